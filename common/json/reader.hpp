@@ -1,0 +1,109 @@
+#pragma once
+// Pull parser over JSON text. It sees every member of an object as written, so record readers can
+// refuse a repeated key (a DOM parser would silently keep one of them), and every number as written,
+// so `1.0` is not taken for an integer. Errors carry the path of the member being read and the
+// line and column, in the wording JSON readers customarily use.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.hpp"
+
+namespace qv::json {
+
+struct DecodeError {
+  // Syntax: the text is not well-formed JSON. Data: well-formed JSON that does not fit the record.
+  enum class Kind { Syntax, Data };
+  Kind kind = Kind::Data;
+  std::string path;     // "loop_config.definitionOfDone", "items[2].id"; empty at the top level
+  std::string message;  // "missing field `title`"
+  size_t line = 0;
+  size_t column = 0;
+
+  // "path: message at line L column C" (no path prefix at the top level).
+  std::string render() const;
+};
+
+enum class TokenKind { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+// A number token as written.
+struct NumberToken {
+  std::string_view text;
+  bool is_integer = false;  // no fraction, no exponent, and fits in 64 bits
+  bool negative = false;
+  uint64_t magnitude = 0;   // |value| when is_integer
+  double value = 0;         // always set
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // Skips white space and tells what the next value is, without consuming it.
+  TokenKind peek();
+
+  bool read_null();
+  bool read_bool(bool& out);
+  bool read_number(NumberToken& out);
+  bool read_string(std::string& out);
+  // The string's content; valid until the next read.
+  bool read_string_view(std::string_view& out);
+
+  // Consumes "{". Then call next_member until `more` is false; after a true `more` read the value.
+  bool begin_object();
+  bool next_member(std::string_view& key, bool& more);
+  // Consumes "[". Then call next_element until `more` is false; after a true `more` read the value.
+  bool begin_array();
+  bool next_element(bool& more);
+
+  bool skip_value();
+  bool read_value(Json& out);
+  // Only white space may follow the value.
+  bool finish();
+
+  // Records a data error at the current position and path; always returns false.
+  bool fail(std::string message);
+  // "invalid type: <what was found>, expected <expected>" for the value at the current position.
+  bool fail_type(std::string_view expected);
+  bool failed() const { return failed_; }
+  const DecodeError& error() const { return error_; }
+
+  // Path of the member being read, for error reports.
+  void push_key(std::string_view key) { path_.push_back({std::string(key), SIZE_MAX}); }
+  void push_index(size_t index) { path_.push_back({{}, index}); }
+  void pop_path() { path_.pop_back(); }
+
+  // Describes the upcoming value the way type errors show it ("integer `5`", "null", "map").
+  std::string describe_next();
+
+ private:
+  struct PathSegment {
+    std::string key;
+    size_t index;  // SIZE_MAX for a key
+  };
+
+  bool syntax_error(std::string message);
+  bool syntax_error_at(std::string message, size_t pos);
+  void skip_ws();
+  bool enter();
+  bool scan_number(NumberToken& out);
+  bool scan_string(std::string_view& out);
+  bool expect_literal(std::string_view lit);
+  bool read_value_depth(Json& out);
+  void locate(size_t pos, DecodeError& e) const;
+  std::string render_path() const;
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<PathSegment> path_;
+  // Per open container: whether its first member/element is still to come.
+  std::vector<bool> first_;
+  std::string scratch_;
+  bool failed_ = false;
+  DecodeError error_;
+};
+
+}  // namespace qv::json

@@ -1,0 +1,447 @@
+#pragma once
+// The one way records are read from and written to JSON.
+//
+// A record is declared once, as a table of its fields in declaration order; reading and writing both
+// follow from it:
+//
+//   template <> struct qv::json::RecordFields<Task> {
+//     static constexpr std::string_view name = "Task";
+//     static constexpr auto fields = std::make_tuple(
+//         required("id", &Task::id),                  // missing -> error; always written
+//         optional("entity_id", &Task::entity_id),    // missing or null -> absent; left out when absent
+//         defaulted("created_at", &Task::created_at), // missing -> the member's default; always written
+//         nullable("owner", &Task::owner));           // like optional, but written as null when absent
+//   };
+//
+// Reading matches keys exactly, skips unknown keys with their values, fails on a declared key given
+// twice (naming it), reads null as absent only where the field is optional (elsewhere it is a type
+// error), checks integer widths (1.0 is no integer), and after the object names the first missing
+// required key in declaration order. Errors carry the path of the failing member.
+// Writing puts members in declaration order and leaves absent optionals out.
+//
+// Enumerations declare their wire strings with EnumWire<E>; other types can specialise Codec<T>.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json/reader.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "common/result.hpp"
+
+namespace qv::json {
+
+// ---- declarations users specialise ----
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class R>
+struct RecordFields;
+
+// Enumerations: `wire` holds the JSON text of each value in declaration order, `names` the enumerator
+// names (the diagnostic form), `type_name` the type's name.
+template <class E>
+struct EnumWire;
+
+template <class R>
+concept Record = requires { RecordFields<R>::fields; };
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires { EnumWire<E>::wire; };
+
+enum class Presence { Required, Optional, Defaulted, Nullable };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  return {key, member, Presence::Required};
+}
+template <class R, class M>
+constexpr Field<R, std::optional<M>> optional(std::string_view key, std::optional<M> R::*member) {
+  return {key, member, Presence::Optional};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
+  return {key, member, Presence::Defaulted};
+}
+template <class R, class M>
+constexpr Field<R, std::optional<M>> nullable(std::string_view key, std::optional<M> R::*member) {
+  return {key, member, Presence::Nullable};
+}
+
+// ---- enumerations ----
+
+template <WireEnum E>
+constexpr std::string_view to_wire(E e) {
+  return EnumWire<E>::wire[static_cast<size_t>(e)];
+}
+
+template <WireEnum E>
+constexpr std::optional<E> from_wire(std::string_view s) {
+  const auto& wire = EnumWire<E>::wire;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] == s) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+template <WireEnum E>
+constexpr std::string_view enumerator_name(E e) {
+  return EnumWire<E>::names[static_cast<size_t>(e)];
+}
+
+// ---- the public entry points ----
+
+template <class T>
+void write(JsonWriter& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+bool read(JsonReader& r, T& out) {
+  return Codec<T>::read(r, out);
+}
+
+// Compact JSON text.
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  JsonWriter w(out);
+  write(w, v);
+  return out;
+}
+
+// Two-space indented JSON text with one member per line.
+template <class T>
+std::string to_json_pretty(const T& v) {
+  std::string out;
+  JsonWriter w(out, true);
+  write(w, v);
+  return out;
+}
+
+template <class T>
+tl::expected<T, DecodeError> decode(std::string_view text) {
+  JsonReader r(text);
+  T out{};
+  if (!read(r, out) || !r.finish()) return tl::unexpected(r.error());
+  return out;
+}
+
+// Reads one value from JSON text or bytes; only white space may follow it.
+template <class T>
+Result<T> from_json(std::string_view text) {
+  auto decoded = decode<T>(text);
+  if (!decoded) return fail(decoded.error().render());
+  return std::move(*decoded);
+}
+
+// Free-form values go through the same reader as text, so every source follows the same rules.
+std::string to_text(const Json& v);
+Json parse_text(std::string_view compact_json_we_wrote);
+
+template <class T>
+Result<T> from_json_value(const Json& v) {
+  return from_json<T>(to_text(v));
+}
+
+template <class T>
+Json to_json_value(const T& v) {
+  return parse_text(to_json(v));
+}
+
+// ---- codecs of the basic types ----
+
+template <>
+struct Codec<std::string> {
+  static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static bool read(JsonReader& r, std::string& out) { return r.read_string(out); }
+};
+
+template <>
+struct Codec<bool> {
+  static void write(JsonWriter& w, bool v) { w.boolean(v); }
+  static bool read(JsonReader& r, bool& out) { return r.read_bool(out); }
+};
+
+template <>
+struct Codec<double> {
+  static void write(JsonWriter& w, double v) { w.number(v); }
+  static bool read(JsonReader& r, double& out) {
+    if (r.peek() != TokenKind::Number) return r.fail_type("f64");
+    NumberToken n;
+    if (!r.read_number(n)) return false;
+    out = n.value;
+    return true;
+  }
+};
+
+template <>
+struct Codec<Json> {
+  static void write(JsonWriter& w, const Json& v) { w.value(v); }
+  static bool read(JsonReader& r, Json& out) { return r.read_value(out); }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+}  // namespace detail
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
+  static void write(JsonWriter& w, T v) {
+    if constexpr (std::is_signed_v<T>) {
+      w.integer(static_cast<int64_t>(v));
+    } else {
+      w.unsigned_integer(static_cast<uint64_t>(v));
+    }
+  }
+  static bool read(JsonReader& r, T& out) {
+    constexpr auto name = detail::integer_name<T>();
+    if (r.peek() != TokenKind::Number) return r.fail_type(name);
+    NumberToken n;
+    if (!r.read_number(n)) return false;
+    if (!n.is_integer) return r.fail(fmt::format("invalid type: floating point `{}`, expected {}", n.text, name));
+    bool fits;
+    if (n.negative) {
+      fits = std::is_signed_v<T> && n.magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1;
+    } else {
+      fits = n.magnitude <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+    }
+    if (!fits) return r.fail(fmt::format("invalid value: integer `{}`, expected {}", n.text, name));
+    if (n.negative) {
+      out = static_cast<T>(0 - n.magnitude);
+    } else {
+      out = static_cast<T>(n.magnitude);
+    }
+    return true;
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(JsonWriter& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static bool read(JsonReader& r, std::optional<T>& out) {
+    if (r.peek() == TokenKind::Null) {
+      out.reset();
+      return r.read_null();
+    }
+    return Codec<T>::read(r, out.emplace());
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(JsonWriter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+  static bool read(JsonReader& r, std::vector<T>& out) {
+    if (r.peek() != TokenKind::Array) return r.fail_type("a sequence");
+    if (!r.begin_array()) return false;
+    out.clear();
+    bool more = true;
+    for (size_t i = 0;; ++i) {
+      if (!r.next_element(more)) return false;
+      if (!more) return true;
+      r.push_index(i);
+      bool ok = Codec<T>::read(r, out.emplace_back());
+      r.pop_path();
+      if (!ok) return false;
+    }
+  }
+};
+
+namespace detail {
+template <class Map>
+struct MapCodec {
+  using V = typename Map::mapped_type;
+  static void write(JsonWriter& w, const Map& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<V>::write(w, v);
+    }
+    w.end_object();
+  }
+  static bool read(JsonReader& r, Map& out) {
+    if (r.peek() != TokenKind::Object) return r.fail_type("a map");
+    if (!r.begin_object()) return false;
+    out.clear();
+    std::string_view key_view;
+    bool more = true;
+    while (true) {
+      if (!r.next_member(key_view, more)) return false;
+      if (!more) return true;
+      std::string key(key_view);
+      r.push_key(key);
+      V value{};
+      bool ok = Codec<V>::read(r, value);
+      r.pop_path();
+      if (!ok) return false;
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+  }
+};
+}  // namespace detail
+
+template <class V>
+struct Codec<std::map<std::string, V>> : detail::MapCodec<std::map<std::string, V>> {};
+template <class V>
+struct Codec<std::unordered_map<std::string, V>> : detail::MapCodec<std::unordered_map<std::string, V>> {};
+
+template <WireEnum E>
+struct Codec<E> {
+  static void write(JsonWriter& w, E v) { w.string(to_wire(v)); }
+  static bool read(JsonReader& r, E& out) {
+    if (r.peek() != TokenKind::String) return r.fail_type("variant identifier");
+    std::string_view s;
+    if (!r.read_string_view(s)) return false;
+    if (auto v = from_wire<E>(s)) {
+      out = *v;
+      return true;
+    }
+    std::string expected;
+    for (auto w : EnumWire<E>::wire) {
+      if (!expected.empty()) expected += ", ";
+      expected += fmt::format("`{}`", w);
+    }
+    return r.fail(fmt::format("unknown variant `{}`, expected one of {}", s, expected));
+  }
+};
+
+// For values written as a JSON string and read through a text parser of their own, whose error
+// message becomes the reader's error.
+template <class T, class Parse>
+bool read_parsed_string(JsonReader& r, T& out, Parse&& parse) {
+  if (r.peek() != TokenKind::String) return r.fail_type("a string");
+  std::string_view s;
+  if (!r.read_string_view(s)) return false;
+  auto parsed = parse(s);
+  if (!parsed) return r.fail(parsed.error().message());
+  out = std::move(*parsed);
+  return true;
+}
+
+// ---- records ----
+
+namespace detail {
+
+template <class R>
+constexpr std::string_view record_expected() {
+  if constexpr (requires { RecordFields<R>::name; }) {
+    return RecordFields<R>::name;
+  } else {
+    return "a record";
+  }
+}
+
+template <class R, class M>
+void write_field(JsonWriter& w, const R& v, const Field<R, M>& f) {
+  const M& m = v.*(f.member);
+  if constexpr (requires { m.has_value(); }) {
+    if (f.presence == Presence::Optional && !m.has_value()) return;
+  }
+  w.key(f.key);
+  Codec<M>::write(w, m);
+}
+
+template <class R, size_t I>
+bool read_field(JsonReader& r, R& out, uint64_t& seen) {
+  constexpr auto& f = std::get<I>(RecordFields<R>::fields);
+  if (seen & (uint64_t{1} << I)) return r.fail(fmt::format("duplicate field `{}`", f.key));
+  seen |= uint64_t{1} << I;
+  r.push_key(f.key);
+  using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+  bool ok = Codec<M>::read(r, out.*(f.member));
+  r.pop_path();
+  return ok;
+}
+
+// 1 when a field took the member, 0 when the key is not declared, -1 on error.
+template <class R, size_t... I>
+int read_member(JsonReader& r, R& out, std::string_view key, uint64_t& seen, std::index_sequence<I...>) {
+  int result = 0;
+  (void)((std::get<I>(RecordFields<R>::fields).key == key
+              ? (result = read_field<R, I>(r, out, seen) ? 1 : -1, true)
+              : false) ||
+         ...);
+  return result;
+}
+
+template <class R, size_t... I>
+bool check_required(JsonReader& r, uint64_t seen, std::index_sequence<I...>) {
+  bool ok = true;
+  (void)((std::get<I>(RecordFields<R>::fields).presence == Presence::Required && !(seen & (uint64_t{1} << I))
+              ? (ok = r.fail(fmt::format("missing field `{}`", std::get<I>(RecordFields<R>::fields).key)), true)
+              : false) ||
+         ...);
+  return ok;
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> {
+  static constexpr size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<R>::fields)>>;
+  static_assert(kFields <= 64, "records hold at most 64 fields");
+  using Indices = std::make_index_sequence<kFields>;
+
+  static void write(JsonWriter& w, const R& v) {
+    w.begin_object();
+    std::apply([&](const auto&... f) { (detail::write_field(w, v, f), ...); }, RecordFields<R>::fields);
+    w.end_object();
+  }
+
+  static bool read(JsonReader& r, R& out) {
+    if (r.peek() != TokenKind::Object) return r.fail_type(fmt::format("struct {}", detail::record_expected<R>()));
+    if (!r.begin_object()) return false;
+    uint64_t seen = 0;
+    std::string_view key;
+    bool more = true;
+    while (true) {
+      if (!r.next_member(key, more)) return false;
+      if (!more) break;
+      int taken = detail::read_member(r, out, key, seen, Indices{});
+      if (taken < 0) return false;
+      if (taken == 0 && !r.skip_value()) return false;
+    }
+    return detail::check_required<R>(r, seen, Indices{});
+  }
+};
+
+}  // namespace qv::json

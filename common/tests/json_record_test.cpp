@@ -1,0 +1,203 @@
+#include "common/json/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::json {
+namespace {
+
+enum class Color { Red, DeepBlue };
+
+struct Inner {
+  std::string name;
+  uint32_t count = 5;
+};
+
+struct Sample {
+  std::string id;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  uint8_t level = 0;
+  bool flag = false;
+  std::optional<Json> meta;
+  std::optional<Inner> inner;
+  std::optional<Color> color;
+  std::optional<int64_t> code;
+  std::optional<double> ratio;
+  std::optional<std::string> owner;
+};
+
+}  // namespace
+
+template <>
+struct EnumWire<Color> {
+  static constexpr std::string_view type_name = "Color";
+  static constexpr std::array<std::string_view, 2> wire = {"red", "deep-blue"};
+  static constexpr std::array<std::string_view, 2> names = {"Red", "DeepBlue"};
+};
+
+template <>
+struct RecordFields<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::make_tuple(required("name", &Inner::name), defaulted("count", &Inner::count));
+};
+
+template <>
+struct RecordFields<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &Sample::id), optional("note", &Sample::note), required("tags", &Sample::tags),
+      required("level", &Sample::level), defaulted("flag", &Sample::flag), optional("meta", &Sample::meta),
+      optional("inner", &Sample::inner), optional("color", &Sample::color), optional("code", &Sample::code),
+      optional("ratio", &Sample::ratio), nullable("owner", &Sample::owner));
+};
+
+namespace {
+
+TEST(JsonRecord, SmallestRecordWritesDeclaredOrder) {
+  auto s = from_json<Sample>(R"({"level":3,"tags":[],"id":"x"})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(to_json(*s), R"({"id":"x","tags":[],"level":3,"flag":false,"owner":null})");
+}
+
+TEST(JsonRecord, ReadErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"tags":[],"level":1})", "missing field `id` at line 1 column 21"},
+      {R"({"id":"a","id":"b","tags":[],"level":1})", "duplicate field `id`"},
+      {R"({"id":"a","tags":[],"level":256})", "level: invalid value: integer `256`, expected u8"},
+      {R"({"id":"a","tags":[],"level":-1})", "level: invalid value: integer `-1`, expected u8"},
+      {R"({"id":"a","tags":[],"level":1.0})", "level: invalid type: floating point `1.0`, expected u8"},
+      {R"({"id":"a","tags":[],"level":"1"})", "level: invalid type: string \"1\", expected u8"},
+      {R"({"id":null,"tags":[],"level":1})", "id: invalid type: null, expected a string"},
+      {R"({"id":"a","tags":[1],"level":1})", "tags[0]: invalid type: integer `1`, expected a string"},
+      {R"({"id":"a","tags":null,"level":1})", "tags: invalid type: null, expected a sequence"},
+      {R"({"id":"a","tags":[],"level":1,"flag":null})", "flag: invalid type: null, expected a boolean"},
+      {R"({"id":"a","tags":[],"level":1,"inner":{}})", "inner: missing field `name`"},
+      {R"({"id":"a","tags":[],"level":1,"inner":{"name":"n","count":-2}})",
+       "inner.count: invalid value: integer `-2`, expected u32"},
+      {R"({"id":"a","tags":[],"level":1,"color":"Red"})",
+       "color: unknown variant `Red`, expected one of `red`, `deep-blue`"},
+      {R"({"id":"a","tags":[],"level":1,"code":9223372036854775808})",
+       "code: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"([1])", "invalid type: sequence, expected struct Sample at line 1 column 3"},
+      {R"({"id":"a","tags":[],"level":1} x)", "trailing characters at line 1 column 32"},
+      {R"({"id":"a",})", "trailing comma"},
+      {R"({"id":"a")", "EOF while parsing an object"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto s = from_json<Sample>(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_NE(s.error().message().find(c.error), std::string::npos) << c.text << " -> " << s.error().message();
+  }
+}
+
+TEST(JsonRecord, OptionalsNullUnknownKeysAndNesting) {
+  auto s = from_json<Sample>(
+      R"({"id":"a","note":null,"x":{"deep":[1,{"y":null}]},"tags":["t"],"level":255,)"
+      R"("meta":{"b":1,"a":[true,null,1.5,-3]},"inner":{"name":"n"},"color":"deep-blue",)"
+      R"("code":-9223372036854775808,"ratio":2,"owner":null})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->note);
+  EXPECT_EQ(s->inner->count, 5u);
+  EXPECT_EQ(s->code, INT64_MIN);
+  EXPECT_EQ(to_json(*s),
+            R"({"id":"a","tags":["t"],"level":255,"flag":false,"meta":{"b":1,"a":[true,null,1.5,-3]},)"
+            R"("inner":{"name":"n","count":5},"color":"deep-blue","code":-9223372036854775808,"ratio":2.0,)"
+            R"("owner":null})");
+}
+
+TEST(JsonRecord, PrettyAndCompactCarrySameContent) {
+  auto s = from_json<Sample>(R"({"id":"a","tags":[],"level":1,"meta":{"k":[],"o":{}},"inner":{"name":"n"}})");
+  ASSERT_TRUE(s);
+  const std::string pretty = to_json_pretty(*s);
+  EXPECT_EQ(pretty, R"({
+  "id": "a",
+  "tags": [],
+  "level": 1,
+  "flag": false,
+  "meta": {
+    "k": [],
+    "o": {}
+  },
+  "inner": {
+    "name": "n",
+    "count": 5
+  },
+  "owner": null
+})");
+  auto back = from_json<Sample>(pretty);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(to_json(*back), to_json(*s));
+}
+
+TEST(JsonRecord, ValueRoundTrip) {
+  Sample s;
+  s.id = "v";
+  s.meta = Json::parse(R"({"z":1,"a":2})");
+  Json v = to_json_value(s);
+  EXPECT_EQ(v.begin().key(), "id");
+  auto back = from_json_value<Sample>(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->meta->dump(), R"({"z":1,"a":2})");
+}
+
+TEST(JsonWriterTest, StringsAndFloats) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case strings[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\n\nt\t\x01", R"("q\"b\\n\nt\t\u0001")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"bad\xFFz\xC3", "\"bad\xEF\xBF\xBDz\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : strings) EXPECT_EQ(to_json(c.in), c.out);
+  const std::pair<double, const char*> floats[] = {
+      {0.0, "0.0"}, {0.25, "0.25"}, {100.0, "100.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e300, "1e+300"},
+      {std::nan(""), "null"}, {INFINITY, "null"}};
+  for (const auto& [v, text] : floats) EXPECT_EQ(to_json(v), text);
+}
+
+TEST(JsonReaderTest, StringEscapesAndDepth) {
+  auto s = from_json<std::string>(R"("a\u00e9\ud83d\ude00\/\"")");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "a\xC3\xA9\xF0\x9F\x98\x80/\"");
+  EXPECT_FALSE(from_json<std::string>(R"("\ud83d")"));
+  EXPECT_FALSE(from_json<std::string>("\"a\x01\""));
+  EXPECT_FALSE(from_json<std::string>("\"\xC3(\""));
+  std::string deep127(127, '['), deep128(128, '[');
+  deep127 += std::string(127, ']');
+  deep128 += std::string(128, ']');
+  EXPECT_TRUE(from_json<Json>(deep127));
+  auto too_deep = from_json<Json>(deep128);
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().message().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(JsonValue, EraseMovesLastIntoPlace) {
+  struct Case {
+    const char* before;
+    const char* key;
+    const char* after;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"c":3})", "a", R"({"c":3,"b":2})"},
+      {R"({"a":1,"b":2,"c":3})", "c", R"({"a":1,"b":2})"},
+      {R"({"a":1,"b":2,"c":3})", "b", R"({"a":1,"c":3})"},
+      {R"({"a":1})", "x", R"({"a":1})"},
+      {R"([1])", "a", R"([1])"},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::parse(c.before);
+    erase_swap_last(v, c.key);
+    EXPECT_EQ(v.dump(), c.after) << c.before << " - " << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace qv::json

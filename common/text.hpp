@@ -1,0 +1,16 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence, so cutting never leaves a broken character behind.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD; for
+// output of child processes and other bytes of unknown encoding.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace qv
