@@ -1,0 +1,40 @@
+#include "gateway/src/state/task.hpp"
+
+namespace qv::gateway {
+
+void set_task_status(Task& task, TaskStatus status, const Clock& clock) {
+  // Both stamps carry the same text, so a first completion shows equal times.
+  std::string now = now_rfc3339(clock);
+  task.status = status;
+  if (status == TaskStatus::Completed && !task.completed_at) task.completed_at = now;
+  task.status_changed_at = std::move(now);
+}
+
+std::optional<Timestamp> task_due_at(const Task& task) {
+  if (task.due_at) return parse_rfc3339(*task.due_at);
+  if (!task.metadata || !task.metadata->is_object()) return std::nullopt;
+  auto it = task.metadata->find("due_at");
+  if (it == task.metadata->end() || !it->is_string()) return std::nullopt;
+  return parse_rfc3339(it->get_ref<const std::string&>());
+}
+
+bool task_is_overdue(const Task& task, Timestamp now) {
+  if (task.task_kind) {
+    const auto& kind = *task.task_kind;
+    if (kind == "agent-session-beat" || kind == "reminder" || kind == "note") return false;
+  }
+  if (is_finished(task.status)) return false;
+  auto due = task_due_at(task);
+  return due && *due < now;
+}
+
+void task_meta_set_str(Task& task, std::string_view key, std::string_view value) {
+  if (!task.metadata || !task.metadata->is_object()) task.metadata = Json::object();
+  json::set_member(*task.metadata, key, Json(std::string(value)));
+}
+
+void task_meta_clear(Task& task, std::string_view key) {
+  if (task.metadata) json::erase_swap_last(*task.metadata, key);
+}
+
+}  // namespace qv::gateway
