@@ -1,0 +1,117 @@
+#pragma once
+// In-memory usage and cost counters of model calls, per model and per runtime agent. They start at
+// zero with the process and only grow. Not synchronised: the owner keeps the tracker behind one
+// mutex and holds it for each `record` or `snapshot` call.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json/record.hpp"
+
+namespace qv {
+
+struct AgentBreakdown {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+  uint64_t request_count = 0;
+};
+
+struct ModelBreakdown {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+  uint64_t request_count = 0;
+  // Latencies in milliseconds; at most kMaxLatencySamples, after which new ones overwrite old slots.
+  std::vector<uint64_t> latency_samples_ms;
+};
+
+struct ModelMetricsJson {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+  uint64_t request_count = 0;
+  uint64_t latency_p50_ms = 0;
+  uint64_t latency_p95_ms = 0;
+};
+
+struct AgentMetricsJson {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+  uint64_t request_count = 0;
+};
+
+// A copy of the counters, independent of the tracker. Written with `json::to_json`.
+struct MetricsSnapshot {
+  uint64_t total_requests = 0;
+  uint64_t total_input_tokens = 0;
+  uint64_t total_output_tokens = 0;
+  double total_cost_usd = 0.0;
+  std::unordered_map<std::string, ModelMetricsJson> per_model;
+  std::unordered_map<std::string, AgentMetricsJson> per_agent;
+};
+
+class CostTracker {
+ public:
+  static constexpr size_t kMaxLatencySamples = 10'000;
+
+  // Adds one model call: to the totals, to the row of `model` and to the row of `agent_id` (rows
+  // are created on first use; names are case-sensitive, "" included). Once a model holds
+  // kMaxLatencySamples samples, the new one overwrites the slot at (total requests, this call
+  // included) modulo kMaxLatencySamples. Counters wrap modulo 2^64. Cannot fail.
+  void record(std::string_view agent_id, std::string_view model, uint64_t input_tokens, uint64_t output_tokens,
+              double cost_usd, uint64_t latency_ms);
+
+  // The counters with each model's p50 and p95 latency: with its n samples sorted ascending,
+  // sorted[n*50/100] and sorted[n*95/100] (0 when it has none). Leaves the tracker unchanged.
+  MetricsSnapshot snapshot() const;
+
+  const std::unordered_map<std::string, ModelBreakdown>& per_model() const { return per_model_; }
+  const std::unordered_map<std::string, AgentBreakdown>& per_agent() const { return per_agent_; }
+
+ private:
+  std::unordered_map<std::string, ModelBreakdown> per_model_;
+  std::unordered_map<std::string, AgentBreakdown> per_agent_;
+  uint64_t total_input_tokens_ = 0;
+  uint64_t total_output_tokens_ = 0;
+  double total_cost_usd_ = 0.0;
+  uint64_t total_requests_ = 0;
+};
+
+}  // namespace qv
+
+template <>
+struct qv::json::RecordFields<qv::ModelMetricsJson> {
+  static constexpr std::string_view name = "ModelMetricsJson";
+  static constexpr auto fields = std::make_tuple(
+      required("input_tokens", &ModelMetricsJson::input_tokens),
+      required("output_tokens", &ModelMetricsJson::output_tokens), required("cost_usd", &ModelMetricsJson::cost_usd),
+      required("request_count", &ModelMetricsJson::request_count),
+      required("latency_p50_ms", &ModelMetricsJson::latency_p50_ms),
+      required("latency_p95_ms", &ModelMetricsJson::latency_p95_ms));
+};
+
+template <>
+struct qv::json::RecordFields<qv::AgentMetricsJson> {
+  static constexpr std::string_view name = "AgentMetricsJson";
+  static constexpr auto fields = std::make_tuple(
+      required("input_tokens", &AgentMetricsJson::input_tokens),
+      required("output_tokens", &AgentMetricsJson::output_tokens), required("cost_usd", &AgentMetricsJson::cost_usd),
+      required("request_count", &AgentMetricsJson::request_count));
+};
+
+template <>
+struct qv::json::RecordFields<qv::MetricsSnapshot> {
+  static constexpr std::string_view name = "MetricsSnapshot";
+  static constexpr auto fields = std::make_tuple(
+      required("total_requests", &MetricsSnapshot::total_requests),
+      required("total_input_tokens", &MetricsSnapshot::total_input_tokens),
+      required("total_output_tokens", &MetricsSnapshot::total_output_tokens),
+      required("total_cost_usd", &MetricsSnapshot::total_cost_usd),
+      required("per_model", &MetricsSnapshot::per_model), required("per_agent", &MetricsSnapshot::per_agent));
+};
