@@ -1,0 +1,56 @@
+#pragma once
+// The gateway's HTTP/1.1 listener: accepts connections on the caller's io_context and answers every
+// request through one Router. Keep-alive connections are served one request at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "gateway/src/server/router.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qv::gateway {
+
+struct ServerLimits {
+  // A request body longer than this is answered 413 before any handler runs.
+  std::size_t body_limit = 2 * 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Binds and listens on `address`:`port` (port 0: the system picks one) and logs
+  // "listening on {addr}:{port}" with the bound address. Nothing is accepted before serve().
+  // Fails when the address does not resolve or cannot be bound (for example when the port is taken).
+  static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, const std::string& address,
+                                                  std::uint16_t port, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string address() const;
+
+  // Starts accepting connections and answering them with `router`, on the threads that run the
+  // io_context. Call once.
+  void serve(std::shared_ptr<const Router> router);
+
+  // Stops accepting and closes idle connections; requests in flight are answered and their
+  // connections then closed. `on_stopped` runs once, on an io_context thread, when every connection
+  // has ended or `grace` has passed, whichever comes first. Safe to call from any thread; later calls
+  // do nothing.
+  void shutdown(std::chrono::milliseconds grace, std::function<void()> on_stopped);
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qv::gateway

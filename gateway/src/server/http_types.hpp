@@ -1,0 +1,57 @@
+#pragma once
+// The request and the response as handlers see them: plain values, free of the HTTP library, so that
+// handlers and their tests never compile the server's machinery.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::gateway {
+
+// Header fields in arrival (or insertion) order; names compare case-insensitively.
+class Headers {
+ public:
+  // The value of the first field named `name`, or empty when there is none.
+  std::string_view get(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // Replaces every field named `name` by one field with `value`.
+  void set(std::string_view name, std::string value);
+  // Appends a field, keeping any earlier field of the same name.
+  void add(std::string name, std::string value);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // the target before '?', still percent-encoded
+  std::string query;   // the target after '?', without it; empty when absent
+  Headers headers;
+  std::string body;
+  // The values captured by the matched route's `{name}` and `{*name}` segments, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  // The captured value of `name`; empty when the matched route declares no such segment (a declared
+  // segment never captures empty text).
+  std::string_view path_param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type is sent
+  Headers headers;
+  std::string body;
+};
+
+// A bare status with an empty body.
+Response status_response(int status);
+// `body` as `application/json`.
+Response json_response(int status, std::string body);
+// `body` as `text/plain; charset=utf-8`.
+Response text_response(int status, std::string body);
+
+}  // namespace qv::gateway

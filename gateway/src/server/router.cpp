@@ -1,0 +1,206 @@
+#include "gateway/src/server/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "gateway/src/server/server_log.hpp"
+
+namespace qv::gateway {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A malformed escape is kept as written: the value is still the client's text.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The path's segments with the offset where each begins; "/" has one empty segment.
+struct SplitPath {
+  std::vector<std::string_view> segments;
+  std::vector<size_t> starts;
+};
+
+SplitPath split_path(std::string_view path) {
+  SplitPath out;
+  size_t start = 1;
+  while (true) {
+    size_t end = path.find('/', start);
+    out.starts.push_back(start);
+    out.segments.push_back(
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Methods are listed in this order in `Allow`; unknown ones follow in registration order.
+constexpr std::array<std::string_view, 6> kMethodOrder = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+
+}  // namespace
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::logic_error(fmt::format("route pattern `{}` must start with '/'", pattern));
+  }
+  std::vector<Segment> segments;
+  const auto split = split_path(pattern);
+  for (size_t i = 0; i < split.segments.size(); ++i) {
+    std::string_view s = split.segments[i];
+    const bool braced = !s.empty() && s.front() == '{';
+    if (!braced) {
+      if (s.find_first_of("{}") != std::string_view::npos) {
+        throw std::logic_error(fmt::format("route pattern `{}` has a stray brace", pattern));
+      }
+      segments.push_back({Segment::Kind::Literal, std::string(s)});
+      continue;
+    }
+    if (s.back() != '}' || s.size() < 3) {
+      throw std::logic_error(fmt::format("route pattern `{}` has a malformed segment `{}`", pattern, s));
+    }
+    std::string_view name = s.substr(1, s.size() - 2);
+    Segment::Kind kind = Segment::Kind::Param;
+    if (name.front() == '*') {
+      if (i + 1 != split.segments.size() || name.size() < 2) {
+        throw std::logic_error(
+            fmt::format("route pattern `{}`: `{}` must be a named last segment", pattern, s));
+      }
+      kind = Segment::Kind::CatchAll;
+      name.remove_prefix(1);
+    }
+    if (name.find_first_of("{}*/") != std::string_view::npos) {
+      throw std::logic_error(fmt::format("route pattern `{}` has a malformed segment `{}`", pattern, s));
+    }
+    segments.push_back({kind, std::string(name)});
+  }
+
+  auto same_shape = [&](const PathRoute& r) {
+    return std::equal(r.segments.begin(), r.segments.end(), segments.begin(), segments.end(),
+                      [](const Segment& a, const Segment& b) {
+                        return a.kind == b.kind && (a.kind != Segment::Kind::Literal || a.text == b.text);
+                      });
+  };
+  auto existing = std::find_if(routes_.begin(), routes_.end(), same_shape);
+  if (existing == routes_.end()) {
+    routes_.push_back(PathRoute{std::string(pattern), std::move(segments), {}});
+    existing = std::prev(routes_.end());
+  } else if (existing->pattern != pattern) {
+    throw std::logic_error(fmt::format("route pattern `{}` conflicts with `{}`", pattern, existing->pattern));
+  }
+  for (const auto& [m, h] : existing->methods) {
+    if (m == method) throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
+  }
+  existing->methods.emplace_back(std::string(method), std::move(handler));
+  return *this;
+}
+
+const Router::PathRoute* Router::match(std::string_view path,
+                                       std::vector<std::pair<std::string, std::string>>& params) const {
+  if (path.empty() || path.front() != '/') return nullptr;
+  const auto split = split_path(path);
+  const PathRoute* best = nullptr;
+  for (const auto& r : routes_) {
+    bool ok = true;
+    for (size_t i = 0; ok && i < r.segments.size(); ++i) {
+      const Segment& seg = r.segments[i];
+      if (seg.kind == Segment::Kind::CatchAll) {
+        ok = i < split.segments.size() && split.starts[i] < path.size();
+        break;
+      }
+      if (i >= split.segments.size()) {
+        ok = false;
+      } else if (seg.kind == Segment::Kind::Literal) {
+        ok = split.segments[i] == seg.text;
+      } else {
+        ok = !split.segments[i].empty();
+      }
+    }
+    const bool ends_with_rest = !r.segments.empty() && r.segments.back().kind == Segment::Kind::CatchAll;
+    if (!ok || (!ends_with_rest && r.segments.size() != split.segments.size())) continue;
+    if (best) {
+      // Both match the same path: the first segment where their kinds differ decides.
+      size_t n = std::min(best->segments.size(), r.segments.size());
+      size_t i = 0;
+      while (i < n && best->segments[i].kind == r.segments[i].kind) ++i;
+      if (i == n || best->segments[i].kind < r.segments[i].kind) continue;
+    }
+    best = &r;
+  }
+  if (!best) return nullptr;
+  params.clear();
+  for (size_t i = 0; i < best->segments.size(); ++i) {
+    const Segment& seg = best->segments[i];
+    if (seg.kind == Segment::Kind::Param) {
+      params.emplace_back(seg.text, percent_decode(split.segments[i]));
+    } else if (seg.kind == Segment::Kind::CatchAll) {
+      params.emplace_back(seg.text, percent_decode(path.substr(split.starts[i])));
+    }
+  }
+  return best;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const PathRoute* route = match(request.path, params);
+  if (!route) co_return status_response(404);
+
+  auto find = [&](std::string_view method) -> const Handler* {
+    for (const auto& [m, h] : route->methods) {
+      if (m == method) return &h;
+    }
+    return nullptr;
+  };
+  const Handler* handler = find(request.method);
+  if (!handler && request.method == "HEAD") handler = find("GET");
+  if (!handler) {
+    std::string allow;
+    auto append = [&](std::string_view m) {
+      allow += allow.empty() ? std::string(m) : fmt::format(", {}", m);
+    };
+    for (auto m : kMethodOrder) {
+      if (find(m) || (m == "HEAD" && find("GET"))) append(m);
+    }
+    for (const auto& [m, h] : route->methods) {
+      if (std::find(kMethodOrder.begin(), kMethodOrder.end(), m) == kMethodOrder.end()) append(m);
+    }
+    Response r = status_response(405);
+    r.headers.set("Allow", std::move(allow));
+    co_return r;
+  }
+
+  request.path_params = std::move(params);
+  try {
+    co_return co_await (*handler)(request);
+  } catch (const std::exception& e) {
+    server_log()->error("router: handler failed: {} {}: {}", request.method, route->pattern, e.what());
+  } catch (...) {
+    server_log()->error("router: handler failed: {} {}: unknown exception", request.method, route->pattern);
+  }
+  co_return status_response(500);
+}
+
+}  // namespace qv::gateway

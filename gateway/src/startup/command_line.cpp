@@ -1,0 +1,35 @@
+#include "gateway/src/startup/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace qv::gateway {
+
+std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{"Quorvessan world: the self-hosted agent gateway", "quorvessan-world"};
+  // Lets global options follow the subcommand too ("start --port 9000").
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+
+  std::string config;
+  std::uint16_t port = 0;
+  bool open = false;
+  auto* config_opt = app.add_option("--config", config, "Path of the configuration file");
+  auto* port_opt = app.add_option("--port", port, "Port to listen on (overrides the configuration)");
+  auto* start = app.add_subcommand("start", "Run the gateway (the default)");
+  start->add_flag("--open", open, "Open the dashboard in the default browser once serving");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);  // prints help, or the reason to stderr
+    return ExitNow{status == 0 ? 0 : 2};
+  }
+
+  CommandLine out;
+  if (config_opt->count() > 0) out.config = config;
+  if (port_opt->count() > 0) out.port = port;
+  out.open = open;
+  return out;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,97 @@
+// The HTTP frame through the real program: a gateway process on an ephemeral loopback port.
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/http_client.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::GatewayProcess;
+using test::HttpClient;
+
+class GatewayHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gateway_.emplace(GatewayProcess::start()); }
+  static void TearDownTestSuite() {
+    if (gateway_) {
+      EXPECT_EQ(gateway_->stop(), 0) << gateway_->output();
+    }
+    gateway_.reset();
+  }
+  static std::uint16_t port() { return gateway_->port(); }
+
+  static std::optional<GatewayProcess> gateway_;
+};
+
+std::optional<GatewayProcess> GatewayHttp::gateway_;
+
+constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0","memory_backend":"none"})";
+
+TEST_F(GatewayHttp, HealthAnswersCompactJsonInKeyOrderWithoutCredentials) {
+  auto reply = HttpClient{port()}.get("/health");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.body, kHealth);
+}
+
+// HEAD and GET share one keep-alive connection: a body sent after the HEAD headers would be read as
+// the start of the GET answer and break it.
+TEST_F(GatewayHttp, HeadAnswersGetHeadersWithoutBodyOnAKeptAliveConnection) {
+  HttpClient client{port()};
+  auto head = client.request("HEAD", "/health");
+  auto get = client.get("/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "application/json");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(kHealth.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, kHealth);
+  EXPECT_EQ(client.connections_opened(), 1);
+}
+
+TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;
+  };
+  HttpClient client{port()};
+  for (const Case& c : {Case{"POST", "/health", 405, "GET, HEAD"},
+                        Case{"DELETE", "/health", 405, "GET, HEAD"}, Case{"GET", "/nope", 404, ""},
+                        Case{"GET", "/health/", 404, ""}, Case{"POST", "/api/nope", 404, ""}}) {
+    auto reply = client.request(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.header("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, "") << c.method << " " << c.target;
+  }
+  // Refusals keep the connection open.
+  EXPECT_EQ(client.connections_opened(), 1);
+}
+
+TEST_F(GatewayHttp, BodyLimitIsTwoMebibytes) {
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  // At the limit the body is accepted and the router answers.
+  auto at_limit = HttpClient{port()}.request("POST", "/health", std::string(kLimit, 'x'));
+  EXPECT_EQ(at_limit.status, 405);
+
+  auto over = HttpClient{port()}.request("POST", "/health", std::string(kLimit + 1, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  // Chunked bodies have no length up front and are cut while reading.
+  auto chunked = HttpClient{port()}.request("POST", "/health", std::string(kLimit + 1, 'x'),
+                                            {{"Transfer-Encoding", "chunked"}});
+  EXPECT_EQ(chunked.status, 413);
+
+  // The server is still serving.
+  EXPECT_EQ(HttpClient{port()}.get("/health").status, 200);
+}
+
+}  // namespace
+}  // namespace qv::gateway

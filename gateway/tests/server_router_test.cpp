@@ -1,0 +1,121 @@
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/server/router.hpp"
+#include "gateway/tests/support/dispatch.hpp"
+
+namespace qv::gateway {
+namespace {
+
+// Answers its name followed by the captured values, so each case shows which route ran with what.
+Handler echo(std::string name) {
+  return [name](Request& r) -> boost::asio::awaitable<Response> {
+    std::string body = name;
+    for (const auto& [k, v] : r.path_params) body += " " + k + "=" + v;
+    co_return text_response(200, body);
+  };
+}
+
+Router sample_router() {
+  Router r;
+  r.get("/health", echo("health"));
+  r.get("/api/tasks", echo("list")).post("/api/tasks", echo("create"));
+  r.get("/api/tasks/{id}", echo("task"))
+      .patch("/api/tasks/{id}", echo("update"))
+      .del("/api/tasks/{id}", echo("delete"));
+  r.get("/api/tasks/search", echo("search"));
+  r.get("/api/tasks/{id}/notes/{note}", echo("note"));
+  r.put("/files/{*rest}", echo("put-file"));
+  r.get("/", echo("root"));
+  r.get("/{*path}", echo("dashboard"));
+  r.get("/throws", [](Request&) -> boost::asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return status_response(200);
+  });
+  return r;
+}
+
+struct Case {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+  const char* allow;  // expected Allow header, checked on 405
+};
+
+TEST(Router, DispatchTable) {
+  const Router router = sample_router();
+  const Case cases[] = {
+        Case{"GET", "/health", 200, "health", ""}, Case{"GET", "/health?verbose=1", 200, "health", ""},
+        Case{"POST", "/api/tasks", 200, "create", ""}, Case{"GET", "/api/tasks/42", 200, "task id=42", ""},
+        Case{"GET", "/api/tasks/a%20b%2Fc", 200, "task id=a b/c", ""},
+        Case{"GET", "/api/tasks/100%zz", 200, "task id=100%zz", ""},
+        // A literal segment beats a captured one at the same place.
+        Case{"GET", "/api/tasks/search", 200, "search", ""},
+        Case{"GET", "/api/tasks/7/notes/9", 200, "note id=7 note=9", ""},
+        // A captured segment is never empty, so the trailing slash falls through to the catch-all.
+        Case{"GET", "/api/tasks/", 200, "dashboard path=api/tasks/", ""},
+        Case{"GET", "/api/nope", 200, "dashboard path=api/nope", ""},
+        Case{"GET", "/some/deep/link", 200, "dashboard path=some/deep/link", ""},
+        Case{"GET", "/", 200, "root", ""},
+        Case{"PUT", "/files/a/b/c.txt", 200, "put-file rest=a/b/c.txt", ""},
+        // HEAD runs the GET handler; the server, not the router, drops the body.
+        Case{"HEAD", "/api/tasks/42", 200, "task id=42", ""}, Case{"HEAD", "/", 200, "root", ""},
+        // A matched path without the method: 405 naming what it allows, HEAD wherever GET is.
+        Case{"POST", "/health", 405, "", "GET, HEAD"},
+        Case{"DELETE", "/api/tasks", 405, "", "GET, HEAD, POST"},
+        Case{"PUT", "/api/tasks/42", 405, "", "GET, HEAD, PATCH, DELETE"},
+        Case{"POST", "/some/deep/link", 405, "", "GET, HEAD"},
+        // The more specific catch-all decides the path even though only the other one has GET.
+        Case{"GET", "/files/a", 405, "", "PUT"}, Case{"HEAD", "/files/a", 405, "", "PUT"},
+        Case{"PUT", "/files/", 405, "", "GET, HEAD"},
+        // An escaping exception is a 500, not a crash.
+        Case{"GET", "/throws", 500, "", ""}};
+  for (const Case& c : cases) {
+    Request req = test::make_request(c.method, c.target);
+    Response res = test::dispatch(router, req);
+    const std::string label = std::string(c.method) + " " + c.target;
+    EXPECT_EQ(res.status, c.status) << label;
+    EXPECT_EQ(res.body, c.body) << label;
+    EXPECT_EQ(res.headers.get("Allow"), c.allow) << label;
+  }
+}
+
+TEST(Router, UnmatchedPathIs404WithEmptyBody) {
+  Router r;
+  r.get("/health", echo("health"));
+  r.get("/api/{*rest}", echo("api"));
+  for (const char* target : {"/nope", "/health/", "/healthz", "/api", "/api/", "/", "*"}) {
+    Request req = test::make_request("GET", target);
+    Response res = test::dispatch(r, req);
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.body, "") << target;
+    EXPECT_FALSE(res.headers.contains("Allow")) << target;
+  }
+}
+
+TEST(Router, ExplicitHeadHandlerWinsOverGet) {
+  Router r;
+  r.get("/x", echo("get")).route("HEAD", "/x", echo("head"));
+  Request req = test::make_request("HEAD", "/x");
+  EXPECT_EQ(test::dispatch(r, req).body, "head");
+}
+
+TEST(Router, RejectsBadRegistrations) {
+  struct Bad {
+    const char* first;
+    const char* second;
+  };
+  for (const Bad& b : {Bad{"/a", "/a"}, Bad{"/a/{id}", "/a/{key}"}, Bad{"/a/{*rest}", "/a/{*path}"},
+                       Bad{"", "no-slash"}, Bad{"", "/a/{*rest}/b"}, Bad{"", "/a/{}"}, Bad{"", "/a/{id"},
+                       Bad{"", "/a/x{id}"}, Bad{"", "/a/{*}"}}) {
+    Router r;
+    if (*b.first) r.get(b.first, echo("first"));
+    EXPECT_THROW(r.get(b.second, echo("second")), std::logic_error) << b.first << " then " << b.second;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway

@@ -1,0 +1,101 @@
+// The program's life cycle: command line, start-up failure and shutdown, through the real binary.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/http_client.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+
+TEST(GatewayLifecycle, InterruptAndTerminateStopCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto gw = GatewayProcess::start();
+    EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(gw.stop(signal), 0) << "signal " << signal << "\n" << gw.output();
+  }
+}
+
+TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
+  auto gw = GatewayProcess::start({.args = {"start", "--open"}});
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+TEST(GatewayLifecycle, GlobalOptionsMayFollowTheSubcommand) {
+  auto gw = GatewayProcess::start(
+      {.args = {"start", "--port", "0", "--config", "/nowhere/q.toml"}, .ephemeral_port = false});
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// A loopback listener that holds its port for the test's duration.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot hold a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(GatewayLifecycle, PortInUseEndsStartUpWithStatusOne) {
+  HeldPort held;
+  GatewayProcess gw({.args = {"--port", std::to_string(held.port())}, .ephemeral_port = false});
+  EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
+  const std::string err = gw.stderr_text();
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_NE(err.find("127.0.0.1:" + std::to_string(held.port())), std::string::npos) << err;
+  EXPECT_NE(err.find("\n\nCaused by:\n    "), std::string::npos) << err;
+}
+
+TEST(GatewayLifecycle, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2},          {{"--port"}, 2},         {{"--port", "70000"}, 2},
+      {{"--port", "-1"}, 2},     {{"--port", "abc"}, 2},  {{"stop"}, 2},
+      {{"start", "--bogus"}, 2}, {{"start", "extra"}, 2}, {{"--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    GatewayProcess gw({.args = c.args, .ephemeral_port = false});
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(gw.wait_exit(), c.status) << joined << "\n" << gw.output();
+    if (c.status != 0) {
+      EXPECT_FALSE(gw.stderr_text().empty()) << joined;
+    }
+    EXPECT_EQ(gw.stdout_text().find("listening on"), std::string::npos) << joined;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway

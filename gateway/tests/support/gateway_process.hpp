@@ -1,0 +1,78 @@
+#pragma once
+// The real quorvessan-world binary as a child process, for end-to-end tests. Each process gets a
+// fresh temporary HOME, removed again with its captured output when the object goes away.
+//
+//   auto gw = GatewayProcess::start();               // waits until it listens on an ephemeral port
+//   HttpClient client{gw.port()};
+//   EXPECT_EQ(client.get("/health").status, 200);
+//   EXPECT_EQ(gw.stop(), 0);                          // SIGTERM, then the exit status
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::gateway::test {
+
+struct GatewayOptions {
+  // Arguments after the program name (and after `--port 0` when `ephemeral_port` is set).
+  std::vector<std::string> args{};
+  // Set in the child's environment on top of the test's own, which is passed on without HOME, the
+  // log filter and the gateway's own variables.
+  std::vector<std::pair<std::string, std::string>> env{};
+  bool ephemeral_port = true;
+};
+
+class GatewayProcess {
+ public:
+  static constexpr std::chrono::milliseconds kWait{15000};
+
+  // Starts the binary without waiting for anything; throws std::runtime_error when it cannot be run.
+  explicit GatewayProcess(GatewayOptions options = {});
+  // Starts the binary and waits until it listens; throws std::runtime_error, with its output, when it
+  // does not.
+  static GatewayProcess start(GatewayOptions options = {});
+
+  GatewayProcess(GatewayProcess&& other) noexcept;
+  GatewayProcess& operator=(GatewayProcess&&) = delete;
+  // Kills the process group if the process still runs, then removes the temporary folder.
+  ~GatewayProcess();
+
+  // Waits for the "listening on {addr}:{port}" log line; the port, or nullopt when the process ended
+  // first or `timeout` passed.
+  std::optional<std::uint16_t> wait_listening(std::chrono::milliseconds timeout = kWait);
+  // The port found by wait_listening; 0 before.
+  std::uint16_t port() const { return port_; }
+
+  // Sends SIGTERM (or `signal`) and waits for the exit, like wait_exit.
+  int stop(int signal = SIGTERM, std::chrono::milliseconds timeout = kWait);
+  // Waits for the process to end on its own: its exit code, 128 + the signal number when a signal
+  // ended it, or -1 when `timeout` passed (the process is then killed).
+  int wait_exit(std::chrono::milliseconds timeout = kWait);
+  bool running();
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Both captured streams, labelled, for failure messages.
+  std::string output() const;
+  const std::filesystem::path& home() const { return home_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool reap(bool block);
+
+  std::filesystem::path root_;  // holds home/, stdout.log and stderr.log
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  int exit_status_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qv::gateway::test
