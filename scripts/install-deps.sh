@@ -12,6 +12,14 @@ packages=(
   libhowardhinnant-date-dev
   libcli11-dev
   libssl-dev
+  libtomlplusplus-dev
+  libsqlite3-dev
+  libhnswlib-dev
+  libcurl4-openssl-dev
+  libargon2-dev
+  libzxcvbn-dev
+  libsecret-1-dev dbus gnome-keyring
+  libre2-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   curl
