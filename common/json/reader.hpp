@@ -65,6 +65,9 @@ class JsonReader {
 
   // Records a data error at the current position and path; always returns false.
   bool fail(std::string message);
+  // Records a syntax error at the next character (such as surplus elements after a record read from an
+  // array); always returns false.
+  bool fail_syntax(std::string message) { return syntax_error(std::move(message)); }
   // "invalid type: <what was found>, expected <expected>" for the value at the current position.
   bool fail_type(std::string_view expected);
   bool failed() const { return failed_; }

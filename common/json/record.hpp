@@ -10,7 +10,10 @@
 //         required("id", &Task::id),                  // missing -> error; always written
 //         optional("entity_id", &Task::entity_id),    // missing or null -> absent; left out when absent
 //         defaulted("created_at", &Task::created_at), // missing -> the member's default; always written
-//         nullable("owner", &Task::owner));           // like optional, but written as null when absent
+//         nullable("owner", &Task::owner),            // like optional, but written as null when absent
+//         omit_empty("tags", &Task::tags),            // like defaulted, but left out when empty
+//         also_reads(required("created", &Task::created), "createdAt"),  // an older key read as this one
+//         rest(&Task::unknown));                      // a Json object that keeps unknown members
 //   };
 //
 // Reading matches keys exactly, skips unknown keys with their values, fails on a declared key given
@@ -62,13 +65,14 @@ concept Record = requires { RecordFields<R>::fields; };
 template <class E>
 concept WireEnum = std::is_enum_v<E> && requires { EnumWire<E>::wire; };
 
-enum class Presence { Required, Optional, Defaulted, Nullable };
+enum class Presence { Required, Optional, Defaulted, Nullable, OmitEmpty, Rest };
 
 template <class R, class M>
 struct Field {
   std::string_view key;
   M R::*member;
   Presence presence;
+  std::string_view alias{};  // a second key read into the same member, never written
 };
 
 template <class R, class M>
@@ -83,9 +87,27 @@ template <class R, class M>
 constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
   return {key, member, Presence::Defaulted};
 }
+// Like defaulted, but a container member is left out on writing when it is empty.
+template <class R, class M>
+constexpr Field<R, M> omit_empty(std::string_view key, M R::*member) {
+  return {key, member, Presence::OmitEmpty};
+}
 template <class R, class M>
 constexpr Field<R, std::optional<M>> nullable(std::string_view key, std::optional<M> R::*member) {
   return {key, member, Presence::Nullable};
+}
+
+// A field that also reads from `alias` (a key older files used); given both, the second is a duplicate.
+template <class R, class M>
+constexpr Field<R, M> also_reads(Field<R, M> field, std::string_view alias) {
+  field.alias = alias;
+  return field;
+}
+// Unknown members of the object, kept in the order read (a later repeat replaces the value in place)
+// and written back at this field's position. The member is a Json object.
+template <class R>
+constexpr Field<R, Json> rest(Json R::*member) {
+  return {{}, member, Presence::Rest};
 }
 
 // ---- enumerations ----
@@ -191,6 +213,19 @@ struct Codec<double> {
     NumberToken n;
     if (!r.read_number(n)) return false;
     out = n.value;
+    return true;
+  }
+};
+
+// 32-bit floats: any JSON number, narrowed; written in the shortest form that reads back the same.
+template <>
+struct Codec<float> {
+  static void write(JsonWriter& w, float v) { w.number_f32(v); }
+  static bool read(JsonReader& r, float& out) {
+    if (r.peek() != TokenKind::Number) return r.fail_type("f32");
+    NumberToken n;
+    if (!r.read_number(n)) return false;
+    out = static_cast<float>(n.value);
     return true;
   }
 };
@@ -373,8 +408,22 @@ constexpr std::string_view record_expected() {
 template <class R, class M>
 void write_field(JsonWriter& w, const R& v, const Field<R, M>& f) {
   const M& m = v.*(f.member);
+  if constexpr (std::is_same_v<M, Json>) {
+    if (f.presence == Presence::Rest) {
+      if (m.is_object()) {
+        for (const auto& [k, value] : m.items()) {
+          w.key(k);
+          w.value(value);
+        }
+      }
+      return;
+    }
+  }
   if constexpr (requires { m.has_value(); }) {
     if (f.presence == Presence::Optional && !m.has_value()) return;
+  }
+  if constexpr (requires { m.empty(); }) {
+    if (f.presence == Presence::OmitEmpty && m.empty()) return;
   }
   w.key(f.key);
   Codec<M>::write(w, m);
@@ -396,7 +445,10 @@ bool read_field(JsonReader& r, R& out, uint64_t& seen) {
 template <class R, size_t... I>
 int read_member(JsonReader& r, R& out, std::string_view key, uint64_t& seen, std::index_sequence<I...>) {
   int result = 0;
-  (void)((std::get<I>(RecordFields<R>::fields).key == key
+  auto matches = [&](const auto& f) {
+    return f.presence != Presence::Rest && (f.key == key || (!f.alias.empty() && f.alias == key));
+  };
+  (void)((matches(std::get<I>(RecordFields<R>::fields))
               ? (result = read_field<R, I>(r, out, seen) ? 1 : -1, true)
               : false) ||
          ...);
@@ -411,6 +463,14 @@ bool check_required(JsonReader& r, uint64_t seen, std::index_sequence<I...>) {
               : false) ||
          ...);
   return ok;
+}
+
+// Index of the record's rest field, or the field count when it has none.
+template <class R, size_t... I>
+constexpr size_t rest_index(std::index_sequence<I...>) {
+  size_t found = sizeof...(I);
+  (void)((std::get<I>(RecordFields<R>::fields).presence == Presence::Rest ? (found = I, true) : false) || ...);
+  return found;
 }
 
 }  // namespace detail
@@ -428,6 +488,9 @@ struct Codec<R> {
   }
 
   static bool read(JsonReader& r, R& out) {
+    if constexpr (requires { RecordFields<R>::array_form; }) {
+      if (RecordFields<R>::array_form && r.peek() == TokenKind::Array) return read_array(r, out);
+    }
     if (r.peek() != TokenKind::Object) return r.fail_type(fmt::format("struct {}", detail::record_expected<R>()));
     if (!r.begin_object()) return false;
     uint64_t seen = 0;
@@ -438,9 +501,63 @@ struct Codec<R> {
       if (!more) break;
       int taken = detail::read_member(r, out, key, seen, Indices{});
       if (taken < 0) return false;
-      if (taken == 0 && !r.skip_value()) return false;
+      if (taken == 0) {
+        constexpr size_t kRest = detail::rest_index<R>(Indices{});
+        if constexpr (kRest < kFields) {
+          std::string unknown(key);
+          Json value;
+          r.push_key(unknown);
+          const bool ok = r.read_value(value);
+          r.pop_path();
+          if (!ok) return false;
+          Json& kept = out.*(std::get<kRest>(RecordFields<R>::fields).member);
+          if (!kept.is_object()) kept = Json::object();
+          set_member(kept, unknown, std::move(value));
+        } else if (!r.skip_value()) {
+          return false;
+        }
+      }
     }
     return detail::check_required<R>(r, seen, Indices{});
+  }
+
+  // Records that declare `array_form = true` also read from an array of their values in declaration
+  // order: a missing trailing value takes the field's default unless a required field is among the
+  // missing ones; a value beyond the last field is a syntax error.
+  static bool read_array(JsonReader& r, R& out) {
+    if (!r.begin_array()) return false;
+    bool more = true;
+    size_t count = 0;
+    bool ok = true;
+    auto read_one = [&](const auto& f) {
+      if (!ok || !more || f.presence == Presence::Rest) return;
+      if (!r.next_element(more)) {
+        ok = false;
+        return;
+      }
+      if (!more) return;
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      r.push_index(count);
+      ok = Codec<M>::read(r, out.*(f.member));
+      r.pop_path();
+      ++count;
+    };
+    std::apply([&](const auto&... f) { (read_one(f), ...); }, RecordFields<R>::fields);
+    if (!ok) return false;
+    if (more) {
+      if (!r.next_element(more)) return false;
+      if (more) return r.fail_syntax("trailing characters");
+      return true;
+    }
+    bool missing_required = false;
+    size_t i = 0;
+    std::apply([&](const auto&... f) { ((missing_required |= i++ >= count && f.presence == Presence::Required), ...); },
+               RecordFields<R>::fields);
+    if (missing_required) {
+      return r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", count,
+                                detail::record_expected<R>(), kFields, kFields == 1 ? "" : "s"));
+    }
+    return true;
   }
 };
 

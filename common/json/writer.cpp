@@ -69,6 +69,18 @@ void append_float(std::string& out, double v) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
+void append_float32(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
 void JsonWriter::newline_indent() {
   out_ += '\n';
   out_.append(empty_.size() * 2, ' ');
@@ -148,6 +160,11 @@ void JsonWriter::unsigned_integer(uint64_t v) {
 void JsonWriter::number(double v) {
   before_value();
   append_float(out_, v);
+}
+
+void JsonWriter::number_f32(float v) {
+  before_value();
+  append_float32(out_, v);
 }
 
 void JsonWriter::string(std::string_view v) {

@@ -29,6 +29,8 @@ class JsonWriter {
   void integer(int64_t v);
   void unsigned_integer(uint64_t v);
   void number(double v);
+  // A 32-bit float in the shortest form that reads back as the same float (0.7f gives 0.7).
+  void number_f32(float v);
   void string(std::string_view v);
   // A free-form value, written member by member in its own order.
   void value(const Json& v);
@@ -48,5 +50,7 @@ class JsonWriter {
 void append_escaped(std::string& out, std::string_view v);
 // Appends the shortest round-trip form of `v`, always with a fraction or exponent; null when not finite.
 void append_float(std::string& out, double v);
+// As `append_float`, shortest for a 32-bit float.
+void append_float32(std::string& out, float v);
 
 }  // namespace qv::json

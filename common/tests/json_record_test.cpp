@@ -199,5 +199,15 @@ TEST(JsonValue, EraseMovesLastIntoPlace) {
   }
 }
 
+TEST(JsonFloat32, ShortestFormThatReadsBackTheSameFloat) {
+  EXPECT_EQ(to_json(0.7f), "0.7");
+  EXPECT_EQ(to_json(1.0f), "1.0");
+  EXPECT_EQ(to_json(std::numeric_limits<float>::infinity()), "null");
+  auto v = from_json<std::vector<float>>("[0.1, 3, -2.5e3]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (std::vector<float>{0.1f, 3.0f, -2500.0f}));
+  EXPECT_FALSE(from_json<float>("\"1\""));
+}
+
 }  // namespace
 }  // namespace qv::json

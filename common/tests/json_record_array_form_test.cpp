@@ -1,0 +1,77 @@
+// Records that opt into the array form read from an array of their values in declaration order.
+
+#include <gtest/gtest.h>
+
+#include "common/json/record.hpp"
+
+namespace {
+
+struct Pair {
+  std::string first;
+  std::optional<std::string> second;
+  bool flag = false;
+};
+
+struct Plain {
+  std::string id;
+};
+
+}  // namespace
+
+template <>
+struct qv::json::RecordFields<Pair> {
+  using T = Pair;
+  static constexpr std::string_view name = "Pair";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(required("first", &T::first), optional("second", &T::second), defaulted("flag", &T::flag));
+};
+
+template <>
+struct qv::json::RecordFields<Plain> {
+  using T = Plain;
+  static constexpr std::string_view name = "Plain";
+  static constexpr auto fields = std::make_tuple(required("id", &T::id));
+};
+
+namespace {
+
+using qv::json::decode;
+using qv::json::DecodeError;
+
+TEST(JsonRecordArrayForm, ValuesInOrderWithDefaultsForMissingTrailingOnes) {
+  auto full = decode<Pair>(R"(["a", null, true])");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->first, "a");
+  EXPECT_FALSE(full->second);
+  EXPECT_TRUE(full->flag);
+  auto short_one = decode<Pair>(R"(["a"])");
+  ASSERT_TRUE(short_one);
+  EXPECT_FALSE(short_one->flag);
+  EXPECT_EQ(qv::json::to_json(*short_one), R"({"first":"a","flag":false})");
+}
+
+TEST(JsonRecordArrayForm, Errors) {
+  struct Case {
+    const char* text;
+    const char* rendered;
+    DecodeError::Kind kind;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Pair with 3 elements at line 1 column 2", DecodeError::Kind::Data},
+      {R"(["a",null,true,1])", "trailing characters at line 1 column 16", DecodeError::Kind::Syntax},
+      {R"(["a",5])", "[1]: invalid type: integer `5`, expected a string at line 1 column 6", DecodeError::Kind::Data},
+  };
+  for (const auto& c : cases) {
+    auto r = decode<Pair>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().render(), c.rendered) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+  }
+  // Records that do not opt in keep refusing arrays.
+  auto plain = decode<Plain>(R"(["x"])");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "invalid type: sequence, expected struct Plain");
+}
+
+}  // namespace
