@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/gateway_process.hpp"
@@ -37,8 +39,9 @@ TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
 
 TEST(GatewayLifecycle, GlobalOptionsMayFollowTheSubcommand) {
   auto gw = GatewayProcess::start(
-      {.args = {"start", "--port", "0", "--config", "/nowhere/q.toml"}, .ephemeral_port = false});
+      {.args = {"start", "--port", "0", "--config", "~/elsewhere/q.toml"}, .ephemeral_port = false});
   EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(gw.home() / "elsewhere" / "q.toml"));
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/logging.hpp"
+#include "gateway/src/config/startup_config.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/server/router_assembly.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -49,8 +50,13 @@ void run_worker(asio::io_context& io) {
 }  // namespace
 
 Status run_gateway(const CommandLine& command_line) {
-  // The configured level joins here once there is a configuration.
-  qv::init_tracing("info");
+  // Settled before anything reads a setting; its messages wait for the log output, whose filter
+  // comes from the configuration.
+  auto settled = config::settle_startup_config(command_line.config, command_line.port);
+  if (!settled) return fail(std::move(settled.error()));
+  const auto app_config = std::make_shared<const config::AppConfig>(std::move(settled->loaded.config));
+  qv::init_tracing(app_config->log_level);
+  config::log_startup_config(*settled);
 
   const unsigned threads = worker_threads();
   asio::io_context io(static_cast<int>(threads));
@@ -58,11 +64,12 @@ Status run_gateway(const CommandLine& command_line) {
   // cleanly instead of killing the process.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
-  auto server = HttpServer::bind(io, kDefaultBindAddress, command_line.port.value_or(kDefaultPort));
+  auto server = HttpServer::bind(io, app_config->bind, app_config->port);
   if (!server) return fail(std::move(server.error()));
   HttpServer& http = **server;
 
-  const ServerState state = ServerState::initial("none");
+  ServerState state = ServerState::initial("none");
+  state.app_config = app_config;
   http.serve(std::make_shared<const Router>(build_router(state)));
 
   signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {

@@ -12,6 +12,10 @@ template <class T>
 class Guarded;
 }  // namespace qv
 
+namespace qv::gateway::config {
+struct AppConfig;
+}  // namespace qv::gateway::config
+
 namespace qv::gateway {
 
 struct ServerState {
@@ -21,6 +25,9 @@ struct ServerState {
   std::string memory_backend{};
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
+  // The configuration settled at start-up (gateway/src/config/app_config.hpp); read-only. Empty only
+  // in tests that build a state by hand: use the built-in defaults then.
+  std::shared_ptr<const config::AppConfig> app_config{};
 
   // The state start-up begins with: this program's version, the given backend label, no services.
   static ServerState initial(std::string memory_backend);

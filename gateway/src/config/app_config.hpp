@@ -1,0 +1,138 @@
+#pragma once
+// The gateway's resolved configuration: one flat record with a value for every setting of the
+// configuration file, after defaults, file and environment were folded together. Built once at
+// start-up, then shared read-only (`std::shared_ptr<const AppConfig>`); nothing writes it afterwards.
+//
+// A default-constructed `AppConfig` holds the built-in defaults of every setting.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/capabilities.hpp"
+#include "gateway/src/config/ip_network.hpp"
+#include "gateway/src/config/routing_records.hpp"
+
+namespace qv::gateway::config {
+
+inline constexpr std::uint16_t kDefaultPort = 18800;
+inline constexpr const char* kDefaultBind = "127.0.0.1";
+inline constexpr const char* kDefaultDatabaseUrl = "surrealkv://~/.quorvessan-world/db";
+inline constexpr const char* kAnthropicBaseUrl = "https://api.anthropic.com/v1";
+
+// The outside identity provider whose tokens are accepted. Present in `AppConfig` only when an
+// issuer and an audience are configured; the JWKS URL is always filled.
+struct ExternalIdentityConfig {
+  std::string issuer;  // never blank, trimmed
+  std::optional<std::string> audience{};
+  std::string jwks_url{};
+  bool operator==(const ExternalIdentityConfig&) const = default;
+};
+
+// One runtime agent declared in `[[agents.list]]`.
+struct AgentListEntry {
+  std::string id{};
+  std::optional<std::string> name{};
+  std::optional<std::string> model{};
+  std::optional<std::string> workspace{};
+  std::optional<std::string> persona_path{};
+  std::optional<std::size_t> max_concurrent{};
+  bool operator==(const AgentListEntry&) const = default;
+};
+
+// The global tool and capability policy layer (`[policy]`).
+struct GlobalPolicyLayer {
+  std::vector<CapabilityId> allowed_capabilities{};
+  std::vector<ExecutionLevel> allowed_execution_levels{};
+  std::vector<CapabilityId> approval_required_capabilities{};
+  bool operator==(const GlobalPolicyLayer&) const = default;
+};
+
+// How a named model provider is reached.
+struct LlmProviderSettings {
+  std::string base_url{};
+  std::string api_key_env;  // name of the variable / credential entry holding its key
+  bool operator==(const LlmProviderSettings&) const = default;
+};
+
+// What a model alias stands for.
+struct LlmModelAlias {
+  std::string provider{};
+  std::string model{};
+  bool operator==(const LlmModelAlias&) const = default;
+};
+
+// The four mode presets every configuration holds (a file may change them, never remove them).
+std::map<std::string, ModePreset> builtin_mode_presets();
+
+struct AppConfig {
+  // [gateway]
+  std::uint16_t port = kDefaultPort;
+  std::string bind = kDefaultBind;
+  std::optional<std::string> auth_token;  // never in the file; settled by start-up
+  std::vector<IpNetwork> trusted_proxies{};
+  std::optional<std::string> notes_root;     // as written; start-up expands "~/"
+  std::optional<std::string> projects_root;  // as written; start-up expands "~/"
+  std::optional<ExternalIdentityConfig> external_identity{};
+  bool static_principals = false;
+
+  // [telemetry]
+  std::string log_level = "info";
+
+  // [agents]
+  std::string agent_default_model = "operator-default";
+  std::size_t agent_max_concurrent = 4;
+  std::size_t subagent_max_concurrent = 8;
+  std::vector<AgentListEntry> agent_list{};
+  std::vector<RoutingRuleEntry> agent_routing{};
+
+  // [memory]. The key names are historical; the URL names a SQLite file or a PostgreSQL server.
+  std::string memory_backend = "surreal";
+  std::string surreal_url = kDefaultDatabaseUrl;
+  std::string surreal_ns = "quorvessan-world";
+  std::string surreal_db = "main";
+  std::optional<std::string> surreal_user{};
+  std::optional<std::string> surreal_pass{};
+  // The login used for a database server on this machine when nothing else gives one.
+  std::string local_fallback_user = "root";
+  std::string local_fallback_pass = "vurn";
+  bool vector_search = true;
+
+  // [plugins]
+  bool wasm_sandbox = true;
+
+  // [credentials]
+  std::string credentials_backend = "keyring";
+  std::optional<std::string> vault_path;  // "~/" already expanded
+
+  // [llm]
+  std::string llm_provider = "anthropic";
+  std::string llm_base_url = kAnthropicBaseUrl;
+  std::string llm_api_key_env = "ANTHROPIC_API_KEY";
+  std::map<std::string, LlmProviderSettings> llm_providers;
+  std::map<std::string, LlmModelAlias> llm_models;
+
+  // [routing]
+  std::map<std::string, TaskKindRoutingEntry> task_kinds;
+  std::map<std::string, ModePreset> modes = builtin_mode_presets();
+  std::map<std::string, ModelTierRoute> model_tiers;
+
+  // [missions]
+  std::uint32_t default_review_cadence_hours = 24;
+  bool starter_task_auto_queueing_enabled = true;
+  bool followup_task_proposal_enabled = true;
+  bool followup_auto_create_enabled = true;
+
+  // [notifications]
+  bool mobile_push = false;
+
+  // [policy]
+  GlobalPolicyLayer policy;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+}  // namespace qv::gateway::config

@@ -1,0 +1,284 @@
+#include "gateway/src/config/file_config.hpp"
+
+#include "gateway/src/config/toml_reader.hpp"
+
+namespace qv::gateway::config::toml_read {
+
+namespace c = qv::gateway::config;
+
+template <>
+struct TomlRecord<c::ExternalAuthSection> {
+  using T = c::ExternalAuthSection;
+  static constexpr std::string_view name = "ExternalAuthSection";
+  static constexpr std::size_t positional_required = 3;
+  static constexpr auto fields =
+      std::make_tuple(field("issuer", &T::issuer), field("audience", &T::audience), field("jwks_url", &T::jwks_url));
+};
+
+template <>
+struct TomlRecord<c::AuthSection> {
+  using T = c::AuthSection;
+  static constexpr std::string_view name = "AuthSection";
+  static constexpr std::size_t positional_required = 0;
+  static constexpr auto fields =
+      std::make_tuple(field("static_principals", &T::static_principals), field("external", &T::external));
+};
+
+template <>
+struct TomlRecord<c::GatewaySection> {
+  using T = c::GatewaySection;
+  static constexpr std::string_view name = "GatewaySection";
+  static constexpr std::size_t positional_required = 4;
+  static constexpr auto fields = std::make_tuple(
+      field("port", &T::port), field("bind", &T::bind), field("notes_root", &T::notes_root),
+      field("projects_root", &T::projects_root), field("trusted_proxies", &T::trusted_proxies),
+      field("auth", &T::auth));
+};
+
+template <>
+struct TomlRecord<c::SubAgentSection> {
+  using T = c::SubAgentSection;
+  static constexpr std::string_view name = "SubAgentSection";
+  static constexpr std::size_t positional_required = 1;
+  static constexpr auto fields = std::make_tuple(field("max_concurrent", &T::max_concurrent));
+};
+
+template <>
+struct TomlRecord<c::AgentDefaults> {
+  using T = c::AgentDefaults;
+  static constexpr std::string_view name = "AgentDefaults";
+  static constexpr std::size_t positional_required = 3;
+  static constexpr auto fields = std::make_tuple(field("model", &T::model), field("max_concurrent", &T::max_concurrent),
+                                                 field("subagents", &T::subagents));
+};
+
+template <>
+struct TomlRecord<c::AgentListEntry> {
+  using T = c::AgentListEntry;
+  static constexpr std::string_view name = "AgentListEntry";
+  static constexpr std::size_t positional_required = 6;
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("name", &T::name), field("model", &T::model),
+                      field("workspace", &T::workspace), field("persona_path", &T::persona_path),
+                      field("max_concurrent", &T::max_concurrent));
+};
+
+template <>
+struct TomlRecord<c::RoutingRuleEntry> {
+  using T = c::RoutingRuleEntry;
+  static constexpr std::string_view name = "RoutingRuleEntry";
+  static constexpr std::size_t positional_required = 3;
+  static constexpr auto fields =
+      std::make_tuple(field("channel", &T::channel), field("peer", &T::peer), field("agent_id", &T::agent_id));
+};
+
+template <>
+struct TomlRecord<c::AgentsSection> {
+  using T = c::AgentsSection;
+  static constexpr std::string_view name = "AgentsSection";
+  static constexpr std::size_t positional_required = 3;
+  static constexpr auto fields =
+      std::make_tuple(field("defaults", &T::defaults), field("list", &T::list), field("routing", &T::routing));
+};
+
+template <>
+struct TomlRecord<c::MemorySection> {
+  using T = c::MemorySection;
+  static constexpr std::string_view name = "MemorySection";
+  static constexpr std::size_t positional_required = 7;
+  static constexpr std::size_t positional_fields = 7;
+  static constexpr auto fields = std::make_tuple(
+      field("backend", &T::backend), field("surreal_url", &T::surreal_url), field("surreal_ns", &T::surreal_ns),
+      field("surreal_db", &T::surreal_db), field("surreal_user", &T::surreal_user),
+      field("surreal_pass", &T::surreal_pass), field("vector_search", &T::vector_search),
+      field("local_fallback_user", &T::local_fallback_user), field("local_fallback_pass", &T::local_fallback_pass));
+};
+
+template <>
+struct TomlRecord<c::PluginsSection> {
+  using T = c::PluginsSection;
+  static constexpr std::string_view name = "PluginsSection";
+  static constexpr std::size_t positional_required = 1;
+  static constexpr auto fields = std::make_tuple(field("wasm_sandbox", &T::wasm_sandbox));
+};
+
+template <>
+struct TomlRecord<c::CredentialsSection> {
+  using T = c::CredentialsSection;
+  static constexpr std::string_view name = "CredentialsSection";
+  static constexpr std::size_t positional_required = 2;
+  static constexpr auto fields = std::make_tuple(field("backend", &T::backend), field("vault_path", &T::vault_path));
+};
+
+template <>
+struct TomlRecord<c::TelemetrySection> {
+  using T = c::TelemetrySection;
+  static constexpr std::string_view name = "TelemetrySection";
+  static constexpr std::size_t positional_required = 1;
+  static constexpr auto fields = std::make_tuple(field("log_level", &T::log_level));
+};
+
+template <>
+struct TomlRecord<c::MissionsSection> {
+  using T = c::MissionsSection;
+  static constexpr std::string_view name = "MissionsSection";
+  static constexpr std::size_t positional_required = 4;
+  static constexpr auto fields =
+      std::make_tuple(field("starter_task_auto_queueing_enabled", &T::starter_task_auto_queueing_enabled),
+                      field("followup_task_proposal_enabled", &T::followup_task_proposal_enabled),
+                      field("followup_auto_create_enabled", &T::followup_auto_create_enabled),
+                      field("default_review_cadence_hours", &T::default_review_cadence_hours));
+};
+
+template <>
+struct TomlRecord<c::NotificationsSection> {
+  using T = c::NotificationsSection;
+  static constexpr std::string_view name = "NotificationsSection";
+  static constexpr std::size_t positional_required = 1;
+  static constexpr auto fields = std::make_tuple(field("mobile_push", &T::mobile_push));
+};
+
+template <>
+struct TomlRecord<c::LlmDefaultSection> {
+  using T = c::LlmDefaultSection;
+  static constexpr std::string_view name = "LlmDefaultSection";
+  static constexpr std::size_t positional_required = 3;
+  static constexpr auto fields = std::make_tuple(field("provider", &T::provider), field("base_url", &T::base_url),
+                                                 field("api_key_env", &T::api_key_env));
+};
+
+template <>
+struct TomlRecord<c::LlmProviderEntry> {
+  using T = c::LlmProviderEntry;
+  static constexpr std::string_view name = "LlmProviderEntry";
+  static constexpr std::size_t positional_required = 2;
+  static constexpr auto fields = std::make_tuple(field("base_url", &T::base_url), field("api_key_env", &T::api_key_env));
+};
+
+template <>
+struct TomlRecord<c::LlmModelEntry> {
+  using T = c::LlmModelEntry;
+  static constexpr std::string_view name = "LlmModelEntry";
+  static constexpr std::size_t positional_required = 2;
+  static constexpr auto fields = std::make_tuple(field("provider", &T::provider), field("model", &T::model));
+};
+
+template <>
+struct TomlRecord<c::LlmSection> {
+  using T = c::LlmSection;
+  static constexpr std::string_view name = "LlmSection";
+  static constexpr std::size_t positional_required = 4;
+  static constexpr auto fields = std::make_tuple(
+      field("provider", &T::provider), field("base_url", &T::base_url), field("api_key_env", &T::api_key_env),
+      field("default", &T::default_section), field("providers", &T::providers), field("models", &T::models));
+};
+
+template <>
+struct TomlRecord<c::ModePreset> {
+  using T = c::ModePreset;
+  static constexpr std::string_view name = "ModePreset";
+  static constexpr std::size_t positional_required = 2;
+  static constexpr auto fields = std::make_tuple(field("temperature", &T::temperature), field("max_tokens", &T::max_tokens));
+};
+
+template <>
+struct TomlRecord<c::ModelTierRoute> {
+  using T = c::ModelTierRoute;
+  static constexpr std::string_view name = "ModelTierRoute";
+  static constexpr std::size_t positional_required = 3;
+  static constexpr auto fields =
+      std::make_tuple(field("provider", &T::provider), field("model", &T::model), field("mode", &T::mode));
+};
+
+template <>
+struct TomlRecord<c::TaskKindRoutingEntry> {
+  using T = c::TaskKindRoutingEntry;
+  static constexpr std::string_view name = "TaskKindRoutingEntry";
+  static constexpr std::size_t positional_required = 7;
+  static constexpr auto fields = std::make_tuple(
+      field("director_id", &T::director_id), field("provider", &T::provider), field("model", &T::model),
+      field("mode", &T::mode), field("generation_tier", &T::generation_tier), field("review_tier", &T::review_tier),
+      field("fallback_tiers", &T::fallback_tiers));
+};
+
+template <>
+struct TomlRecord<c::RoutingSection> {
+  using T = c::RoutingSection;
+  static constexpr std::string_view name = "RoutingSection";
+  static constexpr std::size_t positional_required = 0;
+  static constexpr auto fields = std::make_tuple(field("task_kinds", &T::task_kinds), field("modes", &T::modes),
+                                                 field("model_tiers", &T::model_tiers));
+};
+
+template <>
+struct TomlRecord<c::GlobalPolicyLayer> {
+  using T = c::GlobalPolicyLayer;
+  static constexpr std::string_view name = "GlobalPolicyLayer";
+  static constexpr std::size_t positional_required = 0;
+  static constexpr auto fields = std::make_tuple(field("allowed_capabilities", &T::allowed_capabilities),
+                                                 field("allowed_execution_levels", &T::allowed_execution_levels),
+                                                 field("approval_required_capabilities", &T::approval_required_capabilities));
+};
+
+template <>
+struct TomlRecord<c::FileConfig> {
+  using T = c::FileConfig;
+  static constexpr std::string_view name = "FileConfig";
+  static constexpr std::size_t positional_required = 0;
+  static constexpr auto fields = std::make_tuple(
+      field("gateway", &T::gateway), field("agents", &T::agents), field("memory", &T::memory),
+      field("plugins", &T::plugins), field("credentials", &T::credentials), field("telemetry", &T::telemetry),
+      field("llm", &T::llm), field("routing", &T::routing), field("missions", &T::missions),
+      field("notifications", &T::notifications), field("policy", &T::policy));
+};
+
+}  // namespace qv::gateway::config::toml_read
+
+namespace qv::gateway::config {
+namespace {
+
+std::string source_line(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < line && start != std::string_view::npos; ++i) {
+    start = text.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  if (start == std::string_view::npos || start > text.size()) return {};
+  auto end = text.find('\n', start);
+  auto l = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+  while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+  return std::string(l);
+}
+
+std::string located(std::string message, std::string_view text, const toml::source_position& at) {
+  if (!at) return message;
+  auto line = source_line(text, at.line);
+  if (line.empty()) return fmt::format("{} at line {} column {}", message, at.line, at.column);
+  return fmt::format("{} at line {} column {}: `{}`", message, at.line, at.column, line);
+}
+
+}  // namespace
+
+Result<FileConfig> parse_file_config(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(located(fmt::format("TOML parse error: {}", e.description()), text, e.source().begin));
+  }
+  toml_read::Reader reader;
+  FileConfig out;
+  if (!reader.read(root, out)) {
+    const auto& err = *reader.error;
+    std::string path;
+    for (const auto& seg : err.path) {
+      if (!path.empty() && !seg.starts_with("[")) path += '.';
+      path += seg;
+    }
+    return fail(located(path.empty() ? err.message : path + ": " + err.message, text, err.where));
+  }
+  return out;
+}
+
+}  // namespace qv::gateway::config

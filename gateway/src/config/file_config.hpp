@@ -1,0 +1,144 @@
+#pragma once
+// The configuration file as written: every table and key optional, so that "absent" can be told apart
+// from any value. Readers are strict about the type of each key they know and skip every key they do
+// not know; they fill in no defaults (the loader does, with its warnings).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "gateway/src/config/app_config.hpp"
+
+namespace qv::gateway::config {
+
+struct ExternalAuthSection {
+  std::optional<std::string> issuer;
+  std::optional<std::string> audience;
+  std::optional<std::string> jwks_url;
+};
+
+struct AuthSection {
+  std::optional<bool> static_principals;
+  std::optional<ExternalAuthSection> external;
+};
+
+struct GatewaySection {
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> bind;
+  std::optional<std::string> notes_root;
+  std::optional<std::string> projects_root;
+  std::optional<std::vector<std::string>> trusted_proxies;
+  std::optional<AuthSection> auth;
+};
+
+struct SubAgentSection {
+  std::optional<std::size_t> max_concurrent;
+};
+
+struct AgentDefaults {
+  std::optional<std::string> model;
+  std::optional<std::size_t> max_concurrent;
+  std::optional<SubAgentSection> subagents;
+};
+
+struct AgentsSection {
+  std::optional<AgentDefaults> defaults;
+  std::optional<std::vector<AgentListEntry>> list;
+  std::optional<std::vector<RoutingRuleEntry>> routing;
+};
+
+struct MemorySection {
+  std::optional<std::string> backend;
+  std::optional<std::string> surreal_url;
+  std::optional<std::string> surreal_ns;
+  std::optional<std::string> surreal_db;
+  std::optional<std::string> surreal_user;
+  std::optional<std::string> surreal_pass;
+  std::optional<bool> vector_search;
+  // Table form only (not part of the positional form).
+  std::optional<std::string> local_fallback_user;
+  std::optional<std::string> local_fallback_pass;
+};
+
+struct PluginsSection {
+  std::optional<bool> wasm_sandbox;
+};
+
+struct CredentialsSection {
+  std::optional<std::string> backend;
+  std::optional<std::string> vault_path;
+};
+
+struct TelemetrySection {
+  std::optional<std::string> log_level;
+};
+
+struct MissionsSection {
+  std::optional<bool> starter_task_auto_queueing_enabled;
+  std::optional<bool> followup_task_proposal_enabled;
+  std::optional<bool> followup_auto_create_enabled;
+  std::optional<std::uint32_t> default_review_cadence_hours;
+};
+
+struct NotificationsSection {
+  std::optional<bool> mobile_push;
+};
+
+struct LlmDefaultSection {
+  std::optional<std::string> provider;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key_env;
+};
+
+struct LlmProviderEntry {
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key_env;
+};
+
+struct LlmModelEntry {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+};
+
+struct LlmSection {
+  std::optional<std::string> provider;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key_env;
+  std::optional<LlmDefaultSection> default_section;  // key `default`
+  std::optional<std::map<std::string, LlmProviderEntry>> providers;
+  std::optional<std::map<std::string, LlmModelEntry>> models;
+};
+
+struct RoutingSection {
+  std::optional<std::map<std::string, TaskKindRoutingEntry>> task_kinds;
+  std::optional<std::map<std::string, ModePreset>> modes;
+  std::optional<std::map<std::string, ModelTierRoute>> model_tiers;
+};
+
+struct FileConfig {
+  std::optional<GatewaySection> gateway;
+  std::optional<AgentsSection> agents;
+  std::optional<MemorySection> memory;
+  std::optional<PluginsSection> plugins;
+  std::optional<CredentialsSection> credentials;
+  std::optional<TelemetrySection> telemetry;
+  std::optional<LlmSection> llm;
+  std::optional<RoutingSection> routing;
+  std::optional<MissionsSection> missions;
+  std::optional<NotificationsSection> notifications;
+  std::optional<GlobalPolicyLayer> policy;
+};
+
+// Parses the whole text of a configuration file. Fails on invalid TOML and on the first value (in
+// document order) of the wrong type, the wrong range or a short positional form, or a list entry
+// missing its required key. The message names the dotted key path, the problem, the line and column
+// and shows that line, e.g.
+//   gateway.port: invalid type: string "9000", expected u16 at line 2 column 8: `port = "9000"`
+Result<FileConfig> parse_file_config(std::string_view text);
+
+}  // namespace qv::gateway::config

@@ -1,0 +1,385 @@
+#include "gateway/src/config/load.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "gateway/src/config/file_config.hpp"
+#include "gateway/src/config/template.hpp"
+
+namespace qv::gateway::config {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string system_error(int err) { return std::strerror(err); }
+
+// ---- reading the file ----
+
+struct FileText {
+  std::optional<std::string> text;
+  std::string error;  // why there is no text
+};
+
+FileText read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {std::nullopt, system_error(errno)};
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return {std::nullopt, system_error(err)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (lossy_utf8(out) != out) return {std::nullopt, "stream did not contain valid UTF-8"};
+  return {std::move(out), {}};
+}
+
+// ---- folding ----
+
+std::string plain(const std::string& v) { return v; }
+std::string plain(bool v) { return v ? "true" : "false"; }
+template <class N>
+  requires std::is_integral_v<N>
+std::string plain(N v) {
+  return std::to_string(v);
+}
+
+class Folder {
+ public:
+  explicit Folder(LoadedConfig& out) : out_(out) {}
+
+  // Taken or warned: a present value replaces the default, an absent one is named in a warning.
+  template <class T, class V>
+  void take(const std::optional<V>& value, T& target, std::string_view key) {
+    if (value) {
+      target = *value;
+    } else {
+      warn(fmt::format("Missing `{}` in config; using default {}", key, plain(target)));
+    }
+  }
+  void missing_section(std::string_view name) { warn(fmt::format("Missing `{}` section; using defaults", name)); }
+  void warn(std::string text) { out_.warnings.push_back(std::move(text)); }
+  void error(std::string text) { out_.errors.push_back(std::move(text)); }
+
+ private:
+  LoadedConfig& out_;
+};
+
+void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f, LoadedConfig& out) {
+  if (!file.gateway) return f.missing_section("gateway");
+  const auto& g = *file.gateway;
+  f.take(g.port, cfg.port, "gateway.port");
+  f.take(g.bind, cfg.bind, "gateway.bind");
+  cfg.notes_root = g.notes_root;
+  cfg.projects_root = g.projects_root;
+  if (g.trusted_proxies) cfg.trusted_proxies = parse_trusted_proxies(*g.trusted_proxies, out.warnings);
+  if (!g.auth) return;
+  cfg.static_principals = g.auth->static_principals.value_or(false);
+  const auto& ext = g.auth->external;
+  if (!ext || !ext->issuer) return;
+  const std::string issuer(trim(*ext->issuer));
+  if (issuer.empty()) return;
+  // Without an audience every token this issuer signs, for any service, would be accepted.
+  if (!ext->audience || is_blank(*ext->audience)) {
+    f.error(
+        "[gateway.auth.external] has no audience; any token this issuer signs would be accepted, so external "
+        "identity stays disabled until `audience` is set");
+    return;
+  }
+  std::string jwks;
+  if (ext->jwks_url) {
+    jwks = *ext->jwks_url;
+  } else {
+    std::string_view base = issuer;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    jwks = fmt::format("{}/.well-known/jwks.json", base);
+  }
+  cfg.external_identity = ExternalIdentityConfig{issuer, ext->audience, std::move(jwks)};
+}
+
+void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
+  if (!file.agents) return f.missing_section("agents");
+  const auto& a = *file.agents;
+  if (!a.defaults) {
+    f.missing_section("agents.defaults");
+  } else {
+    f.take(a.defaults->model, cfg.agent_default_model, "agents.defaults.model");
+    f.take(a.defaults->max_concurrent, cfg.agent_max_concurrent, "agents.defaults.max_concurrent");
+    if (!a.defaults->subagents) {
+      f.missing_section("agents.defaults.subagents");
+    } else {
+      f.take(a.defaults->subagents->max_concurrent, cfg.subagent_max_concurrent,
+             "agents.defaults.subagents.max_concurrent");
+    }
+  }
+  if (a.list) cfg.agent_list = *a.list;
+  if (a.routing) cfg.agent_routing = *a.routing;
+}
+
+void fold_services(const FileConfig& file, AppConfig& cfg, Folder& f) {
+  if (!file.memory) {
+    f.missing_section("memory");
+  } else {
+    const auto& m = *file.memory;
+    f.take(m.backend, cfg.memory_backend, "memory.backend");
+    f.take(m.surreal_url, cfg.surreal_url, "memory.surreal_url");
+    f.take(m.surreal_ns, cfg.surreal_ns, "memory.surreal_ns");
+    f.take(m.surreal_db, cfg.surreal_db, "memory.surreal_db");
+    cfg.surreal_user = m.surreal_user;
+    cfg.surreal_pass = m.surreal_pass;
+    if (m.local_fallback_user) cfg.local_fallback_user = *m.local_fallback_user;
+    if (m.local_fallback_pass) cfg.local_fallback_pass = *m.local_fallback_pass;
+    f.take(m.vector_search, cfg.vector_search, "memory.vector_search");
+  }
+  if (!file.plugins) {
+    f.missing_section("plugins");
+  } else {
+    f.take(file.plugins->wasm_sandbox, cfg.wasm_sandbox, "plugins.wasm_sandbox");
+  }
+  if (!file.credentials) {
+    f.missing_section("credentials");
+  } else {
+    f.take(file.credentials->backend, cfg.credentials_backend, "credentials.backend");
+    cfg.vault_path = file.credentials->vault_path;
+  }
+  if (!file.telemetry) {
+    f.missing_section("telemetry");
+  } else {
+    f.take(file.telemetry->log_level, cfg.log_level, "telemetry.log_level");
+  }
+}
+
+void fold_llm(const FileConfig& file, AppConfig& cfg, Folder& f) {
+  if (!file.llm) return f.missing_section("llm");
+  const auto& l = *file.llm;
+  if (l.default_section) {
+    f.take(l.default_section->provider, cfg.llm_provider, "llm.default.provider");
+    f.take(l.default_section->base_url, cfg.llm_base_url, "llm.default.base_url");
+    f.take(l.default_section->api_key_env, cfg.llm_api_key_env, "llm.default.api_key_env");
+  } else {
+    f.take(l.provider, cfg.llm_provider, "llm.provider");
+    f.take(l.base_url, cfg.llm_base_url, "llm.base_url");
+    f.take(l.api_key_env, cfg.llm_api_key_env, "llm.api_key_env");
+  }
+  if (l.providers) {
+    for (const auto& [name, entry] : *l.providers) {
+      cfg.llm_providers[name] = LlmProviderSettings{entry.base_url.value_or(cfg.llm_base_url),
+                                                    entry.api_key_env.value_or(cfg.llm_api_key_env)};
+    }
+  }
+  if (l.models) {
+    for (const auto& [alias, entry] : *l.models) {
+      if (entry.provider && entry.model) cfg.llm_models[alias] = LlmModelAlias{*entry.provider, *entry.model};
+    }
+  }
+  cfg.llm_providers.try_emplace(cfg.llm_provider, LlmProviderSettings{cfg.llm_base_url, cfg.llm_api_key_env});
+}
+
+void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
+  if (file.routing) {
+    if (file.routing->task_kinds) cfg.task_kinds = *file.routing->task_kinds;
+    if (file.routing->modes) {
+      for (const auto& [name, preset] : *file.routing->modes) cfg.modes[name] = preset;
+    }
+    if (file.routing->model_tiers) cfg.model_tiers = *file.routing->model_tiers;
+  }
+  if (file.missions) {
+    const auto& m = *file.missions;
+    f.take(m.starter_task_auto_queueing_enabled, cfg.starter_task_auto_queueing_enabled,
+           "missions.starter_task_auto_queueing_enabled");
+    f.take(m.followup_task_proposal_enabled, cfg.followup_task_proposal_enabled,
+           "missions.followup_task_proposal_enabled");
+    f.take(m.followup_auto_create_enabled, cfg.followup_auto_create_enabled, "missions.followup_auto_create_enabled");
+    f.take(m.default_review_cadence_hours, cfg.default_review_cadence_hours, "missions.default_review_cadence_hours");
+  }
+  if (file.notifications) f.take(file.notifications->mobile_push, cfg.mobile_push, "notifications.mobile_push");
+  if (file.policy) cfg.policy = *file.policy;
+}
+
+void apply_environment(AppConfig& cfg, const EnvLookup& env) {
+  auto non_blank = [&](const char* name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (v && !is_blank(*v)) return v;
+    return std::nullopt;
+  };
+  if (auto v = non_blank("SURREAL_URL")) cfg.surreal_url = *v;
+  if (auto v = non_blank("SURREAL_NS")) cfg.surreal_ns = *v;
+  if (auto v = non_blank("SURREAL_DB")) cfg.surreal_db = *v;
+  if (auto v = env("QUORVESSAN_WORLD_PORT")) {
+    if (auto port = parse_port_override(*v)) cfg.port = *port;
+  }
+  if (auto v = non_blank("QUORVESSAN_WORLD_BIND")) cfg.bind = *v;
+}
+
+// Creates `dir` and its missing ancestors, each new one with mode 0700.
+Status make_folders(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(system_error(ENOTDIR));
+  }
+  const auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : std::string::npos);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = make_folders(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
+  return {};
+}
+
+Status write_template(const std::string& path) {
+  // O_EXCL also refuses a symbolic link put there meanwhile; O_NOFOLLOW makes that explicit.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_error(errno));
+  std::string_view rest = kConfigTemplate;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());  // a half template would fail every later start
+      return fail(system_error(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail(system_error(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    std::string value(v);
+    if (lossy_utf8(value) != value) return std::nullopt;
+    return value;
+  };
+}
+
+std::optional<std::string> home_folder(const EnvLookup& env) {
+  if (auto home = env("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string expand_tilde(std::string_view path, const EnvLookup& env) {
+  if (!path.starts_with("~/")) return std::string(path);
+  auto home = home_folder(env);
+  if (!home) return std::string(path);
+  std::string out = *home;
+  if (out.empty() || !out.ends_with('/')) out += '/';
+  out += path.substr(2);
+  return out;
+}
+
+std::string effective_config_path(const std::optional<std::string>& option, const EnvLookup& env) {
+  if (auto v = env("QUORVESSAN_WORLD_CONFIG"); v && !is_blank(*v)) return std::string(trim(*v));
+  return option.value_or(kDefaultConfigPath);
+}
+
+Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& env) {
+  ConfigFile out{expand_tilde(path, env), false};
+  if (out.path.starts_with("~/")) {
+    return fail(Error("no home folder is known (HOME is unset and the password database has no entry)")
+                    .context(fmt::format("Create config directory {}", out.path.substr(0, out.path.find_last_of('/')))));
+  }
+  struct stat st {};
+  if (::lstat(out.path.c_str(), &st) == 0) return out;
+  if (errno != ENOENT) {
+    return fail(Error(system_error(errno)).context(fmt::format("Inspect config file {}", out.path)));
+  }
+  const auto slash = out.path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    const auto dir = out.path.substr(0, slash);
+    if (auto made = make_folders(dir); !made) {
+      return fail(std::move(made.error()).context(fmt::format("Create config directory {}", dir)));
+    }
+  }
+  if (auto written = write_template(out.path); !written) {
+    if (written.error().message() == system_error(EEXIST)) return out;  // someone else was first
+    return fail(std::move(written.error()).context(fmt::format("Write default config to {}", out.path)));
+  }
+  out.created = true;
+  return out;
+}
+
+std::optional<std::uint16_t> parse_port_override(std::string_view raw) {
+  if (raw.starts_with('+')) raw.remove_prefix(1);
+  if (raw.empty()) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  if (ec != std::errc{} || end != raw.data() + raw.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) {
+  LoadedConfig out;
+  AppConfig& cfg = out.config;
+  auto file_text = read_whole_file(path);
+  if (!file_text.text) {
+    out.warnings.push_back(fmt::format("Config file not found at {}: {}; using defaults", path, file_text.error));
+  } else if (is_blank(*file_text.text)) {
+    out.warnings.push_back(fmt::format("Config file at {} is empty; using defaults", path));
+  } else {
+    auto file = parse_file_config(*file_text.text);
+    if (!file) return fail(std::move(file.error()).context(fmt::format("Failed to parse configuration file {}", path)));
+    Folder f(out);
+    fold_gateway(*file, cfg, f, out);
+    fold_agents(*file, cfg, f);
+    fold_services(*file, cfg, f);
+    fold_llm(*file, cfg, f);
+    fold_rest(*file, cfg, f);
+  }
+  // Also without a usable file: a variable set for this process is meant to count.
+  apply_environment(cfg, env);
+  if (cfg.vault_path) cfg.vault_path = expand_tilde(*cfg.vault_path, env);
+  return out;
+}
+
+void log_load_messages(const LoadedConfig& loaded) {
+  static const auto log = qv::logger("quorvessan_world::config");
+  for (const auto& w : loaded.warnings) log->warn("{}", w);
+  for (const auto& e : loaded.errors) log->error("{}", e);
+}
+
+}  // namespace qv::gateway::config

@@ -1,0 +1,210 @@
+#include "gateway/src/config/template.hpp"
+
+namespace qv::gateway::config {
+
+const std::string_view kConfigTemplate = R"toml(# Quorvessan: default configuration, created on first run.
+# Edit this file, or run `quorvessan-world --onboard` to set it up interactively.
+#
+# Architecture: two semantic model tiers.
+#   operator    - the strongest model: deep reasoning, entity-aware work.
+#   interpreter - Gemini Flash: intake, fast classification, prompt interpretation.
+
+[gateway]
+port = 18800
+bind = "127.0.0.1"
+
+# Proxies whose X-Forwarded-For header is believed when rate limiting, as IP addresses or CIDR
+# networks. Unset means the header is ignored and the socket peer is used: the only safe default,
+# since otherwise any client could pick its own rate-limit bucket.
+# trusted_proxies = ["10.0.0.0/8"]
+
+# Where the assistant may write on this machine. Loopback binds only: on a network-bound gateway
+# these tools are not offered at all.
+#   notes_root    receives notes ("put a note on my desktop"); default: the desktop folder.
+#   projects_root receives the folders and files it creates; default: ~/Quorvessan.
+# Nothing outside these two is writable, and no setting widens that.
+# notes_root = "~/Desktop"
+# projects_root = "~/Quorvessan"
+
+# [gateway.auth]
+# The static auth token normally authenticates as one fixed service principal. Turning this on also
+# accepts tokens of the form <secret>.<workspace>.<principal>, which impersonate any principal in any
+# workspace with no account behind them. The desktop sidecar and multi-tenant development set-ups
+# work that way. Anywhere reachable from a network it is a skeleton key; it is also required to bind
+# off-localhost with a static token at all.
+# static_principals = false
+
+# [gateway.auth.external]
+# An outside identity provider, for accounts that follow you between machines. Strictly additive
+# and off by default: without it a local user name and password is the only way in, which is what a
+# self-hosted instance runs. Setting `issuer` turns on a third bearer path: an EdDSA JWT verified
+# against the issuer's JWKS and mapped onto a local account. Set `audience` too: without it the
+# path stays disabled, since a token this issuer minted for a different service would be accepted.
+# issuer = "https://id.example.com"
+# audience = "quorvessan-gateway"
+# jwks_url = "https://id.example.com/.well-known/jwks.json"   # the default
+
+[agents.defaults]
+# The default model alias for runtime agents. It resolves through [llm.models.operator-default], so
+# chat and runtime work use the strongest model unless an agent overrides it.
+model = "operator-default"
+max_concurrent = 4
+
+[agents.defaults.subagents]
+max_concurrent = 8
+
+[memory]
+backend = "surreal"
+db_path = "~/.quorvessan-world/memory.db"
+# The embedded persistent store is the default: the database runs in-process, needs no container,
+# and its data survives restarts. The folder is created on first run.
+surreal_url = "surrealkv://~/.quorvessan-world/db"
+surreal_ns = "quorvessan-world"
+surreal_db = "main"
+# For a remote database server instead, point surreal_url at the server and set its root login
+# (or set SURREAL_USER and SURREAL_PASS in the environment instead):
+# surreal_url = "ws://127.0.0.1:8000"
+# surreal_user = "root"
+# surreal_pass = "vurn"
+# The login tried for a server on this machine when none is configured:
+# local_fallback_user = "root"
+# local_fallback_pass = "vurn"
+vector_search = true
+# The database is the only memory backend: if it is unreachable at start-up, the gateway exits.
+
+[plugins]
+wasm_sandbox = true
+
+[credentials]
+backend = "keyring"
+
+[telemetry]
+log_level = "info"
+
+# ---------------------------------------------------------------------------
+# LLM providers
+# ---------------------------------------------------------------------------
+# Keyless first, like the desktop application: the default rides an installed `claude` command-line
+# program (your existing Claude subscription, no API key) and falls back to local Ollama. Adding
+# ANTHROPIC_API_KEY, GEMINI_API_KEY and the like to the environment graduates individual tiers to
+# cloud APIs.
+
+[llm]
+provider = "claude-code"
+base_url = "claude-code://"
+api_key_env = "CLAUDE_CODE_CLI"
+
+# The locally installed `claude` program is driven as a provider without an API key, using your
+# Claude subscription. When it is not installed, provider construction falls through and the tiers
+# drop to Ollama.
+[llm.providers.claude-code]
+base_url = "claude-code://"
+api_key_env = "CLAUDE_CODE_CLI"
+
+[llm.providers.codex]
+base_url = "codex://"
+api_key_env = "CODEX_CLI"
+
+[llm.providers.ollama]
+base_url = "http://127.0.0.1:11434"
+api_key_env = "OLLAMA_API_KEY"
+
+[llm.providers.anthropic]
+base_url = "https://api.anthropic.com/v1"
+api_key_env = "ANTHROPIC_API_KEY"
+
+[llm.providers.openai]
+base_url = "https://api.openai.com/v1"
+api_key_env = "OPENAI_API_KEY"
+
+[llm.providers.google]
+base_url = "https://generativelanguage.googleapis.com/v1beta"
+api_key_env = "GEMINI_API_KEY"
+
+# ---------------------------------------------------------------------------
+# Semantic model aliases
+# ---------------------------------------------------------------------------
+# Use these aliases everywhere instead of raw model names: swapping a model is a one-line change
+# here, and nothing in the application or in the per-task routing needs to move.
+
+[llm.models.operator-default]
+provider = "claude-code"
+model = "opus"
+
+[llm.models.operator-fallback]
+provider = "ollama"
+model = "gemma4:latest"
+
+[llm.models.interpreter-default]
+provider = "claude-code"
+model = "sonnet"
+
+[llm.models.interpreter-fallback]
+provider = "google"
+model = "gemini-2.5-flash"
+
+# ---------------------------------------------------------------------------
+# Mode presets (temperature / max_tokens)
+# ---------------------------------------------------------------------------
+
+[routing.modes.deep]
+temperature = 0.2
+max_tokens = 8192
+
+[routing.modes.fast]
+temperature = 0.2
+max_tokens = 2048
+
+# ---------------------------------------------------------------------------
+# Model tiers: the two semantic lanes the runtime resolves against
+# ---------------------------------------------------------------------------
+
+[routing.model_tiers.operator]
+provider = "ollama"
+model = "operator-default"
+mode = "deep"
+
+[routing.model_tiers.interpreter]
+provider = "ollama"
+model = "interpreter-default"
+mode = "fast"
+
+# ---------------------------------------------------------------------------
+# Task-kind routing
+# ---------------------------------------------------------------------------
+
+# Lightweight intake and classification go to the interpreter tier (Gemini Flash). The orchestrator
+# uses prompt interpretation as the gate before deeper work, so this is the load-bearing route of
+# the fast layer.
+[routing.task_kinds.prompt-interpretation]
+generation_tier = "interpreter"
+review_tier     = "interpreter"
+fallback_tiers  = ["operator"]
+mode            = "fast"
+
+# Anything else runs on the operator tier by default; a task kind that should route elsewhere gets
+# its own entry.
+[routing.task_kinds.entity-enrichment]
+generation_tier = "operator"
+review_tier     = "operator"
+fallback_tiers  = ["interpreter"]
+mode            = "deep"
+
+# Optional: mission policy controls
+# [missions]
+# starter_task_auto_queueing_enabled = true
+# followup_task_proposal_enabled = true
+# followup_auto_create_enabled = true
+# default_review_cadence_hours = 24
+
+# How the companion reaches you. Reminders, approvals, heartbeat summaries and finished agent runs
+# always land on the operator feed; these settings control whether they also chase you.
+# mobile_push = false (the default) keeps everything on your own machines: the mobile app raises
+# alerts by polling the feed while it is open, and the desktop shell raises native notifications
+# while it runs. true lets the gateway push to registered phones even with the app closed, which
+# routes each notification's title and body through Expo's push service.
+# [notifications]
+# mobile_push = false
+)toml";
+
+}  // namespace qv::gateway::config

@@ -1,0 +1,263 @@
+// Finding, creating and loading the configuration file on a real file system, and the environment's
+// part in it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pwd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/config/startup_config.hpp"
+#include "gateway/src/config/template.hpp"
+#include "gateway/tests/fixtures/config/test_support.hpp"
+
+namespace qv::gateway::config {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fake_env;
+using test::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ConfigPaths, ExpandTilde) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", "~/a/b.toml", "/home/u/a/b.toml"},
+      {"/home/u/", "~/a", "/home/u/a"},
+      {"", "~/a", "/a"},
+      {"/home/u", "~", "~"},
+      {"/home/u", "~user/a", "~user/a"},
+      {"/home/u", "/x/~/a", "/x/~/a"},
+      {"/home/u", "", ""},
+      {"/home/u", "rel/~/a", "rel/~/a"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.home) vars["HOME"] = *c.home;
+    EXPECT_EQ(expand_tilde(c.path, fake_env(vars)), c.expected) << c.path;
+  }
+}
+
+TEST(ConfigPaths, WithoutHomeTheUsersPasswordEntryIsUsed) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string expected = pw->pw_dir;
+  if (!expected.ends_with('/')) expected += '/';
+  EXPECT_EQ(expand_tilde("~/x", fake_env({})), expected + "x");
+  EXPECT_EQ(home_folder(fake_env({})), std::string(pw->pw_dir));
+}
+
+TEST(ConfigPaths, EffectiveConfigPath) {
+  struct Case {
+    std::optional<std::string> env_value;
+    std::optional<std::string> option;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "~/.quorvessan-world/quorvessan_world.toml"},
+      {std::nullopt, "~/other.toml", "~/other.toml"},
+      {"  /etc/q.toml \t", "/opt/x.toml", "/etc/q.toml"},
+      {"   ", "/opt/x.toml", "/opt/x.toml"},
+      {"", std::nullopt, "~/.quorvessan-world/quorvessan_world.toml"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.env_value) vars["QUORVESSAN_WORLD_CONFIG"] = *c.env_value;
+    EXPECT_EQ(effective_config_path(c.option, fake_env(vars)), c.expected);
+  }
+}
+
+TEST(ConfigFirstRun, WritesTheTemplateOnceWithPrivateModes) {
+  TempDir dir;
+  const auto env = fake_env({{"HOME", dir.path().string()}});
+  auto first = ensure_config_file("~/.quorvessan-world/quorvessan_world.toml", env);
+  ASSERT_TRUE(first) << first.error().render();
+  const fs::path file = dir.path() / ".quorvessan-world" / "quorvessan_world.toml";
+  EXPECT_EQ(first->path, file.string());
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(slurp(file), kConfigTemplate);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An edited file is never touched again.
+  std::ofstream(file) << "[gateway]\nport = 1\n";
+  auto second = ensure_config_file("~/.quorvessan-world/quorvessan_world.toml", env);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(slurp(file), "[gateway]\nport = 1\n");
+}
+
+TEST(ConfigFirstRun, AnythingAlreadyThereIsLeftAlone) {
+  TempDir dir;
+  const auto env = fake_env({{"HOME", dir.path().string()}});
+  // A folder: returned unchanged; loading then falls back to the defaults.
+  fs::create_directory(dir.path() / "folder.toml");
+  auto folder = ensure_config_file((dir.path() / "folder.toml").string(), env);
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(folder->created);
+  auto loaded = load_config(folder->path, env);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->warnings.size(), 1u);
+  EXPECT_TRUE(loaded->warnings[0].starts_with("Config file not found at " + folder->path + ": ")) << loaded->warnings[0];
+
+  // A dangling symbolic link is not followed: nothing is created at its target.
+  const auto target = dir.path() / "elsewhere.toml";
+  const auto link = dir.path() / "link.toml";
+  fs::create_symlink(target, link);
+  auto linked = ensure_config_file(link.string(), env);
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(linked->created);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(ConfigFirstRun, AnUnreadablePathIsReportedNotOverwritten) {
+  TempDir dir;
+  const auto env = fake_env({{"HOME", dir.path().string()}});
+  const auto blocker = dir.write("plain-file", "x");
+  auto under_file = ensure_config_file(blocker + "/q.toml", env);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), "Inspect config file " + blocker + "/q.toml");
+  EXPECT_EQ(slurp(blocker), "x");
+}
+
+TEST(ConfigLoading, TheTemplateLoadsWithoutAnyWarning) {
+  TempDir dir;
+  const auto path = dir.write("t.toml", std::string(kConfigTemplate));
+  auto loaded = load_config(path, fake_env({{"HOME", "/h"}}));
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_TRUE(loaded->warnings.empty()) << loaded->warnings.front();
+  EXPECT_TRUE(loaded->errors.empty());
+  const auto& c = loaded->config;
+  EXPECT_EQ(c.port, 18800);
+  EXPECT_EQ(c.llm_provider, "claude-code");
+  EXPECT_EQ(c.llm_api_key_env, "CLAUDE_CODE_CLI");
+  EXPECT_EQ(c.llm_providers.size(), 6u);
+  EXPECT_EQ(c.llm_models.at("interpreter-fallback"), (LlmModelAlias{"google", "gemini-2.5-flash"}));
+  EXPECT_EQ(c.model_tiers.at("interpreter"), (ModelTierRoute{"ollama", "interpreter-default", "fast"}));
+  EXPECT_EQ(c.task_kinds.at("entity-enrichment").fallback_tiers, std::vector<std::string>{"interpreter"});
+  EXPECT_EQ(c.modes.size(), 4u);
+  EXPECT_EQ(c.local_fallback_pass, "vurn");
+  EXPECT_FALSE(c.external_identity);
+}
+
+TEST(ConfigLoading, UnusableFilesGiveDefaultsAndStillTheEnvironment) {
+  TempDir dir;
+  const std::map<std::string, std::string> vars = {
+      {"QUORVESSAN_WORLD_PORT", "8080"}, {"QUORVESSAN_WORLD_BIND", "0.0.0.0"}, {"SURREAL_URL", "memory"}};
+  struct Case {
+    std::string path;
+    std::string warning_start;
+  };
+  const std::vector<Case> cases = {
+      {(dir.path() / "missing.toml").string(), "Config file not found at " + (dir.path() / "missing.toml").string()},
+      {dir.write("blank.toml", " \n\t\n"), "Config file at " + (dir.path() / "blank.toml").string() + " is empty"},
+      {dir.write("latin1.toml", "[gateway]\nbind = \"caf\xe9\"\n"),
+       "Config file not found at " + (dir.path() / "latin1.toml").string()},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_config(c.path, fake_env(vars));
+    ASSERT_TRUE(loaded) << c.path;
+    ASSERT_EQ(loaded->warnings.size(), 1u) << c.path;
+    EXPECT_TRUE(loaded->warnings[0].starts_with(c.warning_start)) << loaded->warnings[0];
+    EXPECT_TRUE(loaded->warnings[0].ends_with("; using defaults")) << loaded->warnings[0];
+    EXPECT_EQ(loaded->config.port, 8080) << c.path;
+    EXPECT_EQ(loaded->config.bind, "0.0.0.0");
+    EXPECT_EQ(loaded->config.surreal_url, "memory");
+  }
+}
+
+TEST(ConfigLoading, EnvironmentOverrides) {
+  TempDir dir;
+  const auto path = dir.write("c.toml",
+                              "[gateway]\nport = 9000\nbind = \"127.0.0.1\"\n[memory]\nsurreal_url = \"file://x\"\n"
+                              "surreal_ns = \"ns\"\nsurreal_db = \"db\"\n");
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::uint16_t port;
+    std::string bind;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {{}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", "+8080"}}, 8080, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", "0"}}, 0, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", " 8080"}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", "8080 "}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", "-80"}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", "+"}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", "65536"}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", ""}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_BIND", "   "}, {"SURREAL_URL", "   "}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_BIND", " ::1"}, {"SURREAL_URL", " postgres://h/db"}}, 9000, " ::1", " postgres://h/db"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_config(path, fake_env(c.vars));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->config.port, c.port);
+    EXPECT_EQ(loaded->config.bind, c.bind);
+    EXPECT_EQ(loaded->config.surreal_url, c.url);
+  }
+  auto ns = load_config(path, fake_env({{"SURREAL_NS", "n2"}, {"SURREAL_DB", "d2"}}));
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(ns->config.surreal_ns, "n2");
+  EXPECT_EQ(ns->config.surreal_db, "d2");
+}
+
+TEST(ConfigLoading, InvalidTomlNamesThePathAndTheCause) {
+  TempDir dir;
+  const auto syntax = dir.write("s.toml", "[gateway]\nport = 1\n[gateway\n");
+  auto broken = load_config(syntax, fake_env({}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "Failed to parse configuration file " + syntax);
+  ASSERT_EQ(broken.error().causes().size(), 1u);
+  EXPECT_TRUE(broken.error().causes()[0].starts_with("TOML parse error: ")) << broken.error().causes()[0];
+  EXPECT_NE(broken.error().causes()[0].find("line 3"), std::string::npos) << broken.error().causes()[0];
+
+  const auto twice = dir.write("d.toml", "[gateway]\nport = 1\nport = 2\n");
+  auto repeated = load_config(twice, fake_env({}));
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().render().find("line 3"), std::string::npos) << repeated.error().render();
+}
+
+TEST(ConfigStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
+  TempDir dir;
+  const auto path = dir.write("c.toml", "[gateway]\nport = 9000\nbind = \"127.0.0.1\"\n");
+  auto env_only = settle_startup_config(path, std::nullopt, fake_env({{"QUORVESSAN_WORLD_PORT", "9100"}}));
+  ASSERT_TRUE(env_only);
+  EXPECT_EQ(env_only->loaded.config.port, 9100);
+  auto both = settle_startup_config(path, 9200, fake_env({{"QUORVESSAN_WORLD_PORT", "9100"}}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->loaded.config.port, 9200);
+
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{{"1", true}, {" 1", false}, {"true", false}}) {
+    auto settled = settle_startup_config(path, std::nullopt, fake_env({{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", value}}));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->loaded.config.static_principals, on) << value;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway::config

@@ -1,0 +1,475 @@
+// Each table of the configuration file, one TOML snippet per row: what loads, what is defaulted with
+// which warning, and what makes the whole file fail.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/config/load.hpp"
+#include "gateway/tests/fixtures/config/test_support.hpp"
+
+namespace qv::gateway::config {
+namespace {
+
+using test::fake_env;
+using test::TempDir;
+
+struct Case {
+  std::string name;
+  std::string toml;
+  // Non-empty: loading fails and the rendered error holds each part.
+  std::vector<std::string> error_parts{};
+  // When set: exactly these warnings, leaving out the missing-section ones.
+  std::optional<std::vector<std::string>> warnings{};
+  std::function<void(const AppConfig&)> check{};
+  std::vector<std::string> errors{};  // messages logged at error level
+};
+
+std::vector<std::string> without_sections(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const auto& w : all) {
+    if (!w.ends_with(" section; using defaults")) out.push_back(w);
+  }
+  return out;
+}
+
+IpNetwork net(const char* text) { return *parse_ip_network(text); }
+
+std::vector<Case> gateway_cases() {
+  return {
+      {"only bind: port defaulted with one warning", "[gateway]\nbind = \"0.0.0.0\"\n", {},
+       std::vector<std::string>{"Missing `gateway.port` in config; using default 18800"},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.port, 18800);
+         EXPECT_EQ(c.bind, "0.0.0.0");
+       }},
+      {"only port: bind defaulted with one warning", "[gateway]\nport = 9000\n", {},
+       std::vector<std::string>{"Missing `gateway.bind` in config; using default 127.0.0.1"},
+       [](const AppConfig& c) { EXPECT_EQ(c.port, 9000); }},
+      {"quoted port fails", "[gateway]\nport = \"9000\"\nbind = \"x\"\n",
+       {"Failed to parse configuration file", "gateway.port: invalid type: string \"9000\", expected u16",
+        "at line 2 column 8"}},
+      {"port 70000 fails", "[gateway]\nport = 70000\n", {"gateway.port: invalid value: integer `70000`, expected u16"}},
+      {"port -1 fails", "[gateway]\nport = -1\n", {"invalid value: integer `-1`, expected u16"}},
+      {"port as float fails", "[gateway]\nport = 80.0\n", {"invalid type: floating point `80.0`, expected u16"}},
+      {"unknown keys are skipped, keys are case-sensitive",
+       "[gateway]\nPort = 1\nport = 2\nbind = \"b\"\nextra = { deep = [1, \"x\"] }\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.port, 2); }},
+      {"trusted proxies: network, host, blank skipped, word warned",
+       "[gateway]\nport = 1\nbind = \"b\"\ntrusted_proxies = [\"10.0.0.0/8\", \" 192.168.1.5 \", \"\", \"proxy\", "
+       "\"::1\"]\n",
+       {}, std::vector<std::string>{"ignoring unparseable trusted proxy entry=proxy"},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.trusted_proxies,
+                   (std::vector<IpNetwork>{net("10.0.0.0/8"), net("192.168.1.5/32"), net("::1/128")}));
+       }},
+      {"empty trusted proxies", "[gateway]\nport = 1\nbind = \"b\"\ntrusted_proxies = []\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_TRUE(c.trusted_proxies.empty()); }},
+      {"trusted proxies as a string fails", "[gateway]\ntrusted_proxies = \"10.0.0.0/8\"\n",
+       {"gateway.trusted_proxies: invalid type: string \"10.0.0.0/8\", expected a sequence"}},
+      {"a non-string proxy fails on that element", "[gateway]\ntrusted_proxies = [\"10.0.0.1\", 7]\n",
+       {"gateway.trusted_proxies[1]: invalid type: integer `7`, expected a string"}},
+      {"empty auth table: off, no provider, no warning", "[gateway]\nport = 1\nbind = \"b\"\n[gateway.auth]\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_FALSE(c.static_principals);
+         EXPECT_FALSE(c.external_identity);
+       }},
+      {"static principals as a word fails", "[gateway.auth]\nstatic_principals = \"yes\"\n",
+       {"gateway.auth.static_principals: invalid type: string \"yes\", expected a boolean"}},
+      {"external issuer trimmed, trailing slashes dropped from the JWKS default",
+       "[gateway]\nport = 1\nbind = \"b\"\n[gateway.auth.external]\nissuer = \"  https://id.example.com//  \"\n"
+       "audience = \" aud \"\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         ASSERT_TRUE(c.external_identity);
+         EXPECT_EQ(c.external_identity->issuer, "https://id.example.com//");
+         EXPECT_EQ(c.external_identity->audience, " aud ");
+         EXPECT_EQ(c.external_identity->jwks_url, "https://id.example.com/.well-known/jwks.json");
+       }},
+      {"external JWKS URL as written", "[gateway.auth.external]\nissuer = \"i\"\naudience = \"a\"\njwks_url = \" u \"\n",
+       {}, std::nullopt, [](const AppConfig& c) { EXPECT_EQ(c.external_identity->jwks_url, " u "); }},
+      {"external issuer without audience stays disabled with an error",
+       "[gateway]\nport = 1\nbind = \"b\"\n[gateway.auth.external]\nissuer = \"https://id.example.com\"\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_FALSE(c.external_identity); },
+       {"[gateway.auth.external] has no audience; any token this issuer signs would be accepted, so external "
+        "identity stays disabled until `audience` is set"}},
+      {"blank issuer configures nothing and says nothing",
+       "[gateway]\nport = 1\nbind = \"b\"\n[gateway.auth.external]\nissuer = \"   \"\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_FALSE(c.external_identity); }},
+      {"auth header alone makes gateway present with port and bind missing",
+       "[gateway.auth]\nstatic_principals = true\n", {},
+       std::vector<std::string>{"Missing `gateway.port` in config; using default 18800",
+                                "Missing `gateway.bind` in config; using default 127.0.0.1"},
+       [](const AppConfig& c) { EXPECT_TRUE(c.static_principals); }},
+      {"gateway as a string fails", "gateway = \"x\"\n",
+       {"gateway: invalid type: string \"x\", expected struct GatewaySection"}},
+      {"gateway positional with three values fails", "gateway = [9000, \"b\", \"n\"]\n",
+       {"gateway: invalid length 3, expected struct GatewaySection with 6 elements"}},
+      {"gateway positional with four values loads", "gateway = [9000, \"0.0.0.0\", \"notes\", \"projects\"]\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.port, 9000);
+         EXPECT_EQ(c.bind, "0.0.0.0");
+         EXPECT_EQ(c.notes_root, "notes");
+         EXPECT_EQ(c.projects_root, "projects");
+         EXPECT_TRUE(c.trusted_proxies.empty());
+       }},
+      {"gateway as inline table and dotted keys read alike", "gateway = { port = 7, bind = \"b\", auth.static_principals = true }\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.port, 7);
+         EXPECT_TRUE(c.static_principals);
+       }},
+      {"the first error in document order is reported", "[gateway]\ntrusted_proxies = 1\nbind = 2\n",
+       {"gateway.trusted_proxies: invalid type: integer `1`, expected a sequence"}},
+      {"first error across tables in document order", "[telemetry]\nlog_level = 1\n[agents.defaults]\nmodel = 2\n",
+       {"telemetry.log_level: invalid type: integer `1`, expected a string"}},
+  };
+}
+
+std::vector<Case> service_cases() {
+  return {
+      {"memory with backend only: four warnings, none for the login", "[memory]\nbackend = \"surreal\"\n", {},
+       std::vector<std::string>{
+           "Missing `memory.surreal_url` in config; using default surrealkv://~/.quorvessan-world/db",
+           "Missing `memory.surreal_ns` in config; using default quorvessan-world",
+           "Missing `memory.surreal_db` in config; using default main",
+           "Missing `memory.vector_search` in config; using default true"},
+       [](const AppConfig& c) {
+         EXPECT_FALSE(c.surreal_user);
+         EXPECT_FALSE(c.surreal_pass);
+       }},
+      {"memory keys, db_path skipped, local fallback login configurable",
+       "[memory]\nbackend = \"b\"\ndb_path = 5\nsurreal_url = \"postgres://db/x\"\nsurreal_ns = \"n\"\nsurreal_db = "
+       "\"d\"\nsurreal_user = \"u\"\nsurreal_pass = \"p\"\nvector_search = false\nlocal_fallback_user = \"lu\"\n"
+       "local_fallback_pass = \"lp\"\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.surreal_url, "postgres://db/x");
+         EXPECT_EQ(c.surreal_user, "u");
+         EXPECT_EQ(c.surreal_pass, "p");
+         EXPECT_FALSE(c.vector_search);
+         EXPECT_EQ(c.local_fallback_user, "lu");
+         EXPECT_EQ(c.local_fallback_pass, "lp");
+       }},
+      {"vector_search as a string fails", "[memory]\nvector_search = \"no\"\n",
+       {"memory.vector_search: invalid type: string \"no\", expected a boolean"}},
+      {"memory as a date-time reads as an empty table", "memory = 1979-05-27\n", {},
+       std::vector<std::string>{
+           "Missing `memory.backend` in config; using default surreal",
+           "Missing `memory.surreal_url` in config; using default surrealkv://~/.quorvessan-world/db",
+           "Missing `memory.surreal_ns` in config; using default quorvessan-world",
+           "Missing `memory.surreal_db` in config; using default main",
+           "Missing `memory.vector_search` in config; using default true"}},
+      {"empty missions and notifications warn per key", "[missions]\n[notifications]\n", {},
+       std::vector<std::string>{
+           "Missing `missions.starter_task_auto_queueing_enabled` in config; using default true",
+           "Missing `missions.followup_task_proposal_enabled` in config; using default true",
+           "Missing `missions.followup_auto_create_enabled` in config; using default true",
+           "Missing `missions.default_review_cadence_hours` in config; using default 24",
+           "Missing `notifications.mobile_push` in config; using default false"}},
+      {"review cadence -1 fails", "[missions]\ndefault_review_cadence_hours = -1\n",
+       {"missions.default_review_cadence_hours: invalid value: integer `-1`, expected u32"}},
+      {"review cadence 24.5 fails", "[missions]\ndefault_review_cadence_hours = 24.5\n",
+       {"invalid type: floating point `24.5`, expected u32"}},
+      {"review cadence above u32 fails", "[missions]\ndefault_review_cadence_hours = 4294967296\n",
+       {"invalid value: integer `4294967296`, expected u32"}},
+      {"review cadence bounds load", "missions = [false, false, false, 4294967295]\nnotifications = [true]\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.default_review_cadence_hours, 4294967295u);
+         EXPECT_FALSE(c.starter_task_auto_queueing_enabled);
+         EXPECT_TRUE(c.mobile_push);
+       }},
+      {"mobile_push as a string fails", "[notifications]\nmobile_push = \"true\"\n",
+       {"notifications.mobile_push: invalid type: string \"true\", expected a boolean"}},
+      {"credentials backend kept exactly; vault path expanded",
+       "[credentials]\nbackend = \" Keyring\"\nvault_path = \"~/vaults/me.json\"\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.credentials_backend, " Keyring");
+         EXPECT_EQ(c.vault_path, "/home/tester/vaults/me.json");
+       }},
+      {"telemetry as a string fails", "telemetry = \"debug\"\n",
+       {"telemetry: invalid type: string \"debug\", expected struct TelemetrySection"}},
+      {"plugins as an empty array fails", "plugins = []\n",
+       {"plugins: invalid length 0, expected struct PluginsSection with 1 element"}},
+      {"telemetry level and plugins", "[telemetry]\nlog_level = \"debug,server=trace\"\n[plugins]\nwasm_sandbox = false\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.log_level, "debug,server=trace");
+         EXPECT_FALSE(c.wasm_sandbox);
+       }},
+  };
+}
+
+std::vector<Case> agents_llm_policy_cases() {
+  return {
+      {"agent entry with only id", "[[agents.list]]\nid = \"a\"\n", {}, std::nullopt,
+       [](const AppConfig& c) {
+         ASSERT_EQ(c.agent_list.size(), 1u);
+         EXPECT_EQ(c.agent_list[0], AgentListEntry{.id = "a"});
+       }},
+      {"two agent entries keep file order", "[[agents.list]]\nid = \"b\"\nname = \"B\"\n[[agents.list]]\nid = \"a\"\n",
+       {}, std::nullopt,
+       [](const AppConfig& c) {
+         ASSERT_EQ(c.agent_list.size(), 2u);
+         EXPECT_EQ(c.agent_list[0].id, "b");
+         EXPECT_EQ(c.agent_list[0].name, "B");
+         EXPECT_EQ(c.agent_list[1].id, "a");
+       }},
+      {"agent entry without id fails", "[[agents.list]]\nname = \"x\"\n",
+       {"agents.list[0]: missing field `id`"}},
+      {"agent entry as an empty inline table fails", "[agents]\nlist = [{}]\n", {"missing field `id`"}},
+      {"agent list written as a single table fails", "[agents.list]\nid = \"a\"\n",
+       {"agents.list: invalid type: map, expected a sequence"}},
+      {"max_concurrent -1 fails", "[agents.defaults]\nmax_concurrent = -1\n",
+       {"agents.defaults.max_concurrent: invalid value: integer `-1`, expected usize"}},
+      {"max_concurrent 4.0 fails", "[agents.defaults]\nmax_concurrent = 4.0\n",
+       {"invalid type: floating point `4.0`, expected usize"}},
+      {"max_concurrent \"4\" fails", "[agents.defaults]\nmax_concurrent = \"4\"\n",
+       {"invalid type: string \"4\", expected usize"}},
+      {"agent defaults, zero accepted",
+       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 0\n[agents.defaults.subagents]\nmax_concurrent = 2\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.agent_default_model, "m");
+         EXPECT_EQ(c.agent_max_concurrent, 0u);
+         EXPECT_EQ(c.subagent_max_concurrent, 2u);
+       }},
+      {"agents without defaults warns for the table", "[agents]\n", {}, std::nullopt},
+      {"subagents positional", "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nsubagents = [8]\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.subagent_max_concurrent, 8u); }},
+      {"subagents as an empty array fails", "[agents.defaults]\nsubagents = []\n",
+       {"agents.defaults.subagents: invalid length 0, expected struct SubAgentSection with 1 element"}},
+      {"agent defaults positional with a surplus element", "[agents]\ndefaults = [\"m\", 2, [3], \"extra\"]\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.agent_default_model, "m");
+         EXPECT_EQ(c.subagent_max_concurrent, 3u);
+       }},
+      {"llm direct keys, provider entry added for the default",
+       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
+       "unknown = [1]\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.llm_provider, "p");
+         EXPECT_EQ(c.llm_providers.at("codex"), (LlmProviderSettings{"codex://", "K"}));
+         EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"u", "K"}));
+       }},
+      {"empty llm.default wins over the direct keys",
+       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.default]\n", {},
+       std::vector<std::string>{
+           "Missing `llm.default.provider` in config; using default anthropic",
+           "Missing `llm.default.base_url` in config; using default https://api.anthropic.com/v1",
+           "Missing `llm.default.api_key_env` in config; using default ANTHROPIC_API_KEY"},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.llm_provider, "anthropic");
+         EXPECT_EQ(c.llm_providers.at("anthropic"), (LlmProviderSettings{kAnthropicBaseUrl, "ANTHROPIC_API_KEY"}));
+       }},
+      {"empty llm warns for its three keys", "[llm]\n", {},
+       std::vector<std::string>{
+           "Missing `llm.provider` in config; using default anthropic",
+           "Missing `llm.base_url` in config; using default https://api.anthropic.com/v1",
+           "Missing `llm.api_key_env` in config; using default ANTHROPIC_API_KEY"}},
+      {"an explicit entry for the default provider is kept",
+       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.p]\napi_key_env = \"OWN\"\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) { EXPECT_EQ(c.llm_providers.at("p"), (LlmProviderSettings{"u", "OWN"})); }},
+      {"alias without model is dropped; quoted dotted provider name is one provider",
+       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.models.half]\nprovider = \"x\"\n"
+       "[llm.models.whole]\nprovider = \"x\"\nmodel = \"m\"\n[llm.providers.\"a.b\"]\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_FALSE(c.llm_models.contains("half"));
+         EXPECT_EQ(c.llm_models.at("whole"), (LlmModelAlias{"x", "m"}));
+         EXPECT_TRUE(c.llm_providers.contains("a.b"));
+       }},
+      {"llm positional with four values", "llm = [\"p\", \"u\", \"K\", {}]\n", {}, std::nullopt,
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.llm_models.empty());
+         EXPECT_EQ(c.llm_providers.size(), 1u);
+       }},
+      {"llm positional with three values fails", "llm = [\"p\", \"u\", \"K\"]\n",
+       {"llm: invalid length 3, expected struct LlmSection with 6 elements"}},
+      {"providers written as an array of tables fails", "[[llm.providers]]\nbase_url = \"u\"\n",
+       {"llm.providers: invalid type: sequence, expected a map"}},
+      {"policy names trimmed", "[policy]\nallowed_capabilities = [\" fs.read \", \"http.fetch\"]\n"
+       "allowed_execution_levels = [\"observe\"]\napproval_required_capabilities = [\"publish.public\"]\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.policy.allowed_capabilities,
+                   (std::vector<CapabilityId>{CapabilityId::FsRead, CapabilityId::HttpFetch}));
+         EXPECT_EQ(c.policy.allowed_execution_levels, std::vector<ExecutionLevel>{ExecutionLevel::Observe});
+         EXPECT_EQ(c.policy.approval_required_capabilities,
+                   std::vector<CapabilityId>{CapabilityId::PublishPublic});
+       }},
+      {"upper-case capability fails", "[policy]\nallowed_capabilities = [\"FS.READ\"]\n",
+       {"policy.allowed_capabilities[0]: unknown capability: FS.READ"}},
+      {"unknown execution level fails", "[policy]\nallowed_execution_levels = [\"observe\", \" act \"]\n",
+       {"policy.allowed_execution_levels[1]: unknown execution level: act"}},
+      {"empty policy gives three empty lists", "[policy]\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) { EXPECT_EQ(c.policy, GlobalPolicyLayer{}); }},
+      {"policy positional sets the first list only", "policy = [[\"fs.write\"]]\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.policy.allowed_capabilities, std::vector<CapabilityId>{CapabilityId::FsWrite});
+         EXPECT_TRUE(c.policy.allowed_execution_levels.empty());
+       }},
+      {"policy list as a table fails", "[policy.allowed_capabilities]\n",
+       {"policy.allowed_capabilities: invalid type: map, expected a sequence"}},
+  };
+}
+
+std::vector<Case> routing_cases() {
+  return {
+      {"one preset changed, the others kept", "[routing.modes.fast]\nmax_tokens = 4000\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.modes.at("fast"), (ModePreset{std::nullopt, 4000}));
+         EXPECT_EQ(c.modes.at("deep"), (ModePreset{0.2f, 8192}));
+         EXPECT_EQ(c.modes.at("balance"), (ModePreset{0.3f, 4096}));
+         EXPECT_EQ(c.modes.at("sleeping"), (ModePreset{0.2f, 2048}));
+       }},
+      {"integer temperature reads as a float", "[routing.modes.x]\ntemperature = 1\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.modes.at("x").temperature, 1.0f);
+         EXPECT_EQ(c.modes.size(), 5u);
+       }},
+      {"float max_tokens fails", "[routing.modes.deep]\nmax_tokens = 2048.0\n",
+       {"routing.modes.deep.max_tokens: invalid type: floating point `2048.0`, expected u32"}},
+      {"tier map is replaced whole", "[routing.model_tiers.operator]\nprovider = \"p\"\nmodel = \"m\"\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         ASSERT_EQ(c.model_tiers.size(), 1u);
+         EXPECT_EQ(c.model_tiers.at("operator"), (ModelTierRoute{"p", "m", std::nullopt}));
+       }},
+      {"a tier as a two-value array fails", "[routing.model_tiers]\noperator = [\"p\", \"m\"]\n",
+       {"routing.model_tiers.operator: invalid length 2, expected struct ModelTierRoute with 3 elements"}},
+      {"task kind with fallback tiers only",
+       "[routing.task_kinds.summary]\nfallback_tiers = [\"a\", \"b\"]\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.task_kinds.at("summary"),
+                   (TaskKindRoutingEntry{.fallback_tiers = std::vector<std::string>{"a", "b"}}));
+       }},
+      {"fallback tiers as a string fails", "[routing.task_kinds.k]\nfallback_tiers = \"a\"\n",
+       {"routing.task_kinds.k.fallback_tiers: invalid type: string \"a\", expected a sequence"}},
+      {"modes written as an array of tables fails", "[[routing.modes]]\nmax_tokens = 1\n",
+       {"routing.modes: invalid type: sequence, expected a map"}},
+      {"modes as a date fails naming its text", "[routing]\nmodes = 1979-05-27\n",
+       {"routing.modes: invalid type: string \"1979-05-27\", expected struct ModePreset"}},
+      {"a preset as a date-time has both values absent", "[routing.modes]\ndeep = 1979-05-27\n", {},
+       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.modes.at("deep"), ModePreset{}); }},
+      {"a rules array under routing is skipped", "[[routing.rules]]\nx = 1\n", {}, std::vector<std::string>{}},
+      {"routing as a number fails", "routing = 3\n", {"routing: invalid type: integer `3`, expected struct RoutingSection"}},
+      {"agent routing rules", "[[agents.routing]]\nchannel = \"Web\"\nagent_id = \"a\"\n[[agents.routing]]\nagent_id = \"b\"\n",
+       {}, std::nullopt,
+       [](const AppConfig& c) {
+         ASSERT_EQ(c.agent_routing.size(), 2u);
+         EXPECT_EQ(c.agent_routing[0], (RoutingRuleEntry{"Web", std::nullopt, "a"}));
+         EXPECT_EQ(c.agent_routing[1], (RoutingRuleEntry{std::nullopt, std::nullopt, "b"}));
+       }},
+      {"agent routing rule without agent_id fails", "[[agents.routing]]\nchannel = \"web\"\n",
+       {"agents.routing[0]: missing field `agent_id`"}},
+      {"agent routing as a table fails", "[agents.routing]\nagent_id = \"a\"\n",
+       {"agents.routing: invalid type: map, expected a sequence"}},
+  };
+}
+
+void run(const std::vector<Case>& cases) {
+  TempDir dir;
+  const auto env = fake_env({{"HOME", "/home/tester"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write("c.toml", c.toml);
+    auto loaded = load_config(path, env);
+    if (!c.error_parts.empty()) {
+      ASSERT_FALSE(loaded) << "loaded although it should fail";
+      const auto text = loaded.error().render();
+      EXPECT_EQ(loaded.error().message(), "Failed to parse configuration file " + path);
+      for (const auto& part : c.error_parts) EXPECT_NE(text.find(part), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().render();
+    if (c.warnings) {
+      EXPECT_EQ(without_sections(loaded->warnings), *c.warnings);
+    }
+    EXPECT_EQ(loaded->errors, c.errors);
+    if (c.check) c.check(loaded->config);
+  }
+}
+
+TEST(ConfigTables, Gateway) { run(gateway_cases()); }
+TEST(ConfigTables, ServicesMissionsNotifications) { run(service_cases()); }
+TEST(ConfigTables, AgentsLlmPolicy) { run(agents_llm_policy_cases()); }
+TEST(ConfigTables, Routing) { run(routing_cases()); }
+
+TEST(ConfigTables, MissingSectionsWarnOnlyForTheWarnedTables) {
+  TempDir dir;
+  const auto path = dir.write("c.toml", "# only a comment\n");
+  auto loaded = load_config(path, fake_env({}));
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->warnings, (std::vector<std::string>{
+                                  "Missing `gateway` section; using defaults",
+                                  "Missing `agents` section; using defaults",
+                                  "Missing `memory` section; using defaults",
+                                  "Missing `plugins` section; using defaults",
+                                  "Missing `credentials` section; using defaults",
+                                  "Missing `telemetry` section; using defaults",
+                                  "Missing `llm` section; using defaults",
+                              }));
+  EXPECT_EQ(loaded->config, AppConfig{});
+
+  const auto nested = dir.write("n.toml", "[agents]\n[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\n");
+  loaded = load_config(nested, fake_env({}));
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(std::find(loaded->warnings.begin(), loaded->warnings.end(),
+                      "Missing `agents.defaults.subagents` section; using defaults"),
+            loaded->warnings.end());
+}
+
+TEST(ConfigTables, DefaultsAreTheBuiltInValues) {
+  const AppConfig c;
+  EXPECT_EQ(c.port, 18800);
+  EXPECT_EQ(c.bind, "127.0.0.1");
+  EXPECT_EQ(c.log_level, "info");
+  EXPECT_EQ(c.agent_default_model, "operator-default");
+  EXPECT_EQ(c.agent_max_concurrent, 4u);
+  EXPECT_EQ(c.subagent_max_concurrent, 8u);
+  EXPECT_EQ(c.memory_backend, "surreal");
+  EXPECT_EQ(c.surreal_db, "main");
+  EXPECT_EQ(c.credentials_backend, "keyring");
+  EXPECT_EQ(c.llm_provider, "anthropic");
+  EXPECT_EQ(c.llm_base_url, "https://api.anthropic.com/v1");
+  EXPECT_EQ(c.llm_api_key_env, "ANTHROPIC_API_KEY");
+  EXPECT_EQ(c.default_review_cadence_hours, 24u);
+  EXPECT_TRUE(c.starter_task_auto_queueing_enabled && c.followup_task_proposal_enabled &&
+              c.followup_auto_create_enabled && c.vector_search && c.wasm_sandbox);
+  EXPECT_FALSE(c.static_principals || c.mobile_push);
+  EXPECT_FALSE(c.auth_token || c.external_identity);
+  EXPECT_TRUE(c.trusted_proxies.empty() && c.llm_providers.empty() && c.llm_models.empty() &&
+              c.task_kinds.empty() && c.model_tiers.empty() && c.agent_list.empty() && c.agent_routing.empty());
+  EXPECT_EQ(c.policy, GlobalPolicyLayer{});
+  EXPECT_EQ(c.modes, builtin_mode_presets());
+  EXPECT_EQ(c.modes.size(), 4u);
+}
+
+TEST(ConfigTables, RoutingOverridesJsonForm) {
+  const std::map<std::string, ModelTierRoute> tiers{{"operator", {"claude-code", "sonnet", std::nullopt}}};
+  EXPECT_EQ(json::to_json(tiers), R"({"operator":{"provider":"claude-code","model":"sonnet","mode":null}})");
+  EXPECT_EQ(json::to_json(TaskKindRoutingEntry{}),
+            R"({"director_id":null,"provider":null,"model":null,"mode":null,"generation_tier":null,)"
+            R"("review_tier":null,"fallback_tiers":null})");
+  auto only_provider = json::from_json<ModelTierRoute>(R"({"provider":"p","extra":1})");
+  ASSERT_TRUE(only_provider) << only_provider.error().render();
+  EXPECT_EQ(*only_provider, (ModelTierRoute{"p", std::nullopt, std::nullopt}));
+  auto twice = json::from_json<ModelTierRoute>(R"({"provider":"p","provider":"q"})");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().joined().find("duplicate field `provider`"), std::string::npos) << twice.error().joined();
+}
+
+}  // namespace
+}  // namespace qv::gateway::config

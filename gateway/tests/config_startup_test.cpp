@@ -1,0 +1,174 @@
+// The configuration at start-up, through the real binary: first run, warnings, port precedence, the
+// configured log filter and a broken file.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/config/template.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/http_client.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A loopback port: held (listening) while `hold` is set, else only reserved long enough to learn a
+// free number.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot get a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+    if (!hold) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string text() const { return std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A file in its own temporary folder (the gateway's HOME is per process).
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    std::string tmpl = (fs::temp_directory_path() / "qv-config-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::ofstream(path()) << text;
+  }
+  ~ConfigFile() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string path() const { return (dir_ / "quorvessan_world.toml").string(); }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
+  auto first = GatewayProcess::start();
+  const fs::path file = first.home() / ".quorvessan-world" / "quorvessan_world.toml";
+  EXPECT_EQ(HttpClient{first.port()}.get("/health").status, 200);
+  EXPECT_EQ(first.stop(), 0) << first.output();
+  ASSERT_TRUE(fs::is_regular_file(file)) << first.output();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(file), config::kConfigTemplate);
+  EXPECT_TRUE(contains(first.stdout_text(), "Created default config file path=" + file.string())) << first.output();
+  EXPECT_FALSE(contains(first.stdout_text(), "Missing `")) << first.output();
+
+  auto second = GatewayProcess::start({.env = {{"HOME", first.home().string()}}});
+  EXPECT_EQ(second.stop(), 0) << second.output();
+  EXPECT_FALSE(contains(second.stdout_text(), "Created default config file")) << second.output();
+  EXPECT_FALSE(contains(second.stdout_text(), "Missing `")) << second.output();
+  EXPECT_FALSE(contains(second.stdout_text(), "WARN")) << second.output();
+}
+
+TEST(ConfigAtStartup, MissingKeysAreLoggedOnceLoggingRuns) {
+  ConfigFile cfg("[gateway]\nport = 1\n");
+  auto gw = GatewayProcess::start({.args = {"--config", cfg.path()}});
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Missing `gateway.bind` in config; using default 127.0.0.1")) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Missing `memory` section; using defaults")) << gw.output();
+}
+
+TEST(ConfigAtStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
+  // Each losing source names a port that is held, so using it would end start-up.
+  {
+    LoopbackPort held(true), free_port(false);
+    ConfigFile cfg("[gateway]\nport = " + held.text() + "\nbind = \"127.0.0.1\"\n");
+    auto gw = GatewayProcess::start({.args = {"--config", cfg.path()},
+                                     .env = {{"QUORVESSAN_WORLD_PORT", free_port.text()}},
+                                     .ephemeral_port = false});
+    EXPECT_EQ(gw.port(), free_port.port());
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+  }
+  {
+    LoopbackPort held(true);
+    auto gw = GatewayProcess::start({.args = {"start", "--port", "0"},
+                                     .env = {{"QUORVESSAN_WORLD_PORT", held.text()}},
+                                     .ephemeral_port = false});
+    EXPECT_NE(gw.port(), held.port());
+    EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+  }
+  {
+    LoopbackPort held(true);
+    GatewayProcess gw({.env = {{"QUORVESSAN_WORLD_PORT", held.text()}}, .ephemeral_port = false});
+    EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
+    EXPECT_TRUE(contains(gw.stderr_text(), "127.0.0.1:" + held.text())) << gw.output();
+  }
+}
+
+TEST(ConfigAtStartup, TheConfiguredLogLevelFiltersTheLog) {
+  ConfigFile cfg("[telemetry]\nlog_level = \"warn,quorvessan_world::server=info\"\n");
+  auto gw = GatewayProcess::start({.args = {"--config", cfg.path()}});
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Missing `gateway` section")) << gw.output();
+  EXPECT_FALSE(contains(gw.stdout_text(), "Gateway stopped")) << gw.output();
+}
+
+TEST(ConfigAtStartup, BrokenFileEndsStartUpWithPathAndCause) {
+  ConfigFile broken("[gateway]\nport = \"9000\"\n");
+  ConfigFile fine("[gateway]\nport = 0\nbind = \"127.0.0.1\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  // QUORVESSAN_WORLD_CONFIG beats --config.
+  for (const auto& c : {Case{{"--config", broken.path()}, {}},
+                        Case{{"--config", fine.path()}, {{"QUORVESSAN_WORLD_CONFIG", "  " + broken.path() + " "}}}}) {
+    GatewayProcess gw({.args = c.args, .env = c.env});
+    EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
+    const std::string err = gw.stderr_text();
+    EXPECT_TRUE(err.starts_with("Error: Failed to parse configuration file " + broken.path() + "\n\nCaused by:\n    "))
+        << err;
+    EXPECT_TRUE(contains(err, "gateway.port: invalid type: string \"9000\", expected u16 at line 2")) << err;
+    EXPECT_FALSE(contains(gw.stdout_text(), "listening on")) << gw.output();
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway
