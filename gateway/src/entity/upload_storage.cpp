@@ -1,0 +1,203 @@
+#include "gateway/src/entity/upload_storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "common/text.hpp"
+#include "gateway/src/server/multipart.hpp"
+
+namespace qv::gateway {
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Creates every missing folder of `dir` with mode 0700.
+Status make_folders(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("create folder {}: {}", current.string(), errno_text());
+    }
+  }
+  return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// "name.ext" -> ("name", ".ext"); a leading dot alone does not start an extension.
+std::pair<std::string, std::string> split_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), ""};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+Result<MultipartReader> open_form(std::string_view body, std::string_view content_type, size_t budget) {
+  auto boundary = multipart_boundary(content_type);
+  if (!boundary) return tl::unexpected(boundary.error());
+  return MultipartReader(body, std::move(*boundary), budget);
+}
+
+}  // namespace
+
+bool is_single_path_component(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> upload_component(std::string_view name) {
+  // Clients on other systems separate folders with backslashes too.
+  const auto cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_single_path_component(name)) return std::nullopt;
+  return std::string(name);
+}
+
+std::filesystem::path uploads_root(const std::filesystem::path& home) {
+  return home / ".quorvessan-world" / "uploads";
+}
+
+Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_view content_type, size_t budget) {
+  auto reader = open_form(body, content_type, budget);
+  if (!reader) return tl::unexpected(reader.error());
+  while (true) {
+    auto part = reader->next();
+    if (!part) return tl::unexpected(part.error());
+    if (!*part) return fail("the form holds no file");
+    auto& p = **part;
+    if (!p.filename) return fail("form part `{}` has no file name", p.name);
+    auto name = upload_component(*p.filename);
+    if (!name) continue;
+    return UploadFile{std::move(*name), p.content_type ? *p.content_type : std::string(kOctetStream),
+                      std::move(p.data)};
+  }
+}
+
+Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_view content_type, size_t budget) {
+  auto reader = open_form(body, content_type, budget);
+  if (!reader) return tl::unexpected(reader.error());
+  std::optional<UploadFile> file;
+  std::string session = "default";
+  while (true) {
+    auto part = reader->next();
+    if (!part) return tl::unexpected(part.error());
+    if (!*part) break;
+    auto& p = **part;
+    if (p.name == "file") {
+      if (!p.filename) return fail("form part `file` has no file name");
+      auto name = upload_component(*p.filename);
+      if (!name) continue;
+      file = UploadFile{std::move(*name), p.content_type ? *p.content_type : std::string(kOctetStream),
+                        std::move(p.data)};
+    } else if (p.name == "session_id") {
+      if (auto id = upload_component(trim(multipart_part_text(p)))) session = std::move(*id);
+    }
+  }
+  if (!file) return fail("the form holds no file");
+  return ChatUploadForm{std::move(*file), std::move(session)};
+}
+
+Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
+                                std::string_view data) {
+  if (!is_single_path_component(folder)) return fail("`{}` is not a single folder name", folder);
+  if (!is_single_path_component(filename)) return fail("`{}` is not a single file name", filename);
+  const auto dir = root / std::string(folder);
+  if (auto made = make_folders(dir); !made) return tl::unexpected(made.error());
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirfd.get() < 0) return fail("open folder {}: {}", dir.string(), errno_text());
+
+  const std::string tmp = fmt::format(".upload-{}.tmp", new_uuid());
+  {
+    Fd fd(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail("create {}: {}", (dir / tmp).string(), errno_text());
+    if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+      const auto why = errno_text();
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+      return fail("write {}: {}", (dir / tmp).string(), why);
+    }
+  }
+  const auto [stem, ext] = split_extension(filename);
+  std::string chosen;
+  for (int n = 1; n <= 10000; ++n) {
+    std::string candidate = n == 1 ? std::string(filename) : fmt::format("{} ({}){}", stem, n, ext);
+    // A link never replaces an existing name, whatever that name is (file, folder or symbolic link).
+    if (::linkat(dirfd.get(), tmp.c_str(), dirfd.get(), candidate.c_str(), 0) == 0) {
+      chosen = std::move(candidate);
+      break;
+    }
+    if (errno != EEXIST) {
+      const auto why = errno_text();
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+      return fail("store {}: {}", (dir / candidate).string(), why);
+    }
+  }
+  ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+  if (chosen.empty()) return fail("no free name for {} in {}", filename, dir.string());
+  ::fsync(dirfd.get());
+  return StoredFile{dir / chosen, chosen, static_cast<uint64_t>(data.size())};
+}
+
+Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root, std::string_view entity_id,
+                                               const UploadFile& file, const Clock& clock) {
+  auto stored = store_upload(root, entity_id, file.filename, file.data);
+  if (!stored) return tl::unexpected(stored.error());
+  return UploadedEntityFile{new_uuid(),          std::string(entity_id), stored->filename, file.content_type,
+                            stored->size_bytes, now_rfc3339(clock),      lossy_utf8(stored->path.string())};
+}
+
+Result<ChatAttachment> store_chat_upload(const std::filesystem::path& root, const ChatUploadForm& form,
+                                         const Clock& clock) {
+  auto stored = store_upload(root / "chat", form.session_id, form.file.filename, form.file.data);
+  if (!stored) return tl::unexpected(stored.error());
+  return ChatAttachment{new_uuid(),         stored->filename,  form.file.content_type,
+                        stored->size_bytes, form.session_id,   now_rfc3339(clock),
+                        lossy_utf8(stored->path.string())};
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,74 @@
+#pragma once
+// Where uploaded files go on disk and how they get there: beneath `~/.quorvessan-world/uploads`, in
+// a folder named by the entity id (or by the chat session under `chat/`). Names taken from a client
+// are used only as one path component, files are written to an exclusive temporary file and linked
+// into place, and an existing file is never replaced: a second upload of one name gets "name (2).ext",
+// so every record keeps pointing at the content it was made for.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "gateway/src/state/uploads.hpp"
+
+namespace qv::gateway {
+
+// The part of an upload form that is stored.
+struct UploadFile {
+  std::string filename;      // already one path component
+  std::string content_type;  // "application/octet-stream" when the part declared none
+  std::string data;
+};
+
+struct ChatUploadForm {
+  UploadFile file;
+  std::string session_id;  // "default" unless a "session_id" part named another
+};
+
+// Whether `s` can name a folder or file directly: not empty, not "." or "..", no "/" and no NUL.
+bool is_single_path_component(std::string_view s);
+
+// A client-supplied name reduced to its final component ("../../x.txt" gives "x.txt"); none when
+// nothing usable is left (empty, ".", "..").
+std::optional<std::string> upload_component(std::string_view name);
+
+// `<home>/.quorvessan-world/uploads`.
+std::filesystem::path uploads_root(const std::filesystem::path& home);
+
+// The entity upload form: the first part with a non-empty file name (a part without any file name
+// before it fails the form). Fails on a malformed body, a body beyond `budget` up to that part, or a
+// body without a file part.
+Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_view content_type,
+                                           size_t budget);
+
+// The chat upload form: the last "file" part with a non-empty name (a "file" part without a file name
+// fails the form) and the "session_id" part, trimmed and reduced to one component. The whole body
+// counts against `budget`.
+Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_view content_type, size_t budget);
+
+struct StoredFile {
+  std::filesystem::path path;
+  std::string filename;  // the name it was stored under
+  uint64_t size_bytes = 0;
+};
+
+// Stores `data` as `filename` in `<root>/<folder>`, creating the folders (mode 0700). `folder` and
+// `filename` must each be one path component. The content goes to an exclusively created temporary
+// file (mode 0600, links not followed) in the same folder, is flushed, and is linked under the first
+// free name of "name.ext", "name (2).ext", "name (3).ext", …; nothing is left behind on failure.
+Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
+                                std::string_view data);
+
+// Stores an entity upload under `<root>/<entity id>` and makes its record.
+Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root, std::string_view entity_id,
+                                               const UploadFile& file, const Clock& clock);
+
+// Stores a chat upload under `<root>/chat/<session id>` and makes its record.
+Result<ChatAttachment> store_chat_upload(const std::filesystem::path& root, const ChatUploadForm& form,
+                                         const Clock& clock);
+
+}  // namespace qv::gateway

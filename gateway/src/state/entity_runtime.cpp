@@ -1,0 +1,68 @@
+#include "gateway/src/state/entity_runtime.hpp"
+
+#include <ctime>
+
+namespace qv::gateway {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// One or two ASCII digits, no more, no sign.
+bool take_field(std::string_view& s, int& out) {
+  size_t n = 0;
+  out = 0;
+  while (n < s.size() && n < 2 && s[n] >= '0' && s[n] <= '9') out = out * 10 + (s[n++] - '0');
+  if (n == 0) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+}  // namespace
+
+std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
+  std::string_view s = trim(text);
+  int h = 0, m = 0, sec = 0;
+  if (!take_field(s, h) || s.empty() || s.front() != ':') return std::nullopt;
+  s.remove_prefix(1);
+  if (!take_field(s, m)) return std::nullopt;
+  if (!s.empty()) {
+    if (s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+    if (!take_field(s, sec) || !s.empty()) return std::nullopt;
+  }
+  if (h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
+}
+
+bool quiet_hours_active(const QuietHoursLocal& window, TimeOfDay now) {
+  const auto end = parse_time_of_day(window.end);
+  if (!end) return false;
+  const auto start = parse_time_of_day(window.start);
+  if (!start) return false;
+  if (*start == *end) return false;
+  if (*start < *end) return *start <= now && now < *end;
+  return now >= *start || now < *end;
+}
+
+TimeOfDay local_time_of_day(Timestamp t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  // The zone may have changed since the last call (a settings change, a test); pick it up.
+  tzset();
+  std::tm local{};
+  localtime_r(&tt, &local);
+  return hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec) + (t - secs);
+}
+
+bool entity_quiet_at(const std::optional<EntityRuntimeConfig>& runtime, Timestamp t) {
+  if (!runtime || !runtime->quiet_hours_local) return false;
+  return quiet_hours_active(*runtime->quiet_hours_local, local_time_of_day(t));
+}
+
+}  // namespace qv::gateway

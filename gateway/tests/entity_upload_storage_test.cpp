@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/ids.hpp"
+#include "gateway/src/entity/upload_storage.hpp"
+#include "gateway/src/server/multipart.hpp"
+
+namespace qv::gateway {
+namespace fs = std::filesystem;
+namespace {
+
+class UploadStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("qv-uploads-" + new_uuid());
+    fs::create_directories(home_);
+    root_ = uploads_root(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Every regular file beneath the uploads root, relative to it.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(root_)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), root_).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path home_;
+  fs::path root_;
+  ManualClock clock_{parse_rfc3339("2026-02-01T10:00:00Z").value()};
+};
+
+constexpr std::string_view kType = "multipart/form-data; boundary=XyZ";
+
+std::string file_part(std::string_view field, std::string_view filename, std::string_view data) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(field) + "\"; filename=\"" +
+         std::string(filename) + "\"\r\n\r\n" + std::string(data) + "\r\n";
+}
+std::string field_part(std::string_view field, std::string_view value) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(field) + "\"\r\n\r\n" +
+         std::string(value) + "\r\n";
+}
+constexpr std::string_view kEnd = "--XyZ--\r\n";
+
+TEST(UploadNames, SinglePathComponents) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"x.txt", "x.txt"}, {"../../x.txt", "x.txt"}, {"/etc/passwd", "passwd"}, {"a\\b\\c.doc", "c.doc"},
+      {"..", std::nullopt}, {".", std::nullopt}, {"", std::nullopt}, {"dir/", std::nullopt}, {"a/..", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(upload_component(in), out) << in;
+  for (const char* bad : {"", ".", "..", "a/b", "../e"}) EXPECT_FALSE(is_single_path_component(bad)) << bad;
+  EXPECT_TRUE(is_single_path_component("e-42"));
+}
+
+TEST_F(UploadStorage, TraversalNameStaysInsideTheEntityFolder) {
+  const std::string body = file_part("file", "../../x.txt", "hello") + std::string(kEnd);
+  auto form = read_entity_upload_form(body, kType, kUploadBodyLimit);
+  ASSERT_TRUE(form) << form.error().message();
+  auto record = store_entity_upload(root_, "e1", *form, clock_);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->filename, "x.txt");
+  EXPECT_EQ(record->entity_id, "e1");
+  EXPECT_EQ(record->content_type, "application/octet-stream");
+  EXPECT_EQ(record->size_bytes, 5u);
+  EXPECT_EQ(record->uploaded_at, "2026-02-01T10:00:00+00:00");
+  EXPECT_EQ(fs::path(record->path), root_ / "e1" / "x.txt");
+  EXPECT_EQ(files(), std::vector<std::string>{"e1/x.txt"});
+  EXPECT_EQ(slurp(record->path), "hello");
+  struct stat st{};
+  ASSERT_EQ(::stat(record->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root_ / "e1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(UploadStorage, SameNameTwiceGivesTwoFiles) {
+  UploadFile first{"report.pdf", "application/pdf", "one"};
+  UploadFile second{"report.pdf", "application/pdf", "two"};
+  auto a = store_entity_upload(root_, "e1", first, clock_);
+  auto b = store_entity_upload(root_, "e1", second, clock_);
+  auto c = store_entity_upload(root_, "e1", second, clock_);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(b->filename, "report (2).pdf");
+  EXPECT_EQ(c->filename, "report (3).pdf");
+  EXPECT_EQ(slurp(a->path), "one");
+  EXPECT_EQ(slurp(b->path), "two");
+  EXPECT_EQ(files(), (std::vector<std::string>{"e1/report (2).pdf", "e1/report (3).pdf", "e1/report.pdf"}));
+}
+
+TEST_F(UploadStorage, ExistingLinkIsNeverFollowedOrReplaced) {
+  fs::create_directories(root_ / "e1");
+  const fs::path outside = home_ / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, root_ / "e1" / "x.txt");
+  auto r = store_upload(root_, "e1", "x.txt", "new");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->filename, "x (2).txt");
+  EXPECT_EQ(slurp(outside), "keep");
+
+  // A folder that is a link is refused rather than written through.
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_directory_symlink(home_ / "elsewhere", root_ / "e2");
+  EXPECT_FALSE(store_upload(root_, "e2", "x.txt", "new"));
+  EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+}
+
+TEST_F(UploadStorage, IdsMustBeOnePathComponent) {
+  for (const char* id : {"..", ".", "", "a/b", "../e1"}) {
+    EXPECT_FALSE(store_entity_upload(root_, id, UploadFile{"x.txt", "t", "d"}, clock_)) << id;
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(UploadStorage, BodyOneByteOverTheBudgetWritesNothing) {
+  std::string body = file_part("file", "big.bin", std::string(1000, 'a')) + std::string(kEnd);
+  {
+    auto form = read_chat_upload_form(body, kType, body.size() - 1);
+    ASSERT_FALSE(form);
+    EXPECT_TRUE(files().empty());
+  }
+  {
+    // The entity form stops after its file part: its budget ends with that part's delimiter.
+    const size_t part_end = body.find("--XyZ", 1) + std::string_view("--XyZ").size();
+    EXPECT_FALSE(read_entity_upload_form(body, kType, part_end - 1));
+    EXPECT_TRUE(read_entity_upload_form(body, kType, part_end));
+  }
+  auto form = read_chat_upload_form(body, kType, body.size());
+  ASSERT_TRUE(form) << form.error().message();
+  auto stored = store_chat_upload(root_, *form, clock_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size_bytes, 1000u);
+  EXPECT_EQ(files(), std::vector<std::string>{"chat/default/big.bin"});
+}
+
+TEST_F(UploadStorage, EntityFormPicksTheFirstNamedFile) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> stored;  // file name and content "name:data"; none: refused
+  };
+  const Case cases[] = {
+      {file_part("f", "", "skipped") + file_part("g", "b.txt", "B") + std::string(kEnd), "b.txt:B"},
+      {file_part("f", "..", "skipped") + file_part("g", "b.txt", "B") + file_part("h", "c", "C") + std::string(kEnd),
+       "b.txt:B"},
+      {field_part("note", "x") + file_part("file", "a.txt", "A") + std::string(kEnd), std::nullopt},
+      {file_part("f", "", "skipped") + std::string(kEnd), std::nullopt},
+      {std::string(kEnd), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto form = read_entity_upload_form(c.body, kType, kUploadBodyLimit);
+    if (!c.stored) {
+      EXPECT_FALSE(form) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(form) << form.error().message();
+    EXPECT_EQ(form->filename + ":" + form->data, *c.stored);
+  }
+  EXPECT_FALSE(read_entity_upload_form("x", "application/json", kUploadBodyLimit));
+}
+
+TEST_F(UploadStorage, ChatFormSessionAndLastFile) {
+  struct Case {
+    std::string body;
+    std::string session;
+    std::string file;
+  };
+  const Case cases[] = {
+      {file_part("file", "a.txt", "A") + std::string(kEnd), "default", "a.txt:A"},
+      {field_part("session_id", "   ") + file_part("file", "a.txt", "A") + std::string(kEnd), "default", "a.txt:A"},
+      {field_part("session_id", "  s-1 ") + file_part("file", "a.txt", "A") + file_part("file", "b.txt", "B") +
+           field_part("other", "x") + std::string(kEnd),
+       "s-1", "b.txt:B"},
+      {field_part("session_id", "../../etc") + file_part("file", "a.txt", "A") + std::string(kEnd), "etc", "a.txt:A"},
+      {field_part("session_id", "..") + file_part("file", "a.txt", "A") + std::string(kEnd), "default", "a.txt:A"},
+  };
+  for (const auto& c : cases) {
+    auto form = read_chat_upload_form(c.body, kType, kUploadBodyLimit);
+    ASSERT_TRUE(form) << c.body << ": " << form.error().message();
+    EXPECT_EQ(form->session_id, c.session);
+    EXPECT_EQ(form->file.filename + ":" + form->file.data, c.file);
+  }
+  EXPECT_FALSE(read_chat_upload_form(field_part("file", "no filename") + std::string(kEnd), kType, kUploadBodyLimit));
+  EXPECT_FALSE(read_chat_upload_form(field_part("session_id", "s") + std::string(kEnd), kType, kUploadBodyLimit));
+
+  auto form = read_chat_upload_form(field_part("session_id", "s-1") + file_part("file", "a.txt", "A") +
+                                        std::string(kEnd),
+                                    kType, kUploadBodyLimit);
+  ASSERT_TRUE(form);
+  auto att = store_chat_upload(root_, *form, clock_);
+  ASSERT_TRUE(att) << att.error().message();
+  EXPECT_EQ(att->session_id, "s-1");
+  EXPECT_EQ(fs::path(att->path), root_ / "chat" / "s-1" / "a.txt");
+}
+
+}  // namespace
+}  // namespace qv::gateway
