@@ -1,0 +1,253 @@
+#include "gateway/src/mirror/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "gateway/src/mirror/text_util.hpp"
+
+namespace qv::gateway::mirror {
+namespace {
+
+std::string expand_tilde(std::string text) {
+  const char* home = std::getenv("HOME");
+  if (!home || !text.starts_with("~/")) return text;
+  std::string out = home;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += text.substr(2);
+  return out;
+}
+
+Status os_error(int err) { return fail(std::error_code(err, std::generic_category()).message()); }
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string stem_of(std::string_view name) {
+  while (name.ends_with(".md")) name.remove_suffix(3);
+  return std::string(name);
+}
+
+std::string numbered_name(const std::string& stem, int n) { return fmt::format("{}-{}.md", stem, n); }
+
+std::string millis_name(const std::string& stem, int64_t bump) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return fmt::format("{}-{}.md", stem, ms + bump);
+}
+
+bool exists_or_unknown(const fs::path& p) {
+  std::error_code ec;
+  bool e = fs::exists(p, ec);
+  return !ec && e;  // a failed probe counts as free
+}
+
+}  // namespace
+
+fs::path vault_root() {
+  std::string value;
+  if (const char* env = std::getenv("QUORVESSAN_WORLD_VAULT_ROOT")) {
+    value = trim_text(env);
+  }
+  if (value.empty()) value = "~/.quorvessan-world/vault";
+  return fs::path(expand_tilde(std::move(value)));
+}
+
+fs::path workspace_root(std::string_view workspace_id) {
+  std::string id = trim_text(workspace_id);
+  return vault_root() / "workspaces" / safe_segment(id.empty() ? std::string_view("default") : std::string_view(id));
+}
+
+std::string safe_segment(std::string_view text) {
+  const std::string trimmed = trim_text(text);
+  std::string_view rest = trimmed;
+  std::string out;
+  for (size_t i = 0; i < rest.size() && out.size() < 80;) {
+    char32_t c = next_code_point(rest, i);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (is_unicode_space(c) || c == ',' || c == '.' || c == '/' || c == ':' || c == '\\') {
+      if (out.empty() || out.back() != '-') out += '-';
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "untitled";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+std::string safe_date_prefix(std::string_view timestamp) {
+  if (timestamp.size() < 10) return "undated";
+  for (size_t i = 0; i < 10; ++i) {
+    char c = timestamp[i];
+    if (!((c >= '0' && c <= '9') || c == '-')) return "undated";
+  }
+  return std::string(timestamp.substr(0, 10));
+}
+
+fs::path unique_path(const fs::path& folder, std::string_view name) {
+  fs::path candidate = folder / std::string(name);
+  if (!exists_or_unknown(candidate)) return candidate;
+  std::string stem = stem_of(name);
+  for (int n = 2; n <= 999; ++n) {
+    candidate = folder / numbered_name(stem, n);
+    if (!exists_or_unknown(candidate)) return candidate;
+  }
+  return folder / millis_name(stem, 0);
+}
+
+Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text) {
+  const std::string stem = stem_of(name);
+  auto try_create = [&](const fs::path& p) -> int {
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  };
+  // Candidates in the order unique_path gives them; each is claimed by exclusive creation, so a
+  // name another writer took a moment ago simply moves us on to the next number.
+  for (int64_t n = 1;; ++n) {
+    fs::path candidate = n == 1            ? folder / std::string(name)
+                         : n <= 999        ? folder / numbered_name(stem, static_cast<int>(n))
+                                           : folder / millis_name(stem, n - 1000);
+    int fd = try_create(candidate);
+    if (fd < 0) {
+      if (errno == EEXIST && n < 1000 + 100000) continue;
+      return tl::unexpected(os_error(errno).error());
+    }
+    Status written = write_all(fd, text);
+    ::close(fd);
+    if (!written) return tl::unexpected(written.error());
+    return candidate;
+  }
+}
+
+Status write_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  Status written = write_all(fd, text);
+  ::close(fd);
+  return written;
+}
+
+Status append_file(const fs::path& path, std::string_view header, std::string_view entry) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  // flock is held per open file description, so it also orders writers inside this process.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+  }
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = os_error(errno);
+  } else {
+    std::string text;
+    if (st.st_size == 0) text.append(header);
+    text.append(entry);
+    result = write_all(fd, text);
+  }
+  ::close(fd);  // releases the lock
+  return result;
+}
+
+Status make_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return os_error(EEXIST);
+  }
+  if (errno != ENOENT) return os_error(errno);
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = make_dirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return {};
+}
+
+std::string shell_escape(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '$': out += "\\$"; break;
+      case '`': out += "\\`"; break;
+      case '\n':
+      case '\r': out += ' '; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string yaml_escape(std::string_view value) {
+  std::string text = lossy_utf8(value);
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u00{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string redact_url_password(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  auto authority = url.substr(auth_start, auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return std::string(url);
+  std::string out(url.substr(0, auth_start + colon + 1));
+  out += "***";
+  out += url.substr(auth_start + at);
+  return out;
+}
+
+}  // namespace qv::gateway::mirror

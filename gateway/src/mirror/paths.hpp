@@ -1,0 +1,66 @@
+#pragma once
+// Where the workspace mirror lives and how texts become names in it, plus the few file primitives
+// every mirror write shares. The mirror is plain markdown under the mirror root; the database stays
+// the source of truth.
+//
+// All functions here are blocking; async callers run them on the blocking pool.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace qv::gateway::mirror {
+
+namespace fs = std::filesystem;
+
+// `QUORVESSAN_WORLD_VAULT_ROOT` trimmed, else "~/.quorvessan-world/vault"; a leading "~/" becomes
+// $HOME. Read on every call; nothing is created.
+fs::path vault_root();
+
+// vault_root()/workspaces/<safe_segment(id trimmed, blank -> "default")>. Creates nothing.
+fs::path workspace_root(std::string_view workspace_id);
+
+// A path segment of 1 to 80 characters from [a-z0-9_-], never starting or ending with "-":
+// ASCII letters lower-cased, digits, "-" and "_" kept, white space and , . / : \ folded into one
+// "-", everything else dropped; "untitled" when nothing is left.
+std::string safe_segment(std::string_view text);
+
+// The first 10 characters when they are all digits or "-", else "undated".
+std::string safe_date_prefix(std::string_view timestamp);
+
+// folder/name when free, else folder/<stem>-N.md for the first free N in 2..999, else
+// folder/<stem>-<unix millis>.md (stem: name without its trailing ".md"s). Only probes: two callers
+// can be given the same path; use `create_new_file` to write a new file.
+fs::path unique_path(const fs::path& folder, std::string_view name);
+
+// Writes `text` to a file that did not exist before, choosing names in the order of `unique_path`
+// and creating each candidate exclusively, so concurrent writers of one name never replace each
+// other: each gets its own file. Returns the path written.
+Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text);
+
+// Creates or truncates `path` and writes `text` in one plain write.
+Status write_file(const fs::path& path, std::string_view text);
+
+// Appends `entry` to `path` under an exclusive lock of the file, writing `header` first when the
+// file was empty or missing, so concurrent appends of one file never interleave.
+Status append_file(const fs::path& path, std::string_view header, std::string_view entry);
+
+// Creates `dir` and its missing parents with mode 0700; folders that already exist are left as they
+// are. The error text is the operating system's message.
+Status make_dirs(const fs::path& dir);
+
+// `value` as a double-quoted word that a POSIX shell reads back literally: backslash, double quote,
+// dollar and backquote are escaped with a backslash, and line breaks become blanks so that no value
+// can start a new line of the file.
+std::string shell_escape(std::string_view value);
+
+// `value` as a JSON string literal (quotes included), for front-matter values.
+std::string yaml_escape(std::string_view value);
+
+// A URL with the password of its user information replaced by "***"
+// ("postgres://u:secret@h/db" -> "postgres://u:***@h/db"); anything else unchanged.
+std::string redact_url_password(std::string_view url);
+
+}  // namespace qv::gateway::mirror

@@ -1,0 +1,52 @@
+#include "gateway/src/mirror/text_util.hpp"
+
+namespace qv::gateway::mirror {
+
+// Decodes one UTF-8 code point at `i`; invalid bytes come back as U+FFFD, one byte at a time.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_text(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t j = start;
+    if (!is_unicode_space(next_code_point(s, j))) break;
+    start = j;
+  }
+  s.remove_prefix(start);
+  // Walk forward remembering where the last non-space code point ended.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    bool space = is_unicode_space(next_code_point(s, i));
+    if (!space) end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+}  // namespace qv::gateway::mirror

@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers shared by the mirror's document builders.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::gateway::mirror {
+
+// Decodes the UTF-8 code point at `i` and moves past it; an invalid byte gives U+FFFD and moves one.
+char32_t next_code_point(std::string_view s, size_t& i);
+
+bool is_unicode_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string trim_text(std::string_view text);
+
+// The trimmed value, or empty when absent.
+inline std::string trimmed_or_empty(const std::optional<std::string>& v) { return v ? trim_text(*v) : std::string(); }
+
+// The value unchanged, or empty when absent.
+inline std::string_view value_or_empty(const std::optional<std::string>& v) {
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+}  // namespace qv::gateway::mirror

@@ -1,0 +1,7 @@
+#include "gateway/src/state/director.hpp"
+
+namespace qv::gateway {
+
+std::string default_severity() { return "soft"; }
+
+}  // namespace qv::gateway

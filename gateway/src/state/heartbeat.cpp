@@ -1,0 +1,68 @@
+#include "gateway/src/state/heartbeat.hpp"
+
+#include <limits>
+
+namespace qv::gateway {
+
+std::optional<Timestamp> add_cadence(Timestamp after, uint64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  const int64_t max_ticks = Timestamp::max().time_since_epoch().count();
+  if (seconds > static_cast<uint64_t>(max_ticks / kNanosPerSecond)) return std::nullopt;
+  const int64_t delta = static_cast<int64_t>(seconds) * kNanosPerSecond;
+  const int64_t base = after.time_since_epoch().count();
+  if (base > max_ticks - delta) return std::nullopt;
+  return Timestamp(nanoseconds(base + delta));
+}
+
+std::optional<Timestamp> next_fire_at(const Heartbeat& beat, Timestamp after, const CronNext& cron_next) {
+  if (beat.cron && cron_next) {
+    if (auto t = cron_next(*beat.cron, after)) return t;
+  }
+  if (beat.cadence_secs && *beat.cadence_secs != 0) return add_cadence(after, *beat.cadence_secs);
+  return std::nullopt;
+}
+
+std::string schedule_time_text(Timestamp t) { return format_rfc3339(t); }
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<BeatCondition> parse_beat_condition(const std::optional<std::string>& condition) {
+  if (!condition) return std::nullopt;
+  std::string_view text = trim(*condition);
+  constexpr std::string_view kPrefix = "beat:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  std::optional<std::string> further;
+  if (auto bar = text.find('|'); bar != std::string_view::npos) {
+    auto rest = trim(text.substr(bar + 1));
+    if (!rest.empty()) further = std::string(rest);
+    text = text.substr(0, bar);
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string kind(trim(text.substr(0, colon)));
+  for (auto& c : kind) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::pair<std::string_view, BeatConditionKind> kKinds[] = {
+      {"setup", BeatConditionKind::Setup}, {"reminder", BeatConditionKind::Reminder},
+      {"review", BeatConditionKind::Review}, {"ideas", BeatConditionKind::Ideas},
+      {"drive", BeatConditionKind::Drive}};
+  for (const auto& [word, k] : kKinds) {
+    if (kind == word) return BeatCondition{k, std::string(trim(text.substr(colon + 1))), further};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,33 @@
+#include "gateway/src/state/operator_feed.hpp"
+
+namespace qv::gateway {
+
+bool kind_notifies(OperatorFeedKind kind) {
+  switch (kind) {
+    case OperatorFeedKind::TaskBlocked:
+    case OperatorFeedKind::TaskStuck:
+    case OperatorFeedKind::ApprovalNeeded:
+    case OperatorFeedKind::MissionCompleted:
+    case OperatorFeedKind::MissionStalled:
+    case OperatorFeedKind::MissionUserInputNeeded:
+    case OperatorFeedKind::ApprovalRequestCreated:
+    case OperatorFeedKind::ScheduledTaskFired:
+    case OperatorFeedKind::HeartbeatResult:
+    case OperatorFeedKind::AgentRunCompleted:
+    case OperatorFeedKind::AgentRunFailed:
+    case OperatorFeedKind::TaskOverdue:
+    case OperatorFeedKind::DailyDigest:
+    case OperatorFeedKind::EntityWorkspaceNeeded:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::array<OperatorFeedKind, kOperatorFeedKindCount> all_operator_feed_kinds() {
+  std::array<OperatorFeedKind, kOperatorFeedKindCount> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<OperatorFeedKind>(i);
+  return out;
+}
+
+}  // namespace qv::gateway
