@@ -1,0 +1,36 @@
+#include "gateway/src/store/control_snapshot_store.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+
+ControlSnapshotStore::ControlSnapshotStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+asio::awaitable<Status> ControlSnapshotStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS control_snapshots (id TEXT PRIMARY KEY, data TEXT, saved_at TEXT NOT NULL)"};
+  co_return co_await memory::define_schema(*db_, "control_snapshots", 1, std::move(statements),
+                                           "ControlSnapshotStore");
+}
+
+asio::awaitable<Status> ControlSnapshotStore::save_text(std::string document) {
+  DbParams params{std::string("main"), std::move(document), store_now()};
+  auto r = co_await db_->execute(
+      "INSERT INTO control_snapshots (id, data, saved_at) VALUES ($1, $2, $3) "
+      "ON CONFLICT (id) DO UPDATE SET data = excluded.data, saved_at = excluded.saved_at",
+      std::move(params));
+  if (!r) co_return fail("save control snapshot: {}", r.error().joined());
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_text() {
+  DbParams params{std::string("main")};
+  auto rows = co_await db_->query("SELECT data FROM control_snapshots WHERE id = $1", std::move(params));
+  if (!rows) co_return fail("load control snapshot: {}", rows.error().joined());
+  if (rows->empty()) co_return std::optional<std::string>{};
+  const std::string* data = (*rows)[0].text(0);
+  if (!data) co_return fail("load control snapshot: the record has no data");
+  co_return std::optional<std::string>(*data);
+}
+
+}  // namespace qv::gateway

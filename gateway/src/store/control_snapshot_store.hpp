@@ -1,0 +1,49 @@
+#pragma once
+// The database copy of the world snapshot: the one row `main` of table `control_snapshots`, holding
+// the snapshot's compact JSON text and the time it was saved. The store keeps the text as given and
+// does not depend on the snapshot's shape; `save`/`load` below add the JSON step for a record type.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json/record.hpp"
+#include "gateway/src/store/store_support.hpp"
+
+namespace qv::gateway {
+
+class ControlSnapshotStore {
+ public:
+  explicit ControlSnapshotStore(std::shared_ptr<Database> db);
+
+  // Creates the table when missing.
+  boost::asio::awaitable<Status> init_schema();
+  // Replaces the row `main` with `document` and the current time.
+  // Error: "save control snapshot: <database error>".
+  boost::asio::awaitable<Status> save_text(std::string document);
+  // The stored document; none when no snapshot was ever saved.
+  // Error: "load control snapshot: <database error>" (also for a row without its document).
+  boost::asio::awaitable<Result<std::optional<std::string>>> load_text();
+
+  // `save_text` of the snapshot's compact JSON.
+  template <class Snapshot>
+  boost::asio::awaitable<Status> save(const Snapshot& snapshot) {
+    co_return co_await save_text(json::to_json(snapshot));
+  }
+  // `load_text` read as a snapshot; a document that does not read fails with "parse control snapshot"
+  // over the reader's error.
+  template <class Snapshot>
+  boost::asio::awaitable<Result<std::optional<Snapshot>>> load() {
+    auto text = co_await load_text();
+    if (!text) co_return tl::unexpected(std::move(text.error()));
+    if (!*text) co_return std::optional<Snapshot>{};
+    auto snap = json::from_json<Snapshot>(**text);
+    if (!snap) co_return fail(std::move(snap.error()).context("parse control snapshot"));
+    co_return std::optional<Snapshot>(std::move(*snap));
+  }
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+}  // namespace qv::gateway

@@ -1,0 +1,82 @@
+#include "gateway/src/store/entity_store.hpp"
+
+#include <spdlog/logger.h>
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kUpsert =
+    "INSERT INTO entities (id, workspace_id, personal_user_id, data) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (id) DO UPDATE SET workspace_id = excluded.workspace_id, "
+    "personal_user_id = excluded.personal_user_id, data = excluded.data";
+
+memory::DbValue optional_text(const std::optional<std::string>& v) {
+  if (v) return *v;
+  return std::monostate{};
+}
+
+Result<Entity> entity_from_row(const std::string& key, const std::string& body) {
+  Json obj = Json::parse(body, nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) return fail("stored entity is not a JSON object");
+  obj["id"] = key;
+  return json::from_json_value<Entity>(obj);
+}
+
+}  // namespace
+
+Json entity_upsert_body(const Entity& entity) {
+  Json body = json::to_json_value(entity);
+  body.erase("id");
+  return body;
+}
+
+EntityStore::EntityStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
+
+asio::awaitable<Status> EntityStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS entities (id TEXT PRIMARY KEY, workspace_id TEXT, personal_user_id TEXT, data TEXT)",
+      "CREATE INDEX IF NOT EXISTS entities_workspace_idx ON entities (workspace_id)",
+      "CREATE INDEX IF NOT EXISTS entities_personal_idx ON entities (personal_user_id)"};
+  co_return co_await memory::define_schema(*db_, "entities", 1, std::move(statements), "EntityStore");
+}
+
+asio::awaitable<Result<std::vector<Entity>>> EntityStore::list_all() {
+  auto rows = co_await db_->query("SELECT id, data FROM entities");
+  if (!rows) co_return fail("select entities: {}", rows.error().joined());
+  std::vector<Entity> out;
+  for (const auto& row : *rows) {
+    const std::string* id = row.text(0);
+    if (!id) co_return fail("select entities: a row has no id");
+    auto entity = entity_from_row(*id, row.text(1) ? *row.text(1) : std::string("{}"));
+    if (!entity) {
+      store_log()->warn("EntityStore: dropping malformed row entity_id={} error={}", *id, entity.error().joined());
+      sync_->quarantine(*id);
+      continue;
+    }
+    out.push_back(std::move(*entity));
+  }
+  sync_->hydrated = true;
+  co_return out;
+}
+
+asio::awaitable<Status> EntityStore::sync_all(std::function<std::vector<Entity>()> current) {
+  auto guard = co_await sync_->lock.write();
+  SyncPlan plan;
+  for (const auto& e : current()) {
+    plan.upserts.push_back({e.id, kUpsert,
+                            {e.id, optional_text(e.workspace_id), optional_text(e.personal_user_id),
+                             entity_upsert_body(e).dump(-1, ' ', false, Json::error_handler_t::replace)}});
+  }
+  plan.select_sql = "SELECT id, data FROM entities";
+  plan.delete_sql = "DELETE FROM entities WHERE id = $1";
+  plan.readable = [](const std::string& data) { return entity_from_row("x", data).has_value(); };
+  plan.store_name = "EntityStore";
+  plan.upsert_error = "upsert entity {}: {}";
+  plan.select_error = "select entities for prune: {}";
+  plan.delete_error = "delete entity {}: {}";
+  co_return co_await run_sync(*db_, *sync_, std::move(plan));
+}
+
+}  // namespace qv::gateway

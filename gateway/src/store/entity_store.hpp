@@ -1,0 +1,37 @@
+#pragma once
+// The durable mirror of the world's entity list: table `entities`, one row per entity with the
+// workspace and personal-owner ids in their own columns and the entity's JSON without `id` as the
+// document. Changes reach the table only through whole-list passes.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gateway/src/state/entity.hpp"
+#include "gateway/src/store/store_support.hpp"
+
+namespace qv::gateway {
+
+class EntityStore {
+ public:
+  explicit EntityStore(std::shared_ptr<Database> db);
+
+  // Creates the table and its indexes when missing.
+  boost::asio::awaitable<Status> init_schema();
+  // Every entity that reads, in the database's order; an unreadable row is skipped with the warning
+  // "EntityStore: dropping malformed row" and kept in the table. Marks the store hydrated.
+  // Error: "select entities: <database error>".
+  boost::asio::awaitable<Result<std::vector<Entity>>> list_all();
+  // Makes the table equal to the world's entities (see `TaskStore::sync_all` for the guarantees).
+  // Errors: "upsert entity <id>: …", "select entities for prune: …", "delete entity <id>: …".
+  boost::asio::awaitable<Status> sync_all(std::function<std::vector<Entity>()> current);
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<ListSync> sync_;
+};
+
+// The entity's JSON form without its `id`.
+Json entity_upsert_body(const Entity& entity);
+
+}  // namespace qv::gateway

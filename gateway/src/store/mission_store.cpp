@@ -1,0 +1,113 @@
+#include "gateway/src/store/mission_store.hpp"
+
+#include <spdlog/logger.h>
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kUpsert =
+    "INSERT INTO missions (id, entity_id, status, data) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = excluded.data";
+
+DbParams upsert_params(const Mission& m) {
+  return {m.id, m.entity_id, std::string(json::to_wire(m.status)), mission_upsert_body(m).dump()};
+}
+
+}  // namespace
+
+Json mission_upsert_body(const Mission& mission) {
+  Json body = json::to_json_value(mission);
+  body.erase("id");
+  return body;
+}
+
+Result<Mission> mission_from_row(const std::string& key, const std::string& body) {
+  Json obj = Json::parse(body, nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) return fail("stored mission is not a JSON object");
+  obj["id"] = key;
+  return json::from_json_value<Mission>(obj);
+}
+
+MissionStore::MissionStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
+
+asio::awaitable<Status> MissionStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS missions (id TEXT PRIMARY KEY, entity_id TEXT NOT NULL, status TEXT NOT NULL, "
+      "data TEXT)",
+      "CREATE INDEX IF NOT EXISTS missions_entity_idx ON missions (entity_id)",
+      "CREATE INDEX IF NOT EXISTS missions_status_idx ON missions (status)"};
+  co_return co_await memory::define_schema(*db_, "missions", 1, std::move(statements), "MissionStore");
+}
+
+asio::awaitable<Status> MissionStore::upsert(const Mission& mission) {
+  auto guard = co_await sync_->lock.read();
+  auto params = upsert_params(mission);
+  auto r = co_await db_->execute(kUpsert, std::move(params));
+  if (!r) co_return fail("upsert mission {}: {}", mission.id, r.error().joined());
+  sync_->release(mission.id);
+  co_return Status{};
+}
+
+asio::awaitable<Status> MissionStore::remove(std::string id) {
+  auto guard = co_await sync_->lock.read();
+  DbParams params{id};
+  auto r = co_await db_->execute("DELETE FROM missions WHERE id = $1", std::move(params));
+  if (!r) co_return fail("delete mission {}: {}", id, r.error().joined());
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string sql, DbParams params,
+                                                                   std::string error_prefix) {
+  auto rows = co_await db_->query(std::move(sql), std::move(params));
+  if (!rows) co_return fail("{}: {}", error_prefix, rows.error().joined());
+  std::vector<Mission> out;
+  for (const auto& row : *rows) {
+    const std::string* id = row.text(0);
+    if (!id) co_return fail("{}: a row has no id", error_prefix);
+    auto mission = mission_from_row(*id, row.text(1) ? *row.text(1) : std::string("{}"));
+    if (!mission) {
+      store_log()->warn("MissionStore: dropping malformed row mission_id={} error={}", *id, mission.error().joined());
+      sync_->quarantine(*id);
+      continue;
+    }
+    out.push_back(std::move(*mission));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_all() {
+  DbParams none;
+  auto r = co_await select("SELECT id, data FROM missions", std::move(none), "select missions");
+  if (r) sync_->hydrated = true;
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_by_entity(std::string entity_id) {
+  DbParams params{std::move(entity_id)};
+  co_return co_await select("SELECT id, data FROM missions WHERE entity_id = $1", std::move(params),
+                            "query missions by entity");
+}
+
+asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_active_for_entity(std::string entity_id) {
+  DbParams params{std::move(entity_id), std::string("active")};
+  co_return co_await select("SELECT id, data FROM missions WHERE entity_id = $1 AND status = $2", std::move(params),
+                            "query active missions");
+}
+
+asio::awaitable<Status> MissionStore::sync_all(std::function<std::vector<Mission>()> current) {
+  auto guard = co_await sync_->lock.write();
+  SyncPlan plan;
+  for (const auto& m : current()) plan.upserts.push_back({m.id, kUpsert, upsert_params(m)});
+  plan.select_sql = "SELECT id, data FROM missions";
+  plan.delete_sql = "DELETE FROM missions WHERE id = $1";
+  plan.readable = [](const std::string& data) { return mission_from_row("x", data).has_value(); };
+  plan.store_name = "MissionStore";
+  plan.upsert_error = "upsert mission {}: {}";
+  plan.select_error = "select missions for prune: {}";
+  plan.delete_error = "delete mission {}: {}";
+  co_return co_await run_sync(*db_, *sync_, std::move(plan));
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,50 @@
+#pragma once
+// The durable copy of the world's missions: table `missions`, one row per mission with the entity
+// and the status in their own columns (the by-entity readers filter on them) and the mission's
+// fields other than `id` as a JSON document.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/src/state/mission.hpp"
+#include "gateway/src/store/store_support.hpp"
+
+namespace qv::gateway {
+
+class MissionStore {
+ public:
+  explicit MissionStore(std::shared_ptr<Database> db);
+
+  // Creates the table and its entity and status indexes when missing.
+  boost::asio::awaitable<Status> init_schema();
+  // Replaces the mission's row whole. Error: "upsert mission <id>: <database error>".
+  boost::asio::awaitable<Status> upsert(const Mission& mission);
+  // A missing row is no error. Error: "delete mission <id>: <database error>".
+  boost::asio::awaitable<Status> remove(std::string id);
+  // Every mission that reads; unreadable rows are skipped with a warning and kept. Marks the store
+  // hydrated. Error: "select missions: <database error>".
+  boost::asio::awaitable<Result<std::vector<Mission>>> list_all();
+  // The entity's missions. Error: "query missions by entity: <database error>".
+  boost::asio::awaitable<Result<std::vector<Mission>>> list_by_entity(std::string entity_id);
+  // The entity's missions whose stored status is exactly "active".
+  // Error: "query active missions: <database error>".
+  boost::asio::awaitable<Result<std::vector<Mission>>> list_active_for_entity(std::string entity_id);
+  // Makes the table equal to the world's missions (see `TaskStore::sync_all` for the guarantees).
+  boost::asio::awaitable<Status> sync_all(std::function<std::vector<Mission>()> current);
+
+ private:
+  boost::asio::awaitable<Result<std::vector<Mission>>> select(std::string sql, DbParams params,
+                                                              std::string error_prefix);
+
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<ListSync> sync_;
+};
+
+// The mission's fields other than `id`, in declaration order, absent optionals left out.
+Json mission_upsert_body(const Mission& mission);
+// Reads a mission from a stored body with `key` as its id (replacing any stored `id`).
+Result<Mission> mission_from_row(const std::string& key, const std::string& body);
+
+}  // namespace qv::gateway

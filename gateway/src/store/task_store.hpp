@@ -1,0 +1,43 @@
+#pragma once
+// The durable copy of the world's tasks: table `control_tasks`, one row per task holding the task's
+// compact JSON. The world is authoritative while the gateway runs; the table is what a restart
+// hydrates from.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/src/state/task.hpp"
+#include "gateway/src/store/store_support.hpp"
+
+namespace qv::gateway {
+
+class TaskStore {
+ public:
+  explicit TaskStore(std::shared_ptr<Database> db);
+
+  // Creates the table and its index when missing.
+  boost::asio::awaitable<Status> init_schema();
+  // Writes the task's row, replacing the whole previous content. Errors: "serialize task",
+  // "upsert task <id>: <database error>".
+  boost::asio::awaitable<Status> upsert(const Task& task);
+  // `upsert` of each in order; stops at the first failure, leaving earlier rows written.
+  boost::asio::awaitable<Status> upsert_all(std::vector<Task> tasks);
+  // Every task that reads, in the database's order. A row whose JSON is not a task is skipped with
+  // a warning (and kept in the table); the first success marks the store hydrated.
+  boost::asio::awaitable<Result<std::vector<Task>>> list_all();
+  // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
+  boost::asio::awaitable<Status> remove(std::string id);
+  // Makes the table equal to the world's tasks, so a task removed from the world loses its row.
+  // `current` is called once the store's lock is held and must copy the world's list. Before the
+  // first successful `list_all` nothing is deleted; unreadable rows are never deleted. One
+  // transaction: on failure nothing of the pass remains.
+  boost::asio::awaitable<Status> sync_all(std::function<std::vector<Task>()> current);
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<ListSync> sync_;
+};
+
+}  // namespace qv::gateway

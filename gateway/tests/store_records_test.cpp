@@ -1,0 +1,307 @@
+// The record stores on a real SQLite file.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/canvas_store.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/tests/support/run_coro.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using qv::test::run_coro;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-store-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    reopen();
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    db_.reset();
+    auto db = memory::open_database("file://" + (dir_ / "db").string());
+    ASSERT_TRUE(db) << db.error().joined();
+    db_ = *db;
+  }
+  size_t count(const std::string& sql) { return run_coro(db_->query(sql))->size(); }
+  void exec(const std::string& sql, DbParams params = {}) {
+    auto r = run_coro(db_->execute(sql, std::move(params)));
+    ASSERT_TRUE(r) << r.error().joined();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Database> db_;
+};
+
+Task task(std::string id, std::string title = "t") {
+  Task t;
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.dept = "General";
+  t.created_at = "2025-03-01T10:00:00+00:00";
+  return t;
+}
+
+Mission mission(std::string id, std::string entity, MissionStatus status = MissionStatus::Active) {
+  Mission m;
+  m.id = std::move(id);
+  m.entity_id = std::move(entity);
+  m.title = "m";
+  m.status = status;
+  m.priority = "high";
+  m.created_at = m.updated_at = "2025-03-01T10:00:00+00:00";
+  return m;
+}
+
+TEST_F(StoreTest, TaskUpsertTwiceLeavesOneRowWithTheSecondContentAcrossAReopen) {
+  {
+    TaskStore store(db_);
+    ASSERT_TRUE(run_coro(store.init_schema()));
+    ASSERT_TRUE(run_coro(store.upsert(task("6f1c0d7e-3b0a-4c52-9a0e-1d2f3a4b5c6d", "first"))));
+    ASSERT_TRUE(run_coro(store.upsert(task("6f1c0d7e-3b0a-4c52-9a0e-1d2f3a4b5c6d", "second"))));
+    ASSERT_TRUE(run_coro(store.upsert(task("1abc", "digit"))));
+  }
+  reopen();
+  TaskStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  auto tasks = run_coro(store.list_all());
+  ASSERT_TRUE(tasks) << tasks.error().joined();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ(count("SELECT id FROM control_tasks WHERE id = '6f1c0d7e-3b0a-4c52-9a0e-1d2f3a4b5c6d'"), 1u);
+  for (const auto& t : *tasks) EXPECT_EQ(t.title, t.id == "1abc" ? "digit" : "second");
+  auto data = run_coro(db_->query("SELECT data FROM control_tasks WHERE id = '1abc'"));
+  EXPECT_EQ((*data)[0].text(0)->find('\n'), std::string::npos);
+}
+
+TEST_F(StoreTest, TaskMalformedRowIsSkippedAndSurvivesThreeSyncs) {
+  TaskStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  ASSERT_TRUE(run_coro(store.upsert(task("a"))));
+  exec("INSERT INTO control_tasks (id, data, updated_at) VALUES ('bad', 'not json', 'x')");
+  exec("INSERT INTO control_tasks (id, data, updated_at) VALUES ('bad2', '{\"id\":\"bad2\"}', 'x')");
+  auto tasks = run_coro(store.list_all());
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(run_coro(store.sync_all([] { return std::vector<Task>{task("b")}; })));
+  }
+  EXPECT_EQ(count("SELECT id FROM control_tasks WHERE id IN ('bad', 'bad2')"), 2u);
+  // The readable row the world no longer holds is gone: a removed task does not come back.
+  EXPECT_EQ(count("SELECT id FROM control_tasks WHERE id = 'a'"), 0u);
+  EXPECT_EQ(count("SELECT id FROM control_tasks WHERE id = 'b'"), 1u);
+  // A row without its document fails the listing instead of vanishing from it.
+  exec("INSERT INTO control_tasks (id, data, updated_at) VALUES ('nodata', NULL, 'x')");
+  auto failed = run_coro(store.list_all());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("list tasks: ", 0), 0u);
+}
+
+TEST_F(StoreTest, SyncBeforeHydrationDeletesNothing) {
+  TaskStore tasks(db_);
+  MissionStore missions(db_);
+  ASSERT_TRUE(run_coro(tasks.init_schema()));
+  ASSERT_TRUE(run_coro(missions.init_schema()));
+  ASSERT_TRUE(run_coro(tasks.upsert(task("kept"))));
+  ASSERT_TRUE(run_coro(missions.upsert(mission("m1", "e1"))));
+  TaskStore fresh_tasks(db_);  // a new process: nothing read yet
+  MissionStore fresh_missions(db_);
+  ASSERT_TRUE(run_coro(fresh_tasks.sync_all([] { return std::vector<Task>{}; })));
+  ASSERT_TRUE(run_coro(fresh_missions.sync_all([] { return std::vector<Mission>{}; })));
+  EXPECT_EQ(count("SELECT id FROM control_tasks"), 1u);
+  EXPECT_EQ(count("SELECT id FROM missions"), 1u);
+  ASSERT_TRUE(run_coro(fresh_missions.list_all()));
+  ASSERT_TRUE(run_coro(fresh_missions.sync_all([] { return std::vector<Mission>{}; })));
+  EXPECT_EQ(count("SELECT id FROM missions"), 0u);
+}
+
+TEST_F(StoreTest, WriteThroughDuringASyncIsNeverPruned) {
+  MissionStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  ASSERT_TRUE(run_coro(store.list_all()));
+  // The world as the sync will see it once it holds the lock; the write-through of a new mission
+  // is issued while the pass is running and must wait for it, then land.
+  Guarded<std::vector<Mission>> world(std::vector<Mission>{mission("m1", "e1")});
+  asio::io_context io;
+  bool sync_done = false, write_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await store.sync_all([&] { return world.copy(); });
+        EXPECT_TRUE(s);
+        sync_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto m2 = mission("m2", "e1");
+        world.write([&](auto& v) { v.push_back(m2); });
+        auto s = co_await store.upsert(m2);
+        EXPECT_TRUE(s);
+        write_done = true;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(sync_done && write_done);
+  EXPECT_EQ(count("SELECT id FROM missions"), 2u);
+  ASSERT_TRUE(run_coro(store.sync_all([&] { return world.copy(); })));
+  EXPECT_EQ(count("SELECT id FROM missions"), 2u);
+}
+
+TEST_F(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
+  MissionStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  auto m = mission("m1", "e1");
+  m.final_report = "done";
+  ASSERT_TRUE(run_coro(store.upsert(m)));
+  m.final_report.reset();
+  ASSERT_TRUE(run_coro(store.upsert(m)));
+  ASSERT_TRUE(run_coro(store.upsert(mission("m2", "e1", MissionStatus::Planned))));
+  ASSERT_TRUE(run_coro(store.upsert(mission("m3", "e2"))));
+  auto body = run_coro(db_->query("SELECT data FROM missions WHERE id = 'm1'"));
+  EXPECT_EQ(body->at(0).text(0)->find("final_report"), std::string::npos);
+  EXPECT_EQ(body->at(0).text(0)->find("\"id\""), std::string::npos);
+  auto active = run_coro(store.list_active_for_entity("e1"));
+  ASSERT_TRUE(active);
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(active->at(0), m);
+  EXPECT_EQ(run_coro(store.list_by_entity("e1"))->size(), 2u);
+  // A stored id that differs from the key reads back as the key; a malformed row is skipped.
+  exec("UPDATE missions SET data = $1 WHERE id = 'm3'",
+       {std::string(R"({"id":"other","entity_id":"e2","title":"m","summary":"","status":"active","priority":"p","goal":"","created_at":"x","updated_at":"x","canonical_notes":[]})")});
+  exec("INSERT INTO missions (id, entity_id, status, data) VALUES ('m4', 'e2', 'active', $1)",
+       {std::string(R"({"entity_id":"e2","canonical_notes":7})")});
+  auto e2 = run_coro(store.list_by_entity("e2"));
+  ASSERT_TRUE(e2);
+  ASSERT_EQ(e2->size(), 1u);
+  EXPECT_EQ(e2->at(0).id, "m3");
+}
+
+TEST_F(StoreTest, SyncFailureRollsBackTheWholePass) {
+  MissionStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  ASSERT_TRUE(run_coro(store.list_all()));
+  ASSERT_TRUE(run_coro(store.upsert(mission("old", "e1"))));
+  // A trigger makes the second upsert fail inside the pass.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON missions WHEN NEW.id = 'm2' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto s = run_coro(store.sync_all([] { return std::vector<Mission>{mission("m1", "e1"), mission("m2", "e1")}; }));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "upsert mission m2: refused");
+  EXPECT_EQ(count("SELECT id FROM missions"), 1u);
+  EXPECT_EQ(count("SELECT id FROM missions WHERE id = 'old'"), 1u);
+}
+
+TEST_F(StoreTest, SnapshotSaveThenLoadGivesAnEqualDocument) {
+  ControlSnapshotStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  EXPECT_EQ(*run_coro(store.load<ControlStateSnapshot>()), std::nullopt);
+  ControlStateSnapshot snap;
+  snap.tasks = {task("a", "line one\nline two"), task("b")};
+  snap.missions = {mission("m1", "e1")};
+  ASSERT_TRUE(run_coro(store.save(ControlStateSnapshot{})));
+  ASSERT_TRUE(run_coro(store.save(snap)));
+  auto loaded = run_coro(store.load<ControlStateSnapshot>());
+  ASSERT_TRUE(loaded) << loaded.error().joined();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(json::to_json(**loaded), json::to_json(snap));
+  EXPECT_EQ(count("SELECT id FROM control_snapshots"), 1u);
+  auto text = run_coro(store.load_text());
+  EXPECT_EQ((*text)->find('\n'), std::string::npos);
+  exec("UPDATE control_snapshots SET data = 'nope'");
+  auto bad = run_coro(store.load<ControlStateSnapshot>());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse control snapshot");
+  exec("UPDATE control_snapshots SET data = NULL");
+  auto none = run_coro(store.load_text());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("load control snapshot: ", 0), 0u);
+}
+
+CanvasNode node(std::string id, std::string ws, std::string entity) {
+  CanvasNode n;
+  n.id = std::move(id);
+  n.workspaceId = std::move(ws);
+  n.entityId = std::move(entity);
+  n.kind = "note";
+  n.x = 1.5;
+  n.y = 2;
+  n.createdBy = "u";
+  n.createdAt = "2025-03-01T10:00:00+00:00";
+  n.updatedAt = "2025-03-01T10:00:00+00:00";
+  return n;
+}
+CanvasEdge edge(std::string id, std::string from, std::string to, std::string entity = "e1") {
+  CanvasEdge e;
+  e.id = std::move(id);
+  e.workspaceId = "w";
+  e.entityId = std::move(entity);
+  e.fromNode = std::move(from);
+  e.toNode = std::move(to);
+  e.createdBy = "u";
+  e.createdAt = "2025-03-01T10:00:00+00:00";
+  return e;
+}
+
+TEST_F(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
+  CanvasStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  auto a = node("cnode_a", "w", "e1");
+  a.label = "A";
+  ASSERT_TRUE(run_coro(store.upsert_node(a)));
+  a.label.reset();
+  ASSERT_TRUE(run_coro(store.upsert_node(a)));
+  ASSERT_TRUE(run_coro(store.upsert_node(node("cnode_b", "w", "e1"))));
+  ASSERT_TRUE(run_coro(store.upsert_node(node("cnode_c", "w", "e1"))));
+  ASSERT_TRUE(run_coro(store.upsert_node(node("cnode_other_ws", "w2", "e1"))));
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_ab", "cnode_a", "cnode_b"))));
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_ca", "cnode_c", "cnode_a"))));
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_bc", "cnode_b", "cnode_c"))));
+  auto canvas = run_coro(store.list_for_entity("w", "e1"));
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(canvas->nodes.size(), 3u);
+  EXPECT_EQ(canvas->edges.size(), 3u);
+  EXPECT_EQ(**run_coro(store.get_node("cnode_a")), a);
+  EXPECT_EQ(*run_coro(store.get_node("missing")), std::nullopt);
+
+  // The edge cascade fails: the node must still be there afterwards.
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON canvas_edges WHEN OLD.id = 'cedge_ca' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  ASSERT_FALSE(run_coro(store.delete_node("cnode_a")));
+  EXPECT_TRUE(*run_coro(store.get_node("cnode_a")));
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(run_coro(store.delete_node("cnode_a")));
+  canvas = run_coro(store.list_for_entity("w", "e1"));
+  EXPECT_EQ(canvas->nodes.size(), 2u);
+  ASSERT_EQ(canvas->edges.size(), 1u);
+  EXPECT_EQ(canvas->edges[0].id, "cedge_bc");
+  EXPECT_TRUE(run_coro(store.delete_node("never-was")));
+
+  // A malformed node row is dropped from the list; a single read of it is an error.
+  exec("INSERT INTO canvas_nodes (id, workspace_id, entity_id, data) VALUES ('cnode_bad', 'w', 'e1', $1)",
+       {std::string(R"({"workspaceId":"w","entityId":"e1","kind":"k","x":1,"y":2,"createdBy":"u","createdAt":"x"})")});
+  EXPECT_EQ(run_coro(store.list_for_entity("w", "e1"))->nodes.size(), 2u);
+  EXPECT_FALSE(run_coro(store.get_node("cnode_bad")));
+
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_e2", "x", "y", "e2"))));
+  ASSERT_TRUE(run_coro(store.delete_for_entity("e1")));
+  EXPECT_EQ(count("SELECT id FROM canvas_nodes"), 0u);
+  EXPECT_EQ(count("SELECT id FROM canvas_edges"), 1u);
+}
+
+}  // namespace
+}  // namespace qv::gateway

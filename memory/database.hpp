@@ -1,0 +1,141 @@
+#pragma once
+// The gateway's one database connection. Every store of the process shares one `Database` handle;
+// stores speak portable SQL with `$1`, `$2` … placeholders and bound values only, never values
+// spliced into the statement text, so a server backend can be added without touching them.
+//
+// Calls are asynchronous: the statement runs on the database's own blocking pool and the calling
+// coroutine resumes on its own executor. Writes are serialised (one writer at a time).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+
+namespace qv::memory {
+
+struct Blob {
+  std::vector<uint8_t> bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+// A bound parameter or a result cell. monostate is SQL NULL.
+using DbValue = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+using DbParams = std::vector<DbValue>;
+
+// One result row, cells in the order of the statement's columns.
+struct DbRow {
+  std::vector<DbValue> cells;
+
+  bool is_null(size_t i) const;
+  // The cell when it holds text (or a blob, read as bytes of text); nullptr otherwise.
+  const std::string* text(size_t i) const;
+  std::optional<int64_t> integer(size_t i) const;
+  // The cell when it holds a blob; nullptr otherwise.
+  const Blob* blob(size_t i) const;
+};
+using DbRows = std::vector<DbRow>;
+
+// Synchronous access to the connection, handed to work that runs on the blocking pool.
+class DbConnection {
+ public:
+  virtual ~DbConnection();
+  // Runs one statement; returns the number of rows it changed.
+  virtual Result<uint64_t> execute(std::string_view sql, const DbParams& params = {}) = 0;
+  // Runs one statement and returns every row it yields.
+  virtual Result<DbRows> query(std::string_view sql, const DbParams& params = {}) = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database();
+
+  // A short lower-case name of the engine, e.g. "sqlite".
+  virtual std::string_view backend() const = 0;
+
+  virtual boost::asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params = {}) = 0;
+  virtual boost::asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params = {}) = 0;
+
+  // Runs `work` inside one transaction that holds the writer: committed when `work` succeeds, rolled
+  // back when it fails (its error is returned) or throws. `work` must not await anything.
+  virtual boost::asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) = 0;
+
+  // Runs `work` holding the writer but outside a transaction: each statement commits on its own.
+  virtual boost::asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) = 0;
+};
+
+// ---- locations ----
+
+enum class DatabaseKind { EmbeddedFile, InMemory, Server };
+
+// The scheme as written and the path after it when `url` names the embedded file database
+// ("surrealkv://", "rocksdb://" or "file://", any letter case); nothing otherwise.
+struct EmbeddedUrlParts {
+  std::string scheme;
+  std::string path;
+};
+std::optional<EmbeddedUrlParts> embedded_file_url_parts(std::string_view url);
+
+// In-memory for "memory" and "mem://…" (any case), embedded for the schemes above, else a server.
+DatabaseKind database_kind(std::string_view url);
+
+// An embedded URL with a leading "~/" of its path expanded from `home`; any other URL unchanged.
+std::string resolve_database_url(std::string_view url, std::string_view home);
+
+// The URL with any "user:password@" removed from its authority, safe to log or show.
+std::string redact_url(std::string_view url);
+
+// The root login for a database server: the variables (when set and not blank, trimmed) win over
+// the configured values (as written). Both parts are needed; none for in-memory and embedded URLs.
+// With nothing configured and neither variable set at all, a server on this machine (the URL holds
+// "127.0.0.1" or "localhost") gets `local_fallback`.
+struct DbLogin {
+  std::string user;
+  std::string password;
+  bool operator==(const DbLogin&) const = default;
+};
+std::optional<DbLogin> database_server_login(std::string_view url, const std::optional<std::string>& configured_user,
+                                             const std::optional<std::string>& configured_password,
+                                             const char* user_variable, const char* password_variable,
+                                             const DbLogin& local_fallback);
+
+// Opens the database `url` names (already resolved). Embedded: the folder is created (mode 0700,
+// parents too) and holds the SQLite file. In-memory: a private database that lives as long as the
+// handle. Server URLs ("postgres://", "postgresql://") fail as not yet supported; any other scheme
+// fails naming it. Error texts never carry credentials.
+Result<std::shared_ptr<Database>> open_database(std::string_view url);
+
+// The file name of the SQLite database inside an embedded folder.
+inline constexpr std::string_view kSqliteFileName = "quorvessan.sqlite3";
+
+// ---- schemas ----
+
+// Sends a store's definition statements, each on its own. A statement that fails is logged as the
+// warning "<label> schema warning: <error>" and the others go on; only a failure to reach the
+// database at all is returned. Afterwards `schema_version` records `version` for `component`, so a
+// later release can migrate from what it finds there.
+boost::asio::awaitable<Status> define_schema(Database& db, std::string component, int64_t version,
+                                             std::vector<std::string> statements, std::string label);
+
+// The version `define_schema` last recorded for `component`, or nothing.
+boost::asio::awaitable<Result<std::optional<int64_t>>> schema_version(Database& db, std::string component);
+
+// ---- helpers stores share ----
+
+// The domain id of a rendered record id: the text after the first colon with backticks trimmed
+// from both ends; the whole text when it holds no colon.
+std::string record_id_key(std::string_view record_id);
+
+// Little-endian 32-bit floats, the stored form of embeddings.
+Blob floats_to_blob(const std::vector<float>& v);
+// Fails when the blob's size is not a multiple of four.
+Result<std::vector<float>> blob_to_floats(const Blob& b);
+
+}  // namespace qv::memory

@@ -1,0 +1,16 @@
+#pragma once
+// The SQLite backend of `Database`; reached through `open_database`.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "memory/database.hpp"
+
+namespace qv::memory {
+
+// Opens (creating when missing) the SQLite file `file` in WAL mode, or a private in-memory database
+// when `file` is empty.
+Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file);
+
+}  // namespace qv::memory
