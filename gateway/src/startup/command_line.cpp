@@ -18,6 +18,16 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   auto* start = app.add_subcommand("start", "Run the gateway (the default)");
   start->add_flag("--open", open, "Open the dashboard in the default browser once serving");
 
+  CredentialsCommand credentials;
+  auto* creds = app.add_subcommand("credentials", "Set or get an entry of the system keychain");
+  creds->require_subcommand(1);
+  auto* creds_set = creds->add_subcommand("set", "Store a value under a key");
+  creds_set->add_option("key", credentials.key, "Entry key")->required();
+  creds_set->add_option("value", credentials.value, "Value to store")->required();
+  auto* creds_get = creds->add_subcommand("get", "Print the value stored under a key");
+  creds_get->add_option("key", credentials.key, "Entry key")->required();
+  creds->add_subcommand("list", "List keys (the keychain cannot)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -29,6 +39,13 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   if (config_opt->count() > 0) out.config = config;
   if (port_opt->count() > 0) out.port = port;
   out.open = open;
+  if (creds->parsed()) {
+    out.command = CommandLine::Command::Credentials;
+    credentials.action = creds_set->parsed()   ? CredentialsCommand::Action::Set
+                         : creds_get->parsed() ? CredentialsCommand::Action::Get
+                                               : CredentialsCommand::Action::List;
+    out.credentials = std::move(credentials);
+  }
   return out;
 }
 

@@ -8,13 +8,22 @@
 
 namespace qv::gateway {
 
+// `credentials set <key> <value>`, `credentials get <key>`, `credentials list`.
+struct CredentialsCommand {
+  enum class Action { Set, Get, List };
+  Action action = Action::List;
+  std::string key;
+  std::string value;
+};
+
 struct CommandLine {
-  enum class Command { Start };
+  enum class Command { Start, Credentials };
 
   std::optional<std::string> config;  // --config <path>
   std::optional<std::uint16_t> port;  // --port <u16>, overrides every other source of the port
   Command command = Command::Start;   // no subcommand means start
   bool open = false;                  // start --open
+  CredentialsCommand credentials{};   // with Command::Credentials
 };
 
 // The program should end at once with this status: help was printed (0) or the command line was

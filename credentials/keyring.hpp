@@ -1,0 +1,82 @@
+#pragma once
+// The key-value credential store: single secrets under a key, kept in the desktop's keychain (the
+// Secret Service over D-Bus on Linux) under one service name. It can set and get, not list or delete.
+// Without a Secret Service it fails with a message that points to the vault backend or environment
+// variables; it never falls back to a plaintext file.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+#include "credentials/secret.hpp"
+
+namespace qv::credentials {
+
+inline constexpr std::string_view kKeyringService = "quorvessan-world";
+inline constexpr std::string_view kGatewayTokenEntry = "quorvessan_world.gateway.auth_token";
+
+// "llm.api_key.<VAR>" for a provider whose key lives in the environment variable VAR.
+std::string llm_api_key_entry(std::string_view key_variable);
+// "entity.connection.<id>".
+std::string entity_connection_entry(std::string_view connection_id);
+// "keyring://quorvessan-world/<key>", how a record names an entry.
+std::string keyring_reference(std::string_view key);
+
+class KeyringStore {
+ public:
+  explicit KeyringStore(std::string service) : service_(std::move(service)) {}
+  virtual ~KeyringStore() = default;
+
+  // The secret of (service, key). An entry never set is an error, as is any keychain failure; the
+  // error carries the keychain's own description.
+  virtual Result<SecretString> get(std::string_view key) const = 0;
+  // Creates the entry or replaces its secret; the value is stored exactly as given.
+  virtual Status set(std::string_view key, const SecretString& value) = 0;
+
+  const std::string& service() const { return service_; }
+
+ private:
+  std::string service_;
+};
+
+// The Secret Service store (libsecret): a generic password item with the attributes service and
+// account (the key), in the default collection. Each call opens its item anew; safe from any thread;
+// blocks for the D-Bus round trip.
+class SecretServiceStore final : public KeyringStore {
+ public:
+  explicit SecretServiceStore(std::string service = std::string(kKeyringService)) : KeyringStore(std::move(service)) {}
+  Result<SecretString> get(std::string_view key) const override;
+  Status set(std::string_view key, const SecretString& value) override;
+};
+
+// An in-memory keychain for tests. Stores made on the same backend share entries per service name,
+// like two processes of one user share the real keychain.
+class MemoryKeyringBackend {
+ public:
+  Result<SecretString> get(const std::string& service, std::string_view key) const;
+  void set(const std::string& service, std::string_view key, const SecretString& value);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, SecretString> entries_;
+};
+
+class MemoryKeyringStore final : public KeyringStore {
+ public:
+  MemoryKeyringStore(std::shared_ptr<MemoryKeyringBackend> backend, std::string service = std::string(kKeyringService))
+      : KeyringStore(std::move(service)), backend_(std::move(backend)) {}
+  Result<SecretString> get(std::string_view key) const override { return backend_->get(service(), key); }
+  Status set(std::string_view key, const SecretString& value) override {
+    backend_->set(service(), key, value);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<MemoryKeyringBackend> backend_;
+};
+
+}  // namespace qv::credentials
