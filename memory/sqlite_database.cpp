@@ -208,7 +208,7 @@ class SqliteDatabase final : public Database {
   }
   ~SqliteDatabase() override { pool_.join(); }
 
-  std::string_view backend() const override { return "sqlite"; }
+  std::string_view backend() const override { return kSqliteBackend; }
 
   asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params) override {
     return run_blocking<Result<uint64_t>>(

@@ -9,6 +9,9 @@
 
 namespace qv::memory {
 
+// The engine name the SQLite backend reports, and the memory backend this build serves.
+inline constexpr std::string_view kSqliteBackend = "sqlite";
+
 // Opens (creating when missing) the SQLite file `file` in WAL mode, or a private in-memory database
 // when `file` is empty.
 Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file);

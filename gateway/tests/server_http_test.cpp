@@ -30,7 +30,7 @@ class GatewayHttp : public ::testing::Test {
 
 std::optional<GatewayProcess> GatewayHttp::gateway_;
 
-constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0","memory_backend":"none"})";
+constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0","memory_backend":"sqlite"})";
 
 TEST_F(GatewayHttp, HealthAnswersCompactJsonInKeyOrderWithoutCredentials) {
   auto reply = HttpClient{port()}.get("/health");

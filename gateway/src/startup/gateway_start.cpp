@@ -1,5 +1,7 @@
 #include "gateway/src/startup/gateway_start.hpp"
 
+#include "memory/sqlite_database.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <exception>
@@ -68,7 +70,7 @@ Status run_gateway(const CommandLine& command_line) {
   if (!server) return fail(std::move(server.error()));
   HttpServer& http = **server;
 
-  ServerState state = ServerState::initial("none");
+  ServerState state = ServerState::initial(std::string(memory::kSqliteBackend));
   state.app_config = app_config;
   http.serve(std::make_shared<const Router>(build_router(state)));
 

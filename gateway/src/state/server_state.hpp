@@ -21,7 +21,7 @@ namespace qv::gateway {
 struct ServerState {
   // This program's version, e.g. "0.1.0".
   std::string version{};
-  // One lower-case word naming the engine behind the memory store; "none" while there is none.
+  // One lower-case word naming the engine behind the memory store ("sqlite").
   std::string memory_backend{};
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
