@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/record.hpp"
+#include "common/run_blocking.hpp"
 
 namespace qv::memory {
 
@@ -137,20 +138,6 @@ std::string status_text(const HttpAnswer& a) {
   return a.reason.empty() ? std::to_string(a.status) : fmt::format("{} {}", a.status, a.reason);
 }
 
-template <class R, class F>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool](auto handler, F work) {
-        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), home]() mutable {
-          R result = work();
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-}
 
 class HttpEmbedding : public EmbeddingProvider {
  public:

@@ -18,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/run_blocking.hpp"
+
 namespace qv::memory {
 namespace {
 
@@ -166,21 +168,6 @@ struct Shared {
   std::unique_ptr<SqliteConnection> conn;
 };
 
-// Runs `fn` on the pool and resumes the awaiting coroutine on its own executor with the result.
-template <class R, class F>
-asio::awaitable<R> run_blocking(asio::thread_pool& pool, F fn) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool](auto handler, F work) {
-        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), work = std::move(work), home]() mutable {
-          R result = work();
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-}
 
 Status run_in_transaction(SqliteConnection& conn, const std::function<Status(DbConnection&)>& work) {
   if (auto s = conn.exec_plain("BEGIN IMMEDIATE"); !s) return s;

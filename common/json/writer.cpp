@@ -113,12 +113,14 @@ void JsonWriter::begin_object() {
   empty_.push_back(true);
 }
 
-void JsonWriter::end_object() {
+void JsonWriter::close(char bracket) {
   const bool was_empty = empty_.back();
   empty_.pop_back();
   if (pretty_ && !was_empty) newline_indent();
-  out_ += '}';
+  out_ += bracket;
 }
+
+void JsonWriter::end_object() { close('}'); }
 
 void JsonWriter::begin_array() {
   before_value();
@@ -126,12 +128,7 @@ void JsonWriter::begin_array() {
   empty_.push_back(true);
 }
 
-void JsonWriter::end_array() {
-  const bool was_empty = empty_.back();
-  empty_.pop_back();
-  if (pretty_ && !was_empty) newline_indent();
-  out_ += ']';
-}
+void JsonWriter::end_array() { close(']'); }
 
 void JsonWriter::null() {
   before_value();

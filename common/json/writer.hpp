@@ -37,6 +37,7 @@ class JsonWriter {
 
  private:
   void before_value();
+  void close(char bracket);
   void newline_indent();
 
   std::string& out_;
