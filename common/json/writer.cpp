@@ -57,7 +57,11 @@ void append_escaped(std::string& out, std::string_view v) {
   flush();
 }
 
-void append_float(std::string& out, double v) {
+namespace {
+
+// Shortest round-trip form at the value's own precision, always with a fraction or exponent.
+template <class F>
+void append_shortest(std::string& out, F v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -69,17 +73,11 @@ void append_float(std::string& out, double v) {
   if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
-void append_float32(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  out += text;
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
-}
+}  // namespace
+
+void append_float(std::string& out, double v) { append_shortest(out, v); }
+
+void append_float32(std::string& out, float v) { append_shortest(out, v); }
 
 void JsonWriter::newline_indent() {
   out_ += '\n';
