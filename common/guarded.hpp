@@ -28,6 +28,21 @@ class Guarded {
     return std::forward<F>(f)(value_);
   }
 
+  // Keeps the shared lock for as long as the hold lives, for a caller that must hold several
+  // collections at once (always taken in one fixed order). Never keep it across a co_await.
+  class ReadHold {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class Guarded;
+    ReadHold(std::shared_mutex& m, const T& v) : lock_(m), value_(&v) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const T* value_;
+  };
+  ReadHold hold_read() const { return ReadHold(mutex_, value_); }
+
   T copy() const {
     std::shared_lock lock(mutex_);
     return value_;

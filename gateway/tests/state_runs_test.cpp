@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/recovery.hpp"
+#include "gateway/tests/support/run_coro.hpp"
 #include "gateway/src/state/external_agent_run.hpp"
 #include "gateway/src/state/statuses.hpp"
 #include "gateway/src/state/verification_run.hpp"
@@ -132,11 +134,11 @@ TEST(ControlStateRecovery, OrphanedRunsBecomeInterruptedOrStale) {
       run("done", "claude", "completed", nullptr),
   };
   snap.tasks = {task_for("t1", "resumable"), task_for("t2", "blank-session"), task_for("t3", "done")};
-  ControlState world(std::move(snap));
+  auto world = ControlState::from_snapshot(std::move(snap));
   ManualClock clock(parse_rfc3339("2025-05-05T05:05:05Z").value());
-  world.mark_orphaned_external_agent_runs_stale(clock);
+  mark_orphaned_external_agent_runs_stale(*world, clock);
 
-  auto after = world.snapshot();
+  auto after = test::run_coro(world->snapshot());
   const auto& runs = after.external_agent_runs;
   EXPECT_EQ(runs[0].status, "interrupted");
   EXPECT_EQ(runs[0].error, "Gateway restarted mid-run; this session will be resumed.");

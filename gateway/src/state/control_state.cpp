@@ -1,67 +1,40 @@
 #include "gateway/src/state/control_state.hpp"
 
-#include <string>
-#include <unordered_set>
-
 namespace qv::gateway {
 
-ControlState::ControlState(ControlStateSnapshot snapshot)
-    : tasks(std::move(snapshot.tasks)),
-      missions(std::move(snapshot.missions)),
-      verifications(std::move(snapshot.verifications)),
-      external_agent_runs(std::move(snapshot.external_agent_runs)) {}
+void AgentProcessRegistry::add(const std::string& run_id, StopFn stop) {
+  runs_.write([&](auto& runs) { runs[run_id] = std::move(stop); });
+}
 
-ControlStateSnapshot ControlState::snapshot() const {
+void AgentProcessRegistry::remove(const std::string& run_id) {
+  runs_.write([&](auto& runs) { runs.erase(run_id); });
+}
+
+bool AgentProcessRegistry::cancel(const std::string& run_id) {
+  StopFn stop = runs_.read([&](const auto& runs) -> StopFn {
+    auto it = runs.find(run_id);
+    return it == runs.end() ? StopFn{} : it->second;
+  });
+  return stop ? stop() : false;
+}
+
+bool AgentProcessRegistry::is_running(const std::string& run_id) const {
+  return runs_.read([&](const auto& runs) { return runs.count(run_id) > 0; });
+}
+
+// Placeholders until the world's construction and snapshot land in full.
+std::shared_ptr<ControlState> ControlState::from_snapshot(ControlStateSnapshot snapshot) {
+  auto w = std::make_shared<ControlState>();
+  w->tasks.write([&](auto& v) { v = std::move(snapshot.tasks); });
+  w->external_agent_runs.write([&](auto& v) { v = std::move(snapshot.external_agent_runs); });
+  return w;
+}
+
+boost::asio::awaitable<ControlStateSnapshot> ControlState::snapshot() const {
   ControlStateSnapshot out;
   out.tasks = tasks.copy();
-  out.missions = missions.copy();
-  out.verifications = verifications.copy();
   out.external_agent_runs = external_agent_runs.copy();
-  return out;
-}
-
-namespace {
-
-bool has_resumable_session(const ExternalAgentRun& run) {
-  if (run.provider != "claude" || !run.metadata.is_object()) return false;
-  auto it = run.metadata.find("sessionId");
-  return it != run.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
-
-}  // namespace
-
-void ControlState::mark_orphaned_external_agent_runs_stale(const Clock& clock) {
-  const std::string now = now_rfc3339(clock);
-  std::unordered_set<std::string> stale_ids;
-  std::unordered_set<std::string> interrupted_ids;
-  // Runs first, then tasks, one lock at a time.
-  external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& run : runs) {
-      if (run.status != "running" && run.status != "queued") continue;
-      if (has_resumable_session(run)) {
-        run.status = "interrupted";
-        run.error = "Gateway restarted mid-run; this session will be resumed.";
-        interrupted_ids.insert(run.id);
-      } else {
-        run.status = "stale";
-        run.error = "Gateway restarted before this external agent run completed.";
-        run.completedAt = now;
-        stale_ids.insert(run.id);
-      }
-    }
-  });
-  if (stale_ids.empty() && interrupted_ids.empty()) return;
-  tasks.write([&](std::vector<Task>& list) {
-    for (auto& task : list) {
-      if (!task.external_id) continue;
-      if (stale_ids.count(*task.external_id)) {
-        set_task_status(task, TaskStatus::Failed, clock);
-        task.result = "External agent run became stale because the gateway restarted before completion.";
-      } else if (interrupted_ids.count(*task.external_id)) {
-        task_meta_set_str(task, "resumePending", "true");
-      }
-    }
-  });
+  co_return out;
 }
 
 }  // namespace qv::gateway

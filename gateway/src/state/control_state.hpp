@@ -1,44 +1,212 @@
 #pragma once
-// The in-memory world. Each collection sits behind its own lock: writers find an item by id under
-// the write lock and change it in place, readers copy what they need under the read lock.
+// The in-memory world: every collection the API and the loops work on, each behind its own lock.
+//
+// Locks: each collection is a Guarded<T> (a short synchronous critical section: copy or change in
+// place, never across a co_await), except the operator feed, whose appender keeps its write lock
+// across the store write, the mirror note and the signal, and so sits behind a fair asynchronous lock.
+// Code that needs two collections at once takes them in declaration order.
+//
+// Slots: stores and the notification channel are attached once after the world exists; an empty
+// slot is no error, the operation that needs it leaves that step out.
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async_guarded.hpp"
 #include "common/guarded.hpp"
 #include "common/json/record.hpp"
+#include "common/result.hpp"
 #include "common/time.hpp"
+#include "gateway/src/config/routing_records.hpp"
+#include "gateway/src/state/action_event.hpp"
+#include "gateway/src/state/approval.hpp"
+#include "gateway/src/state/director.hpp"
+#include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/entity_connection.hpp"
+#include "gateway/src/state/entity_connection_event.hpp"
+#include "gateway/src/state/entity_connection_session.hpp"
 #include "gateway/src/state/external_agent_run.hpp"
 #include "gateway/src/state/mission.hpp"
+#include "gateway/src/state/operator_feed.hpp"
+#include "gateway/src/state/organisation.hpp"
+#include "gateway/src/state/raw_capture.hpp"
+#include "gateway/src/state/settings.hpp"
 #include "gateway/src/state/task.hpp"
+#include "gateway/src/state/uploads.hpp"
 #include "gateway/src/state/verification_run.hpp"
 
 namespace qv::gateway {
 
-// The persisted form of the world: pretty in the snapshot file, compact in the snapshot record.
+class EntityStore;
+class FeedStore;
+class TaskStore;
+class MissionStore;
+class HeartbeatStore;
+class PushDeviceStore;
+class DirectorStore;
+
+// One notifiable feed event and the workspace it belongs to.
+struct NotificationSignal {
+  OperatorFeedEvent event;
+  std::string workspace_id;
+};
+
+// The sending end of the notification channel. Sending never waits.
+class NotificationSender {
+ public:
+  virtual ~NotificationSender() = default;
+  // False when the receiving side has stopped; the signal is then dropped.
+  virtual bool send(NotificationSignal signal) = 0;
+};
+
+// A handle attached at most once; later attaches are ignored. Reading never waits.
+template <class T>
+class SetOnceSlot {
+ public:
+  // True when this call filled the slot; false (handle released) when it was already filled.
+  bool attach(std::shared_ptr<T> handle) {
+    std::shared_ptr<T> expected;
+    return value_.compare_exchange_strong(expected, std::move(handle));
+  }
+  std::shared_ptr<T> get() const { return value_.load(); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> value_;
+};
+
+// Running external coding-agent sessions by run id, each with the function that asks it to stop.
+// Process-local: never saved.
+class AgentProcessRegistry {
+ public:
+  using StopFn = std::function<bool()>;  // false when the session has already ended
+  void add(const std::string& run_id, StopFn stop);
+  void remove(const std::string& run_id);
+  // Sends the stop request when the run is registered and still live.
+  bool cancel(const std::string& run_id);
+  bool is_running(const std::string& run_id) const;
+
+ private:
+  Guarded<std::unordered_map<std::string, StopFn>> runs_;
+};
+
+using AgentMessageMap = std::map<std::string, std::vector<AgentMessage>>;
+using MetricMap = std::map<std::string, uint64_t>;
+using TaskKindOverrideMap = std::map<std::string, config::TaskKindRoutingEntry>;
+using ModelTierOverrideMap = std::map<std::string, config::ModelTierRoute>;
+
+// The persisted form of the world: the thirty collections in declaration order.
 struct ControlStateSnapshot {
+  std::vector<Department> departments;
   std::vector<Task> tasks;
+  std::vector<Entity> entities;
   std::vector<Mission> missions;
-  std::vector<VerificationRun> verifications;
+  std::vector<LlmProvider> llm_providers;
+  std::vector<LlmModel> llm_models;
+  std::string llm_mode;
+  std::string current_model_display;
+  CloudConfig cloud_config;
+  std::vector<StorageBackend> storage_backends;
+  std::vector<StorageItem> storage_items;
+  std::vector<OrchestrationRule> orchestration_rules;
+  AgentMessageMap agent_messages;
+  std::vector<AgentGroup> agent_groups;
+  std::vector<Agent> agents;
+  std::vector<DirectorState> director_states;
+  std::vector<ActionEvent> action_events;
+  std::vector<OperatorFeedEvent> operator_feed;
+  MetricMap mission_metrics;
+  TaskKindOverrideMap routing_task_kind_overrides;
+  ModelTierOverrideMap routing_model_tier_overrides;
+  std::vector<EntityConnection> entity_connections;
+  std::vector<EntityConnectionSession> entity_connection_sessions;
+  std::vector<EntityConnectionEvent> entity_connection_events;
+  std::vector<ApprovalRequest> approvals;
+  std::vector<UploadedEntityFile> entity_files;
+  std::vector<ChatAttachment> chat_attachments;
+  std::vector<RawCapture> raw_captures;
   std::vector<ExternalAgentRun> external_agent_runs;
+  std::vector<VerificationRun> verifications;
 };
 
 class ControlState {
  public:
+  // A fresh world: three departments, one provider named `provider` and one default model
+  // `default_model` linked to it, mode "balance", everything else empty.
+  static std::shared_ptr<ControlState> fresh(const std::string& provider, const std::string& base_url,
+                                             const std::string& default_model);
+  // A world holding the snapshot's collections; slots empty.
+  static std::shared_ptr<ControlState> from_snapshot(ControlStateSnapshot snapshot);
+
   ControlState() = default;
-  explicit ControlState(ControlStateSnapshot snapshot);
+  ControlState(const ControlState&) = delete;
+  ControlState& operator=(const ControlState&) = delete;
 
+  // ---- the thirty collections, in declaration order ----
+  Guarded<std::vector<Department>> departments;
   Guarded<std::vector<Task>> tasks;
+  Guarded<std::vector<Entity>> entities;
   Guarded<std::vector<Mission>> missions;
-  Guarded<std::vector<VerificationRun>> verifications;
+  Guarded<std::vector<LlmProvider>> llm_providers;
+  Guarded<std::vector<LlmModel>> llm_models;
+  Guarded<std::string> llm_mode;
+  Guarded<std::string> current_model_display;
+  Guarded<CloudConfig> cloud_config;
+  Guarded<std::vector<StorageBackend>> storage_backends;
+  Guarded<std::vector<StorageItem>> storage_items;
+  Guarded<std::vector<OrchestrationRule>> orchestration_rules;
+  Guarded<AgentMessageMap> agent_messages;
+  Guarded<std::vector<AgentGroup>> agent_groups;
+  Guarded<std::vector<Agent>> agents;
+  Guarded<std::vector<DirectorState>> director_states;
+  Guarded<std::vector<ActionEvent>> action_events;
+  AsyncGuarded<std::vector<OperatorFeedEvent>> operator_feed;
+  Guarded<MetricMap> mission_metrics;
+  Guarded<TaskKindOverrideMap> routing_task_kind_overrides;
+  Guarded<ModelTierOverrideMap> routing_model_tier_overrides;
+  Guarded<std::vector<EntityConnection>> entity_connections;
+  Guarded<std::vector<EntityConnectionSession>> entity_connection_sessions;
+  Guarded<std::vector<EntityConnectionEvent>> entity_connection_events;
+  Guarded<std::vector<ApprovalRequest>> approvals;
+  Guarded<std::vector<UploadedEntityFile>> entity_files;
+  Guarded<std::vector<ChatAttachment>> chat_attachments;
+  Guarded<std::vector<RawCapture>> raw_captures;
   Guarded<std::vector<ExternalAgentRun>> external_agent_runs;
+  Guarded<std::vector<VerificationRun>> verifications;
 
-  // A consistent copy of every collection, each taken under its own read lock.
-  ControlStateSnapshot snapshot() const;
+  // ---- process-local, never saved ----
+  SetOnceSlot<EntityStore> entity_store;
+  SetOnceSlot<FeedStore> feed_store;
+  SetOnceSlot<TaskStore> task_store;
+  SetOnceSlot<MissionStore> mission_store;
+  SetOnceSlot<HeartbeatStore> heartbeat_store;
+  SetOnceSlot<PushDeviceStore> device_store;
+  SetOnceSlot<DirectorStore> directors;
+  SetOnceSlot<NotificationSender> notification_sender;
+  AgentProcessRegistry agent_processes;
 
-  // Start-up recovery of runs the previous process left "running" or "queued": a "claude" run that
-  // reported a session becomes "interrupted" (to be resumed) and its task is marked `resumePending`;
-  // every other one becomes "stale" and its task fails.
-  void mark_orphaned_external_agent_runs_stale(const Clock& clock = *system_clock());
+  // A consistent deep copy of the thirty collections: every read lock is held until the copy is
+  // complete. Never fails.
+  boost::asio::awaitable<ControlStateSnapshot> snapshot() const;
+
+  // Writes the snapshot's pretty form to `path` ("~/" expanded) atomically: a temporary file beside
+  // it, flushed and synced, mode 0600, renamed over the old file, the folder synced. One save at a
+  // time per world.
+  boost::asio::awaitable<Status> save_to_path(std::string path) const;
+
+  // The world saved at `path`; nothing when no file is there. A file that cannot be read as a
+  // snapshot is moved aside as "<path>.corrupt-<UTC time>" and reported as an error.
+  static boost::asio::awaitable<Result<std::optional<std::shared_ptr<ControlState>>>> load_from_path(
+      std::string path);
+
+ private:
+  mutable std::shared_ptr<AsyncRwLock> save_lock_ = std::make_shared<AsyncRwLock>();
 };
 
 }  // namespace qv::gateway
@@ -47,8 +215,23 @@ template <>
 struct qv::json::RecordFields<qv::gateway::ControlStateSnapshot> {
   using T = qv::gateway::ControlStateSnapshot;
   static constexpr std::string_view name = "ControlStateSnapshot";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("tasks", &T::tasks), defaulted("missions", &T::missions),
-                      defaulted("verifications", &T::verifications),
-                      defaulted("external_agent_runs", &T::external_agent_runs));
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      required("departments", &T::departments), required("tasks", &T::tasks), required("entities", &T::entities),
+      defaulted("missions", &T::missions), required("llm_providers", &T::llm_providers),
+      required("llm_models", &T::llm_models), required("llm_mode", &T::llm_mode),
+      required("current_model_display", &T::current_model_display), required("cloud_config", &T::cloud_config),
+      required("storage_backends", &T::storage_backends), required("storage_items", &T::storage_items),
+      required("orchestration_rules", &T::orchestration_rules), defaulted("agent_messages", &T::agent_messages),
+      defaulted("agent_groups", &T::agent_groups), defaulted("agents", &T::agents),
+      defaulted("director_states", &T::director_states), defaulted("action_events", &T::action_events),
+      defaulted("operator_feed", &T::operator_feed), defaulted("mission_metrics", &T::mission_metrics),
+      defaulted("routing_task_kind_overrides", &T::routing_task_kind_overrides),
+      defaulted("routing_model_tier_overrides", &T::routing_model_tier_overrides),
+      defaulted("entity_connections", &T::entity_connections),
+      defaulted("entity_connection_sessions", &T::entity_connection_sessions),
+      defaulted("entity_connection_events", &T::entity_connection_events), defaulted("approvals", &T::approvals),
+      defaulted("entity_files", &T::entity_files), defaulted("chat_attachments", &T::chat_attachments),
+      defaulted("raw_captures", &T::raw_captures), defaulted("external_agent_runs", &T::external_agent_runs),
+      defaulted("verifications", &T::verifications));
 };

@@ -1,0 +1,114 @@
+#pragma once
+// Login devices of an account (`auth_devices`) and device-login approvals (`auth_approvals`): a device
+// without a credential starts an approval, shows its six-digit code, and polls; a signed-in device
+// of the account types the code within 120 s. The session is minted when the new device's poll
+// claims it, so no bearer token is ever parked in the table; only its hash is kept, for a later
+// denial to revoke it. Operations are methods of `AuthStore`.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/record.hpp"
+#include "common/time.hpp"
+
+namespace qv::gateway::identity {
+
+inline constexpr std::chrono::seconds kApprovalLifetime{120};
+inline constexpr uint32_t kApprovalMaxAttempts = 5;
+
+struct ApprovalRow {
+  std::string request_id;
+  std::optional<std::string> user_id;  // owner of the username at start; the approver once approved
+  std::string username;                // normalised; empty when none was given
+  std::string code;                    // six decimal digits
+  std::string status;                  // "pending", "approved" or "denied"
+  std::optional<std::string> context;
+  std::string created_at;
+  std::string expires_at;
+  std::optional<std::string> workspace_id;  // the approver's workspace, set on approval
+  std::optional<std::string> device_label;  // label of the session to mint, set on approval
+  std::optional<std::string> session_token_hash;
+  std::optional<std::string> code_challenge;  // PKCE S256 challenge, as sent
+  uint32_t attempts = 0;
+  bool consumed = false;
+};
+
+// An entry of the approver's pending list. The code is not in it: the approver must read it off the
+// new device.
+struct PendingApproval {
+  std::string request_id;
+  std::optional<std::string> context;
+  std::string created_at;
+  std::string expires_at;
+};
+
+// The approver's view of one approval; status "expired" for a pending one past its expiry.
+struct ApprovalDetail {
+  std::string request_id;
+  std::string status;
+  std::optional<std::string> context;
+  std::string expires_at;
+};
+
+enum class ApproveOutcome { Approved, NotFound, NotPending, Expired, WrongCode, Burned };
+
+struct StartedApproval {
+  std::string request_id;
+  std::string code;
+  std::string expires_at;
+};
+
+// What a poll answers: "pending", "approved", "denied", "expired" or "unknown", and the new session's
+// token exactly once.
+struct PollResult {
+  std::string status;
+  std::optional<std::string> token;
+  bool operator==(const PollResult&) const = default;
+};
+
+struct DeviceInfo {
+  std::string device_id;
+  std::string label;
+  std::string platform;
+  std::string created_at;
+};
+
+// Base64url (no padding) of the SHA-256 of the verifier: the S256 PKCE challenge.
+std::string pkce_challenge(std::string_view verifier);
+// True when `expires_at` reads as RFC 3339 and lies strictly before `now`.
+bool approval_expired(const ApprovalRow& row, Timestamp now);
+// Control characters dropped, cut to 160 characters, then trimmed; none when nothing is left.
+std::optional<std::string> sanitize_context(std::string_view text);
+ApprovalDetail approval_detail(const ApprovalRow& row, Timestamp now);
+
+}  // namespace qv::gateway::identity
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::PendingApproval> {
+  using T = qv::gateway::identity::PendingApproval;
+  static constexpr std::string_view name = "PendingApproval";
+  static constexpr auto fields =
+      std::make_tuple(required("requestId", &T::request_id), nullable("context", &T::context),
+                      required("createdAt", &T::created_at), required("expiresAt", &T::expires_at));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::ApprovalDetail> {
+  using T = qv::gateway::identity::ApprovalDetail;
+  static constexpr std::string_view name = "ApprovalDetail";
+  static constexpr auto fields =
+      std::make_tuple(required("requestId", &T::request_id), required("status", &T::status),
+                      nullable("context", &T::context), required("expiresAt", &T::expires_at));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::DeviceInfo> {
+  using T = qv::gateway::identity::DeviceInfo;
+  static constexpr std::string_view name = "DeviceInfo";
+  static constexpr auto fields =
+      std::make_tuple(required("deviceId", &T::device_id), required("label", &T::label),
+                      required("platform", &T::platform), required("createdAt", &T::created_at));
+};
