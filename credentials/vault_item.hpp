@@ -119,6 +119,7 @@ struct qv::json::RecordFields<qv::credentials::VaultItem> {
   using T = qv::credentials::VaultItem;
   static constexpr std::string_view name = "VaultItem";
   static constexpr bool array_form = true;
+  static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(
       required("id", &T::id), required("kind", &T::kind), required("name", &T::name), defaulted("scope", &T::scope),
       optional("folder", &T::folder), omit_empty("uris", &T::uris), defaulted("favorite", &T::favorite),
@@ -131,6 +132,7 @@ struct qv::json::RecordFields<qv::credentials::PlainItem> {
   using T = qv::credentials::PlainItem;
   static constexpr std::string_view name = "PlainItem";
   static constexpr bool array_form = true;
+  static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(
       required("kind", &T::kind), required("name", &T::name), defaulted("scope", &T::scope),
       optional("folder", &T::folder), omit_empty("uris", &T::uris), defaulted("favorite", &T::favorite),

@@ -549,12 +549,22 @@ struct Codec<R> {
       if (more) return r.fail_syntax("trailing characters");
       return true;
     }
-    bool missing_required = false;
+    // The length reported is the index of the first required field the array lacks; the defaulted
+    // ones before it are filled in.
+    size_t missing = kFields;
     size_t i = 0;
-    std::apply([&](const auto&... f) { ((missing_required |= i++ >= count && f.presence == Presence::Required), ...); },
-               RecordFields<R>::fields);
-    if (missing_required) {
-      return r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", count,
+    std::apply(
+        [&](const auto&... f) {
+          ((missing = (missing == kFields && i >= count && f.presence == Presence::Required) ? i : missing, ++i), ...);
+        },
+        RecordFields<R>::fields);
+    if (missing < kFields) {
+      // Some stored formats report how many values the array held instead.
+      size_t reported = missing;
+      if constexpr (requires { RecordFields<R>::array_length_counts_values; }) {
+        if (RecordFields<R>::array_length_counts_values) reported = count;
+      }
+      return r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", reported,
                                 detail::record_expected<R>(), kFields, kFields == 1 ? "" : "s"));
     }
     return true;

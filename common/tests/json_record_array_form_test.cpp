@@ -16,7 +16,21 @@ struct Plain {
   std::string id;
 };
 
+struct Gapped {
+  std::string a;
+  int b = 7;
+  std::string c;
+};
+
 }  // namespace
+
+template <>
+struct qv::json::RecordFields<Gapped> {
+  using T = Gapped;
+  static constexpr std::string_view name = "Gapped";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(required("a", &T::a), defaulted("b", &T::b), required("c", &T::c));
+};
 
 template <>
 struct qv::json::RecordFields<Pair> {
@@ -75,3 +89,17 @@ TEST(JsonRecordArrayForm, Errors) {
 }
 
 }  // namespace
+
+// A short array names the index of the first required field it lacks, not its own length: the
+// defaulted fields before that one are filled in.
+TEST(JsonRecordArrayForm, InvalidLengthNamesTheFirstMissingRequiredField) {
+  auto one = decode<Gapped>(R"(["x"])");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message, "invalid length 2, expected struct Gapped with 3 elements");
+  auto two = decode<Gapped>(R"(["x",1])");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message, "invalid length 2, expected struct Gapped with 3 elements");
+  auto none = decode<Gapped>("[]");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "invalid length 0, expected struct Gapped with 3 elements");
+}
