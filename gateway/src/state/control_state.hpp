@@ -13,13 +13,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_guarded.hpp"
+#include "common/async_rwlock.hpp"
 #include "common/guarded.hpp"
 #include "common/json/record.hpp"
 #include "common/result.hpp"
@@ -42,6 +45,10 @@
 #include "gateway/src/state/uploads.hpp"
 #include "gateway/src/state/verification_run.hpp"
 
+namespace qv::gateway::identity {
+class DeviceStore;
+}  // namespace qv::gateway::identity
+
 namespace qv::gateway {
 
 class EntityStore;
@@ -49,7 +56,6 @@ class FeedStore;
 class TaskStore;
 class MissionStore;
 class HeartbeatStore;
-class PushDeviceStore;
 class DirectorStore;
 
 // One notifiable feed event and the workspace it belongs to.
@@ -96,6 +102,15 @@ class AgentProcessRegistry {
   Guarded<std::unordered_map<std::string, StopFn>> runs_;
 };
 
+// `text` lower-cased by the Unicode mappings: every script's simple mappings, U+0130 to "i" plus a
+// combining dot, and a capital sigma that ends a word to the final form. Invalid UTF-8 bytes pass
+// through unchanged.
+std::string unicode_lower(std::string_view text);
+
+// "corrupt-20251216T225208Z": the name part under which an unreadable snapshot (file or record) is
+// kept aside instead of being overwritten.
+std::string corrupt_copy_label(Timestamp now);
+
 using AgentMessageMap = std::map<std::string, std::vector<AgentMessage>>;
 using MetricMap = std::map<std::string, uint64_t>;
 using TaskKindOverrideMap = std::map<std::string, config::TaskKindRoutingEntry>;
@@ -133,6 +148,8 @@ struct ControlStateSnapshot {
   std::vector<RawCapture> raw_captures;
   std::vector<ExternalAgentRun> external_agent_runs;
   std::vector<VerificationRun> verifications;
+
+  bool operator==(const ControlStateSnapshot&) const = default;
 };
 
 class ControlState {
@@ -186,7 +203,7 @@ class ControlState {
   SetOnceSlot<TaskStore> task_store;
   SetOnceSlot<MissionStore> mission_store;
   SetOnceSlot<HeartbeatStore> heartbeat_store;
-  SetOnceSlot<PushDeviceStore> device_store;
+  SetOnceSlot<identity::DeviceStore> device_store;
   SetOnceSlot<DirectorStore> directors;
   SetOnceSlot<NotificationSender> notification_sender;
   AgentProcessRegistry agent_processes;
@@ -217,21 +234,23 @@ struct qv::json::RecordFields<qv::gateway::ControlStateSnapshot> {
   static constexpr std::string_view name = "ControlStateSnapshot";
   static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(
-      required("departments", &T::departments), required("tasks", &T::tasks), required("entities", &T::entities),
-      defaulted("missions", &T::missions), required("llm_providers", &T::llm_providers),
-      required("llm_models", &T::llm_models), required("llm_mode", &T::llm_mode),
-      required("current_model_display", &T::current_model_display), required("cloud_config", &T::cloud_config),
-      required("storage_backends", &T::storage_backends), required("storage_items", &T::storage_items),
-      required("orchestration_rules", &T::orchestration_rules), defaulted("agent_messages", &T::agent_messages),
-      defaulted("agent_groups", &T::agent_groups), defaulted("agents", &T::agents),
-      defaulted("director_states", &T::director_states), defaulted("action_events", &T::action_events),
-      defaulted("operator_feed", &T::operator_feed), defaulted("mission_metrics", &T::mission_metrics),
+      required("departments", &T::departments), required("tasks", &T::tasks),
+      required("entities", &T::entities), defaulted("missions", &T::missions),
+      required("llm_providers", &T::llm_providers), required("llm_models", &T::llm_models),
+      required("llm_mode", &T::llm_mode), required("current_model_display", &T::current_model_display),
+      required("cloud_config", &T::cloud_config), required("storage_backends", &T::storage_backends),
+      required("storage_items", &T::storage_items), required("orchestration_rules", &T::orchestration_rules),
+      defaulted("agent_messages", &T::agent_messages), defaulted("agent_groups", &T::agent_groups),
+      defaulted("agents", &T::agents), defaulted("director_states", &T::director_states),
+      defaulted("action_events", &T::action_events), defaulted("operator_feed", &T::operator_feed),
+      defaulted("mission_metrics", &T::mission_metrics),
       defaulted("routing_task_kind_overrides", &T::routing_task_kind_overrides),
       defaulted("routing_model_tier_overrides", &T::routing_model_tier_overrides),
       defaulted("entity_connections", &T::entity_connections),
       defaulted("entity_connection_sessions", &T::entity_connection_sessions),
-      defaulted("entity_connection_events", &T::entity_connection_events), defaulted("approvals", &T::approvals),
-      defaulted("entity_files", &T::entity_files), defaulted("chat_attachments", &T::chat_attachments),
-      defaulted("raw_captures", &T::raw_captures), defaulted("external_agent_runs", &T::external_agent_runs),
+      defaulted("entity_connection_events", &T::entity_connection_events),
+      defaulted("approvals", &T::approvals), defaulted("entity_files", &T::entity_files),
+      defaulted("chat_attachments", &T::chat_attachments), defaulted("raw_captures", &T::raw_captures),
+      defaulted("external_agent_runs", &T::external_agent_runs),
       defaulted("verifications", &T::verifications));
 };

@@ -1,36 +1,133 @@
 #pragma once
 // The application state every HTTP handler reaches: values fixed at start-up and shared handles to
-// the gateway's services, each empty while that service is absent. Copies are cheap and share the
-// same services, so each route group holds its own copy.
+// the gateway's services, each empty while that service is absent. Copies are cheap (a few short
+// texts, the runtime status and one reference per handle) and share the same services, so each
+// route group and each request holds its own copy. Nothing changes a state after start-up has
+// assembled it; what changes at run time lives behind the handles.
+//
+// `auth_token` is a secret: never log it and never render a state as JSON.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+
+#include "common/guarded.hpp"
+#include "gateway/src/state/settings.hpp"
 
 namespace qv {
 class CostTracker;
-template <class T>
-class Guarded;
 }  // namespace qv
+
+namespace qv::memory {
+class MemoryStore;
+class EmbeddingProvider;
+}  // namespace qv::memory
+
+namespace qv::architect {
+class Architect;
+class AuditStore;
+}  // namespace qv::architect
 
 namespace qv::gateway::config {
 struct AppConfig;
 }  // namespace qv::gateway::config
 
+namespace qv::gateway::identity {
+class TenantStore;
+class AuthStore;
+class PasskeyService;
+class ExternalVerifier;
+}  // namespace qv::gateway::identity
+
 namespace qv::gateway {
 
+class ControlState;
+class Scheduler;
+class LocalFiles;
+class MissionStore;
+class DirectorStore;
+class DirectorLessonsStore;
+class EntityDocsStore;
+class HeartbeatResultsStore;
+class HeartbeatStore;
+class CanvasStore;
+class VaultManager;
+
+// The chat agent's short memory of one session (its recent turns).
+class ShortMemoryBuffer;
+// Session id -> that session's short memory; many handlers read and insert at once.
+using ChatSessionCache = Guarded<std::unordered_map<std::string, std::shared_ptr<ShortMemoryBuffer>>>;
+
 struct ServerState {
+  // ---- always present ----
   // This program's version, e.g. "0.1.0".
   std::string version{};
+  // The gateway's static bearer token as start-up settled it; empty when none was settled.
+  std::optional<std::string> auth_token{};
+  // The conversation memory store. Null only in tests that build a state without one.
+  std::shared_ptr<memory::MemoryStore> memory{};
   // One lower-case word naming the engine behind the memory store ("sqlite").
   std::string memory_backend{};
+
+  // ---- filled by start-up, one builder each; empty when that service is absent ----
+  std::shared_ptr<Scheduler> scheduler{};
+  std::shared_ptr<memory::EmbeddingProvider> embedding_provider{};
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
+  std::shared_ptr<ControlState> control_state{};
   // The configuration settled at start-up (gateway/src/config/app_config.hpp); read-only. Empty only
   // in tests that build a state by hand: use the built-in defaults then.
   std::shared_ptr<const config::AppConfig> app_config{};
+  std::optional<RuntimeStatus> runtime_status{};
+  // Always present.
+  std::shared_ptr<ChatSessionCache> session_cache{};
+  std::shared_ptr<identity::TenantStore> tenant_store{};
+  std::shared_ptr<identity::AuthStore> auth_store{};
+  std::shared_ptr<identity::PasskeyService> passkey{};
+  std::shared_ptr<LocalFiles> local_files{};
+  std::shared_ptr<identity::ExternalVerifier> external_identity{};
+  // The same store objects start-up attaches to the world, not copies.
+  std::shared_ptr<MissionStore> mission_store{};
+  std::shared_ptr<DirectorStore> director_store{};
+  std::shared_ptr<DirectorLessonsStore> director_lessons_store{};
+  // No builder: stays empty; readers leave out the step that needs it.
+  std::shared_ptr<EntityDocsStore> entity_docs_store{};
+  std::shared_ptr<HeartbeatResultsStore> heartbeat_results_store{};
+  std::shared_ptr<HeartbeatStore> heartbeat_store{};
+  std::shared_ptr<architect::Architect> architect{};
+  std::shared_ptr<architect::AuditStore> audit_store{};
+  std::shared_ptr<CanvasStore> canvas_store{};
+  std::shared_ptr<VaultManager> vault_manager{};
 
-  // The state start-up begins with: this program's version, the given backend label, no services.
+  // The fixed part, with a new empty session cache and every optional slot empty.
+  static ServerState create(std::string version, std::optional<std::string> auth_token,
+                            std::shared_ptr<memory::MemoryStore> memory, std::string memory_backend);
+  // `create` with this program's version, no token and no memory store.
   static ServerState initial(std::string memory_backend);
+
+  // Builders: a copy of this state with the one slot replaced (the earlier handle is released by
+  // the copy, not by this state).
+  ServerState with_scheduler(std::shared_ptr<Scheduler> h) const;
+  ServerState with_embedding_provider(std::shared_ptr<memory::EmbeddingProvider> h) const;
+  ServerState with_cost_tracker(std::shared_ptr<Guarded<CostTracker>> h) const;
+  ServerState with_control_state(std::shared_ptr<ControlState> h) const;
+  ServerState with_app_config(std::shared_ptr<const config::AppConfig> h) const;
+  ServerState with_runtime_status(RuntimeStatus status) const;
+  ServerState with_tenant_store(std::shared_ptr<identity::TenantStore> h) const;
+  ServerState with_auth_store(std::shared_ptr<identity::AuthStore> h) const;
+  ServerState with_passkey(std::shared_ptr<identity::PasskeyService> h) const;
+  ServerState with_local_files(std::shared_ptr<LocalFiles> h) const;
+  ServerState with_external_identity(std::shared_ptr<identity::ExternalVerifier> h) const;
+  ServerState with_mission_store(std::shared_ptr<MissionStore> h) const;
+  ServerState with_director_store(std::shared_ptr<DirectorStore> h) const;
+  ServerState with_director_lessons_store(std::shared_ptr<DirectorLessonsStore> h) const;
+  ServerState with_heartbeat_results_store(std::shared_ptr<HeartbeatResultsStore> h) const;
+  ServerState with_heartbeat_store(std::shared_ptr<HeartbeatStore> h) const;
+  ServerState with_architect(std::shared_ptr<architect::Architect> h) const;
+  ServerState with_audit_store(std::shared_ptr<architect::AuditStore> h) const;
+  ServerState with_canvas_store(std::shared_ptr<CanvasStore> h) const;
+  ServerState with_vault_manager(std::shared_ptr<VaultManager> h) const;
 };
 
 }  // namespace qv::gateway

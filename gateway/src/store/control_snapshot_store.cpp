@@ -23,6 +23,16 @@ asio::awaitable<Status> ControlSnapshotStore::save_text(std::string document) {
   co_return Status{};
 }
 
+asio::awaitable<Result<bool>> ControlSnapshotStore::copy_main_to(std::string id) {
+  DbParams params{std::move(id), std::string("main")};
+  auto r = co_await db_->execute(
+      "INSERT INTO control_snapshots (id, data, saved_at) SELECT $1, data, saved_at FROM control_snapshots "
+      "WHERE id = $2 AND NOT EXISTS (SELECT 1 FROM control_snapshots WHERE id = $1)",
+      std::move(params));
+  if (!r) co_return fail("keep control snapshot copy: {}", r.error().joined());
+  co_return *r > 0;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_text() {
   DbParams params{std::string("main")};
   auto rows = co_await db_->query("SELECT data FROM control_snapshots WHERE id = $1", std::move(params));

@@ -25,6 +25,11 @@ class ControlSnapshotStore {
   // Error: "load control snapshot: <database error>" (also for a row without its document).
   boost::asio::awaitable<Result<std::optional<std::string>>> load_text();
 
+  // Copies the row `main`, as stored, to a new row `id` that nothing reads back as the world, so a
+  // document that could not be read survives the next save. False when `id` is already taken or
+  // there is no row `main`. Error: "keep control snapshot copy: <database error>".
+  boost::asio::awaitable<Result<bool>> copy_main_to(std::string id);
+
   // `save_text` of the snapshot's compact JSON.
   template <class Snapshot>
   boost::asio::awaitable<Status> save(const Snapshot& snapshot) {

@@ -41,9 +41,18 @@ asio::awaitable<Status> TaskStore::upsert_all(std::vector<Task> tasks) {
 }
 
 asio::awaitable<Result<std::vector<Task>>> TaskStore::list_all() {
-  auto rows = co_await db_->query("SELECT id, data FROM control_tasks");
-  if (!rows) co_return fail("list tasks: {}", rows.error().joined());
+  auto stamped = co_await list_all_stamped();
+  if (!stamped) co_return tl::unexpected(std::move(stamped.error()));
   std::vector<Task> out;
+  out.reserve(stamped->size());
+  for (auto& row : *stamped) out.push_back(std::move(row.task));
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped() {
+  auto rows = co_await db_->query("SELECT id, data, updated_at FROM control_tasks");
+  if (!rows) co_return fail("list tasks: {}", rows.error().joined());
+  std::vector<StoredTask> out;
   for (const auto& row : *rows) {
     const std::string* id = row.text(0);
     const std::string* data = row.text(1);
@@ -56,7 +65,8 @@ asio::awaitable<Result<std::vector<Task>>> TaskStore::list_all() {
       sync_->quarantine(*id);
       continue;
     }
-    out.push_back(std::move(*task));
+    const std::string* updated_at = row.text(2);
+    out.push_back({std::move(*task), updated_at ? *updated_at : std::string()});
   }
   sync_->hydrated = true;
   co_return out;

@@ -13,6 +13,12 @@
 
 namespace qv::gateway {
 
+// A task as its row holds it, with the time the row was last written (RFC 3339, UTC).
+struct StoredTask {
+  Task task;
+  std::string updated_at;
+};
+
 class TaskStore {
  public:
   explicit TaskStore(std::shared_ptr<Database> db);
@@ -27,6 +33,8 @@ class TaskStore {
   // Every task that reads, in the database's order. A row whose JSON is not a task is skipped with
   // a warning (and kept in the table); the first success marks the store hydrated.
   boost::asio::awaitable<Result<std::vector<Task>>> list_all();
+  // `list_all` with each row's write time, for start-up to tell which copy of a task is newer.
+  boost::asio::awaitable<Result<std::vector<StoredTask>>> list_all_stamped();
   // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Makes the table equal to the world's tasks, so a task removed from the world loses its row.

@@ -1,0 +1,29 @@
+#include "gateway/src/state/action_appender.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/store/feed_store.hpp"
+
+namespace qv::gateway {
+
+boost::asio::awaitable<void> append_action_event(ControlState& world, ActionEvent event, const Clock& clock) {
+  world.action_events.write([&](std::vector<ActionEvent>& events) { events.push_back(event); });
+
+  if (auto store = world.feed_store.get()) {
+    // A failure is logged by the store; the event stays in memory and its note follows.
+    auto stored = co_await store->append_action_event(event);
+    (void)stored;
+  }
+
+  const EventHome home = find_event_home(world, event.entityId);
+  const Entity* entity = home.entity ? &*home.entity : nullptr;
+  std::function<void()> note = [&event, &home, entity, &clock] {
+    mirror::mirror_action_event(event, home.workspace_id, entity, clock);
+  };
+  co_await run_mirror_work(std::move(note));
+}
+
+}  // namespace qv::gateway

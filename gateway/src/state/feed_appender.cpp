@@ -1,0 +1,87 @@
+#include "gateway/src/state/feed_appender.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/logger.h>
+
+#include "common/logging.hpp"
+#include "common/run_blocking.hpp"
+#include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/state/entity_runtime.hpp"
+#include "gateway/src/store/feed_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+// Never destroyed: appends may still be finishing while the process exits.
+asio::thread_pool& mirror_pool() {
+  static auto* const pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace
+
+EventHome find_event_home(const ControlState& world, const std::optional<std::string>& entity_id) {
+  EventHome home{std::nullopt, "default"};
+  if (!entity_id) return home;
+  home.entity = world.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+    for (const auto& e : entities) {
+      if (e.id == *entity_id) return e;
+    }
+    return std::nullopt;
+  });
+  if (home.entity && home.entity->workspace_id) home.workspace_id = *home.entity->workspace_id;
+  return home;
+}
+
+asio::awaitable<void> run_mirror_work(std::function<void()> work) {
+  auto job = [work = std::move(work)]() -> bool {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      qv::logger("quorvessan_world::local_vault")->warn("local vault: mirror write failed error={}", e.what());
+    } catch (...) {
+      qv::logger("quorvessan_world::local_vault")->warn("local vault: mirror write failed");
+    }
+    return true;
+  };
+  co_await run_blocking<bool>(mirror_pool(), std::move(job));
+}
+
+asio::awaitable<void> append_operator_feed_event(ControlState& world, OperatorFeedEvent event, const Clock& clock) {
+  // The entities lock is taken and released before the feed lock: never two world locks at once.
+  const EventHome home = find_event_home(world, event.entityId);
+  const Entity* entity = home.entity ? &*home.entity : nullptr;
+
+  auto feed = co_await world.operator_feed.write();
+  feed->push_back(event);
+  if (feed->size() > kOperatorFeedMemoryCap) {
+    feed->erase(feed->begin(), feed->begin() + static_cast<std::ptrdiff_t>(feed->size() - kOperatorFeedMemoryCap));
+  }
+
+  if (auto store = world.feed_store.get()) {
+    // A failure is logged by the store; the event stays in memory and the note and signal follow.
+    auto stored = co_await store->append_operator_feed_event(event);
+    (void)stored;
+  }
+
+  std::function<void()> note = [&event, &home, entity, &clock] {
+    mirror::mirror_operator_feed_event(event, home.workspace_id, entity, clock);
+  };
+  co_await run_mirror_work(std::move(note));
+
+  const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
+  if (kind_notifies(event.kind) && !quiet) {
+    if (auto sender = world.notification_sender.get()) {
+      // A stopped dispatcher refuses the signal; the event is in the feed regardless.
+      sender->send(NotificationSignal{std::move(event), home.workspace_id});
+    }
+  }
+  feed.unlock();
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,44 @@
+#pragma once
+// The one way into the operator feed, and what the world's event appenders share: finding the
+// entity an event names and the workspace it belongs to, and running mirror writes off the
+// coroutine threads.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/time.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway {
+
+// The in-memory feed keeps the newest this many events.
+inline constexpr size_t kOperatorFeedMemoryCap = 500;
+
+// Appends `event` as given (nothing is assigned): to the in-memory feed, cut back to its newest 500
+// by append order; to the feed table when a feed store is attached; as a note in the "audit" folder
+// of its entity's (else its workspace's) mirror folder; and, for the notifying kinds, as a signal
+// with its workspace id when a sender is attached and the entity is not in its quiet hours (`clock`
+// read in the host's local time). Holds the feed's write lock from the append to the signal, so
+// appends are serialised and the memory, table and signal orders agree. Never fails: store and
+// mirror failures are logged by those layers, a closed channel drops the signal. The caller must not
+// hold the entities or feed lock.
+boost::asio::awaitable<void> append_operator_feed_event(ControlState& world, OperatorFeedEvent event,
+                                                        const Clock& clock = *system_clock());
+
+// The entity an event names, as a copy (first match by id, byte for byte), and the event's workspace:
+// that entity's `workspaceId` unchanged, else "default". An unknown id is no error.
+struct EventHome {
+  std::optional<Entity> entity;
+  std::string workspace_id;
+};
+EventHome find_event_home(const ControlState& world, const std::optional<std::string>& entity_id);
+
+// Runs blocking mirror work on a small pool of its own and resumes the caller afterwards. An
+// exception thrown by `work` is logged and swallowed: a mirror note never fails its caller.
+boost::asio::awaitable<void> run_mirror_work(std::function<void()> work);
+
+}  // namespace qv::gateway

@@ -1,0 +1,320 @@
+#include "gateway/src/state/heartbeat_defaults.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <sstream>
+
+#include "common/logging.hpp"
+#include "gateway/src/mirror/text_util.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+const std::shared_ptr<spdlog::logger>& defaults_log() {
+  static const auto log = qv::logger("quorvessan_world::entity_heartbeat_defaults");
+  return log;
+}
+
+enum class BeatKind : uint8_t { Setup, Reminder, Review, Ideas };
+
+std::string_view kind_label(BeatKind k) {
+  switch (k) {
+    case BeatKind::Setup: return "setup";
+    case BeatKind::Reminder: return "reminder";
+    case BeatKind::Review: return "review";
+    case BeatKind::Ideas: return "ideas";
+  }
+  return "setup";
+}
+
+struct DefaultBeat {
+  std::string name;
+  std::string prompt;
+  std::string slug;
+  std::string director;
+  std::string cron;
+  BeatKind kind;
+};
+
+struct PlanRow {
+  const char* director;
+  const char* cron;
+  const char* prompt;
+};
+
+// Indexed by Archetype.
+constexpr const char* kWeekProgress =
+    "Did this week move the goal? Name what progressed, what stalled, and the one correction for next week.";
+
+constexpr std::array<PlanRow, 7> kDailyPulse = {{
+    {"full-stack-development", "0 0 8 * * *",
+     "Blockers first, then the single highest-leverage change that moves the goal today."},
+    {"content-creative", "0 0 8 * * *",
+     "What is due to go out, what is half-finished, and the one piece worth finishing today."},
+    {"sales-marketing", "0 0 8 * * *",
+     "Who is waiting on a reply, what has gone cold, and the one follow-up worth sending today."},
+    {"operations", "0 0 8 * * *",
+     "Open commitments to this account, anything slipping, and the next thing owed to them."},
+    {"law", "0 0 9 * * TUE",
+     "Obligations coming due, unsigned or unreviewed documents, and exposure that is growing."},
+    {"operations", "0 30 7 * * *", "Loose threads from yesterday and the one thing worth protecting time for today."},
+    {"operations", "0 0 8 * * *",
+     "What is stalled, what is owed to someone else, and the one action that moves the goal today."},
+}};
+
+constexpr std::array<PlanRow, 7> kWeeklyReview = {{
+    {"strategy-partner", "0 30 8 * * MON",
+     "Did the build actually move the goal this week? Name what shipped, what slipped, and the correction."},
+    {"content-creative", "0 30 8 * * MON", kWeekProgress},
+    {"sales-marketing", "0 30 8 * * MON", kWeekProgress},
+    {"operations", "0 30 8 * * MON", kWeekProgress},
+    {"law", "0 30 8 * * MON",
+     "Review the week's obligations and risk posture. Name what closed, what is still open, and the correction."},
+    {"operations", "0 0 17 * * SUN",
+     "Look back across the week: what got done, what kept being deferred, and what to drop or reschedule."},
+    {"strategy-partner", "0 30 8 * * MON", kWeekProgress},
+}};
+
+struct KeywordGroup {
+  Archetype archetype;
+  std::vector<std::string_view> words;
+};
+
+const std::array<KeywordGroup, 5>& keyword_groups() {
+  static const std::array<KeywordGroup, 5> groups = {{
+      {Archetype::Product,
+       {"product", "app", "platform", "software", "saas", "engineer", "build", "ship", "api", "codebase", "repo",
+        "feature", "backend", "frontend", "mvp"}},
+      {Archetype::Content,
+       {"content", "newsletter", "blog", "podcast", "video", "audience", "editorial", "publish", "media", "brand",
+        "social", "youtube", "writing"}},
+      {Archetype::Growth,
+       {"sales", "pipeline", "lead", "outbound", "revenue", "marketing", "growth", "campaign", "conversion", "crm",
+        "deal", "prospect"}},
+      {Archetype::Client,
+       {"client", "account", "customer", "delivery", "retainer", "agency", "project", "contract work", "consult",
+        "stakeholder"}},
+      {Archetype::Legal,
+       {"legal", "compliance", "contract", "regulat", "licence", "license", "policy", "gdpr", "counsel",
+        "litigation"}},
+  }};
+  return groups;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool present_not_blank(const std::optional<std::string>& v) { return v && !mirror::trim_text(*v).empty(); }
+
+std::string search_text(const Entity& e) {
+  std::string text = e.name + " " + e.dept + " " + e.status;
+  for (const auto* field : {&e.description, &e.department, &e.type, &e.profile, &e.goals, &e.active_context,
+                            &e.stage, &e.operating_rules, &e.content_pipeline, &e.setup.what_it_is,
+                            &e.setup.primary_goal, &e.setup.success_criteria}) {
+    if (*field) text += " " + **field;
+  }
+  text = ascii_lower(text);
+  for (const auto& d : e.domains) text += " " + ascii_lower(d);
+  for (const auto& m : e.markets) text += " " + ascii_lower(m);
+  return text;
+}
+
+// The plan's schedules are all "S M H * * [DAY]": a fixed time of day, daily or on one weekday, in
+// UTC. The first such instant strictly after `after`; none for any other form.
+std::optional<Timestamp> fixed_schedule_next(std::string_view expression, Timestamp after) {
+  std::istringstream in{std::string(expression)};
+  std::vector<std::string> f;
+  for (std::string part; in >> part;) f.push_back(part);
+  if (f.size() != 6 || f[3] != "*" || f[4] != "*") return std::nullopt;
+  auto number = [](const std::string& s, int max) -> std::optional<int> {
+    int v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
+    return v;
+  };
+  auto sec = number(f[0], 59), min = number(f[1], 59), hour = number(f[2], 23);
+  if (!sec || !min || !hour) return std::nullopt;
+  std::optional<weekday> day;
+  if (f[5] != "*") {
+    static constexpr std::array<std::string_view, 7> names = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+    for (unsigned i = 0; i < names.size(); ++i)
+      if (f[5] == names[i]) day = weekday{i};
+    if (!day) return std::nullopt;
+  }
+  const auto time_of_day = hours{*hour} + minutes{*min} + seconds{*sec};
+  auto d = floor<days>(after);
+  for (int i = 0; i < 9; ++i, d += days{1}) {
+    Timestamp candidate = Timestamp(d) + time_of_day;
+    if (candidate <= after) continue;
+    if (day && weekday{sys_days{d}} != *day) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<DefaultBeat> plan_for(const Entity& entity, Archetype archetype) {
+  const auto idx = static_cast<size_t>(archetype);
+  const std::string name = mirror::trim_text(entity.name);
+  const std::optional<std::string>& goal = entity.goals ? entity.goals : entity.setup.primary_goal;
+  const bool ready = entity.readiness.percent >= 40 && present_not_blank(goal);
+  std::vector<DefaultBeat> plan;
+  const PlanRow& pulse = kDailyPulse[idx];
+  if (ready) {
+    plan.push_back({name + " — daily pulse", pulse.prompt, "daily-pulse", pulse.director, pulse.cron,
+                    BeatKind::Reminder});
+    std::string ideas_prompt =
+        archetype == Archetype::Legal
+            ? "Two or three ways to reduce standing risk or cut process cost, given the current posture."
+        : archetype == Archetype::Content
+            ? "Two or three angles or formats worth trying next, given what already landed."
+            : "Two or three options the owner has not considered yet, each with the first concrete step.";
+    plan.push_back({name + " — ideas", std::move(ideas_prompt), "ideas-scan",
+                    archetype == Archetype::Content ? "content-creative" : "strategy-partner", "0 0 15 * * FRI",
+                    BeatKind::Ideas});
+  } else {
+    std::string question = present_not_blank(entity.readiness.next_question)
+                               ? mirror::trim_text(*entity.readiness.next_question)
+                               : std::string("What is the main goal for this entity?");
+    plan.push_back({name + " — setup",
+                    "Ask exactly one question and stop: " + question +
+                        " Say in one line why the answer changes what this entity can do.",
+                    "setup-brief", pulse.director, "0 0 9 * * *", BeatKind::Setup});
+  }
+  const PlanRow& review = kWeeklyReview[idx];
+  plan.push_back(
+      {name + " — weekly review", review.prompt, "weekly-review", review.director, review.cron, BeatKind::Review});
+  return plan;
+}
+
+bool heartbeats_off(const Entity& entity) {
+  return entity.entity_runtime && entity.entity_runtime->heartbeat_mode == EntityHeartbeatMode::Off;
+}
+
+asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity,
+                                     const std::optional<std::string>& workspace_id, const Clock& clock) {
+  uint32_t written = 0;
+  for (auto& beat : default_heartbeats_for_entity(entity, workspace_id, clock.now())) {
+    const std::string beat_id_copy = beat.id;
+    auto s = co_await store.upsert(std::move(beat));
+    if (!s) {
+      defaults_log()->warn("default heartbeat provisioning: upsert failed entity_id={} heartbeat_id={} error={}",
+                           entity.id, beat_id_copy, s.error().joined());
+      continue;
+    }
+    ++written;
+  }
+  if (written > 0) {
+    defaults_log()->info("provisioned default heartbeats entity_id={} entity_name={} archetype={} beats={}",
+                         entity.id, entity.name, archetype_label(classify(entity)), written);
+  }
+  co_return written;
+}
+
+}  // namespace
+
+std::string_view archetype_label(Archetype a) {
+  static constexpr std::array<std::string_view, 7> labels = {"product", "content", "growth",  "client",
+                                                             "legal",   "personal", "venture"};
+  return labels[static_cast<size_t>(a)];
+}
+
+Archetype classify(const Entity& entity) {
+  if (entity.is_personal) return Archetype::Personal;
+  if (entity.type && *entity.type == "personal") return Archetype::Personal;
+  const std::string text = search_text(entity);
+  for (const auto* field : {&entity.setup.backend_stack, &entity.setup.frontend_stack, &entity.setup.database_stack,
+                            &entity.setup.repo_path}) {
+    if (present_not_blank(*field)) return Archetype::Product;
+  }
+  int best_score = 0;
+  Archetype best = Archetype::Venture;
+  for (const auto& group : keyword_groups()) {
+    int score = 0;
+    for (auto word : group.words) score += text.find(word) != std::string::npos ? 1 : 0;
+    // A tie goes to the group later in the table.
+    if (score > 0 && score >= best_score) {
+      best_score = score;
+      best = group.archetype;
+    }
+  }
+  return best;
+}
+
+std::string beat_id(std::string_view entity_id) {
+  std::string out;
+  for (size_t i = 0; i < entity_id.size();) {
+    const char32_t c = mirror::next_code_point(entity_id, i);
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
+                                                     const std::optional<std::string>& workspace_id,
+                                                     Timestamp now) {
+  const std::string stamp = format_rfc3339(now);
+  const std::optional<std::string> workspace = workspace_id ? workspace_id : entity.workspace_id;
+  const CronNext cron_next = fixed_schedule_next;
+  std::vector<Heartbeat> out;
+  for (auto& beat : plan_for(entity, classify(entity))) {
+    Heartbeat hb;
+    hb.id = "hb_" + beat_id(entity.id) + "_" + beat.slug;
+    hb.workspace_id = workspace;
+    hb.name = std::move(beat.name);
+    hb.enabled = true;
+    hb.target_kind = "entity";
+    hb.target_id = entity.id;
+    hb.director_id = std::move(beat.director);
+    hb.cron = std::move(beat.cron);
+    hb.condition = "beat:" + std::string(kind_label(beat.kind)) + ":" + beat.slug + " | " +
+                   mirror::trim_text(beat.prompt);
+    hb.created_at = stamp;
+    hb.updated_at = stamp;
+    if (!out.empty()) {
+      if (auto next = next_fire_at(hb, now, cron_next)) hb.next_fire_at = schedule_time_text(*next);
+    }
+    out.push_back(std::move(hb));
+  }
+  return out;
+}
+
+bool has_existing_beat(const std::vector<Heartbeat>& beats, std::string_view entity_id) {
+  for (const auto& b : beats)
+    if (b.target_kind == "entity" && b.target_id && *b.target_id == entity_id) return true;
+  return false;
+}
+
+asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
+                                                               Entity entity, std::optional<std::string> workspace_id,
+                                                               const Clock& clock) {
+  if (heartbeats_off(entity)) co_return 0u;
+  auto existing = co_await store->list_all();
+  if (!existing) co_return tl::unexpected(std::move(existing.error()));
+  if (has_existing_beat(*existing, entity.id)) co_return 0u;
+  co_return co_await write_plan(*store, entity, workspace_id, clock);
+}
+
+asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
+                                                              std::vector<Entity> entities, const Clock& clock) {
+  auto existing = co_await store->list_all();
+  if (!existing) co_return tl::unexpected(std::move(existing.error()));
+  uint32_t total = 0;
+  for (const auto& entity : entities) {
+    if (heartbeats_off(entity) || has_existing_beat(*existing, entity.id)) continue;
+    total += co_await write_plan(*store, entity, entity.workspace_id, clock);
+  }
+  if (total > 0) defaults_log()->info("backfilled default heartbeats beats={}", total);
+  co_return total;
+}
+
+}  // namespace qv::gateway

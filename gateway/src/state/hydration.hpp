@@ -1,0 +1,37 @@
+#pragma once
+// Start-up reconciliation of the world with the tasks, entities and missions tables. Run once, in
+// this order, before the listener and the loops start: tasks, (entities seed), entities, missions,
+// default heartbeats, (agents seed, director states).
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway {
+
+// Tasks: with rows in the table, rows whose id memory lacks are appended in table order (a repeated
+// id counts once). Where both hold a task, the newer copy stays: a row written after the snapshot
+// was saved (`snapshot_saved_at`) replaces the snapshot's copy in place; otherwise memory's copy
+// stays. Without a known snapshot time memory's copy always stays. With an empty table, every
+// in-memory task is written to it once. Errors: the listing's, or the first failed migration write
+// (memory unchanged either way). No task store: success at once.
+boost::asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world,
+                                                        std::optional<Timestamp> snapshot_saved_at = std::nullopt);
+
+// Entities: table rows, when there are any, replace the in-memory list wholesale; an empty table
+// receives the in-memory entities once. Returns the store's error, memory unchanged.
+boost::asio::awaitable<Status> hydrate_entities_from_store(ControlState& world);
+
+// Missions: the same rules as entities, on the missions table, with no log lines.
+boost::asio::awaitable<Status> hydrate_missions_from_store(ControlState& world);
+
+// Gives every entity without a heartbeat its default plan (heartbeat store slot required; none:
+// nothing). Logs the outcome itself; never fails.
+boost::asio::awaitable<void> backfill_world_default_heartbeats(ControlState& world,
+                                                              const Clock& clock = *system_clock());
+
+}  // namespace qv::gateway

@@ -1,0 +1,198 @@
+#include "gateway/src/state/personal_space.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "common/async_rwlock.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/mirror/text_util.hpp"
+#include "gateway/src/state/heartbeat_defaults.hpp"
+#include "gateway/src/state/write_through.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& state_log() {
+  static const auto log = qv::logger("quorvessan_world::state");
+  return log;
+}
+
+void append_mapped(std::string& out, std::string_view id) {
+  for (size_t i = 0; i < id.size();) {
+    const char32_t c = mirror::next_code_point(id, i);
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    out += keep ? static_cast<char>(c) : '_';
+  }
+}
+
+// Stable across restarts, distinct per pair: the separator cannot occur in a trimmed id.
+std::string pair_suffix(std::string_view workspace_id, std::string_view principal_id) {
+  const std::string input = std::string(workspace_id) + '\n' + std::string(principal_id);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+}
+
+bool is_space_of(const Entity& e, const std::string& principal, const std::string& workspace) {
+  return e.is_personal && e.personal_user_id && *e.personal_user_id == principal && e.owner &&
+         *e.owner == workspace;
+}
+
+const Entity* find_space(const std::vector<Entity>& list, const std::string& principal,
+                         const std::string& workspace) {
+  for (const auto& e : list)
+    if (is_space_of(e, principal, workspace)) return &e;
+  return nullptr;
+}
+
+bool id_taken(const std::vector<Entity>& list, const std::string& id) {
+  for (const auto& e : list)
+    if (e.id == id) return true;
+  return false;
+}
+
+Entity new_space(const std::string& principal, const std::string& workspace) {
+  Entity e;
+  e.id = personal_space_id(workspace, principal);
+  e.name = "Personal";
+  e.description = "Your private space — loose thoughts, questions, and anything not yet filed under an entity.";
+  e.owner = workspace;
+  e.status = "Active";
+  e.type = "personal";
+  e.dept = "";
+  e.file_count = 0;
+  e.workspace_id = workspace;
+  e.visibility = EntityVisibility::Private;
+  e.is_personal = true;
+  e.personal_user_id = principal;
+  e.readiness.percent = 0;
+  e.colour = "#8b5cf6";
+  return e;
+}
+
+// One lock per (world, workspace, user) for as long as some call holds it.
+class PairLocks {
+ public:
+  std::shared_ptr<AsyncRwLock> lock_for(const void* world, const std::string& workspace,
+                                        const std::string& principal) {
+    const std::string key = key_of(world, workspace, principal);
+    std::lock_guard guard(mutex_);
+    for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    auto& slot = locks_[key];
+    auto lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<AsyncRwLock>();
+      slot = lock;
+    }
+    return lock;
+  }
+
+  // The pair's lock while some call holds it (a creation is under way); none otherwise.
+  std::shared_ptr<AsyncRwLock> in_use(const void* world, const std::string& workspace,
+                                      const std::string& principal) {
+    const std::string key = key_of(world, workspace, principal);
+    std::lock_guard guard(mutex_);
+    auto it = locks_.find(key);
+    return it == locks_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  static std::string key_of(const void* world, const std::string& workspace, const std::string& principal) {
+    return fmt::format("{}\x1f{}\x1f{}", world, workspace, principal);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<AsyncRwLock>> locks_;
+};
+
+PairLocks& pair_locks() {
+  static PairLocks locks;
+  return locks;
+}
+
+}  // namespace
+
+std::string personal_space_id(std::string_view workspace_id, std::string_view principal_id) {
+  std::string out = "personal_";
+  append_mapped(out, workspace_id);
+  out += '_';
+  append_mapped(out, principal_id);
+  return out;
+}
+
+std::optional<std::string> find_personal_space(ControlState& world, std::string_view principal_id,
+                                               std::string_view workspace_id) {
+  const std::string principal = mirror::trim_text(principal_id);
+  const std::string workspace = mirror::trim_text(workspace_id);
+  return world.entities.read([&](const std::vector<Entity>& list) -> std::optional<std::string> {
+    if (const Entity* e = find_space(list, principal, workspace)) return e->id;
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<void> ensure_personal_space(ControlState& world, std::string principal_id, std::string workspace_id,
+                                            const Clock& clock) {
+  const std::string principal = mirror::trim_text(principal_id);
+  const std::string workspace = mirror::trim_text(workspace_id);
+  if (principal.empty() || workspace.empty()) co_return;
+
+  // The frequent case: the space exists.
+  const bool exists = world.entities.read(
+      [&](const std::vector<Entity>& list) { return find_space(list, principal, workspace) != nullptr; });
+  if (exists) {
+    // The space may have just been appended by a call still writing it through and provisioning its
+    // beats: wait for that call, so no caller returns before the space is complete.
+    if (auto creating = pair_locks().in_use(&world, workspace, principal)) {
+      auto done = co_await creating->read();
+    }
+    co_return;
+  }
+
+  // Concurrent first calls for one pair queue here, so each returns only once the space and its
+  // heartbeats are in place.
+  auto pair_lock = pair_locks().lock_for(&world, workspace, principal);
+  auto held = co_await pair_lock->write();
+
+  Entity space = new_space(principal, workspace);
+  const std::string suffixed = space.id + "_" + pair_suffix(workspace, principal);
+  enum class Outcome { Exists, Appended, NoFreeId };
+  const Outcome outcome = world.entities.write([&](std::vector<Entity>& list) {
+    if (find_space(list, principal, workspace)) return Outcome::Exists;
+    // The computed id can belong to another pair's space (the "_" mapping is not one-to-one).
+    if (id_taken(list, space.id)) {
+      if (id_taken(list, suffixed)) return Outcome::NoFreeId;
+      space.id = suffixed;
+    }
+    list.push_back(space);
+    return Outcome::Appended;
+  });
+  if (outcome == Outcome::Exists) co_return;
+  if (outcome == Outcome::NoFreeId) {
+    state_log()->warn("personal space not created: its id is taken principal_id={} entity_id={}", principal,
+                      suffixed);
+    co_return;
+  }
+
+  auto synced = co_await sync_entities_to_store(world);
+  if (!synced) {
+    state_log()->warn("failed to persist personal space error={} principal_id={}", synced.error().joined(),
+                      principal);
+  }
+
+  auto store = world.heartbeat_store.get();
+  if (!store) co_return;
+  auto provisioned = co_await provision_default_heartbeats(store, space, workspace, clock);
+  if (!provisioned) {
+    state_log()->warn("failed to provision personal space heartbeats error={} principal_id={}",
+                      provisioned.error().joined(), principal);
+  }
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,48 @@
+#include "gateway/src/state/world_counters.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "gateway/src/state/feed_events.hpp"
+
+namespace qv::gateway {
+
+boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, ApprovalRequest request,
+                                                      const Clock& clock) {
+  world.approvals.write([&](std::vector<ApprovalRequest>& approvals) { approvals.push_back(request); });
+  // Announced after the approvals lock is released: the feed append awaits the store and the mirror.
+  co_await push_approval_feed(world, OperatorFeedKind::ApprovalRequestCreated, request, request.detail, clock);
+}
+
+void increment_mission_metric(ControlState& world, std::string_view name) {
+  world.mission_metrics.write([&](MetricMap& metrics) {
+    uint64_t& count = metrics[std::string(name)];
+    // Saturates: a wrapped counter would read as "never happened".
+    if (count != std::numeric_limits<uint64_t>::max()) ++count;
+  });
+}
+
+void increment_recommendation_metric(ControlState& world, std::string_view outcome,
+                                     const std::optional<std::string>& branch,
+                                     const std::optional<std::string>& task_kind) {
+  const std::string base = "outcome." + std::string(outcome);
+  increment_mission_metric(world, base);
+  if (branch) increment_mission_metric(world, base + ".branch." + *branch);
+  if (task_kind) increment_mission_metric(world, base + ".task_kind." + *task_kind);
+}
+
+void record_time_to_first_completed_mission(ControlState& world, const Mission& mission, Timestamp now) {
+  const Timestamp created = parse_rfc3339(mission.created_at).value_or(now);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
+  const uint64_t value = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+  world.mission_metrics.write(
+      [&](MetricMap& metrics) { metrics.try_emplace(std::string(kTimeToFirstCompletedMission), value); });
+}
+
+void append_entity_connection_event(ControlState& world, EntityConnectionEvent event) {
+  world.entity_connection_events.write(
+      [&](std::vector<EntityConnectionEvent>& events) { events.push_back(std::move(event)); });
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,128 @@
+#include "gateway/src/state/world_loading.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/logging.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> state_log() {
+  static const auto log = qv::logger("quorvessan_world::state");
+  return log;
+}
+
+// Keeps an unreadable record under a row of its own before anything can save over "main".
+asio::awaitable<void> keep_unreadable_record(ControlSnapshotStore& store, const Error& why) {
+  const std::string base = corrupt_copy_label(std::chrono::system_clock::now());
+  for (int n = 1; n < 100; ++n) {
+    const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+    auto copied = co_await store.copy_main_to(id);
+    if (!copied) {
+      state_log()->error(
+          "control state: could not keep the unreadable database snapshot; the next save replaces it "
+          "error={} "
+          "cause={}",
+          copied.error().message(), why.joined());
+      co_return;
+    }
+    if (*copied) {
+      state_log()->error("control state: unreadable database snapshot kept aside row={} error={}", id,
+                         why.joined());
+      co_return;
+    }
+  }
+  state_log()->error(
+      "control state: could not keep the unreadable database snapshot; no free row name error={}",
+      why.joined());
+}
+
+// The record's world; nothing when there is no record or it cannot be used (logged).
+asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshotStore& store) {
+  auto text = co_await store.load_text();
+  if (!text) {
+    state_log()->warn("Failed to load control snapshot from database; falling back to file error={}",
+                      text.error().message());
+    co_return std::nullopt;
+  }
+  if (!*text) co_return std::nullopt;
+  auto parsed = json::from_json<ControlStateSnapshot>(**text);
+  if (!parsed) {
+    const Error why = Error(parsed.error()).context("parse control snapshot");
+    co_await keep_unreadable_record(store, why);
+    state_log()->warn("Failed to load control snapshot from database; falling back to file error={}",
+                      why.message());
+    co_return std::nullopt;
+  }
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
+                                                          std::string snapshot_path,
+                                                          const config::AppConfig& config) {
+  // Taken before the first suspension: the caller's configuration need not outlive it.
+  const std::string provider = config.llm_provider;
+  const std::string base_url = config.llm_base_url;
+  const std::string default_model = config.agent_default_model;
+  const std::string path = config::expand_tilde(snapshot_path);
+
+  std::optional<ControlStateSnapshot> from_record;
+  if (store) from_record = co_await load_record(*store);
+
+  // Read even when the record wins, so that an unreadable file is moved aside (and logged) rather
+  // than replaced by the first save.
+  auto from_file = co_await ControlState::load_from_path(path);
+
+  if (from_record) {
+    state_log()->info("Loaded control state from database snapshot");
+    co_return ControlState::from_snapshot(std::move(*from_record));
+  }
+  if (!from_file) {
+    state_log()->warn("Could not load control state; using fresh path={} error={}", path,
+                      from_file.error().message());
+  } else if (*from_file) {
+    state_log()->info("Loaded control state from disk path={}", path);
+    co_return std::move(**from_file);
+  }
+  co_return ControlState::fresh(provider, base_url, default_model);
+}
+
+asio::awaitable<void> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
+                                             std::string snapshot_path, SnapshotSaveMoment moment) {
+  const bool shutdown = moment == SnapshotSaveMoment::Shutdown;
+  const std::string path = config::expand_tilde(snapshot_path);
+  auto saved = co_await world.save_to_path(path);
+  if (!saved) {
+    if (shutdown) {
+      state_log()->warn("Failed to persist control state on shutdown error={}", saved.error().message());
+    } else {
+      state_log()->warn("Control state persist failed path={} error={}", path, saved.error().message());
+    }
+  }
+  if (!store) co_return;
+  // A second copy: whatever changed while the file was written reaches the record now and the file
+  // at the next pass.
+  ControlStateSnapshot copy = co_await world.snapshot();
+  auto recorded = co_await store->save(copy);
+  if (!recorded) {
+    if (shutdown) {
+      state_log()->warn("Failed to persist control snapshot to database on shutdown error={}",
+                        recorded.error().message());
+    } else {
+      state_log()->warn("Failed to persist control snapshot to database error={}",
+                        recorded.error().message());
+    }
+  }
+}
+
+}  // namespace qv::gateway

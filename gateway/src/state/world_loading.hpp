@@ -1,0 +1,38 @@
+#pragma once
+// Where the world comes from at start-up and how its two durable copies are refreshed.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/config/app_config.hpp"
+
+namespace qv::gateway {
+
+class ControlState;
+class ControlSnapshotStore;
+
+// The world from the snapshot record "main" when it reads, else from the snapshot file at
+// `snapshot_path` ("~/" expanded), else a fresh one built from the configuration's provider, base
+// URL and default model. `store` may be null (no database snapshot then). Never fails.
+//
+// A copy that does not read is never left where the next save would replace it: an unreadable
+// record is first copied to the row "corrupt-<UTC time>", an unreadable file is moved to
+// "<path>.corrupt-<UTC time>", each with an error log. The file is checked this way even when the
+// record wins, though its content is then not used.
+boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
+                                                                 std::string snapshot_path,
+                                                                 const config::AppConfig& config);
+
+// Which save this is; only the warnings differ.
+enum class SnapshotSaveMoment { Periodic, Shutdown };
+
+// Writes the snapshot file, then the snapshot record (when `store` is set) from a second copy of the
+// world taken after the file was written. A failing step is logged as a warning and the next one
+// still runs; nothing is returned.
+boost::asio::awaitable<void> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
+                                                    std::string snapshot_path,
+                                                    SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic);
+
+}  // namespace qv::gateway

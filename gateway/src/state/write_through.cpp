@@ -1,0 +1,72 @@
+#include "gateway/src/state/write_through.hpp"
+
+#include "common/logging.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& state_log() {
+  static const auto log = qv::logger("quorvessan_world::state");
+  return log;
+}
+
+}  // namespace
+
+asio::awaitable<void> persist_task_row(ControlState& world, const Task& task) {
+  auto store = world.task_store.get();
+  if (!store) co_return;
+  auto s = co_await store->upsert(task);
+  if (!s) {
+    state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", task.id,
+                      s.error().joined());
+  }
+}
+
+asio::awaitable<void> persist_mission(ControlState& world, const Mission& mission) {
+  auto store = world.mission_store.get();
+  if (!store) co_return;
+  auto s = co_await store->upsert(mission);
+  if (!s) {
+    state_log()->warn("mission write-through failed; periodic sync will retry mission_id={} error={}",
+                      mission.id, s.error().joined());
+  }
+}
+
+asio::awaitable<Status> sync_tasks_to_store(ControlState& world) {
+  auto store = world.task_store.get();
+  if (!store) co_return Status{};
+  const std::vector<Task> tasks = world.tasks.copy();
+  size_t failed = 0;
+  std::optional<Error> first;
+  for (const auto& task : tasks) {
+    auto s = co_await store->upsert(task);
+    if (s) continue;
+    ++failed;
+    if (!first) first = std::move(s.error());
+  }
+  if (failed == 0) co_return Status{};
+  co_return fail(std::move(*first).context(fmt::format("{} of {} task rows failed to write", failed, tasks.size())));
+}
+
+asio::awaitable<Status> sync_entities_to_store(ControlState& world) {
+  auto store = world.entity_store.get();
+  if (!store) co_return Status{};
+  // The store copies the list only once it holds its own pass lock, so a write that raced the copy
+  // is never pruned.
+  std::function<std::vector<Entity>()> current = [&world] { return world.entities.copy(); };
+  co_return co_await store->sync_all(std::move(current));
+}
+
+asio::awaitable<Status> sync_missions_to_store(ControlState& world) {
+  auto store = world.mission_store.get();
+  if (!store) co_return Status{};
+  std::function<std::vector<Mission>()> current = [&world] { return world.missions.copy(); };
+  co_return co_await store->sync_all(std::move(current));
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,220 @@
+#include "gateway/src/store/feed_store.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "common/logging.hpp"
+
+// The stored rows: snake_case keys in this order, every key written, absent values as null.
+namespace qv::gateway::feed_rows {
+
+struct FeedRow {
+  std::string id;
+  std::string timestamp;
+  OperatorFeedKind kind = OperatorFeedKind::TaskCreated;
+  std::optional<std::string> task_id;
+  std::optional<std::string> mission_id;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> connection_id;
+  std::string title;
+  std::optional<std::string> detail;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> workspace_id;
+};
+
+struct ActionRow {
+  std::string id;
+  std::string timestamp;
+  ScopeType scope_type = ScopeType::Principal;
+  std::string scope_id;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> agent_id;
+  CapabilityId capability = CapabilityId::FsRead;
+  ExecutionLevel execution_level = ExecutionLevel::Observe;
+  std::optional<std::string> target;
+  ActionOutcome outcome = ActionOutcome::Allowed;
+  std::optional<std::string> reason;
+  std::optional<std::string> workspace_id;
+};
+
+}  // namespace qv::gateway::feed_rows
+
+template <>
+struct qv::json::RecordFields<qv::gateway::feed_rows::FeedRow> {
+  using T = qv::gateway::feed_rows::FeedRow;
+  static constexpr std::string_view name = "OperatorFeedRow";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("timestamp", &T::timestamp), required("kind", &T::kind),
+      nullable("task_id", &T::task_id), nullable("mission_id", &T::mission_id), nullable("entity_id", &T::entity_id),
+      nullable("connection_id", &T::connection_id), required("title", &T::title), nullable("detail", &T::detail),
+      nullable("approval_id", &T::approval_id), nullable("workspace_id", &T::workspace_id));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::feed_rows::ActionRow> {
+  using T = qv::gateway::feed_rows::ActionRow;
+  static constexpr std::string_view name = "ActionEventRow";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("timestamp", &T::timestamp), required("scope_type", &T::scope_type),
+      required("scope_id", &T::scope_id), nullable("entity_id", &T::entity_id), nullable("task_id", &T::task_id),
+      nullable("agent_id", &T::agent_id), required("capability", &T::capability),
+      required("execution_level", &T::execution_level), nullable("target", &T::target),
+      required("outcome", &T::outcome), nullable("reason", &T::reason), nullable("workspace_id", &T::workspace_id));
+};
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using feed_rows::ActionRow;
+using feed_rows::FeedRow;
+
+// `seq` records insertion order, the tie-break among equal timestamps when pruning; writes are
+// serialised by the database, so MAX(seq) + 1 is never handed out twice.
+constexpr const char* kInsertFeed =
+    "INSERT INTO operator_feed (id, seq, stamped_at, entity_id, workspace_id, data) "
+    "VALUES ($1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM operator_feed), $2, $3, $4, $5) "
+    "ON CONFLICT (id) DO NOTHING";
+
+constexpr const char* kPruneFeed =
+    "DELETE FROM operator_feed WHERE (SELECT COUNT(*) FROM operator_feed) >= $1 "
+    "AND id NOT IN (SELECT id FROM operator_feed ORDER BY stamped_at DESC, seq DESC LIMIT $2)";
+
+constexpr const char* kInsertAction =
+    "INSERT INTO action_events (id, stamped_at, entity_id, workspace_id, data) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (id) DO NOTHING";
+
+constexpr auto kWarningInterval = std::chrono::minutes(1);
+
+memory::DbValue text_or_null(const std::optional<std::string>& v) {
+  if (v) return *v;
+  return std::monostate{};
+}
+
+std::shared_ptr<spdlog::logger> feed_log() {
+  static const auto log = qv::logger("quorvessan_world::feed_store");
+  return log;
+}
+
+FeedRow feed_row(const OperatorFeedEvent& e, std::optional<std::string> workspace_id) {
+  return FeedRow{e.id,     e.timestamp, e.kind,        e.taskId,     e.missionId, e.entityId, e.connectionId,
+                 e.title, e.detail,    e.approvalId, std::move(workspace_id)};
+}
+
+ActionRow action_row(const ActionEvent& e, std::optional<std::string> workspace_id) {
+  return ActionRow{e.id,     e.timestamp,      e.scopeType, e.scopeId, e.entityId, e.taskId,
+                   e.agentId, e.capability,    e.executionLevel, e.target, e.outcome, e.reason,
+                   std::move(workspace_id)};
+}
+
+}  // namespace
+
+// Per table: when the last warning went out and how many failures have gone unlogged since.
+struct FeedStore::FailureLog {
+  struct Table {
+    std::optional<Timestamp> last_warning;
+    uint64_t unlogged = 0;
+  };
+  std::mutex mutex;
+  Table feed;
+  Table actions;
+};
+
+FeedStore::FeedStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
+    : db_(std::move(db)), clock_(std::move(clock)), failures_(std::make_unique<FailureLog>()) {}
+
+FeedStore::~FeedStore() = default;
+
+void FeedStore::log_failure(bool feed_table, const Error& error) {
+  const Timestamp now = clock_->now();
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard lock(failures_->mutex);
+    auto& t = feed_table ? failures_->feed : failures_->actions;
+    if (t.last_warning && now >= *t.last_warning && now - *t.last_warning < kWarningInterval) {
+      ++t.unlogged;
+      return;
+    }
+    t.last_warning = now;
+    unlogged = std::exchange(t.unlogged, 0);
+  }
+  const char* table = feed_table ? "operator_feed" : "action_events";
+  if (unlogged == 0) {
+    feed_log()->warn("FeedStore: {} write failed: {}", table, error.joined());
+  } else {
+    feed_log()->warn("FeedStore: {} write failed: {} ({} earlier failures not logged)", table, error.joined(),
+                     unlogged);
+  }
+}
+
+asio::awaitable<Status> FeedStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS operator_feed (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, stamped_at TEXT NOT NULL, "
+      "entity_id TEXT, workspace_id TEXT, data TEXT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS operator_feed_ws_idx ON operator_feed (workspace_id)",
+      "CREATE INDEX IF NOT EXISTS operator_feed_entity_idx ON operator_feed (entity_id)",
+      "CREATE INDEX IF NOT EXISTS operator_feed_order_idx ON operator_feed (stamped_at, seq)",
+      "CREATE INDEX IF NOT EXISTS operator_feed_seq_idx ON operator_feed (seq)",
+      "CREATE TABLE IF NOT EXISTS action_events (id TEXT PRIMARY KEY, stamped_at TEXT NOT NULL, entity_id TEXT, "
+      "workspace_id TEXT, data TEXT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS action_events_ws_idx ON action_events (workspace_id)",
+      "CREATE INDEX IF NOT EXISTS action_events_entity_idx ON action_events (entity_id)"};
+  co_return co_await memory::define_schema(*db_, "feed_store", 1, std::move(statements), "FeedStore");
+}
+
+asio::awaitable<Status> FeedStore::append_operator_feed_event(const OperatorFeedEvent& event,
+                                                              std::optional<std::string> workspace_id) {
+  DbParams params{event.id, event.timestamp, text_or_null(event.entityId), text_or_null(workspace_id),
+                  json::to_json(feed_row(event, workspace_id))};
+  auto inserted = co_await db_->execute(kInsertFeed, std::move(params));
+  if (!inserted) {
+    Error e(fmt::format("insert operator feed row {}: {}", event.id, inserted.error().joined()));
+    log_failure(true, e);
+    co_return tl::unexpected(std::move(e));
+  }
+  auto pruned = co_await prune_if_needed();
+  if (!pruned) co_return tl::unexpected(std::move(pruned.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Result<uint64_t>> FeedStore::prune_if_needed() {
+  DbParams params{kFeedPruneAt, kFeedRowsKept};
+  auto deleted = co_await db_->execute(kPruneFeed, std::move(params));
+  if (!deleted) {
+    Error e(fmt::format("prune operator feed: {}", deleted.error().joined()));
+    log_failure(true, e);
+    co_return tl::unexpected(std::move(e));
+  }
+  co_return *deleted;
+}
+
+asio::awaitable<Status> FeedStore::append_action_event(const ActionEvent& event,
+                                                       std::optional<std::string> workspace_id) {
+  DbParams params{event.id, event.timestamp, text_or_null(event.entityId), text_or_null(workspace_id),
+                  json::to_json(action_row(event, workspace_id))};
+  auto inserted = co_await db_->execute(kInsertAction, std::move(params));
+  if (!inserted) {
+    Error e(fmt::format("insert action event row {}: {}", event.id, inserted.error().joined()));
+    log_failure(false, e);
+    co_return tl::unexpected(std::move(e));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> FeedStore::delete_for_entity(std::string entity_id) {
+  std::function<Status(memory::DbConnection&)> work = [&entity_id](memory::DbConnection& c) -> Status {
+    for (const char* sql :
+         {"DELETE FROM operator_feed WHERE entity_id = $1", "DELETE FROM action_events WHERE entity_id = $1"}) {
+      if (auto r = c.execute(sql, {entity_id}); !r) return tl::unexpected(std::move(r.error()));
+    }
+    return {};
+  };
+  auto status = co_await db_->transaction(std::move(work));
+  if (!status) co_return fail("delete feed rows of entity {}: {}", entity_id, status.error().joined());
+  co_return Status{};
+}
+
+}  // namespace qv::gateway

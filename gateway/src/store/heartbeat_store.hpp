@@ -1,0 +1,63 @@
+#pragma once
+// Durable heartbeats: table `heartbeats`, one row per beat. The beat's JSON (without its id) is the
+// row's document; the columns the due scan and the claim compare live beside it, and the lease lives
+// only in its columns so a claim never rewrites the document.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "gateway/src/state/heartbeat.hpp"
+#include "gateway/src/store/store_support.hpp"
+
+namespace qv::gateway {
+
+// The heartbeat persistence interface, shared by the ticker, the defaults and the endpoints.
+class HeartbeatStore {
+ public:
+  virtual ~HeartbeatStore() = default;
+  // Creates the beat's row or replaces all of it (a beat without a lease clears the stored lease).
+  // Error: "upsert heartbeat <id>: …".
+  virtual boost::asio::awaitable<Status> upsert(Heartbeat beat) = 0;
+  // The stored beat; none when missing or unreadable. Error: "select heartbeat <id>: …".
+  virtual boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) = 0;
+  // Every readable beat, enabled or not. Error: "select heartbeats: …".
+  virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() = 0;
+  // Enabled beats with no lease in force and a next fire time absent, unreadable or not after `now`.
+  // Error: "query enabled heartbeats: …".
+  virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) = 0;
+  // Sets the lease only when the beat is still enabled, no lease is in force and its next fire time
+  // is still the one `listed` carries; true when this call won the claim.
+  // Error: "claim heartbeat <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string lease_token,
+                                                         Timestamp lease_until) = 0;
+  // Deletes the beat's row; a missing row is no error. Error: "delete heartbeat <id>: …".
+  virtual boost::asio::awaitable<Status> remove(std::string id) = 0;
+};
+
+class DbHeartbeatStore final : public HeartbeatStore {
+ public:
+  explicit DbHeartbeatStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock = system_clock());
+
+  // Creates the table and its indexes when missing.
+  boost::asio::awaitable<Status> init_schema();
+
+  boost::asio::awaitable<Status> upsert(Heartbeat beat) override;
+  boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) override;
+  boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override;
+  boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) override;
+  boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string lease_token,
+                                                 Timestamp lease_until) override;
+  boost::asio::awaitable<Status> remove(std::string id) override;
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace qv::gateway

@@ -1,0 +1,172 @@
+// Start-up reconciliation of the world with the record tables, on a real in-memory SQLite database.
+#include <gtest/gtest.h>
+
+#include "gateway/src/state/hydration.hpp"
+#include "gateway/src/state/write_through.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/tests/hydration_test_support.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using namespace test_support;
+using qv::test::run_coro;
+
+std::vector<std::string> task_ids(ControlState& world) {
+  std::vector<std::string> out;
+  for (const auto& t : world.tasks.copy()) out.push_back(t.id);
+  return out;
+}
+
+std::vector<std::string> row_ids(memory::Database& db, const std::string& table) {
+  auto rows = run_coro(db.query("SELECT id FROM " + table + " ORDER BY id"));
+  std::vector<std::string> out;
+  for (const auto& r : *rows) out.push_back(*r.text(0));
+  return out;
+}
+
+// Writes a task row stamped with a chosen time, as a write-through at that time would have.
+void put_row(memory::Database& db, const Task& t, const std::string& updated_at) {
+  memory::DbParams params{t.id, json::to_json(t), updated_at};
+  auto r = run_coro(db.execute("INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3) "
+                               "ON CONFLICT (id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at",
+                               std::move(params)));
+  ASSERT_TRUE(r) << r.error().joined();
+}
+
+struct TaskCase {
+  std::string name;
+  std::vector<Task> memory;
+  std::vector<std::pair<Task, std::string>> rows;  // task, updated_at
+  std::optional<std::string> snapshot_saved_at;
+  std::vector<std::string> want_ids;        // memory after, in order
+  std::vector<std::string> want_titles;     // titles after, in order
+  std::vector<std::string> want_row_ids;    // table after, sorted
+};
+
+Task titled(std::string id, std::string title) {
+  Task t = task(std::move(id));
+  t.title = std::move(title);
+  return t;
+}
+
+TEST(Hydration, TaskBranches) {
+  const std::string before = "2026-03-01T10:00:00+00:00";
+  const std::string saved = "2026-03-01T11:00:00+00:00";
+  const std::string after = "2026-03-01T12:00:00+00:00";
+  std::vector<TaskCase> cases = {
+      {"both empty", {}, {}, saved, {}, {}, {}},
+      {"migrate: empty table receives memory in order",
+       {titled("b", "B"), titled("a", "A")}, {}, saved, {"b", "a"}, {"B", "A"}, {"a", "b"}},
+      {"merge: rows unknown to memory are appended once",
+       {titled("a", "A")},
+       {{titled("a", "A-old"), before}, {titled("x", "X"), before}},
+       saved, {"a", "x"}, {"A", "X"}, {"a", "x"}},
+      {"merge: a row older than the snapshot never replaces memory",
+       {titled("a", "A-snapshot")}, {{titled("a", "A-row"), before}}, saved, {"a"}, {"A-snapshot"}, {"a"}},
+      {"merge: a row written after the snapshot replaces memory in place",
+       {titled("a", "A-snapshot"), titled("b", "B")}, {{titled("a", "A-row"), after}}, saved, {"a", "b"},
+       {"A-row", "B"}, {"a"}},
+      {"merge: without a snapshot time memory wins",
+       {titled("a", "A-snapshot")}, {{titled("a", "A-row"), after}}, std::nullopt, {"a"}, {"A-snapshot"}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = memory_db();
+    auto store = std::make_shared<TaskStore>(db);
+    ASSERT_TRUE(run_coro(store->init_schema()));
+    for (const auto& [t, at] : c.rows) put_row(*db, t, at);
+    auto world = std::make_shared<ControlState>();
+    world->tasks.write([&](auto& l) { l = c.memory; });
+    world->task_store.attach(store);
+    std::optional<Timestamp> saved_at;
+    if (c.snapshot_saved_at) saved_at = parse_rfc3339(*c.snapshot_saved_at);
+    auto s = run_coro(hydrate_tasks_from_store(*world, saved_at));
+    ASSERT_TRUE(s) << s.error().joined();
+    EXPECT_EQ(task_ids(*world), c.want_ids);
+    std::vector<std::string> titles;
+    for (const auto& t : world->tasks.copy()) titles.push_back(t.title);
+    EXPECT_EQ(titles, c.want_titles);
+    EXPECT_EQ(row_ids(*db, "control_tasks"), c.want_row_ids);
+  }
+}
+
+TEST(Hydration, TaskListingFailureLeavesMemoryAlone) {
+  auto db = memory_db();  // no schema: the listing fails
+  auto world = std::make_shared<ControlState>();
+  world->tasks.write([](auto& l) { l = {task("a")}; });
+  world->task_store.attach(std::make_shared<TaskStore>(db));
+  EXPECT_FALSE(run_coro(hydrate_tasks_from_store(*world)));
+  EXPECT_EQ(task_ids(*world), std::vector<std::string>{"a"});
+}
+
+TEST(Hydration, NoStoresAttachedIsSuccessWithoutChange) {
+  auto world = std::make_shared<ControlState>();
+  world->tasks.write([](auto& l) { l = {task("a")}; });
+  EXPECT_TRUE(run_coro(hydrate_tasks_from_store(*world)));
+  EXPECT_TRUE(run_coro(hydrate_entities_from_store(*world)));
+  EXPECT_TRUE(run_coro(hydrate_missions_from_store(*world)));
+  EXPECT_EQ(task_ids(*world), std::vector<std::string>{"a"});
+}
+
+// Entities and missions share the rule: table rows replace memory, an empty table is filled once.
+TEST(Hydration, EntityAndMissionBranches) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> memory, rows, want_memory, want_rows;
+  };
+  std::vector<Case> cases = {
+      {"replace: rows win, memory-only records are dropped", {"a", "m"}, {"a", "r"}, {"a", "r"}, {"a", "r"}},
+      {"migrate: empty table receives memory", {"b", "a"}, {}, {"b", "a"}, {"a", "b"}},
+      {"both empty", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = memory_db();
+    auto entities = std::make_shared<EntityStore>(db);
+    auto missions = std::make_shared<MissionStore>(db);
+    ASSERT_TRUE(run_coro(entities->init_schema()));
+    ASSERT_TRUE(run_coro(missions->init_schema()));
+    {
+      // Rows written through a separate world, as a previous run would have.
+      auto previous = std::make_shared<ControlState>();
+      for (const auto& id : c.rows) {
+        previous->entities.write([&](auto& l) { l.push_back(entity(id)); });
+        previous->missions.write([&](auto& l) { l.push_back(mission(id)); });
+      }
+      previous->entity_store.attach(std::make_shared<EntityStore>(db));
+      previous->mission_store.attach(std::make_shared<MissionStore>(db));
+      ASSERT_TRUE(run_coro(sync_entities_to_store(*previous)));
+      ASSERT_TRUE(run_coro(sync_missions_to_store(*previous)));
+    }
+    auto world = std::make_shared<ControlState>();
+    for (const auto& id : c.memory) {
+      world->entities.write([&](auto& l) { l.push_back(entity(id, "memory")); });
+      world->missions.write([&](auto& l) { l.push_back(mission(id)); });
+    }
+    world->entity_store.attach(entities);
+    world->mission_store.attach(missions);
+    ASSERT_TRUE(run_coro(hydrate_entities_from_store(*world)));
+    ASSERT_TRUE(run_coro(hydrate_missions_from_store(*world)));
+    std::vector<std::string> ents, miss;
+    for (const auto& e : world->entities.copy()) ents.push_back(e.id);
+    for (const auto& m : world->missions.copy()) miss.push_back(m.id);
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    // The database's order is its own; compare the sets for the replace branch.
+    EXPECT_EQ(c.rows.empty() ? ents : sorted(ents), c.rows.empty() ? c.want_memory : sorted(c.want_memory));
+    EXPECT_EQ(c.rows.empty() ? miss : sorted(miss), c.rows.empty() ? c.want_memory : sorted(c.want_memory));
+    EXPECT_EQ(row_ids(*db, "entities"), c.want_rows);
+    EXPECT_EQ(row_ids(*db, "missions"), c.want_rows);
+    if (!c.rows.empty()) {
+      for (const auto& e : world->entities.copy()) EXPECT_EQ(e.name, "N") << "the table's copy wins";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway
