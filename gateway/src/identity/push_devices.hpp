@@ -1,0 +1,85 @@
+#pragma once
+// Devices of the mobile companion app that receive push notifications (`devices`), one record per
+// device: the device's JSON without its id, keyed by the id. Not the login devices of the account
+// store. No cache, no lock; every call goes to the database.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/record.hpp"
+#include "common/result.hpp"
+#include "common/time.hpp"
+
+namespace qv::memory {
+class Database;
+}  // namespace qv::memory
+
+namespace qv::gateway::identity {
+
+struct Device {
+  std::string id;
+  std::string workspace_id;
+  std::string platform;
+  std::string install_id;
+  std::optional<std::string> label;
+  std::optional<std::string> push_token;
+  bool enabled = true;
+  std::optional<std::string> last_seen_feed_event_id;
+  std::string created_at;
+  std::string last_seen_at;
+  bool operator==(const Device&) const = default;
+};
+
+class DeviceStore {
+ public:
+  explicit DeviceStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock = system_clock());
+
+  // Defines `devices` with `devices_workspace_idx` and `devices_install_idx`.
+  boost::asio::awaitable<Status> init_schema();
+
+  // None when missing or unreadable (the latter with a warning). Error: "select device <id>: …".
+  boost::asio::awaitable<Result<std::optional<Device>>> get(std::string id);
+  // Creates the record or replaces its whole content. Error: "upsert device <id>: …".
+  boost::asio::awaitable<Status> upsert(Device device);
+  // A missing record is no error. Error: "delete device <id>: …".
+  boost::asio::awaitable<Status> remove(std::string id);
+  // Readable devices of the workspace in the database's order; unreadable rows are dropped with the
+  // warning "DeviceStore: dropping malformed row". Errors: "query devices by workspace: …",
+  // "take devices: …".
+  boost::asio::awaitable<Result<std::vector<Device>>> list_by_workspace(std::string workspace_id);
+  // Errors: "query device by install: …", "take device by install: …".
+  boost::asio::awaitable<Result<std::optional<Device>>> find_by_install(std::string workspace_id, std::string install_id);
+  // Enabled devices with a push token (an empty one counts).
+  boost::asio::awaitable<Result<std::vector<Device>>> list_pushable(std::string workspace_id);
+  // Moves the device's push cursor and `lastSeenAt`; nothing for a missing device.
+  boost::asio::awaitable<Status> set_cursor(std::string id, std::string feed_event_id);
+  // Clears the push token and disables the device; nothing for a missing device.
+  boost::asio::awaitable<Status> disable_token(std::string id);
+
+ private:
+  std::shared_ptr<memory::Database> db_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// The stored content of a device: its JSON without `id`.
+Json device_to_upsert_body(const Device& device);
+// The device of a stored record: `id` from the record key (replacing any stored one), the rest from
+// the content. Error: "device <id>: <reason>".
+Result<Device> row_to_device(const std::string& record_id, const std::string& content);
+
+}  // namespace qv::gateway::identity
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::Device> {
+  using T = qv::gateway::identity::Device;
+  static constexpr std::string_view name = "Device";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspace_id), required("platform", &T::platform),
+      required("installId", &T::install_id), optional("label", &T::label), optional("pushToken", &T::push_token),
+      defaulted("enabled", &T::enabled), optional("lastSeenFeedEventId", &T::last_seen_feed_event_id),
+      required("createdAt", &T::created_at), required("lastSeenAt", &T::last_seen_at));
+};

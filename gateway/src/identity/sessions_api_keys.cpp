@@ -1,0 +1,218 @@
+#include "gateway/src/identity/sessions_api_keys.hpp"
+
+#include <algorithm>
+
+#include <spdlog/logger.h>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/identity/auth_rows.hpp"
+#include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/identity/identity_support.hpp"
+#include "memory/database.hpp"
+
+namespace qv::gateway::identity {
+namespace {
+
+namespace asio = boost::asio;
+using memory::DbParams;
+
+constexpr const char* kSessionColumns =
+    "user_id, workspace_id, device_label, kind, key_id, created_at, expires_at, last_used_at, revoked";
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = logger("quorvessan_world::auth_store");
+  return l;
+}
+
+Result<SessionRow> session_from(const memory::DbRow& row) {
+  SessionRow s;
+  const std::string* user = row.text(0);
+  const std::string* ws = row.text(1);
+  const std::string* created = row.text(5);
+  const std::string* expires = row.text(6);
+  if (!user || !ws || !created || !expires) return fail("auth_sessions row: a required field is missing");
+  s.user_id = *user;
+  s.workspace_id = *ws;
+  s.device_label = rows::opt_text(row, 2);
+  s.kind = rows::opt_text(row, 3);
+  s.key_id = rows::opt_text(row, 4);
+  s.created_at = *created;
+  s.expires_at = *expires;
+  s.last_used_at = rows::opt_text(row, 7);
+  s.revoked = row.integer(8).value_or(0) != 0;
+  return s;
+}
+
+Result<std::vector<SessionRow>> sessions_from(const memory::DbRows& found) {
+  std::vector<SessionRow> out;
+  for (const auto& r : found) {
+    auto s = session_from(r);
+    if (!s) return fail(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+bool is_api(const std::optional<std::string>& kind) { return kind && *kind == "api"; }
+
+bool expired(const std::string& expires_at, Timestamp now) {
+  auto t = parse_rfc3339(expires_at);
+  return t && *t < now;
+}
+
+}  // namespace
+
+bool session_is_idle_expired(const std::optional<std::string>& kind, const std::string& created_at,
+                             const std::optional<std::string>& last_used_at, Timestamp now) {
+  if (is_api(kind)) return false;
+  std::optional<Timestamp> reference;
+  if (last_used_at) reference = parse_rfc3339(*last_used_at);
+  if (!reference) reference = parse_rfc3339(created_at);
+  if (!reference) return false;
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *reference);
+  return elapsed >= kSessionIdleLimit;
+}
+
+namespace rows {
+
+DbParams new_session_params(const std::string& th, const std::string& user_id, const std::string& workspace_id,
+                            const std::optional<std::string>& device_label, Timestamp now) {
+  std::string created = format_rfc3339(now);
+  return {th,        user_id,      workspace_id,
+          opt(device_label), std::monostate{}, new_uuid_simple(),
+          created,   format_rfc3339(now + kSessionLifetime), created};
+}
+
+}  // namespace rows
+
+asio::awaitable<Result<std::string>> AuthStore::create_session(std::string user_id, std::string workspace_id,
+                                                               std::optional<std::string> device_label) {
+  std::string token = new_token();
+  DbParams params = rows::new_session_params(token_hash(token), user_id, workspace_id, device_label, clock_->now());
+  auto created = co_await db_->execute(rows::kSessionInsert, std::move(params));
+  if (!created) co_return fail("create session: {}", created.error().joined());
+  co_return token;
+}
+
+asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::string token) {
+  const std::string th = token_hash(token);
+  std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE token_hash = $1";
+  DbParams params{th};
+  auto found = co_await db_->query(std::move(sql), std::move(params));
+  if (!found || found->empty()) co_return std::nullopt;
+  auto row = session_from(found->front());
+  if (!row || row->revoked) co_return std::nullopt;
+  const Timestamp now = clock_->now();
+  if (expired(row->expires_at, now)) co_return std::nullopt;
+  if (session_is_idle_expired(row->kind, row->created_at, row->last_used_at, now)) co_return std::nullopt;
+
+  // Writes at most once a minute per credential: the last use only needs minute precision.
+  std::optional<Timestamp> last;
+  if (row->last_used_at) last = parse_rfc3339(*row->last_used_at);
+  bool fresh = last && std::chrono::duration_cast<std::chrono::seconds>(now - *last) < kLastUsedRefresh;
+  if (!fresh) {
+    DbParams touch{format_rfc3339(now), th};
+    auto updated = co_await db_->execute("UPDATE auth_sessions SET last_used_at = $1 WHERE token_hash = $2",
+                                         std::move(touch));
+    if (!updated) log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
+  }
+  co_return SessionIdentity{row->user_id, row->workspace_id};
+}
+
+asio::awaitable<Status> AuthStore::revoke_session(std::string token) {
+  DbParams params{token_hash(token)};
+  auto deleted = co_await db_->execute("DELETE FROM auth_sessions WHERE token_hash = $1", std::move(params));
+  if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> AuthStore::revoke_session_by_id(std::string user_id, std::string key_id) {
+  // API keys have their own revocation; this path never removes one.
+  DbParams params{std::move(user_id), std::move(key_id)};
+  auto deleted = co_await db_->execute(
+      "DELETE FROM auth_sessions WHERE user_id = $1 AND key_id = $2 AND (kind IS NULL OR kind <> 'api')",
+      std::move(params));
+  if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
+  co_return *deleted > 0;
+}
+
+asio::awaitable<Result<uint64_t>> AuthStore::revoke_all_sessions(std::string user_id,
+                                                                 std::optional<std::string> keep_token) {
+  std::string keep = keep_token ? token_hash(*keep_token) : std::string();
+  DbParams params{std::move(user_id), std::move(keep)};
+  auto deleted = co_await db_->execute(
+      "DELETE FROM auth_sessions WHERE user_id = $1 AND (kind IS NULL OR kind <> 'api') AND token_hash <> $2",
+      std::move(params));
+  if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
+  co_return *deleted;
+}
+
+asio::awaitable<Result<std::vector<SessionInfo>>> AuthStore::list_sessions(std::string user_id,
+                                                                           std::optional<std::string> token) {
+  std::optional<std::string> current_key;
+  if (token) {
+    DbParams params{token_hash(*token)};
+    auto found = co_await db_->query("SELECT key_id FROM auth_sessions WHERE token_hash = $1", std::move(params));
+    if (!found) co_return fail(std::move(found.error()));
+    if (!found->empty()) current_key = rows::opt_text(found->front(), 0);
+  }
+  std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE user_id = $1";
+  DbParams params{std::move(user_id)};
+  auto found = co_await db_->query(std::move(sql), std::move(params));
+  if (!found) co_return fail(std::move(found.error()));
+  auto rows = sessions_from(*found);
+  if (!rows) co_return fail(std::move(rows.error()));
+  const Timestamp now = clock_->now();
+  std::vector<SessionInfo> out;
+  for (auto& r : *rows) {
+    if (r.revoked || is_api(r.kind) || expired(r.expires_at, now) || !r.key_id) continue;
+    bool current = current_key && *current_key == *r.key_id;
+    out.push_back(SessionInfo{*r.key_id, r.device_label, r.created_at, r.expires_at, r.last_used_at, current});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  co_return out;
+}
+
+asio::awaitable<Result<CreatedApiKey>> AuthStore::create_api_key(std::string user_id, std::string workspace_id,
+                                                                 std::optional<std::string> name) {
+  std::string label = name ? std::string(trim(*name)) : std::string();
+  if (label.empty()) label = "API key";
+  label = std::string(char_prefix(label, 64));
+  std::string token = new_token();
+  std::string key_id = new_uuid_simple();
+  const Timestamp now = clock_->now();
+  std::string created = format_rfc3339(now);
+  std::string expires = format_rfc3339(now + kApiKeyLifetime);
+  DbParams params{token_hash(token), std::move(user_id), std::move(workspace_id), label, std::string("api"),
+                  key_id,            created,            expires,                 std::monostate{}};
+  auto inserted = co_await db_->execute(rows::kSessionInsert, std::move(params));
+  if (!inserted) co_return fail("create api key: {}", inserted.error().joined());
+  co_return CreatedApiKey{ApiKeyInfo{key_id, label, created, expires}, std::move(token)};
+}
+
+asio::awaitable<Result<bool>> AuthStore::revoke_api_key(std::string user_id, std::string key_id) {
+  DbParams params{std::move(user_id), std::move(key_id)};
+  auto deleted = co_await db_->execute(
+      "DELETE FROM auth_sessions WHERE user_id = $1 AND kind = 'api' AND key_id = $2", std::move(params));
+  if (!deleted) co_return fail("delete api key: {}", deleted.error().joined());
+  co_return *deleted > 0;
+}
+
+asio::awaitable<Result<std::vector<ApiKeyInfo>>> AuthStore::list_api_keys(std::string user_id) {
+  std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE user_id = $1 AND kind = 'api'";
+  DbParams params{std::move(user_id)};
+  auto found = co_await db_->query(std::move(sql), std::move(params));
+  if (!found) co_return fail(std::move(found.error()));
+  auto rows = sessions_from(*found);
+  if (!rows) co_return fail(std::move(rows.error()));
+  std::vector<ApiKeyInfo> out;
+  for (auto& r : *rows) {
+    if (r.revoked || !r.key_id) continue;
+    out.push_back(ApiKeyInfo{*r.key_id, r.device_label.value_or("API key"), r.created_at, r.expires_at});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  co_return out;
+}
+
+}  // namespace qv::gateway::identity

@@ -1,0 +1,105 @@
+#pragma once
+// A real SQLite database in a temporary folder, a hand-set clock, and helpers to run store calls.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/time.hpp"
+#include "gateway/tests/support/run_coro.hpp"
+#include "memory/database.hpp"
+
+namespace qv::gateway::identity::test {
+
+inline Timestamp at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+
+class IdentityDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-identity-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto db = memory::open_database("file://" + (dir_ / "db").string());
+    ASSERT_TRUE(db) << db.error().joined();
+    db_ = *db;
+    clock_ = std::make_shared<ManualClock>(at("2026-01-10T12:00:00Z"));
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return qv::test::run_coro(std::move(a));
+  }
+
+  memory::DbRows rows(const std::string& sql, memory::DbParams params = {}) {
+    auto r = run(db_->query(sql, std::move(params)));
+    EXPECT_TRUE(r) << r.error().joined();
+    return r ? *r : memory::DbRows{};
+  }
+  void exec(const std::string& sql, memory::DbParams params = {}) {
+    auto r = run(db_->execute(sql, std::move(params)));
+    ASSERT_TRUE(r) << r.error().joined();
+  }
+  std::string text(const std::string& sql, memory::DbParams params = {}) {
+    auto r = rows(sql, std::move(params));
+    if (r.empty() || !r.front().text(0)) return "<none>";
+    return *r.front().text(0);
+  }
+
+  // Every byte of every file of the database folder (the main file, its journal and WAL).
+  std::string database_bytes() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<memory::Database> db_;
+  std::shared_ptr<ManualClock> clock_;
+};
+
+// The value of a result that must have succeeded (a test failure and a default value otherwise).
+template <class T>
+T value_of(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().joined();
+    return T{};
+  }
+  return std::move(*r);
+}
+
+// Runs two coroutines on one context so their database calls interleave.
+template <class A, class B>
+std::pair<A, B> run_together(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  boost::asio::io_context io;
+  std::optional<A> ra;
+  std::optional<B> rb;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, A v) {
+    if (e) std::rethrow_exception(e);
+    ra.emplace(std::move(v));
+  });
+  boost::asio::co_spawn(io, std::move(b), [&](std::exception_ptr e, B v) {
+    if (e) std::rethrow_exception(e);
+    rb.emplace(std::move(v));
+  });
+  io.run();
+  return {std::move(*ra), std::move(*rb)};
+}
+
+}  // namespace qv::gateway::identity::test

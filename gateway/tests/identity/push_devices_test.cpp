@@ -1,0 +1,112 @@
+// Push devices of the mobile app.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/identity/push_devices.hpp"
+#include "gateway/tests/identity/identity_fixture.hpp"
+
+namespace qv::gateway::identity {
+namespace {
+
+class PushDevicesTest : public test::IdentityDbTest {
+ protected:
+  void SetUp() override {
+    IdentityDbTest::SetUp();
+    store_ = std::make_unique<DeviceStore>(db_, clock_);
+    auto s = run(store_->init_schema());
+    ASSERT_TRUE(s) << s.error().joined();
+  }
+  Device device(std::string id, std::string ws, std::string install, std::optional<std::string> token) {
+    return Device{std::move(id), std::move(ws), "ios", std::move(install), std::string("Phone"), std::move(token),
+                  true, std::nullopt, "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
+  }
+  void put(const Device& d) {
+    auto s = run(store_->upsert(d));
+    ASSERT_TRUE(s) << s.error().joined();
+  }
+  void raw(const std::string& id, const std::string& ws, const std::string& data) {
+    exec("INSERT INTO devices (id, workspace_id, data) VALUES ($1, $2, $3)", {id, ws, data});
+  }
+  std::vector<std::string> ids(const Result<std::vector<Device>>& list) {
+    std::vector<std::string> out;
+    if (list) {
+      for (const auto& d : *list) out.push_back(d.id);
+    }
+    std::sort(out.begin(), out.end());  // the database's order is no contract
+    return out;
+  }
+  std::unique_ptr<DeviceStore> store_;
+};
+
+TEST_F(PushDevicesTest, OnlyEnabledDevicesWithATokenArePushable) {
+  put(device("d1", "ws", "i1", std::string("tok")));
+  put(device("d2", "ws", "i2", std::string("")));
+  put(device("d3", "ws", "i3", std::nullopt));
+  auto off = device("d4", "ws", "i4", std::string("tok"));
+  off.enabled = false;
+  put(off);
+  put(device("d5", "other", "i5", std::string("tok")));
+  // Written by an older client: no `enabled` key reads as enabled.
+  raw("d6", "ws", R"({"workspaceId":"ws","platform":"android","installId":"i6","pushToken":"t",)"
+                  R"("createdAt":"2026-01-01T00:00:00Z","lastSeenAt":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(ids(run(store_->list_by_workspace("ws"))), (std::vector<std::string>{"d1", "d2", "d3", "d4", "d6"}));
+  EXPECT_EQ(ids(run(store_->list_pushable("ws"))), (std::vector<std::string>{"d1", "d2", "d6"}));
+}
+
+TEST_F(PushDevicesTest, UnreadableRecordsAreDroppedNotFatal) {
+  put(device("good", "ws", "i1", std::string("tok")));
+  raw("no-created", "ws", R"({"workspaceId":"ws","platform":"ios","installId":"i2","lastSeenAt":"x"})");
+  raw("bad-type", "ws", R"({"workspaceId":"ws","platform":7,"installId":"i3","createdAt":"x","lastSeenAt":"x"})");
+  raw("twice", "ws", R"({"workspaceId":"ws","workspaceId":"ws","platform":"ios","installId":"i4","createdAt":"x","lastSeenAt":"x"})");
+  EXPECT_EQ(ids(run(store_->list_by_workspace("ws"))), (std::vector<std::string>{"good"}));
+  for (const char* id : {"no-created", "bad-type", "twice", "missing"}) {
+    auto got = run(store_->get(id));
+    ASSERT_TRUE(got) << id;
+    EXPECT_EQ(*got, std::nullopt) << id;
+  }
+}
+
+TEST_F(PushDevicesTest, TheRecordKeyIsTheIdAndTheWholeContentIsReplaced) {
+  raw("dev-1", "ws",
+      R"({"id":"spoofed","workspaceId":"ws","platform":"ios","installId":"i1","label":"Old","createdAt":"c","lastSeenAt":"l"})");
+  auto got = run(store_->get("dev-1"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->id, "dev-1");
+  Device d = **got;
+  d.label.reset();
+  put(d);
+  EXPECT_EQ(text("SELECT data FROM devices WHERE id = 'dev-1'"),
+            R"({"workspaceId":"ws","platform":"ios","installId":"i1","enabled":true,"createdAt":"c","lastSeenAt":"l"})");
+}
+
+TEST_F(PushDevicesTest, InstallLookupStaysInsideTheWorkspace) {
+  put(device("d1", "ws", "install-1", std::string("tok")));
+  auto found = run(store_->find_by_install("ws", "install-1"));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, "d1");
+  EXPECT_EQ(*run(store_->find_by_install("other", "install-1")), std::nullopt);
+}
+
+TEST_F(PushDevicesTest, CursorAndTokenChangesTouchOnlyExistingDevices) {
+  put(device("d1", "ws", "i1", std::string("tok")));
+  clock_->advance(std::chrono::minutes(3));
+  ASSERT_TRUE(run(store_->set_cursor("d1", "feed-42")));
+  auto d = *run(store_->get("d1"));
+  EXPECT_EQ(d->last_seen_feed_event_id, std::optional<std::string>("feed-42"));
+  EXPECT_EQ(d->last_seen_at, format_rfc3339(clock_->now()));
+  ASSERT_TRUE(run(store_->disable_token("d1")));
+  d = *run(store_->get("d1"));
+  EXPECT_FALSE(d->enabled);
+  EXPECT_EQ(d->push_token, std::nullopt);
+
+  for (auto s : {run(store_->set_cursor("ghost", "x")), run(store_->disable_token("ghost")), run(store_->remove("ghost"))}) {
+    EXPECT_TRUE(s) << s.error().joined();
+  }
+  EXPECT_EQ(rows("SELECT id FROM devices").size(), 1u);
+  ASSERT_TRUE(run(store_->remove("d1")));
+  EXPECT_TRUE(rows("SELECT id FROM devices").empty());
+}
+
+}  // namespace
+}  // namespace qv::gateway::identity

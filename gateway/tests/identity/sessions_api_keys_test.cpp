@@ -1,0 +1,196 @@
+// Sessions and API keys: lifetime, idleness, last-use refresh, listing and revocation.
+#include <chrono>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/identity/identity_support.hpp"
+#include "gateway/tests/identity/identity_fixture.hpp"
+
+namespace qv::gateway::identity {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+class SessionsTest : public test::IdentityDbTest {
+ protected:
+  void SetUp() override {
+    IdentityDbTest::SetUp();
+    store_ = std::make_unique<AuthStore>(db_, clock_);
+    auto s = run(store_->init_schema());
+    ASSERT_TRUE(s) << s.error().joined();
+  }
+  std::string session(const std::string& user = "u1", std::optional<std::string> label = std::nullopt) {
+    auto t = run(store_->create_session(user, "ws-" + user, std::move(label)));
+    EXPECT_TRUE(t) << t.error().joined();
+    return t ? *t : std::string();
+  }
+  bool valid(const std::string& token) { return run(store_->resolve_session(token)).has_value(); }
+  std::string last_used(const std::string& token) {
+    return text("SELECT last_used_at FROM auth_sessions WHERE token_hash = $1", {token_hash(token)});
+  }
+
+  std::unique_ptr<AuthStore> store_;
+};
+
+TEST_F(SessionsTest, ATokenIsSixtyFourHexDigitsAndResolvesToItsAccountAndWorkspace) {
+  std::string token = session("u1");
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+  auto who = run(store_->resolve_session(token));
+  ASSERT_TRUE(who);
+  EXPECT_EQ(*who, (SessionIdentity{"u1", "ws-u1"}));
+  EXPECT_FALSE(valid(std::string(64, '0')));
+  EXPECT_FALSE(valid(""));
+  EXPECT_EQ(token_hash(token), token_hash(token));
+  EXPECT_TRUE(std::regex_match(token_hash(token), std::regex("[0-9a-f]{64}")));
+}
+
+TEST_F(SessionsTest, ASessionEndsThirtyDaysAfterCreationHoweverBusy) {
+  std::string token = session();
+  for (int day : {13, 26}) {
+    clock_->set(test::at("2026-01-10T12:00:00Z") + std::chrono::days(day));
+    EXPECT_TRUE(valid(token)) << "day " << day;
+  }
+  clock_->set(test::at("2026-01-10T12:00:00Z") + seconds(2'592'000) - 60s);
+  EXPECT_TRUE(valid(token));
+  clock_->set(test::at("2026-01-10T12:00:00Z") + seconds(2'592'000));
+  EXPECT_TRUE(valid(token)) << "exactly at expires_at";
+  clock_->advance(1s);
+  EXPECT_FALSE(valid(token));
+  EXPECT_EQ(rows("SELECT token_hash FROM auth_sessions").size(), 1u) << "lapsed records are not swept";
+}
+
+TEST_F(SessionsTest, ASessionGoesIdleAfterFourteenDaysWithoutUse) {
+  std::string used = session("u1");
+  std::string unused = session("u2");
+  clock_->advance(seconds(1'209'599));
+  EXPECT_TRUE(valid(used));
+  EXPECT_EQ(last_used(used), format_rfc3339(clock_->now())) << "an accepted request refreshes the last use";
+  clock_->advance(1s);
+  EXPECT_FALSE(valid(unused));
+  EXPECT_TRUE(valid(used)) << "refreshed a second ago";
+  EXPECT_EQ(rows("SELECT token_hash FROM auth_sessions WHERE user_id = 'u2'").size(), 1u);
+}
+
+TEST_F(SessionsTest, IdlenessFallsBackToTheCreationTimeWhenTheLastUseDoesNotRead) {
+  std::string token = session();
+  exec("UPDATE auth_sessions SET last_used_at = 'yesterday'");
+  clock_->advance(seconds(1'209'600));
+  EXPECT_FALSE(valid(token));
+  EXPECT_FALSE(session_is_idle_expired(std::string("api"), "2000-01-01T00:00:00Z", std::nullopt, clock_->now()));
+  EXPECT_FALSE(session_is_idle_expired(std::nullopt, "junk", std::string("junk"), clock_->now()));
+  EXPECT_FALSE(session_is_idle_expired(std::nullopt, "2030-01-01T00:00:00Z", std::nullopt, clock_->now()))
+      << "a reference time in the future is not idle";
+}
+
+TEST_F(SessionsTest, TheLastUseIsWrittenAtMostOnceAMinute) {
+  std::string token = session();
+  const std::string created = last_used(token);
+  clock_->advance(59s);
+  EXPECT_TRUE(valid(token));
+  EXPECT_EQ(last_used(token), created);
+  clock_->advance(1s);
+  EXPECT_TRUE(valid(token));
+  const std::string refreshed = last_used(token);
+  EXPECT_EQ(refreshed, format_rfc3339(clock_->now()));
+  clock_->advance(59s);
+  EXPECT_TRUE(valid(token));
+  EXPECT_EQ(last_used(token), refreshed);
+  clock_->advance(1s);
+  EXPECT_TRUE(valid(token));
+  EXPECT_EQ(last_used(token), format_rfc3339(clock_->now()));
+}
+
+TEST_F(SessionsTest, AnApiKeyLivesTenYearsAndNeverGoesIdle) {
+  auto key = run(store_->create_api_key("u1", "ws-u1", std::string("  ")));
+  ASSERT_TRUE(key) << key.error().joined();
+  EXPECT_EQ(key->info.name, "API key");
+  EXPECT_EQ(*parse_rfc3339(key->info.expires_at) - *parse_rfc3339(key->info.created_at), seconds(315'360'000));
+  EXPECT_EQ(last_used(key->token), "<none>");
+
+  clock_->advance(std::chrono::days(365));
+  EXPECT_TRUE(valid(key->token)) << "a year unused";
+  EXPECT_EQ(last_used(key->token), format_rfc3339(clock_->now())) << "first use sets the last use";
+
+  clock_->set(test::at("2026-01-10T12:00:00Z") + seconds(315'360'000));
+  EXPECT_TRUE(valid(key->token)) << "exactly at expires_at";
+  clock_->advance(1s);
+  EXPECT_FALSE(valid(key->token));
+  auto listed = run(store_->list_api_keys("u1"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "expired keys are listed";
+
+  auto long_name = run(store_->create_api_key("u1", "ws-u1", std::string(100, 'n')));
+  ASSERT_TRUE(long_name);
+  EXPECT_EQ(long_name->info.name, std::string(64, 'n'));
+}
+
+TEST_F(SessionsTest, RevokingEverythingElseKeepsTheCallerAndTheApiKeys) {
+  std::string mine = session("u1", std::string("laptop"));
+  clock_->advance(1s);
+  std::string other = session("u1", std::string("phone"));
+  std::string someone_else = session("u2");
+  auto key = run(store_->create_api_key("u1", "ws-u1", std::string("ci")));
+  ASSERT_TRUE(key);
+
+  auto listed = run(store_->list_sessions("u1", mine));
+  ASSERT_TRUE(listed) << listed.error().joined();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].device_label, std::optional<std::string>("phone")) << "newest first";
+  EXPECT_FALSE((*listed)[0].current);
+  EXPECT_TRUE((*listed)[1].current);
+  auto anonymous = run(store_->list_sessions("u1", std::nullopt));
+  ASSERT_TRUE(anonymous);
+  for (const auto& s : *anonymous) EXPECT_FALSE(s.current);
+
+  auto count = run(store_->revoke_all_sessions("u1", mine));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1u);
+  EXPECT_TRUE(valid(mine));
+  EXPECT_FALSE(valid(other));
+  EXPECT_TRUE(valid(someone_else));
+  EXPECT_TRUE(valid(key->token));
+}
+
+TEST_F(SessionsTest, RevocationByIdKeepsSessionsAndKeysApart) {
+  std::string token = session("u1");
+  auto key = run(store_->create_api_key("u1", "ws-u1", std::string("ci")));
+  ASSERT_TRUE(key);
+  auto sessions = run(store_->list_sessions("u1", std::nullopt));
+  ASSERT_TRUE(sessions && sessions->size() == 1u);
+  const std::string session_id = sessions->front().id;
+
+  EXPECT_EQ(test::value_of(run(store_->revoke_session_by_id("u1", key->info.id))), false);
+  EXPECT_EQ(test::value_of(run(store_->revoke_api_key("u1", session_id))), false);
+  EXPECT_EQ(test::value_of(run(store_->revoke_session_by_id("u2", session_id))), false) << "another user's";
+  EXPECT_TRUE(valid(token));
+  EXPECT_TRUE(valid(key->token));
+
+  EXPECT_EQ(test::value_of(run(store_->revoke_session_by_id("u1", session_id))), true);
+  EXPECT_EQ(test::value_of(run(store_->revoke_api_key("u1", key->info.id))), true);
+  EXPECT_FALSE(valid(token));
+  EXPECT_FALSE(valid(key->token));
+}
+
+TEST_F(SessionsTest, ARevokedRecordNeverAuthenticatesAndIsNotListed) {
+  std::string token = session("u1");
+  auto key = run(store_->create_api_key("u1", "ws-u1", std::nullopt));
+  ASSERT_TRUE(key);
+  exec("UPDATE auth_sessions SET revoked = 1");
+  EXPECT_FALSE(valid(token));
+  EXPECT_FALSE(valid(key->token));
+  EXPECT_TRUE(run(store_->list_sessions("u1", token))->empty());
+  EXPECT_TRUE(run(store_->list_api_keys("u1"))->empty());
+}
+
+TEST_F(SessionsTest, LoggingOutDeletesTheCredentialOfTheToken) {
+  std::string token = session("u1");
+  ASSERT_TRUE(run(store_->revoke_session(token)));
+  EXPECT_FALSE(valid(token));
+  EXPECT_TRUE(run(store_->revoke_session(token))) << "a missing record is no error";
+}
+
+}  // namespace
+}  // namespace qv::gateway::identity
