@@ -103,7 +103,13 @@ TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
   EXPECT_EQ(second.stop(), 0) << second.output();
   EXPECT_FALSE(contains(second.stdout_text(), "Created default config file")) << second.output();
   EXPECT_FALSE(contains(second.stdout_text(), "Missing `")) << second.output();
-  EXPECT_FALSE(contains(second.stdout_text(), "WARN")) << second.output();
+  // The keyring lookup for a token may warn on a machine without one; the configuration must not.
+  std::istringstream lines(second.stdout_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (contains(line, "WARN")) {
+      EXPECT_TRUE(contains(line, "quorvessan_world::credentials")) << line;
+    }
+  }
 }
 
 TEST(ConfigAtStartup, MissingKeysAreLoggedOnceLoggingRuns) {

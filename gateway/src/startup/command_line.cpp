@@ -13,7 +13,9 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   std::string config;
   std::uint16_t port = 0;
   bool open = false;
+  bool onboard = false;
   auto* config_opt = app.add_option("--config", config, "Path of the configuration file");
+  app.add_flag("--onboard", onboard, "Run the interactive onboarding wizard");
   auto* port_opt = app.add_option("--port", port, "Port to listen on (overrides the configuration)");
   auto* start = app.add_subcommand("start", "Run the gateway (the default)");
   start->add_flag("--open", open, "Open the dashboard in the default browser once serving");
@@ -28,6 +30,13 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   creds_get->add_option("key", credentials.key, "Entry key")->required();
   creds->add_subcommand("list", "List keys (the keychain cannot)");
 
+  auto* remote = app.add_subcommand("remote", "Set up or check remote access");
+  remote->require_subcommand(1);
+  auto* remote_setup = remote->add_subcommand("setup", "Make the gateway reachable from your devices");
+  remote->add_subcommand("status", "Show how the gateway can be reached");
+  auto* pair = app.add_subcommand("pair", "Show a QR code to pair the mobile app");
+  auto* mcp_browser = app.add_subcommand("mcp-browser", "Serve the browser tool over MCP on stdin/stdout");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -39,7 +48,15 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   if (config_opt->count() > 0) out.config = config;
   if (port_opt->count() > 0) out.port = port;
   out.open = open;
-  if (creds->parsed()) {
+  out.onboard = onboard;
+  if (remote->parsed()) {
+    out.command = CommandLine::Command::Remote;
+    out.remote = remote_setup->parsed() ? RemoteAction::Setup : RemoteAction::Status;
+  } else if (pair->parsed()) {
+    out.command = CommandLine::Command::Pair;
+  } else if (mcp_browser->parsed()) {
+    out.command = CommandLine::Command::McpBrowser;
+  } else if (creds->parsed()) {
     out.command = CommandLine::Command::Credentials;
     credentials.action = creds_set->parsed()   ? CredentialsCommand::Action::Set
                          : creds_get->parsed() ? CredentialsCommand::Action::Get
@@ -47,6 +64,17 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
     out.credentials = std::move(credentials);
   }
   return out;
+}
+
+const char* command_name(CommandLine::Command command) {
+  switch (command) {
+    case CommandLine::Command::Start: return "start";
+    case CommandLine::Command::Credentials: return "credentials";
+    case CommandLine::Command::Remote: return "remote";
+    case CommandLine::Command::Pair: return "pair";
+    case CommandLine::Command::McpBrowser: return "mcp-browser";
+  }
+  return "start";
 }
 
 }  // namespace qv::gateway

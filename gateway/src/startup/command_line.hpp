@@ -16,15 +16,23 @@ struct CredentialsCommand {
   std::string value;
 };
 
+// `remote setup`, `remote status`.
+enum class RemoteAction { Setup, Status };
+
 struct CommandLine {
-  enum class Command { Start, Credentials };
+  enum class Command { Start, Credentials, Remote, Pair, McpBrowser };
 
   std::optional<std::string> config;  // --config <path>
   std::optional<std::uint16_t> port;  // --port <u16>, overrides every other source of the port
+  bool onboard = false;               // --onboard: run the wizard instead of any subcommand
   Command command = Command::Start;   // no subcommand means start
   bool open = false;                  // start --open
   CredentialsCommand credentials{};   // with Command::Credentials
+  RemoteAction remote = RemoteAction::Status;  // with Command::Remote
 };
+
+// The name a user types for the subcommand, for messages.
+const char* command_name(CommandLine::Command command);
 
 // The program should end at once with this status: help was printed (0) or the command line was
 // invalid and the reason printed to stderr (2).

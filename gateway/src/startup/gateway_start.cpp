@@ -1,39 +1,59 @@
 #include "gateway/src/startup/gateway_start.hpp"
 
-#include "memory/sqlite_database.hpp"
-
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "common/cost_tracker.hpp"
+#include "common/guarded.hpp"
 #include "common/logging.hpp"
-#include "gateway/src/config/startup_config.hpp"
+#include "credentials/keyring.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/mirror/environment.hpp"
+#include "gateway/src/mirror/layout.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/server/router_assembly.hpp"
+#include "gateway/src/startup/database_connection.hpp"
+#include "gateway/src/startup/gateway_token.hpp"
+#include "gateway/src/startup/persistence.hpp"
+#include "gateway/src/startup/service_assembly.hpp"
+#include "gateway/src/startup/store_schemas.hpp"
+#include "gateway/src/startup/world_startup.hpp"
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
 
 namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr unsigned kMaxThreads = 8;
+constexpr const char* kSnapshotFile = "~/.quorvessan-world/control_state.json";
+
+std::shared_ptr<spdlog::logger> main_log() {
+  static const auto log = qv::logger("quorvessan_world");
+  return log;
+}
 
 std::shared_ptr<spdlog::logger> startup_log() {
   static const auto log = qv::logger("quorvessan_world::startup");
   return log;
 }
 
-unsigned worker_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-}
+unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
 
 // A handler that throws would otherwise end the thread and the process with it.
 void run_worker(asio::io_context& io) {
@@ -49,44 +69,126 @@ void run_worker(asio::io_context& io) {
   }
 }
 
+// The gateway token from the environment or the credential stores; nothing when none is set or the
+// stores cannot be asked (the resolver logs why).
+std::optional<std::string> resolve_configured_token(const config::AppConfig& config) {
+  CredentialResolver resolver(std::make_shared<credentials::SecretServiceStore>());
+  auto prompt = terminal_password_prompt();
+  auto token = resolver.resolve_gateway_auth_token(config, *prompt, std::cerr);
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+// Everything after the token rules, on the runtime: returns when the gateway has shut down.
+asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
+                                     std::shared_ptr<const config::AppConfig> config, bool open_flag) {
+  const auto home = config::home_folder().value_or("");
+
+  auto connection = co_await open_gateway_database(*config, home);
+  if (!connection) co_return fail(std::move(connection.error()));
+
+  auto stores = co_await define_store_schemas(connection->db);
+
+  // The conversation sessions must be readable before anything else is loaded: a memory store that
+  // cannot list them is a database that does not work.
+  auto sessions = co_await connection->memory->list_sessions();
+  if (!sessions) co_return fail(std::move(sessions.error()));
+  startup_log()->debug("conversation sessions loaded count={}", sessions->size());
+
+  auto address = listen_address(config->bind, config->port);
+  if (!address) co_return fail(std::move(address.error()));
+  main_log()->info("Quorvessan gateway starting bind_addr={} memory_backend={}", address->display,
+                   connection->backend);
+
+  auto cost_tracker = std::make_shared<Guarded<CostTracker>>();
+
+  const std::string snapshot_path = config::expand_tilde(kSnapshotFile);
+  auto world = co_await load_world_at_startup(*config, stores, snapshot_path);
+  co_await recover_interrupted_work(world);
+
+  PersistenceLoop persistence(io.get_executor(), PersistenceTargets{snapshot_path, world, stores.snapshots});
+  persistence.start();
+
+  const AssemblyInputs inputs{config, &*connection, &stores, world, cost_tracker, home};
+  ServerState state = assemble_services(inputs, io.get_executor());
+
+  auto server = HttpServer::bind(io, address->host, address->port);
+  if (!server) {
+    co_await persistence.stop();
+    co_return fail(std::move(server.error()).context(fmt::format("Failed to bind {}", address->display)));
+  }
+  HttpServer& http = **server;
+  if (open_flag) startup_log()->info("opening the dashboard in a browser is not available yet");
+
+  http.serve(std::make_shared<const Router>(build_router(state)));
+
+  auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) startup_log()->warn("Failed to listen for shutdown signals: {}", ec.message());
+  main_log()->info("Shutdown signal received ({}); stopping the server",
+                   signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+
+  // The persistence loop ends first so that no pass overlaps the final flush; requests are then let
+  // finish so that what they changed is in the flushed copies.
+  co_await persistence.stop();
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
+  http.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain),
+                [&drained] { drained.try_send(boost::system::error_code{}); });
+  co_await drained.async_receive(asio::as_tuple(asio::use_awaitable));
+
+  // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
+  const PersistenceTargets targets{snapshot_path, world, stores.snapshots};
+  co_await flush_on_shutdown(targets);
+  main_log()->info("Graceful shutdown: control state flushed");
+  main_log()->info("Quorvessan gateway shut down cleanly");
+  co_return Status{};
+}
+
 }  // namespace
 
-Status run_gateway(const CommandLine& command_line) {
-  // Settled before anything reads a setting; its messages wait for the log output, whose filter
-  // comes from the configuration.
-  auto settled = config::settle_startup_config(command_line.config, command_line.port);
-  if (!settled) return fail(std::move(settled.error()));
-  const auto app_config = std::make_shared<const config::AppConfig>(std::move(settled->loaded.config));
-  qv::init_tracing(app_config->log_level);
-  config::log_startup_config(*settled);
+Status run_gateway(const CommandLine& command_line, config::StartupConfig settled) {
+  config::AppConfig app_config = std::move(settled.loaded.config);
+  qv::init_tracing(app_config.log_level);
+  config::log_startup_config(settled);
+
+  mirror::ensure_workspace_layout("default");
+  mirror::mirror_runtime_environment(mirror::runtime_environment_from(settled.file.path, app_config));
+
+  if (auto ruled = settle_gateway_token(app_config, settled.file.path,
+                                        [&app_config] { return resolve_configured_token(app_config); });
+      !ruled) {
+    return ruled;
+  }
+  auto config = std::make_shared<const config::AppConfig>(std::move(app_config));
 
   const unsigned threads = worker_threads();
   asio::io_context io(static_cast<int>(threads));
-  // Installed before the listener exists so that a signal arriving during start-up still stops us
-  // cleanly instead of killing the process.
+  // Installed before anything runs, so that a signal arriving during start-up is kept and acted on
+  // once serving begins instead of killing the process halfway through a write.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
-  auto server = HttpServer::bind(io, app_config->bind, app_config->port);
-  if (!server) return fail(std::move(server.error()));
-  HttpServer& http = **server;
-
-  ServerState state = ServerState::initial(std::string(memory::kSqliteBackend));
-  state.app_config = app_config;
-  http.serve(std::make_shared<const Router>(build_router(state)));
-
-  signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
-    if (ec) return;
-    startup_log()->info("Shutdown signal received ({}); stopping the server",
-                        signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    http.shutdown(kShutdownGrace, [&io] { io.stop(); });
-  });
+  Status result = fail("the gateway stopped before start-up completed");
+  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open),
+                 [&](std::exception_ptr e, Status s) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       result = fail("gateway failed: {}", ex.what());
+                     } catch (...) {
+                       result = fail("gateway failed");
+                     }
+                   } else {
+                     result = std::move(s);
+                   }
+                   // The loops still running end with the process.
+                   io.stop();
+                 });
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { run_worker(io); });
   run_worker(io);
   for (auto& t : pool) t.join();
-  startup_log()->info("Gateway stopped");
-  return {};
+  return result;
 }
 
 }  // namespace qv::gateway

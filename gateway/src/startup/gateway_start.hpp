@@ -1,18 +1,22 @@
 #pragma once
-// Running the gateway: start-up, serving until an interrupt or terminate signal, and shutdown.
+// Running the gateway: the start-up sequence, serving until an interrupt or terminate signal, and
+// the graceful shutdown.
 
 #include "common/result.hpp"
+#include "gateway/src/config/startup_config.hpp"
 #include "gateway/src/startup/command_line.hpp"
 
 namespace qv::gateway {
 
-// Where the gateway listens unless told otherwise.
-inline constexpr const char* kDefaultBindAddress = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultPort = 18800;
+// How long open requests may take to finish once shutdown has begun; then their connections close.
+inline constexpr std::chrono::seconds kShutdownDrain{10};
 
-// Starts the gateway and serves until SIGINT or SIGTERM; then stops accepting, lets requests in
-// flight finish for a few seconds at most, and returns. Fails when start-up cannot complete (for
-// example when the port is taken); nothing is left running then.
-Status run_gateway(const CommandLine& command_line);
+// Runs the gateway with the settled configuration: installs logging, lays out the default workspace,
+// settles the token and the bind rules, opens the database, defines the stores' schemas, loads and
+// repairs the world, recovers interrupted work, starts the loops and serves. On SIGINT or SIGTERM it
+// stops accepting, drains open requests (at most kShutdownDrain), stops the persistence loop, flushes
+// the snapshot file, the snapshot record, the entities and the tasks, and returns success. A start-up
+// step that cannot complete (refused bind rules, no database, port taken) is returned.
+Status run_gateway(const CommandLine& command_line, config::StartupConfig settled);
 
 }  // namespace qv::gateway

@@ -65,9 +65,13 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-gateway-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   root_ = tmpl;
-  home_ = root_ / "home";
-  std::filesystem::create_directory(home_);
-  std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+  if (options.home.empty()) {
+    home_ = root_ / "home";
+    std::filesystem::create_directory(home_);
+    std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
+  } else {
+    home_ = options.home;
+  }
 
   std::vector<std::string> argv_strings{QV_WORLD_BINARY};
   if (options.ephemeral_port) {
@@ -99,6 +103,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
   posix_spawn_file_actions_addopen(&files, 1, (root_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&files, 2, (root_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,

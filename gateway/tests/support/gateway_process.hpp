@@ -27,6 +27,11 @@ struct GatewayOptions {
   // log filter and the gateway's own variables.
   std::vector<std::pair<std::string, std::string>> env{};
   bool ephemeral_port = true;
+  // An existing folder to use as HOME, kept afterwards (to start the gateway again on the same data);
+  // empty: a fresh temporary one.
+  std::filesystem::path home{};
+  // The child's working folder; empty: the test's own.
+  std::filesystem::path cwd{};
 };
 
 class GatewayProcess {

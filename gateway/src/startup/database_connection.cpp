@@ -1,0 +1,58 @@
+#include "gateway/src/startup/database_connection.hpp"
+
+#include "common/logging.hpp"
+#include "gateway/src/config/database_settings.hpp"
+
+namespace qv::gateway {
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The error with every spelling of the URL in its messages replaced by the redacted one: the layers
+// below strip a login from the URLs they report, but not a password given as a query parameter.
+Error scrub_url(const Error& error, const std::string& url, const std::string& shown) {
+  std::vector<std::string> chain = error.chain();
+  for (auto& message : chain) {
+    replace_all(message, url, shown);
+    replace_all(message, memory::redact_url(url), shown);
+    replace_all(message, memory::memory_endpoint(url), shown);
+    replace_all(message, memory::redact_url(memory::memory_endpoint(url)), shown);
+  }
+  if (chain.empty()) return error;
+  Error out(chain.back());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(*it);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
+                                                                         std::string home) {
+  static const auto log = qv::logger("quorvessan_world::startup");
+  const std::string url = memory::resolve_database_url(config.surreal_url, home);
+  // Userinfo and password-like query values both go; memory::redact_url alone keeps the latter.
+  const std::string shown = config::redact_url_credentials(url);
+  auto store = co_await memory::SqlMemoryStore::connect(url);
+  if (!store) {
+    co_return fail(scrub_url(store.error(), url, shown)
+                       .context(fmt::format(
+                           "cannot open the database at {} (namespace {}, database {}); the database is the "
+                           "gateway's required backend. The default embedded URL runs inside this process; a "
+                           "database server needs its URL in SURREAL_URL",
+                           shown, config.surreal_ns, config.surreal_db)));
+  }
+  DatabaseConnection out;
+  out.memory = std::move(*store);
+  out.db = out.memory->database();
+  out.backend = std::string(out.db->backend());
+  out.url = url;
+  log->info("database connected at {}", shown);
+  co_return out;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,207 @@
+#include "gateway/src/startup/gateway_token.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/server/auth.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> token_log() {
+  static const auto log = qv::logger("quorvessan_world");
+  return log;
+}
+
+std::string normalise_bind(std::string_view bind) {
+  auto b = bind.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = bind.find_last_not_of(" \t\r\n\f\v");
+  std::string out(bind.substr(b, e - b + 1));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Error sys_error(std::string_view what, const fs::path& p, int err) {
+  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+}
+
+// The file's text when it can be read (never through a symbolic link); tightens a file others can
+// read to 0600 first.
+std::optional<std::string> read_token_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) == 0) {
+      token_log()->warn("gateway token file was readable by others; tightened to 0600 path={}", path.string());
+    } else {
+      token_log()->warn("gateway token file is readable by others and cannot be tightened path={} error={}",
+                        path.string(), std::strerror(errno));
+    }
+  }
+  std::string text;
+  char buf[512];
+  while (true) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 64 * 1024) break;  // no token is that long; read no further
+  }
+  ::close(fd);
+  return text;
+}
+
+Status write_all(int fd, std::string_view data, const fs::path& p) {
+  while (!data.empty()) {
+    auto n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error("write", p, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The token reaches the disk only inside a file that was 0600 from its creation.
+Status write_token_file(const fs::path& path, std::string_view token) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_hex(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sys_error("create", tmp, errno));
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (::fchmod(fd, 0600) != 0) {  // whatever the umask did
+    int err = errno;
+    ::close(fd);
+    cleanup();
+    return fail(sys_error("set mode of", tmp, err));
+  }
+  if (auto s = write_all(fd, token, tmp); !s) {
+    ::close(fd);
+    cleanup();
+    return s;
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    cleanup();
+    return fail(sys_error("sync", tmp, err));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(sys_error("replace", path, err));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+constexpr const char* kSetTokenHint =
+    "Set one explicitly with `quorvessan-world credentials set quorvessan_world.gateway.auth_token <token>`.";
+
+}  // namespace
+
+fs::path gateway_token_path(std::string_view config_path) {
+  fs::path p(config_path);
+  return (p.has_parent_path() ? p.parent_path() : fs::path(".")) / "gateway_auth_token";
+}
+
+Result<std::string> provision_local_auth_token(std::string_view config_path) {
+  const auto path = gateway_token_path(config_path);
+  if (auto text = read_token_file(path)) {
+    auto token = trimmed(*text);
+    if (!token.empty()) return token;
+  }
+  std::string token = new_uuid_simple() + new_uuid_simple();
+  if (auto s = write_token_file(path, token); !s) return fail(std::move(s.error()));
+  return token;
+}
+
+Status settle_gateway_token(config::AppConfig& config, std::string_view config_path,
+                            const std::function<std::optional<std::string>()>& resolve) {
+  if (!config.auth_token && resolve) {
+    auto resolved = resolve();
+    if (resolved && !trimmed(*resolved).empty()) config.auth_token = trimmed(*resolved);
+  }
+  const auto normalised = normalise_bind(config.bind);
+  const bool loopback = is_loopback_bind(config.bind);
+  if (config.auth_token) {
+    if (loopback || config.static_principals) return {};
+    return fail(
+        "Refusing to start: gateway is bound to non-loopback address `{}` with a static auth token. That token "
+        "authenticates as a service principal with no account behind it, and `<secret>.<workspace>.<principal>` "
+        "would impersonate any principal in any workspace. If that is intended, set `static_principals = true` "
+        "under `[gateway.auth]` (or QUORVESSAN_WORLD_STATIC_PRINCIPALS=1). Otherwise bind to 127.0.0.1 and have "
+        "users sign in with their own accounts.",
+        normalised);
+  }
+  if (!loopback) {
+    return fail(
+        "Refusing to start: gateway is bound to non-loopback address `{}` with no auth token configured — the "
+        "anonymous fallback would leave the API open to the network. Fix one of: set a token (`quorvessan-world "
+        "credentials set quorvessan_world.gateway.auth_token <token>`) or bind to 127.0.0.1. (Own-auth session "
+        "logins work regardless.)",
+        normalised);
+  }
+  auto token = provision_local_auth_token(config_path);
+  if (!token) {
+    return fail("Failed to provision a local gateway auth token: {}. {}", token.error().message(), kSetTokenHint);
+  }
+  config.auth_token = std::move(*token);
+  token_log()->info(
+      "No gateway auth token configured; using auto-generated local token (saved next to {}). Loopback-only.",
+      config_path);
+  return {};
+}
+
+Result<ListenAddress> listen_address(std::string_view bind, std::uint16_t port) {
+  const auto normalised = normalise_bind(bind);
+  std::string host = (normalised.empty() || normalised == "localhost") ? std::string("127.0.0.1") : std::string(bind);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) {
+    return fail(Error(ec.message()).context(fmt::format("Invalid bind address {}:{}", bind, port)));
+  }
+  ListenAddress out;
+  out.host = address.to_string();
+  out.port = port;
+  out.display = address.is_v6() ? fmt::format("[{}]:{}", out.host, port) : fmt::format("{}:{}", out.host, port);
+  return out;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,126 @@
+#include "gateway/src/startup/persistence.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+#include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/state/world_loading.hpp"
+#include "gateway/src/state/write_through.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<spdlog::logger> persist_log() {
+  static const auto log = qv::logger("quorvessan_world");
+  return log;
+}
+
+// The table repairs the loop and the shutdown flush share; `when` ends each warning ("" or " on shutdown").
+boost::asio::awaitable<void> sync_entities(const PersistenceTargets& t, const char* when) {
+  auto synced = co_await sync_entities_to_store(*t.world);
+  if (!synced) persist_log()->warn("entity sync to the database failed{} error={}", when, synced.error().message());
+}
+
+boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char* when) {
+  auto synced = co_await sync_tasks_to_store(*t.world);
+  if (!synced) persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
+}
+
+// Copies under each lock in turn; the entities are copied only when something needs them.
+boost::asio::awaitable<void> mirror_captures_and_runs(const PersistenceTargets& t) {
+  auto captures = t.world->raw_captures.copy();
+  if (!captures.empty()) {
+    auto entities = t.world->entities.copy();
+    std::function<void()> work = [&] { mirror::mirror_raw_captures(captures, entities); };
+    co_await run_mirror_work(std::move(work));
+  }
+  auto runs = t.world->external_agent_runs.copy();
+  if (!runs.empty()) {
+    auto entities = t.world->entities.copy();
+    std::function<void()> work = [&] { mirror::mirror_external_agent_runs(runs, entities); };
+    co_await run_mirror_work(std::move(work));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets) {
+  co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
+                                  SnapshotSaveMoment::Periodic);
+  co_await mirror_captures_and_runs(targets);
+  co_await sync_entities(targets, "");
+  co_await sync_tasks(targets, "");
+}
+
+boost::asio::awaitable<void> flush_on_shutdown(const PersistenceTargets& targets) {
+  co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
+                                  SnapshotSaveMoment::Shutdown);
+  co_await sync_entities(targets, " on shutdown");
+  co_await sync_tasks(targets, " on shutdown");
+}
+
+struct PersistenceLoop::Impl : std::enable_shared_from_this<Impl> {
+  using Strand = asio::strand<asio::any_io_executor>;
+  Impl(asio::any_io_executor ex, PersistenceTargets t, std::chrono::milliseconds p)
+      : strand(asio::make_strand(ex)), timer(strand), done(ex, 1), targets(std::move(t)), period(p) {}
+
+  Strand strand;
+  asio::steady_timer timer;  // touched only on the strand
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  PersistenceTargets targets;
+  std::chrono::milliseconds period;
+  bool stopping = false;  // touched only on the strand
+  bool started = false;
+
+  asio::awaitable<void> run() {
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping) {
+      try {
+        co_await persistence_pass(targets);
+      } catch (const std::exception& e) {
+        persist_log()->error("persistence pass failed error={}", e.what());
+      }
+      if (stopping) break;
+      next += period;
+      timer.expires_at(next);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    done.try_send(boost::system::error_code{});
+  }
+};
+
+PersistenceLoop::PersistenceLoop(asio::any_io_executor executor, PersistenceTargets targets,
+                                 std::chrono::milliseconds period)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(targets), period)) {}
+
+PersistenceLoop::~PersistenceLoop() = default;
+
+void PersistenceLoop::start() {
+  impl_->started = true;
+  auto self = impl_;
+  asio::co_spawn(impl_->strand, [self]() { return self->run(); }, asio::detached);
+}
+
+asio::awaitable<void> PersistenceLoop::stop() {
+  if (!impl_->started) co_return;
+  auto self = impl_;
+  asio::post(self->strand, [self] {
+    self->stopping = true;
+    self->timer.cancel();
+  });
+  co_await self->done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace qv::gateway

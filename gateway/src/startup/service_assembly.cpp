@@ -1,0 +1,93 @@
+#include "gateway/src/startup/service_assembly.hpp"
+
+#include "gateway/src/schedule/scheduler.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+#include "gateway/src/identity/external_identity.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/vault_manager.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::chrono::seconds kVaultSweepPeriod{60};
+
+std::shared_ptr<spdlog::logger> startup_log() {
+  static const auto log = qv::logger("quorvessan_world::startup");
+  return log;
+}
+
+std::string trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Locks every vault left idle; runs until the process ends.
+asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    vaults->lock_idle();
+    next += kVaultSweepPeriod;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor executor) {
+  const auto& config = *in.config;
+  const auto& stores = *in.stores;
+
+  auto vaults = std::make_shared<VaultManager>(std::filesystem::path(in.home) / ".quorvessan-world" / "vaults");
+  if (const char* raw = std::getenv("QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL")) {
+    if (auto principal = trimmed(raw); !principal.empty()) {
+      startup_log()->info(
+          "agent runs will resolve credentials from this principal's vault when unlocked principal={}", principal);
+      register_agent_vault(vaults, principal);
+    }
+  }
+  asio::co_spawn(executor, vault_sweep_loop(vaults), asio::detached);
+
+  RuntimeStatus runtime;
+  runtime.adapters = {"web"};
+
+  ServerState state = ServerState::create(QV_VERSION, config.auth_token, in.connection->memory,
+                                          in.connection->backend)
+                          .with_cost_tracker(in.cost_tracker)
+                          .with_control_state(in.world)
+                          .with_app_config(in.config)
+                          .with_tenant_store(stores.tenants)
+                          .with_auth_store(stores.auth)
+                          .with_mission_store(stores.missions)
+                          .with_director_lessons_store(stores.director_lessons)
+                          .with_heartbeat_store(stores.heartbeats)
+                          .with_canvas_store(stores.canvas)
+                          .with_vault_manager(vaults)
+                          .with_scheduler(std::make_shared<Scheduler>(stores.schedules, system_clock()));
+
+  if (config.external_identity) {
+    const auto& ext = *config.external_identity;
+    startup_log()->info("External identity enabled alongside local accounts issuer={} jwks={} audience={}",
+                        ext.issuer, ext.jwks_url, ext.audience.value_or("(any)"));
+    state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext));
+  }
+  return state.with_runtime_status(std::move(runtime));
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,36 @@
+#pragma once
+// The shared application state handed to every request handler, assembled once at start-up, and
+// the background loops that run beside serving.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/startup/database_connection.hpp"
+#include "gateway/src/startup/store_schemas.hpp"
+#include "gateway/src/state/server_state.hpp"
+
+namespace qv::gateway {
+
+class ControlState;
+
+struct AssemblyInputs {
+  std::shared_ptr<const config::AppConfig> config;  // its token settled
+  const DatabaseConnection* connection = nullptr;
+  const StoreHandles* stores = nullptr;
+  std::shared_ptr<ControlState> world;
+  std::shared_ptr<Guarded<CostTracker>> cost_tracker;
+  std::string home;  // the user's home folder
+};
+
+// Builds the state: version, token, memory store, backend label, cost counters, world,
+// configuration, the tenant, account, mission, lesson, heartbeat and canvas stores, the vault
+// manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
+// QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is
+// configured, and the runtime status. Starts the vault idle-lock sweep (every 60 s) on `executor`.
+// Never fails.
+ServerState assemble_services(const AssemblyInputs& in, boost::asio::any_io_executor executor);
+
+}  // namespace qv::gateway

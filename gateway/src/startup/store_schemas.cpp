@@ -1,0 +1,64 @@
+#include "gateway/src/startup/store_schemas.hpp"
+
+#include "common/logging.hpp"
+#include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/identity/push_devices.hpp"
+#include "gateway/src/schedule/scheduler.hpp"
+#include "gateway/src/identity/workspaces_users.hpp"
+#include "gateway/src/store/canvas_store.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/director_lessons_store.hpp"
+#include "gateway/src/store/entity_docs_store.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+// Awaits one store's definitions; a failure only warns.
+template <class Store>
+boost::asio::awaitable<void> define(Store& store, const char* name, const char* consequence) {
+  static const auto log = qv::logger("quorvessan_world::startup");
+  auto status = co_await store.init_schema();
+  if (!status) log->warn("{} schema init failed; {} error={}", name, consequence, status.error().message());
+}
+
+}  // namespace
+
+boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db) {
+  StoreHandles h;
+  h.tenants = std::make_shared<identity::TenantStore>(db);
+  co_await define(*h.tenants, "TenantStore", "first-signin bootstrap may misbehave");
+  h.auth = std::make_shared<identity::AuthStore>(db);
+  co_await define(*h.auth, "AuthStore", "authentication may misbehave");
+  h.entities = std::make_shared<EntityStore>(db);
+  co_await define(*h.entities, "EntityStore", "entity persistence disabled");
+  h.missions = std::make_shared<MissionStore>(db);
+  co_await define(*h.missions, "MissionStore", "mission persistence disabled");
+  h.heartbeats = std::make_shared<DbHeartbeatStore>(db);
+  co_await define(*h.heartbeats, "DbHeartbeatStore", "heartbeat persistence disabled");
+  h.director_lessons = std::make_shared<DirectorLessonsStore>(db);
+  co_await define(*h.director_lessons, "DirectorLessonsStore", "director lessons disabled");
+  h.feed = std::make_shared<FeedStore>(db);
+  co_await define(*h.feed, "FeedStore", "feed persistence disabled");
+  h.canvas = std::make_shared<CanvasStore>(db);
+  co_await define(*h.canvas, "CanvasStore", "canvas may misbehave");
+  h.devices = std::make_shared<identity::DeviceStore>(db);
+  co_await define(*h.devices, "DeviceStore", "device registration disabled");
+  // These three write to their tables without a schema of their own elsewhere; here the tables
+  // must exist before the first write.
+  h.tasks = std::make_shared<TaskStore>(db);
+  co_await define(*h.tasks, "TaskStore", "task persistence disabled");
+  h.snapshots = std::make_shared<ControlSnapshotStore>(db);
+  co_await define(*h.snapshots, "ControlSnapshotStore", "snapshot record disabled");
+  h.entity_docs = std::make_shared<EntityDocsStore>(db);
+  co_await define(*h.entity_docs, "EntityDocsStore", "entity documents disabled");
+  h.schedules = std::make_shared<SqlScheduleStore>(db);
+  co_await define(*h.schedules, "ScheduleStore", "schedules disabled");
+  co_return h;
+}
+
+}  // namespace qv::gateway

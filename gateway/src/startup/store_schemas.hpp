@@ -1,0 +1,53 @@
+#pragma once
+// The record stores of the gateway, created once at start-up over the shared database, each having
+// defined its tables. A store whose definitions failed stays in service (its feature may misbehave);
+// the failure is one warning.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "memory/database.hpp"
+
+namespace qv::gateway {
+
+namespace identity {
+class TenantStore;
+class AuthStore;
+class DeviceStore;
+}  // namespace identity
+
+class EntityStore;
+class MissionStore;
+class DbHeartbeatStore;
+class DirectorLessonsStore;
+class FeedStore;
+class SqlScheduleStore;
+class CanvasStore;
+class TaskStore;
+class ControlSnapshotStore;
+class EntityDocsStore;
+
+struct StoreHandles {
+  std::shared_ptr<identity::TenantStore> tenants;
+  std::shared_ptr<identity::AuthStore> auth;
+  std::shared_ptr<EntityStore> entities;
+  std::shared_ptr<MissionStore> missions;
+  std::shared_ptr<DbHeartbeatStore> heartbeats;
+  std::shared_ptr<DirectorLessonsStore> director_lessons;
+  std::shared_ptr<FeedStore> feed;
+  std::shared_ptr<CanvasStore> canvas;
+  std::shared_ptr<identity::DeviceStore> devices;
+  std::shared_ptr<TaskStore> tasks;
+  std::shared_ptr<ControlSnapshotStore> snapshots;
+  std::shared_ptr<EntityDocsStore> entity_docs;
+  std::shared_ptr<SqlScheduleStore> schedules;
+};
+
+// Creates every store over `db` and awaits each one's schema definition in a fixed order (tenants,
+// accounts, entities, missions, heartbeats, director lessons, feed, canvas, devices, then the task,
+// snapshot and entity-document tables). Never fails: a failed definition is logged as
+// "<Store> schema init failed; <consequence>" and the next store goes on.
+boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db);
+
+}  // namespace qv::gateway

@@ -1,0 +1,94 @@
+#include "gateway/src/startup/world_startup.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/logging.hpp"
+#include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/state/hydration.hpp"
+#include "gateway/src/state/recovery.hpp"
+#include "gateway/src/state/seeds.hpp"
+#include "gateway/src/state/world_loading.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+// An interrupted task is retried until this many attempts have been counted.
+constexpr uint32_t kRecoveryMaxAttempts = 3;
+
+std::shared_ptr<spdlog::logger> startup_log() {
+  static const auto log = qv::logger("quorvessan_world::startup");
+  return log;
+}
+
+// When the snapshot file was last written. The world comes from the record or the file, both
+// written in the same pass, the file first; a task row written after it is newer than the world's
+// copy. None without a file: the world's copies then stay.
+std::optional<Timestamp> snapshot_saved_at(const std::string& path) {
+  std::error_code ec;
+  auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(written));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(const config::AppConfig& config,
+                                                                            const StoreHandles& stores,
+                                                                            std::string snapshot_path) {
+  // Taken before loading: an unreadable file is moved aside while the world is loaded.
+  const auto saved_at = snapshot_saved_at(snapshot_path);
+  auto world = co_await load_world(stores.snapshots, snapshot_path, config);
+
+  world->entity_store.attach(stores.entities);
+  world->feed_store.attach(stores.feed);
+  world->task_store.attach(stores.tasks);
+  world->mission_store.attach(stores.missions);
+
+  if (auto s = co_await hydrate_tasks_from_store(*world, saved_at); !s) {
+    startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",
+                        s.error().message());
+  }
+  world->heartbeat_store.attach(stores.heartbeats);
+  world->device_store.attach(stores.devices);
+
+  co_await load_entities_seed_if_empty(*world);
+  if (auto s = co_await hydrate_entities_from_store(*world); !s) {
+    startup_log()->warn("entity hydration from the database failed; keeping the in-memory state error={}",
+                        s.error().message());
+  }
+  if (auto s = co_await hydrate_missions_from_store(*world); !s) {
+    startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+  }
+  co_await backfill_world_default_heartbeats(*world);
+
+  co_await load_agents_seed_if_empty(*world);
+  co_await ensure_director_states_synced(*world);
+  co_return world;
+}
+
+boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world) {
+  // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
+  auto counts = co_await recover_after_restart(*world, kRecoveryMaxAttempts);
+  if (counts.requeued != 0 || counts.failed != 0) {
+    startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
+                        counts.failed);
+  }
+  auto captures = world->raw_captures.copy();
+  auto runs = world->external_agent_runs.copy();
+  if (!captures.empty() || !runs.empty()) {
+    auto entities = world->entities.copy();
+    std::function<void()> work = [&] {
+      mirror::mirror_raw_captures(captures, entities);
+      mirror::mirror_external_agent_runs(runs, entities);
+    };
+    co_await run_mirror_work(std::move(work));
+  }
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,31 @@
+#pragma once
+// Building the world at start-up from its durable copies, joining it to its stores, seeding it, and
+// repairing the work that the previous process left half done.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/startup/store_schemas.hpp"
+
+namespace qv::gateway {
+
+class ControlState;
+
+// The world from the snapshot record, else the snapshot file at `snapshot_path`, else a fresh one;
+// with the entity, feed, task, mission, heartbeat and device stores attached; tasks, entities and
+// missions hydrated from their tables; the entities seed, the default heartbeats, the agents seed
+// and the director states applied. Never fails: each step that cannot complete logs a warning and
+// start-up goes on with what it has.
+boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(const config::AppConfig& config,
+                                                                            const StoreHandles& stores,
+                                                                            std::string snapshot_path);
+
+// Repairs interrupted work: orphaned external agent runs are marked interrupted (resumable) or stale,
+// in-progress tasks are requeued or failed by their attempt count (never one whose run is being
+// resumed), and the captures and runs are mirrored with their repaired statuses. Never fails.
+boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world);
+
+}  // namespace qv::gateway
