@@ -125,6 +125,9 @@ TEST(MirrorPaths, RedactsUrlPasswords) {
   EXPECT_EQ(redact_url_password("postgres://user:s3cret@db.local:5432/main"), "postgres://user:***@db.local:5432/main");
   EXPECT_EQ(redact_url_password("postgresql://u:p%40ss@h/db?x=1"), "postgresql://u:***@h/db?x=1");
   EXPECT_EQ(redact_url_password("file:///home/me/db"), "file:///home/me/db");
+  EXPECT_EQ(redact_url_password("postgres://admin:pw@h/db?sslmode=require&Password=hunter2"),
+            "postgres://admin:***@h/db?sslmode=require&Password=redacted");
+  EXPECT_EQ(redact_url_password("postgres://h/db?pass=hunter2"), "postgres://h/db?pass=redacted");
   EXPECT_EQ(redact_url_password("postgres://user@h/db"), "postgres://user@h/db");
   EXPECT_EQ(redact_url_password("memory"), "memory");
 }

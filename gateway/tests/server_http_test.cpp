@@ -62,9 +62,10 @@ TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
     const char* allow;
   };
   HttpClient client{port()};
+  // Unmatched paths fall to the dashboard's catch-all, which serves GET only.
   for (const Case& c : {Case{"POST", "/health", 405, "GET, HEAD"},
-                        Case{"DELETE", "/health", 405, "GET, HEAD"}, Case{"GET", "/nope", 404, ""},
-                        Case{"GET", "/health/", 404, ""}, Case{"POST", "/api/nope", 404, ""}}) {
+                        Case{"DELETE", "/health", 405, "GET, HEAD"}, Case{"POST", "/nope", 405, "GET, HEAD"},
+                        Case{"PUT", "/health/", 405, "GET, HEAD"}, Case{"POST", "/api/nope", 405, "GET, HEAD"}}) {
     auto reply = client.request(c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.header("Allow"), c.allow) << c.method << " " << c.target;

@@ -61,6 +61,11 @@ std::string redact_url_credentials(std::string_view url) {
   } else {
     out = std::string(url);
   }
+  return redact_query_passwords(out);
+}
+
+std::string redact_query_passwords(std::string_view url) {
+  std::string out(url);
   // Connection strings may also carry the password as a query parameter.
   const auto query = out.find('?');
   if (query == std::string::npos) return out;

@@ -28,4 +28,8 @@ std::optional<DatabaseLogin> database_root_login(const AppConfig& config, const 
 // and the values of password-like query parameters are replaced by "redacted".
 std::string redact_url_credentials(std::string_view url);
 
+// `url` with only the values of password-like query parameters ("password", "pass", "passwd", any
+// case) replaced by "redacted".
+std::string redact_query_passwords(std::string_view url);
+
 }  // namespace qv::gateway::config

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "gateway/src/config/database_settings.hpp"
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -240,14 +242,14 @@ std::string redact_url_password(std::string_view url) {
   if (auth_end == std::string_view::npos) auth_end = url.size();
   auto authority = url.substr(auth_start, auth_end - auth_start);
   auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return config::redact_query_passwords(url);
   auto userinfo = authority.substr(0, at);
   auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return std::string(url);
+  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return config::redact_query_passwords(url);
   std::string out(url.substr(0, auth_start + colon + 1));
   out += "***";
   out += url.substr(auth_start + at);
-  return out;
+  return config::redact_query_passwords(out);
 }
 
 }  // namespace qv::gateway::mirror

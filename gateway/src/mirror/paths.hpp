@@ -60,7 +60,8 @@ std::string shell_escape(std::string_view value);
 std::string yaml_escape(std::string_view value);
 
 // A URL with the password of its user information replaced by "***"
-// ("postgres://u:secret@h/db" -> "postgres://u:***@h/db"); anything else unchanged.
+// ("postgres://u:secret@h/db" -> "postgres://u:***@h/db"), and the values of password-like query parameters
+// replaced by "redacted"; anything else unchanged.
 std::string redact_url_password(std::string_view url);
 
 }  // namespace qv::gateway::mirror

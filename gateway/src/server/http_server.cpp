@@ -233,6 +233,9 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
         break;
       } else {
         Request request = to_request(parser.release());
+        beast::error_code pec;
+        const auto peer = stream.socket().remote_endpoint(pec);
+        if (!pec) request.peer_address = peer.address().to_string();
         response = co_await answer(*router, request);
       }
     }

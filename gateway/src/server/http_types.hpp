@@ -2,10 +2,13 @@
 // The request and the response as handlers see them: plain values, free of the HTTP library, so that
 // handlers and their tests never compile the server's machinery.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "gateway/src/server/request_context.hpp"
 
 namespace qv::gateway {
 
@@ -38,6 +41,14 @@ struct Request {
   // The captured value of `name`; empty when the matched route declares no such segment (a declared
   // segment never captures empty text).
   std::string_view path_param(std::string_view name) const;
+
+  // The connection's peer address in standard text form ("203.0.113.9", "::1"), without port;
+  // empty when the request did not come over a socket.
+  std::string peer_address;
+  // Set by the bearer layer on admitted requests (server/auth.hpp).
+  std::optional<AuthContext> auth;
+  // Set by the workspace layer on control requests (api/workspace_context.hpp).
+  std::optional<WorkspaceCtx> workspace;
 };
 
 struct Response {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -98,6 +99,15 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     segments.push_back({kind, std::string(name)});
   }
 
+  PathRoute& target = path_route(pattern, std::move(segments));
+  for (const auto& m : target.methods) {
+    if (m.method == method) throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
+  }
+  target.methods.push_back(MethodRoute{std::string(method), std::move(handler), {}});
+  return *this;
+}
+
+Router::PathRoute& Router::path_route(std::string_view pattern, std::vector<Segment> segments) {
   auto same_shape = [&](const PathRoute& r) {
     return std::equal(r.segments.begin(), r.segments.end(), segments.begin(), segments.end(),
                       [](const Segment& a, const Segment& b) {
@@ -106,16 +116,54 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   };
   auto existing = std::find_if(routes_.begin(), routes_.end(), same_shape);
   if (existing == routes_.end()) {
-    routes_.push_back(PathRoute{std::string(pattern), std::move(segments), {}});
-    existing = std::prev(routes_.end());
-  } else if (existing->pattern != pattern) {
+    routes_.push_back(PathRoute{std::string(pattern), std::move(segments), {}, {}});
+    return routes_.back();
+  }
+  if (existing->pattern != pattern) {
     throw std::logic_error(fmt::format("route pattern `{}` conflicts with `{}`", pattern, existing->pattern));
   }
-  for (const auto& [m, h] : existing->methods) {
-    if (m == method) throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
+  return *existing;
+}
+
+Router& Router::layer(std::string name, Middleware layer) {
+  auto shared = std::make_shared<const Middleware>(std::move(layer));
+  for (auto& r : routes_) {
+    for (auto& m : r.methods) {
+      auto inner = std::make_shared<const Handler>(std::move(m.handler));
+      m.handler = [shared, inner](Request& req) -> boost::asio::awaitable<Response> {
+        co_return co_await (*shared)(req, *inner);
+      };
+      m.layers.insert(m.layers.begin(), name);
+    }
+    r.refusal_layers.push_back(*shared);
   }
-  existing->methods.emplace_back(std::string(method), std::move(handler));
   return *this;
+}
+
+Router& Router::merge(Router&& other) {
+  for (auto& r : other.routes_) {
+    PathRoute& target = path_route(r.pattern, r.segments);
+    const bool fresh = target.methods.empty() && target.refusal_layers.empty();
+    for (auto& m : r.methods) {
+      for (const auto& have : target.methods) {
+        if (have.method == m.method) {
+          throw std::logic_error(fmt::format("route {} {} is registered twice", m.method, r.pattern));
+        }
+      }
+      target.methods.push_back(std::move(m));
+    }
+    if (fresh) target.refusal_layers = std::move(r.refusal_layers);
+  }
+  other.routes_.clear();
+  return *this;
+}
+
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : routes_) {
+    for (const auto& m : r.methods) out.push_back(RouteInfo{m.method, r.pattern, m.layers});
+  }
+  return out;
 }
 
 const Router::PathRoute* Router::match(std::string_view path,
@@ -169,8 +217,8 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   if (!route) co_return status_response(404);
 
   auto find = [&](std::string_view method) -> const Handler* {
-    for (const auto& [m, h] : route->methods) {
-      if (m == method) return &h;
+    for (const auto& m : route->methods) {
+      if (m.method == method) return &m.handler;
     }
     return nullptr;
   };
@@ -184,12 +232,22 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     for (auto m : kMethodOrder) {
       if (find(m) || (m == "HEAD" && find("GET"))) append(m);
     }
-    for (const auto& [m, h] : route->methods) {
-      if (std::find(kMethodOrder.begin(), kMethodOrder.end(), m) == kMethodOrder.end()) append(m);
+    for (const auto& m : route->methods) {
+      if (std::find(kMethodOrder.begin(), kMethodOrder.end(), m.method) == kMethodOrder.end()) append(m.method);
     }
-    Response r = status_response(405);
-    r.headers.set("Allow", std::move(allow));
-    co_return r;
+    // The refusal passes the path's layers too, so a protected path authenticates before it says 405.
+    Handler refuse = [allow = std::move(allow)](Request&) -> boost::asio::awaitable<Response> {
+      Response r = status_response(405);
+      r.headers.set("Allow", allow);
+      co_return r;
+    };
+    for (const auto& layer : route->refusal_layers) {
+      refuse = [layer, inner = std::move(refuse)](Request& req) -> boost::asio::awaitable<Response> {
+        co_return co_await layer(req, inner);
+      };
+    }
+    request.path_params = std::move(params);
+    co_return co_await refuse(request);
   }
 
   request.path_params = std::move(params);

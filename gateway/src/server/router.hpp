@@ -16,6 +16,17 @@ namespace qv::gateway {
 // A handler may throw; the router turns an escaping exception into a logged 500.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// A layer around handlers: it may answer by itself or call `next` (at most once) and return or change
+// its answer. `next` stays valid for the whole call.
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// One registered (method, pattern) pair and the names of the layers around it, outermost first.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  std::vector<std::string> layers;
+};
+
 class Router {
  public:
   // Adds `handler` for `method` on `pattern`. A pattern is an absolute path whose segments are literal
@@ -36,12 +47,25 @@ class Router {
     return route("DELETE", pattern, std::move(handler));
   }
 
+  // Wraps every route registered so far, and the 405 answer of their paths, in `layer`; routes added
+  // or merged later stay outside it. Layers applied later run first (outermost). `name` shows in
+  // routes().
+  Router& layer(std::string name, Middleware layer);
+
+  // Moves every route of `other` (with its layers) into this router. The same (method, pattern)
+  // twice, or a clash of pattern shapes, throws std::logic_error as route() does. A path that both
+  // routers serve keeps the 405 layers of this router.
+  Router& merge(Router&& other);
+
+  // Every (method, pattern) pair in registration order, with its layers: the census of the API.
+  std::vector<RouteInfo> routes() const;
+
   // Answers one request. The most specific pattern that matches the path decides (segment by segment
   // from the left: literal before `{name}` before `{*name}`); its captured values are stored in
   // `request.path_params` and the handler of the request's method runs. HEAD runs the GET handler
   // when the pattern has no HEAD handler of its own (the server sends no body for HEAD). A matched
-  // path without the method answers 405 with an `Allow` header; an unmatched path answers 404. Both
-  // have an empty body.
+  // path without the method answers 405 with an `Allow` header, through the layers of that path; an
+  // unmatched path answers 404. Both have an empty body.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
  private:
@@ -49,11 +73,19 @@ class Router {
     enum class Kind { Literal, Param, CatchAll } kind;
     std::string text;  // the literal, or the captured value's name
   };
+  struct MethodRoute {
+    std::string method;
+    Handler handler;                  // already wrapped in its layers
+    std::vector<std::string> layers;  // outermost first
+  };
   struct PathRoute {
     std::string pattern;
     std::vector<Segment> segments;
-    std::vector<std::pair<std::string, Handler>> methods;  // in registration order
+    std::vector<MethodRoute> methods;           // in registration order
+    std::vector<Middleware> refusal_layers;     // innermost first: the layers around the 405 answer
   };
+
+  PathRoute& path_route(std::string_view pattern, std::vector<Segment> segments);
 
   const PathRoute* match(std::string_view path,
                          std::vector<std::pair<std::string, std::string>>& params) const;

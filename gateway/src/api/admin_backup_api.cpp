@@ -1,0 +1,69 @@
+#include "gateway/src/api/admin_backup_api.hpp"
+
+#include "common/logging.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/backup/backup.hpp"
+#include "memory/memory_store.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct BackupResponse {
+  std::string key;
+  uint64_t bytes = 0;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::BackupResponse> {
+  using T = qv::gateway::api::BackupResponse;
+  static constexpr std::string_view name = "BackupResponse";
+  static constexpr auto fields = std::make_tuple(required("key", &T::key), required("bytes", &T::bytes));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = qv::logger("quorvessan_world::control_api");
+  return logger;
+}
+
+// The database every store shares, reached through the memory store that owns the connection.
+std::shared_ptr<memory::Database> shared_database(const ServerState& state) {
+  auto store = std::dynamic_pointer_cast<memory::SqlMemoryStore>(state.memory);
+  return store ? store->database() : nullptr;
+}
+
+awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!is_operator(ctx)) co_return status_response(403);
+  auto db = shared_database(state);
+  if (!db) co_return status_response(503);
+  auto config = backup::BackupConfig::from_env();
+  if (!config) {
+    log()->warn("admin backup requested but BACKUP_S3_* is not configured");
+    co_return status_response(503);
+  }
+  auto slot = backup::BackupSlot::try_acquire();
+  if (!slot) co_return status_response(409);
+  auto outcome = co_await backup::run_backup(*config, *db, system_clock());
+  if (!outcome) {
+    log()->warn("admin backup failed error={}", outcome.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(BackupResponse{outcome->key, outcome->bytes});
+}
+
+}  // namespace
+
+void register_admin_backup_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler run = [state](Request&, const WorkspaceCtx& ctx) { return run_admin_backup(state, ctx); };
+  api.post("/api/admin/backup", std::move(run));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,64 @@
+#include "gateway/src/api/api_router.hpp"
+
+#include "gateway/src/api/actions_api.hpp"
+#include "gateway/src/api/admin_backup_api.hpp"
+#include "gateway/src/api/devices_api.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/local_vault_api.hpp"
+#include "gateway/src/api/operator_feed_api.hpp"
+#include "gateway/src/api/settings_api.hpp"
+#include "gateway/src/api/workspaces_api.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/server_state.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+
+namespace qv::gateway::api {
+
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Handler handler) {
+  router_.route(method, pattern, std::move(handler));
+  return *this;
+}
+
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, WorkspaceHandler handler) {
+  router_.route(method, pattern, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+    auto ctx = workspace_ctx(req);
+    if (!ctx) co_return std::move(ctx.error());
+    co_return co_await handler(req, *ctx);
+  });
+  return *this;
+}
+
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, AuthHandler handler) {
+  router_.route(method, pattern, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+    auto auth = auth_context(req);
+    if (!auth) co_return std::move(auth.error());
+    co_return co_await handler(req, *auth);
+  });
+  return *this;
+}
+
+Router control_routes(const ServerState& state) {
+  Router router;
+  ApiRouter api(router);
+  // One line per area, in the order of the control API's route table.
+  register_workspaces_routes(api, state);
+  register_devices_routes(api, [world = state.control_state]() -> std::shared_ptr<identity::DeviceStore> {
+    return world ? world->device_store.get() : nullptr;
+  });
+  register_local_vault_routes(api);
+  register_actions_routes(api, state);
+  register_operator_feed_routes(api, state);
+  register_settings_routes(api, state);
+  register_admin_backup_routes(api, state);
+  router.layer("workspace", workspace_context_layer());
+  return router;
+}
+
+Router inference_routes(const ServerState& state) {
+  Router router;
+  (void)state;
+  router.layer("workspace", workspace_context_layer());
+  return router;
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,60 @@
+#pragma once
+// Registering API routes. Each API area has ONE registration function,
+//
+//   void register_<area>_routes(ApiRouter& api, const ServerState& state);
+//
+// which adds its routes with handlers in one of three forms, chosen by the handler's parameters:
+//
+//   awaitable<Response>(Request&)                        // reads nothing of the caller
+//   awaitable<Response>(Request&, const WorkspaceCtx&)   // control routes: the caller's workspace
+//   awaitable<Response>(Request&, const AuthContext&)    // account-level routes: the caller itself
+//
+// A handler that asks for a context the request does not carry is not called; the request answers
+// 500 "Missing request extension: …" (the route was mounted without the layer that provides it).
+// GET also answers HEAD; a path without the request's method answers 405 with `Allow`.
+
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/server/router.hpp"
+#include "gateway/src/state/server_state.hpp"
+
+namespace qv::gateway::api {
+
+using WorkspaceHandler = std::function<boost::asio::awaitable<Response>(Request&, const WorkspaceCtx&)>;
+using AuthHandler = std::function<boost::asio::awaitable<Response>(Request&, const AuthContext&)>;
+
+class ApiRouter {
+ public:
+  explicit ApiRouter(Router& router) : router_(router) {}
+
+  ApiRouter& route(std::string_view method, std::string_view pattern, Handler handler);
+  ApiRouter& route(std::string_view method, std::string_view pattern, WorkspaceHandler handler);
+  ApiRouter& route(std::string_view method, std::string_view pattern, AuthHandler handler);
+
+  template <class H>
+  ApiRouter& get(std::string_view pattern, H&& h) { return route("GET", pattern, std::forward<H>(h)); }
+  template <class H>
+  ApiRouter& post(std::string_view pattern, H&& h) { return route("POST", pattern, std::forward<H>(h)); }
+  template <class H>
+  ApiRouter& put(std::string_view pattern, H&& h) { return route("PUT", pattern, std::forward<H>(h)); }
+  template <class H>
+  ApiRouter& patch(std::string_view pattern, H&& h) { return route("PATCH", pattern, std::forward<H>(h)); }
+  template <class H>
+  ApiRouter& del(std::string_view pattern, H&& h) { return route("DELETE", pattern, std::forward<H>(h)); }
+
+  Router& router() { return router_; }
+
+ private:
+  Router& router_;
+};
+
+// The control API: every area's routes under the workspace layer, state bound.
+Router control_routes(const ServerState& state);
+// The routes that call a model (capture interpretation and chat, conversational entity creation),
+// under the workspace layer.
+Router inference_routes(const ServerState& state);
+
+}  // namespace qv::gateway::api

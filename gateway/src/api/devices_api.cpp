@@ -1,0 +1,140 @@
+#include "gateway/src/api/devices_api.hpp"
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/identity/push_devices.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct RegisterDeviceRequest {
+  std::string platform;
+  std::string installId;
+  std::optional<std::string> label;
+  std::optional<std::string> pushToken;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::RegisterDeviceRequest> {
+  using T = qv::gateway::api::RegisterDeviceRequest;
+  static constexpr std::string_view name = "RegisterDeviceRequest";
+  static constexpr auto fields = std::make_tuple(required("platform", &T::platform),
+                                                 required("installId", &T::installId), optional("label", &T::label),
+                                                 optional("pushToken", &T::pushToken));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+using identity::Device;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = qv::logger("quorvessan_world::control_api");
+  return logger;
+}
+
+std::string trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+awaitable<Response> list_devices(const DeviceStoreSource& source, const WorkspaceCtx& ctx) {
+  auto store = source();
+  if (!store) co_return status_response(503);
+  auto devices = co_await store->list_by_workspace(ctx.workspace_id);
+  if (!devices) {
+    log()->warn("device list failed error={}", devices.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(*devices);
+}
+
+awaitable<Response> register_device(const DeviceStoreSource& source, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<RegisterDeviceRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto store = source();
+  if (!store) co_return status_response(503);
+  std::string platform = ascii_lower(trimmed(body->platform));
+  std::string install_id = trimmed(body->installId);
+  if (platform.empty() || install_id.empty()) co_return status_response(400);
+  std::optional<std::string> push_token;
+  if (body->pushToken && !trimmed(*body->pushToken).empty()) push_token = trimmed(*body->pushToken);
+  std::string now = now_rfc3339(*system_clock());
+
+  auto found = co_await store->find_by_install(ctx.workspace_id, install_id);
+  if (!found) {
+    log()->warn("device lookup failed error={}", found.error().joined());
+    co_return status_response(500);
+  }
+  Device device;
+  if (*found) {
+    device = **found;
+  } else {
+    device.id = "dev_" + new_uuid();
+    device.workspace_id = ctx.workspace_id;
+    device.install_id = install_id;
+    device.created_at = now;
+  }
+  device.platform = platform;
+  if (body->label) device.label = body->label;
+  device.push_token = push_token;
+  device.enabled = true;
+  device.last_seen_at = now;
+
+  auto written = co_await store->upsert(device);
+  if (!written) {
+    log()->warn("device upsert failed error={}", written.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(device);
+}
+
+awaitable<Response> delete_device(const DeviceStoreSource& source, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto store = source();
+  if (!store) co_return status_response(503);
+  auto found = co_await store->get(*id);
+  if (!found) {
+    log()->warn("device lookup failed error={}", found.error().joined());
+    co_return status_response(500);
+  }
+  // Another workspace's device is indistinguishable from an unknown id.
+  if (!*found || (*found)->workspace_id != ctx.workspace_id) co_return status_response(404);
+  auto removed = co_await store->remove(*id);
+  if (!removed) {
+    log()->warn("device delete failed error={}", removed.error().joined());
+    co_return status_response(500);
+  }
+  co_return status_response(204);
+}
+
+}  // namespace
+
+void register_devices_routes(ApiRouter& api, DeviceStoreSource devices) {
+  WorkspaceHandler list = [devices](Request&, const WorkspaceCtx& ctx) { return list_devices(devices, ctx); };
+  WorkspaceHandler add = [devices](Request& req, const WorkspaceCtx& ctx) { return register_device(devices, req, ctx); };
+  WorkspaceHandler remove = [devices](Request& req, const WorkspaceCtx& ctx) {
+    return delete_device(devices, req, ctx);
+  };
+  api.get("/api/devices", list);
+  api.post("/api/devices", add);
+  api.post("/api/devices/register", add);
+  api.del("/api/devices/{id}", remove);
+}
+
+}  // namespace qv::gateway::api

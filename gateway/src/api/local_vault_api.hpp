@@ -1,0 +1,12 @@
+#pragma once
+// GET /api/local-vault: where the local workspace mirror lives (root folder, whether it exists, the
+// folders of workspace "default"). Calling it creates the root and the default workspace's layout.
+// Always 200; the same answer for every caller.
+
+#include "gateway/src/api/api_router.hpp"
+
+namespace qv::gateway::api {
+
+void register_local_vault_routes(ApiRouter& api);
+
+}  // namespace qv::gateway::api

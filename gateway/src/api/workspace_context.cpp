@@ -1,0 +1,140 @@
+#include "gateway/src/api/workspace_context.hpp"
+
+#include "common/ids.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_deleted(std::string_view status) {
+  constexpr std::string_view kDeleted = "deleted";
+  if (status.size() != kDeleted.size()) return false;
+  for (size_t i = 0; i < status.size(); ++i) {
+    char c = status[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDeleted[i]) return false;
+  }
+  return true;
+}
+
+bool visible_by_entity(const std::optional<std::string>& entity_id, const VisibleIds& visible,
+                       std::string_view workspace_id) {
+  if (!entity_id) return workspace_id == "default";
+  return visible.contains(*entity_id);
+}
+
+}  // namespace
+
+Middleware workspace_context_layer() {
+  return [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    if (req.auth) {
+      req.workspace = WorkspaceCtx{req.auth->workspace_id, req.auth->principal};
+    } else {
+      req.workspace = WorkspaceCtx{workspace_id_from_headers(req.headers), "anonymous"};
+    }
+    co_return co_await next(req);
+  };
+}
+
+std::string workspace_id_from_headers(const Headers& headers) {
+  if (!headers.contains("x-workspace-id")) return "default";
+  std::string_view v = headers.get("x-workspace-id");
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return "default";
+  }
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v.empty() ? std::string("default") : std::string(v);
+}
+
+bool is_operator(const AuthContext& auth) {
+  return auth.workspace_id == "default";
+}
+
+bool is_operator(const WorkspaceCtx& ctx) {
+  return ctx.workspace_id == "default";
+}
+
+bool is_entity_visible(const Entity& entity, std::string_view workspace_id, const std::optional<std::string>& actor) {
+  if (is_deleted(entity.status)) return false;
+  std::string_view owner = entity.owner ? trim_ws(*entity.owner) : std::string_view();
+  if (owner.empty()) owner = "default";
+  if (owner != workspace_id) return false;
+  if (entity.is_personal) {
+    return actor && entity.personal_user_id && *entity.personal_user_id == *actor;
+  }
+  return true;
+}
+
+VisibleIds entity_ids_for_workspace(const std::vector<Entity>& entities, std::string_view workspace_id,
+                                    const std::optional<std::string>& actor) {
+  VisibleIds ids;
+  for (const auto& e : entities) {
+    if (is_entity_visible(e, workspace_id, actor)) ids.insert(e.id);
+  }
+  return ids;
+}
+
+bool task_visible_in_workspace(const Task& task, const VisibleIds& visible, std::string_view workspace_id) {
+  return visible_by_entity(task.entity_id, visible, workspace_id);
+}
+
+bool feed_visible_in_workspace(const OperatorFeedEvent& event, const VisibleIds& visible,
+                               std::string_view workspace_id) {
+  return visible_by_entity(event.entityId, visible, workspace_id);
+}
+
+boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,
+                                                             WorkspaceCtx ctx) {
+  const std::optional<std::string> actor = ctx.actor;
+  co_return world.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+    for (const auto& e : entities) {
+      if (e.id == entity_id && is_entity_visible(e, ctx.workspace_id, actor)) return e;
+    }
+    return std::nullopt;
+  });
+}
+
+boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world, std::string workspace_id) {
+  co_return world.entities.read([&](const std::vector<Entity>& entities) {
+    std::vector<Entity> out;
+    for (const auto& e : entities) {
+      if (is_entity_visible(e, workspace_id, std::nullopt)) out.push_back(e);
+    }
+    return out;
+  });
+}
+
+std::string slugify_segment(std::string_view text) {
+  std::string out;
+  bool pending_dash = false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    if (digit || upper || lower) {
+      if (pending_dash && !out.empty()) out.push_back('-');
+      pending_dash = false;
+      out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+    } else {
+      pending_dash = true;
+    }
+  }
+  return out;
+}
+
+std::string safe_workspace_id(std::string_view name) {
+  std::string slug = slugify_segment(name);
+  if (!slug.empty()) return slug;
+  return "workspace-" + new_uuid_simple();
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,71 @@
+#pragma once
+// The workspace of a control request and what it may see. Every control read is limited by these
+// rules: an entity belongs to the workspace named by its `owner` (blank or absent: "default"), a
+// deleted entity (status "deleted" in any letter case) is seen by nobody, and a personal space only
+// by its own user; tasks and feed events follow their entity, and those without one belong to
+// "default".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/server/router.hpp"
+#include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/operator_feed.hpp"
+#include "gateway/src/state/task.hpp"
+
+namespace qv::gateway {
+class ControlState;
+}  // namespace qv::gateway
+
+namespace qv::gateway::api {
+
+using VisibleIds = std::unordered_set<std::string>;
+
+// The layer: attaches a WorkspaceCtx to every request it wraps and never answers by itself. From the
+// request's AuthContext (its workspace and principal, untouched) when there is one, else from
+// `workspace_id_from_headers` with the actor "anonymous".
+Middleware workspace_context_layer();
+
+// The first `x-workspace-id` value with spaces and tabs trimmed; "default" when the header is
+// missing, blank, or holds a byte other than tab and 0x20-0x7E.
+std::string workspace_id_from_headers(const Headers& headers);
+
+// Whether the operator may act on what other workspaces own: callers of the workspace "default"
+// (the gateway token, the loopback anonymous caller, the local operator's accounts). Endpoints that
+// serve or change the whole gateway check this and otherwise limit themselves to the caller's
+// workspace (or answer 403 where nothing is scoped).
+bool is_operator(const AuthContext& auth);
+bool is_operator(const WorkspaceCtx& ctx);
+
+// Not deleted, owned by `workspace_id` (byte for byte; the owner trimmed, blank meaning "default"),
+// and, when personal, belonging to `actor` exactly.
+bool is_entity_visible(const Entity& entity, std::string_view workspace_id,
+                       const std::optional<std::string>& actor);
+
+// The ids of the visible entities of `entities`.
+VisibleIds entity_ids_for_workspace(const std::vector<Entity>& entities, std::string_view workspace_id,
+                                    const std::optional<std::string>& actor);
+
+// Without an entity id: visible only in "default". With one (even empty): only when `visible` holds it.
+bool task_visible_in_workspace(const Task& task, const VisibleIds& visible, std::string_view workspace_id);
+bool feed_visible_in_workspace(const OperatorFeedEvent& event, const VisibleIds& visible,
+                               std::string_view workspace_id);
+
+// A copy of the entity with this id when the caller may see it; none also for an unknown id.
+boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,
+                                                             WorkspaceCtx ctx);
+// Copies of the entities visible to `workspace_id` with no actor (so no personal space), in order.
+boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world, std::string workspace_id);
+
+// ASCII letters lower-cased, ASCII digits kept, every run of anything else one "-", none at the ends.
+std::string slugify_segment(std::string_view text);
+// The slug of `name`, or "workspace-" and 32 random hex digits when the slug is empty. No uniqueness
+// check: callers decide what a clash means.
+std::string safe_workspace_id(std::string_view name);
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,203 @@
+#include "gateway/src/api/workspaces_api.hpp"
+
+#include <map>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async_rwlock.hpp"
+#include "common/logging.hpp"
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+#include "gateway/src/api/endpoint_pool.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/mirror/layout.hpp"
+#include "gateway/src/mirror/paths.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct WorkspaceSummary {
+  std::string id;
+  std::string name;
+  std::string status;
+  uint64_t entityCount = 0;
+};
+
+struct CreateWorkspaceRequest {
+  std::string name;
+  std::optional<std::string> id;
+};
+
+struct CreateWorkspaceResponse {
+  std::string id;
+  std::string name;
+  std::string status;
+  std::string localPath;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::WorkspaceSummary> {
+  using T = qv::gateway::api::WorkspaceSummary;
+  static constexpr std::string_view name = "WorkspaceSummary";
+  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
+                                                 required("status", &T::status),
+                                                 required("entityCount", &T::entityCount));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CreateWorkspaceRequest> {
+  using T = qv::gateway::api::CreateWorkspaceRequest;
+  static constexpr std::string_view name = "CreateWorkspaceRequest";
+  static constexpr auto fields = std::make_tuple(required("name", &T::name), optional("id", &T::id));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CreateWorkspaceResponse> {
+  using T = qv::gateway::api::CreateWorkspaceResponse;
+  static constexpr std::string_view name = "CreateWorkspaceResponse";
+  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
+                                                 required("status", &T::status),
+                                                 required("localPath", &T::localPath));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr size_t kCreateBodyLimit = 16384;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = qv::logger("quorvessan_world::control_api");
+  return logger;
+}
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An entity's workspace as the visibility rules read it.
+std::string workspace_of(const Entity& e) {
+  std::string_view owner = e.owner ? trim(*e.owner) : std::string_view();
+  return owner.empty() ? "default" : std::string(owner);
+}
+
+// Non-personal entities per workspace (deleted ones included); "default" always present.
+std::map<std::string, uint64_t> entity_counts(const ControlState& world) {
+  std::map<std::string, uint64_t> counts = world.entities.read([](const std::vector<Entity>& entities) {
+    std::map<std::string, uint64_t> out;
+    for (const auto& e : entities) {
+      if (!e.is_personal) ++out[workspace_of(e)];
+    }
+    return out;
+  });
+  counts.try_emplace("default", 0);
+  return counts;
+}
+
+awaitable<Response> list_workspaces(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!state.control_state) co_return status_response(503);
+  auto counts = entity_counts(*state.control_state);
+  std::map<std::string, WorkspaceSummary> summaries;
+  for (const auto& [id, count] : counts) {
+    summaries[id] = WorkspaceSummary{id, id == "default" ? "Default" : id, "active", count};
+  }
+  if (state.tenant_store) {
+    auto rows = co_await state.tenant_store->list_workspaces();
+    if (!rows) {
+      log()->warn("list workspaces from tenant store failed error={}", rows.error().joined());
+    } else {
+      for (const auto& row : *rows) {
+        auto count = counts.find(row.id);
+        summaries[row.id] = WorkspaceSummary{row.id, trim(row.name).empty() ? "Untitled workspace" : row.name,
+                                             row.status, count == counts.end() ? 0 : count->second};
+      }
+    }
+  }
+  std::vector<WorkspaceSummary> out;
+  for (auto& [id, summary] : summaries) {
+    if (is_operator(ctx) || id == ctx.workspace_id) out.push_back(std::move(summary));
+  }
+  co_return json_ok(out);
+}
+
+awaitable<Response> create_workspace(const ServerState& state, Request& req) {
+  std::optional<std::string> primary_user;
+  if (req.auth) primary_user = req.auth->principal;
+  if (req.body.size() > kCreateBodyLimit) co_return status_response(400);
+  auto body = json::decode<CreateWorkspaceRequest>(req.body);
+  if (!body) co_return status_response(400);
+  std::string_view wanted = body->id ? trim(*body->id) : std::string_view();
+  if (wanted.empty()) wanted = body->name;
+  std::string id = safe_workspace_id(wanted);
+  if (!state.tenant_store) co_return status_response(503);
+  if (trim(body->name).empty()) co_return status_response(400);
+  auto created = co_await internal_create_workspace(*state.tenant_store, state.control_state.get(), id, body->name,
+                                                    primary_user);
+  if (!created) {
+    co_return status_response(created.error().kind == CreateWorkspaceError::Kind::Exists ? 409 : 500);
+  }
+  std::string local_path = lossy_utf8((mirror::vault_root() / "workspaces" / created->id).string());
+  co_return json_ok(CreateWorkspaceResponse{created->id, created->name, created->status, local_path});
+}
+
+awaitable<Response> list_departments(const ServerState& state) {
+  if (!state.control_state) co_return status_response(503);
+  co_return json_ok(state.control_state->departments.copy());
+}
+
+}  // namespace
+
+awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_create_workspace(
+    identity::TenantStore& tenants, const ControlState* world, std::string raw_id, std::string name,
+    std::optional<std::string> primary_user_id) {
+  static AsyncRwLock creation_lock;
+  auto held = co_await creation_lock.write();
+
+  std::string id = safe_workspace_id(raw_id);
+  auto store_error = [&](Error e) {
+    log()->warn("workspace creation failed error={} workspace_id={}", e.joined(), id);
+    return tl::unexpected(CreateWorkspaceError{CreateWorkspaceError::Kind::Store, std::move(e)});
+  };
+  auto exists = [&] {
+    return tl::unexpected(
+        CreateWorkspaceError{CreateWorkspaceError::Kind::Exists, Error("workspace " + id + " already exists")});
+  };
+  if (id == "default") co_return exists();
+  if (world != nullptr && entity_counts(*world).contains(id)) co_return exists();
+  auto rows = co_await tenants.list_workspaces();
+  if (!rows) co_return store_error(rows.error());
+  for (const auto& row : *rows) {
+    if (row.id == id) co_return exists();
+  }
+  auto row = co_await tenants.create_workspace(id, std::string(trim(name)), primary_user_id);
+  if (!row) co_return store_error(row.error());
+  held.unlock();
+
+  auto layout = [id]() -> bool {
+    mirror::ensure_workspace_layout(id);
+    return true;
+  };
+  co_await run_blocking<bool>(endpoint_blocking_pool(), std::move(layout));
+  co_return std::move(*row);
+}
+
+void register_workspaces_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_workspaces(state, ctx); };
+  Handler create = [state](Request& req) { return create_workspace(state, req); };
+  Handler departments = [state](Request&) { return list_departments(state); };
+  api.get("/api/workspaces", std::move(list));
+  api.post("/api/workspaces", std::move(create));
+  api.get("/api/departments", std::move(departments));
+}
+
+}  // namespace qv::gateway::api

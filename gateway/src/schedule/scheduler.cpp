@@ -1,0 +1,121 @@
+#include "gateway/src/schedule/scheduler.hpp"
+
+#include "common/logging.hpp"
+#include "gateway/src/schedule/cron.hpp"
+#include "memory/database.hpp"
+
+namespace qv::gateway {
+namespace {
+
+// A task as its row's JSON holds it.
+struct ScheduledTaskRow {
+  std::string id;
+  std::string cron_expression;
+  std::string next_run;
+  std::string agent_id;
+  std::string task_description;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> connection_id;
+  std::string workspace_id = "default";
+};
+
+}  // namespace
+}  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::ScheduledTaskRow> {
+  using T = qv::gateway::ScheduledTaskRow;
+  static constexpr std::string_view name = "ScheduledTask";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("cron_expression", &T::cron_expression), required("next_run", &T::next_run),
+      required("agent_id", &T::agent_id), required("task_description", &T::task_description),
+      optional("entity_id", &T::entity_id), optional("connection_id", &T::connection_id),
+      defaulted("workspace_id", &T::workspace_id));
+};
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = qv::logger("quorvessan_world::scheduler");
+  return logger;
+}
+
+Result<ScheduledTask> from_row(std::string_view text) {
+  auto row = json::from_json<ScheduledTaskRow>(text);
+  if (!row) return fail(row.error());
+  auto next_run = parse_rfc3339(row->next_run);
+  if (!next_run) return fail("next_run \"{}\" is not RFC 3339", row->next_run);
+  return ScheduledTask{row->id,        row->cron_expression, *next_run,         row->agent_id,
+                       row->task_description, row->entity_id, row->connection_id, row->workspace_id};
+}
+
+std::string to_row(const ScheduledTask& t) {
+  return json::to_json(ScheduledTaskRow{t.id, t.cron_expression, format_rfc3339(t.next_run), t.agent_id,
+                                        t.task_description, t.entity_id, t.connection_id, t.workspace_id});
+}
+
+}  // namespace
+
+SqlScheduleStore::SqlScheduleStore(std::shared_ptr<memory::Database> db) : db_(std::move(db)) {}
+
+asio::awaitable<Status> SqlScheduleStore::init_schema() {
+  std::vector<std::string> statements = {
+      "CREATE TABLE IF NOT EXISTS scheduled_tasks (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT NOT NULL)"};
+  co_return co_await memory::define_schema(*db_, "scheduled_tasks", 1, std::move(statements), "ScheduleStore");
+}
+
+asio::awaitable<Result<std::vector<ScheduledTask>>> SqlScheduleStore::load_all() {
+  auto rows = co_await db_->query("SELECT id, data FROM scheduled_tasks");
+  if (!rows) co_return fail(rows.error().context("load scheduled tasks"));
+  std::vector<ScheduledTask> tasks;
+  for (const auto& row : *rows) {
+    const std::string* id = row.text(0);
+    const std::string* data = row.text(1);
+    auto task = data ? from_row(*data) : Result<ScheduledTask>(fail("no data"));
+    if (!task) {
+      log()->warn("ScheduleStore: skipping unreadable row id={} error={}", id ? *id : "", task.error().joined());
+      continue;
+    }
+    tasks.push_back(std::move(*task));
+  }
+  co_return tasks;
+}
+
+asio::awaitable<Status> SqlScheduleStore::save(ScheduledTask task) {
+  memory::DbParams params{task.id, task.workspace_id, to_row(task)};
+  auto done = co_await db_->execute(
+      "INSERT INTO scheduled_tasks (id, workspace_id, data) VALUES ($1, $2, $3) "
+      "ON CONFLICT (id) DO UPDATE SET workspace_id = excluded.workspace_id, data = excluded.data",
+      std::move(params));
+  if (!done) co_return fail(done.error().context("save scheduled task " + task.id));
+  co_return Status{};
+}
+
+asio::awaitable<Status> SqlScheduleStore::remove(std::string id) {
+  memory::DbParams params{id};
+  auto done = co_await db_->execute("DELETE FROM scheduled_tasks WHERE id = $1", std::move(params));
+  if (!done) co_return fail(done.error().context("delete scheduled task " + id));
+  co_return Status{};
+}
+
+Scheduler::Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
+
+asio::awaitable<Result<std::vector<ScheduledTask>>> Scheduler::list_tasks() { co_return co_await store_->load_all(); }
+
+asio::awaitable<tl::expected<ScheduledTask, AddScheduleError>> Scheduler::add_task(ScheduledTask task) {
+  auto next = next_run_from_cron(task.cron_expression, clock_->now());
+  if (!next) co_return tl::unexpected(AddScheduleError{AddScheduleError::Kind::InvalidExpression, next.error()});
+  task.next_run = *next;
+  auto saved = co_await store_->save(task);
+  if (!saved) co_return tl::unexpected(AddScheduleError{AddScheduleError::Kind::Store, saved.error()});
+  co_return task;
+}
+
+asio::awaitable<Status> Scheduler::remove_task(std::string id) { co_return co_await store_->remove(std::move(id)); }
+
+}  // namespace qv::gateway

@@ -1,0 +1,82 @@
+#pragma once
+// Cron schedules of tasks for the runtime agents: what they are, where they are kept (table
+// `scheduled_tasks`, one row per task with its JSON) and the operations the schedule endpoints use.
+// Every schedule belongs to the workspace of the caller that added it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/record.hpp"
+#include "common/result.hpp"
+#include "common/time.hpp"
+
+namespace qv::memory {
+class Database;
+}  // namespace qv::memory
+
+namespace qv::gateway {
+
+struct ScheduledTask {
+  std::string id;
+  std::string cron_expression;
+  Timestamp next_run{};
+  std::string agent_id;
+  std::string task_description;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> connection_id;
+  std::string workspace_id = "default";
+};
+
+// Where schedules are kept.
+class ScheduleStore {
+ public:
+  virtual ~ScheduleStore() = default;
+  // Every stored task, in the store's order.
+  virtual boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() = 0;
+  // Creates or replaces the task's row.
+  virtual boost::asio::awaitable<Status> save(ScheduledTask task) = 0;
+  // Deletes the row; a missing row is no error.
+  virtual boost::asio::awaitable<Status> remove(std::string id) = 0;
+};
+
+// The store over the shared database. A row that does not read as a task is skipped with a warning.
+class SqlScheduleStore final : public ScheduleStore {
+ public:
+  explicit SqlScheduleStore(std::shared_ptr<memory::Database> db);
+  // Creates the table when missing.
+  boost::asio::awaitable<Status> init_schema();
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override;
+  boost::asio::awaitable<Status> save(ScheduledTask task) override;
+  boost::asio::awaitable<Status> remove(std::string id) override;
+
+ private:
+  std::shared_ptr<memory::Database> db_;
+};
+
+// Why adding a schedule failed: the expression (the caller's fault) or the store (ours).
+struct AddScheduleError {
+  enum class Kind { InvalidExpression, Store } kind;
+  Error error;
+};
+
+class Scheduler {
+ public:
+  Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock);
+
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> list_tasks();
+  // Sets the task's next run from its expression (after the clock's now) and saves it; returns the
+  // saved task. Nothing is saved on an error.
+  boost::asio::awaitable<tl::expected<ScheduledTask, AddScheduleError>> add_task(ScheduledTask task);
+  // Deletes the task; succeeds also when no task has that id.
+  boost::asio::awaitable<Status> remove_task(std::string id);
+
+ private:
+  std::shared_ptr<ScheduleStore> store_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace qv::gateway

@@ -1,0 +1,127 @@
+#include "gateway/src/server/dashboard.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace qv::gateway {
+namespace {
+
+// Shown while the dashboard starts; it moves on to "/" by itself.
+constexpr std::string_view kLoaderPage = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quorvessan</title>
+<style>
+html, body { height: 100%; margin: 0; }
+body { background: #0c0a09; color: #e7e5e4; font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; display: flex; align-items: center; justify-content: center; }
+.box { text-align: center; }
+.spinner { width: 32px; height: 32px; margin: 0 auto 16px; border: 3px solid #444; border-top-color: #f59e0b; border-radius: 50%; animation: spin 0.8s linear infinite; box-sizing: border-box; }
+h1 { color: #f59e0b; font-size: 20px; font-weight: 600; margin: 0 0 8px; }
+p { margin: 0; font-size: 14px; }
+@keyframes spin { to { transform: rotate(360deg); } }
+</style>
+</head>
+<body>
+<div class="box">
+<div class="spinner" aria-hidden="true"></div>
+<h1>Quorvessan</h1>
+<p>Loading…</p>
+</div>
+<script>setTimeout(function () { window.location.replace("/"); }, 600);</script>
+</body>
+</html>
+)html";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kContentTypes = {{
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"mjs", "application/javascript"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/x-icon"},
+    {"txt", "text/plain"},
+    {"xml", "text/xml"},
+    {"sh", "application/x-sh"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"csv", "text/csv"},
+}};
+
+Response serve_file(const EmbeddedFile& file) {
+  Response r;
+  r.status = 200;
+  r.content_type = std::string(content_type_for(file.path));
+  r.body.assign(file.bytes.data(), file.bytes.size());
+  return r;
+}
+
+}  // namespace
+
+const EmbeddedFile* find_dashboard_file(std::string_view path) {
+  const auto files = dashboard_files();
+  auto it = std::lower_bound(files.begin(), files.end(), path,
+                             [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+  if (it == files.end() || it->path != path) return nullptr;
+  return &*it;
+}
+
+std::string_view content_type_for(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [e, type] : kContentTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+Response serve_dashboard_path(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::string wanted = path.empty() ? std::string("index.html") : std::string(path);
+  if (const auto* file = find_dashboard_file(wanted)) return serve_file(*file);
+  if (const auto* index = find_dashboard_file(wanted + "/index.html")) return serve_file(*index);
+  if (wanted.find('.') == std::string::npos) {
+    if (const auto* shell = find_dashboard_file("index.html")) return serve_file(*shell);
+  }
+  return Response{.status = 404, .content_type = {}, .headers = {}, .body = "Not found"};
+}
+
+void dashboard_routes(Router& router) {
+  router.get("/loader", [](Request&) -> boost::asio::awaitable<Response> {
+    Response r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = std::string(kLoaderPage);
+    co_return r;
+  });
+  router.get("/", [](Request&) -> boost::asio::awaitable<Response> { co_return serve_dashboard_path("index.html"); });
+  router.get("/{*path}", [](Request& req) -> boost::asio::awaitable<Response> {
+    co_return serve_dashboard_path(req.path_param("path"));
+  });
+}
+
+}  // namespace qv::gateway

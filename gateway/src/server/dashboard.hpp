@@ -1,0 +1,36 @@
+#pragma once
+// The web dashboard, compiled into the program: files served from memory at the root of the router,
+// without authentication. A path without a dot that names no file is a client-side route and gets the
+// application shell `index.html`.
+
+#include <span>
+#include <string_view>
+
+#include "gateway/src/server/router.hpp"
+
+namespace qv::gateway {
+
+// One embedded file; `path` is relative to the tree's root with "/" separators.
+struct EmbeddedFile {
+  std::string_view path;
+  std::string_view bytes;
+};
+
+// The embedded tree, sorted by path (generated at build time from the dashboard's build output).
+std::span<const EmbeddedFile> dashboard_files();
+
+// The file at exactly `path` (case-sensitive), or nullptr.
+const EmbeddedFile* find_dashboard_file(std::string_view path);
+
+// The Content-Type for a file path, by its extension (any letter case); "application/octet-stream"
+// when unknown.
+std::string_view content_type_for(std::string_view path);
+
+// Leading and trailing "/" removed; the file, else "<path>/index.html", else the shell for a path
+// without any ".", else 404 "Not found".
+Response serve_dashboard_path(std::string_view path);
+
+// GET /loader (a fixed page that moves on to "/"), GET / and the catch-all GET /{*path}.
+void dashboard_routes(Router& router);
+
+}  // namespace qv::gateway

@@ -1,0 +1,316 @@
+#include "gateway/src/server/rate_limit.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/logging.hpp"
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/server/auth.hpp"
+#include "gateway/src/state/server_state.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWindow = 60s;
+constexpr size_t kPruneAbove = 4096;
+constexpr size_t kShards = 16;
+
+const std::shared_ptr<spdlog::logger>& rate_log() {
+  static const auto log = qv::logger("quorvessan_world::rate_limit");
+  return log;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An address in its standard text form, or none when `text` is not an IP address.
+std::optional<config::IpNetwork> parse_host(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
+  return config::parse_ip_network(text);
+}
+
+std::string host_text(const config::IpNetwork& host) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(host.v6 ? AF_INET6 : AF_INET, host.address.data(), buf, sizeof buf);
+  return buf;
+}
+
+bool network_contains(const config::IpNetwork& net, const config::IpNetwork& host) {
+  if (net.v6 != host.v6) return false;
+  const unsigned bits = net.prefix;
+  const unsigned full = bits / 8;
+  for (unsigned i = 0; i < full; ++i) {
+    if (net.address[i] != host.address[i]) return false;
+  }
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+  return (net.address[full] & mask) == (host.address[full] & mask);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+// ---- FixedWindowLimiter ----
+
+struct FixedWindowLimiter::Impl {
+  struct Window {
+    MonotonicTime start;
+    uint32_t count = 0;
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Window, StringHash, std::equal_to<>> windows;
+  };
+  std::array<Shard, kShards> shards;
+
+  Shard& shard_for(std::string_view key) { return shards[StringHash{}(key) % kShards]; }
+};
+
+FixedWindowLimiter::FixedWindowLimiter() : impl_(std::make_unique<Impl>()) {}
+FixedWindowLimiter::~FixedWindowLimiter() = default;
+
+bool FixedWindowLimiter::allow(std::string_view key, uint32_t limit) {
+  return allow(key, limit, std::chrono::steady_clock::now());
+}
+
+bool FixedWindowLimiter::allow(std::string_view key, uint32_t limit, MonotonicTime now) {
+  uint32_t count = 0;
+  {
+    auto& shard = impl_->shard_for(key);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.windows.find(key);
+    if (it == shard.windows.end()) it = shard.windows.emplace(std::string(key), Impl::Window{now, 0}).first;
+    auto& w = it->second;
+    if (now - w.start < kWindow) {
+      if (w.count < UINT32_MAX) ++w.count;
+    } else {
+      w.start = now;
+      w.count = 1;
+    }
+    count = w.count;
+  }
+  if (key_count() > kPruneAbove) {
+    for (auto& shard : impl_->shards) {
+      std::unique_lock lock(shard.mu);
+      std::erase_if(shard.windows, [&](const auto& kv) { return now - kv.second.start >= kWindow; });
+    }
+  }
+  return count <= limit;
+}
+
+size_t FixedWindowLimiter::key_count() const {
+  size_t n = 0;
+  for (const auto& shard : impl_->shards) {
+    std::shared_lock lock(shard.mu);
+    n += shard.windows.size();
+  }
+  return n;
+}
+
+// ---- FailureThrottle ----
+
+namespace {
+constexpr uint32_t kFreeFailures = 5;
+constexpr uint64_t kMaxDelaySeconds = 900;
+constexpr auto kForgetAfter = 3600s;
+constexpr size_t kSweepAbove = 4096;
+constexpr size_t kHardCap = 65536;
+}  // namespace
+
+struct FailureThrottle::Impl {
+  struct Record {
+    Clock::time_point last_failure;
+    uint32_t failures = 0;
+    std::optional<Clock::time_point> locked_until;
+  };
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> records;
+  size_t next_sweep = kSweepAbove;
+
+  void evict_oldest(size_t count) {
+    using It = decltype(records)::iterator;
+    std::vector<It> all;
+    all.reserve(records.size());
+    for (auto it = records.begin(); it != records.end(); ++it) all.push_back(it);
+    count = std::min(count, all.size());
+    auto older = [](It a, It b) { return a->second.last_failure < b->second.last_failure; };
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(), older);
+    for (size_t i = 0; i < count; ++i) records.erase(all[i]);
+  }
+
+  void sweep_locked(Clock::time_point now) {
+    std::erase_if(records, [&](const auto& kv) { return now - kv.second.last_failure > kForgetAfter; });
+  }
+};
+
+FailureThrottle::FailureThrottle() : impl_(std::make_unique<Impl>()) {}
+FailureThrottle::~FailureThrottle() = default;
+
+std::optional<uint64_t> FailureThrottle::record_failure(std::string_view key, Clock::time_point now) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->records.find(key);
+  if (it == impl_->records.end()) {
+    // Keep the table bounded however many names are tried: forget stale records first and, if a flood
+    // of fresh names still overfills it, the records whose last failure is oldest.
+    // Sweeping rescans the table, so it runs again only once the table has doubled since.
+    if (impl_->records.size() >= impl_->next_sweep) {
+      impl_->sweep_locked(now);
+      impl_->next_sweep = std::max(kSweepAbove, 2 * impl_->records.size());
+    }
+    if (impl_->records.size() >= kHardCap) impl_->evict_oldest(kHardCap / 16);
+    it = impl_->records.emplace(std::string(key), Impl::Record{now, 0, std::nullopt}).first;
+  }
+  auto& r = it->second;
+  if (r.failures > 0 && now - r.last_failure > kForgetAfter) r.failures = 0;
+  if (r.failures < UINT32_MAX) ++r.failures;
+  r.last_failure = now;
+  if (r.failures <= kFreeFailures) {
+    r.locked_until.reset();
+    return std::nullopt;
+  }
+  const uint32_t exponent = r.failures - kFreeFailures - 1;
+  const uint64_t delay = exponent >= 10 ? kMaxDelaySeconds : std::min<uint64_t>(uint64_t{1} << exponent, kMaxDelaySeconds);
+  r.locked_until = now + std::chrono::seconds(delay);
+  return std::max<uint64_t>(delay, 1);
+}
+
+std::optional<uint64_t> FailureThrottle::retry_after(std::string_view key, Clock::time_point now) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->records.find(key);
+  if (it == impl_->records.end() || !it->second.locked_until || *it->second.locked_until <= now) return std::nullopt;
+  const auto left = *it->second.locked_until - now;
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return std::max<uint64_t>(static_cast<uint64_t>(secs), 1);
+}
+
+void FailureThrottle::record_success(std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  if (auto it = impl_->records.find(key); it != impl_->records.end()) impl_->records.erase(it);
+}
+
+void FailureThrottle::sweep(Clock::time_point now) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sweep_locked(now);
+}
+
+size_t FailureThrottle::size() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->records.size();
+}
+
+// ---- process-wide instances ----
+
+FixedWindowLimiter& auth_limiter() {
+  static FixedWindowLimiter limiter;
+  return limiter;
+}
+
+FixedWindowLimiter& principal_limiter() {
+  static FixedWindowLimiter limiter;
+  return limiter;
+}
+
+FailureThrottle& account_throttle() {
+  static FailureThrottle throttle;
+  return throttle;
+}
+
+// ---- identities ----
+
+std::string client_ip(const Request& request, const std::vector<config::IpNetwork>& trusted_proxies) {
+  if (request.peer_address.empty()) return "unknown";
+  auto peer = parse_host(request.peer_address);
+  if (!peer) return request.peer_address;
+  const bool trusted = std::any_of(trusted_proxies.begin(), trusted_proxies.end(),
+                                   [&](const config::IpNetwork& net) { return network_contains(net, *peer); });
+  const std::string peer_text = host_text(*peer);
+  if (!trusted || !request.headers.contains("x-forwarded-for")) return peer_text;
+  const std::string_view forwarded = request.headers.get("x-forwarded-for");
+  for (char c : forwarded) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return peer_text;
+  }
+  const size_t comma = forwarded.rfind(',');
+  const std::string_view last = trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+  auto client = parse_host(last);
+  return client ? host_text(*client) : peer_text;
+}
+
+std::string account_key(std::string_view prefix, std::string_view user_name) {
+  std::string name(trim(user_name));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string key(prefix);
+  key += ':';
+  key += name;
+  return key;
+}
+
+void record_account_failure(std::string_view key) {
+  if (auto delay = account_throttle().record_failure(key)) {
+    rate_log()->warn("auth attempt throttled for account: delay_seconds={}", *delay);
+  }
+}
+
+// ---- layers ----
+
+RateLimitSettings rate_limit_settings_from_state(const ServerState& state) {
+  RateLimitSettings settings;
+  if (state.app_config) {
+    settings.loopback_bind = is_loopback_bind(state.app_config->bind);
+    settings.trusted_proxies = state.app_config->trusted_proxies;
+  }
+  return settings;
+}
+
+Middleware public_auth_rate_layer(RateLimitSettings settings) {
+  auto shared = std::make_shared<const RateLimitSettings>(std::move(settings));
+  return [shared](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    const RateLimitSettings& s = *shared;
+    // On a loopback bind only the relay brings sign-in attempts from outside the machine.
+    if (!s.loopback_bind || req.headers.contains(kRelayHeader)) {
+      const bool registering = ends_with(req.path, "/register");
+      const std::string key = std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
+      FixedWindowLimiter& limiter = s.auth_counter ? *s.auth_counter : auth_limiter();
+      if (!limiter.allow(key, registering ? 5 : 20)) co_return status_response(429);
+    }
+    co_return co_await next(req);
+  };
+}
+
+Middleware authenticated_rate_layer(RateLimitSettings settings) {
+  auto shared = std::make_shared<const RateLimitSettings>(std::move(settings));
+  return [shared](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    const RateLimitSettings& s = *shared;
+    if (!s.loopback_bind || req.headers.contains(kRelayHeader)) {
+      const bool streaming = ends_with(req.path, "/stream");
+      const std::string identity = req.auth ? req.auth->principal : client_ip(req, s.trusted_proxies);
+      const std::string key = std::string(streaming ? "stream:" : "api:") + identity;
+      FixedWindowLimiter& limiter = s.principal_counter ? *s.principal_counter : principal_limiter();
+      if (!limiter.allow(key, streaming ? 20 : 240)) co_return status_response(429);
+    }
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace qv::gateway

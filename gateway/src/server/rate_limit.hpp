@@ -1,0 +1,97 @@
+#pragma once
+// Request throttles. The sign-in limit counts public sign-in requests per client address ("register"
+// 5 a minute, "auth" 20); the API limit counts protected requests per principal ("stream" 20 a
+// minute, "api" 240). On a loopback bind both apply only to requests the relay replayed (header
+// `x-quorvessan-relay`). The account throttle backs off repeated failed passwords per account.
+// A refused request answers 429 with an empty body.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/src/config/ip_network.hpp"
+#include "gateway/src/server/router.hpp"
+
+namespace qv::gateway {
+
+struct ServerState;
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// Fixed 60-second windows per key; a refused request counts too. While more than 4096 keys are held,
+// each call drops the windows that began 60 s or more ago.
+class FixedWindowLimiter {
+ public:
+  FixedWindowLimiter();
+  ~FixedWindowLimiter();
+  FixedWindowLimiter(const FixedWindowLimiter&) = delete;
+  FixedWindowLimiter& operator=(const FixedWindowLimiter&) = delete;
+
+  // Counts one request of `key` and answers whether the count is at most `limit`.
+  bool allow(std::string_view key, uint32_t limit);
+  bool allow(std::string_view key, uint32_t limit, MonotonicTime now);
+  size_t key_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Back-off on failed attempts per key: 5 free failures, then 1 s doubling to at most 900 s; a failure
+// more than an hour after the previous one counts as the first. Records idle for an hour are swept
+// whenever more than 4096 are held, and at most 65536 are kept, so the table stays bounded.
+class FailureThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FailureThrottle();
+  ~FailureThrottle();
+  FailureThrottle(const FailureThrottle&) = delete;
+  FailureThrottle& operator=(const FailureThrottle&) = delete;
+
+  // Counts a failure; the lock's length in whole seconds (at least 1) when it locks the key.
+  std::optional<uint64_t> record_failure(std::string_view key, Clock::time_point now = Clock::now());
+  // Whole seconds (at least 1) until the key's lock ends; none when it is not locked.
+  std::optional<uint64_t> retry_after(std::string_view key, Clock::time_point now = Clock::now()) const;
+  void record_success(std::string_view key);
+  // Drops records whose last failure lies more than an hour back.
+  void sweep(Clock::time_point now = Clock::now());
+  size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide instances.
+FixedWindowLimiter& auth_limiter();
+FixedWindowLimiter& principal_limiter();
+FailureThrottle& account_throttle();
+
+// The client address of a request: the peer, or, when the peer lies in a trusted network, the last
+// X-Forwarded-For entry when it is a valid IP address. "unknown" without a peer.
+std::string client_ip(const Request& request, const std::vector<config::IpNetwork>& trusted_proxies);
+
+// "<prefix>:<user name trimmed and lower-cased>".
+std::string account_key(std::string_view prefix, std::string_view user_name);
+// Records a failed attempt in the account throttle; logs "auth attempt throttled for account" with
+// the delay when it locks (never the key).
+void record_account_failure(std::string_view key);
+
+struct RateLimitSettings {
+  bool loopback_bind = false;  // false without a configuration: the limits apply
+  std::vector<config::IpNetwork> trusted_proxies;
+  // The counters; the process-wide ones when empty (tests give their own).
+  std::shared_ptr<FixedWindowLimiter> auth_counter;
+  std::shared_ptr<FixedWindowLimiter> principal_counter;
+};
+RateLimitSettings rate_limit_settings_from_state(const ServerState& state);
+
+// The sign-in limit (per client address) and the API limit (per principal, else client address).
+Middleware public_auth_rate_layer(RateLimitSettings settings);
+Middleware authenticated_rate_layer(RateLimitSettings settings);
+
+}  // namespace qv::gateway

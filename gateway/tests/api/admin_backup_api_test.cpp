@@ -1,0 +1,98 @@
+#include "gateway/src/api/admin_backup_api.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "credentials/tests/support/fake_http_server.hpp"
+#include "gateway/src/backup/backup.hpp"
+#include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/run_coro.hpp"
+#include "memory/memory_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::account_in;
+using test::call;
+using test::operator_caller;
+
+class AdminBackupApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = *memory::open_database("memory");
+    auto memory = qv::test::run_coro(memory::SqlMemoryStore::open(db));
+    ASSERT_TRUE(memory.has_value());
+    state_.memory = *memory;
+    set("BACKUP_S3_ENDPOINT", server_.base_url());
+    set("BACKUP_S3_BUCKET", "backups");
+    set("BACKUP_S3_ACCESS_KEY_ID", "AKID");
+    set("BACKUP_S3_SECRET_ACCESS_KEY", "secret");
+    build();
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  void build() {
+    router_ = Router();
+    api::ApiRouter api(router_);
+    api::register_admin_backup_routes(api, state_);
+  }
+
+  int put_status_ = 200;
+  qv::test::FakeHttpServer server_{[this](const qv::test::FakeRequest& r) {
+    if (r.method == "PUT") return qv::test::FakeResponse{put_status_, "text/plain", ""};
+    return qv::test::FakeResponse{200, "application/xml", "<ListBucketResult></ListBucketResult>"};
+  }};
+  std::map<std::string, std::optional<std::string>> saved_;
+  ServerState state_;
+  Router router_;
+};
+
+TEST_F(AdminBackupApiTest, OperatorRunsABackup) {
+  auto r = call(router_, operator_caller(), "POST", "/api/admin/backup");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json body = test::body_json(r);
+  EXPECT_TRUE(body["key"].get<std::string>().starts_with("quorvessan-world/main-"));
+  EXPECT_GT(body["bytes"].get<uint64_t>(), 0u);
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].body.size(), body["bytes"].get<uint64_t>());
+}
+
+TEST_F(AdminBackupApiTest, Refusals) {
+  EXPECT_EQ(call(router_, account_in("acme"), "POST", "/api/admin/backup").status, 403);
+  {
+    auto busy = backup::BackupSlot::try_acquire();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 409);
+  }
+  put_status_ = 500;
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 500);
+  set("BACKUP_S3_BUCKET", " ");
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 503);
+  EXPECT_TRUE(server_.requests().size() == 1u);  // only the refused upload reached the bucket
+  state_.memory.reset();
+  build();
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 503);
+}
+
+}  // namespace
+}  // namespace qv::gateway

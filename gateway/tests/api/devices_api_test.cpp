@@ -1,0 +1,92 @@
+#include "gateway/src/api/devices_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/identity/push_devices.hpp"
+#include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/run_coro.hpp"
+#include "memory/database.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::account_in;
+using test::body_json;
+using test::call;
+
+class DevicesApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = *memory::open_database("memory");
+    store_ = std::make_shared<identity::DeviceStore>(db);
+    ASSERT_TRUE(qv::test::run_coro(store_->init_schema()).has_value());
+    api::ApiRouter api(router_);
+    api::register_devices_routes(api, [this] { return attached_ ? store_ : nullptr; });
+  }
+  std::shared_ptr<identity::DeviceStore> store_;
+  bool attached_ = true;
+  Router router_;
+};
+
+TEST_F(DevicesApiTest, RegistrationIsRepeatablePerWorkspaceAndInstall) {
+  auto acme = account_in("acme");
+  auto first = call(router_, acme, "POST", "/api/devices",
+                    R"({"platform":" iOS ","installId":"inst-1","label":"Phone","pushToken":" tok "})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json d = body_json(first);
+  EXPECT_TRUE(d["id"].get<std::string>().starts_with("dev_"));
+  EXPECT_EQ(d["id"].get<std::string>().size(), 40u);
+  EXPECT_EQ(d["workspaceId"], "acme");
+  EXPECT_EQ(d["platform"], "ios");
+  EXPECT_EQ(d["label"], "Phone");
+  EXPECT_EQ(d["pushToken"], "tok");
+  EXPECT_EQ(d["enabled"], true);
+  EXPECT_FALSE(d.contains("lastSeenFeedEventId"));
+  EXPECT_EQ(d["createdAt"], d["lastSeenAt"]);
+
+  // Again, through the other path, with spaces around the install id and without label or token.
+  auto again = body_json(call(router_, acme, "POST", "/api/devices/register", R"({"platform":"ios","installId":" inst-1 "})"));
+  EXPECT_EQ(again["id"], d["id"]);
+  EXPECT_EQ(again["createdAt"], d["createdAt"]);
+  EXPECT_EQ(again["label"], "Phone");
+  EXPECT_FALSE(again.contains("pushToken"));
+
+  // Another workspace gets its own record of the same installation.
+  auto beta = account_in("beta");
+  auto other = body_json(call(router_, beta, "POST", "/api/devices", R"({"platform":"android","installId":"inst-1"})"));
+  EXPECT_NE(other["id"], d["id"]);
+  EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/devices")).size(), 1u);
+  EXPECT_EQ(body_json(call(router_, beta, "GET", "/api/devices")), Json::array({other}));
+  EXPECT_EQ(body_json(call(router_, account_in("empty"), "GET", "/api/devices")), Json::array());
+}
+
+TEST_F(DevicesApiTest, RefusedBodies) {
+  auto acme = account_in("acme");
+  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"  ","installId":"i"})").status, 400);
+  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":" "})").status, 400);
+  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios"})").status, 422);
+  auto spaced = body_json(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i","label":"  "})"));
+  EXPECT_EQ(spaced["label"], "  ");
+}
+
+TEST_F(DevicesApiTest, DeleteOnlyInTheDevicesWorkspace) {
+  auto acme = account_in("acme");
+  auto id = body_json(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i"})"))["id"]
+                .get<std::string>();
+  EXPECT_EQ(call(router_, account_in("beta"), "DELETE", "/api/devices/" + id).status, 404);
+  EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/devices")).size(), 1u);
+  EXPECT_EQ(call(router_, acme, "DELETE", "/api/devices/" + id).status, 204);
+  EXPECT_EQ(call(router_, acme, "DELETE", "/api/devices/" + id).status, 404);
+}
+
+TEST_F(DevicesApiTest, WithoutStore503AfterInputs) {
+  attached_ = false;
+  auto acme = account_in("acme");
+  EXPECT_EQ(call(router_, acme, "GET", "/api/devices").status, 503);
+  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i"})").status, 503);
+  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios"})").status, 422);
+  EXPECT_EQ(call(router_, acme, "DELETE", "/api/devices/x").status, 503);
+}
+
+}  // namespace
+}  // namespace qv::gateway

@@ -1,0 +1,222 @@
+#include "gateway/src/api/schedule_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/ids.hpp"
+#include "gateway/src/schedule/scheduler.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/run_coro.hpp"
+#include "memory/database.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::account_in;
+using test::body_json;
+using test::call;
+using test::operator_caller;
+
+// A store whose every operation fails, as a database that went away would.
+class BrokenStore final : public ScheduleStore {
+ public:
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return fail("disk gone"); }
+  boost::asio::awaitable<Status> save(ScheduledTask) override { co_return fail("disk gone"); }
+  boost::asio::awaitable<Status> remove(std::string) override { co_return fail("disk gone"); }
+};
+
+Entity entity(std::string id, std::string owner) {
+  Entity e;
+  e.id = std::move(id);
+  e.name = e.id;
+  e.status = "active";
+  e.owner = std::move(owner);
+  return e;
+}
+
+class ScheduleApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = *memory::open_database("memory");
+    auto store = std::make_shared<SqlScheduleStore>(db_);
+    ASSERT_TRUE(qv::test::run_coro(store->init_schema()).has_value());
+    store_ = store;
+    world_ = std::make_shared<ControlState>();
+    world_->entities.write([](std::vector<Entity>& es) { es = {entity("e1", "acme"), entity("e2", "beta")}; });
+    world_->entity_connections.write([](std::vector<EntityConnection>& cs) {
+      EntityConnection c;
+      c.id = "c1";
+      c.entity_id = "e1";
+      cs.push_back(c);
+    });
+    state_.control_state = world_;
+    state_.scheduler = std::make_shared<Scheduler>(store_, clock_);
+    build();
+  }
+
+  void build() {
+    router_ = Router();
+    api::ApiRouter api(router_);
+    api::register_schedule_routes(api, state_);
+  }
+
+  static std::string add_body(std::string cron, std::string extra = "") {
+    return R"({"cronExpression":")" + cron + R"(","agentId":"main","taskDescription":"say hi")" + extra + "}";
+  }
+
+  std::shared_ptr<memory::Database> db_;
+  std::shared_ptr<ScheduleStore> store_;
+  std::shared_ptr<ControlState> world_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(*parse_rfc3339("2025-03-01T10:00:00Z"));
+  ServerState state_;
+  Router router_;
+};
+
+TEST_F(ScheduleApiTest, AddAnswersTheStoredTaskAndListShowsIt) {
+  auto added = call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *", R"(,"id":"mine")"));
+  ASSERT_EQ(added.status, 200) << added.body;
+  Json task = body_json(added);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : task.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "cronExpression", "nextRun", "agentId", "taskDescription",
+                                            "entityId", "connectionId"}));
+  EXPECT_TRUE(is_uuid(task["id"].get<std::string>()));  // the server makes the id; "id" in the body is ignored
+  EXPECT_EQ(task["nextRun"], "2025-03-02T09:00:00+00:00");
+  EXPECT_EQ(task["agentId"], "main");
+  EXPECT_TRUE(task["entityId"].is_null());
+  EXPECT_TRUE(task["connectionId"].is_null());
+
+  auto listed = call(router_, operator_caller(), "GET", "/api/schedule");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(body_json(listed), Json::array({task}));
+
+  // The schedule survives a new scheduler over the same table (a restart).
+  state_.scheduler = std::make_shared<Scheduler>(std::make_shared<SqlScheduleStore>(db_), clock_);
+  build();
+  EXPECT_EQ(body_json(call(router_, operator_caller(), "GET", "/api/schedule")), Json::array({task}));
+}
+
+TEST_F(ScheduleApiTest, ExpressionsAndBodies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reason_part;  // for 422: the key named
+  };
+  const Case cases[] = {
+      {add_body("0 0 9 * * * *"), 200, ""},
+      {add_body("@daily", R"(,"entityId":null)"), 200, ""},
+      {add_body("0 9 * * *"), 400, ""},             // five fields: refused
+      {add_body("0 0 9 * * * 2020"), 400, ""},      // only past years
+      {add_body("not cron"), 400, ""},
+      {R"({"cronExpression":"0 0 9 * * *","taskDescription":"x"})", 422, "agentId"},
+      {R"({"taskDescription":"x"})", 422, "cronExpression"},
+      {R"({"cronExpression":1,"agentId":"a","taskDescription":"x"})", 422, "cronExpression"},
+      {R"(["0 0 9 * * *","main","by position"])", 200, ""},
+      {R"(["0 0 9 * * *","main"])", 422, ""},
+      {"{", 400, ""},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call(router_, operator_caller(), "POST", "/api/schedule", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) ++stored;
+    if (c.status == 400 && c.body != "{") {
+      EXPECT_TRUE(r.body.empty());
+    }
+    if (!c.reason_part.empty()) {
+      EXPECT_NE(r.body.find(c.reason_part), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(body_json(call(router_, operator_caller(), "GET", "/api/schedule")).size(), stored);
+
+  Request plain = test::make_request("POST", "/api/schedule", add_body("0 0 9 * * *"));
+  plain.auth = operator_caller();
+  EXPECT_EQ(test::dispatch(router_, plain).status, 415);
+}
+
+TEST_F(ScheduleApiTest, DeleteIsIdempotent) {
+  auto added = body_json(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *")));
+  std::string path = "/api/schedule/" + added["id"].get<std::string>();
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", path).status, 204);
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", path).status, 204);
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/never-added").status, 204);
+  EXPECT_EQ(body_json(call(router_, operator_caller(), "GET", "/api/schedule")), Json::array());
+}
+
+TEST_F(ScheduleApiTest, WorkspacesSeeAndRemoveOnlyTheirOwn) {
+  auto acme = account_in("acme");
+  auto beta = account_in("beta", "u2");
+  auto acme_task = body_json(call(router_, acme, "POST", "/api/schedule", add_body("0 0 9 * * *")));
+  auto beta_task = body_json(call(router_, beta, "POST", "/api/schedule", add_body("0 0 10 * * *")));
+
+  EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/schedule")), Json::array({acme_task}));
+  EXPECT_EQ(body_json(call(router_, beta, "GET", "/api/schedule")), Json::array({beta_task}));
+  EXPECT_EQ(body_json(call(router_, operator_caller(), "GET", "/api/schedule")).size(), 2u);
+
+  // beta cannot remove acme's schedule: it answers as for an unknown id and the schedule stays.
+  std::string acme_path = "/api/schedule/" + acme_task["id"].get<std::string>();
+  EXPECT_EQ(call(router_, beta, "DELETE", acme_path).status, 204);
+  EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/schedule")), Json::array({acme_task}));
+  EXPECT_EQ(call(router_, acme, "DELETE", acme_path).status, 204);
+  EXPECT_EQ(body_json(call(router_, acme, "GET", "/api/schedule")), Json::array());
+
+  // The operator removes any schedule.
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/" + beta_task["id"].get<std::string>()).status,
+            204);
+  EXPECT_EQ(body_json(call(router_, beta, "GET", "/api/schedule")), Json::array());
+}
+
+TEST_F(ScheduleApiTest, NamingAnEntityOrConnectionNeedsToSeeIt) {
+  auto acme = account_in("acme");
+  auto beta = account_in("beta", "u2");
+  struct Case {
+    AuthContext caller;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {acme, R"(,"entityId":"e1")", 200},
+      {acme, R"(,"entityId":"e1","connectionId":"c1")", 200},
+      {beta, R"(,"entityId":"e1")", 403},
+      {beta, R"(,"connectionId":"c1")", 403},
+      {beta, R"(,"entityId":"e2","connectionId":"c1")", 403},
+      {acme, R"(,"entityId":"nope")", 403},
+      {acme, R"(,"connectionId":"nope")", 403},
+      {operator_caller(), R"(,"entityId":"e1")", 403},  // the operator's own workspace is "default"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller.workspace_id + c.extra);
+    auto r = call(router_, c.caller, "POST", "/api/schedule", add_body("0 0 9 * * *", c.extra));
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  auto listed = body_json(call(router_, operator_caller(), "GET", "/api/schedule"));
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["entityId"], "e1");
+}
+
+TEST_F(ScheduleApiTest, WithoutSchedulerListIsEmptyAndChangesAre503) {
+  state_.scheduler.reset();
+  build();
+  auto listed = call(router_, operator_caller(), "GET", "/api/schedule");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, "[]");
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *")).status, 503);
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/x").status, 503);
+  // The body is read first: a bad body is refused before the missing scheduler shows.
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", R"({"agentId":"a"})").status, 422);
+}
+
+TEST_F(ScheduleApiTest, StoreFailuresAnswer500) {
+  state_.scheduler = std::make_shared<Scheduler>(std::make_shared<BrokenStore>(), clock_);
+  build();
+  EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/schedule").status, 500);
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *")).status, 500);
+  // A refused expression is still the caller's fault.
+  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 9 * * *")).status, 400);
+  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/x").status, 500);
+  EXPECT_EQ(call(router_, account_in("acme"), "DELETE", "/api/schedule/x").status, 500);
+}
+
+}  // namespace
+}  // namespace qv::gateway

@@ -1,0 +1,178 @@
+// The assembled router: which layers guard which routes (the census), and what the gateway-level
+// routes and the dashboard answer through it.
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/cost_tracker.hpp"
+#include "common/guarded.hpp"
+#include "gateway/src/server/dashboard.hpp"
+#include "gateway/src/server/router_assembly.hpp"
+#include "gateway/src/state/server_state.hpp"
+#include "gateway/tests/support/dispatch.hpp"
+
+namespace qv::gateway {
+namespace {
+
+constexpr const char* kToken = "gateway-token";
+
+// The account routes a caller without a token needs, and the voice socket (which authenticates on
+// its own): the only /api/ routes outside the bearer layer.
+const std::set<std::string> kPublicApi = {
+    "POST /api/auth/check-username",        "POST /api/auth/register",
+    "POST /api/auth/login",                 "POST /api/auth/recover",
+    "POST /api/auth/approval/start",        "GET /api/auth/approval/{id}",
+    "POST /api/auth/passkey/login/start",   "POST /api/auth/passkey/login/finish",
+    "GET /api/voice/session",
+};
+
+Router assembled(ServerState state = ServerState::initial("sqlite")) {
+  RateLimitSettings limits;
+  limits.loopback_bind = true;
+  return build_router(state, AuthServices{{kToken, false}, nullptr, nullptr, nullptr}, limits);
+}
+
+Response send(const Router& router, std::string method, std::string target, bool with_token) {
+  Request req = test::make_request(std::move(method), target);
+  if (with_token) req.headers.add("Authorization", std::string("Bearer ") + kToken);
+  return test::dispatch(router, req);
+}
+
+TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
+  const auto routes = assembled().routes();
+  ASSERT_FALSE(routes.empty());
+  for (const auto& r : routes) {
+    const std::string name = r.method + " " + r.pattern;
+    if (!r.pattern.starts_with("/api/")) {
+      EXPECT_TRUE(r.layers.empty()) << name;  // /health and the dashboard stand outside every layer
+      continue;
+    }
+    if (kPublicApi.contains(name)) {
+      EXPECT_TRUE(r.layers.empty() || r.layers.front() == "sign_in_rate_limit") << name;
+      continue;
+    }
+    ASSERT_GE(r.layers.size(), 2u) << name;
+    EXPECT_EQ(r.layers[0], "bearer") << name;
+    EXPECT_EQ(r.layers[1], "rate_limit") << name;
+  }
+  // The root answers the rest: health and the dashboard's three routes.
+  std::set<std::string> root;
+  for (const auto& r : routes) {
+    if (!r.pattern.starts_with("/api/")) root.insert(r.method + " " + r.pattern);
+  }
+  EXPECT_EQ(root, (std::set<std::string>{"GET /health", "GET /loader", "GET /", "GET /{*path}"}));
+}
+
+TEST(RouterAssembly, ProtectedSystemRoutes) {
+  const Router router = assembled();
+  struct Case {
+    const char* method;
+    const char* target;
+    bool token;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", false, 200, R"({"status":"ok","version":"0.1.0","memory_backend":"sqlite"})"},
+      {"GET", "/api/metrics", false, 401, ""},
+      {"GET", "/api/runtime/status", false, 401, ""},
+      {"OPTIONS", "/api/metrics", false, 401, ""},
+      {"DELETE", "/api/metrics", false, 401, ""},
+      {"DELETE", "/api/metrics", true, 405, ""},
+      {"GET", "/api/metrics", true, 200,
+       R"({"total_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_cost_usd":0.0,"per_model":{},"per_agent":{}})"},
+      {"HEAD", "/api/metrics", true, 200, nullptr},
+      {"GET", "/api/runtime/status", true, 200,
+       R"({"messagingEnabled":false,"adapters":[],"agentIds":[],"pluginCount":0})"},
+  };
+  for (const auto& c : cases) {
+    Response r = send(router, c.method, c.target, c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
+    if (r.status == 405) {
+      EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD");
+    }
+    if (r.status == 200) {
+      EXPECT_EQ(r.content_type, "application/json");
+    }
+  }
+}
+
+TEST(RouterAssembly, MetricsShowRecordedCalls) {
+  ServerState state = ServerState::initial("sqlite");
+  state.cost_tracker = std::make_shared<Guarded<CostTracker>>();
+  state.cost_tracker->write([](CostTracker& t) { t.record("agent-1", "model-x", 10, 5, 0.25, 100); });
+  Response r = send(assembled(state), "GET", "/api/metrics", true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with(R"({"total_requests":1,"total_input_tokens":10,"total_output_tokens":5,)")) << r.body;
+  EXPECT_NE(r.body.find(R"("agent-1":{"input_tokens":10)"), std::string::npos) << r.body;
+}
+
+TEST(Dashboard, ServesTheEmbeddedTreeWithoutCredentials) {
+  const Router router = assembled();
+  ASSERT_NE(find_dashboard_file("index.html"), nullptr);
+  const std::string shell(find_dashboard_file("index.html")->bytes);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* content_type;
+    bool is_shell;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html", true},
+      {"GET", "/index.html", 200, "text/html", true},
+      {"GET", "/tasks", 200, "text/html", true},
+      {"GET", "/tasks/", 200, "text/html", true},
+      {"GET", "/about", 200, "text/html", true},
+      {"GET", "/_app", 200, "text/html", true},
+      {"GET", "/some/deep/link", 200, "text/html", true},
+      {"GET", "/api/nope", 200, "text/html", true},  // not the bearer layer's business
+      {"GET", "/missing.js", 404, "", false},
+      {"GET", "/INDEX.HTML", 404, "", false},
+      {"GET", "/api/nope.json", 404, "", false},
+      {"GET", "/a/../index.html", 404, "", false},
+      {"GET", "/loader", 200, "text/html; charset=utf-8", false},
+      {"POST", "/some/deep/link", 405, "", false},
+  };
+  for (const auto& c : cases) {
+    Response r = send(router, c.method, c.target, false);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.content_type, c.content_type) << c.target;
+    if (c.is_shell) {
+      EXPECT_EQ(r.body, shell) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "Not found") << c.target;
+    }
+  }
+  const Response loader = send(router, "GET", "/loader", false);
+  EXPECT_NE(loader.body.find("<title>Quorvessan</title>"), std::string::npos);
+  EXPECT_NE(loader.body.find("600"), std::string::npos);
+}
+
+TEST(Dashboard, ContentTypesByExtension) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (const Case& c : {Case{"index.html", "text/html"}, Case{"a/B.HTM", "text/html"}, Case{"x.css", "text/css"},
+                        Case{"_app/immutable/entry/app.3f2a.js", "text/javascript"},
+                        Case{"m.mjs", "application/javascript"}, Case{"_app/version.json", "application/json"},
+                        Case{"favicon.svg", "image/svg+xml"}, Case{"logo.PNG", "image/png"},
+                        Case{"robots.txt", "text/plain"}, Case{"sitemap.xml", "text/xml"},
+                        Case{"install.sh", "application/x-sh"}, Case{"font.woff2", "font/woff2"},
+                        Case{"blob.xyz", "application/octet-stream"}, Case{"dir.d/noext", "application/octet-stream"},
+                        Case{"LICENSE", "application/octet-stream"}}) {
+    EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway
