@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "gateway/src/server/server_log.hpp"
@@ -61,19 +62,6 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = json::detail::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Response> json_body_precheck(const Request& req) {
@@ -107,7 +95,7 @@ Result<std::string> query_to_json(std::string_view query, const std::vector<Quer
       const size_t eq = pair.find('=');
       const std::string key = form_decode(pair.substr(0, eq));
       const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-      if (!valid_utf8(key) || !valid_utf8(value)) return fail("invalid UTF-8 in the query string");
+      if (!is_valid_utf8(key) || !is_valid_utf8(value)) return fail("invalid UTF-8 in the query string");
       QueryValueKind kind = QueryValueKind::Text;
       for (const auto& f : fields) {
         if (f.key == key) kind = f.kind;
@@ -182,7 +170,7 @@ Extracted<WorkspaceCtx> workspace_ctx(const Request& req) {
 
 Extracted<std::string> path_value(const Request& req, std::string_view name) {
   std::string_view v = req.path_param(name);
-  if (!valid_utf8(v)) {
+  if (!is_valid_utf8(v)) {
     return tl::unexpected(reject(400, fmt::format("Invalid URL: `{}` is not valid UTF-8 after percent-decoding", name)));
   }
   return std::string(v);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "common/text.hpp"
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
 #include "credentials/scope.hpp"
@@ -30,23 +31,10 @@ std::string_view trim(std::string_view s) {
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = json::detail::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The variable's value; unset and non-UTF-8 values count as unset.
 std::optional<std::string> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
