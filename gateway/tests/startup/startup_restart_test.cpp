@@ -21,6 +21,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/tests/fixtures/config/test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/http_client.hpp"
 #include "gateway/tests/support/run_coro.hpp"
@@ -34,22 +35,7 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpClient;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv-restart-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using config::test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/tests/fixtures/config/test_support.hpp"
 #include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
@@ -22,22 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv-startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using config::test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
