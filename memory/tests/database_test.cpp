@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/run_coro.hpp"
+#include "gateway/tests/support/temp_dir.hpp"
 
 namespace qv::memory {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 using qv::test::run_coro;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv-db-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using qv::test::TempDir;
 
 TEST(DatabaseUrl, KindsByScheme) {
   struct Case {
@@ -88,7 +82,7 @@ TEST(DatabaseUrl, ServerLogin) {
 
 TEST(Database, EmbeddedFolderIsCreatedPrivateAndDataPersists) {
   TempDir tmp;
-  auto dir = tmp.path / "a" / "db";
+  auto dir = tmp.path() / "a" / "db";
   {
     auto db = open_database("file://" + dir.string());
     ASSERT_TRUE(db) << db.error().joined();

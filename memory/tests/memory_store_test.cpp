@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/run_coro.hpp"
+#include "gateway/tests/support/temp_dir.hpp"
 #include "memory/vector_index.hpp"
 
 namespace qv::memory {
@@ -15,14 +16,7 @@ namespace {
 using qv::test::run_coro;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qv-mem-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using qv::test::TempDir;
 
 std::shared_ptr<SqlMemoryStore> open_store(const fs::path& dir) {
   auto store = run_coro(SqlMemoryStore::connect("file://" + dir.string() + "//"));
@@ -40,7 +34,7 @@ std::vector<float> unit_ish(size_t axis, float tilt) {
 
 TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
   TempDir tmp;
-  auto store = open_store(tmp.path);
+  auto store = open_store(tmp.path());
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(run_coro(store->save_message("m" + std::to_string(i), "s1", i % 2 ? "user" : "assistant",
                                              "c" + std::to_string(i))));
@@ -62,7 +56,7 @@ TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
 
 TEST(MemoryStore, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
   TempDir tmp;
-  auto store = open_store(tmp.path);
+  auto store = open_store(tmp.path());
   Session s;
   s.id = "6f1c0d7e-3b0a-4c52-9a0e-1d2f3a4b5c6d";
   s.agent_id = "a";
@@ -96,7 +90,7 @@ TEST(MemoryStore, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
 TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
   TempDir tmp;
   {
-    auto store = open_store(tmp.path);
+    auto store = open_store(tmp.path());
     ASSERT_TRUE(run_coro(store->save_memory("agent", "far", unit_ish(3, 0.1f))));
     ASSERT_TRUE(run_coro(store->save_memory("agent", "near", unit_ish(0, 0.0f))));
     ASSERT_TRUE(run_coro(store->save_memory("agent", "middle", unit_ish(2, 1.0f))));
@@ -111,7 +105,7 @@ TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
     EXPECT_EQ(recent.front(), "no vector");
     EXPECT_EQ(recent.size(), 4u);
   }
-  auto store = open_store(tmp.path);  // the index is rebuilt from the table
+  auto store = open_store(tmp.path());  // the index is rebuilt from the table
   EXPECT_EQ(*run_coro(store->search_memories_semantic("agent", unit_ish(0, 0.0f), 2)),
             (std::vector<std::string>{"near", "middle"}));
   ASSERT_TRUE(run_coro(store->delete_memories_for_agent("agent")));
