@@ -1,0 +1,45 @@
+#include "agents/agent.hpp"
+
+#include <fmt/format.h>
+
+namespace qv::agents {
+
+ToolPolicyProvider::~ToolPolicyProvider() = default;
+
+void push_system_with_memory(std::vector<llm::ChatMessage>& messages, const std::optional<std::string>& system_prompt,
+                             const std::vector<std::string>& memories) {
+  // Recalled memories go before the system prompt.
+  if (!memories.empty()) {
+    llm::ChatMessage m;
+    m.role = llm::ChatRole::System;
+    m.content = fmt::format("[Memory]\n{}", fmt::join(memories, "\n"));
+    messages.push_back(std::move(m));
+  }
+  if (system_prompt) {
+    llm::ChatMessage m;
+    m.role = llm::ChatRole::System;
+    m.content = *system_prompt;
+    messages.push_back(std::move(m));
+  }
+}
+
+llm::ChatRole chat_role_from_stored(std::string_view role) {
+  if (role == "system") return llm::ChatRole::System;
+  if (role == "assistant") return llm::ChatRole::Assistant;
+  if (role == "tool") return llm::ChatRole::Tool;
+  return llm::ChatRole::User;
+}
+
+boost::asio::awaitable<Result<tools::ToolResult>> Agent::execute_tool_for_message(ToolCall call,
+                                                                                   Message message) const {
+  const tools::Tool* tool = tools ? tools->get(call.name) : nullptr;
+  if (!tool) co_return fail("unknown tool: {}", call.name);
+  Json arguments = tool_policy ? tool_policy->enrich_tool_arguments(message, call.name, call.arguments, workspace)
+                               : call.arguments;
+  auto result = co_await tool->execute(std::move(arguments));
+  if (!result) co_return fail(std::move(result.error()));
+  result->tool_call_id = call.id;
+  co_return std::move(*result);
+}
+
+}  // namespace qv::agents
