@@ -1,0 +1,144 @@
+#include "architect/audit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <spdlog/logger.h>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+
+namespace qv::architect {
+namespace {
+
+namespace asio = boost::asio;
+using memory::DbParams;
+using memory::DbRow;
+using memory::DbRows;
+using memory::DbValue;
+
+const std::shared_ptr<spdlog::logger>& audit_log() {
+  static const auto log = qv::logger("quorvessan_world_architect::audit");
+  return log;
+}
+
+// `trigger` is an SQL keyword, so the column is always quoted.
+constexpr const char* kColumns =
+    "id, turn_id, \"trigger\", workspace_id, entity_id, step, status, payload, occurred_at";
+constexpr std::array<std::string_view, 9> kColumnNames = {"id",   "turn_id", "trigger", "workspace_id", "entity_id",
+                                                          "step", "status",  "payload", "occurred_at"};
+constexpr size_t kPayloadColumn = 7;
+
+DbValue optional_text(const std::optional<std::string>& v) {
+  if (v) return *v;
+  return std::monostate{};
+}
+
+int64_t as_limit(uint64_t limit) { return static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)); }
+
+Json cell_json(const DbValue& cell) {
+  if (const auto* s = std::get_if<std::string>(&cell)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&cell)) return *i;
+  if (const auto* d = std::get_if<double>(&cell)) return *d;
+  if (const auto* b = std::get_if<memory::Blob>(&cell)) return std::string(b->bytes.begin(), b->bytes.end());
+  return nullptr;
+}
+
+// One stored row as an event. The row goes through the event's record reader, so a missing (NULL)
+// required column fails as "missing field" and a cell of the wrong type as an invalid type, exactly
+// as they would in the event's JSON form.
+Result<AuditEvent> event_from_row(const DbRow& row) {
+  if (row.cells.size() != kColumnNames.size()) return fail("audit row has {} columns", row.cells.size());
+  if (row.is_null(0)) return fail("missing field `id`");
+  Json obj = Json::object();
+  for (size_t i = 1; i < kColumnNames.size(); ++i) {
+    if (row.is_null(i)) continue;
+    if (i == kPayloadColumn) {
+      const std::string* text = row.text(i);
+      if (!text) return fail("payload: not stored as JSON text");
+      Json payload = Json::parse(*text, nullptr, false);
+      if (payload.is_discarded()) return fail("payload: stored text is not JSON");
+      obj[std::string(kColumnNames[i])] = std::move(payload);
+    } else {
+      obj[std::string(kColumnNames[i])] = cell_json(row.cells[i]);
+    }
+  }
+  return json::from_json_value<AuditEvent>(obj);
+}
+
+Result<std::vector<AuditEvent>> events_from_rows(const DbRows& rows) {
+  std::vector<AuditEvent> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto event = event_from_row(row);
+    if (!event) return fail("take audit rows: {}", event.error().joined());
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+}  // namespace
+
+AuditWriter::~AuditWriter() = default;
+
+AuditStore::AuditStore(std::shared_ptr<memory::Database> db) : db_(std::move(db)) {}
+
+asio::awaitable<Status> AuditStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS audit_trail (id TEXT PRIMARY KEY, turn_id TEXT NOT NULL, "
+      "\"trigger\" TEXT NOT NULL, workspace_id TEXT, entity_id TEXT, step TEXT NOT NULL, status TEXT NOT NULL, "
+      "payload TEXT NOT NULL, occurred_at TEXT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS audit_turn_idx ON audit_trail (turn_id)",
+      "CREATE INDEX IF NOT EXISTS audit_time_idx ON audit_trail (occurred_at)",
+      // Serves the listing limited to one workspace without reading the other workspaces' rows.
+      "CREATE INDEX IF NOT EXISTS audit_workspace_time_idx ON audit_trail (workspace_id, occurred_at)"};
+  co_return co_await memory::define_schema(*db_, "audit_trail", 1, std::move(statements), "AuditStore");
+}
+
+asio::awaitable<void> AuditStore::append(AuditEvent event) {
+  // A fresh key per call: two equal events are two rows.
+  const std::string key = new_uuid();
+  Status stored;
+  if (!event.payload.is_object()) {
+    stored = fail("payload is not a JSON object");
+  } else {
+    DbParams params{key,
+                    event.turn_id,
+                    event.trigger,
+                    optional_text(event.workspace_id),
+                    optional_text(event.entity_id),
+                    event.step,
+                    event.status,
+                    event.payload.dump(-1, ' ', false, Json::error_handler_t::replace),
+                    event.occurred_at};
+    const std::string sql = std::string("INSERT INTO audit_trail (") + kColumns +
+                            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+    auto r = co_await db_->execute(sql, std::move(params));
+    if (!r) stored = fail(std::move(r.error()));
+  }
+  if (!stored) {
+    audit_log()->warn("audit append failed turn_id={} step={} error={}", event.turn_id, event.step,
+                      stored.error().joined());
+  }
+}
+
+asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::recent(uint64_t limit) {
+  const std::string sql = std::string("SELECT ") + kColumns + " FROM audit_trail ORDER BY occurred_at DESC LIMIT $1";
+  DbParams params{as_limit(limit)};
+  auto rows = co_await db_->query(sql, std::move(params));
+  if (!rows) co_return fail("recent audit query: {}", rows.error().joined());
+  co_return events_from_rows(*rows);
+}
+
+asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::recent_for_workspace(std::string workspace_id,
+                                                                                 uint64_t limit) {
+  const std::string sql = std::string("SELECT ") + kColumns +
+                          " FROM audit_trail WHERE workspace_id = $1 ORDER BY occurred_at DESC LIMIT $2";
+  DbParams params{std::move(workspace_id), as_limit(limit)};
+  auto rows = co_await db_->query(sql, std::move(params));
+  if (!rows) co_return fail("recent audit query: {}", rows.error().joined());
+  co_return events_from_rows(*rows);
+}
+
+}  // namespace qv::architect

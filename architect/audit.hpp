@@ -1,0 +1,77 @@
+#pragma once
+// The architect's audit trail: one row per step of an architect pass in table `audit_trail`, and the
+// newest rows back for the recent-audit listing. Rows are never changed or pruned.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/record.hpp"
+#include "common/result.hpp"
+#include "memory/database.hpp"
+
+namespace qv::architect {
+
+// One step of one architect pass.
+struct AuditEvent {
+  std::string turn_id;  // the chat session's id for a chat turn
+  std::string trigger;  // what started the pass, e.g. "chat"
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> entity_id;
+  std::string step;    // "inspect", "forward", "director", "generate" or "verify"
+  std::string status;  // "ok" or "unimplemented"
+  Json payload;        // an object: the inspection snapshot for "inspect", else empty
+  std::string occurred_at;  // RFC 3339 UTC; text order is time order
+
+  bool operator==(const AuditEvent&) const = default;
+};
+
+// Where architect passes record their steps.
+class AuditWriter {
+ public:
+  virtual ~AuditWriter();
+  // Stores the event as a new row, also when an equal one exists. Never fails: a failure is logged
+  // ("audit append failed" with the turn and step) and the event is lost.
+  virtual boost::asio::awaitable<void> append(AuditEvent event) = 0;
+  // At most `limit` stored events, latest `occurred_at` first, of every workspace.
+  // Errors: "recent audit query: …" (the query failed), "take audit rows: …" (a row is unreadable;
+  // one bad row fails the whole listing).
+  virtual boost::asio::awaitable<Result<std::vector<AuditEvent>>> recent(uint64_t limit) = 0;
+};
+
+// The audit trail over the shared database, shared by the gateway state and the architect.
+class AuditStore final : public AuditWriter {
+ public:
+  explicit AuditStore(std::shared_ptr<memory::Database> db);
+
+  // Creates the table and its indexes; a refused statement is only a warning. Fails only when the
+  // database cannot be reached.
+  boost::asio::awaitable<Status> init_schema();
+
+  boost::asio::awaitable<void> append(AuditEvent event) override;
+  boost::asio::awaitable<Result<std::vector<AuditEvent>>> recent(uint64_t limit) override;
+  // `recent` limited to the events whose workspace is `workspace_id` byte for byte (events without a
+  // workspace never match), still up to `limit` of them. Same errors.
+  boost::asio::awaitable<Result<std::vector<AuditEvent>>> recent_for_workspace(std::string workspace_id,
+                                                                              uint64_t limit);
+
+ private:
+  std::shared_ptr<memory::Database> db_;
+};
+
+}  // namespace qv::architect
+
+// The listing form: these eight keys in this order; an absent workspace or entity is written as null.
+template <>
+struct qv::json::RecordFields<qv::architect::AuditEvent> {
+  using T = qv::architect::AuditEvent;
+  static constexpr std::string_view name = "AuditEvent";
+  static constexpr auto fields = std::make_tuple(
+      required("turn_id", &T::turn_id), required("trigger", &T::trigger), nullable("workspace_id", &T::workspace_id),
+      nullable("entity_id", &T::entity_id), required("step", &T::step), required("status", &T::status),
+      required("payload", &T::payload), required("occurred_at", &T::occurred_at));
+};

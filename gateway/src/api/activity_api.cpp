@@ -1,0 +1,87 @@
+#include "gateway/src/api/activity_api.hpp"
+
+#include <spdlog/logger.h>
+
+#include "architect/audit.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/heartbeat/activity.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr uint64_t kRecentAuditCount = 50;
+
+awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!state.audit_store) co_return json_response(200, "[]");
+  // Entries are not tied to entities, so a caller outside "default" gets its own workspace's
+  // entries only, still up to the full count.
+  Result<std::vector<architect::AuditEvent>> events;
+  if (is_operator(ctx)) {
+    events = co_await state.audit_store->recent(kRecentAuditCount);
+  } else {
+    events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, kRecentAuditCount);
+  }
+  if (!events) {
+    control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(*events);
+}
+
+awaitable<Response> list_activity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto query = query_params<activity::ActivityQuery>(req);
+  if (!query) co_return std::move(query.error());
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  // One collection lock at a time, each released before the next.
+  const VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
+  });
+  std::vector<OperatorFeedEvent> feed;
+  {
+    auto events = co_await world.operator_feed.read();
+    for (const auto& e : *events) {
+      if (feed_visible_in_workspace(e, visible, ctx.workspace_id)) feed.push_back(e);
+    }
+  }
+  // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
+  // "default" included.
+  auto captures = world.raw_captures.read([&](const std::vector<RawCapture>& all) {
+    std::vector<RawCapture> out;
+    for (const auto& c : all) {
+      if (c.workspace_id == ctx.workspace_id) out.push_back(c);
+    }
+    return out;
+  });
+  auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
+    std::vector<ExternalAgentRun> out;
+    for (const auto& r : all) {
+      if (r.workspaceId == ctx.workspace_id) out.push_back(r);
+    }
+    return out;
+  });
+  auto verifications = world.verifications.read([&](const std::vector<VerificationRun>& all) {
+    std::vector<VerificationRun> out;
+    for (const auto& v : all) {
+      if (v.workspaceId == ctx.workspace_id) out.push_back(v);
+    }
+    return out;
+  });
+  co_return json_ok(activity::build_activity(feed, captures, runs, verifications, *query));
+}
+
+}  // namespace
+
+void register_activity_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler audit = [state](Request&, const WorkspaceCtx& ctx) { return list_recent_audit(state, ctx); };
+  WorkspaceHandler timeline = [state](Request& req, const WorkspaceCtx& ctx) { return list_activity(state, req, ctx); };
+  api.get("/api/audit/recent", std::move(audit));
+  api.get("/api/activity", std::move(timeline));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,79 @@
+#pragma once
+// The activity timeline: feed events, captures, external agent runs and verification runs turned
+// into uniform items, filtered and merged newest first. Built per request, stored nowhere.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/record.hpp"
+#include "gateway/src/state/external_agent_run.hpp"
+#include "gateway/src/state/operator_feed.hpp"
+#include "gateway/src/state/raw_capture.hpp"
+#include "gateway/src/state/verification_run.hpp"
+
+namespace qv::gateway::activity {
+
+// One row of the timeline. `id` is the source prefix ("feed:", "capture:", "run:", "verification:")
+// and the record's id; `refId` the record's id alone.
+struct ActivityItem {
+  std::string id;
+  std::string timestamp;  // as the record stores it
+  std::string source;     // "feed", "capture", "agent_run" or "verification"
+  std::string kind;
+  std::string title;
+  std::optional<std::string> detail;
+  std::optional<std::string> status;
+  std::optional<std::string> entityId;
+  std::optional<std::string> missionId;
+  std::optional<std::string> taskId;
+  std::optional<std::string> refId;
+
+  bool operator==(const ActivityItem&) const = default;
+};
+
+// The timeline's filters, each compared byte for byte with the item's field (an item without the
+// field fails a given filter), and the most items answered (100 when absent, never cut down).
+struct ActivityQuery {
+  std::optional<std::string> entity_id;
+  std::optional<std::string> mission_id;
+  std::optional<std::string> kind;
+  std::optional<std::string> status;
+  std::optional<std::string> source;
+  std::optional<uint64_t> limit;
+};
+
+inline constexpr uint64_t kDefaultActivityLimit = 100;
+
+// The items of the four lists (already limited to what the caller may see), those matching `query`,
+// sorted stably by timestamp compared as text, greatest first (ties keep feed, capture, run,
+// verification order and each list's own order), then cut to the limit. Never fails.
+std::vector<ActivityItem> build_activity(const std::vector<OperatorFeedEvent>& feed,
+                                         const std::vector<RawCapture>& captures,
+                                         const std::vector<ExternalAgentRun>& runs,
+                                         const std::vector<VerificationRun>& verifications,
+                                         const ActivityQuery& query);
+
+}  // namespace qv::gateway::activity
+
+template <>
+struct qv::json::RecordFields<qv::gateway::activity::ActivityItem> {
+  using T = qv::gateway::activity::ActivityItem;
+  static constexpr std::string_view name = "ActivityItem";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("timestamp", &T::timestamp), required("source", &T::source),
+      required("kind", &T::kind), required("title", &T::title), optional("detail", &T::detail),
+      optional("status", &T::status), optional("entityId", &T::entityId), optional("missionId", &T::missionId),
+      optional("taskId", &T::taskId), optional("refId", &T::refId));
+};
+
+// Read from the query string of the activity endpoint.
+template <>
+struct qv::json::RecordFields<qv::gateway::activity::ActivityQuery> {
+  using T = qv::gateway::activity::ActivityQuery;
+  static constexpr std::string_view name = "ActivityQuery";
+  static constexpr auto fields = std::make_tuple(
+      optional("entity_id", &T::entity_id), optional("mission_id", &T::mission_id), optional("kind", &T::kind),
+      optional("status", &T::status), optional("source", &T::source), optional("limit", &T::limit));
+};
