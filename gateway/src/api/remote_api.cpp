@@ -1,0 +1,64 @@
+#include "gateway/src/api/remote_api.hpp"
+
+#include <string>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/run_blocking.hpp"
+#include "gateway/src/api/endpoint_pool.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/config/app_config.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using SharedProbe = std::shared_ptr<const RemoteProbe>;
+
+// The report, or none when building it threw: the blocking job must hand back a value either way.
+boost::asio::awaitable<std::optional<ops::RemoteStatus>> build_report(SharedProbe probe, std::uint16_t port) {
+  auto job = [probe, port]() -> std::optional<ops::RemoteStatus> {
+    try {
+      return (*probe)(port);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  co_return co_await run_blocking<std::optional<ops::RemoteStatus>>(endpoint_blocking_pool(), std::move(job));
+}
+
+boost::asio::awaitable<Response> get_remote_status(SharedProbe probe, std::uint16_t port) {
+  auto report = co_await build_report(std::move(probe), port);
+  if (!report) co_return status_response(500);
+  co_return json_ok(*report);
+}
+
+boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16_t port, std::string workspace) {
+  auto report = co_await build_report(std::move(probe), port);
+  if (!report) co_return status_response(500);
+  if (!report->recommendedUrl) co_return status_response(503);
+  Json payload = ops::pair_payload(*report->recommendedUrl, std::move(workspace));
+  co_return json_response(200, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void register_remote_routes(ApiRouter& api, const ServerState& state) {
+  register_remote_routes(api, state, [](std::uint16_t port) { return ops::remote_status(port); });
+}
+
+void register_remote_routes(ApiRouter& api, const ServerState& state, RemoteProbe probe) {
+  const std::uint16_t port = state.app_config ? state.app_config->port : config::kDefaultPort;
+  auto shared_probe = std::make_shared<const RemoteProbe>(std::move(probe));
+
+  // The handlers only start the coroutines, which own copies of what they use.
+  Handler status = [shared_probe, port](Request&) { return get_remote_status(shared_probe, port); };
+  WorkspaceHandler pair = [shared_probe, port](Request&, const WorkspaceCtx& ctx) {
+    return get_pair_payload(shared_probe, port, ctx.workspace_id);
+  };
+  api.get("/api/remote/status", std::move(status));
+  api.get("/api/pair/payload", std::move(pair));
+}
+
+}  // namespace qv::gateway::api

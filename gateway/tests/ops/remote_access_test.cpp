@@ -1,0 +1,170 @@
+// The remote-access report against a fake `tailscale` command on PATH and the relay variables.
+
+#include "gateway/src/ops/remote_access.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gateway/tests/ops/remote_test_support.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::FakeTailscale;
+using test::FakeTailscaleOnPath;
+using test::ScopedEnv;
+using Opt = std::optional<std::string>;
+
+constexpr std::uint16_t kPort = 18800;
+
+// No relay link, whatever the machine running the tests has set.
+ScopedEnv no_relay() {
+  return ScopedEnv{{"QUORVESSAN_WORLD_RELAY_URL", std::nullopt}, {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", std::nullopt}};
+}
+
+// The local-network address depends on the machine: when there is one it is a non-loopback
+// http://address:port.
+void expect_lan_url_form(const ops::RemoteStatus& s, std::uint16_t port) {
+  if (!s.lanUrl) return;
+  EXPECT_TRUE(s.lanUrl->starts_with("http://")) << *s.lanUrl;
+  EXPECT_TRUE(s.lanUrl->ends_with(":" + std::to_string(port))) << *s.lanUrl;
+  EXPECT_FALSE(s.lanUrl->starts_with("http://127.")) << *s.lanUrl;
+}
+
+TEST(RemoteStatus, TailscaleStatesTable) {
+  struct Case {
+    std::string name;
+    FakeTailscale fake;
+    bool installed;
+    bool running;
+    Opt dns_name;
+    Opt serve_url;
+  };
+  const FakeTailscale serving{};
+  auto with = [&](auto change) {
+    FakeTailscale f = serving;
+    change(f);
+    return f;
+  };
+  const Opt box = "box.tail1.ts.net";
+  const Opt served = "https://box.tail1.ts.net";
+  const std::vector<Case> cases = {
+      {"not installed", with([](auto& f) { f.installed = false; }), false, false, {}, {}},
+      {"version fails: not a working command", with([](auto& f) { f.version_exit = 1; }), false, false, {}, {}},
+      {"running and serving the port", serving, true, true, box, served},
+      {"backend state in any case",
+       with([](auto& f) { f.status_json = R"({"BackendState":"RUNNING","Self":{"DNSName":"box.tail1.ts.net."}})"; }),
+       true, true, box, served},
+      {"serve names localhost only",
+       with([](auto& f) { f.serve_status = "https://box.tail1.ts.net\n|-- / proxy http://localhost:18800\n"; }), true,
+       true, box, served},
+      {"serve publishes another port", with([](auto& f) { f.serve_status = "|-- / proxy http://127.0.0.1:3000\n"; }),
+       true, true, box, {}},
+      {"a longer port is another port",
+       with([](auto& f) { f.serve_status = "|-- / proxy http://127.0.0.1:188001\n"; }), true, true, box, {}},
+      {"serve status fails", with([](auto& f) { f.serve_exit = 1; }), true, true, box, {}},
+      {"stopped: name known but nothing served",
+       with([](auto& f) { f.status_json = R"({"BackendState":"Stopped","Self":{"DNSName":"box.tail1.ts.net."}})"; }),
+       true, false, box, {}},
+      {"signed out: no name",
+       with([](auto& f) { f.status_json = R"({"BackendState":"NeedsLogin","Self":{"DNSName":""}})"; }), true, false,
+       {}, {}},
+      {"a name of dots only is no name",
+       with([](auto& f) { f.status_json = R"({"BackendState":"Running","Self":{"DNSName":"..."}})"; }), true, true,
+       {}, {}},
+      {"status fails", with([](auto& f) { f.status_exit = 1; }), true, false, {}, {}},
+      {"status is not JSON", with([](auto& f) { f.status_json = "Tailscale is stopped."; }), true, false, {}, {}},
+      {"status of another shape",
+       with([](auto& f) { f.status_json = R"({"BackendState":7,"Self":{"DNSName":42}})"; }), true, false, {}, {}},
+      {"status hangs: killed at the time limit", with([](auto& f) { f.status_hangs = true; }), true, false, {}, {}},
+  };
+  auto env = no_relay();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTailscaleOnPath fake(c.fake);
+    auto s = ops::remote_status(kPort, std::chrono::milliseconds(c.fake.status_hangs ? 300 : 5000));
+    EXPECT_EQ(s.tailscaleInstalled, c.installed);
+    EXPECT_EQ(s.tailscaleRunning, c.running);
+    EXPECT_EQ(s.tailscaleDnsName, c.dns_name);
+    EXPECT_EQ(s.serveUrl, c.serve_url);
+    EXPECT_EQ(s.relayUrl, std::nullopt);
+    expect_lan_url_form(s, kPort);
+    EXPECT_EQ(s.recommendedUrl, c.serve_url ? c.serve_url : s.lanUrl);
+  }
+}
+
+TEST(RemoteStatus, RelayAddressTable) {
+  struct Case {
+    Opt url;
+    Opt gateway_id;
+    Opt expected;
+  };
+  const std::vector<Case> cases = {
+      {"wss://relay.example.com/link/", " gw-1 ", "https://relay.example.com/g/gw-1"},
+      {"  ws://relay.local:8080/link\n", "gw-1", "http://relay.local:8080/g/gw-1"},
+      {"https://relay.example.com///", "gw", "https://relay.example.com/g/gw"},
+      {"wss://r.example/link/link", "x", "https://r.example/link/g/x"},
+      {"wss://r.example/linkage", "x", "https://r.example/linkage/g/x"},
+      {"wss://r.example", "  ", std::nullopt},
+      {"wss://r.example", std::nullopt, std::nullopt},
+      {" / ", "gw", std::nullopt},
+      {std::nullopt, "gw", std::nullopt},
+  };
+  FakeTailscaleOnPath fake({.installed = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("<unset>") + " | " + c.gateway_id.value_or("<unset>"));
+    ScopedEnv env{{"QUORVESSAN_WORLD_RELAY_URL", c.url}, {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", c.gateway_id}};
+    auto s = ops::remote_status(kPort);
+    EXPECT_EQ(s.relayUrl, c.expected);
+    EXPECT_EQ(s.recommendedUrl, c.expected ? c.expected : s.lanUrl);
+  }
+}
+
+TEST(RemoteStatus, RelayIsRecommendedOverTheServeAddress) {
+  ScopedEnv env{{"QUORVESSAN_WORLD_RELAY_URL", "wss://relay.example.com/link"},
+                {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-7"}};
+  FakeTailscaleOnPath fake(FakeTailscale{});
+  auto s = ops::remote_status(kPort);
+  EXPECT_EQ(s.serveUrl, "https://box.tail1.ts.net");
+  EXPECT_EQ(s.relayUrl, "https://relay.example.com/g/gw-7");
+  EXPECT_EQ(s.recommendedUrl, s.relayUrl);
+}
+
+TEST(RemoteStatus, TheCommandGetsNoSecretsOfTheGateway) {
+  ScopedEnv env{{"GATEWAY_AUTH_TOKEN", "tok-123"},
+                {"QUORVESSAN_WORLD_RELAY_URL", "wss://relay.example.com/link"},
+                {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", "gw-secret-id"},
+                {"SURREAL_PASS", "hunter2"}};
+  FakeTailscaleOnPath fake(FakeTailscale{});
+  ops::remote_status(kPort);
+  std::ifstream in(fake.env_file());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string seen = text.str();
+  EXPECT_NE(seen.find("PATH"), std::string::npos) << seen;
+  for (const char* secret : {"tok-123", "relay.example.com", "gw-secret-id", "hunter2"}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in\n" << seen;
+  }
+}
+
+TEST(RemoteStatus, WrittenWithEveryKeyInOrderAndNullForAbsent) {
+  ops::RemoteStatus empty;
+  EXPECT_EQ(json::to_json(empty),
+            R"({"relayUrl":null,"tailscaleInstalled":false,"tailscaleRunning":false,"tailscaleDnsName":null,)"
+            R"("serveUrl":null,"lanUrl":null,"recommendedUrl":null})");
+  ops::RemoteStatus full{"https://r/g/x", true, true, "box", "https://box", "http://192.168.1.5:18800", "https://r/g/x"};
+  EXPECT_EQ(json::to_json(full),
+            R"({"relayUrl":"https://r/g/x","tailscaleInstalled":true,"tailscaleRunning":true,"tailscaleDnsName":"box",)"
+            R"("serveUrl":"https://box","lanUrl":"http://192.168.1.5:18800","recommendedUrl":"https://r/g/x"})");
+}
+
+TEST(PairPayload, CompactWithUrlWorkspaceAndNumericVersionInOrder) {
+  EXPECT_EQ(ops::pair_payload("http://192.168.1.5:18800", "default").dump(),
+            R"({"url":"http://192.168.1.5:18800","workspace":"default","v":1})");
+}
+
+}  // namespace
+}  // namespace qv::gateway
