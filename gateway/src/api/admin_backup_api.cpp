@@ -29,11 +29,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = qv::logger("quorvessan_world::control_api");
-  return logger;
-}
-
 // The database every store shares, reached through the memory store that owns the connection.
 std::shared_ptr<memory::Database> shared_database(const ServerState& state) {
   auto store = std::dynamic_pointer_cast<memory::SqlMemoryStore>(state.memory);
@@ -46,14 +41,14 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
   if (!db) co_return status_response(503);
   auto config = backup::BackupConfig::from_env();
   if (!config) {
-    log()->warn("admin backup requested but BACKUP_S3_* is not configured");
+    control_api_log()->warn("admin backup requested but BACKUP_S3_* is not configured");
     co_return status_response(503);
   }
   auto slot = backup::BackupSlot::try_acquire();
   if (!slot) co_return status_response(409);
   auto outcome = co_await backup::run_backup(*config, *db, system_clock());
   if (!outcome) {
-    log()->warn("admin backup failed error={}", outcome.error().joined());
+    control_api_log()->warn("admin backup failed error={}", outcome.error().joined());
     co_return status_response(500);
   }
   co_return json_ok(BackupResponse{outcome->key, outcome->bytes});

@@ -1,11 +1,16 @@
 #include "gateway/src/api/api_router.hpp"
 
+#include "common/logging.hpp"
+
 #include "gateway/src/api/actions_api.hpp"
+#include "gateway/src/api/activity_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
+#include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
+#include "gateway/src/api/remote_api.hpp"
 #include "gateway/src/api/settings_api.hpp"
 #include "gateway/src/api/workspaces_api.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -13,6 +18,11 @@
 #include "gateway/src/api/workspace_context.hpp"
 
 namespace qv::gateway::api {
+
+const std::shared_ptr<spdlog::logger>& control_api_log() {
+  static const auto log = qv::logger("quorvessan_world::control_api");
+  return log;
+}
 
 ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Handler handler) {
   router_.route(method, pattern, std::move(handler));
@@ -46,8 +56,11 @@ Router control_routes(const ServerState& state) {
     return world ? world->device_store.get() : nullptr;
   });
   register_local_vault_routes(api);
+  register_remote_routes(api, state);
+  register_activity_routes(api, state);
   register_actions_routes(api, state);
   register_operator_feed_routes(api, state);
+  register_daily_review_routes(api, state);
   register_settings_routes(api, state);
   register_admin_backup_routes(api, state);
   router.layer("workspace", workspace_context_layer());

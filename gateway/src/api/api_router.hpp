@@ -14,6 +14,7 @@
 // GET also answers HEAD; a path without the request's method answers 405 with `Allow`.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +22,14 @@
 #include "gateway/src/server/router.hpp"
 #include "gateway/src/state/server_state.hpp"
 
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
 namespace qv::gateway::api {
+
+// The log every control API handler writes to.
+const std::shared_ptr<spdlog::logger>& control_api_log();
 
 using WorkspaceHandler = std::function<boost::asio::awaitable<Response>(Request&, const WorkspaceCtx&)>;
 using AuthHandler = std::function<boost::asio::awaitable<Response>(Request&, const AuthContext&)>;

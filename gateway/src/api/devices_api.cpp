@@ -33,11 +33,6 @@ namespace {
 using boost::asio::awaitable;
 using identity::Device;
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = qv::logger("quorvessan_world::control_api");
-  return logger;
-}
-
 std::string trimmed(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -57,7 +52,7 @@ awaitable<Response> list_devices(const DeviceStoreSource& source, const Workspac
   if (!store) co_return status_response(503);
   auto devices = co_await store->list_by_workspace(ctx.workspace_id);
   if (!devices) {
-    log()->warn("device list failed error={}", devices.error().joined());
+    control_api_log()->warn("device list failed error={}", devices.error().joined());
     co_return status_response(500);
   }
   co_return json_ok(*devices);
@@ -77,7 +72,7 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
 
   auto found = co_await store->find_by_install(ctx.workspace_id, install_id);
   if (!found) {
-    log()->warn("device lookup failed error={}", found.error().joined());
+    control_api_log()->warn("device lookup failed error={}", found.error().joined());
     co_return status_response(500);
   }
   Device device;
@@ -97,7 +92,7 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
 
   auto written = co_await store->upsert(device);
   if (!written) {
-    log()->warn("device upsert failed error={}", written.error().joined());
+    control_api_log()->warn("device upsert failed error={}", written.error().joined());
     co_return status_response(500);
   }
   co_return json_ok(device);
@@ -110,14 +105,14 @@ awaitable<Response> delete_device(const DeviceStoreSource& source, Request& req,
   if (!store) co_return status_response(503);
   auto found = co_await store->get(*id);
   if (!found) {
-    log()->warn("device lookup failed error={}", found.error().joined());
+    control_api_log()->warn("device lookup failed error={}", found.error().joined());
     co_return status_response(500);
   }
   // Another workspace's device is indistinguishable from an unknown id.
   if (!*found || (*found)->workspace_id != ctx.workspace_id) co_return status_response(404);
   auto removed = co_await store->remove(*id);
   if (!removed) {
-    log()->warn("device delete failed error={}", removed.error().joined());
+    control_api_log()->warn("device delete failed error={}", removed.error().joined());
     co_return status_response(500);
   }
   co_return status_response(204);

@@ -72,11 +72,6 @@ using boost::asio::awaitable;
 
 constexpr size_t kCreateBodyLimit = 16384;
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto logger = qv::logger("quorvessan_world::control_api");
-  return logger;
-}
-
 bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
@@ -114,7 +109,7 @@ awaitable<Response> list_workspaces(const ServerState& state, const WorkspaceCtx
   if (state.tenant_store) {
     auto rows = co_await state.tenant_store->list_workspaces();
     if (!rows) {
-      log()->warn("list workspaces from tenant store failed error={}", rows.error().joined());
+      control_api_log()->warn("list workspaces from tenant store failed error={}", rows.error().joined());
     } else {
       for (const auto& row : *rows) {
         auto count = counts.find(row.id);
@@ -165,7 +160,7 @@ awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_c
 
   std::string id = safe_workspace_id(raw_id);
   auto store_error = [&](Error e) {
-    log()->warn("workspace creation failed error={} workspace_id={}", e.joined(), id);
+    control_api_log()->warn("workspace creation failed error={} workspace_id={}", e.joined(), id);
     return tl::unexpected(CreateWorkspaceError{CreateWorkspaceError::Kind::Store, std::move(e)});
   };
   auto exists = [&] {

@@ -4,6 +4,7 @@
 #include "gateway/src/api/schedule_api.hpp"
 #include "gateway/src/server/dashboard.hpp"
 #include "gateway/src/server/health_api.hpp"
+#include "gateway/src/server/sessions_api.hpp"
 #include "gateway/src/server/status_api.hpp"
 
 namespace qv::gateway {
@@ -20,6 +21,7 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   protected_api.merge(api::inference_routes(state));
   {
     api::ApiRouter system_api(protected_api);
+    register_sessions_routes(system_api, state);
     api::register_schedule_routes(system_api, state);
   }
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.

@@ -13,6 +13,7 @@
 #include "common/logging.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
@@ -76,7 +77,9 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
                           .with_auth_store(stores.auth)
                           .with_mission_store(stores.missions)
                           .with_director_lessons_store(stores.director_lessons)
+                          .with_audit_store(stores.audit)
                           .with_heartbeat_store(stores.heartbeats)
+                          .with_heartbeat_results_store(stores.heartbeat_results)
                           .with_canvas_store(stores.canvas)
                           .with_vault_manager(vaults)
                           .with_scheduler(std::make_shared<Scheduler>(stores.schedules, system_clock()));

@@ -1,5 +1,6 @@
 #include "gateway/src/startup/store_schemas.hpp"
 
+#include "architect/audit.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/push_devices.hpp"
@@ -11,6 +12,7 @@
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -40,8 +42,12 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*h.missions, "MissionStore", "mission persistence disabled");
   h.heartbeats = std::make_shared<DbHeartbeatStore>(db);
   co_await define(*h.heartbeats, "DbHeartbeatStore", "heartbeat persistence disabled");
+  h.heartbeat_results = std::make_shared<DbHeartbeatResultsStore>(db);
+  co_await define(*h.heartbeat_results, "DbHeartbeatResultsStore", "heartbeat results disabled");
   h.director_lessons = std::make_shared<DirectorLessonsStore>(db);
   co_await define(*h.director_lessons, "DirectorLessonsStore", "director lessons disabled");
+  h.audit = std::make_shared<architect::AuditStore>(db);
+  co_await define(*h.audit, "AuditStore", "architect audit trail disabled");
   h.feed = std::make_shared<FeedStore>(db);
   co_await define(*h.feed, "FeedStore", "feed persistence disabled");
   h.canvas = std::make_shared<CanvasStore>(db);

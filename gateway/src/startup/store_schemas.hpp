@@ -9,6 +9,10 @@
 
 #include "memory/database.hpp"
 
+namespace qv::architect {
+class AuditStore;
+}  // namespace qv::architect
+
 namespace qv::gateway {
 
 namespace identity {
@@ -20,6 +24,7 @@ class DeviceStore;
 class EntityStore;
 class MissionStore;
 class DbHeartbeatStore;
+class DbHeartbeatResultsStore;
 class DirectorLessonsStore;
 class FeedStore;
 class SqlScheduleStore;
@@ -34,7 +39,9 @@ struct StoreHandles {
   std::shared_ptr<EntityStore> entities;
   std::shared_ptr<MissionStore> missions;
   std::shared_ptr<DbHeartbeatStore> heartbeats;
+  std::shared_ptr<DbHeartbeatResultsStore> heartbeat_results;
   std::shared_ptr<DirectorLessonsStore> director_lessons;
+  std::shared_ptr<architect::AuditStore> audit;
   std::shared_ptr<FeedStore> feed;
   std::shared_ptr<CanvasStore> canvas;
   std::shared_ptr<identity::DeviceStore> devices;
@@ -45,7 +52,7 @@ struct StoreHandles {
 };
 
 // Creates every store over `db` and awaits each one's schema definition in a fixed order (tenants,
-// accounts, entities, missions, heartbeats, director lessons, feed, canvas, devices, then the task,
+// accounts, entities, missions, heartbeats, heartbeat results, director lessons, audit trail, feed, canvas, devices, then the task,
 // snapshot and entity-document tables). Never fails: a failed definition is logged as
 // "<Store> schema init failed; <consequence>" and the next store goes on.
 boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db);
