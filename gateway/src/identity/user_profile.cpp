@@ -4,6 +4,7 @@
 
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/personal_space.hpp"
 
 namespace qv::gateway::identity {
 namespace {
@@ -88,20 +89,6 @@ std::optional<std::string> tidy_answer(std::string_view text, size_t max_chars) 
   return std::string(char_prefix(t, max_chars));
 }
 
-std::string personal_space_id(std::string_view workspace_id, std::string_view user_id) {
-  std::string out = "personal_";
-  auto add = [&](std::string_view part) {
-    for (char32_t c : decode_utf8(part)) {
-      bool keep = (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-      out += keep ? static_cast<char>(c) : '_';
-    }
-  };
-  add(workspace_id);
-  out += '_';
-  add(user_id);
-  return out;
-}
-
 bool seed_personal_space_narrative(std::vector<Entity>& entities, std::string_view workspace_id,
                                    std::string_view user_id, const OnboardingAnswers& answers) {
   std::optional<std::string> identity;
@@ -109,9 +96,8 @@ bool seed_personal_space_narrative(std::vector<Entity>& entities, std::string_vi
   if (!blank(answers.identity)) identity = std::string(trim(*answers.identity));
   if (!blank(answers.intent)) intent = std::string(trim(*answers.intent));
   if (!identity && !intent) return false;
-  const std::string id = personal_space_id(workspace_id, user_id);
   for (auto& e : entities) {
-    if (e.id != id || !e.is_personal || e.personal_user_id != std::optional<std::string>(user_id)) continue;
+    if (!is_personal_space_of(e, user_id, workspace_id)) continue;
     bool changed = false;
     if (identity && blank(e.profile)) {
       e.profile = *identity;

@@ -52,11 +52,8 @@ WorkingStyle classify_working_style(const OnboardingAnswers& answers);
 // Trimmed; none when empty; else its first `max_chars` characters (not trimmed again).
 std::optional<std::string> tidy_answer(std::string_view text, size_t max_chars);
 
-// "personal_" + workspace + "_" + user with every character outside [0-9A-Za-z] made "_".
-std::string personal_space_id(std::string_view workspace_id, std::string_view user_id);
-
 // Copies the trimmed identity and intent answers into the user's personal space among `entities`
-// (id = personal_space_id, isPersonal, personalUserId = user) where its `profile` / `goals` are
+// (the personal entity of that user owned by that workspace) where its `profile` / `goals` are
 // absent or blank; text already there is never replaced. The caller holds the entity collection's
 // write lock and, when this answers true, writes the collection through to its table afterwards.
 bool seed_personal_space_narrative(std::vector<Entity>& entities, std::string_view workspace_id,

@@ -40,15 +40,11 @@ std::string pair_suffix(std::string_view workspace_id, std::string_view principa
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
 }
 
-bool is_space_of(const Entity& e, const std::string& principal, const std::string& workspace) {
-  return e.is_personal && e.personal_user_id && *e.personal_user_id == principal && e.owner &&
-         *e.owner == workspace;
-}
 
 const Entity* find_space(const std::vector<Entity>& list, const std::string& principal,
                          const std::string& workspace) {
   for (const auto& e : list)
-    if (is_space_of(e, principal, workspace)) return &e;
+    if (is_personal_space_of(e, principal, workspace)) return &e;
   return nullptr;
 }
 
@@ -125,6 +121,11 @@ std::string personal_space_id(std::string_view workspace_id, std::string_view pr
   out += '_';
   append_mapped(out, principal_id);
   return out;
+}
+
+bool is_personal_space_of(const Entity& e, std::string_view principal_id, std::string_view workspace_id) {
+  return e.is_personal && e.personal_user_id && *e.personal_user_id == principal_id && e.owner &&
+         *e.owner == workspace_id;
 }
 
 std::optional<std::string> find_personal_space(ControlState& world, std::string_view principal_id,

@@ -16,6 +16,9 @@ namespace qv::gateway {
 // id; `ensure_personal_space` resolves that, so look a user's space up with `find_personal_space`.
 std::string personal_space_id(std::string_view workspace_id, std::string_view principal_id);
 
+// Whether `entity` is the personal space of that user in that workspace (ids compared as given).
+bool is_personal_space_of(const Entity& entity, std::string_view principal_id, std::string_view workspace_id);
+
 // The id of the user's personal space in the workspace (ids trimmed), or none when it does not
 // exist yet.
 std::optional<std::string> find_personal_space(ControlState& world, std::string_view principal_id,

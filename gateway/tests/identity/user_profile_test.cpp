@@ -63,16 +63,21 @@ TEST(UserProfileTest, JsonKeepsTheAlwaysWrittenKeysAndReadsMissingOnesAsDefaults
 }
 
 TEST(PersonalSpaceNarrative, FillsOnlyBlankNarrativeFieldsOfTheUsersPersonalSpace) {
-  EXPECT_EQ(personal_space_id("my-ws", "user.1"), "personal_my_ws_user_1");
   Entity mine;
-  mine.id = personal_space_id("ws", "u1");
+  // A suffixed id: the computed one was taken by another entity when the space was made.
+  mine.id = "personal_ws_u1_0a1b2c3d";
   mine.is_personal = true;
   mine.personal_user_id = "u1";
+  mine.owner = "ws";
   mine.profile = "Written by me";
   Entity other = mine;
+  other.id = "personal_ws_u1";
   other.personal_user_id = "u2";
   other.profile.reset();
-  std::vector<Entity> entities{other, mine};
+  Entity elsewhere = mine;
+  elsewhere.owner = "ws2";
+  elsewhere.profile.reset();
+  std::vector<Entity> entities{other, mine, elsewhere};
 
   OnboardingAnswers answers;
   answers.identity = "  a designer ";
@@ -80,7 +85,8 @@ TEST(PersonalSpaceNarrative, FillsOnlyBlankNarrativeFieldsOfTheUsersPersonalSpac
   EXPECT_TRUE(seed_personal_space_narrative(entities, "ws", "u1", answers));
   EXPECT_EQ(entities[1].profile, std::optional<std::string>("Written by me"));
   EXPECT_EQ(entities[1].goals, std::optional<std::string>("ship the app"));
-  EXPECT_EQ(entities[0].goals, std::nullopt) << "another user's space with the same id is left alone";
+  EXPECT_EQ(entities[0].goals, std::nullopt) << "another user's space with the computed id is left alone";
+  EXPECT_EQ(entities[2].goals, std::nullopt) << "the user's space in another workspace is left alone";
   EXPECT_FALSE(seed_personal_space_narrative(entities, "ws", "u1", answers)) << "nothing left to fill";
   EXPECT_FALSE(seed_personal_space_narrative(entities, "ws", "u9", answers));
   EXPECT_FALSE(seed_personal_space_narrative(entities, "ws", "u1", OnboardingAnswers{}));
