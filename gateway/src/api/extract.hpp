@@ -106,7 +106,7 @@ std::vector<QueryField> query_fields() {
 template <class T>
 Extracted<T> query_params(const Request& req) {
   auto text = query_to_json(req.query, detail::query_fields<T>());
-  if (!text) return tl::unexpected(query_rejection(text.error().render()));
+  if (!text) return tl::unexpected(query_rejection(text.error().joined()));
   auto decoded = json::decode<T>(*text);
   if (!decoded) return tl::unexpected(query_rejection(decoded.error().render()));
   return std::move(*decoded);

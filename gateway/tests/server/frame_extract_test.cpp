@@ -174,7 +174,10 @@ TEST(FrameExtract, QueryAndPagingEdges) {
     Response r = send(router, "GET", bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << bad << ": " << r.body;
+    EXPECT_EQ(r.body.find("Error:"), std::string::npos) << "the reason is one line, not a rendered error: " << r.body;
   }
+  EXPECT_EQ(send(router, "GET", "/api/things?limit=abc").body,
+            "Failed to deserialize query string: limit: invalid digit found in string `abc`");
 }
 
 TEST(FrameExtract, PathValuesMustBeText) {
