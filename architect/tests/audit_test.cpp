@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logging.hpp"
 #include "gateway/tests/support/run_coro.hpp"
 #include "gateway/tests/support/temp_dir.hpp"
+#include "gateway/tests/support/log_capture.hpp"
 
 namespace qv::architect {
 namespace {
@@ -38,30 +38,7 @@ std::vector<std::string> turns(const std::vector<AuditEvent>& events) {
   return out;
 }
 
-// Collects the warnings of one log target while it lives.
-class WarnCapture {
- public:
-  explicit WarnCapture(std::string_view target) : log_(qv::logger(target)), old_level_(log_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%v");
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::warn);
-  }
-  ~WarnCapture() {
-    std::erase(log_->sinks(), sink_);
-    log_->set_level(old_level_);
-  }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum old_level_;
-  std::shared_ptr<spdlog::sinks::sink> sink_;
-};
+using WarnCapture = qv::test::LogCapture;
 
 // A store over a real SQLite file in a temporary folder.
 class AuditStoreTest : public ::testing::Test {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/json/record.hpp"
 #include "common/logging.hpp"
@@ -26,6 +25,7 @@
 #include "gateway/tests/mirror_test_support.hpp"
 #include "gateway/tests/support/run_coro.hpp"
 #include "memory/database.hpp"
+#include "gateway/tests/support/log_capture.hpp"
 
 namespace qv::gateway::feed_test {
 
@@ -63,34 +63,8 @@ class CollectingSender final : public NotificationSender {
   std::vector<NotificationSignal> signals_;
 };
 
-// The messages one logger target writes at warn level and above while the capture lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target) : log_(qv::logger(target)), old_level_(log_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%v");
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::warn);
-  }
-  ~LogCapture() {
-    auto& sinks = log_->sinks();
-    std::erase(sinks, sink_);
-    log_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    sink_->flush();
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum old_level_;
-  std::shared_ptr<spdlog::sinks::sink> sink_;
-};
+// The messages one logger target writes at warn level and above.
+using qv::test::LogCapture;
 
 // 2026-03-01T12:00:00+00:00, local time = UTC (TZ is set for the test).
 inline Timestamp noon() { return *parse_rfc3339("2026-03-01T12:00:00+00:00"); }

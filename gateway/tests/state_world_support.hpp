@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logging.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/tests/support/log_capture.hpp"
 #include "gateway/tests/support/temp_dir.hpp"
 
 namespace qv::gateway::world_test {
@@ -47,43 +47,9 @@ inline std::vector<std::string> names_starting(const fs::path& dir, const std::s
   return out;
 }
 
-// Every line one logger target writes at info level and above while the capture lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target) : log_(qv::logger(target)), old_level_(log_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    std::erase(log_->sinks(), sink_);
-    log_->set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    sink_->flush();
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  // The index of the first line containing `text`, or -1.
-  int find(std::string_view text) const {
-    const auto all = lines();
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum old_level_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+// Every line one logger target writes at info level and above, each with its level first.
+struct LogCapture : qv::test::LogCapture {
+  explicit LogCapture(std::string_view target) : qv::test::LogCapture(target, spdlog::level::info, "%l %v") {}
 };
 
 // One record in each of the thirty collections, with text that needs care (quotes, non-ASCII, a

@@ -9,6 +9,7 @@
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/support/run_coro.hpp"
 #include "memory/memory_store.hpp"
+#include "gateway/tests/support/scoped_env.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -30,26 +31,7 @@ class AdminBackupApiTest : public ::testing::Test {
     set("BACKUP_S3_SECRET_ACCESS_KEY", "secret");
     build();
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  void set(const std::string& name, std::optional<std::string> value) { env_.set(name, value); }
   void build() {
     router_ = Router();
     api::ApiRouter api(router_);
@@ -61,7 +43,7 @@ class AdminBackupApiTest : public ::testing::Test {
     if (r.method == "PUT") return qv::test::FakeResponse{put_status_, "text/plain", ""};
     return qv::test::FakeResponse{200, "application/xml", "<ListBucketResult></ListBucketResult>"};
   }};
-  std::map<std::string, std::optional<std::string>> saved_;
+  qv::test::ScopedEnv env_;
   ServerState state_;
   Router router_;
 };

@@ -16,6 +16,7 @@
 #include "gateway/src/backup/s3_client.hpp"
 #include "gateway/tests/support/run_coro.hpp"
 #include "memory/database.hpp"
+#include "gateway/tests/support/scoped_env.hpp"
 
 namespace qv::gateway::backup {
 namespace {
@@ -104,34 +105,7 @@ TEST(S3ListingTest, KeysInDocumentOrderWithEntitiesDecoded) {
   EXPECT_TRUE(keys_from_listing("<ListBucketResult/>").empty());
 }
 
-// ---- settings from the environment ----
-
-class EnvGuard {
- public:
-  explicit EnvGuard(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = qv::test::ScopedEnv;
 
 std::map<std::string, std::optional<std::string>> backup_env(std::optional<std::string> endpoint,
                                                              std::optional<std::string> region = std::nullopt) {

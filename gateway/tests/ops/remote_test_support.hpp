@@ -12,39 +12,11 @@
 #include <vector>
 
 #include "gateway/tests/support/temp_dir.hpp"
+#include "gateway/tests/support/scoped_env.hpp"
 
 namespace qv::gateway::test {
 
-// Sets (or, with nullopt, unsets) variables and puts back what was there when it goes away. The
-// tests of one binary share one process environment, so every change must be undone.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) set(name, value);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qv::test::ScopedEnv;
 
 // How the fake answers each subcommand. A fake that is not `installed` is not written at all.
 struct FakeTailscale {

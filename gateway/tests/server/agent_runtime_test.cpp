@@ -29,6 +29,7 @@
 #include "memory/database.hpp"
 #include "memory/memory_store.hpp"
 #include "tools/tool.hpp"
+#include "gateway/tests/support/scoped_env.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -179,29 +180,7 @@ TEST(AgentRuntimeRouter, RulesFollowTheEntries) {
   EXPECT_TRUE(log.lines().empty());  // dropped channels are silent
 }
 
-// Sets or clears one environment variable for a test and puts it back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::test::ScopedEnv;
 
 TEST(AgentRuntimeRouter, RuntimeFromConfig) {
   config::AppConfig config;

@@ -1,4 +1,5 @@
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -42,29 +43,7 @@ class ScriptedPrompt final : public PasswordPrompt {
  private:
   std::deque<std::string> answers_;
 };
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::test::ScopedEnv;
 
 class ResolverTest : public ::testing::Test {
  protected:
