@@ -46,4 +46,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace qv

@@ -13,6 +13,10 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 // output of child processes and other bytes of unknown encoding.
 std::string lossy_utf8(std::string_view text);
 
+// `text` without the ASCII white space (space, tab, line feed, carriage return, form feed, vertical
+// tab) at either end.
+std::string_view trim_ascii(std::string_view text);
+
 // Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view text);
 

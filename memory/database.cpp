@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "common/logging.hpp"
 #include "memory/sqlite_database.hpp"
 
@@ -45,13 +46,6 @@ std::string lower(std::string_view s) {
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // mkdir -p with mode 0700 for the folders it creates.
@@ -118,7 +112,7 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
   const char* pass_env = password_variable ? std::getenv(password_variable) : nullptr;
   auto counted = [](const char* v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
-    auto t = trim(v);
+    std::string t(trim_ascii(v));
     if (t.empty()) return std::nullopt;
     return t;
   };

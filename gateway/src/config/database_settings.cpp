@@ -1,16 +1,10 @@
 #include "gateway/src/config/database_settings.hpp"
+#include "common/text.hpp"
 
 #include <array>
 
 namespace qv::gateway::config {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -37,7 +31,7 @@ std::optional<DatabaseLogin> database_root_login(const AppConfig& config, const 
   const auto env_pass = env("SURREAL_PASS");
   auto pick = [](const std::optional<std::string>& var,
                  const std::optional<std::string>& configured) -> std::optional<std::string> {
-    if (var && !trim(*var).empty()) return std::string(trim(*var));
+    if (var && !trim_ascii(*var).empty()) return std::string(trim_ascii(*var));
     return configured;
   };
   auto user = pick(env_user, config.surreal_user);

@@ -1,4 +1,5 @@
 #include "gateway/src/config/ip_network.hpp"
+#include "common/text.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,13 +10,6 @@
 
 namespace qv::gateway::config {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::optional<IpNetwork> parse_address(std::string_view text) {
   const std::string s(text);
@@ -51,7 +45,7 @@ std::vector<IpNetwork> parse_trusted_proxies(const std::vector<std::string>& ent
                                              std::vector<std::string>& warnings) {
   std::vector<IpNetwork> out;
   for (const auto& raw : entries) {
-    const auto entry = trim(raw);
+    const auto entry = trim_ascii(raw);
     if (entry.empty()) continue;
     if (auto net = parse_ip_network(entry)) {
       out.push_back(*net);

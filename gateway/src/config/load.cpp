@@ -21,14 +21,7 @@
 namespace qv::gateway::config {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 std::string system_error(int err) { return std::strerror(err); }
 
@@ -103,7 +96,7 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f, LoadedConfi
   cfg.static_principals = g.auth->static_principals.value_or(false);
   const auto& ext = g.auth->external;
   if (!ext || !ext->issuer) return;
-  const std::string issuer(trim(*ext->issuer));
+  const std::string issuer(trim_ascii(*ext->issuer));
   if (issuer.empty()) return;
   // Without an audience every token this issuer signs, for any service, would be accepted.
   if (!ext->audience || is_blank(*ext->audience)) {
@@ -313,7 +306,7 @@ std::string expand_tilde(std::string_view path, const EnvLookup& env) {
 }
 
 std::string effective_config_path(const std::optional<std::string>& option, const EnvLookup& env) {
-  if (auto v = env("QUORVESSAN_WORLD_CONFIG"); v && !is_blank(*v)) return std::string(trim(*v));
+  if (auto v = env("QUORVESSAN_WORLD_CONFIG"); v && !is_blank(*v)) return std::string(trim_ascii(*v));
   return option.value_or(kDefaultConfigPath);
 }
 

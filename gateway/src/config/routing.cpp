@@ -1,4 +1,5 @@
 #include "gateway/src/config/routing.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,14 +7,7 @@
 namespace qv::gateway::config {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -84,7 +78,7 @@ bool is_dormant_local_provider_name(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kLocal = {
       "ollama",       "local",        "vllm",         "lmstudio",     "local-llms",
       "local_llms",   "custom-local", "custom_local", "local-ollama", "local_ollama"};
-  const auto t = trim(name);
+  const auto t = trim_ascii(name);
   if (t.empty()) return false;
   const auto lower = ascii_lower(t);
   return std::find(kLocal.begin(), kLocal.end(), lower) != kLocal.end();
@@ -213,7 +207,7 @@ std::optional<LocalLlmLane> resolve_local_ollama_lane(const AppConfig& c) {
 }
 
 std::optional<ConfiguredProvider> resolve_llm_provider_from_config(const AppConfig& c, std::string_view name) {
-  const auto wanted = ascii_lower(trim(name));
+  const auto wanted = ascii_lower(trim_ascii(name));
   if (wanted.empty()) return std::nullopt;
   for (const auto& [key, entry] : c.llm_providers) {
     if (ascii_lower(key) == wanted) return ConfiguredProvider{key, entry.base_url, entry.api_key_env};

@@ -171,14 +171,6 @@ std::optional<CommandOutput> run_command(const std::string& program, const std::
   return result;
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -277,9 +269,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::optional<std::string> relay_url() {
-  std::string url = trim(env_text("QUORVESSAN_WORLD_RELAY_URL").value_or(""));
+  std::string url(trim_ascii(env_text("QUORVESSAN_WORLD_RELAY_URL").value_or("")));
   while (!url.empty() && url.back() == '/') url.pop_back();
-  const std::string gateway_id = trim(env_text("QUORVESSAN_WORLD_RELAY_GATEWAY_ID").value_or(""));
+  const std::string gateway_id(trim_ascii(env_text("QUORVESSAN_WORLD_RELAY_GATEWAY_ID").value_or("")));
   if (url.empty() || gateway_id.empty()) return std::nullopt;
   std::string base = url;
   if (base.starts_with("wss://")) {

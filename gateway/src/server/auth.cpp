@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/text.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/external_identity.hpp"
@@ -11,13 +12,6 @@
 
 namespace qv::gateway {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool secret_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -133,7 +127,7 @@ std::optional<std::string> extract_bearer(const Headers& headers) {
   }
   constexpr std::string_view kScheme = "Bearer ";
   if (!value.starts_with(kScheme)) return std::nullopt;
-  std::string_view token = trim(value.substr(kScheme.size()));
+  std::string_view token = trim_ascii(value.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -151,8 +145,8 @@ std::optional<AuthContext> static_principal_from_token(std::string_view token, c
   std::string_view rest = token.substr(secret.size() + 1);
   const size_t dot = rest.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view workspace = trim(rest.substr(0, dot));
-  const std::string_view principal = trim(rest.substr(dot + 1));
+  const std::string_view workspace = trim_ascii(rest.substr(0, dot));
+  const std::string_view principal = trim_ascii(rest.substr(dot + 1));
   if (workspace.empty() || principal.empty()) return std::nullopt;
   return AuthContext{std::string(principal), std::string(workspace), AuthKind::Static};
 }
@@ -166,7 +160,7 @@ std::optional<AuthContext> auth_context_from_request(const Headers& headers, con
 }
 
 bool is_loopback_bind(std::string_view bind) {
-  std::string lowered(trim(bind));
+  std::string lowered(trim_ascii(bind));
   if (lowered.empty()) return true;
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

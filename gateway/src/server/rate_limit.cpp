@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "common/text.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/server/auth.hpp"
@@ -31,13 +32,6 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An address in its standard text form, or none when `text` is not an IP address.
 std::optional<config::IpNetwork> parse_host(std::string_view text) {
@@ -250,13 +244,13 @@ std::string client_ip(const Request& request, const std::vector<config::IpNetwor
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return peer_text;
   }
   const size_t comma = forwarded.rfind(',');
-  const std::string_view last = trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+  const std::string_view last = trim_ascii(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
   auto client = parse_host(last);
   return client ? host_text(*client) : peer_text;
 }
 
 std::string account_key(std::string_view prefix, std::string_view user_name) {
-  std::string name(trim(user_name));
+  std::string name(trim_ascii(user_name));
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/text.hpp"
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/server/auth.hpp"
@@ -32,13 +33,6 @@ std::string normalise_bind(std::string_view bind) {
   std::string out(bind.substr(b, e - b + 1));
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 Error sys_error(std::string_view what, const fs::path& p, int err) {
@@ -143,7 +137,7 @@ fs::path gateway_token_path(std::string_view config_path) {
 Result<std::string> provision_local_auth_token(std::string_view config_path) {
   const auto path = gateway_token_path(config_path);
   if (auto text = read_token_file(path)) {
-    auto token = trimmed(*text);
+    std::string token(trim_ascii(*text));
     if (!token.empty()) return token;
   }
   std::string token = new_uuid_simple() + new_uuid_simple();
@@ -155,7 +149,7 @@ Status settle_gateway_token(config::AppConfig& config, std::string_view config_p
                             const std::function<std::optional<std::string>()>& resolve) {
   if (!config.auth_token && resolve) {
     auto resolved = resolve();
-    if (resolved && !trimmed(*resolved).empty()) config.auth_token = trimmed(*resolved);
+    if (resolved && !trim_ascii(*resolved).empty()) config.auth_token = std::string(trim_ascii(*resolved));
   }
   const auto normalised = normalise_bind(config.bind);
   const bool loopback = is_loopback_bind(config.bind);

@@ -1,5 +1,6 @@
 #include "gateway/src/startup/service_assembly.hpp"
 
+#include "common/text.hpp"
 #include "gateway/src/schedule/scheduler.hpp"
 
 #include <cstdlib>
@@ -30,13 +31,6 @@ std::shared_ptr<spdlog::logger> startup_log() {
   return log;
 }
 
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Locks every vault left idle; runs until the process ends.
 asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -57,7 +51,7 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
 
   auto vaults = std::make_shared<VaultManager>(std::filesystem::path(in.home) / ".quorvessan-world" / "vaults");
   if (const char* raw = std::getenv("QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL")) {
-    if (auto principal = trimmed(raw); !principal.empty()) {
+    if (std::string principal(trim_ascii(raw)); !principal.empty()) {
       startup_log()->info(
           "agent runs will resolve credentials from this principal's vault when unlocked principal={}", principal);
       register_agent_vault(vaults, principal);
