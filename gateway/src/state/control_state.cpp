@@ -48,11 +48,6 @@ bool AgentProcessRegistry::is_running(const std::string& run_id) const {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> state_log() {
-  static const auto log = qv::logger("quorvessan_world::state");
-  return log;
-}
-
 // File work of the world (saving, loading, moving a bad file aside) runs here, never on the
 // coroutine threads. Two threads: a save and a start-up load never wait for each other's disk.
 asio::thread_pool& file_pool() {
@@ -516,6 +511,11 @@ asio::awaitable<Result<std::optional<std::shared_ptr<ControlState>>>> ControlSta
   if (!outcome.snapshot) co_return tl::unexpected(std::move(outcome.snapshot.error()));
   if (!*outcome.snapshot) co_return Out{};
   co_return Out(from_snapshot(std::move(**outcome.snapshot)));
+}
+
+const std::shared_ptr<spdlog::logger>& state_log() {
+  static const auto log = qv::logger("quorvessan_world::state");
+  return log;
 }
 
 }  // namespace qv::gateway

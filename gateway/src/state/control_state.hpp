@@ -45,11 +45,18 @@
 #include "gateway/src/state/uploads.hpp"
 #include "gateway/src/state/verification_run.hpp"
 
+namespace spdlog {
+class logger;
+}  // namespace spdlog
+
 namespace qv::gateway::identity {
 class DeviceStore;
 }  // namespace qv::gateway::identity
 
 namespace qv::gateway {
+
+// The log of the world's own operations (loading, saving, hydration, seeds, write-through).
+const std::shared_ptr<spdlog::logger>& state_log();
 
 class EntityStore;
 class FeedStore;

@@ -12,11 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& state_log() {
-  static const auto log = qv::logger("quorvessan_world::state");
-  return log;
-}
-
 const std::shared_ptr<spdlog::logger>& startup_log() {
   static const auto log = qv::logger("quorvessan_world");
   return log;

@@ -18,11 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& state_log() {
-  static const auto log = qv::logger("quorvessan_world::state");
-  return log;
-}
-
 void append_mapped(std::string& out, std::string_view id) {
   for (size_t i = 0; i < id.size();) {
     const char32_t c = mirror::next_code_point(id, i);

@@ -17,11 +17,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-const std::shared_ptr<spdlog::logger>& state_log() {
-  static const auto log = qv::logger("quorvessan_world::state");
-  return log;
-}
-
 constexpr std::string_view kEmbeddedAgentsSeed = R"seed({
   "version": 1,
   "source": "quorvessan-world-py agents (snapshot)",

@@ -15,11 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> state_log() {
-  static const auto log = qv::logger("quorvessan_world::state");
-  return log;
-}
-
 // Keeps an unreadable record under a row of its own before anything can save over "main".
 asio::awaitable<void> keep_unreadable_record(ControlSnapshotStore& store, const Error& why) {
   const std::string base = corrupt_copy_label(std::chrono::system_clock::now());

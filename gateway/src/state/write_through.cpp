@@ -10,11 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& state_log() {
-  static const auto log = qv::logger("quorvessan_world::state");
-  return log;
-}
-
 }  // namespace
 
 asio::awaitable<void> persist_task_row(ControlState& world, const Task& task) {
