@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace qv::credentials {
 

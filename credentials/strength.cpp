@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "credentials/secret.hpp"
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace qv::credentials {
 

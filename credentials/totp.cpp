@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "common/text.hpp"
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace qv::credentials {
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "common/logging.hpp"
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/heartbeat/accountability.hpp"
@@ -223,7 +223,7 @@ awaitable<std::vector<UpcomingHeartbeatLite>> upcoming_heartbeats(const ServerSt
 
 std::string approval_title(const ApprovalRequest& approval) {
   if (approval.detail) {
-    const auto trimmed = credentials::trim_unicode(*approval.detail);
+    const auto trimmed = qv::trim_unicode(*approval.detail);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return approval.action;

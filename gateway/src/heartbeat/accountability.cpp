@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace qv::gateway::accountability {
 namespace {
@@ -40,7 +40,7 @@ bool is_commitment(const Task& task) {
 
 uint8_t priority_rank(const std::optional<std::string>& priority) {
   if (!priority) return 1;
-  const std::string p = ascii_lower(credentials::trim_unicode(*priority));
+  const std::string p = ascii_lower(qv::trim_unicode(*priority));
   if (p == "high" || p == "urgent" || p == "critical") return 0;
   if (p == "low") return 2;
   return 1;

@@ -14,7 +14,7 @@
 
 #include "common/ids.hpp"
 #include "common/run_blocking.hpp"
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 
 namespace qv::gateway::identity {
 namespace {
@@ -216,18 +216,18 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
-  for (const auto& ch : credentials::utf8_chars(text)) {
+  for (const auto& ch : qv::utf8_chars(text)) {
     out += (ch.length == 1 && ch.code >= 0x80) ? char32_t{0xFFFD} : ch.code;
   }
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) { credentials::append_utf8(out, c); }
+void append_utf8(std::string& out, char32_t c) { qv::append_utf8(out, c); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const auto& ch : credentials::utf8_chars(text)) {
+  for (const auto& ch : qv::utf8_chars(text)) {
     if (ch.length == 1 && ch.code >= 0x80) {
       out += text[ch.offset];
     } else {
@@ -238,7 +238,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string upper_first(std::string_view text) {
-  auto chars = credentials::utf8_chars(text);
+  auto chars = qv::utf8_chars(text);
   if (chars.empty()) return {};
   std::string out;
   const auto& first = chars.front();
@@ -251,12 +251,12 @@ std::string upper_first(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) { return credentials::trim_unicode(text); }
+std::string_view trim(std::string_view text) { return qv::trim_unicode(text); }
 
-size_t char_count(std::string_view text) { return credentials::utf8_chars(text).size(); }
+size_t char_count(std::string_view text) { return qv::utf8_chars(text).size(); }
 
 std::string_view char_prefix(std::string_view text, size_t max_chars) {
-  auto chars = credentials::utf8_chars(text);
+  auto chars = qv::utf8_chars(text);
   if (chars.size() <= max_chars) return text;
   return text.substr(0, chars[max_chars].offset);
 }

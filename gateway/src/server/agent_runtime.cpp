@@ -20,7 +20,7 @@
 #include "agents/agent.hpp"
 #include "common/ids.hpp"
 #include "common/logging.hpp"
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/schedule/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -139,10 +139,10 @@ asio::awaitable<void> AgentRuntime::dispatch_scheduled_task(ScheduledDispatchPar
     const std::string& reply = **outcome;
     // The reply can be long and hold anything the model wrote: info carries only its size.
     log->info("scheduler task completed session_id={} reply_chars={}", params.session_id,
-              credentials::utf8_chars(reply).size());
+              qv::utf8_chars(reply).size());
     log->debug("scheduler task reply session_id={} reply={}", params.session_id,
                truncate_chars_with_ellipsis(reply, kDetailChars));
-    const std::string_view trimmed = credentials::trim_unicode(reply);
+    const std::string_view trimmed = qv::trim_unicode(reply);
     if (!trimmed.empty()) detail = truncate_chars_with_ellipsis(trimmed, kDetailChars);
   } else {
     const std::string error = outcome->error().joined();
@@ -200,12 +200,12 @@ AgentRuntime build_agent_runtime(const config::AppConfig& config, RuntimeAgents 
 }
 
 std::string scheduled_feed_title(std::string_view prompt) {
-  return "Scheduled: " + truncate_chars_with_ellipsis(credentials::trim_unicode(prompt), kTitleChars);
+  return "Scheduled: " + truncate_chars_with_ellipsis(qv::trim_unicode(prompt), kTitleChars);
 }
 
 std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t max_chars) {
   if (max_chars == 0) return {};
-  const auto chars = credentials::utf8_chars(text);
+  const auto chars = qv::utf8_chars(text);
   if (chars.size() < max_chars) return std::string(text);
   const auto& last_kept = chars[max_chars - 1];  // the first character that gives way
   return std::string(text.substr(0, last_kept.offset)) + "\u2026";

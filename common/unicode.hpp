@@ -1,13 +1,13 @@
 #pragma once
-// Small UTF-8 helpers shared by the credential readers (scope names, one-time-password secrets, CSV
-// fields): white space is Unicode white space, as the users' other tools see it.
+// Small UTF-8 helpers for text people type (scope names, secrets, CSV fields, prompts, titles):
+// white space is Unicode white space, as the users' other tools see it.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qv::credentials {
+namespace qv {
 
 bool is_unicode_space(char32_t c);
 
@@ -30,4 +30,4 @@ std::string to_lower_unicode(std::string_view text);
 // Appends the UTF-8 form of `code`.
 void append_utf8(std::string& out, char32_t code);
 
-}  // namespace qv::credentials
+}  // namespace qv

@@ -1,6 +1,6 @@
-#include "credentials/unicode.hpp"
+#include "common/unicode.hpp"
 
-namespace qv::credentials {
+namespace qv {
 
 bool is_unicode_space(char32_t c) {
   return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -81,4 +81,4 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
-}  // namespace qv::credentials
+}  // namespace qv
