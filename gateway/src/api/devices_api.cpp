@@ -1,6 +1,7 @@
 #include "gateway/src/api/devices_api.hpp"
 
 #include "common/ids.hpp"
+#include "common/text.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/identity/push_devices.hpp"
@@ -33,13 +34,6 @@ namespace {
 using boost::asio::awaitable;
 using identity::Device;
 
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -63,11 +57,11 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   if (!body) co_return std::move(body.error());
   auto store = source();
   if (!store) co_return status_response(503);
-  std::string platform = ascii_lower(trimmed(body->platform));
-  std::string install_id = trimmed(body->installId);
+  std::string platform = ascii_lower(std::string(trim_ascii(body->platform)));
+  std::string install_id(trim_ascii(body->installId));
   if (platform.empty() || install_id.empty()) co_return status_response(400);
   std::optional<std::string> push_token;
-  if (body->pushToken && !trimmed(*body->pushToken).empty()) push_token = trimmed(*body->pushToken);
+  if (body->pushToken && !trim_ascii(*body->pushToken).empty()) push_token = std::string(trim_ascii(*body->pushToken));
   std::string now = now_rfc3339(*system_clock());
 
   auto found = co_await store->find_by_install(ctx.workspace_id, install_id);

@@ -1,17 +1,11 @@
 #include "gateway/src/api/workspace_context.hpp"
 
 #include "common/ids.hpp"
+#include "common/text.hpp"
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway::api {
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_deleted(std::string_view status) {
   constexpr std::string_view kDeleted = "deleted";
@@ -65,7 +59,7 @@ bool is_operator(const WorkspaceCtx& ctx) {
 
 bool is_entity_visible(const Entity& entity, std::string_view workspace_id, const std::optional<std::string>& actor) {
   if (is_deleted(entity.status)) return false;
-  std::string_view owner = entity.owner ? trim_ws(*entity.owner) : std::string_view();
+  std::string_view owner = entity.owner ? trim_ascii(*entity.owner) : std::string_view();
   if (owner.empty()) owner = "default";
   if (owner != workspace_id) return false;
   if (entity.is_personal) {

@@ -72,17 +72,9 @@ using boost::asio::awaitable;
 
 constexpr size_t kCreateBodyLimit = 16384;
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An entity's workspace as the visibility rules read it.
 std::string workspace_of(const Entity& e) {
-  std::string_view owner = e.owner ? trim(*e.owner) : std::string_view();
+  std::string_view owner = e.owner ? trim_ascii(*e.owner) : std::string_view();
   return owner.empty() ? "default" : std::string(owner);
 }
 
@@ -113,7 +105,7 @@ awaitable<Response> list_workspaces(const ServerState& state, const WorkspaceCtx
     } else {
       for (const auto& row : *rows) {
         auto count = counts.find(row.id);
-        summaries[row.id] = WorkspaceSummary{row.id, trim(row.name).empty() ? "Untitled workspace" : row.name,
+        summaries[row.id] = WorkspaceSummary{row.id, trim_ascii(row.name).empty() ? "Untitled workspace" : row.name,
                                              row.status, count == counts.end() ? 0 : count->second};
       }
     }
@@ -131,11 +123,11 @@ awaitable<Response> create_workspace(const ServerState& state, Request& req) {
   if (req.body.size() > kCreateBodyLimit) co_return status_response(400);
   auto body = json::decode<CreateWorkspaceRequest>(req.body);
   if (!body) co_return status_response(400);
-  std::string_view wanted = body->id ? trim(*body->id) : std::string_view();
+  std::string_view wanted = body->id ? trim_ascii(*body->id) : std::string_view();
   if (wanted.empty()) wanted = body->name;
   std::string id = safe_workspace_id(wanted);
   if (!state.tenant_store) co_return status_response(503);
-  if (trim(body->name).empty()) co_return status_response(400);
+  if (trim_ascii(body->name).empty()) co_return status_response(400);
   auto created = co_await internal_create_workspace(*state.tenant_store, state.control_state.get(), id, body->name,
                                                     primary_user);
   if (!created) {
@@ -174,7 +166,7 @@ awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_c
   for (const auto& row : *rows) {
     if (row.id == id) co_return exists();
   }
-  auto row = co_await tenants.create_workspace(id, std::string(trim(name)), primary_user_id);
+  auto row = co_await tenants.create_workspace(id, std::string(trim_ascii(name)), primary_user_id);
   if (!row) co_return store_error(row.error());
   held.unlock();
 

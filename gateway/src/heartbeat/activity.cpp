@@ -4,18 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace qv::gateway::activity {
 namespace {
 
 constexpr size_t kCaptureTitleChars = 120;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The text before the first line feed, without a carriage return in front of it.
 std::string_view first_line(std::string_view s) {
@@ -37,9 +31,9 @@ std::string_view first_chars(std::string_view s, size_t count) {
 }
 
 std::string capture_title(const RawCapture& c) {
-  std::string_view text = c.summary ? trim(*c.summary) : std::string_view();
-  if (text.empty()) text = trim(c.raw_text);
-  std::string_view line = first_chars(trim(first_line(text)), kCaptureTitleChars);
+  std::string_view text = c.summary ? trim_ascii(*c.summary) : std::string_view();
+  if (text.empty()) text = trim_ascii(c.raw_text);
+  std::string_view line = first_chars(trim_ascii(first_line(text)), kCaptureTitleChars);
   return line.empty() ? std::string("Raw capture") : std::string(line);
 }
 
@@ -88,7 +82,7 @@ ActivityItem run_item(const ExternalAgentRun& r) {
 ActivityItem verification_item(const VerificationRun& v) {
   const std::string target = v.command ? *v.command : v.url ? *v.url : std::string();
   std::optional<std::string> detail;
-  if (!trim(v.logs).empty()) detail = std::string(first_line(v.logs));
+  if (!trim_ascii(v.logs).empty()) detail = std::string(first_line(v.logs));
   return ActivityItem{.id = "verification:" + v.id,
                       .timestamp = v.completedAt.value_or(v.createdAt),
                       .source = "verification",

@@ -27,10 +27,7 @@ std::shared_ptr<spdlog::logger> token_log() {
 }
 
 std::string normalise_bind(std::string_view bind) {
-  auto b = bind.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = bind.find_last_not_of(" \t\r\n\f\v");
-  std::string out(bind.substr(b, e - b + 1));
+  std::string out(trim_ascii(bind));
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
