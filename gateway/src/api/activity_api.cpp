@@ -33,6 +33,19 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
   co_return json_ok(*events);
 }
 
+// Copies of the records whose workspace is exactly `workspace`, in collection order.
+template <class T>
+std::vector<T> copy_of_workspace(const Guarded<std::vector<T>>& list, std::string T::*workspace_of,
+                                 const std::string& workspace) {
+  return list.read([&](const std::vector<T>& all) {
+    std::vector<T> out;
+    for (const auto& item : all) {
+      if (item.*workspace_of == workspace) out.push_back(item);
+    }
+    return out;
+  });
+}
+
 awaitable<Response> list_activity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<activity::ActivityQuery>(req);
   if (!query) co_return std::move(query.error());
@@ -51,27 +64,9 @@ awaitable<Response> list_activity(const ServerState& state, Request& req, const 
   }
   // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
   // "default" included.
-  auto captures = world.raw_captures.read([&](const std::vector<RawCapture>& all) {
-    std::vector<RawCapture> out;
-    for (const auto& c : all) {
-      if (c.workspace_id == ctx.workspace_id) out.push_back(c);
-    }
-    return out;
-  });
-  auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
-    std::vector<ExternalAgentRun> out;
-    for (const auto& r : all) {
-      if (r.workspaceId == ctx.workspace_id) out.push_back(r);
-    }
-    return out;
-  });
-  auto verifications = world.verifications.read([&](const std::vector<VerificationRun>& all) {
-    std::vector<VerificationRun> out;
-    for (const auto& v : all) {
-      if (v.workspaceId == ctx.workspace_id) out.push_back(v);
-    }
-    return out;
-  });
+  auto captures = copy_of_workspace(world.raw_captures, &RawCapture::workspace_id, ctx.workspace_id);
+  auto runs = copy_of_workspace(world.external_agent_runs, &ExternalAgentRun::workspaceId, ctx.workspace_id);
+  auto verifications = copy_of_workspace(world.verifications, &VerificationRun::workspaceId, ctx.workspace_id);
   co_return json_ok(activity::build_activity(feed, captures, runs, verifications, *query));
 }
 
