@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent.hpp"
-#include "agents/tests/support/scripted_provider.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/scripted_provider.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::agents {
 namespace {

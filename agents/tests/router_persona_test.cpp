@@ -5,7 +5,7 @@
 
 #include "agents/persona.hpp"
 #include "agents/router.hpp"
-#include "gateway/tests/support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::agents {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/logging.hpp"
-#include "gateway/tests/support/run_coro.hpp"
-#include "gateway/tests/support/temp_dir.hpp"
-#include "gateway/tests/support/log_capture.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qv::architect {
 namespace {

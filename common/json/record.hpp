@@ -475,8 +475,10 @@ constexpr size_t rest_index(std::index_sequence<I...>) {
 
 }  // namespace detail
 
+// The codec every record's field table expands to. Records declared with QV_JSON_CODEC get it compiled
+// once, in their own .cpp (QV_JSON_RECORD_CODEC); records local to one file use it through Codec<R>.
 template <Record R>
-struct Codec<R> {
+struct RecordCodec {
   static constexpr size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(RecordFields<R>::fields)>>;
   static_assert(kFields <= 64, "records hold at most 64 fields");
   using Indices = std::make_index_sequence<kFields>;
@@ -571,4 +573,25 @@ struct Codec<R> {
   }
 };
 
+template <Record R>
+struct Codec<R> : RecordCodec<R> {};
+
 }  // namespace qv::json
+
+// Declares the codec of record `T` in its header (after the struct, at global scope), so that files
+// that read or write it only call it. Its field table and the one expansion of the codec live in the
+// record's .cpp, after the RecordFields specialisation:
+//
+//   // task.hpp                        // task.cpp
+//   struct Task { ... };               template <> struct qv::json::RecordFields<Task> { ... };
+//   QV_JSON_CODEC(qv::gateway::Task);  QV_JSON_RECORD_CODEC(qv::gateway::Task)
+#define QV_JSON_CODEC(T)                                      \
+  template <>                                                 \
+  struct qv::json::Codec<T> {                                 \
+    static void write(::qv::json::JsonWriter& w, const T& v); \
+    static bool read(::qv::json::JsonReader& r, T& out);      \
+  }
+
+#define QV_JSON_RECORD_CODEC(T)                                                                               \
+  void qv::json::Codec<T>::write(::qv::json::JsonWriter& w, const T& v) { ::qv::json::RecordCodec<T>::write(w, v); } \
+  bool qv::json::Codec<T>::read(::qv::json::JsonReader& r, T& out) { return ::qv::json::RecordCodec<T>::read(r, out); }

@@ -7,7 +7,7 @@
 #include "common/json/record.hpp"
 #include "credentials/breach.hpp"
 #include "credentials/strength.hpp"
-#include "credentials/tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 namespace qv::credentials {
 namespace {

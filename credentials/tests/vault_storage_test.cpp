@@ -2,6 +2,7 @@
 
 #include "credentials/tests/support/vault_fixture.hpp"
 #include "credentials/vault_storage.hpp"
+#include "testing/source_root.hpp"
 
 namespace qv::credentials {
 namespace {
@@ -156,7 +157,7 @@ struct CountingRandom {
 };
 
 TEST_F(VaultTest, WrittenVaultMatchesTheGoldenFixture) {
-  const fs::path golden = fs::path(__FILE__).parent_path() / "fixtures" / "vault_v3_golden.json";
+  const fs::path golden = qv::test::source_path("credentials/tests/fixtures/vault_v3_golden.json");
   auto counting = std::make_shared<CountingRandom>();
   ScopedRandomOverride fixed([counting](std::span<uint8_t> out) { (*counting)(out); });
   auto v = std::make_unique<Vault>(dir_ / "golden.json", options());

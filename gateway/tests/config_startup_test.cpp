@@ -17,7 +17,7 @@
 
 #include "gateway/src/config/template.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/http_client.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/tests/support/gateway_process.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -61,7 +63,7 @@ int run_script(const TempHome& home, const std::string& body, const std::string&
   const fs::path script = home.path() / "steps.sh";
   std::ofstream(script) << "set -u\n" << body;
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" +
-                              home.path().string() + "' BIN='" QV_WORLD_BINARY "' timeout 60 " + launcher + " sh '" +
+                              home.path().string() + "' BIN='" + test::world_binary() + "' timeout 60 " + launcher + " sh '" +
                               script.string() + "' >/dev/null 2>&1";
   const int raw = std::system(command.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

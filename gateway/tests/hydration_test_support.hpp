@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway::test_support {

@@ -12,6 +12,7 @@
 
 #include "common/ids.hpp"
 #include "common/time.hpp"
+#include "testing/source_root.hpp"
 
 namespace qv::gateway::mirror_test {
 
@@ -53,7 +54,7 @@ inline Timestamp fixed_time() { return *parse_rfc3339("2026-12-15T12:00:00+00:00
 
 // Compares `actual` with fixtures/mirror/<name>; QV_UPDATE_GOLDEN=1 rewrites the file instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
-  fs::path p = fs::path(__FILE__).parent_path() / "fixtures" / "mirror" / name;
+  fs::path p = qv::test::source_path("gateway/tests/fixtures/mirror") / name;
   if (const char* u = std::getenv("QV_UPDATE_GOLDEN"); u && std::string(u) == "1") {
     std::ofstream(p, std::ios::binary) << actual;
   }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/http_client.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace {

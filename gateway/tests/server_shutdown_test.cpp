@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/src/server/http_server.hpp"
-#include "gateway/tests/support/http_client.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -23,9 +23,9 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
-#include "gateway/tests/support/log_capture.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qv::gateway::feed_test {
 

@@ -2,7 +2,7 @@
 
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/recovery.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "gateway/src/state/external_agent_run.hpp"
 #include "gateway/src/state/statuses.hpp"
 #include "gateway/src/state/verification_run.hpp"

@@ -5,7 +5,7 @@
 #include "common/ids.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/state_world_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

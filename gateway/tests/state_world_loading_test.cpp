@@ -9,7 +9,7 @@
 #include "gateway/src/state/world_loading.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/tests/state_world_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {

@@ -16,8 +16,8 @@
 
 #include "common/logging.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/tests/support/log_capture.hpp"
-#include "gateway/tests/support/temp_dir.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway::world_test {
 

@@ -6,7 +6,7 @@
 
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

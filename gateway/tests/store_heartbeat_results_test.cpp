@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/store/heartbeat_results_store.hpp"
-#include "gateway/tests/support/run_coro.hpp"
-#include "gateway/tests/support/temp_dir.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {

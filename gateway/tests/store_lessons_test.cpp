@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "gateway/src/store/lesson_embeddings.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -13,7 +13,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

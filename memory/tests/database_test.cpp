@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/tests/support/run_coro.hpp"
-#include "gateway/tests/support/temp_dir.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::memory {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
-#include "credentials/tests/support/fake_http_server.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::memory {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/tests/support/run_coro.hpp"
-#include "gateway/tests/support/temp_dir.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 #include "memory/vector_index.hpp"
 
 namespace qv::memory {

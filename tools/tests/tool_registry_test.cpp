@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::tools {
 namespace {

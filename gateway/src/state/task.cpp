@@ -38,3 +38,24 @@ void task_meta_clear(Task& task, std::string_view key) {
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::Task> {
+  using T = qv::gateway::Task;
+  static constexpr std::string_view name = "Task";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("title", &T::title), required("dept", &T::dept),
+      required("roles", &T::roles), required("status", &T::status), required("tries", &T::tries),
+      required("progress", &T::progress), optional("entity_id", &T::entity_id),
+      optional("mission_id", &T::mission_id), optional("priority", &T::priority),
+      defaulted("requires_human_approval", &T::requires_human_approval),
+      optional("assigned_director_id", &T::assigned_director_id),
+      optional("assigned_agent_id", &T::assigned_agent_id), optional("connection_id", &T::connection_id),
+      optional("external_source", &T::external_source), optional("external_id", &T::external_id),
+      optional("result", &T::result), optional("task_kind", &T::task_kind), optional("metadata", &T::metadata),
+      optional("outcome", &T::outcome), defaulted("created_at", &T::created_at), optional("due_at", &T::due_at),
+      optional("completed_at", &T::completed_at), optional("status_changed_at", &T::status_changed_at),
+      optional("source_task_id", &T::source_task_id));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::Task)

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "credentials/tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 #include "gateway/src/backup/backup.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/memory_store.hpp"
-#include "gateway/tests/support/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -13,7 +13,7 @@
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/heartbeat/local_zone.hpp"
 #include "gateway/tests/state_feed_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

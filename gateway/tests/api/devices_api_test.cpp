@@ -4,7 +4,7 @@
 
 #include "gateway/src/identity/push_devices.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {

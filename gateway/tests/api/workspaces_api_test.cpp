@@ -9,7 +9,7 @@
 #include "common/ids.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
-#include "credentials/tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 #include "gateway/src/backup/s3_client.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
-#include "gateway/tests/support/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qv::gateway::backup {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "credentials/tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/identity/identity_support.hpp"

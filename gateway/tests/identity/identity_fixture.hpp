@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/time.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway::identity::test {

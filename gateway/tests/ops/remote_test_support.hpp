@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/tests/support/temp_dir.hpp"
-#include "gateway/tests/support/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qv::gateway::test {
 

@@ -18,18 +18,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/agent.hpp"
-#include "agents/tests/support/scripted_provider.hpp"
+#include "testing/scripted_provider.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/schedule/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
 #include "gateway/tests/state_world_support.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 #include "memory/memory_store.hpp"
 #include "tools/tool.hpp"
-#include "gateway/tests/support/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qv::gateway {
 namespace {

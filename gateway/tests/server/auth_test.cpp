@@ -12,7 +12,7 @@
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/tenant_bootstrap.hpp"
 #include "gateway/tests/support/dispatch.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -11,7 +11,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/dispatch.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

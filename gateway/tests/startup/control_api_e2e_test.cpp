@@ -14,7 +14,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/http_client.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -23,8 +23,8 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/http_client.hpp"
-#include "gateway/tests/support/run_coro.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {

@@ -73,7 +73,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     home_ = options.home;
   }
 
-  std::vector<std::string> argv_strings{QV_WORLD_BINARY};
+  std::vector<std::string> argv_strings{world_binary()};
   if (options.ephemeral_port) {
     argv_strings.push_back("--port");
     argv_strings.push_back("0");
@@ -128,7 +128,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   if (rc != 0) {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
-    throw std::runtime_error(std::string("spawn ") + QV_WORLD_BINARY + ": " + std::strerror(rc));
+    throw std::runtime_error(std::string("spawn ") + world_binary() + ": " + std::strerror(rc));
   }
   reaped_ = false;
 }

@@ -20,6 +20,9 @@
 
 namespace qv::gateway::test {
 
+// The path of the quorvessan-world binary this build made.
+const char* world_binary();
+
 struct GatewayOptions {
   // Arguments after the program name (and after `--port 0` when `ephemeral_port` is set).
   std::vector<std::string> args{};

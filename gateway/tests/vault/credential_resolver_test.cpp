@@ -1,5 +1,5 @@
 #include "gateway/src/vault/credential_resolver.hpp"
-#include "gateway/tests/support/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "gateway/tests/support/http_client.hpp"
+#include "testing/http_client.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "credentials/tests/support/fake_http_server.hpp"
+#include "testing/fake_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

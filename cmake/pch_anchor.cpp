@@ -1,0 +1,1 @@
+// Anchors the shared precompiled headers: they need a target with one source.

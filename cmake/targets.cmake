@@ -1,0 +1,48 @@
+# The shapes every component shares: its library, its test program and the two precompiled headers.
+
+# Include paths and definitions every target compiles with. The precompiled headers are built with
+# exactly these, so every target that links qv_base can reuse them.
+add_library(qv_base INTERFACE)
+target_include_directories(qv_base INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(qv_base INTERFACE
+  nlohmann_json::nlohmann_json tl::expected fmt::fmt spdlog::spdlog date::date Boost::headers OpenSSL::Crypto
+  Threads::Threads)
+target_compile_definitions(qv_base INTERFACE SPDLOG_FMT_EXTERNAL)
+
+# One precompiled header for the libraries and one for the tests (they differ in optimisation, which a
+# PCH must match). They hold the heavy headers nearly every file needs.
+set(qv_pch_headers
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional> <string> <string_view> <utility>
+  <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp> <spdlog/logger.h>
+  <boost/asio/awaitable.hpp>)
+
+add_library(qv_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(qv_pch_lib PUBLIC qv_base)
+target_precompile_headers(qv_pch_lib PRIVATE ${qv_pch_headers})
+
+add_library(qv_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(qv_pch_test PUBLIC qv_base GTest::gtest GTest::gmock)
+target_compile_options(qv_pch_test PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+
+# A component's static library from the sources of its folder (and `json/`-style subfolders given as
+# extra globs), compiled with the library PCH.
+function(qv_add_library name)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qv_base)
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM qv_pch_lib)
+  endif()
+endfunction()
+
+# Every component's tests sit in tests/ and link the shared test support.
+function(qv_add_tests name)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  add_executable(${name} ${test_sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM qv_pch_test)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
