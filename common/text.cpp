@@ -33,18 +33,20 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
+size_t utf8_valid_length(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
     const size_t n = json::detail::utf8_sequence_length(text, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return text.size();
 }
+
+bool is_valid_utf8(std::string_view text) { return utf8_valid_length(text) == text.size(); }
 
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

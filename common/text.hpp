@@ -20,4 +20,8 @@ std::string_view trim_ascii(std::string_view text);
 // Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view text);
 
+// The length of the longest prefix of `text` made of well-formed UTF-8 sequences: where the first
+// broken one starts, or the whole size.
+size_t utf8_valid_length(std::string_view text);
+
 }  // namespace qv

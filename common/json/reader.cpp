@@ -535,17 +535,20 @@ bool JsonReader::read_value_depth(Json& out) {
     }
     case TokenKind::Object: {
       if (!begin_object()) return false;
-      out = Json::object();
+      ObjectBuilder members;
       bool more = true;
       std::string_view key_view;
       while (true) {
         if (!next_member(key_view, more)) return false;
-        if (!more) return true;
+        if (!more) {
+          out = members.take();
+          return true;
+        }
         std::string key(key_view);
         Json member;
         if (!read_value_depth(member)) return false;
         // A repeated key in free-form data keeps its first place and takes the last value.
-        set_member(out, key, std::move(member));
+        members.set(std::move(key), std::move(member));
       }
     }
     case TokenKind::End:

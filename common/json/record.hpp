@@ -217,7 +217,9 @@ struct Codec<double> {
   }
 };
 
-// 32-bit floats: any JSON number, narrowed; written in the shortest form that reads back the same.
+// 32-bit floats: any JSON number within the type's range, narrowed; written in the shortest form that
+// reads back the same. A number past the range is refused: narrowed it would become infinity, which
+// is written as null and could never be read back.
 template <>
 struct Codec<float> {
   static void write(JsonWriter& w, float v) { w.number_f32(v); }
@@ -225,7 +227,15 @@ struct Codec<float> {
     if (r.peek() != TokenKind::Number) return r.fail_type("f32");
     NumberToken n;
     if (!r.read_number(n)) return false;
-    out = static_cast<float>(n.value);
+    // Below 2^128 - 2^103 a number rounds to a finite float (the shortest form of the largest float
+    // reads as a double slightly above it); from there on it would round to infinity.
+    constexpr double kRoundsToInfinity = 340282356779733661637539395458142568448.0;
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (!(n.value > -kRoundsToInfinity && n.value < kRoundsToInfinity)) {
+      return r.fail(fmt::format("invalid value: floating point `{}`, expected f32", n.text));
+    }
+    out = n.value > kMax ? std::numeric_limits<float>::max()
+                         : n.value < -kMax ? -std::numeric_limits<float>::max() : static_cast<float>(n.value);
     return true;
   }
 };
@@ -495,16 +505,17 @@ struct RecordCodec {
     }
     if (r.peek() != TokenKind::Object) return r.fail_type(fmt::format("struct {}", detail::record_expected<R>()));
     if (!r.begin_object()) return false;
+    constexpr size_t kRest = detail::rest_index<R>(Indices{});
     uint64_t seen = 0;
     std::string_view key;
     bool more = true;
+    ObjectBuilder unknown_members;  // stays empty unless the record keeps unknown members
     while (true) {
       if (!r.next_member(key, more)) return false;
       if (!more) break;
       int taken = detail::read_member(r, out, key, seen, Indices{});
       if (taken < 0) return false;
       if (taken == 0) {
-        constexpr size_t kRest = detail::rest_index<R>(Indices{});
         if constexpr (kRest < kFields) {
           std::string unknown(key);
           Json value;
@@ -512,11 +523,20 @@ struct RecordCodec {
           const bool ok = r.read_value(value);
           r.pop_path();
           if (!ok) return false;
-          Json& kept = out.*(std::get<kRest>(RecordFields<R>::fields).member);
-          if (!kept.is_object()) kept = Json::object();
-          set_member(kept, unknown, std::move(value));
+          unknown_members.set(std::move(unknown), std::move(value));
         } else if (!r.skip_value()) {
           return false;
+        }
+      }
+    }
+    if constexpr (kRest < kFields) {
+      if (!unknown_members.empty()) {
+        Json& kept = out.*(std::get<kRest>(RecordFields<R>::fields).member);
+        if (!kept.is_object() || kept.empty()) {
+          kept = unknown_members.take();
+        } else {
+          Json extra = unknown_members.take();
+          for (auto& [k, v] : extra.items()) set_member(kept, k, std::move(v));
         }
       }
     }

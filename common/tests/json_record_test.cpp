@@ -209,5 +209,51 @@ TEST(JsonFloat32, ShortestFormThatReadsBackTheSameFloat) {
   EXPECT_FALSE(from_json<float>("\"1\""));
 }
 
+TEST(JsonFloat32, NumbersPastTheRangeAreRefusedSoWhatIsStoredReadsBack) {
+  const std::pair<const char*, bool> cases[] = {
+      {"3.4028234e38", true},   // the largest float
+      {"-3.4028234e38", true},
+      {"1e-50", true},          // underflow to zero is no loss of readability
+      {"1e39", false},
+      {"-1e39", false},
+      {"3.4028235e38", true},   // its shortest form, slightly above it as a double
+      {"3.4028236e38", false},  // rounds to infinity
+      {"3.5e38", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(text);
+    auto v = from_json<std::vector<float>>(std::string("[") + text + "]");
+    ASSERT_EQ(v.has_value(), ok);
+    if (ok) {
+      EXPECT_TRUE(from_json<std::vector<float>>(to_json(*v))) << to_json(*v);
+    } else {
+      EXPECT_EQ(v.error().message().find(std::string("[0]: invalid value: floating point `") + text + "`, expected f32"),
+                0u)
+          << v.error().message();
+    }
+  }
+}
+
+TEST(JsonValue, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+  // Past the size where members are indexed (the speed itself is measured in bench/json_bench).
+  std::string text = "{";
+  constexpr int kKeys = 1000;
+  for (int i = 0; i < kKeys; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += R"("k0":"last","k17":"again"})";
+  auto v = from_json<Json>(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ((*v)["k0"], "last");
+  EXPECT_EQ((*v)["k17"], "again");
+  EXPECT_EQ(std::next(v->begin(), 17).key(), "k17");
+  EXPECT_EQ((*v)["k999"], 999);
+
+  // Small objects behave the same.
+  auto small = from_json<Json>(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->dump(), R"({"b":3,"a":2})");
+}
+
 }  // namespace
 }  // namespace qv::json

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/config/file_config.hpp"
 #include "gateway/src/config/startup_config.hpp"
 #include "gateway/src/config/template.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"
@@ -240,6 +241,35 @@ TEST(ConfigLoading, InvalidTomlNamesThePathAndTheCause) {
   auto repeated = load_config(twice, fake_env({}));
   ASSERT_FALSE(repeated);
   EXPECT_NE(repeated.error().render().find("line 3"), std::string::npos) << repeated.error().render();
+}
+
+TEST(ConfigLoading, BytesOutsideAsciiAreRefusedOutsideStringsAndComments) {
+  struct Case {
+    std::string text;
+    std::string where;  // empty: the file loads
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", "line 1 column 1"},                       // a lone letter outside ASCII
+      {"[gateway]\nport = 1 \xC3\xA9\n", "line 2 column 10"},
+      {"[gateway]\n\xC3\xA9 = 1\n", "line 2 column 1"},     // a bare key must be ASCII
+      {"# caf\xC3\xA9\n[gateway]\nport = 1\n", ""},          // comments may hold any character
+      {"[gateway]\nbind = \"caf\xC3\xA9\"\n", ""},             // and strings
+      {"[gateway]\nbind = 'a\\'\n\xC3\xA9", "line 3 column 1"},  // no escapes in literal strings
+      {"[gateway]\nbind = \"\"\"a\n\xC3\xA9\"\"\"\n", ""},      // multi-line strings span lines
+      {"[gateway]\nbind = \"a\\\"\xC3\xA9\"\n", ""},          // an escaped quote does not end it
+      {"[gateway]\nport = 1 # \xFF\n", "line 2 column 12"}, // invalid UTF-8 anywhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto loaded = parse_file_config(c.text);
+    if (c.where.empty()) {
+      EXPECT_TRUE(loaded) << loaded.error().render();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().render().find("TOML parse error"), std::string::npos) << loaded.error().render();
+    EXPECT_NE(loaded.error().render().find(c.where), std::string::npos) << loaded.error().render();
+  }
 }
 
 TEST(ConfigStartup, CommandLinePortBeatsEnvironmentBeatsFile) {

@@ -120,7 +120,11 @@ awaitable<Response> add_schedule(const ServerState& state, Request& req, const A
   task.workspace_id = auth.workspace_id;
   auto added = co_await state.scheduler->add_task(std::move(task));
   if (!added) {
-    co_return status_response(added.error().kind == AddScheduleError::Kind::InvalidExpression ? 400 : 500);
+    // The expression's own error tells the caller which field to fix; store failures stay opaque.
+    if (added.error().kind == AddScheduleError::Kind::InvalidExpression) {
+      co_return text_response(400, added.error().error.message());
+    }
+    co_return status_response(500);
   }
   co_return json_ok(to_response(*added));
 }

@@ -1,5 +1,6 @@
 #include "gateway/src/config/file_config.hpp"
 
+#include "common/text.hpp"
 #include "gateway/src/config/toml_reader.hpp"
 
 namespace qv::gateway::config::toml_read {
@@ -258,9 +259,85 @@ std::string located(std::string message, std::string_view text, const toml::sour
   return fmt::format("{} at line {} column {}: `{}`", message, at.line, at.column, line);
 }
 
+// Where a byte outside ASCII stands outside every string and comment, or where the text stops being
+// UTF-8. TOML allows neither, and the parser library does not always fail cleanly on them (some
+// reach undefined behaviour), so they are refused before it sees the text.
+std::optional<toml::source_position> stray_byte(std::string_view text) {
+  toml::source_position at{1, 1};
+  size_t i = 0;
+  auto step = [&](size_t n) {
+    for (size_t k = 0; k < n && i < text.size(); ++k, ++i) {
+      if (text[i] == '\n') {
+        ++at.line;
+        at.column = 1;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        ++at.column;  // columns count characters, not bytes
+      }
+    }
+  };
+  if (const size_t valid = utf8_valid_length(text); valid < text.size()) {
+    step(valid);
+    return at;
+  }
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+  auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+  while (i < text.size()) {
+    const char c = text[i];
+    size_t width = 1;
+    switch (in) {
+      case In::Code:
+        if (static_cast<unsigned char>(c) >= 0x80) return at;
+        if (c == '#') {
+          in = In::Comment;
+        } else if (starts(R"(""")")) {
+          in = In::MultiBasic;
+          width = 3;
+        } else if (starts("'''")) {
+          in = In::MultiLiteral;
+          width = 3;
+        } else if (c == '"') {
+          in = In::Basic;
+        } else if (c == '\'') {
+          in = In::Literal;
+        }
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        break;
+      case In::Basic:
+        if (c == '\\') width = 2;
+        else if (c == '"' || c == '\n') in = In::Code;
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiBasic:
+        if (c == '\\') {
+          width = 2;
+        } else if (starts(R"(""")")) {
+          in = In::Code;
+          width = 3;
+        }
+        break;
+      case In::MultiLiteral:
+        if (starts("'''")) {
+          in = In::Code;
+          width = 3;
+        }
+        break;
+    }
+    step(width);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<FileConfig> parse_file_config(std::string_view text) {
+  if (auto at = stray_byte(text)) {
+    return fail(located("TOML parse error: invalid UTF-8, or a character outside ASCII outside a string or comment",
+                        text, *at));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

@@ -97,6 +97,10 @@ Result<std::vector<bool>> parse_field(std::string_view text, const FieldSpec& sp
       if (parts[1].empty() || ec != std::errc() || end != parts[1].data() + parts[1].size() || step <= 0) {
         return fail("{}: step \"{}\" is not a positive number", spec.name, parts[1]);
       }
+      // A step past the field's span could only ever select its first value; refusing it also keeps
+      // the walk below far from integer overflow.
+      const int span = spec.max - spec.min + 1;
+      if (step > span) return fail("{}: step {} is out of range 1-{}", spec.name, step, span);
     }
     int first = spec.min;
     int last = spec.max;
@@ -116,7 +120,10 @@ Result<std::vector<bool>> parse_field(std::string_view text, const FieldSpec& sp
       first = *value;
       last = parts.size() == 2 ? spec.max : *value;
     }
-    for (int v = first; v <= last; v += step) allowed[static_cast<size_t>(v)] = true;
+    for (int v = first; v <= last; v += step) {
+      allowed[static_cast<size_t>(v)] = true;
+      if (last - v < step) break;
+    }
   }
   return allowed;
 }

@@ -100,14 +100,16 @@ TEST_F(ScheduleApiTest, ExpressionsAndBodies) {
   struct Case {
     std::string body;
     int status;
-    std::string reason_part;  // for 422: the key named
+    std::string reason_part;  // for 400: the expression's error; for 422: the key named
   };
   const Case cases[] = {
       {add_body("0 0 9 * * * *"), 200, ""},
       {add_body("@daily", R"(,"entityId":null)"), 200, ""},
-      {add_body("0 9 * * *"), 400, ""},             // five fields: refused
+      {add_body("0 9 * * *"), 400, "found 5"},      // five fields: refused
       {add_body("0 0 9 * * * 2020"), 400, ""},      // only past years
-      {add_body("not cron"), 400, ""},
+      {add_body("not cron"), 400, "expected 6 or 7 fields"},
+      {add_body("1/2147483647 * * * * *"), 400, "seconds: step 2147483647 is out of range 1-60"},
+      {add_body("0 0 0 2/2147483647 * *"), 400, "day of month: step 2147483647 is out of range 1-31"},
       {R"({"cronExpression":"0 0 9 * * *","taskDescription":"x"})", 422, "agentId"},
       {R"({"taskDescription":"x"})", 422, "cronExpression"},
       {R"({"cronExpression":1,"agentId":"a","taskDescription":"x"})", 422, "cronExpression"},
@@ -121,9 +123,6 @@ TEST_F(ScheduleApiTest, ExpressionsAndBodies) {
     auto r = call(router_, operator_caller(), "POST", "/api/schedule", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) ++stored;
-    if (c.status == 400 && c.body != "{") {
-      EXPECT_TRUE(r.body.empty());
-    }
     if (!c.reason_part.empty()) {
       EXPECT_NE(r.body.find(c.reason_part), std::string::npos) << r.body;
     }

@@ -160,5 +160,26 @@ TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
+TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing) {
+  auto gw = GatewayProcess::start();
+  const std::string token = read_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
+  HttpClient client{gw.port()};
+  const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"1/2147483647 * * * * *", "seconds: step 2147483647 is out of range 1-60"},
+      {"0 0 0 2/2147483647 * *", "day of month: step 2147483647 is out of range 1-31"},
+  };
+  for (const auto& [expression, reason] : cases) {
+    SCOPED_TRACE(expression);
+    auto r = client.request("POST", "/api/schedule",
+                            R"({"cronExpression":")" + expression + R"(","agentId":"main","taskDescription":"x"})",
+                            json_auth);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(reason), std::string::npos) << r.body;
+    EXPECT_EQ(client.get("/health").status, 200);
+  }
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
 }  // namespace
 }  // namespace qv::gateway
