@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/time.hpp"
-#include "gateway/src/server/router_assembly.hpp"
+#include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/server_state.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/ids.hpp"
+#include "gateway/src/entity/multipart.hpp"
 #include "gateway/src/entity/upload_storage.hpp"
-#include "gateway/src/server/multipart.hpp"
 
 namespace qv::gateway {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "common/ids.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
-#include "gateway/src/schedule/scheduler.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway::api {

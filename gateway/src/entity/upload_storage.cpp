@@ -11,7 +11,7 @@
 
 #include "common/ids.hpp"
 #include "common/text.hpp"
-#include "gateway/src/server/multipart.hpp"
+#include "gateway/src/entity/multipart.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -1,7 +1,7 @@
 #include "gateway/src/startup/service_assembly.hpp"
 
 #include "common/text.hpp"
-#include "gateway/src/schedule/scheduler.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
 
 #include <cstdlib>
 

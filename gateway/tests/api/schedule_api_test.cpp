@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
-#include "gateway/src/schedule/scheduler.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "testing/run_coro.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/src/server/agent_runtime.hpp"
+#include "gateway/src/runtime/agent_runtime.hpp"
 
 namespace qv::gateway {
 

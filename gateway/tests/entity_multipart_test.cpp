@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/src/server/multipart.hpp"
+#include "gateway/src/entity/multipart.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/src/server/sessions_api.hpp"
+#include "gateway/src/api/sessions_api.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 #include "memory/memory_store.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/src/schedule/cron.hpp"
+#include "gateway/src/runtime/cron.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "gateway/src/server/status_api.hpp"
+#include "gateway/src/api/status_api.hpp"
 
 #include "common/cost_tracker.hpp"
 #include "common/guarded.hpp"

@@ -10,8 +10,8 @@
 
 #include "common/cost_tracker.hpp"
 #include "common/guarded.hpp"
+#include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/server/dashboard.hpp"
-#include "gateway/src/server/router_assembly.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/tests/support/dispatch.hpp"
 

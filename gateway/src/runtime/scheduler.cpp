@@ -1,7 +1,7 @@
-#include "gateway/src/schedule/scheduler.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
 
 #include "common/logging.hpp"
-#include "gateway/src/schedule/cron.hpp"
+#include "gateway/src/runtime/cron.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {

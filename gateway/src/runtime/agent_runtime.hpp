@@ -30,7 +30,7 @@ struct AppConfig;
 namespace qv::gateway {
 
 class ControlState;
-struct ScheduledDispatchParams;  // gateway/src/schedule/dispatch.hpp
+struct ScheduledDispatchParams;  // gateway/src/runtime/dispatch.hpp
 
 // How long one scheduled run may take before it is abandoned.
 inline constexpr std::chrono::seconds kDefaultScheduleTimeout{600};

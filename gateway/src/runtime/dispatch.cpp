@@ -1,4 +1,4 @@
-#include "gateway/src/schedule/dispatch.hpp"
+#include "gateway/src/runtime/dispatch.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "gateway/src/server/health_api.hpp"
+#include "gateway/src/api/health_api.hpp"
 
 #include "common/json/record.hpp"
 

@@ -1,11 +1,11 @@
-#include "gateway/src/server/router_assembly.hpp"
+#include "gateway/src/api/router_assembly.hpp"
 
 #include "gateway/src/api/api_router.hpp"
+#include "gateway/src/api/health_api.hpp"
 #include "gateway/src/api/schedule_api.hpp"
+#include "gateway/src/api/sessions_api.hpp"
+#include "gateway/src/api/status_api.hpp"
 #include "gateway/src/server/dashboard.hpp"
-#include "gateway/src/server/health_api.hpp"
-#include "gateway/src/server/sessions_api.hpp"
-#include "gateway/src/server/status_api.hpp"
 
 namespace qv::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/src/server/agent_runtime.hpp"
+#include "gateway/src/runtime/agent_runtime.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/config/app_config.hpp"
-#include "gateway/src/schedule/dispatch.hpp"
+#include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/feed_events.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/src/server/agent_runtime.hpp"
+#include "gateway/src/runtime/agent_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@
 #include "testing/scripted_provider.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/config/app_config.hpp"
-#include "gateway/src/schedule/dispatch.hpp"
+#include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
 #include "gateway/tests/state_world_support.hpp"

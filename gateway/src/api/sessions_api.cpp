@@ -1,4 +1,4 @@
-#include "gateway/src/server/sessions_api.hpp"
+#include "gateway/src/api/sessions_api.hpp"
 
 #include <spdlog/logger.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/src/server/multipart.hpp"
+#include "gateway/src/entity/multipart.hpp"
 
 #include <algorithm>
 #include <cctype>
