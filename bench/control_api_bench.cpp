@@ -9,6 +9,7 @@
 #include "common/time.hpp"
 #include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/server_state.hpp"
 
 namespace qv::gateway {

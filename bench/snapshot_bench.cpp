@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/recovery.hpp"
 #include "testing/run_coro.hpp"
 #include "gateway/src/state/external_agent_run.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 
 namespace qv::gateway {
 namespace {

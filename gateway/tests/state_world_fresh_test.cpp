@@ -4,6 +4,7 @@
 
 #include "common/ids.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/state_world_support.hpp"
 #include "testing/run_coro.hpp"
 

@@ -6,6 +6,7 @@
 #include "common/json/record.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/world_loading.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/tests/state_world_support.hpp"

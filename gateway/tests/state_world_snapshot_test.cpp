@@ -6,6 +6,7 @@
 
 #include "common/json/record.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/state_world_support.hpp"
 
 namespace qv::gateway {
@@ -76,6 +77,8 @@ TEST(WorldSnapshotFormat, BothFormsReadBackEqualWithThirtyKeysInOrder) {
   const std::string pretty = json::to_json_pretty(snap);
   EXPECT_EQ(json::from_json<ControlStateSnapshot>(compact).value(), snap);
   EXPECT_EQ(json::from_json<ControlStateSnapshot>(pretty).value(), snap);
+  EXPECT_EQ(snapshot_to_json(snap, false), compact);
+  EXPECT_EQ(snapshot_to_json(snap, true), pretty);
 
   // Key order, checked on the raw text so nothing reorders it on the way.
   size_t at = 0;
@@ -154,6 +157,12 @@ TEST(WorldSnapshotFormat, ReadingRules) {
   for (const auto& c : cases) {
     auto r = json::decode<ControlStateSnapshot>(c.doc);
     const std::string shown = c.doc.size() > 200 ? c.doc.substr(0, 200) + "..." : c.doc;
+    // The saving and loading entry point reads the same and fails with the same text.
+    auto via = snapshot_from_json(c.doc);
+    ASSERT_EQ(via.has_value(), r.has_value()) << shown;
+    if (!via) {
+      EXPECT_EQ(via.error().message(), r.error().render()) << shown;
+    }
     if (c.error.empty()) {
       EXPECT_TRUE(r) << shown << "\n" << (r ? "" : r.error().render());
       continue;

@@ -16,6 +16,7 @@
 
 #include "common/logging.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/canvas_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
@@ -210,13 +211,13 @@ TEST_F(StoreTest, SyncFailureRollsBackTheWholePass) {
 TEST_F(StoreTest, SnapshotSaveThenLoadGivesAnEqualDocument) {
   ControlSnapshotStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
-  EXPECT_EQ(*run_coro(store.load<ControlStateSnapshot>()), std::nullopt);
+  EXPECT_EQ(*run_coro(store.load()), std::nullopt);
   ControlStateSnapshot snap;
   snap.tasks = {task("a", "line one\nline two"), task("b")};
   snap.missions = {mission("m1", "e1")};
   ASSERT_TRUE(run_coro(store.save(ControlStateSnapshot{})));
   ASSERT_TRUE(run_coro(store.save(snap)));
-  auto loaded = run_coro(store.load<ControlStateSnapshot>());
+  auto loaded = run_coro(store.load());
   ASSERT_TRUE(loaded) << loaded.error().joined();
   ASSERT_TRUE(*loaded);
   EXPECT_EQ(json::to_json(**loaded), json::to_json(snap));
@@ -224,7 +225,7 @@ TEST_F(StoreTest, SnapshotSaveThenLoadGivesAnEqualDocument) {
   auto text = run_coro(store.load_text());
   EXPECT_EQ((*text)->find('\n'), std::string::npos);
   exec("UPDATE control_snapshots SET data = 'nope'");
-  auto bad = run_coro(store.load<ControlStateSnapshot>());
+  auto bad = run_coro(store.load());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "parse control snapshot");
   exec("UPDATE control_snapshots SET data = NULL");

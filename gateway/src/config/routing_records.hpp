@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "common/json/record.hpp"
@@ -50,20 +49,5 @@ struct RoutingRuleEntry {
 
 }  // namespace qv::gateway::config
 
-template <>
-struct qv::json::RecordFields<qv::gateway::config::ModelTierRoute> {
-  using T = qv::gateway::config::ModelTierRoute;
-  static constexpr std::string_view name = "ModelTierRoute";
-  static constexpr auto fields =
-      std::make_tuple(nullable("provider", &T::provider), nullable("model", &T::model), nullable("mode", &T::mode));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::config::TaskKindRoutingEntry> {
-  using T = qv::gateway::config::TaskKindRoutingEntry;
-  static constexpr std::string_view name = "TaskKindRoutingEntry";
-  static constexpr auto fields = std::make_tuple(
-      nullable("director_id", &T::director_id), nullable("provider", &T::provider), nullable("model", &T::model),
-      nullable("mode", &T::mode), nullable("generation_tier", &T::generation_tier),
-      nullable("review_tier", &T::review_tier), nullable("fallback_tiers", &T::fallback_tiers));
-};
+QV_JSON_CODEC(qv::gateway::config::ModelTierRoute);
+QV_JSON_CODEC(qv::gateway::config::TaskKindRoutingEntry);

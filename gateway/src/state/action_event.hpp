@@ -33,21 +33,11 @@ struct ActionEvent {
 
 }  // namespace qv::gateway
 
+QV_JSON_CODEC(qv::gateway::ActionEvent);
+
 template <>
 struct qv::json::EnumWire<qv::gateway::ActionOutcome> {
   static constexpr std::string_view type_name = "ActionOutcome";
   static constexpr std::array<std::string_view, 4> wire = {"allowed", "denied", "approval_required", "failed"};
   static constexpr std::array<std::string_view, 4> names = {"Allowed", "Denied", "ApprovalRequired", "Failed"};
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::ActionEvent> {
-  using T = qv::gateway::ActionEvent;
-  static constexpr std::string_view name = "ActionEvent";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("timestamp", &T::timestamp), required("scopeType", &T::scopeType),
-      required("scopeId", &T::scopeId), optional("entityId", &T::entityId), optional("taskId", &T::taskId),
-      optional("agentId", &T::agentId), required("capability", &T::capability),
-      required("executionLevel", &T::executionLevel), optional("target", &T::target),
-      required("outcome", &T::outcome), optional("reason", &T::reason));
 };

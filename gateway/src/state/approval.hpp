@@ -30,6 +30,8 @@ struct ApprovalRequest {
 
 }  // namespace qv::gateway
 
+QV_JSON_CODEC(qv::gateway::ApprovalRequest);
+
 template <>
 struct qv::json::EnumWire<qv::gateway::ApprovalStatus> {
   static constexpr std::string_view type_name = "ApprovalStatus";
@@ -40,14 +42,3 @@ struct qv::json::EnumWire<qv::gateway::ApprovalStatus> {
 // The wire string, or the tagged unit form {"approved": null}.
 template <>
 struct qv::json::Codec<qv::gateway::ApprovalStatus> : qv::gateway::UnitEnumCodec<qv::gateway::ApprovalStatus> {};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::ApprovalRequest> {
-  using T = qv::gateway::ApprovalRequest;
-  static constexpr std::string_view name = "ApprovalRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("createdAt", &T::createdAt), required("updatedAt", &T::updatedAt),
-      required("entityId", &T::entityId), optional("connectionId", &T::connectionId),
-      optional("taskId", &T::taskId), required("action", &T::action), required("status", &T::status),
-      optional("detail", &T::detail), optional("createdBy", &T::createdBy));
-};

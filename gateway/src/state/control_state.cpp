@@ -20,6 +20,7 @@
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 
 namespace qv::gateway {
 
@@ -461,7 +462,7 @@ LoadOutcome load_snapshot_file(const std::string& target) {
   Result<ControlStateSnapshot> parsed = fail("read {}: is a folder", target);
   if (!fs::is_directory(st)) {
     auto bytes = read_whole_file(target);
-    parsed = bytes ? json::from_json<ControlStateSnapshot>(*bytes) : tl::unexpected(std::move(bytes.error()));
+    parsed = bytes ? snapshot_from_json(*bytes) : tl::unexpected(std::move(bytes.error()));
   }
   if (parsed) {
     out.snapshot = std::optional<ControlStateSnapshot>(std::move(*parsed));
@@ -490,7 +491,7 @@ asio::awaitable<Status> ControlState::save_to_path(std::string path) const {
   ControlStateSnapshot copy = co_await snapshot();
   // Serialising a large world is slow enough to keep off the coroutine threads as well.
   auto write = [target, copy = std::move(copy)] {
-    return write_atomically(target, json::to_json_pretty(copy));
+    return write_atomically(target, snapshot_to_json(copy, true));
   };
   co_return co_await run_blocking<Status>(file_pool(), std::move(write));
 }

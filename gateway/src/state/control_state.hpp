@@ -24,7 +24,6 @@
 #include "common/async_guarded.hpp"
 #include "common/async_rwlock.hpp"
 #include "common/guarded.hpp"
-#include "common/json/record.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "gateway/src/config/routing_records.hpp"
@@ -123,41 +122,8 @@ using MetricMap = std::map<std::string, uint64_t>;
 using TaskKindOverrideMap = std::map<std::string, config::TaskKindRoutingEntry>;
 using ModelTierOverrideMap = std::map<std::string, config::ModelTierRoute>;
 
-// The persisted form of the world: the thirty collections in declaration order.
-struct ControlStateSnapshot {
-  std::vector<Department> departments;
-  std::vector<Task> tasks;
-  std::vector<Entity> entities;
-  std::vector<Mission> missions;
-  std::vector<LlmProvider> llm_providers;
-  std::vector<LlmModel> llm_models;
-  std::string llm_mode;
-  std::string current_model_display;
-  CloudConfig cloud_config;
-  std::vector<StorageBackend> storage_backends;
-  std::vector<StorageItem> storage_items;
-  std::vector<OrchestrationRule> orchestration_rules;
-  AgentMessageMap agent_messages;
-  std::vector<AgentGroup> agent_groups;
-  std::vector<Agent> agents;
-  std::vector<DirectorState> director_states;
-  std::vector<ActionEvent> action_events;
-  std::vector<OperatorFeedEvent> operator_feed;
-  MetricMap mission_metrics;
-  TaskKindOverrideMap routing_task_kind_overrides;
-  ModelTierOverrideMap routing_model_tier_overrides;
-  std::vector<EntityConnection> entity_connections;
-  std::vector<EntityConnectionSession> entity_connection_sessions;
-  std::vector<EntityConnectionEvent> entity_connection_events;
-  std::vector<ApprovalRequest> approvals;
-  std::vector<UploadedEntityFile> entity_files;
-  std::vector<ChatAttachment> chat_attachments;
-  std::vector<RawCapture> raw_captures;
-  std::vector<ExternalAgentRun> external_agent_runs;
-  std::vector<VerificationRun> verifications;
-
-  bool operator==(const ControlStateSnapshot&) const = default;
-};
+// The persisted form of the world (control_state_snapshot.hpp); only saving and loading need it whole.
+struct ControlStateSnapshot;
 
 class ControlState {
  public:
@@ -234,30 +200,3 @@ class ControlState {
 };
 
 }  // namespace qv::gateway
-
-template <>
-struct qv::json::RecordFields<qv::gateway::ControlStateSnapshot> {
-  using T = qv::gateway::ControlStateSnapshot;
-  static constexpr std::string_view name = "ControlStateSnapshot";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("departments", &T::departments), required("tasks", &T::tasks),
-      required("entities", &T::entities), defaulted("missions", &T::missions),
-      required("llm_providers", &T::llm_providers), required("llm_models", &T::llm_models),
-      required("llm_mode", &T::llm_mode), required("current_model_display", &T::current_model_display),
-      required("cloud_config", &T::cloud_config), required("storage_backends", &T::storage_backends),
-      required("storage_items", &T::storage_items), required("orchestration_rules", &T::orchestration_rules),
-      defaulted("agent_messages", &T::agent_messages), defaulted("agent_groups", &T::agent_groups),
-      defaulted("agents", &T::agents), defaulted("director_states", &T::director_states),
-      defaulted("action_events", &T::action_events), defaulted("operator_feed", &T::operator_feed),
-      defaulted("mission_metrics", &T::mission_metrics),
-      defaulted("routing_task_kind_overrides", &T::routing_task_kind_overrides),
-      defaulted("routing_model_tier_overrides", &T::routing_model_tier_overrides),
-      defaulted("entity_connections", &T::entity_connections),
-      defaulted("entity_connection_sessions", &T::entity_connection_sessions),
-      defaulted("entity_connection_events", &T::entity_connection_events),
-      defaulted("approvals", &T::approvals), defaulted("entity_files", &T::entity_files),
-      defaulted("chat_attachments", &T::chat_attachments), defaulted("raw_captures", &T::raw_captures),
-      defaulted("external_agent_runs", &T::external_agent_runs),
-      defaulted("verifications", &T::verifications));
-};

@@ -69,44 +69,6 @@ struct DirectorLesson {
 
 }  // namespace qv::gateway
 
-template <>
-struct qv::json::RecordFields<qv::gateway::Director> {
-  using T = qv::gateway::Director;
-  static constexpr std::string_view name = "Director";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("slug", &T::slug), required("name", &T::name),
-      defaulted("kind", &T::kind), defaulted("description", &T::description), defaulted("role", &T::role),
-      defaulted("scope", &T::scope), optional("workspace_id", &T::workspace_id),
-      optional("group_id", &T::group_id), defaulted("prompt", &T::prompt),
-      optional("model_provider", &T::model_provider), optional("model_name", &T::model_name),
-      optional("temperature", &T::temperature), defaulted("tool_allowlist", &T::tool_allowlist),
-      defaulted("rules_global", &T::rules_global), defaulted("rules_per_entity", &T::rules_per_entity),
-      optional("default_heartbeat", &T::default_heartbeat), defaulted("version", &T::version),
-      defaulted("is_active", &T::is_active), defaulted("created_at", &T::created_at),
-      defaulted("updated_at", &T::updated_at));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::DirectorState> {
-  using T = qv::gateway::DirectorState;
-  static constexpr std::string_view name = "DirectorState";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(required("id", &T::id),
-                                                 required("heartbeatEnabled", &T::heartbeatEnabled),
-                                                 defaulted("autoTaskKinds", &T::autoTaskKinds));
-};
-
-// The lesson's own form: the row body plus `id`. Lessons have no JSON answer of their own; the
-// directors API shows them through a view record.
-template <>
-struct qv::json::RecordFields<qv::gateway::DirectorLesson> {
-  using T = qv::gateway::DirectorLesson;
-  static constexpr std::string_view name = "DirectorLesson";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("director_id", &T::director_id), required("scope", &T::scope),
-      required("lesson", &T::lesson), required("source", &T::source), defaulted("severity", &T::severity),
-      optional("embedding", &T::embedding), required("created_at", &T::created_at),
-      optional("created_by", &T::created_by));
-};
+QV_JSON_CODEC(qv::gateway::Director);
+QV_JSON_CODEC(qv::gateway::DirectorState);
+QV_JSON_CODEC(qv::gateway::DirectorLesson);

@@ -75,34 +75,6 @@ std::string_view enrichment_status_for_llm_error_message(std::string_view error)
 
 }  // namespace qv::gateway
 
-template <>
-struct qv::json::RecordFields<qv::gateway::EnrichmentDraft> {
-  using T = qv::gateway::EnrichmentDraft;
-  static constexpr std::string_view name = "EnrichmentDraft";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      optional("profile", &T::profile), optional("goals", &T::goals), optional("activeContext", &T::active_context),
-      optional("operatingRules", &T::operating_rules), optional("notes", &T::notes),
-      optional("contentPipeline", &T::content_pipeline));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::EnrichmentInputSnapshot> {
-  using T = qv::gateway::EnrichmentInputSnapshot;
-  static constexpr std::string_view name = "EnrichmentInputSnapshot";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(optional("name", &T::name), optional("description", &T::description),
-                      optional("department", &T::department), optional("owner", &T::owner));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::EntityEnrichment> {
-  using T = qv::gateway::EntityEnrichment;
-  static constexpr std::string_view name = "EntityEnrichment";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("status", &T::status), optional("error", &T::error), optional("inputSnapshot", &T::input_snapshot),
-      optional("draft", &T::draft), optional("generatedBy", &T::generated_by), optional("model", &T::model),
-      optional("generatedAt", &T::generated_at), optional("draftVersion", &T::draft_version));
-};
+QV_JSON_CODEC(qv::gateway::EnrichmentDraft);
+QV_JSON_CODEC(qv::gateway::EnrichmentInputSnapshot);
+QV_JSON_CODEC(qv::gateway::EntityEnrichment);

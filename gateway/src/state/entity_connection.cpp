@@ -42,3 +42,21 @@ Result<std::string> resolve_connection_secret_entry(const EntityConnection& conn
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::EntityConnection> {
+  using T = qv::gateway::EntityConnection;
+  static constexpr std::string_view name = "EntityConnection";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("entityId", &T::entity_id), required("kind", &T::kind),
+      required("provider", &T::provider), required("label", &T::label), required("status", &T::status),
+      defaulted("capabilityState", &T::capability_state), defaulted("config", &T::config),
+      optional("secretRef", &T::secret_ref), optional("externalAccountId", &T::external_account_id),
+      optional("externalHandle", &T::external_handle), defaulted("scopes", &T::scopes),
+      optional("lastCheckedAt", &T::last_checked_at), optional("lastError", &T::last_error),
+      optional("createdBy", &T::created_by), required("createdAt", &T::created_at),
+      required("updatedAt", &T::updated_at));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::EntityConnection)

@@ -44,3 +44,15 @@ std::vector<EntityConnectionEvent> newest_connection_events(const std::vector<En
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::EntityConnectionEvent> {
+  using T = qv::gateway::EntityConnectionEvent;
+  static constexpr std::string_view name = "EntityConnectionEvent";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("timestamp", &T::timestamp), required("entityId", &T::entity_id),
+      required("connectionId", &T::connection_id), required("kind", &T::kind), optional("detail", &T::detail));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::EntityConnectionEvent)

@@ -68,6 +68,8 @@ std::vector<EntityConnectionEvent> newest_connection_events(const std::vector<En
 
 }  // namespace qv::gateway
 
+QV_JSON_CODEC(qv::gateway::EntityConnectionEvent);
+
 template <>
 struct qv::json::EnumWire<qv::gateway::EntityConnectionEventKind> {
   static constexpr std::string_view type_name = "EntityConnectionEventKind";
@@ -87,13 +89,3 @@ struct qv::json::EnumWire<qv::gateway::EntityConnectionEventKind> {
 template <>
 struct qv::json::Codec<qv::gateway::EntityConnectionEventKind>
     : qv::gateway::UnitEnumCodec<qv::gateway::EntityConnectionEventKind> {};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::EntityConnectionEvent> {
-  using T = qv::gateway::EntityConnectionEvent;
-  static constexpr std::string_view name = "EntityConnectionEvent";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("timestamp", &T::timestamp), required("entityId", &T::entity_id),
-      required("connectionId", &T::connection_id), required("kind", &T::kind), optional("detail", &T::detail));
-};

@@ -52,3 +52,15 @@ EntityReadiness make_readiness(uint8_t percent, std::vector<ReadinessItem> missi
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::EntityReadiness> {
+  using T = qv::gateway::EntityReadiness;
+  static constexpr std::string_view name = "EntityReadiness";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(required("percent", &T::percent), required("label", &T::label),
+                      optional("nextQuestion", &T::next_question), defaulted("missingFields", &T::missing_fields));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::EntityReadiness)

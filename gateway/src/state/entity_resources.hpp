@@ -32,24 +32,5 @@ struct ExecutionPolicies {
 
 }  // namespace qv::gateway
 
-template <>
-struct qv::json::RecordFields<qv::gateway::EntityResource> {
-  using T = qv::gateway::EntityResource;
-  static constexpr std::string_view name = "EntityResource";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("kind", &T::kind), required("root", &T::root),
-      defaulted("readAllowed", &T::read_allowed), defaulted("writeAllowed", &T::write_allowed),
-      defaulted("execAllowed", &T::exec_allowed));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::ExecutionPolicies> {
-  using T = qv::gateway::ExecutionPolicies;
-  static constexpr std::string_view name = "ExecutionPolicies";
-  static constexpr bool array_form = true;
-  static constexpr auto fields =
-      std::make_tuple(defaulted("allowedCapabilities", &T::allowed_capabilities),
-                      defaulted("allowedExecutionLevels", &T::allowed_execution_levels),
-                      defaulted("approvalRequiredCapabilities", &T::approval_required_capabilities));
-};
+QV_JSON_CODEC(qv::gateway::EntityResource);
+QV_JSON_CODEC(qv::gateway::ExecutionPolicies);

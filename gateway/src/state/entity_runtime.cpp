@@ -66,3 +66,26 @@ bool entity_quiet_at(const std::optional<EntityRuntimeConfig>& runtime, Timestam
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::QuietHoursLocal> {
+  using T = qv::gateway::QuietHoursLocal;
+  static constexpr std::string_view name = "QuietHoursLocal";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(required("start", &T::start), required("end", &T::end));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::QuietHoursLocal)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::EntityRuntimeConfig> {
+  using T = qv::gateway::EntityRuntimeConfig;
+  static constexpr std::string_view name = "EntityRuntimeConfig";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      defaulted("automationMode", &T::automation_mode), defaulted("heartbeatMode", &T::heartbeat_mode),
+      optional("defaultChatSessionId", &T::default_chat_session_id),
+      optional("quietHoursLocal", &T::quiet_hours_local));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::EntityRuntimeConfig)

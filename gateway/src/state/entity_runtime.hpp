@@ -60,6 +60,9 @@ bool entity_quiet_at(const std::optional<EntityRuntimeConfig>& runtime, Timestam
 
 }  // namespace qv::gateway
 
+QV_JSON_CODEC(qv::gateway::QuietHoursLocal);
+QV_JSON_CODEC(qv::gateway::EntityRuntimeConfig);
+
 template <>
 struct qv::json::EnumWire<qv::gateway::AutomationMode> {
   static constexpr std::string_view type_name = "AutomationMode";
@@ -79,22 +82,3 @@ struct qv::json::Codec<qv::gateway::AutomationMode> : qv::gateway::UnitEnumCodec
 template <>
 struct qv::json::Codec<qv::gateway::EntityHeartbeatMode>
     : qv::gateway::UnitEnumCodec<qv::gateway::EntityHeartbeatMode> {};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::QuietHoursLocal> {
-  using T = qv::gateway::QuietHoursLocal;
-  static constexpr std::string_view name = "QuietHoursLocal";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(required("start", &T::start), required("end", &T::end));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::EntityRuntimeConfig> {
-  using T = qv::gateway::EntityRuntimeConfig;
-  static constexpr std::string_view name = "EntityRuntimeConfig";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      defaulted("automationMode", &T::automation_mode), defaulted("heartbeatMode", &T::heartbeat_mode),
-      optional("defaultChatSessionId", &T::default_chat_session_id),
-      optional("quietHoursLocal", &T::quiet_hours_local));
-};

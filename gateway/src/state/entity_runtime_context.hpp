@@ -71,35 +71,6 @@ EntityRuntimeContext entity_runtime_context(const Entity& entity);
 
 }  // namespace qv::gateway
 
-template <>
-struct qv::json::RecordFields<qv::gateway::ResolvedScope> {
-  using T = qv::gateway::ResolvedScope;
-  static constexpr std::string_view name = "ResolvedScope";
-  static constexpr auto fields = std::make_tuple(required("scopeType", &T::scope_type),
-                                                 required("scopeId", &T::scope_id),
-                                                 optional("resolutionReason", &T::resolution_reason));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::ExecutionContext> {
-  using T = qv::gateway::ExecutionContext;
-  static constexpr std::string_view name = "ExecutionContext";
-  static constexpr auto fields = std::make_tuple(
-      required("scope", &T::scope), optional("entityId", &T::entity_id),
-      required("allowedResourceRoots", &T::allowed_resource_roots),
-      required("allowedCapabilities", &T::allowed_capabilities),
-      required("allowedExecutionLevels", &T::allowed_execution_levels),
-      required("approvalRequiredCapabilities", &T::approval_required_capabilities),
-      optional("effectiveWorkspace", &T::effective_workspace), optional("memoryScope", &T::memory_scope),
-      optional("preferredModelTier", &T::preferred_model_tier));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::EntityRuntimeContext> {
-  using T = qv::gateway::EntityRuntimeContext;
-  static constexpr std::string_view name = "EntityRuntimeContext";
-  static constexpr auto fields = std::make_tuple(
-      required("entityId", &T::entity_id), required("automationMode", &T::automation_mode),
-      required("heartbeatMode", &T::heartbeat_mode), optional("defaultChatSessionId", &T::default_chat_session_id),
-      optional("quietHoursLocal", &T::quiet_hours_local), required("execution", &T::execution));
-};
+QV_JSON_CODEC(qv::gateway::ResolvedScope);
+QV_JSON_CODEC(qv::gateway::ExecutionContext);
+QV_JSON_CODEC(qv::gateway::EntityRuntimeContext);

@@ -68,18 +68,4 @@ std::optional<BeatCondition> parse_beat_condition(const std::optional<std::strin
 
 }  // namespace qv::gateway
 
-template <>
-struct qv::json::RecordFields<qv::gateway::Heartbeat> {
-  using T = qv::gateway::Heartbeat;
-  static constexpr std::string_view name = "Heartbeat";
-  static constexpr bool array_form = true;
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), optional("workspace_id", &T::workspace_id), required("name", &T::name),
-      defaulted("enabled", &T::enabled), required("target_kind", &T::target_kind),
-      optional("target_id", &T::target_id), required("director_id", &T::director_id),
-      optional("cron", &T::cron), optional("cadence_secs", &T::cadence_secs),
-      optional("condition", &T::condition), optional("last_fired_at", &T::last_fired_at),
-      optional("next_fire_at", &T::next_fire_at), optional("lease_until", &T::lease_until),
-      optional("lease_token", &T::lease_token), required("created_at", &T::created_at),
-      required("updated_at", &T::updated_at));
-};
+QV_JSON_CODEC(qv::gateway::Heartbeat);

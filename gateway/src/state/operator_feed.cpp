@@ -31,3 +31,16 @@ std::array<OperatorFeedKind, kOperatorFeedKindCount> all_operator_feed_kinds() {
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::OperatorFeedEvent> {
+  using T = qv::gateway::OperatorFeedEvent;
+  static constexpr std::string_view name = "OperatorFeedEvent";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("timestamp", &T::timestamp), required("kind", &T::kind),
+      optional("taskId", &T::taskId), optional("missionId", &T::missionId), optional("entityId", &T::entityId),
+      optional("connectionId", &T::connectionId), required("title", &T::title), optional("detail", &T::detail),
+      optional("approvalId", &T::approvalId));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::OperatorFeedEvent)

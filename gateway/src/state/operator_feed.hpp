@@ -78,6 +78,8 @@ struct OperatorFeedEvent {
 
 }  // namespace qv::gateway
 
+QV_JSON_CODEC(qv::gateway::OperatorFeedEvent);
+
 template <>
 struct qv::json::EnumWire<qv::gateway::OperatorFeedKind> {
   static constexpr std::string_view type_name = "OperatorFeedKind";
@@ -153,15 +155,4 @@ struct qv::json::EnumWire<qv::gateway::OperatorFeedKind> {
       "DailyDigest",
       "EntityWorkspaceNeeded",
   };
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::OperatorFeedEvent> {
-  using T = qv::gateway::OperatorFeedEvent;
-  static constexpr std::string_view name = "OperatorFeedEvent";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("timestamp", &T::timestamp), required("kind", &T::kind),
-      optional("taskId", &T::taskId), optional("missionId", &T::missionId), optional("entityId", &T::entityId),
-      optional("connectionId", &T::connectionId), required("title", &T::title), optional("detail", &T::detail),
-      optional("approvalId", &T::approvalId));
 };

@@ -55,19 +55,5 @@ boost::asio::awaitable<void> ensure_director_states_synced(ControlState& world);
 
 }  // namespace qv::gateway
 
-template <>
-struct qv::json::RecordFields<qv::gateway::EntitiesSeedFile> {
-  using T = qv::gateway::EntitiesSeedFile;
-  static constexpr std::string_view name = "EntitiesSeedFile";
-  static constexpr auto fields = std::make_tuple(defaulted("_version", &T::version),
-                                                 optional("_source", &T::source), required("entities", &T::entities));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::AgentsSeedFile> {
-  using T = qv::gateway::AgentsSeedFile;
-  static constexpr std::string_view name = "AgentsSeedFile";
-  static constexpr auto fields =
-      std::make_tuple(defaulted("version", &T::version), optional("source", &T::source),
-                      required("groups", &T::groups), required("agents", &T::agents));
-};
+QV_JSON_CODEC(qv::gateway::EntitiesSeedFile);
+QV_JSON_CODEC(qv::gateway::AgentsSeedFile);

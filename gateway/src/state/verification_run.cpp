@@ -36,3 +36,18 @@ std::string shell_check_logs(std::string_view stdout_text, std::string_view stde
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::VerificationRun> {
+  using T = qv::gateway::VerificationRun;
+  static constexpr std::string_view name = "VerificationRun";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspaceId), optional("entityId", &T::entityId),
+      optional("taskId", &T::taskId), optional("missionId", &T::missionId), required("kind", &T::kind),
+      optional("command", &T::command), optional("url", &T::url), required("status", &T::status),
+      optional("exitCode", &T::exitCode), defaulted("logs", &T::logs), defaulted("artifacts", &T::artifacts),
+      optional("followUpTaskId", &T::followUpTaskId), required("createdAt", &T::createdAt),
+      optional("completedAt", &T::completedAt));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::VerificationRun)

@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 
 namespace qv::gateway {
@@ -49,7 +50,7 @@ asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshot
     co_return std::nullopt;
   }
   if (!*text) co_return std::nullopt;
-  auto parsed = json::from_json<ControlStateSnapshot>(**text);
+  auto parsed = snapshot_from_json(**text);
   if (!parsed) {
     const Error why = Error(parsed.error()).context("parse control snapshot");
     co_await keep_unreadable_record(store, why);

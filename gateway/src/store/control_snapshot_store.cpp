@@ -1,5 +1,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 
+#include "gateway/src/state/control_state_snapshot.hpp"
+
 namespace qv::gateway {
 
 namespace asio = boost::asio;
@@ -41,6 +43,19 @@ asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_t
   const std::string* data = (*rows)[0].text(0);
   if (!data) co_return fail("load control snapshot: the record has no data");
   co_return std::optional<std::string>(*data);
+}
+
+asio::awaitable<Status> ControlSnapshotStore::save(const ControlStateSnapshot& snapshot) {
+  co_return co_await save_text(snapshot_to_json(snapshot, false));
+}
+
+asio::awaitable<Result<std::optional<ControlStateSnapshot>>> ControlSnapshotStore::load() {
+  auto text = co_await load_text();
+  if (!text) co_return tl::unexpected(std::move(text.error()));
+  if (!*text) co_return std::optional<ControlStateSnapshot>{};
+  auto snap = with_context(snapshot_from_json(**text), "parse control snapshot");
+  if (!snap) co_return tl::unexpected(std::move(snap.error()));
+  co_return std::optional<ControlStateSnapshot>(std::move(*snap));
 }
 
 }  // namespace qv::gateway

@@ -1,16 +1,17 @@
 #pragma once
 // The database copy of the world snapshot: the one row `main` of table `control_snapshots`, holding
-// the snapshot's compact JSON text and the time it was saved. The store keeps the text as given and
-// does not depend on the snapshot's shape; `save`/`load` below add the JSON step for a record type.
+// the snapshot's compact JSON text and the time it was saved. The text is kept as given; `save` and
+// `load` add the snapshot's JSON step (control_state_snapshot.hpp) on top.
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "common/json/record.hpp"
 #include "gateway/src/store/store_support.hpp"
 
 namespace qv::gateway {
+
+struct ControlStateSnapshot;
 
 class ControlSnapshotStore {
  public:
@@ -31,21 +32,10 @@ class ControlSnapshotStore {
   boost::asio::awaitable<Result<bool>> copy_main_to(std::string id);
 
   // `save_text` of the snapshot's compact JSON.
-  template <class Snapshot>
-  boost::asio::awaitable<Status> save(const Snapshot& snapshot) {
-    co_return co_await save_text(json::to_json(snapshot));
-  }
+  boost::asio::awaitable<Status> save(const ControlStateSnapshot& snapshot);
   // `load_text` read as a snapshot; a document that does not read fails with "parse control snapshot"
   // over the reader's error.
-  template <class Snapshot>
-  boost::asio::awaitable<Result<std::optional<Snapshot>>> load() {
-    auto text = co_await load_text();
-    if (!text) co_return tl::unexpected(std::move(text.error()));
-    if (!*text) co_return std::optional<Snapshot>{};
-    auto snap = json::from_json<Snapshot>(**text);
-    if (!snap) co_return fail(std::move(snap.error()).context("parse control snapshot"));
-    co_return std::optional<Snapshot>(std::move(*snap));
-  }
+  boost::asio::awaitable<Result<std::optional<ControlStateSnapshot>>> load();
 
  private:
   std::shared_ptr<Database> db_;

@@ -19,6 +19,7 @@
 
 #include "common/json/record.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"
@@ -92,7 +93,7 @@ std::shared_ptr<memory::Database> open_data_db(const fs::path& home) {
 
 std::optional<ControlStateSnapshot> read_snapshot_record(const fs::path& home) {
   ControlSnapshotStore store(open_data_db(home));
-  auto loaded = qv::test::run_coro(store.load<ControlStateSnapshot>());
+  auto loaded = qv::test::run_coro(store.load());
   if (!loaded) throw std::runtime_error(loaded.error().joined());
   return *loaded;
 }
