@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "gateway/src/server/http_write.hpp"
 #include "gateway/src/server/server_log.hpp"
 
 namespace qv::gateway {
@@ -79,28 +80,6 @@ asio::awaitable<Response> answer(const Router& router, Request& request) {
     server_log()->error("server: request failed: {} {}", request.method, request.path);
   }
   co_return status_response(500);
-}
-
-asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Response r, unsigned version,
-                                                  bool keep_alive, bool head) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(r.status));
-  for (const auto& [name, value] : r.headers.fields()) res.insert(name, value);
-  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  const bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
-  if (bodyless) {
-    r.body.clear();
-  } else {
-    res.content_length(r.body.size());
-  }
-  res.body() = std::move(r.body);
-  res.keep_alive(keep_alive);
-  http::response_serializer<http::string_body> sr(res);
-  // A HEAD answer carries the GET answer's headers, Content-Length included, but never its body.
-  auto [ec, n] = head ? co_await http::async_write_header(stream, sr, use_tuple)
-                      : co_await http::async_write(stream, sr, use_tuple);
-  co_return ec;
 }
 
 asio::awaitable<void> drain_input(beast::tcp_stream& stream) {
@@ -220,9 +199,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connect
       drain = true;
     } else {
       if (beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on(http::status::continue_, version);
-        auto [cec, cn] = co_await http::async_write(stream, go_on, use_tuple);
-        if (cec) break;
+        if (co_await write_continue(stream, version)) break;
       }
       auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (rec == http::error::body_limit) {
