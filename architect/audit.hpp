@@ -65,13 +65,4 @@ class AuditStore final : public AuditWriter {
 
 }  // namespace qv::architect
 
-// The listing form: these eight keys in this order; an absent workspace or entity is written as null.
-template <>
-struct qv::json::RecordFields<qv::architect::AuditEvent> {
-  using T = qv::architect::AuditEvent;
-  static constexpr std::string_view name = "AuditEvent";
-  static constexpr auto fields = std::make_tuple(
-      required("turn_id", &T::turn_id), required("trigger", &T::trigger), nullable("workspace_id", &T::workspace_id),
-      nullable("entity_id", &T::entity_id), required("step", &T::step), required("status", &T::status),
-      required("payload", &T::payload), required("occurred_at", &T::occurred_at));
-};
+QV_JSON_CODEC(qv::architect::AuditEvent);

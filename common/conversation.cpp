@@ -46,3 +46,19 @@ std::vector<ToolCall> collect_streamed_tool_calls(StreamedToolCalls calls) {
 }
 
 }  // namespace qv
+
+template <>
+struct qv::json::RecordFields<qv::Session> {
+  static constexpr std::string_view name = "Session";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &Session::id), required("agent_id", &Session::agent_id),
+      required("channel", &Session::channel), required("peer_id", &Session::peer_id),
+      required("scope_type", &Session::scope_type), required("scope_id", &Session::scope_id),
+      optional("channel_binding_metadata", &Session::channel_binding_metadata),
+      optional("resolution_reason", &Session::resolution_reason),
+      required("created_at", &Session::created_at), required("last_active", &Session::last_active));
+};
+
+void qv::json::Codec<qv::Session>::write(JsonWriter& w, const qv::Session& v) {
+  RecordCodec<qv::Session>::write(w, v);
+}

@@ -105,14 +105,8 @@ struct qv::json::Codec<qv::Timestamp> {
   static void write(JsonWriter& w, qv::Timestamp t) { w.string(qv::format_rfc3339_z(t)); }
 };
 
+// Only ever written, like the instants it holds, so its codec has no reader.
 template <>
-struct qv::json::RecordFields<qv::Session> {
-  static constexpr std::string_view name = "Session";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &Session::id), required("agent_id", &Session::agent_id),
-      required("channel", &Session::channel), required("peer_id", &Session::peer_id),
-      required("scope_type", &Session::scope_type), required("scope_id", &Session::scope_id),
-      optional("channel_binding_metadata", &Session::channel_binding_metadata),
-      optional("resolution_reason", &Session::resolution_reason),
-      required("created_at", &Session::created_at), required("last_active", &Session::last_active));
+struct qv::json::Codec<qv::Session> {
+  static void write(JsonWriter& w, const qv::Session& v);
 };

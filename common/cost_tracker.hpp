@@ -85,33 +85,6 @@ class CostTracker {
 
 }  // namespace qv
 
-template <>
-struct qv::json::RecordFields<qv::ModelMetricsJson> {
-  static constexpr std::string_view name = "ModelMetricsJson";
-  static constexpr auto fields = std::make_tuple(
-      required("input_tokens", &ModelMetricsJson::input_tokens),
-      required("output_tokens", &ModelMetricsJson::output_tokens), required("cost_usd", &ModelMetricsJson::cost_usd),
-      required("request_count", &ModelMetricsJson::request_count),
-      required("latency_p50_ms", &ModelMetricsJson::latency_p50_ms),
-      required("latency_p95_ms", &ModelMetricsJson::latency_p95_ms));
-};
-
-template <>
-struct qv::json::RecordFields<qv::AgentMetricsJson> {
-  static constexpr std::string_view name = "AgentMetricsJson";
-  static constexpr auto fields = std::make_tuple(
-      required("input_tokens", &AgentMetricsJson::input_tokens),
-      required("output_tokens", &AgentMetricsJson::output_tokens), required("cost_usd", &AgentMetricsJson::cost_usd),
-      required("request_count", &AgentMetricsJson::request_count));
-};
-
-template <>
-struct qv::json::RecordFields<qv::MetricsSnapshot> {
-  static constexpr std::string_view name = "MetricsSnapshot";
-  static constexpr auto fields = std::make_tuple(
-      required("total_requests", &MetricsSnapshot::total_requests),
-      required("total_input_tokens", &MetricsSnapshot::total_input_tokens),
-      required("total_output_tokens", &MetricsSnapshot::total_output_tokens),
-      required("total_cost_usd", &MetricsSnapshot::total_cost_usd),
-      required("per_model", &MetricsSnapshot::per_model), required("per_agent", &MetricsSnapshot::per_agent));
-};
+QV_JSON_CODEC(qv::ModelMetricsJson);
+QV_JSON_CODEC(qv::AgentMetricsJson);
+QV_JSON_CODEC(qv::MetricsSnapshot);

@@ -53,3 +53,37 @@ bool Codec<credentials::ItemKind>::read(JsonReader& r, credentials::ItemKind& ou
 }
 
 }  // namespace qv::json
+
+template <>
+struct qv::json::RecordFields<qv::credentials::CustomField> {
+  using T = qv::credentials::CustomField;
+  static constexpr std::string_view name = "CustomField";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(required("name", &T::name), required("value", &T::value), defaulted("hidden", &T::hidden));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::CustomField)
+
+template <>
+struct qv::json::RecordFields<qv::credentials::PasswordHistoryEntry> {
+  using T = qv::credentials::PasswordHistoryEntry;
+  static constexpr std::string_view name = "PasswordHistoryEntry";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(required("password", &T::password), required("changedAt", &T::changedAt));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::PasswordHistoryEntry)
+
+template <>
+struct qv::json::RecordFields<qv::credentials::ItemSecret> {
+  using T = qv::credentials::ItemSecret;
+  static constexpr std::string_view name = "ItemSecret";
+  static constexpr bool array_form = true;
+  static constexpr auto fields =
+      std::make_tuple(optional("username", &T::username), optional("password", &T::password),
+                      optional("totpSecret", &T::totpSecret), optional("notes", &T::notes),
+                      omit_empty("customFields", &T::customFields), omit_empty("passwordHistory", &T::passwordHistory));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::ItemSecret)

@@ -167,3 +167,13 @@ bool Codec<credentials::ScopedSecrets>::read(JsonReader& r, credentials::ScopedS
 }
 
 }  // namespace qv::json
+
+template <>
+struct qv::json::RecordFields<qv::credentials::ItemScopeEntry> {
+  using T = qv::credentials::ItemScopeEntry;
+  static constexpr std::string_view name = "ItemScopeEntry";
+  static constexpr auto fields =
+      std::make_tuple(required("scope", &T::scope), required("label", &T::label), required("itemCount", &T::itemCount));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::ItemScopeEntry)

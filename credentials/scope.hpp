@@ -79,10 +79,4 @@ struct qv::json::Codec<qv::credentials::ScopedSecrets> {
   static bool read(JsonReader& r, qv::credentials::ScopedSecrets& out);
 };
 
-template <>
-struct qv::json::RecordFields<qv::credentials::ItemScopeEntry> {
-  using T = qv::credentials::ItemScopeEntry;
-  static constexpr std::string_view name = "ItemScopeEntry";
-  static constexpr auto fields =
-      std::make_tuple(required("scope", &T::scope), required("label", &T::label), required("itemCount", &T::itemCount));
-};
+QV_JSON_CODEC(qv::credentials::ItemScopeEntry);

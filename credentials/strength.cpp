@@ -149,3 +149,14 @@ Strength estimate_strength(std::string_view password, const std::vector<std::str
 }
 
 }  // namespace qv::credentials
+
+template <>
+struct qv::json::RecordFields<qv::credentials::Strength> {
+  using T = qv::credentials::Strength;
+  static constexpr std::string_view name = "Strength";
+  static constexpr auto fields = std::make_tuple(
+      required("score", &T::score), required("label", &T::label), required("acceptable", &T::acceptable),
+      optional("suggestion", &T::suggestion), optional("warning", &T::warning), required("guessesLog10", &T::guessesLog10));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::Strength)

@@ -33,3 +33,52 @@ std::string serialize_vault_file(const VaultFile& file) { return json::to_json_p
 Result<VaultFile> parse_vault_file(std::string_view text) { return json::from_json<VaultFile>(text); }
 
 }  // namespace qv::credentials
+
+template <>
+struct qv::json::RecordFields<qv::credentials::UnlockMethod> {
+  using T = qv::credentials::UnlockMethod;
+  static constexpr std::string_view name = "UnlockMethod";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("kind", &T::kind), required("label", &T::label),
+      also_reads(required("wrapped_user_key", &T::wrapped_user_key), "wrappedUserKey"), optional("kdf", &T::kdf),
+      omit_empty("params", &T::params), also_reads(required("created_at", &T::created_at), "createdAt"),
+      also_reads(optional("last_used_at", &T::last_used_at), "lastUsedAt"));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::UnlockMethod)
+
+template <>
+struct qv::json::RecordFields<qv::credentials::UnlockMethodInfo> {
+  using T = qv::credentials::UnlockMethodInfo;
+  static constexpr std::string_view name = "UnlockMethodInfo";
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("kind", &T::kind), required("label", &T::label),
+                      omit_empty("params", &T::params), required("createdAt", &T::createdAt),
+                      optional("lastUsedAt", &T::lastUsedAt));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::UnlockMethodInfo)
+
+template <>
+struct qv::json::RecordFields<qv::credentials::Payload> {
+  using T = qv::credentials::Payload;
+  static constexpr std::string_view name = "Payload";
+  static constexpr auto fields =
+      std::make_tuple(omit_empty("secrets", &T::secrets), defaulted("envs", &T::envs), defaulted("items", &T::items),
+                      defaulted("folders", &T::folders), defaulted("audit", &T::audit), rest(&T::unknown));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::Payload)
+
+template <>
+struct qv::json::RecordFields<qv::credentials::VaultFile> {
+  using T = qv::credentials::VaultFile;
+  static constexpr std::string_view name = "VaultFile";
+  static constexpr auto fields = std::make_tuple(
+      required("version", &T::version), required("unlock_methods", &T::unlock_methods),
+      required("public_key_b64", &T::public_key_b64), required("wrapped_private_key", &T::wrapped_private_key),
+      required("payload", &T::payload), rest(&T::unknown));
+};
+
+QV_JSON_RECORD_CODEC(qv::credentials::VaultFile)

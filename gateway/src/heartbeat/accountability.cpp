@@ -112,3 +112,14 @@ StreakSummary compute_streak(const std::vector<Task>& tasks, Timestamp now) {
 }
 
 }  // namespace qv::gateway::accountability
+
+template <>
+struct qv::json::RecordFields<qv::gateway::accountability::StreakSummary> {
+  using T = qv::gateway::accountability::StreakSummary;
+  static constexpr std::string_view name = "StreakSummary";
+  static constexpr auto fields = std::make_tuple(
+      required("currentStreakDays", &T::current_streak_days), required("completedToday", &T::completed_today),
+      required("completedLast7", &T::completed_last7), required("completedLast30", &T::completed_last30));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::accountability::StreakSummary)

@@ -131,3 +131,16 @@ std::vector<ActivityItem> build_activity(const std::vector<OperatorFeedEvent>& f
 }
 
 }  // namespace qv::gateway::activity
+
+template <>
+struct qv::json::RecordFields<qv::gateway::activity::ActivityItem> {
+  using T = qv::gateway::activity::ActivityItem;
+  static constexpr std::string_view name = "ActivityItem";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("timestamp", &T::timestamp), required("source", &T::source),
+      required("kind", &T::kind), required("title", &T::title), optional("detail", &T::detail),
+      optional("status", &T::status), optional("entityId", &T::entityId), optional("missionId", &T::missionId),
+      optional("taskId", &T::taskId), optional("refId", &T::refId));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::activity::ActivityItem)

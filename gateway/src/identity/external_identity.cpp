@@ -427,3 +427,23 @@ asio::awaitable<Result<AuthUser>> AuthStore::ensure_external_user(ExternalIdenti
 }
 
 }  // namespace qv::gateway::identity
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::Jwk> {
+  using T = qv::gateway::identity::Jwk;
+  static constexpr std::string_view name = "Jwk";
+  static constexpr auto fields =
+      std::make_tuple(required("kid", &T::kid), required("kty", &T::kty), optional("alg", &T::alg),
+                      optional("crv", &T::crv), optional("x", &T::x), optional("n", &T::n), optional("e", &T::e));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::identity::Jwk)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::Jwks> {
+  using T = qv::gateway::identity::Jwks;
+  static constexpr std::string_view name = "Jwks";
+  static constexpr auto fields = std::make_tuple(required("keys", &T::keys));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::identity::Jwks)

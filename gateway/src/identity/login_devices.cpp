@@ -374,3 +374,36 @@ asio::awaitable<Result<bool>> AuthStore::revoke_device(std::string user_id, std:
 }
 
 }  // namespace qv::gateway::identity
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::PendingApproval> {
+  using T = qv::gateway::identity::PendingApproval;
+  static constexpr std::string_view name = "PendingApproval";
+  static constexpr auto fields =
+      std::make_tuple(required("requestId", &T::request_id), nullable("context", &T::context),
+                      required("createdAt", &T::created_at), required("expiresAt", &T::expires_at));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::identity::PendingApproval)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::ApprovalDetail> {
+  using T = qv::gateway::identity::ApprovalDetail;
+  static constexpr std::string_view name = "ApprovalDetail";
+  static constexpr auto fields =
+      std::make_tuple(required("requestId", &T::request_id), required("status", &T::status),
+                      nullable("context", &T::context), required("expiresAt", &T::expires_at));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::identity::ApprovalDetail)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::identity::DeviceInfo> {
+  using T = qv::gateway::identity::DeviceInfo;
+  static constexpr std::string_view name = "DeviceInfo";
+  static constexpr auto fields =
+      std::make_tuple(required("deviceId", &T::device_id), required("label", &T::label),
+                      required("platform", &T::platform), required("createdAt", &T::created_at));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::identity::DeviceInfo)

@@ -86,29 +86,6 @@ ApprovalDetail approval_detail(const ApprovalRow& row, Timestamp now);
 
 }  // namespace qv::gateway::identity
 
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::PendingApproval> {
-  using T = qv::gateway::identity::PendingApproval;
-  static constexpr std::string_view name = "PendingApproval";
-  static constexpr auto fields =
-      std::make_tuple(required("requestId", &T::request_id), nullable("context", &T::context),
-                      required("createdAt", &T::created_at), required("expiresAt", &T::expires_at));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::ApprovalDetail> {
-  using T = qv::gateway::identity::ApprovalDetail;
-  static constexpr std::string_view name = "ApprovalDetail";
-  static constexpr auto fields =
-      std::make_tuple(required("requestId", &T::request_id), required("status", &T::status),
-                      nullable("context", &T::context), required("expiresAt", &T::expires_at));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::DeviceInfo> {
-  using T = qv::gateway::identity::DeviceInfo;
-  static constexpr std::string_view name = "DeviceInfo";
-  static constexpr auto fields =
-      std::make_tuple(required("deviceId", &T::device_id), required("label", &T::label),
-                      required("platform", &T::platform), required("createdAt", &T::created_at));
-};
+QV_JSON_CODEC(qv::gateway::identity::PendingApproval);
+QV_JSON_CODEC(qv::gateway::identity::ApprovalDetail);
+QV_JSON_CODEC(qv::gateway::identity::DeviceInfo);

@@ -73,13 +73,4 @@ Result<Device> row_to_device(const std::string& record_id, const std::string& co
 
 }  // namespace qv::gateway::identity
 
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::Device> {
-  using T = qv::gateway::identity::Device;
-  static constexpr std::string_view name = "Device";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("workspaceId", &T::workspace_id), required("platform", &T::platform),
-      required("installId", &T::install_id), optional("label", &T::label), optional("pushToken", &T::push_token),
-      defaulted("enabled", &T::enabled), optional("lastSeenFeedEventId", &T::last_seen_feed_event_id),
-      required("createdAt", &T::created_at), required("lastSeenAt", &T::last_seen_at));
-};
+QV_JSON_CODEC(qv::gateway::identity::Device);

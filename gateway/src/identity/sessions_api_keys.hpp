@@ -65,21 +65,5 @@ bool session_is_idle_expired(const std::optional<std::string>& kind, const std::
 
 }  // namespace qv::gateway::identity
 
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::SessionInfo> {
-  using T = qv::gateway::identity::SessionInfo;
-  static constexpr std::string_view name = "SessionInfo";
-  static constexpr auto fields =
-      std::make_tuple(required("id", &T::id), nullable("deviceLabel", &T::device_label),
-                      required("createdAt", &T::created_at), required("expiresAt", &T::expires_at),
-                      nullable("lastUsedAt", &T::last_used_at), required("current", &T::current));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::ApiKeyInfo> {
-  using T = qv::gateway::identity::ApiKeyInfo;
-  static constexpr std::string_view name = "ApiKeyInfo";
-  static constexpr auto fields = std::make_tuple(required("id", &T::id), required("name", &T::name),
-                                                 required("createdAt", &T::created_at),
-                                                 required("expiresAt", &T::expires_at));
-};
+QV_JSON_CODEC(qv::gateway::identity::SessionInfo);
+QV_JSON_CODEC(qv::gateway::identity::ApiKeyInfo);

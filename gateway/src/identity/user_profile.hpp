@@ -68,22 +68,5 @@ struct qv::json::EnumWire<qv::gateway::identity::WorkingStyle> {
   static constexpr std::array<std::string_view, 3> names{"Unset", "Holistic", "Linear"};
 };
 
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::OnboardingAnswers> {
-  using T = qv::gateway::identity::OnboardingAnswers;
-  static constexpr std::string_view name = "OnboardingAnswers";
-  static constexpr auto fields =
-      std::make_tuple(optional("identity", &T::identity), optional("intent", &T::intent), optional("focus", &T::focus),
-                      optional("focusChoice", &T::focus_choice), optional("autonomy", &T::autonomy));
-};
-
-template <>
-struct qv::json::RecordFields<qv::gateway::identity::UserProfile> {
-  using T = qv::gateway::identity::UserProfile;
-  static constexpr std::string_view name = "UserProfile";
-  static constexpr auto fields = std::make_tuple(
-      optional("displayName", &T::display_name), optional("role", &T::role),
-      optional("primaryIntent", &T::primary_intent), defaulted("workingStyle", &T::working_style),
-      optional("onboardedAt", &T::onboarded_at), defaulted("showAllNav", &T::show_all_nav),
-      defaulted("answers", &T::answers));
-};
+QV_JSON_CODEC(qv::gateway::identity::OnboardingAnswers);
+QV_JSON_CODEC(qv::gateway::identity::UserProfile);

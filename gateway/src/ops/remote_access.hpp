@@ -39,13 +39,4 @@ Json pair_payload(std::string url, std::string workspace);
 
 }  // namespace qv::gateway::ops
 
-template <>
-struct qv::json::RecordFields<qv::gateway::ops::RemoteStatus> {
-  using T = qv::gateway::ops::RemoteStatus;
-  static constexpr std::string_view name = "RemoteStatus";
-  static constexpr auto fields = std::make_tuple(
-      nullable("relayUrl", &T::relayUrl), required("tailscaleInstalled", &T::tailscaleInstalled),
-      required("tailscaleRunning", &T::tailscaleRunning), nullable("tailscaleDnsName", &T::tailscaleDnsName),
-      nullable("serveUrl", &T::serveUrl), nullable("lanUrl", &T::lanUrl),
-      nullable("recommendedUrl", &T::recommendedUrl));
-};
+QV_JSON_CODEC(qv::gateway::ops::RemoteStatus);

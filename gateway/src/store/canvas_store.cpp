@@ -151,3 +151,29 @@ asio::awaitable<Status> CanvasStore::delete_for_entity(std::string entity_id) {
 }
 
 }  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::CanvasNode> {
+  using T = qv::gateway::CanvasNode;
+  static constexpr std::string_view name = "CanvasNode";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspaceId), required("entityId", &T::entityId),
+      required("kind", &T::kind), optional("refId", &T::refId), optional("label", &T::label),
+      optional("content", &T::content), required("x", &T::x), required("y", &T::y), optional("w", &T::w),
+      optional("h", &T::h), optional("color", &T::color), required("createdBy", &T::createdBy),
+      required("createdAt", &T::createdAt), required("updatedAt", &T::updatedAt));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::CanvasNode)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::CanvasEdge> {
+  using T = qv::gateway::CanvasEdge;
+  static constexpr std::string_view name = "CanvasEdge";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("workspaceId", &T::workspaceId), required("entityId", &T::entityId),
+      required("fromNode", &T::fromNode), required("toNode", &T::toNode), optional("label", &T::label),
+      required("createdBy", &T::createdBy), required("createdAt", &T::createdAt));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::CanvasEdge)

@@ -139,3 +139,17 @@ std::string build_canned_summary(std::string_view director_label, std::string_vi
 }  // namespace heartbeat_results_store
 
 }  // namespace qv::gateway
+
+// The JSON form answered by the heartbeat-results endpoint: absent workspace and entity are null.
+template <>
+struct qv::json::RecordFields<qv::gateway::HeartbeatResult> {
+  using T = qv::gateway::HeartbeatResult;
+  static constexpr std::string_view name = "HeartbeatResult";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("heartbeat_id", &T::heartbeat_id),
+      nullable("workspace_id", &T::workspace_id), nullable("entity_id", &T::entity_id),
+      required("director_id", &T::director_id), required("fired_at", &T::fired_at),
+      required("summary", &T::summary), required("created_at", &T::created_at));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::HeartbeatResult)
