@@ -480,10 +480,14 @@ TEST_F(AgentRuntimeDispatch, WithoutAWorldOnlyTheLogHears) {
   EXPECT_TRUE(feed().empty());
 }
 
+// Long enough that the run reaches the stalled provider before the deadline even on a loaded machine;
+// the provider never answers on its own, so the deadline always ends the run.
+constexpr std::chrono::milliseconds kStallDeadline{1000};
+
 TEST_F(AgentRuntimeDispatch, DeadlineStopsTheRun) {
   auto provider = std::make_shared<StalledProvider>(true);
   world_test::LogCapture log(kRouterTarget);
-  dispatch(runtime(agent(provider), world_, std::chrono::milliseconds(5)), params("e1"));
+  dispatch(runtime(agent(provider), world_, kStallDeadline), params("e1"));
   const auto events = feed();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].detail, "Failed: timed out");
@@ -497,7 +501,7 @@ TEST_F(AgentRuntimeDispatch, DeadlineStopsTheRun) {
 
 TEST_F(AgentRuntimeDispatch, DeadlineDoesNotWaitForARunThatIgnoresStopping) {
   auto provider = std::make_shared<StalledProvider>(false);
-  const auto rt = runtime(agent(provider), world_, std::chrono::milliseconds(5));
+  const auto rt = runtime(agent(provider), world_, kStallDeadline);
   bool running_when_dispatch_returned = false;
   auto scenario = [&]() -> asio::awaitable<bool> {
     co_await rt.dispatch_scheduled_task(params());
