@@ -37,8 +37,6 @@ config
 # Upward includes that are known and being untied: "<from area> <to area>", printed but not failing.
 # Empty it as they go.
 known_upward='
-state store
-state mirror
 '
 
 list_sources() {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/mirror/entity_folder.hpp"
-#include "gateway/src/state/action_appender.hpp"
+#include "gateway/src/world/action_appender.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 
 namespace qv::gateway::feed_test {

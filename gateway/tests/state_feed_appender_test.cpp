@@ -13,8 +13,8 @@
 
 #include "common/ids.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
-#include "gateway/src/state/feed_appender.hpp"
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/feed_events.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 
 namespace qv::gateway::feed_test {

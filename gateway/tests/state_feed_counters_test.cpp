@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "gateway/src/state/world_counters.hpp"
+#include "gateway/src/world/world_counters.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 
 namespace qv::gateway::feed_test {

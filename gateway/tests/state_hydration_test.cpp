@@ -1,11 +1,11 @@
 // Start-up reconciliation of the world with the record tables, on a real in-memory SQLite database.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/hydration.hpp"
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/hydration.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {

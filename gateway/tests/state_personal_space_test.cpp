@@ -2,9 +2,9 @@
 // calls, with real entity and heartbeat stores on SQLite.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/personal_space.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/personal_space.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {

@@ -1,7 +1,7 @@
 // Restart recovery of interrupted tasks and the stuck-task watchdog.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/recovery.hpp"
+#include "gateway/src/world/recovery.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {

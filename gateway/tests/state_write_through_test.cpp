@@ -1,10 +1,10 @@
 // Write-through of tasks and missions and the whole-collection passes, on a real SQLite database.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {

@@ -24,7 +24,7 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "gateway/src/identity/workspaces_users.hpp"
 #include "gateway/src/server/server_log.hpp"
-#include "gateway/src/state/personal_space.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/world/personal_space.hpp"
 
 namespace qv::gateway {
 namespace {

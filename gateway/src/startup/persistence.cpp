@@ -12,10 +12,10 @@
 #include "common/logging.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/feed_appender.hpp"
-#include "gateway/src/state/world_loading.hpp"
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 namespace {

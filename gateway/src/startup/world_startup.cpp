@@ -6,14 +6,14 @@
 #include "common/logging.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/feed_appender.hpp"
-#include "gateway/src/state/hydration.hpp"
-#include "gateway/src/state/recovery.hpp"
-#include "gateway/src/state/seeds.hpp"
-#include "gateway/src/state/world_loading.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/hydration.hpp"
+#include "gateway/src/world/recovery.hpp"
+#include "gateway/src/world/seeds.hpp"
+#include "gateway/src/world/world_loading.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/src/state/recovery.hpp"
+#include "gateway/src/world/recovery.hpp"
 
 #include <charconv>
 #include <string>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
-#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 
 namespace qv::gateway {
 

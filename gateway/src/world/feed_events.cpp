@@ -1,9 +1,9 @@
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_events.hpp"
 
 #include <utility>
 
 #include "common/ids.hpp"
-#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 
 namespace qv::gateway {
 namespace {

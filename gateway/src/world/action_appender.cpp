@@ -1,11 +1,11 @@
-#include "gateway/src/state/action_appender.hpp"
+#include "gateway/src/world/action_appender.hpp"
 
 #include <functional>
 #include <utility>
 
 #include "gateway/src/mirror/writes.hpp"
-#include "gateway/src/state/feed_appender.hpp"
 #include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 
 namespace qv::gateway {
 

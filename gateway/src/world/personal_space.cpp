@@ -1,4 +1,4 @@
-#include "gateway/src/state/personal_space.hpp"
+#include "gateway/src/world/personal_space.hpp"
 
 #include <map>
 #include <mutex>
@@ -9,9 +9,9 @@
 #include "common/async_rwlock.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/mirror/text_util.hpp"
-#include "gateway/src/state/heartbeat_defaults.hpp"
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/src/state/write_through.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 #include "common/logging.hpp"
 #include "gateway/src/store/entity_store.hpp"

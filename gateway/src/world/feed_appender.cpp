@@ -1,4 +1,4 @@
-#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 
 #include <exception>
 #include <utility>

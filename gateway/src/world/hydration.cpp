@@ -1,11 +1,11 @@
-#include "gateway/src/state/hydration.hpp"
+#include "gateway/src/world/hydration.hpp"
 
 #include "common/logging.hpp"
-#include "gateway/src/state/heartbeat_defaults.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -1,10 +1,10 @@
-#include "gateway/src/state/world_counters.hpp"
+#include "gateway/src/world/world_counters.hpp"
 
 #include <chrono>
 #include <limits>
 #include <utility>
 
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
 
