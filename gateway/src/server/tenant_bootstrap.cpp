@@ -44,8 +44,11 @@ TenantSteps tenant_steps_from_state(const ServerState& state) {
     };
   }
   if (auto world = state.control_state) {
-    steps.ensure_personal_space = [world](std::string principal, std::string workspace_id) -> boost::asio::awaitable<void> {
-      co_await ensure_personal_space(*world, std::move(principal), std::move(workspace_id));
+    steps.ensure_personal_space = [world, services = state.world_services](
+                                      std::string principal,
+                                      std::string workspace_id) -> boost::asio::awaitable<void> {
+      co_await ensure_personal_space(*world, services_or_none(services), std::move(principal),
+                                     std::move(workspace_id));
     };
   }
   return steps;
