@@ -7,12 +7,12 @@ check=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/check-layers.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name | file | the file it includes | expected status | words the output must hold
+# name | file | the file it includes | expected status | words the output must hold [| known upward pair]
 cases='
 downward area|gateway/src/api/a.cpp|gateway/src/state/task.hpp|0|no include runs upward
 upward area|gateway/src/state/a.cpp|gateway/src/api/extract.hpp|1|state/ includes gateway/src/api/extract.hpp: a higher area
 sibling areas|gateway/src/runtime/a.cpp|gateway/src/server/router.hpp|1|a sibling area
-known upward area|gateway/src/state/a.cpp|gateway/src/store/task_store.hpp|0|known: gateway/src/state/a.cpp:1: state/ includes
+known upward area|gateway/src/state/a.cpp|gateway/src/store/task_store.hpp|0|known: gateway/src/state/a.cpp:1: state/ includes|state store
 area without a line|gateway/src/elsewhere/a.cpp|gateway/src/state/task.hpp|1|area elsewhere/ has no line
 downward component|agents/a.cpp|llm/provider.hpp|0|no include runs upward
 upward component|llm/a.cpp|agents/agent.hpp|1|llm/ includes agents/agent.hpp: a higher component
@@ -27,7 +27,7 @@ only the build folder is skipped|gateway/src/state/build_info.cpp|gateway/src/ap
 
 failures=0
 n=0
-while IFS='|' read -r name file target status words; do
+while IFS='|' read -r name file target status words known; do
   [ -n "$name" ] || continue
   n=$((n + 1))
   tree="$work/$n"
@@ -36,7 +36,11 @@ while IFS='|' read -r name file target status words; do
   # One include that is always in order, so that no tree is empty.
   mkdir -p "$tree/common" && printf '#include "common/result.hpp"\n' >"$tree/common/base.cpp"
   set +e
-  output=$(bash "$check" "$tree" 2>&1)
+  if [ -n "$known" ]; then
+    output=$(QV_LAYERS_KNOWN_UPWARD="$known" bash "$check" "$tree" 2>&1)
+  else
+    output=$(bash "$check" "$tree" 2>&1)
+  fi
   got=$?
   set -e
   if [ "$got" != "$status" ] || [[ "$output" != *"$words"* ]]; then

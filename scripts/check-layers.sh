@@ -35,11 +35,9 @@ config
 '
 
 # Upward includes that are known and being untied: "<from area> <to area>", printed but not failing.
-# Empty it as they go.
-known_upward='
-state store
-state mirror
-'
+# Empty it as they go. QV_LAYERS_KNOWN_UPWARD, when set, stands in for it (the script's own cases).
+known_upward=${QV_LAYERS_KNOWN_UPWARD-'
+'}
 
 list_sources() {
   if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/mirror/entity_folder.hpp"
-#include "gateway/src/state/action_appender.hpp"
+#include "gateway/src/world/action_appender.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 
 namespace qv::gateway::feed_test {
@@ -26,7 +26,7 @@ ActionEvent action(std::string id, std::optional<std::string> entity_id,
 }
 
 TEST_F(ActionAppenderTest, NotesGoBesideTheEntityInItsWorkspaceAndRowsCarryNoWorkspace) {
-  world_.feed_store.attach(store_);
+  services_.feed = store_;
   const Entity team = entity("ent-team", "Team", "team-a");
   const Entity plain = entity("ent-plain", "Plain");
   world_.entities.write([&](auto& list) { list = {team, plain}; });
@@ -44,7 +44,7 @@ TEST_F(ActionAppenderTest, NotesGoBesideTheEntityInItsWorkspaceAndRowsCarryNoWor
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event.id);
-    run(append_action_event(world_, c.event, *clock_));
+    run(append_action_event(world_, services_, c.event, *clock_));
     EXPECT_TRUE(fs::exists(c.note)) << c.note;
   }
   auto r = rows("action_events");
@@ -60,10 +60,10 @@ TEST_F(ActionAppenderTest, NotesGoBesideTheEntityInItsWorkspaceAndRowsCarryNoWor
 }
 
 TEST_F(ActionAppenderTest, TheSameEventTwiceIsListedTwiceAndGetsASecondNote) {
-  world_.feed_store.attach(store_);
+  services_.feed = store_;
   const ActionEvent e = action("dup", std::nullopt);
-  run(append_action_event(world_, e, *clock_));
-  run(append_action_event(world_, e, *clock_));
+  run(append_action_event(world_, services_, e, *clock_));
+  run(append_action_event(world_, services_, e, *clock_));
   EXPECT_EQ(world_.action_events.copy(), (std::vector<ActionEvent>{e, e}));
   EXPECT_EQ(count("action_events"), 1u) << "a repeated id keeps its first row";
   EXPECT_EQ(notes_in(ws() / "actions"), (std::vector<std::string>{"2026-03-01-dup-2.md", "2026-03-01-dup.md"}));
@@ -71,7 +71,7 @@ TEST_F(ActionAppenderTest, TheSameEventTwiceIsListedTwiceAndGetsASecondNote) {
 
 TEST_F(ActionAppenderTest, WithoutAStoreTheListAndTheNoteAreStillWritten) {
   LogCapture log("quorvessan_world::feed_store");
-  run(append_action_event(world_, action("solo", std::nullopt), *clock_));
+  run(append_action_event(world_, services_, action("solo", std::nullopt), *clock_));
   EXPECT_EQ(world_.action_events.copy().size(), 1u);
   EXPECT_EQ(notes_in(ws() / "actions"), (std::vector<std::string>{"2026-03-01-solo.md"}));
   EXPECT_EQ(count("action_events"), 0u);

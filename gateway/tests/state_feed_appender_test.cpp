@@ -13,8 +13,8 @@
 
 #include "common/ids.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
-#include "gateway/src/state/feed_appender.hpp"
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/feed_events.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 
 namespace qv::gateway::feed_test {
@@ -31,19 +31,21 @@ std::vector<std::string> ids_of(const std::vector<OperatorFeedEvent>& events) {
 std::string ts(int i) { return format_rfc3339(noon() + std::chrono::milliseconds(i)); }
 
 // Appends "<name>-0" … "<name>-<n-1>" one after the other.
-boost::asio::awaitable<void> produce(ControlState& world, const Clock& clock, std::string name, int n) {
+boost::asio::awaitable<void> produce(ControlState& world, const WorldServices& services, const Clock& clock,
+                                     std::string name, int n) {
   for (int i = 0; i < n; ++i) {
     co_await append_operator_feed_event(
-        world, feed_event(name + "-" + std::to_string(i), OperatorFeedKind::TaskBlocked, ts(i)), clock);
+        world, services, feed_event(name + "-" + std::to_string(i), OperatorFeedKind::TaskBlocked, ts(i)),
+        clock);
   }
 }
 
 TEST_F(FeedAppenderTest, AfterManyAppendsTheTableKeepsTheNewest2000AndMemory500) {
   attach_all();
   for (int i = 0; i < 2101; ++i) {
-    run(append_operator_feed_event(world_, feed_event("ev-" + std::to_string(i), OperatorFeedKind::TaskCreated,
-                                                           ts(i)),
-                                        *clock_));
+    run(append_operator_feed_event(
+        world_, services_, feed_event("ev-" + std::to_string(i), OperatorFeedKind::TaskCreated, ts(i)),
+        *clock_));
     if (i == 2099) {
       ASSERT_EQ(count("operator_feed"), 2100u);
     }
@@ -67,7 +69,8 @@ TEST_F(FeedAppenderTest, ARestoredOversizedFeedIsCutByTheNextAppend) {
         feed_event("old-" + std::to_string(i), OperatorFeedKind::TaskCreated, ts(0)));
   }
   // Equal timestamps: memory order is append order.
-  run(append_operator_feed_event(world_, feed_event("new", OperatorFeedKind::TaskCreated, ts(0)), *clock_));
+  run(append_operator_feed_event(world_, services_, feed_event("new", OperatorFeedKind::TaskCreated, ts(0)),
+                                 *clock_));
   const auto& feed = world_.operator_feed.unlocked();
   ASSERT_EQ(feed.size(), 500u);
   EXPECT_EQ(feed.front().id, "old-101");
@@ -102,8 +105,8 @@ TEST_F(FeedAppenderTest, NotifyingKindsAreSignalledWithTheirWorkspaceAndMirrored
     const auto& c = cases[i];
     SCOPED_TRACE(i);
     const std::string id = "case-" + std::to_string(i);
-    run(append_operator_feed_event(world_, feed_event(id, c.kind, "2026-03-01T12:00:00+00:00", c.entity_id),
-                                        *clock_));
+    run(append_operator_feed_event(
+        world_, services_, feed_event(id, c.kind, "2026-03-01T12:00:00+00:00", c.entity_id), *clock_));
     EXPECT_EQ(count("operator_feed"), i + 1);
     auto notes = notes_in(c.note_dir);
     EXPECT_NE(std::find(notes.begin(), notes.end(), "2026-03-01-" + id + ".md"), notes.end())
@@ -143,7 +146,8 @@ TEST_F(FeedAppenderTest, QuietHoursSilenceTheSignalButNotTheRowOrTheNote) {
 
     const size_t before = sender_->signals().size();
     const std::string id = "quiet-" + std::to_string(i);
-    run(append_operator_feed_event(world_, feed_event(id, OperatorFeedKind::TaskBlocked, ts(0), e.id), *clock_));
+    run(append_operator_feed_event(world_, services_,
+                                   feed_event(id, OperatorFeedKind::TaskBlocked, ts(0), e.id), *clock_));
     EXPECT_EQ(sender_->signals().size(), before + (c.signalled ? 1 : 0));
     EXPECT_EQ(count("operator_feed"), i + 1);
     EXPECT_EQ(notes_in(mirror::entity_dir("default", e) / "audit"),
@@ -152,15 +156,17 @@ TEST_F(FeedAppenderTest, QuietHoursSilenceTheSignalButNotTheRowOrTheNote) {
 }
 
 TEST_F(FeedAppenderTest, WithoutStoreOrSenderTheEventStillGoesToMemoryAndTheMirror) {
-  run(append_operator_feed_event(world_, feed_event("lonely", OperatorFeedKind::TaskBlocked, ts(0)), *clock_));
+  run(append_operator_feed_event(world_, services_,
+                                 feed_event("lonely", OperatorFeedKind::TaskBlocked, ts(0)), *clock_));
   EXPECT_EQ(ids_of(world_.operator_feed.unlocked()), (std::vector<std::string>{"lonely"}));
   EXPECT_EQ(notes_in(ws() / "audit"), (std::vector<std::string>{"2026-03-01-lonely.md"}));
   EXPECT_EQ(count("operator_feed"), 0u);
 
-  // A sender attached later sees only later events; a stopped one refuses them quietly.
-  world_.notification_sender.attach(sender_);
+  // A sender added later sees only later events; a stopped one refuses them quietly.
+  services_.notifications = sender_;
   sender_->close();
-  run(append_operator_feed_event(world_, feed_event("later", OperatorFeedKind::TaskBlocked, ts(1)), *clock_));
+  run(append_operator_feed_event(world_, services_, feed_event("later", OperatorFeedKind::TaskBlocked, ts(1)),
+                                 *clock_));
   EXPECT_TRUE(sender_->signals().empty());
   EXPECT_EQ(world_.operator_feed.unlocked().size(), 2u);
 }
@@ -172,8 +178,10 @@ TEST_F(FeedAppenderTest, AMirrorFailureWarnsOncePerEventAndTheSignalStillGoes) {
   std::ofstream(blocker) << "x";
   setenv("QUORVESSAN_WORLD_VAULT_ROOT", (blocker / "vault").c_str(), 1);
   LogCapture log("quorvessan_world::local_vault");
-  run(append_operator_feed_event(world_, feed_event("m1", OperatorFeedKind::TaskBlocked, ts(0)), *clock_));
-  run(append_operator_feed_event(world_, feed_event("m2", OperatorFeedKind::TaskBlocked, ts(1)), *clock_));
+  run(append_operator_feed_event(world_, services_, feed_event("m1", OperatorFeedKind::TaskBlocked, ts(0)),
+                                 *clock_));
+  run(append_operator_feed_event(world_, services_, feed_event("m2", OperatorFeedKind::TaskBlocked, ts(1)),
+                                 *clock_));
   unsetenv("QUORVESSAN_WORLD_VAULT_ROOT");
 
   auto lines = log.lines();
@@ -191,7 +199,8 @@ TEST_F(FeedAppenderTest, ConcurrentAppendsKeepOneOrderAndTheCap) {
   constexpr int kProducers = 6, kEach = 100;
   boost::asio::io_context io;
   for (int p = 0; p < kProducers; ++p) {
-    boost::asio::co_spawn(io, produce(world_, *clock_, "p" + std::to_string(p), kEach), boost::asio::detached);
+    boost::asio::co_spawn(io, produce(world_, services_, *clock_, "p" + std::to_string(p), kEach),
+                          boost::asio::detached);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
@@ -242,25 +251,37 @@ TEST_F(FeedAppenderTest, BuildersSetTheLinksOfTheirOrigin) {
   };
   const std::string at = R"("timestamp":"2026-03-01T12:00:00+00:00",)";
   const std::vector<Case> cases = {
-      {[&] { return push_operator_feed(world_, OperatorFeedKind::TaskCreated, bare_task, std::nullopt, *clock_); },
+      {[&] {
+         return push_operator_feed(world_, services_, OperatorFeedKind::TaskCreated, bare_task, std::nullopt,
+                                   *clock_);
+       },
        "{" + at + R"("kind":"task_created","taskId":"t-1","title":")" + bare_task.title + "\"}"},
-      {[&] { return push_operator_feed(world_, OperatorFeedKind::TaskBlocked, linked_task, "stuck", *clock_); },
+      {[&] {
+         return push_operator_feed(world_, services_, OperatorFeedKind::TaskBlocked, linked_task, "stuck",
+                                   *clock_);
+       },
        "{" + at +
            R"("kind":"task_blocked","taskId":"t-1","missionId":"m-1","entityId":"ent-1","title":"Linked","detail":"stuck"})"},
-      {[&] { return push_mission_feed(world_, OperatorFeedKind::MissionCompleted, mission, "", *clock_); },
-       "{" + at + R"("kind":"mission_completed","missionId":"m-2","entityId":"ent-2","title":"Launch","detail":""})"},
       {[&] {
-         return push_approval_feed(world_, OperatorFeedKind::ApprovalRequestResolved, approval, std::nullopt, *clock_);
+         return push_mission_feed(world_, services_, OperatorFeedKind::MissionCompleted, mission, "",
+                                  *clock_);
+       },
+       "{" + at +
+           R"("kind":"mission_completed","missionId":"m-2","entityId":"ent-2","title":"Launch","detail":""})"},
+      {[&] {
+         return push_approval_feed(world_, services_, OperatorFeedKind::ApprovalRequestResolved, approval,
+                                   std::nullopt, *clock_);
        },
        "{" + at +
            R"j("kind":"approval_request_resolved","entityId":"ent-3","title":"Approval:  (ap-1)","approvalId":"ap-1"})j"},
       {[&] {
-         return push_operator_feed_surface(world_, OperatorFeedKind::ConnectionVerified, "Verified", std::nullopt,
-                                           std::nullopt, std::nullopt, *clock_);
+         return push_operator_feed_surface(world_, services_, OperatorFeedKind::ConnectionVerified,
+                                           "Verified", std::nullopt, std::nullopt, std::nullopt, *clock_);
        },
        "{" + at + R"("kind":"connection_verified","title":"Verified"})"},
       {[&] {
-         return push_scheduled_fire_feed(world_, "Scheduled: digest", "ent-4", "conn-4", "done", *clock_);
+         return push_scheduled_fire_feed(world_, services_, "Scheduled: digest", "ent-4", "conn-4", "done",
+                                         *clock_);
        },
        "{" + at +
            R"("kind":"scheduled_task_fired","entityId":"ent-4","connectionId":"conn-4","title":"Scheduled: digest","detail":"done"})"},

@@ -22,6 +22,7 @@
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
 #include "testing/run_coro.hpp"
 #include "memory/database.hpp"
@@ -93,10 +94,10 @@ class FeedWorldTest : public mirror_test::TempHome {
     }
     TempHome::TearDown();
   }
-  // Attaches the store and the sender.
+  // Puts the store and the sender in the services.
   void attach_all() {
-    world_.feed_store.attach(store_);
-    world_.notification_sender.attach(sender_);
+    services_.feed = store_;
+    services_.notifications = sender_;
   }
   // Every row's stored document, in insertion order.
   std::vector<Json> rows(const std::string& table) {
@@ -131,6 +132,8 @@ class FeedWorldTest : public mirror_test::TempHome {
   std::shared_ptr<FeedStore> store_;
   std::shared_ptr<CollectingSender> sender_;
   ControlState world_;
+  // Empty until a test fills it: the appenders then leave the store and the signal out.
+  WorldServices services_;
 };
 
 inline OperatorFeedEvent feed_event(std::string id, OperatorFeedKind kind, std::string timestamp,

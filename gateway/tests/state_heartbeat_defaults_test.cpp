@@ -1,8 +1,8 @@
 // The heartbeat store on SQLite and the default heartbeat plans.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/heartbeat_defaults.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {

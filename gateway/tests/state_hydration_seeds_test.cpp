@@ -2,7 +2,7 @@
 // the embedded agents seed, with HOME and the working directory pointed at a private folder.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/seeds.hpp"
+#include "gateway/src/world/seeds.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {

@@ -1,11 +1,11 @@
 // Start-up reconciliation of the world with the record tables, on a real in-memory SQLite database.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/hydration.hpp"
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/hydration.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {
@@ -80,10 +80,11 @@ TEST(Hydration, TaskBranches) {
     for (const auto& [t, at] : c.rows) put_row(*db, t, at);
     auto world = std::make_shared<ControlState>();
     world->tasks.write([&](auto& l) { l = c.memory; });
-    world->task_store.attach(store);
+    WorldServices services;
+    services.tasks = store;
     std::optional<Timestamp> saved_at;
     if (c.snapshot_saved_at) saved_at = parse_rfc3339(*c.snapshot_saved_at);
-    auto s = run_coro(hydrate_tasks_from_store(*world, saved_at));
+    auto s = run_coro(hydrate_tasks_from_store(*world, services, saved_at));
     ASSERT_TRUE(s) << s.error().joined();
     EXPECT_EQ(task_ids(*world), c.want_ids);
     std::vector<std::string> titles;
@@ -97,17 +98,19 @@ TEST(Hydration, TaskListingFailureLeavesMemoryAlone) {
   auto db = memory_db();  // no schema: the listing fails
   auto world = std::make_shared<ControlState>();
   world->tasks.write([](auto& l) { l = {task("a")}; });
-  world->task_store.attach(std::make_shared<TaskStore>(db));
-  EXPECT_FALSE(run_coro(hydrate_tasks_from_store(*world)));
+  WorldServices services;
+  services.tasks = std::make_shared<TaskStore>(db);
+  EXPECT_FALSE(run_coro(hydrate_tasks_from_store(*world, services)));
   EXPECT_EQ(task_ids(*world), std::vector<std::string>{"a"});
 }
 
 TEST(Hydration, NoStoresAttachedIsSuccessWithoutChange) {
   auto world = std::make_shared<ControlState>();
   world->tasks.write([](auto& l) { l = {task("a")}; });
-  EXPECT_TRUE(run_coro(hydrate_tasks_from_store(*world)));
-  EXPECT_TRUE(run_coro(hydrate_entities_from_store(*world)));
-  EXPECT_TRUE(run_coro(hydrate_missions_from_store(*world)));
+  const WorldServices none;
+  EXPECT_TRUE(run_coro(hydrate_tasks_from_store(*world, none)));
+  EXPECT_TRUE(run_coro(hydrate_entities_from_store(*world, none)));
+  EXPECT_TRUE(run_coro(hydrate_missions_from_store(*world, none)));
   EXPECT_EQ(task_ids(*world), std::vector<std::string>{"a"});
 }
 
@@ -136,20 +139,22 @@ TEST(Hydration, EntityAndMissionBranches) {
         previous->entities.write([&](auto& l) { l.push_back(entity(id)); });
         previous->missions.write([&](auto& l) { l.push_back(mission(id)); });
       }
-      previous->entity_store.attach(std::make_shared<EntityStore>(db));
-      previous->mission_store.attach(std::make_shared<MissionStore>(db));
-      ASSERT_TRUE(run_coro(sync_entities_to_store(*previous)));
-      ASSERT_TRUE(run_coro(sync_missions_to_store(*previous)));
+      WorldServices previous_services;
+      previous_services.entities = std::make_shared<EntityStore>(db);
+      previous_services.missions = std::make_shared<MissionStore>(db);
+      ASSERT_TRUE(run_coro(sync_entities_to_store(*previous, previous_services)));
+      ASSERT_TRUE(run_coro(sync_missions_to_store(*previous, previous_services)));
     }
     auto world = std::make_shared<ControlState>();
     for (const auto& id : c.memory) {
       world->entities.write([&](auto& l) { l.push_back(entity(id, "memory")); });
       world->missions.write([&](auto& l) { l.push_back(mission(id)); });
     }
-    world->entity_store.attach(entities);
-    world->mission_store.attach(missions);
-    ASSERT_TRUE(run_coro(hydrate_entities_from_store(*world)));
-    ASSERT_TRUE(run_coro(hydrate_missions_from_store(*world)));
+    WorldServices services;
+    services.entities = entities;
+    services.missions = missions;
+    ASSERT_TRUE(run_coro(hydrate_entities_from_store(*world, services)));
+    ASSERT_TRUE(run_coro(hydrate_missions_from_store(*world, services)));
     std::vector<std::string> ents, miss;
     for (const auto& e : world->entities.copy()) ents.push_back(e.id);
     for (const auto& m : world->missions.copy()) miss.push_back(m.id);

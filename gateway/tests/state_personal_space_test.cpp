@@ -2,9 +2,9 @@
 // calls, with real entity and heartbeat stores on SQLite.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/personal_space.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/personal_space.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {
@@ -36,8 +36,8 @@ struct PersonalSpaceTest : ::testing::Test {
     beats = std::make_shared<DbHeartbeatStore>(db);
     ASSERT_TRUE(run_coro(entities->init_schema()));
     ASSERT_TRUE(run_coro(beats->init_schema()));
-    world.entity_store.attach(entities);
-    world.heartbeat_store.attach(beats);
+    services.entities = entities;
+    services.heartbeats = beats;
   }
   std::vector<Heartbeat> all_beats() {
     auto listed = run_coro(beats->list_all());
@@ -48,11 +48,12 @@ struct PersonalSpaceTest : ::testing::Test {
   std::shared_ptr<EntityStore> entities;
   std::shared_ptr<DbHeartbeatStore> beats;
   ControlState world;
+  WorldServices services;
 };
 
 TEST_F(PersonalSpaceTest, FirstCallCreatesTheSpaceAndItsTwoBeats) {
   world.entities.write([](auto& l) { l.push_back(entity("other")); });
-  run_void(ensure_personal_space(world, "  alice ", " default "));
+  run_void(ensure_personal_space(world, services, "  alice ", " default "));
   auto list = world.entities.copy();
   ASSERT_EQ(list.size(), 2u);
   const Entity& space = list.back();
@@ -95,14 +96,14 @@ TEST_F(PersonalSpaceTest, FirstCallCreatesTheSpaceAndItsTwoBeats) {
 
   // A second call changes nothing anywhere.
   ASSERT_TRUE(run_coro(beats->remove("hb_personal_default_alice_setup-brief")));
-  run_void(ensure_personal_space(world, "alice", "default"));
+  run_void(ensure_personal_space(world, services, "alice", "default"));
   EXPECT_EQ(world.entities.copy().size(), 2u);
   EXPECT_EQ(all_beats().size(), 1u);
 }
 
 TEST_F(PersonalSpaceTest, BlankIdsDoNothing) {
   for (auto [p, w] : {std::pair{"", "default"}, std::pair{"alice", "  "}, std::pair{" \t", "x"}}) {
-    run_void(ensure_personal_space(world, p, w));
+    run_void(ensure_personal_space(world, services, p, w));
   }
   EXPECT_TRUE(world.entities.copy().empty());
   EXPECT_TRUE(all_beats().empty());
@@ -115,15 +116,15 @@ TEST_F(PersonalSpaceTest, AnExistingSpaceIsRecognisedByItsOwnerNotItsId) {
   mine.owner = "default";
   mine.status = "deleted";
   world.entities.write([&](auto& l) { l.push_back(mine); });
-  run_void(ensure_personal_space(world, "alice", "default"));
+  run_void(ensure_personal_space(world, services, "alice", "default"));
   EXPECT_EQ(world.entities.copy().size(), 1u);
   EXPECT_EQ(find_personal_space(world, "alice", "default"), "some-other-id");
 }
 
 TEST_F(PersonalSpaceTest, CollidingIdsGetAStableSuffixAndNeverShadowAnotherSpace) {
   // Workspace "a" with user "b_c" and workspace "a_b" with user "c" map to the same id.
-  run_void(ensure_personal_space(world, "b_c", "a"));
-  run_void(ensure_personal_space(world, "c", "a_b"));
+  run_void(ensure_personal_space(world, services, "b_c", "a"));
+  run_void(ensure_personal_space(world, services, "c", "a_b"));
   auto list = world.entities.copy();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "personal_a_b_c");
@@ -138,14 +139,15 @@ TEST_F(PersonalSpaceTest, CollidingIdsGetAStableSuffixAndNeverShadowAnotherSpace
 
   // The suffix is stable: a fresh world with the same collision gives the same id.
   ControlState again;
-  run_void(ensure_personal_space(again, "b_c", "a"));
-  run_void(ensure_personal_space(again, "c", "a_b"));
+  const WorldServices none;
+  run_void(ensure_personal_space(again, none, "b_c", "a"));
+  run_void(ensure_personal_space(again, none, "c", "a_b"));
   EXPECT_EQ(again.entities.copy()[1].id, list[1].id);
 }
 
 TEST_F(PersonalSpaceTest, SixteenConcurrentFirstCallsMakeOneSpaceAndTwoBeats) {
   std::vector<boost::asio::awaitable<void>> calls;
-  for (int i = 0; i < 16; ++i) calls.push_back(ensure_personal_space(world, "alice", "default"));
+  for (int i = 0; i < 16; ++i) calls.push_back(ensure_personal_space(world, services, "alice", "default"));
   run_concurrently(std::move(calls), 4);
   auto list = world.entities.copy();
   ASSERT_EQ(list.size(), 1u);
@@ -157,7 +159,7 @@ TEST_F(PersonalSpaceTest, EveryConcurrentCallerReturnsAfterTheBeatsExist) {
   // Each caller checks, on return, that the space's beats are already stored.
   std::atomic<int> saw_both{0};
   auto call = [&]() -> boost::asio::awaitable<void> {
-    co_await ensure_personal_space(world, "bob", "w");
+    co_await ensure_personal_space(world, services, "bob", "w");
     auto listed = co_await beats->list_all();
     if (listed && listed->size() == 2) ++saw_both;
   };
@@ -169,7 +171,8 @@ TEST_F(PersonalSpaceTest, EveryConcurrentCallerReturnsAfterTheBeatsExist) {
 
 TEST(PersonalSpaceNoStores, WithoutHeartbeatStoreTheSpaceIsStillCreated) {
   ControlState world;
-  run_void(ensure_personal_space(world, "alice", "default"));
+  const WorldServices none;
+  run_void(ensure_personal_space(world, none, "alice", "default"));
   EXPECT_EQ(world.entities.copy().size(), 1u);
 }
 

@@ -1,7 +1,7 @@
 // Restart recovery of interrupted tasks and the stuck-task watchdog.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/recovery.hpp"
+#include "gateway/src/world/recovery.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {
@@ -10,6 +10,9 @@ namespace {
 using namespace test_support;
 
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+
+// No feed store: the announcements stay in memory and the mirror.
+const WorldServices kNoServices;
 
 TEST(Recovery, InterruptedTasksAreRequeuedOrFailedByTheirTries) {
   TempHome home;  // the feed's mirror notes land here
@@ -42,7 +45,7 @@ TEST(Recovery, InterruptedTasksAreRequeuedOrFailedByTheirTries) {
     tasks.push_back(external);
   });
   ManualClock clock(at("2026-01-02T00:00:00Z"));
-  auto counts = qv::test::run_coro(recover_after_restart(world, 3, clock));
+  auto counts = qv::test::run_coro(recover_after_restart(world, kNoServices, 3, clock));
   EXPECT_EQ(counts.requeued, 7u);
   EXPECT_EQ(counts.failed, 3u);
 
@@ -85,7 +88,7 @@ TEST(Recovery, NothingInterruptedMeansNoFeedEvents) {
   TempHome home;
   ControlState world;
   world.tasks.write([](auto& l) { l = {task("a"), task("b", TaskStatus::Completed)}; });
-  auto counts = qv::test::run_coro(recover_after_restart(world, 3));
+  auto counts = qv::test::run_coro(recover_after_restart(world, kNoServices, 3));
   EXPECT_EQ(counts.requeued + counts.failed, 0u);
   EXPECT_TRUE(world.operator_feed.unlocked().empty());
 }
@@ -117,7 +120,7 @@ TEST(Recovery, ATaskWhoseSessionIsResumedIsNotRequeued) {
     l = {linked, by_executor, stale, task("plain", TaskStatus::InProgress, "0")};
   });
   ManualClock clock(at("2026-01-02T00:00:00Z"));
-  auto counts = qv::test::run_coro(recover_after_restart(world, 3, clock));
+  auto counts = qv::test::run_coro(recover_after_restart(world, kNoServices, 3, clock));
   EXPECT_EQ(counts.requeued, 1u);
   EXPECT_EQ(counts.failed, 0u);
   auto tasks = world.tasks.copy();

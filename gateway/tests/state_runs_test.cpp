@@ -2,11 +2,11 @@
 
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
-#include "gateway/src/state/recovery.hpp"
-#include "testing/run_coro.hpp"
 #include "gateway/src/state/external_agent_run.hpp"
 #include "gateway/src/state/statuses.hpp"
 #include "gateway/src/state/verification_run.hpp"
+#include "gateway/src/world/recovery.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -44,7 +44,7 @@ TEST(WorldFresh, SeedsDepartmentsProviderAndModel) {
   EXPECT_EQ(w->current_model_display.copy(), "operator-default");
   EXPECT_EQ(w->cloud_config.copy(), CloudConfig{});
 
-  // Everything else starts empty, the slots and the registry too.
+  // Everything else starts empty, the registry too.
   auto snap = run_coro(w->snapshot());
   ControlStateSnapshot rest = snap;
   rest.departments.clear();
@@ -53,8 +53,6 @@ TEST(WorldFresh, SeedsDepartmentsProviderAndModel) {
   rest.llm_mode.clear();
   rest.current_model_display.clear();
   EXPECT_EQ(rest, ControlStateSnapshot{});
-  EXPECT_FALSE(w->task_store.get());
-  EXPECT_FALSE(w->notification_sender.get());
   EXPECT_FALSE(w->agent_processes.is_running("any"));
 
   // Two fresh worlds never share ids.
@@ -96,13 +94,10 @@ TEST(WorldFresh, UnicodeLowerCase) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
-TEST(WorldFresh, FromSnapshotHoldsEveryCollectionAndNoSlots) {
+TEST(WorldFresh, FromSnapshotHoldsEveryCollectionAndNoRunningSessions) {
   const ControlStateSnapshot snap = world_test::full_snapshot();
   auto w = ControlState::from_snapshot(snap);
   EXPECT_EQ(run_coro(w->snapshot()), snap);
-  EXPECT_FALSE(w->entity_store.get());
-  EXPECT_FALSE(w->feed_store.get());
-  EXPECT_FALSE(w->directors.get());
   EXPECT_FALSE(w->agent_processes.is_running("run"));
 
   // No defaults are added: a world saved without departments comes back without them.

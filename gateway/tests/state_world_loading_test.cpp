@@ -7,11 +7,11 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
-#include "gateway/src/state/world_loading.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/world/world_loading.hpp"
 #include "gateway/tests/state_world_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {

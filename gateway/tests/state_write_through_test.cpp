@@ -1,10 +1,10 @@
 // Write-through of tasks and missions and the whole-collection passes, on a real SQLite database.
 #include <gtest/gtest.h>
 
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 
 namespace qv::gateway {
@@ -43,27 +43,29 @@ struct WriteThroughTest : ::testing::Test {
   std::shared_ptr<MissionStore> missions;
 };
 
-TEST_F(WriteThroughTest, EmptySlotsLeaveTheStepOut) {
+TEST_F(WriteThroughTest, EmptyServicesLeaveTheStepOut) {
   ControlState world;
+  WorldServices services;
   world.tasks.write([](auto& l) { l = {task("a")}; });
-  run_void(persist_task_row(world, task("a")));
-  run_void(persist_mission(world, mission("m")));
-  EXPECT_TRUE(run_coro(sync_tasks_to_store(world)));
-  EXPECT_TRUE(run_coro(sync_entities_to_store(world)));
-  EXPECT_TRUE(run_coro(sync_missions_to_store(world)));
+  run_void(persist_task_row(services, task("a")));
+  run_void(persist_mission(services, mission("m")));
+  EXPECT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  EXPECT_TRUE(run_coro(sync_entities_to_store(world, services)));
+  EXPECT_TRUE(run_coro(sync_missions_to_store(world, services)));
   EXPECT_TRUE(row_ids(*db, "control_tasks").empty());
 }
 
 TEST_F(WriteThroughTest, SingleRecordWritesReachTheirTables) {
   ControlState world;
-  world.task_store.attach(tasks);
-  world.mission_store.attach(missions);
+  WorldServices services;
+  services.tasks = tasks;
+  services.missions = missions;
   Task t = task("t1");
   t.title = "first";
-  run_void(persist_task_row(world, t));
+  run_void(persist_task_row(services, t));
   t.title = "second";
-  run_void(persist_task_row(world, t));
-  run_void(persist_mission(world, mission("m1")));
+  run_void(persist_task_row(services, t));
+  run_void(persist_mission(services, mission("m1")));
   auto listed = run_coro(tasks->list_all());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -73,18 +75,19 @@ TEST_F(WriteThroughTest, SingleRecordWritesReachTheirTables) {
 
 TEST_F(WriteThroughTest, AFailingWriteThroughIsAbsorbed) {
   refuse_row(*db, "control_tasks", "bad");
-  ControlState world;
-  world.task_store.attach(tasks);
-  run_void(persist_task_row(world, task("bad")));  // logs, does not throw or fail
+  WorldServices services;
+  services.tasks = tasks;
+  run_void(persist_task_row(services, task("bad")));  // logs, does not throw or fail
   EXPECT_TRUE(row_ids(*db, "control_tasks").empty());
 }
 
 TEST_F(WriteThroughTest, TaskPassGoesPastAFailingRowAndCountsFailures) {
   refuse_row(*db, "control_tasks", "b");
   ControlState world;
-  world.task_store.attach(tasks);
+  WorldServices services;
+  services.tasks = tasks;
   world.tasks.write([](auto& l) { l = {task("a"), task("b"), task("c")}; });
-  auto s = run_coro(sync_tasks_to_store(world));
+  auto s = run_coro(sync_tasks_to_store(world, services));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().joined().find("1 of 3 task rows failed to write"), std::string::npos) << s.error().joined();
   EXPECT_NE(s.error().joined().find("upsert task b"), std::string::npos) << s.error().joined();
@@ -93,30 +96,32 @@ TEST_F(WriteThroughTest, TaskPassGoesPastAFailingRowAndCountsFailures) {
 
 TEST_F(WriteThroughTest, TaskPassNeverDeletesEntityPassPrunes) {
   ControlState world;
-  world.task_store.attach(tasks);
-  world.entity_store.attach(entities);
+  WorldServices services;
+  services.tasks = tasks;
+  services.entities = entities;
   world.tasks.write([](auto& l) { l = {task("a"), task("b")}; });
   world.entities.write([](auto& l) { l = {entity("e1"), entity("e2")}; });
   ASSERT_TRUE(run_coro(tasks->list_all()));     // start-up reads the tables before any pass
   ASSERT_TRUE(run_coro(entities->list_all()));
-  ASSERT_TRUE(run_coro(sync_tasks_to_store(world)));
-  ASSERT_TRUE(run_coro(sync_entities_to_store(world)));
+  ASSERT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  ASSERT_TRUE(run_coro(sync_entities_to_store(world, services)));
   world.tasks.write([](auto& l) { l.clear(); });
   world.entities.write([](auto& l) { l = {entity("e2")}; });
-  ASSERT_TRUE(run_coro(sync_tasks_to_store(world)));
-  ASSERT_TRUE(run_coro(sync_entities_to_store(world)));
+  ASSERT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  ASSERT_TRUE(run_coro(sync_entities_to_store(world, services)));
   EXPECT_EQ(row_ids(*db, "control_tasks"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(row_ids(*db, "entities"), std::vector<std::string>{"e2"});
 }
 
 TEST_F(WriteThroughTest, MissionPassPrunesRemovedMissions) {
   ControlState world;
-  world.mission_store.attach(missions);
+  WorldServices services;
+  services.missions = missions;
   world.missions.write([](auto& l) { l = {mission("m1"), mission("m2")}; });
   ASSERT_TRUE(run_coro(missions->list_all()));
-  ASSERT_TRUE(run_coro(sync_missions_to_store(world)));
+  ASSERT_TRUE(run_coro(sync_missions_to_store(world, services)));
   world.missions.write([](auto& l) { l = {mission("m2")}; });
-  ASSERT_TRUE(run_coro(sync_missions_to_store(world)));
+  ASSERT_TRUE(run_coro(sync_missions_to_store(world, services)));
   EXPECT_EQ(row_ids(*db, "missions"), std::vector<std::string>{"m2"});
 }
 

@@ -12,10 +12,10 @@
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
 #include "gateway/src/api/settings_api.hpp"
-#include "gateway/src/api/workspaces_api.hpp"
-#include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/server_state.hpp"
 #include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/api/workspaces_api.hpp"
+#include "gateway/src/state/server_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
 
@@ -52,8 +52,8 @@ Router control_routes(const ServerState& state) {
   ApiRouter api(router);
   // One line per area, in the order of the control API's route table.
   register_workspaces_routes(api, state);
-  register_devices_routes(api, [world = state.control_state]() -> std::shared_ptr<identity::DeviceStore> {
-    return world ? world->device_store.get() : nullptr;
+  register_devices_routes(api, [services = state.world_services]() -> std::shared_ptr<identity::DeviceStore> {
+    return services ? services->devices : nullptr;
   });
   register_local_vault_routes(api);
   register_remote_routes(api, state);

@@ -4,7 +4,7 @@
 
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/state/entity.hpp"
-#include "gateway/src/state/personal_space.hpp"
+#include "gateway/src/world/personal_space.hpp"
 
 namespace qv::gateway::identity {
 namespace {

@@ -24,7 +24,7 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -106,17 +106,21 @@ asio::awaitable<std::optional<Result<std::string>>> run_with_deadline(std::share
 
 }  // namespace
 
-AgentRuntime::AgentRuntime(agents::AgentRouter router, RuntimeAgents agents, std::shared_ptr<ControlState> control,
+AgentRuntime::AgentRuntime(agents::AgentRouter router, RuntimeAgents agents,
+                           std::shared_ptr<ControlState> control,
+                           std::shared_ptr<const WorldServices> services,
                            std::chrono::milliseconds schedule_timeout)
     : router_(std::make_shared<const agents::AgentRouter>(std::move(router))),
       agents_(std::make_shared<const RuntimeAgents>(std::move(agents))),
       control_(std::move(control)),
+      services_(std::move(services)),
       schedule_timeout_(schedule_timeout) {}
 
 asio::awaitable<void> AgentRuntime::dispatch_scheduled_task(ScheduledDispatchParams params) const {
   // Copies of the shared handles, so the dispatch does not depend on this object staying alive.
   const auto agents = agents_;
   const auto control = control_;
+  const auto services = services_;
   const auto timeout = schedule_timeout_;
   const auto log = router_log();
 
@@ -151,7 +155,8 @@ asio::awaitable<void> AgentRuntime::dispatch_scheduled_task(ScheduledDispatchPar
   }
 
   if (control) {
-    co_await push_scheduled_fire_feed(*control, title, params.entity_id, params.connection_id, std::move(detail));
+    co_await push_scheduled_fire_feed(*control, services_or_none(services), title, params.entity_id,
+                                      params.connection_id, std::move(detail));
   }
 }
 
@@ -185,7 +190,8 @@ std::optional<std::chrono::seconds> parse_schedule_timeout(std::string_view text
 }
 
 AgentRuntime build_agent_runtime(const config::AppConfig& config, RuntimeAgents agents,
-                                 std::shared_ptr<ControlState> control) {
+                                 std::shared_ptr<ControlState> control,
+                                 std::shared_ptr<const WorldServices> services) {
   std::chrono::milliseconds timeout = kDefaultScheduleTimeout;
   if (const char* raw = std::getenv(kScheduleTimeoutEnv)) {
     if (auto parsed = parse_schedule_timeout(raw)) {
@@ -196,7 +202,7 @@ AgentRuntime build_agent_runtime(const config::AppConfig& config, RuntimeAgents 
     }
   }
   return AgentRuntime(build_agent_router(config.agent_routing, default_agent_id(config)), std::move(agents),
-                      std::move(control), timeout);
+                      std::move(control), std::move(services), timeout);
 }
 
 std::string scheduled_feed_title(std::string_view prompt) {

@@ -30,6 +30,7 @@ struct AppConfig;
 namespace qv::gateway {
 
 class ControlState;
+struct WorldServices;            // gateway/src/world/world_services.hpp
 struct ScheduledDispatchParams;  // gateway/src/runtime/dispatch.hpp
 
 // How long one scheduled run may take before it is abandoned.
@@ -43,7 +44,9 @@ using RuntimeAgents = std::map<std::string, std::shared_ptr<agents::Agent>>;
 class AgentRuntime {
  public:
   // Takes the router and the agents; `control` may be absent, and then runs are only logged.
+  // `services` may be absent too: the feed events then stay in memory and the mirror.
   AgentRuntime(agents::AgentRouter router, RuntimeAgents agents, std::shared_ptr<ControlState> control,
+               std::shared_ptr<const WorldServices> services,
                std::chrono::milliseconds schedule_timeout = kDefaultScheduleTimeout);
 
   const agents::AgentRouter& router() const { return *router_; }
@@ -63,6 +66,7 @@ class AgentRuntime {
   std::shared_ptr<const agents::AgentRouter> router_;
   std::shared_ptr<const RuntimeAgents> agents_;
   std::shared_ptr<ControlState> control_;
+  std::shared_ptr<const WorldServices> services_;
   std::chrono::milliseconds schedule_timeout_;
 };
 
@@ -75,10 +79,11 @@ agents::AgentRouter build_agent_router(const std::vector<config::RoutingRuleEntr
 std::string default_agent_id(const config::AppConfig& config);
 
 // The runtime start-up builds: the router from `[[agents.routing]]` in file order with the default
-// agent id, the given agents and world, and the deadline from `kScheduleTimeoutEnv` when it is set
-// and valid (a warning is logged when it is set and not).
+// agent id, the given agents, world and world services, and the deadline from `kScheduleTimeoutEnv`
+// when it is set and valid (a warning is logged when it is set and not).
 AgentRuntime build_agent_runtime(const config::AppConfig& config, RuntimeAgents agents,
-                                 std::shared_ptr<ControlState> control);
+                                 std::shared_ptr<ControlState> control,
+                                 std::shared_ptr<const WorldServices> services);
 
 // The deadline a value of `kScheduleTimeoutEnv` gives: a positive whole number of seconds, digits
 // only; none otherwise.

@@ -2,8 +2,8 @@
 
 #include "gateway/src/identity/workspaces_users.hpp"
 #include "gateway/src/server/server_log.hpp"
-#include "gateway/src/state/personal_space.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/world/personal_space.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -44,8 +44,11 @@ TenantSteps tenant_steps_from_state(const ServerState& state) {
     };
   }
   if (auto world = state.control_state) {
-    steps.ensure_personal_space = [world](std::string principal, std::string workspace_id) -> boost::asio::awaitable<void> {
-      co_await ensure_personal_space(*world, std::move(principal), std::move(workspace_id));
+    steps.ensure_personal_space = [world, services = state.world_services](
+                                      std::string principal,
+                                      std::string workspace_id) -> boost::asio::awaitable<void> {
+      co_await ensure_personal_space(*world, services_or_none(services), std::move(principal),
+                                     std::move(workspace_id));
     };
   }
   return steps;

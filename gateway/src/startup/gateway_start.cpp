@@ -34,6 +34,7 @@
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -103,13 +104,16 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto cost_tracker = std::make_shared<Guarded<CostTracker>>();
 
   const std::string snapshot_path = config::expand_tilde(kSnapshotFile);
-  auto world = co_await load_world_at_startup(*config, stores, snapshot_path);
-  co_await recover_interrupted_work(world);
+  // Built once and shared by everything that writes the world through to its stores.
+  auto services = std::make_shared<const WorldServices>(world_services_from(stores));
+  auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path);
+  co_await recover_interrupted_work(world, services);
 
-  PersistenceLoop persistence(io.get_executor(), PersistenceTargets{snapshot_path, world, stores.snapshots});
+  PersistenceLoop persistence(io.get_executor(),
+                              PersistenceTargets{snapshot_path, world, stores.snapshots, services});
   persistence.start();
 
-  const AssemblyInputs inputs{config, &*connection, &stores, world, cost_tracker, home};
+  const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home};
   ServerState state = assemble_services(inputs, io.get_executor());
 
   auto server = HttpServer::bind(io, address->host, address->port);
@@ -136,7 +140,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   co_await drained.async_receive(asio::as_tuple(asio::use_awaitable));
 
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
-  const PersistenceTargets targets{snapshot_path, world, stores.snapshots};
+  const PersistenceTargets targets{snapshot_path, world, stores.snapshots, services};
   co_await flush_on_shutdown(targets);
   main_log()->info("Graceful shutdown: control state flushed");
   main_log()->info("Quorvessan gateway shut down cleanly");

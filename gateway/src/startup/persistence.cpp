@@ -12,10 +12,11 @@
 #include "common/logging.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/feed_appender.hpp"
-#include "gateway/src/state/world_loading.hpp"
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -29,12 +30,12 @@ std::shared_ptr<spdlog::logger> persist_log() {
 
 // The table repairs the loop and the shutdown flush share; `when` ends each warning ("" or " on shutdown").
 boost::asio::awaitable<void> sync_entities(const PersistenceTargets& t, const char* when) {
-  auto synced = co_await sync_entities_to_store(*t.world);
+  auto synced = co_await sync_entities_to_store(*t.world, services_or_none(t.services));
   if (!synced) persist_log()->warn("entity sync to the database failed{} error={}", when, synced.error().message());
 }
 
 boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char* when) {
-  auto synced = co_await sync_tasks_to_store(*t.world);
+  auto synced = co_await sync_tasks_to_store(*t.world, services_or_none(t.services));
   if (!synced) persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
 }
 

@@ -15,11 +15,14 @@ namespace qv::gateway {
 
 class ControlState;
 class ControlSnapshotStore;
+struct WorldServices;
 
 struct PersistenceTargets {
   std::string snapshot_path;  // the expanded control_state.json path
   std::shared_ptr<ControlState> world;
   std::shared_ptr<ControlSnapshotStore> snapshots;  // may be empty: the record step is left out
+  // The entity and task stores the table repairs write to; may be empty: those steps are left out.
+  std::shared_ptr<const WorldServices> services;
 };
 
 // One pass: file, record, capture mirror, run mirror, entities, tasks. Each step runs whatever

@@ -66,6 +66,7 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
                                           in.connection->backend)
                           .with_cost_tracker(in.cost_tracker)
                           .with_control_state(in.world)
+                          .with_world_services(in.world_services)
                           .with_app_config(in.config)
                           .with_tenant_store(stores.tenants)
                           .with_auth_store(stores.auth)

@@ -15,17 +15,19 @@
 namespace qv::gateway {
 
 class ControlState;
+struct WorldServices;
 
 struct AssemblyInputs {
   std::shared_ptr<const config::AppConfig> config;  // its token settled
   const DatabaseConnection* connection = nullptr;
   const StoreHandles* stores = nullptr;
   std::shared_ptr<ControlState> world;
+  std::shared_ptr<const WorldServices> world_services;
   std::shared_ptr<Guarded<CostTracker>> cost_tracker;
   std::string home;  // the user's home folder
 };
 
-// Builds the state: version, token, memory store, backend label, cost counters, world,
+// Builds the state: version, token, memory store, backend label, cost counters, world, its services,
 // configuration, the tenant, account, mission, lesson, heartbeat and canvas stores, the vault
 // manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
 // QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is

@@ -6,14 +6,15 @@
 #include "common/logging.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/state/feed_appender.hpp"
-#include "gateway/src/state/hydration.hpp"
-#include "gateway/src/state/recovery.hpp"
-#include "gateway/src/state/seeds.hpp"
-#include "gateway/src/state/world_loading.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/hydration.hpp"
+#include "gateway/src/world/recovery.hpp"
+#include "gateway/src/world/seeds.hpp"
+#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -38,43 +39,48 @@ std::optional<Timestamp> snapshot_saved_at(const std::string& path) {
 
 }  // namespace
 
+WorldServices world_services_from(const StoreHandles& stores) {
+  WorldServices services;
+  services.entities = stores.entities;
+  services.feed = stores.feed;
+  services.tasks = stores.tasks;
+  services.missions = stores.missions;
+  services.heartbeats = stores.heartbeats;
+  services.devices = stores.devices;
+  return services;
+}
+
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(const config::AppConfig& config,
                                                                             const StoreHandles& stores,
+                                                                            const WorldServices& services,
                                                                             std::string snapshot_path) {
   // Taken before loading: an unreadable file is moved aside while the world is loaded.
   const auto saved_at = snapshot_saved_at(snapshot_path);
   auto world = co_await load_world(stores.snapshots, snapshot_path, config);
 
-  world->entity_store.attach(stores.entities);
-  world->feed_store.attach(stores.feed);
-  world->task_store.attach(stores.tasks);
-  world->mission_store.attach(stores.missions);
-
-  if (auto s = co_await hydrate_tasks_from_store(*world, saved_at); !s) {
+  if (auto s = co_await hydrate_tasks_from_store(*world, services, saved_at); !s) {
     startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",
                         s.error().message());
   }
-  world->heartbeat_store.attach(stores.heartbeats);
-  world->device_store.attach(stores.devices);
-
   co_await load_entities_seed_if_empty(*world);
-  if (auto s = co_await hydrate_entities_from_store(*world); !s) {
+  if (auto s = co_await hydrate_entities_from_store(*world, services); !s) {
     startup_log()->warn("entity hydration from the database failed; keeping the in-memory state error={}",
                         s.error().message());
   }
-  if (auto s = co_await hydrate_missions_from_store(*world); !s) {
+  if (auto s = co_await hydrate_missions_from_store(*world, services); !s) {
     startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
   }
-  co_await backfill_world_default_heartbeats(*world);
+  co_await backfill_world_default_heartbeats(*world, services);
 
   co_await load_agents_seed_if_empty(*world);
   co_await ensure_director_states_synced(*world);
   co_return world;
 }
 
-boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world) {
+boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
+                                                      std::shared_ptr<const WorldServices> services) {
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
-  auto counts = co_await recover_after_restart(*world, kRecoveryMaxAttempts);
+  auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {
     startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
                         counts.failed);

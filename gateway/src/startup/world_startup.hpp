@@ -13,19 +13,26 @@
 namespace qv::gateway {
 
 class ControlState;
+struct WorldServices;
 
-// The world from the snapshot record, else the snapshot file at `snapshot_path`, else a fresh one;
-// with the entity, feed, task, mission, heartbeat and device stores attached; tasks, entities and
-// missions hydrated from their tables; the entities seed, the default heartbeats, the agents seed
-// and the director states applied. Never fails: each step that cannot complete logs a warning and
+// The services the world's operations write through, over the stores start-up created: entities,
+// feed, tasks, missions, heartbeats and devices. No director store and no notification channel yet.
+WorldServices world_services_from(const StoreHandles& stores);
+
+// The world from the snapshot record (`stores.snapshots`), else the snapshot file at
+// `snapshot_path`, else a fresh one; tasks, entities and missions hydrated from their tables through
+// `services`; the entities seed, the default heartbeats, the agents seed and the director states
+// applied. Never fails: each step that cannot complete logs a warning and
 // start-up goes on with what it has.
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(const config::AppConfig& config,
                                                                             const StoreHandles& stores,
+                                                                            const WorldServices& services,
                                                                             std::string snapshot_path);
 
 // Repairs interrupted work: orphaned external agent runs are marked interrupted (resumable) or stale,
 // in-progress tasks are requeued or failed by their attempt count (never one whose run is being
 // resumed), and the captures and runs are mirrored with their repaired statuses. Never fails.
-boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world);
+boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
+                                                      std::shared_ptr<const WorldServices> services);
 
 }  // namespace qv::gateway

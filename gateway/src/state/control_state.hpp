@@ -6,10 +6,9 @@
 // across the store write, the mirror note and the signal, and so sits behind a fair asynchronous lock.
 // Code that needs two collections at once takes them in declaration order.
 //
-// Slots: stores and the notification channel are attached once after the world exists; an empty
-// slot is no error, the operation that needs it leaves that step out.
+// The stores the world is written through are not part of it: the operations in world/ take them
+// as a WorldServices (world/world_services.hpp).
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,50 +47,10 @@ namespace spdlog {
 class logger;
 }  // namespace spdlog
 
-namespace qv::gateway::identity {
-class DeviceStore;
-}  // namespace qv::gateway::identity
-
 namespace qv::gateway {
 
 // The log of the world's own operations (loading, saving, hydration, seeds, write-through).
 const std::shared_ptr<spdlog::logger>& state_log();
-
-class EntityStore;
-class FeedStore;
-class TaskStore;
-class MissionStore;
-class HeartbeatStore;
-class DirectorStore;
-
-// One notifiable feed event and the workspace it belongs to.
-struct NotificationSignal {
-  OperatorFeedEvent event;
-  std::string workspace_id;
-};
-
-// The sending end of the notification channel. Sending never waits.
-class NotificationSender {
- public:
-  virtual ~NotificationSender() = default;
-  // False when the receiving side has stopped; the signal is then dropped.
-  virtual bool send(NotificationSignal signal) = 0;
-};
-
-// A handle attached at most once; later attaches are ignored. Reading never waits.
-template <class T>
-class SetOnceSlot {
- public:
-  // True when this call filled the slot; false (handle released) when it was already filled.
-  bool attach(std::shared_ptr<T> handle) {
-    std::shared_ptr<T> expected;
-    return value_.compare_exchange_strong(expected, std::move(handle));
-  }
-  std::shared_ptr<T> get() const { return value_.load(); }
-
- private:
-  std::atomic<std::shared_ptr<T>> value_;
-};
 
 // Running external coding-agent sessions by run id, each with the function that asks it to stop.
 // Process-local: never saved.
@@ -131,7 +90,7 @@ class ControlState {
   // `default_model` linked to it, mode "balance", everything else empty.
   static std::shared_ptr<ControlState> fresh(const std::string& provider, const std::string& base_url,
                                              const std::string& default_model);
-  // A world holding the snapshot's collections; slots empty.
+  // A world holding the snapshot's collections.
   static std::shared_ptr<ControlState> from_snapshot(ControlStateSnapshot snapshot);
 
   ControlState() = default;
@@ -171,14 +130,6 @@ class ControlState {
   Guarded<std::vector<VerificationRun>> verifications;
 
   // ---- process-local, never saved ----
-  SetOnceSlot<EntityStore> entity_store;
-  SetOnceSlot<FeedStore> feed_store;
-  SetOnceSlot<TaskStore> task_store;
-  SetOnceSlot<MissionStore> mission_store;
-  SetOnceSlot<HeartbeatStore> heartbeat_store;
-  SetOnceSlot<identity::DeviceStore> device_store;
-  SetOnceSlot<DirectorStore> directors;
-  SetOnceSlot<NotificationSender> notification_sender;
   AgentProcessRegistry agent_processes;
 
   // A consistent deep copy of the thirty collections: every read lock is held until the copy is

@@ -31,6 +31,7 @@ QV_SERVER_STATE_BUILDER(with_embedding_provider, embedding_provider,
                         std::shared_ptr<memory::EmbeddingProvider>)
 QV_SERVER_STATE_BUILDER(with_cost_tracker, cost_tracker, std::shared_ptr<Guarded<CostTracker>>)
 QV_SERVER_STATE_BUILDER(with_control_state, control_state, std::shared_ptr<ControlState>)
+QV_SERVER_STATE_BUILDER(with_world_services, world_services, std::shared_ptr<const WorldServices>)
 QV_SERVER_STATE_BUILDER(with_app_config, app_config, std::shared_ptr<const config::AppConfig>)
 QV_SERVER_STATE_BUILDER(with_runtime_status, runtime_status, RuntimeStatus)
 QV_SERVER_STATE_BUILDER(with_tenant_store, tenant_store, std::shared_ptr<identity::TenantStore>)

@@ -43,6 +43,7 @@ class ExternalVerifier;
 namespace qv::gateway {
 
 class ControlState;
+struct WorldServices;  // gateway/src/world/world_services.hpp
 class Scheduler;
 class LocalFiles;
 class MissionStore;
@@ -76,6 +77,8 @@ struct ServerState {
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
   std::shared_ptr<ControlState> control_state{};
+  // The stores the world's operations write through; empty in tests that build a state by hand.
+  std::shared_ptr<const WorldServices> world_services{};
   // The configuration settled at start-up (gateway/src/config/app_config.hpp); read-only. Empty only
   // in tests that build a state by hand: use the built-in defaults then.
   std::shared_ptr<const config::AppConfig> app_config{};
@@ -87,7 +90,7 @@ struct ServerState {
   std::shared_ptr<identity::PasskeyService> passkey{};
   std::shared_ptr<LocalFiles> local_files{};
   std::shared_ptr<identity::ExternalVerifier> external_identity{};
-  // The same store objects start-up attaches to the world, not copies.
+  // The same store objects as in `world_services`, not copies.
   std::shared_ptr<MissionStore> mission_store{};
   std::shared_ptr<DirectorStore> director_store{};
   std::shared_ptr<DirectorLessonsStore> director_lessons_store{};
@@ -112,6 +115,7 @@ struct ServerState {
   ServerState with_embedding_provider(std::shared_ptr<memory::EmbeddingProvider> h) const;
   ServerState with_cost_tracker(std::shared_ptr<Guarded<CostTracker>> h) const;
   ServerState with_control_state(std::shared_ptr<ControlState> h) const;
+  ServerState with_world_services(std::shared_ptr<const WorldServices> h) const;
   ServerState with_app_config(std::shared_ptr<const config::AppConfig> h) const;
   ServerState with_runtime_status(RuntimeStatus status) const;
   ServerState with_tenant_store(std::shared_ptr<identity::TenantStore> h) const;

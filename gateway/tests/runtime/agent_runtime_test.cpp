@@ -196,7 +196,7 @@ TEST(AgentRuntimeRouter, RuntimeFromConfig) {
   for (const auto& c : cases) {
     ScopedEnv env(kScheduleTimeoutEnv, c.env);
     world_test::LogCapture log(kRouterTarget);
-    const auto runtime = build_agent_runtime(config, {}, nullptr);
+    const auto runtime = build_agent_runtime(config, {}, nullptr, nullptr);
     EXPECT_EQ(runtime.schedule_timeout(), std::chrono::seconds(c.expected_secs)) << c.env.value_or("(unset)");
     EXPECT_EQ(log.find(kScheduleTimeoutEnv) >= 0, c.warns) << c.env.value_or("(unset)");
     EXPECT_EQ(runtime.router().default_agent_id(), "first");
@@ -208,7 +208,7 @@ TEST(AgentRuntimeRouter, RuntimeFromConfig) {
 
   config::AppConfig bare;
   EXPECT_EQ(default_agent_id(bare), "default");
-  EXPECT_TRUE(build_agent_runtime(bare, {}, nullptr).router().rules().empty());
+  EXPECT_TRUE(build_agent_runtime(bare, {}, nullptr, nullptr).router().rules().empty());
 }
 
 // ---- dispatch through a real agent ----
@@ -321,7 +321,7 @@ class AgentRuntimeDispatch : public mirror_test::TempHome {
                        std::chrono::milliseconds timeout = kDefaultScheduleTimeout) {
     RuntimeAgents agents;
     if (a) agents.emplace(a->id, std::move(a));
-    return AgentRuntime(agents::AgentRouter("main"), std::move(agents), std::move(world), timeout);
+    return AgentRuntime(agents::AgentRouter("main"), std::move(agents), std::move(world), nullptr, timeout);
   }
 
   void dispatch(const AgentRuntime& rt, ScheduledDispatchParams p) {

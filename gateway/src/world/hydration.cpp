@@ -1,11 +1,11 @@
-#include "gateway/src/state/hydration.hpp"
+#include "gateway/src/world/hydration.hpp"
 
 #include "common/logging.hpp"
-#include "gateway/src/state/heartbeat_defaults.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -26,8 +26,9 @@ bool row_is_newer(const StoredTask& row, const std::optional<Timestamp>& snapsho
 
 }  // namespace
 
-asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, std::optional<Timestamp> snapshot_saved_at) {
-  auto store = world.task_store.get();
+asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
+                                                 std::optional<Timestamp> snapshot_saved_at) {
+  auto store = services.tasks;
   if (!store) co_return Status{};
   auto listed = co_await store->list_all_stamped();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
@@ -65,8 +66,8 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, std::optio
   co_return co_await store->upsert_all(std::move(tasks));
 }
 
-asio::awaitable<Status> hydrate_entities_from_store(ControlState& world) {
-  auto store = world.entity_store.get();
+asio::awaitable<Status> hydrate_entities_from_store(ControlState& world, const WorldServices& services) {
+  auto store = services.entities;
   if (!store) co_return Status{};
   auto listed = co_await store->list_all();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
@@ -82,8 +83,8 @@ asio::awaitable<Status> hydrate_entities_from_store(ControlState& world) {
   co_return co_await store->sync_all(std::move(current));
 }
 
-asio::awaitable<Status> hydrate_missions_from_store(ControlState& world) {
-  auto store = world.mission_store.get();
+asio::awaitable<Status> hydrate_missions_from_store(ControlState& world, const WorldServices& services) {
+  auto store = services.missions;
   if (!store) co_return Status{};
   auto listed = co_await store->list_all();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
@@ -97,8 +98,9 @@ asio::awaitable<Status> hydrate_missions_from_store(ControlState& world) {
   co_return co_await store->sync_all(std::move(current));
 }
 
-asio::awaitable<void> backfill_world_default_heartbeats(ControlState& world, const Clock& clock) {
-  auto store = world.heartbeat_store.get();
+asio::awaitable<void> backfill_world_default_heartbeats(ControlState& world, const WorldServices& services,
+                                                        const Clock& clock) {
+  auto store = services.heartbeats;
   if (!store) co_return;
   std::vector<Entity> entities = world.entities.copy();
   auto total = co_await backfill_default_heartbeats(store, std::move(entities), clock);

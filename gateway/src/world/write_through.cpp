@@ -1,4 +1,4 @@
-#include "gateway/src/state/write_through.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 #include "common/logging.hpp"
 #include "gateway/src/store/entity_store.hpp"
@@ -12,8 +12,8 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-asio::awaitable<void> persist_task_row(ControlState& world, const Task& task) {
-  auto store = world.task_store.get();
+asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task) {
+  auto store = services.tasks;
   if (!store) co_return;
   auto s = co_await store->upsert(task);
   if (!s) {
@@ -22,8 +22,8 @@ asio::awaitable<void> persist_task_row(ControlState& world, const Task& task) {
   }
 }
 
-asio::awaitable<void> persist_mission(ControlState& world, const Mission& mission) {
-  auto store = world.mission_store.get();
+asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission) {
+  auto store = services.missions;
   if (!store) co_return;
   auto s = co_await store->upsert(mission);
   if (!s) {
@@ -32,8 +32,8 @@ asio::awaitable<void> persist_mission(ControlState& world, const Mission& missio
   }
 }
 
-asio::awaitable<Status> sync_tasks_to_store(ControlState& world) {
-  auto store = world.task_store.get();
+asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServices& services) {
+  auto store = services.tasks;
   if (!store) co_return Status{};
   const std::vector<Task> tasks = world.tasks.copy();
   size_t failed = 0;
@@ -48,8 +48,8 @@ asio::awaitable<Status> sync_tasks_to_store(ControlState& world) {
   co_return fail(std::move(*first).context(fmt::format("{} of {} task rows failed to write", failed, tasks.size())));
 }
 
-asio::awaitable<Status> sync_entities_to_store(ControlState& world) {
-  auto store = world.entity_store.get();
+asio::awaitable<Status> sync_entities_to_store(ControlState& world, const WorldServices& services) {
+  auto store = services.entities;
   if (!store) co_return Status{};
   // The store copies the list only once it holds its own pass lock, so a write that raced the copy
   // is never pruned.
@@ -57,8 +57,8 @@ asio::awaitable<Status> sync_entities_to_store(ControlState& world) {
   co_return co_await store->sync_all(std::move(current));
 }
 
-asio::awaitable<Status> sync_missions_to_store(ControlState& world) {
-  auto store = world.mission_store.get();
+asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldServices& services) {
+  auto store = services.missions;
   if (!store) co_return Status{};
   std::function<std::vector<Mission>()> current = [&world] { return world.missions.copy(); };
   co_return co_await store->sync_all(std::move(current));

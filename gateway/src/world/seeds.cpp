@@ -1,4 +1,4 @@
-#include "gateway/src/state/seeds.hpp"
+#include "gateway/src/world/seeds.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,18 +1,19 @@
-#include "gateway/src/state/world_counters.hpp"
+#include "gateway/src/world/world_counters.hpp"
 
 #include <chrono>
 #include <limits>
 #include <utility>
 
-#include "gateway/src/state/feed_events.hpp"
+#include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
 
-boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, ApprovalRequest request,
-                                                      const Clock& clock) {
+boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, const WorldServices& services,
+                                                      ApprovalRequest request, const Clock& clock) {
   world.approvals.write([&](std::vector<ApprovalRequest>& approvals) { approvals.push_back(request); });
   // Announced after the approvals lock is released: the feed append awaits the store and the mirror.
-  co_await push_approval_feed(world, OperatorFeedKind::ApprovalRequestCreated, request, request.detail, clock);
+  co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestCreated, request,
+                              request.detail, clock);
 }
 
 void increment_mission_metric(ControlState& world, std::string_view name) {

@@ -13,6 +13,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_connection_event.hpp"
 #include "gateway/src/state/mission.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -21,7 +22,8 @@ inline constexpr std::string_view kTimeToFirstCompletedMission = "time_to_first_
 
 // Appends the request to the approvals (duplicates are kept), releases that lock, then announces it
 // in the feed as "approval_request_created" with the request's detail. Never fails.
-boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, ApprovalRequest request,
+boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, const WorldServices& services,
+                                                      ApprovalRequest request,
                                                       const Clock& clock = *system_clock());
 
 // Adds one to the metric `name` (case-sensitive; created at 0 first). A count at 2^64-1 stays there.

@@ -8,6 +8,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -25,12 +26,13 @@ std::optional<std::string> find_personal_space(ControlState& world, std::string_
                                                std::string_view workspace_id);
 
 // Creates the user's personal space in the workspace when it does not exist yet, writes the entities
-// through and provisions its default heartbeats (when a heartbeat store is attached). Blank ids do
+// through and provisions its default heartbeats (when there is a heartbeat store). Blank ids do
 // nothing. Calls for the same user and workspace run one after another, so every caller returns
 // after the space and its heartbeats exist and only one space is ever created. When the computed id
 // already belongs to another entity, the id gets "_" and 8 hex digits of SHA-256 of the workspace and
 // user ids, so no space ever shadows another. Never fails: failures are logged.
-boost::asio::awaitable<void> ensure_personal_space(ControlState& world, std::string principal_id,
-                                                   std::string workspace_id, const Clock& clock = *system_clock());
+boost::asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServices& services,
+                                                   std::string principal_id, std::string workspace_id,
+                                                   const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway

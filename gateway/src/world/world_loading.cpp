@@ -1,4 +1,4 @@
-#include "gateway/src/state/world_loading.hpp"
+#include "gateway/src/world/world_loading.hpp"
 
 #include <chrono>
 #include <optional>

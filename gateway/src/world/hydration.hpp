@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -19,19 +20,23 @@ namespace qv::gateway {
 // stays. Without a known snapshot time memory's copy always stays. With an empty table, every
 // in-memory task is written to it once. Errors: the listing's, or the first failed migration write
 // (memory unchanged either way). No task store: success at once.
-boost::asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world,
-                                                        std::optional<Timestamp> snapshot_saved_at = std::nullopt);
+boost::asio::awaitable<Status> hydrate_tasks_from_store(
+    ControlState& world, const WorldServices& services,
+    std::optional<Timestamp> snapshot_saved_at = std::nullopt);
 
 // Entities: table rows, when there are any, replace the in-memory list wholesale; an empty table
 // receives the in-memory entities once. Returns the store's error, memory unchanged.
-boost::asio::awaitable<Status> hydrate_entities_from_store(ControlState& world);
+boost::asio::awaitable<Status> hydrate_entities_from_store(ControlState& world,
+                                                           const WorldServices& services);
 
 // Missions: the same rules as entities, on the missions table, with no log lines.
-boost::asio::awaitable<Status> hydrate_missions_from_store(ControlState& world);
+boost::asio::awaitable<Status> hydrate_missions_from_store(ControlState& world,
+                                                           const WorldServices& services);
 
-// Gives every entity without a heartbeat its default plan (heartbeat store slot required; none:
+// Gives every entity without a heartbeat its default plan (a heartbeat store required; none:
 // nothing). Logs the outcome itself; never fails.
 boost::asio::awaitable<void> backfill_world_default_heartbeats(ControlState& world,
-                                                              const Clock& clock = *system_clock());
+                                                               const WorldServices& services,
+                                                               const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway

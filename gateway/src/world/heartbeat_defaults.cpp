@@ -1,4 +1,4 @@
-#include "gateway/src/state/heartbeat_defaults.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
 
 #include <array>
 #include <charconv>

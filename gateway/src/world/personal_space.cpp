@@ -1,4 +1,4 @@
-#include "gateway/src/state/personal_space.hpp"
+#include "gateway/src/world/personal_space.hpp"
 
 #include <map>
 #include <mutex>
@@ -9,9 +9,9 @@
 #include "common/async_rwlock.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/mirror/text_util.hpp"
-#include "gateway/src/state/heartbeat_defaults.hpp"
-#include "gateway/src/state/write_through.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -133,7 +133,8 @@ std::optional<std::string> find_personal_space(ControlState& world, std::string_
   });
 }
 
-asio::awaitable<void> ensure_personal_space(ControlState& world, std::string principal_id, std::string workspace_id,
+asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServices& services,
+                                            std::string principal_id, std::string workspace_id,
                                             const Clock& clock) {
   const std::string principal = mirror::trim_text(principal_id);
   const std::string workspace = mirror::trim_text(workspace_id);
@@ -176,13 +177,13 @@ asio::awaitable<void> ensure_personal_space(ControlState& world, std::string pri
     co_return;
   }
 
-  auto synced = co_await sync_entities_to_store(world);
+  auto synced = co_await sync_entities_to_store(world, services);
   if (!synced) {
     state_log()->warn("failed to persist personal space error={} principal_id={}", synced.error().joined(),
                       principal);
   }
 
-  auto store = world.heartbeat_store.get();
+  auto store = services.heartbeats;
   if (!store) co_return;
   auto provisioned = co_await provision_default_heartbeats(store, space, workspace, clock);
   if (!provisioned) {

@@ -1,32 +1,33 @@
 #pragma once
 // Copying the world's tasks, missions and entities into their tables. Best effort: the world is the
-// working truth, a failed write is repaired by a later whole-collection pass, and an empty store slot
-// means that store is not in use (the step is left out, nothing is logged).
+// working truth, a failed write is repaired by a later whole-collection pass, and a store missing from
+// the services means that store is not in use (the step is left out, nothing is logged).
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
 // Writes one task's row, right after the caller changed it in memory (and released the lock).
 // A failure is logged once as a warning and never reaches the caller.
-boost::asio::awaitable<void> persist_task_row(ControlState& world, const Task& task);
+boost::asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task);
 
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
-boost::asio::awaitable<void> persist_mission(ControlState& world, const Mission& mission);
+boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);
 
 // Writes every in-memory task, one row at a time from a copy taken under the read lock. A failing
 // row does not stop the pass: the others are still written, and the result is an error naming how
 // many rows failed and the first failure. Never deletes a row.
-boost::asio::awaitable<Status> sync_tasks_to_store(ControlState& world);
+boost::asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServices& services);
 
 // Makes the entities table equal to the in-memory list (rows of removed entities are deleted).
 // Returns the store's first error.
-boost::asio::awaitable<Status> sync_entities_to_store(ControlState& world);
+boost::asio::awaitable<Status> sync_entities_to_store(ControlState& world, const WorldServices& services);
 
 // Makes the missions table equal to the in-memory list. Returns the store's first error.
-boost::asio::awaitable<Status> sync_missions_to_store(ControlState& world);
+boost::asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldServices& services);
 
 }  // namespace qv::gateway

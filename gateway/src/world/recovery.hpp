@@ -8,6 +8,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -27,7 +28,9 @@ struct RecoveryCounts {
 // `task_blocked`). A task whose coding-agent session is about to be resumed is not requeued: it
 // stays in progress for the resumed session, its start time reset so the watchdog measures from
 // now. Never fails; the changed tasks reach their table through the periodic task sync.
-boost::asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, uint32_t max_attempts,
+boost::asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world,
+                                                             const WorldServices& services,
+                                                             uint32_t max_attempts,
                                                              const Clock& clock = *system_clock());
 
 // Fails every in-progress task (external-agent-run tasks excepted) whose metadata `startedAt` lies

@@ -12,6 +12,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -19,14 +20,15 @@ namespace qv::gateway {
 inline constexpr size_t kOperatorFeedMemoryCap = 500;
 
 // Appends `event` as given (nothing is assigned): to the in-memory feed, cut back to its newest 500
-// by append order; to the feed table when a feed store is attached; as a note in the "audit" folder
+// by append order; to the feed table when there is a feed store; as a note in the "audit" folder
 // of its entity's (else its workspace's) mirror folder; and, for the notifying kinds, as a signal
-// with its workspace id when a sender is attached and the entity is not in its quiet hours (`clock`
+// with its workspace id when there is a sender and the entity is not in its quiet hours (`clock`
 // read in the host's local time). Holds the feed's write lock from the append to the signal, so
 // appends are serialised and the memory, table and signal orders agree. Never fails: store and
 // mirror failures are logged by those layers, a closed channel drops the signal. The caller must not
 // hold the entities or feed lock.
-boost::asio::awaitable<void> append_operator_feed_event(ControlState& world, OperatorFeedEvent event,
+boost::asio::awaitable<void> append_operator_feed_event(ControlState& world, const WorldServices& services,
+                                                        OperatorFeedEvent event,
                                                         const Clock& clock = *system_clock());
 
 // The entity an event names, as a copy (first match by id, byte for byte), and the event's workspace:

@@ -1,4 +1,4 @@
-#include "gateway/src/state/recovery.hpp"
+#include "gateway/src/world/recovery.hpp"
 
 #include <charconv>
 #include <string>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
-#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 
 namespace qv::gateway {
 
@@ -108,8 +108,8 @@ void mark_orphaned_external_agent_runs_stale(ControlState& world, const Clock& c
   });
 }
 
-asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, uint32_t max_attempts,
-                                                      const Clock& clock) {
+asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, const WorldServices& services,
+                                                      uint32_t max_attempts, const Clock& clock) {
   mark_orphaned_external_agent_runs_stale(world, clock);
   const auto resumed = tasks_being_resumed(world);
   const std::string now = now_rfc3339(clock);
@@ -155,7 +155,7 @@ asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, uint3
     event.entityId = task.entity_id;
     event.title = task.title;
     event.detail = task.result;
-    co_await append_operator_feed_event(world, std::move(event), clock);
+    co_await append_operator_feed_event(world, services, std::move(event), clock);
   }
   co_return counts;
 }

@@ -21,34 +21,39 @@
 #include "gateway/src/state/mission.hpp"
 #include "gateway/src/state/operator_feed.hpp"
 #include "gateway/src/state/task.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
 // Title: the task's title.
-boost::asio::awaitable<void> push_operator_feed(ControlState& world, OperatorFeedKind kind, const Task& task,
+boost::asio::awaitable<void> push_operator_feed(ControlState& world, const WorldServices& services,
+                                                OperatorFeedKind kind, const Task& task,
                                                 std::optional<std::string> detail,
                                                 const Clock& clock = *system_clock());
 
 // About no task or mission: an entity and optionally one of its connections.
-boost::asio::awaitable<void> push_operator_feed_surface(ControlState& world, OperatorFeedKind kind, std::string title,
+boost::asio::awaitable<void> push_operator_feed_surface(ControlState& world, const WorldServices& services,
+                                                        OperatorFeedKind kind, std::string title,
                                                         std::optional<std::string> detail,
                                                         std::optional<std::string> entity_id,
                                                         std::optional<std::string> connection_id,
                                                         const Clock& clock = *system_clock());
 
 // Title: the mission's title.
-boost::asio::awaitable<void> push_mission_feed(ControlState& world, OperatorFeedKind kind, const Mission& mission,
+boost::asio::awaitable<void> push_mission_feed(ControlState& world, const WorldServices& services,
+                                               OperatorFeedKind kind, const Mission& mission,
                                                std::optional<std::string> detail,
                                                const Clock& clock = *system_clock());
 
 // Title: "Approval: <action> (<id>)".
-boost::asio::awaitable<void> push_approval_feed(ControlState& world, OperatorFeedKind kind,
-                                                const ApprovalRequest& approval, std::optional<std::string> detail,
+boost::asio::awaitable<void> push_approval_feed(ControlState& world, const WorldServices& services,
+                                                OperatorFeedKind kind, const ApprovalRequest& approval,
+                                                std::optional<std::string> detail,
                                                 const Clock& clock = *system_clock());
 
 // Always of kind "scheduled_task_fired".
-boost::asio::awaitable<void> push_scheduled_fire_feed(ControlState& world, std::string title,
-                                                      std::optional<std::string> entity_id,
+boost::asio::awaitable<void> push_scheduled_fire_feed(ControlState& world, const WorldServices& services,
+                                                      std::string title, std::optional<std::string> entity_id,
                                                       std::optional<std::string> connection_id,
                                                       std::optional<std::string> detail,
                                                       const Clock& clock = *system_clock());

@@ -1,4 +1,4 @@
-#include "gateway/src/state/feed_appender.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 
 #include <exception>
 #include <utility>
@@ -52,7 +52,8 @@ asio::awaitable<void> run_mirror_work(std::function<void()> work) {
   co_await run_blocking<bool>(mirror_pool(), std::move(job));
 }
 
-asio::awaitable<void> append_operator_feed_event(ControlState& world, OperatorFeedEvent event, const Clock& clock) {
+asio::awaitable<void> append_operator_feed_event(ControlState& world, const WorldServices& services,
+                                                 OperatorFeedEvent event, const Clock& clock) {
   // The entities lock is taken and released before the feed lock: never two world locks at once.
   const EventHome home = find_event_home(world, event.entityId);
   const Entity* entity = home.entity ? &*home.entity : nullptr;
@@ -63,7 +64,7 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, OperatorFe
     feed->erase(feed->begin(), feed->begin() + static_cast<std::ptrdiff_t>(feed->size() - kOperatorFeedMemoryCap));
   }
 
-  if (auto store = world.feed_store.get()) {
+  if (auto store = services.feed) {
     // A failure is logged by the store; the event stays in memory and the note and signal follow.
     auto stored = co_await store->append_operator_feed_event(event);
     (void)stored;
@@ -76,7 +77,7 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, OperatorFe
 
   const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
   if (kind_notifies(event.kind) && !quiet) {
-    if (auto sender = world.notification_sender.get()) {
+    if (auto sender = services.notifications) {
       // A stopped dispatcher refuses the signal; the event is in the feed regardless.
       sender->send(NotificationSignal{std::move(event), home.workspace_id});
     }

@@ -1,0 +1,54 @@
+#pragma once
+// The stores and the notification channel the world's operations write through. Start-up builds one
+// and hands it to every operation that needs it; the world itself holds only its collections.
+// An empty member is no error: the operation that needs it leaves that step out, so a test builds
+// only the members it exercises.
+
+#include <memory>
+#include <string>
+
+#include "gateway/src/state/operator_feed.hpp"
+
+namespace qv::gateway::identity {
+class DeviceStore;
+}  // namespace qv::gateway::identity
+
+namespace qv::gateway {
+
+class EntityStore;
+class FeedStore;
+class TaskStore;
+class MissionStore;
+class HeartbeatStore;
+class DirectorStore;
+
+// One notifiable feed event and the workspace it belongs to.
+struct NotificationSignal {
+  OperatorFeedEvent event;
+  std::string workspace_id;
+};
+
+// The sending end of the notification channel. Sending never waits.
+class NotificationSender {
+ public:
+  virtual ~NotificationSender() = default;
+  // False when the receiving side has stopped; the signal is then dropped.
+  virtual bool send(NotificationSignal signal) = 0;
+};
+
+struct WorldServices {
+  std::shared_ptr<EntityStore> entities;
+  std::shared_ptr<FeedStore> feed;
+  std::shared_ptr<TaskStore> tasks;
+  std::shared_ptr<MissionStore> missions;
+  std::shared_ptr<HeartbeatStore> heartbeats;
+  std::shared_ptr<identity::DeviceStore> devices;
+  std::shared_ptr<DirectorStore> directors;
+  std::shared_ptr<NotificationSender> notifications;
+};
+
+// `*services`, or services with every member empty when there are none. The result outlives any
+// caller, so it may be handed to a coroutine without a named copy.
+const WorldServices& services_or_none(const std::shared_ptr<const WorldServices>& services);
+
+}  // namespace qv::gateway
