@@ -20,4 +20,14 @@ std::string_view trim_ascii(std::string_view text);
 // Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
 bool is_valid_utf8(std::string_view text);
 
+// ASCII letters in lower case; every other byte (UTF-8 sequences included) unchanged, whatever the
+// process's locale.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
+
+// Equal once ASCII letters are folded to one case; other bytes must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace qv

@@ -55,7 +55,7 @@ Router control_routes(const ServerState& state) {
   register_devices_routes(api, [world = state.control_state]() -> std::shared_ptr<identity::DeviceStore> {
     return world ? world->device_store.get() : nullptr;
   });
-  register_local_vault_routes(api);
+  register_local_vault_routes(api, state);
   register_remote_routes(api, state);
   register_activity_routes(api, state);
   register_actions_routes(api, state);
