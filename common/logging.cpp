@@ -1,4 +1,5 @@
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +33,7 @@ bool parse_level(std::string_view text, level_enum& out) {
       {"warn", level_enum::warn},   {"error", level_enum::err},   {"off", level_enum::off},
   };
   for (const auto& [name, level] : kLevels) {
-    if (text.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = (text[i] | 0x20) == name[i];
-    }
-    if (same) {
+    if (ascii_iequals(text, name)) {
       out = level;
       return true;
     }

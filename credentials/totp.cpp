@@ -130,10 +130,7 @@ Result<Totp> Totp::from_uri(std::string_view uri) {
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) return fail("malformed otpauth parameter: {}", part);
-      std::string key(part.substr(0, eq));
-      for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
+      const std::string key = ascii_lower(part.substr(0, eq));
       std::string_view value = part.substr(eq + 1);
       if (key == "secret") {
         secret = value;

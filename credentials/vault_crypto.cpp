@@ -1,4 +1,5 @@
 #include "credentials/vault_crypto.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -274,7 +275,7 @@ Result<SecretKey> KdfParams::derive(std::string_view password) const {
                                    out.data(), out.size());
   if (rc != ARGON2_OK) {
     std::string reason = argon2_error_message(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) reason[0] = ascii_lower(reason[0]);
     return fail("argon2: {}", reason);
   }
   SecretKey key(out);

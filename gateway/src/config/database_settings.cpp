@@ -6,14 +6,6 @@
 namespace qv::gateway::config {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_embedded_or_memory(const std::string& lower) {
   if (lower == "memory" || lower.starts_with("mem://")) return true;
   for (std::string_view scheme : {"surrealkv://", "rocksdb://", "file://"}) {

@@ -171,15 +171,6 @@ std::optional<CommandOutput> run_command(const std::string& program, const std::
   return result;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The first candidate that answers `version` successfully, as tried.
 std::optional<std::string> find_tailscale(std::chrono::milliseconds limit) {
   static const std::array<std::string, 4> kCandidates = {

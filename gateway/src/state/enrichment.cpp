@@ -1,4 +1,5 @@
 #include "gateway/src/state/enrichment.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,12 +13,6 @@ std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
@@ -43,7 +38,7 @@ Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
 }
 
 bool is_enrichment_immediate_terminal_llm_error(std::string_view error) {
-  const auto e = lower(error);
+  const auto e = ascii_lower(error);
   if (contains(e, "403") || contains(e, "forbidden") || contains(e, "llm http error 404") ||
       contains(e, "llm http error 422"))
     return true;
@@ -56,7 +51,7 @@ std::string_view enrichment_status_for_llm_error_message(std::string_view error)
       "llm http error 401", "llm http error 403", "llm http error 404", "llm http error 422", "invalid api key",
       "incorrect api key",  "failed to call",     "connection refused", "connection reset",  "host unreachable",
       "dns",          "timed out",    "timeout",             "could not connect", "error sending request"};
-  const auto e = lower(error);
+  const auto e = ascii_lower(error);
   for (auto m : markers) {
     if (contains(e, m)) return enrichment_status::kProviderInvalid;
   }

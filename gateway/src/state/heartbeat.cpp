@@ -1,4 +1,5 @@
 #include "gateway/src/state/heartbeat.hpp"
+#include "common/text.hpp"
 
 #include <limits>
 
@@ -51,10 +52,7 @@ std::optional<BeatCondition> parse_beat_condition(const std::optional<std::strin
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string kind(trim(text.substr(0, colon)));
-  for (auto& c : kind) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string kind = ascii_lower(trim(text.substr(0, colon)));
   static constexpr std::pair<std::string_view, BeatConditionKind> kKinds[] = {
       {"setup", BeatConditionKind::Setup}, {"reminder", BeatConditionKind::Reminder},
       {"review", BeatConditionKind::Review}, {"ideas", BeatConditionKind::Ideas},
