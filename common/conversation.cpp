@@ -1,7 +1,8 @@
 #include "common/conversation.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
+
+#include "common/text.hpp"
 
 namespace qv {
 

@@ -1,5 +1,4 @@
 #include "common/logging.hpp"
-#include "common/text.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "common/text.hpp"
 
 namespace qv {
 namespace logging {

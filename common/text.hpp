@@ -27,6 +27,14 @@ constexpr char ascii_lower(char c) {
 }
 std::string ascii_lower(std::string_view text);
 
+// The value of a hex digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Equal once ASCII letters are folded to one case; other bytes must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

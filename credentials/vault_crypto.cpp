@@ -1,5 +1,4 @@
 #include "credentials/vault_crypto.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+
+#include "common/text.hpp"
 
 namespace qv::credentials {
 

@@ -1,5 +1,4 @@
 #include "testing/fake_http_server.hpp"
-#include "common/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <stdexcept>
+
+#include "common/text.hpp"
 
 namespace qv::test {
 

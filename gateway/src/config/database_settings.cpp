@@ -1,7 +1,8 @@
 #include "gateway/src/config/database_settings.hpp"
-#include "common/text.hpp"
 
 #include <array>
+
+#include "common/text.hpp"
 
 namespace qv::gateway::config {
 namespace {

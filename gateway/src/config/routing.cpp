@@ -1,8 +1,9 @@
 #include "gateway/src/config/routing.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
+
+#include "common/text.hpp"
 
 namespace qv::gateway::config {
 namespace {

@@ -70,13 +70,6 @@ std::pair<std::string, std::string> split_extension(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 Result<MultipartReader> open_form(std::string_view body, std::string_view content_type, size_t budget) {
   auto boundary = multipart_boundary(content_type);
   if (!boundary) return tl::unexpected(boundary.error());
@@ -136,7 +129,7 @@ Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_
       file = UploadFile{std::move(*name), p.content_type ? *p.content_type : std::string(kOctetStream),
                         std::move(p.data)};
     } else if (p.name == "session_id") {
-      if (auto id = upload_component(trim(multipart_part_text(p)))) session = std::move(*id);
+      if (auto id = upload_component(trim_ascii(multipart_part_text(p)))) session = std::move(*id);
     }
   }
   if (!file) return fail("the form holds no file");

@@ -1,5 +1,4 @@
 #include "gateway/src/schedule/cron.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
 

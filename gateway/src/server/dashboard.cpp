@@ -1,9 +1,10 @@
 #include "gateway/src/server/dashboard.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
 namespace {

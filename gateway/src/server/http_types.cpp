@@ -1,7 +1,8 @@
 #include "gateway/src/server/http_types.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
 

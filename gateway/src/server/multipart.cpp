@@ -1,7 +1,6 @@
 #include "gateway/src/server/multipart.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/text.hpp"
 
@@ -13,13 +12,6 @@ std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Parameters of a header value ("form-data; name=\"a\"; filename=\"b\""), keys lower-cased. Values
@@ -89,7 +81,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size()) {
-      const int h = hex_value(v[i + 1]), l = hex_value(v[i + 2]);
+      const int h = hex_digit_value(v[i + 1]), l = hex_digit_value(v[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;

@@ -1,26 +1,19 @@
 #include "gateway/src/state/enrichment.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 }  // namespace
 
 Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
-  std::string_view text = trim(answer);
+  std::string_view text = trim_ascii(answer);
   constexpr std::string_view fence = "```";
   std::string_view rest;
   bool fenced = false;
@@ -31,7 +24,7 @@ Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
     rest = text.substr(3);
     fenced = true;
   }
-  if (fenced && rest.ends_with(fence)) text = trim(rest.substr(0, rest.size() - fence.size()));
+  if (fenced && rest.ends_with(fence)) text = trim_ascii(rest.substr(0, rest.size() - fence.size()));
   auto decoded = json::decode<EnrichmentDraft>(text);
   if (!decoded) return fail("invalid enrichment JSON: {}", decoded.error().render());
   return std::move(*decoded);

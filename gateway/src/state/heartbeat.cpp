@@ -1,7 +1,8 @@
 #include "gateway/src/state/heartbeat.hpp"
-#include "common/text.hpp"
 
 #include <limits>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
 
