@@ -22,40 +22,6 @@ tl::unexpected<FileError> failed(std::string_view action, const fs::path& path, 
   return tl::unexpected(FileError{action, path, code});
 }
 
-// Closes the descriptor when the scope ends, unless it was closed on purpose.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // 0, or the errno of a failed close (the last chance to hear of a failed write).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // 0, or the errno of the failed rename. Never replaces what is at `to`: a hard link is the fallback
 // for file systems without the no-replace rename.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -70,7 +36,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 FileResult<void> write_temporary(const fs::path& temp, std::string_view bytes, mode_t mode) {
   // Exclusive creation without following links: whatever else sits at the name is never written
   // through.
-  Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failed("create", temp, errno);
   std::string_view action;
   int err = 0;
@@ -93,12 +59,34 @@ FileResult<void> write_temporary(const fs::path& temp, std::string_view bytes, m
 
 }  // namespace
 
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int FileDescriptor::close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Error FileError::error() const {
   return Error(fmt::format("{} {}: {}", action, path.string(), std::strerror(code)));
 }
 
 FileResult<std::string> read_file(const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failed("open", path, errno);
   std::string out;
   char buf[65536];
@@ -131,7 +119,7 @@ FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     return failed("rename onto", path, err);
   }
 
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failed("open folder", folder, errno);
   // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as they allow.
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed("sync folder", folder, errno);

@@ -28,6 +28,33 @@ struct FileError {
 template <class T>
 using FileResult = tl::expected<T, FileError>;
 
+// An open file descriptor (or socket), closed when its owner goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Hands the descriptor over without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes it now: 0, or the errno of the failed close (the last word on a write that failed late).
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte of `bytes` to `fd`, through short writes and interruptions: 0, or the errno of
+// the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // The bytes of the file at `path`, read to the end. Failures: "open" (the file cannot be opened)
 // and "read" (it cannot be read, a folder among others), each with the path given.
 FileResult<std::string> read_file(const std::filesystem::path& path);

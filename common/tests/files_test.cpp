@@ -134,6 +134,26 @@ TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
 }
 
+TEST(FileDescriptor, ClosesOnceAndCanHandOver) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  int kept = -1;
+  {
+    FileDescriptor reader(ends[0]);
+    FileDescriptor writer(ends[1]);
+    EXPECT_EQ(write_all(writer.get(), "abc"), 0);
+    EXPECT_EQ(writer.close(), 0);
+    EXPECT_EQ(writer.get(), -1);
+    EXPECT_EQ(writer.close(), 0);  // nothing left to close
+    char buf[8];
+    EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 3);
+    EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0);  // the writing end is really closed
+    kept = reader.release();
+  }
+  EXPECT_EQ(::close(kept), 0) << "a released descriptor stays open";
+  EXPECT_EQ(write_all(kept, "x"), EBADF);
+}
+
 TEST(WriteFileAtomic, ABareNameWritesInTheCurrentFolder) {
   test::TempDir dir;
   const fs::path before = fs::current_path();
