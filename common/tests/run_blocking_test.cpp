@@ -75,11 +75,7 @@ TEST(BlockingPools, SizesFollowTheMachineWithinBounds) {
     unsigned cores;
     size_t io, cpu, net;
   } cases[] = {
-      {0, 2, 1, 2},
-      {1, 2, 1, 2},
-      {2, 2, 1, 2},
-      {8, 8, 4, 8},
-      {64, 8, 4, 8},
+      {0, 4, 1, 2}, {1, 4, 1, 2}, {2, 4, 1, 2}, {6, 6, 3, 6}, {64, 8, 4, 8},
   };
   for (const auto& c : cases) {
     auto s = BlockingPoolSizes::for_machine(c.cores);

@@ -81,7 +81,7 @@ std::string safe_segment(std::string_view text) {
   for (size_t i = 0; i < rest.size() && out.size() < 80;) {
     char32_t c = next_code_point(rest, i);
     if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
+      out += ascii_lower(static_cast<char>(c));
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += static_cast<char>(c);
     } else if (is_unicode_space(c) || c == ',' || c == '.' || c == '/' || c == ':' || c == '\\') {
