@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "memory/memory_store.hpp"
 
@@ -51,7 +52,8 @@ void BM_Insert10kTasksThenList(benchmark::State& state) {
   auto tasks = make_tasks(10000);
   for (auto _ : state) {
     auto dir = temp_dir();
-    auto db = *memory::open_database("file://" + dir.string());
+    BlockingPools pools;
+    auto db = *memory::open_database("file://" + dir.string(), pools.io());
     TaskStore store(db);
     (void)run(store.init_schema());
     auto written = run(store.upsert_all(tasks));
@@ -74,11 +76,12 @@ std::vector<std::vector<float>> make_vectors(size_t n) {
 }
 
 struct MemoryFixture {
+  BlockingPools pools;
   fs::path dir = temp_dir();
   std::shared_ptr<memory::SqlMemoryStore> store;
   std::vector<std::vector<float>> vectors = make_vectors(10000);
   MemoryFixture() {
-    store = *run(memory::SqlMemoryStore::connect("file://" + dir.string()));
+    store = *run(memory::SqlMemoryStore::connect("file://" + dir.string(), pools.io()));
     for (size_t i = 0; i < vectors.size(); ++i) {
       (void)run(store->save_memory("agent", "memory " + std::to_string(i), vectors[i]));
     }
@@ -114,7 +117,7 @@ void BM_ReopenAndIndex10kMemories(benchmark::State& state) {
   auto dir = f.dir;
   f.store.reset();
   for (auto _ : state) {
-    auto store = run(memory::SqlMemoryStore::connect("file://" + dir.string()));
+    auto store = run(memory::SqlMemoryStore::connect("file://" + dir.string(), f.pools.io()));
     benchmark::DoNotOptimize(store);
   }
 }

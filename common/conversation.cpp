@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace qv {
 
 Result<ChannelKind> parse_channel_kind(std::string_view text) {
@@ -9,12 +11,7 @@ Result<ChannelKind> parse_channel_kind(std::string_view text) {
   // SIGN, which becomes "k" (U+0130 becomes "i" plus a combining dot, still not ASCII). So the
   // lower-cased text is "web" exactly when the text is "web" in any ASCII case; a byte-wise ASCII
   // comparison is the whole job, and text that is not UTF-8 can never match.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  constexpr std::string_view kWeb = "web";
-  if (text.size() == kWeb.size() &&
-      std::equal(text.begin(), text.end(), kWeb.begin(), [&](char a, char b) { return lower(a) == b; })) {
-    return ChannelKind::Web;
-  }
+  if (ascii_iequals(text, "web")) return ChannelKind::Web;
   return fail("unknown channel: {}", text);
 }
 

@@ -7,10 +7,10 @@
 
 #include <openssl/rand.h>
 
+#include "common/crypto.hpp"
+
 namespace qv {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void fill_random(unsigned char* out, size_t n) {
   while (n > 0) {
@@ -26,10 +26,7 @@ void fill_random(unsigned char* out, size_t n) {
 }
 
 void append_hex(std::string& out, const unsigned char* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
+  out += hex_lower(bytes, n);
 }
 
 std::array<unsigned char, 16> uuid_v4_bytes() {

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text.hpp"
+
 namespace qv {
 namespace logging {
 namespace {
@@ -32,12 +34,7 @@ bool parse_level(std::string_view text, level_enum& out) {
       {"warn", level_enum::warn},   {"error", level_enum::err},   {"off", level_enum::off},
   };
   for (const auto& [name, level] : kLevels) {
-    if (text.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = (text[i] | 0x20) == name[i];
-    }
-    if (same) {
+    if (ascii_iequals(text, name)) {
       out = level;
       return true;
     }

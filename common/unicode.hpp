@@ -23,9 +23,16 @@ std::vector<Utf8Char> utf8_chars(std::string_view text);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
 
-// Unicode lower case of the letters this system's users type in header names and such: ASCII,
-// Latin-1, Greek and Cyrillic; everything else is kept.
-std::string to_lower_unicode(std::string_view text);
+// `text` lower-cased by the Unicode mappings: every script's simple mappings, U+0130 to "i" plus a
+// combining dot (so the dot is not lost), and a capital sigma that ends a word to the final form.
+// Bytes that are not well-formed UTF-8 pass through unchanged.
+std::string unicode_lower(std::string_view text);
+
+// One character's simple case mapping (itself when it has none) and whether it is a letter or digit
+// of any script. The C library's UTF-8 tables answer; without them only ASCII is known.
+char32_t unicode_simple_lower(char32_t c);
+char32_t unicode_simple_upper(char32_t c);
+bool is_unicode_alnum(char32_t c);
 
 // Appends the UTF-8 form of `code`.
 void append_utf8(std::string& out, char32_t code);

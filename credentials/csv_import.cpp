@@ -173,7 +173,7 @@ Result<ImportResult> parse_csv(std::string_view text) {
   if (rows->empty()) return fail("the file is empty");
 
   std::vector<std::string> names;
-  for (const auto& h : rows->front()) names.push_back(to_lower_unicode(trim_unicode(h)));
+  for (const auto& h : rows->front()) names.push_back(unicode_lower(trim_unicode(h)));
   ImportResult result;
   result.format = detect_format(names);
   const ColumnMapping m = ColumnMapping::from_header(names);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace qv::credentials {
@@ -76,15 +77,7 @@ Result<Scope> Scope::entity(std::string_view id) {
 Result<Scope> Scope::from_str(std::string_view text) {
   std::string_view t = trim_unicode(text);
   if (t.empty()) return Scope();
-  if (t.size() == 6) {
-    bool global = true;
-    for (size_t i = 0; i < 6; ++i) {
-      char c = t[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      global &= c == "global"[i];
-    }
-    if (global) return Scope();
-  }
+  if (ascii_iequals(t, "global")) return Scope();
   for (auto [prefix, kind] : {std::pair{std::string_view("entity:"), Kind::Entity},
                               std::pair{std::string_view("project:"), Kind::Project}}) {
     if (t.starts_with(prefix)) {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/crypto.hpp"
 #include "common/unicode.hpp"
 
 namespace qv::credentials {
@@ -38,8 +39,7 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
 }
 
 bool operator==(const SecretString& a, const SecretString& b) {
-  if (a.value_.size() != b.value_.size()) return false;
-  return CRYPTO_memcmp(a.value_.data(), b.value_.data(), a.value_.size()) == 0;
+  return constant_time_equal(a.value_, b.value_);
 }
 
 std::optional<std::string> mask_secret_tail(std::string_view secret) {

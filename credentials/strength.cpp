@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "credentials/secret.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "credentials/secret.hpp"
 
 namespace qv::credentials {
 
@@ -26,18 +27,10 @@ uint8_t score_of(double guesses_log10) {
   return 4;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool is_straight_row(std::string_view token) {
   static constexpr std::string_view kRows[] = {"`1234567890-=", "qwertyuiop[]\\", "asdfghjkl;'", "zxcvbnm,./",
                                                "~!@#$%^&*()_+", "qwertyuiop{}|", "asdfghjkl:\"", "zxcvbnm<>?"};
-  std::string lower = lower_ascii(token);
+  std::string lower = ascii_lower(token);
   std::string reversed(lower.rbegin(), lower.rend());
   for (auto row : kRows) {
     if (row.find(lower) != std::string_view::npos || row.find(reversed) != std::string_view::npos) return true;

@@ -13,13 +13,6 @@ namespace qv::credentials {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Strict RFC 4648 Base32 without padding; the reason and byte offset of the first fault on failure.
 Result<Bytes> base32_decode(std::string_view text) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -71,8 +64,9 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else if (c == '+') {
       bytes += ' ';
@@ -130,10 +124,7 @@ Result<Totp> Totp::from_uri(std::string_view uri) {
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) return fail("malformed otpauth parameter: {}", part);
-      std::string key(part.substr(0, eq));
-      for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
+      const std::string key = ascii_lower(part.substr(0, eq));
       std::string_view value = part.substr(eq + 1);
       if (key == "secret") {
         secret = value;

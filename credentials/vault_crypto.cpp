@@ -12,6 +12,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "common/text.hpp"
+
 namespace qv::credentials {
 
 namespace {
@@ -274,7 +276,7 @@ Result<SecretKey> KdfParams::derive(std::string_view password) const {
                                    out.data(), out.size());
   if (rc != ARGON2_OK) {
     std::string reason = argon2_error_message(rc);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) reason[0] = ascii_lower(reason[0]);
     return fail("argon2: {}", reason);
   }
   SecretKey key(out);

@@ -1,14 +1,11 @@
 #include "credentials/vault_storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
+#include "common/files.hpp"
 #include "common/logging.hpp"
 
 namespace qv::credentials {
@@ -47,51 +44,13 @@ tl::unexpected<Error> system_fail(int err, std::string outer) {
   return fail(Error(fmt::format("{} (os error {})", std::strerror(err), err)).context(std::move(outer)));
 }
 
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<std::string> read_vault_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_fail(errno, fmt::format("read vault file {}", quoted(path)));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return system_fail(err, fmt::format("read vault file {}", quoted(path)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_file(path);
+  if (!bytes) return system_fail(bytes.error().code, fmt::format("read vault file {}", quoted(path)));
+  return std::move(*bytes);
 }
-
-namespace {
-
-void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view bytes, WriteMode mode) {
   if (path.empty() || path.relative_path().empty()) return fail("vault path has no parent directory");
@@ -103,36 +62,22 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteMode mode
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("vault path has no file name");
 
-  const fs::path temp = parent / fmt::format(".{}.{}.tmp", name, random_uuid());
-  // Exclusive creation: never reuse or follow whatever else is at the temporary name.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return system_fail(errno, fmt::format("write temporary vault {}", quoted(temp)));
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return system_fail(err, fmt::format("write temporary vault {}", quoted(temp)));
-  }
-  if (::chmod(temp.c_str(), 0600) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return system_fail(err, "restrict vault file permissions to 0600");
-  }
-  if (mode == WriteMode::CreateOnly) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      err = errno;
-      ::unlink(temp.c_str());
-      if (err == EEXIST) return fail("Vault file already exists at {}", quoted(path));
-      return system_fail(err, fmt::format("replace vault file {}", quoted(path)));
+  // The temporary name comes from the vault's own random source, which tests can fix.
+  auto written = write_file_atomic(
+      path, bytes, {.mode = 0600, .create_only = mode == WriteMode::CreateOnly, .temp_tag = random_uuid()});
+  if (written) return {};
+  const FileError& e = written.error();
+  if (e.action == "set mode of") return system_fail(e.code, "restrict vault file permissions to 0600");
+  if (e.action == "rename onto") {
+    if (mode == WriteMode::CreateOnly && e.code == EEXIST) {
+      return fail("Vault file already exists at {}", quoted(path));
     }
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return system_fail(err, fmt::format("replace vault file {}", quoted(path)));
+    return system_fail(e.code, fmt::format("replace vault file {}", quoted(path)));
   }
-  sync_directory(parent);
-  return {};
+  if (e.action == "open folder" || e.action == "sync folder") {
+    return system_fail(e.code, fmt::format("sync vault directory {}", quoted(e.path)));
+  }
+  return system_fail(e.code, fmt::format("write temporary vault {}", quoted(e.path)));
 }
 
 Result<VaultFile> read_vault_file_any_version(const fs::path& path) {

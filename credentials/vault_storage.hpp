@@ -17,8 +17,10 @@ namespace qv::credentials {
 
 enum class WriteMode { Replace, CreateOnly };
 
-// Stores `bytes` at `path` atomically. With CreateOnly the final rename refuses to replace an existing
-// file and fails with "Vault file already exists at {}", so two creators of one path cannot both win.
+// Stores `bytes` at `path` atomically (common/files.hpp). With CreateOnly the final rename refuses to
+// replace an existing file and fails with "Vault file already exists at {}", so two creators of one
+// path cannot both win. Other failures: "write temporary vault {}", "restrict vault file permissions
+// to 0600", "replace vault file {}", "sync vault directory {}" (the new file is in place by then).
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteMode mode = WriteMode::Replace);
 
 // The file's bytes ("read vault file {}" with the system error).

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,14 +37,8 @@ const Blob* DbRow::blob(size_t i) const {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // mkdir -p with mode 0700 for the folders it creates.
@@ -74,7 +67,7 @@ std::optional<EmbeddedUrlParts> embedded_file_url_parts(std::string_view url) {
 }
 
 DatabaseKind database_kind(std::string_view url) {
-  if (lower(url) == "memory" || starts_with_ci(url, "mem://")) return DatabaseKind::InMemory;
+  if (ascii_lower(url) == "memory" || starts_with_ci(url, "mem://")) return DatabaseKind::InMemory;
   if (embedded_file_url_parts(url)) return DatabaseKind::EmbeddedFile;
   return DatabaseKind::Server;
 }
@@ -121,7 +114,7 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
   auto pass = counted(pass_env);
   if (!pass) pass = configured_password;
   if (user && pass) return DbLogin{*user, *pass};
-  auto l = lower(url);
+  auto l = ascii_lower(url);
   if (!configured_user && !configured_password && !user_env && !pass_env &&
       (l.find("127.0.0.1") != std::string::npos || l.find("localhost") != std::string::npos)) {
     return local_fallback;
@@ -129,23 +122,23 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
   return std::nullopt;
 }
 
-Result<std::shared_ptr<Database>> open_database(std::string_view url) {
+Result<std::shared_ptr<Database>> open_database(std::string_view url, boost::asio::thread_pool& pool) {
   switch (database_kind(url)) {
     case DatabaseKind::InMemory:
-      return open_sqlite_database(std::nullopt);
+      return open_sqlite_database(std::nullopt, pool);
     case DatabaseKind::EmbeddedFile: {
       auto parts = *embedded_file_url_parts(url);
       if (parts.path.empty()) return fail("database URL {} names no folder", redact_url(url));
       std::filesystem::path dir(parts.path);
       if (auto s = make_private_dirs(dir); !s) return fail(std::move(s.error()));
-      return open_sqlite_database(dir / kSqliteFileName);
+      return open_sqlite_database(dir / kSqliteFileName, pool);
     }
     case DatabaseKind::Server:
       break;
   }
   auto scheme_end = url.find("://");
   std::string scheme = scheme_end == std::string_view::npos ? std::string(url.substr(0, url.find(':')))
-                                                            : lower(url.substr(0, scheme_end));
+                                                            : ascii_lower(url.substr(0, scheme_end));
   if (scheme == "postgres" || scheme == "postgresql") {
     return fail("database server URLs ({}://) are not yet supported: {}", scheme, redact_url(url));
   }

@@ -3,8 +3,8 @@
 // stores speak portable SQL with `$1`, `$2` … placeholders and bound values only, never values
 // spliced into the statement text, so a server backend can be added without touching them.
 //
-// Calls are asynchronous: the statement runs on the database's own blocking pool and the calling
-// coroutine resumes on its own executor. Writes are serialised (one writer at a time).
+// Calls are asynchronous: the statement runs on the blocking pool the database was opened with and
+// the calling coroutine resumes on its own executor. Writes are serialised (one writer at a time).
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace qv::memory {
 
@@ -109,8 +113,9 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
 // Opens the database `url` names (already resolved). Embedded: the folder is created (mode 0700,
 // parents too) and holds the SQLite file. In-memory: a private database that lives as long as the
 // handle. Server URLs ("postgres://", "postgresql://") fail as not yet supported; any other scheme
-// fails naming it. Error texts never carry credentials.
-Result<std::shared_ptr<Database>> open_database(std::string_view url);
+// fails naming it. Error texts never carry credentials. Statements run on `pool`, which must outlive
+// the work handed to it.
+Result<std::shared_ptr<Database>> open_database(std::string_view url, boost::asio::thread_pool& pool);
 
 // The file name of the SQLite database inside an embedded folder.
 inline constexpr std::string_view kSqliteFileName = "quorvessan.sqlite3";

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <boost/asio/associated_executor.hpp>
@@ -16,6 +15,7 @@
 
 #include "common/json/record.hpp"
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 
 namespace qv::memory {
 
@@ -138,16 +138,16 @@ std::string status_text(const HttpAnswer& a) {
   return a.reason.empty() ? std::to_string(a.status) : fmt::format("{} {}", a.status, a.reason);
 }
 
-
-class HttpEmbedding : public EmbeddingProvider {
+class HttpEmbedding : public EmbeddingProvider, public std::enable_shared_from_this<HttpEmbedding> {
  public:
-  HttpEmbedding(std::string key, std::string base, std::string model)
-      : key_(std::move(key)), base_(std::move(base)), model_(std::move(model)) {}
-  ~HttpEmbedding() override { pool_.join(); }
+  HttpEmbedding(std::string key, std::string base, std::string model, asio::thread_pool& pool)
+      : key_(std::move(key)), base_(std::move(base)), model_(std::move(model)), pool_(pool) {}
   size_t dimensions() const override { return kEmbeddingDimensions; }
 
   asio::awaitable<Result<std::vector<float>>> embed(std::string text) override {
-    return run_blocking<Result<std::vector<float>>>(pool_, [this, text = std::move(text)] { return embed_now(text); });
+    // The work keeps the provider alive: the pool is shared and may run it after its caller is gone.
+    return run_blocking(
+        pool_, [self = shared_from_this(), text = std::move(text)] { return self->embed_now(text); });
   }
 
  protected:
@@ -158,7 +158,7 @@ class HttpEmbedding : public EmbeddingProvider {
   std::string model_;
 
  private:
-  asio::thread_pool pool_{2};
+  asio::thread_pool& pool_;
 };
 
 class ApiEmbedding final : public HttpEmbedding {
@@ -226,12 +226,6 @@ class GeminiEmbedding final : public HttpEmbedding {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool usable(const std::string& key) { return !key.empty() && key != "dummy"; }
 
 }  // namespace
@@ -242,33 +236,42 @@ bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
-std::shared_ptr<EmbeddingProvider> make_api_embedding(std::string api_key, std::optional<std::string> base_url) {
+std::shared_ptr<EmbeddingProvider> make_api_embedding(std::string api_key,
+                                                      std::optional<std::string> base_url,
+                                                      asio::thread_pool& pool) {
   return std::make_shared<ApiEmbedding>(std::move(api_key), base_url.value_or(std::string(kOpenAiBaseUrl)),
-                                        "text-embedding-3-small");
+                                        "text-embedding-3-small", pool);
 }
 
-std::shared_ptr<EmbeddingProvider> make_gemini_embedding(std::string api_key, std::optional<std::string> base_url) {
+std::shared_ptr<EmbeddingProvider> make_gemini_embedding(std::string api_key,
+                                                         std::optional<std::string> base_url,
+                                                         asio::thread_pool& pool) {
   return std::make_shared<GeminiEmbedding>(std::move(api_key), base_url.value_or(std::string(kGeminiBaseUrl)),
-                                           "gemini-embedding-001");
+                                           "gemini-embedding-001", pool);
 }
 
-std::vector<EmbeddingCandidate> embedding_candidates(const EmbeddingCandidateInputs& in) {
+std::vector<EmbeddingCandidate> embedding_candidates(const EmbeddingCandidateInputs& in,
+                                                     asio::thread_pool& pool) {
   std::vector<EmbeddingCandidate> out;
-  auto base = lower(in.default_base_url);
+  auto base = ascii_lower(in.default_base_url);
   bool compatible = true;
   for (std::string_view marker : {"api.anthropic.com", "generativelanguage.googleapis.com", ":11434", "ollama"}) {
     if (base.find(marker) != std::string::npos) compatible = false;
   }
   if (compatible) {
     auto key = in.resolve_key(in.default_key_env);
-    if (usable(key)) out.push_back({"default LLM base", make_api_embedding(key, in.default_base_url)});
+    if (usable(key)) out.push_back({"default LLM base", make_api_embedding(key, in.default_base_url, pool)});
   }
-  if (in.openai_entry && !(compatible && lower(in.openai_entry->base_url) == base)) {
+  if (in.openai_entry && !(compatible && ascii_lower(in.openai_entry->base_url) == base)) {
     auto key = in.resolve_key(in.openai_entry->key_env);
-    if (usable(key)) out.push_back({"openai provider entry", make_api_embedding(key, in.openai_entry->base_url)});
+    if (usable(key)) {
+      out.push_back({"openai provider entry", make_api_embedding(key, in.openai_entry->base_url, pool)});
+    }
   }
   auto gemini_key = in.resolve_key("GEMINI_API_KEY");
-  if (usable(gemini_key)) out.push_back({"gemini embedContent", make_gemini_embedding(gemini_key, in.gemini_base_url)});
+  if (usable(gemini_key)) {
+    out.push_back({"gemini embedContent", make_gemini_embedding(gemini_key, in.gemini_base_url, pool)});
+  }
   return out;
 }
 

@@ -2,7 +2,7 @@
 // Embedding providers: text in, a vector of 1536 floats out, over a hosted embeddings API.
 // `ApiEmbedding` speaks the OpenAI-compatible `/embeddings` endpoint, `GeminiEmbedding` the Gemini
 // `embedContent` method. Both are immutable after construction and may embed concurrently; the
-// HTTP call runs on the provider's own blocking pool.
+// HTTP call runs on the blocking pool the provider was made with.
 
 #include <cstddef>
 #include <functional>
@@ -15,6 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace qv::memory {
 
@@ -36,12 +40,16 @@ class EmbeddingProvider {
 // other than tab is refused before anything is sent), "embeddings API error <status reason>: <body>",
 // "parse embeddings response", "embeddings response had no data",
 // "unexpected embedding dimension <n> (expected 1536)".
-std::shared_ptr<EmbeddingProvider> make_api_embedding(std::string api_key, std::optional<std::string> base_url);
+std::shared_ptr<EmbeddingProvider> make_api_embedding(std::string api_key,
+                                                      std::optional<std::string> base_url,
+                                                      boost::asio::thread_pool& pool);
 
 // POST {base}/models/gemini-embedding-001:embedContent with the key in `x-goog-api-key`, asking for
 // 1536 dimensions; the vector is scaled to unit length. Errors as above with "gemini embeddings …",
 // "parse gemini embed response" and "unexpected gemini embedding dimension <n> (expected 1536)".
-std::shared_ptr<EmbeddingProvider> make_gemini_embedding(std::string api_key, std::optional<std::string> base_url);
+std::shared_ptr<EmbeddingProvider> make_gemini_embedding(std::string api_key,
+                                                         std::optional<std::string> base_url,
+                                                         boost::asio::thread_pool& pool);
 
 // ---- start-up candidates ----
 
@@ -68,7 +76,9 @@ struct EmbeddingCandidateInputs {
 // default base counts as OpenAI-compatible unless it names the Anthropic or Gemini host, ":11434"
 // or "ollama" (any case); the `openai` entry is skipped when the default base is compatible and
 // equals the entry's base ignoring case.
-std::vector<EmbeddingCandidate> embedding_candidates(const EmbeddingCandidateInputs& in);
+// Each candidate's calls run on `pool`.
+std::vector<EmbeddingCandidate> embedding_candidates(const EmbeddingCandidateInputs& in,
+                                                     boost::asio::thread_pool& pool);
 
 // True when `value` may be sent as an HTTP header value: no control character other than tab.
 bool valid_header_value(std::string_view value);

@@ -190,15 +190,15 @@ Status run_in_transaction(SqliteConnection& conn, const std::function<Status(DbC
 
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(std::unique_ptr<SqliteConnection> conn) : shared_(std::make_shared<Shared>()) {
+  SqliteDatabase(std::unique_ptr<SqliteConnection> conn, asio::thread_pool& pool)
+      : shared_(std::make_shared<Shared>()), pool_(pool) {
     shared_->conn = std::move(conn);
   }
-  ~SqliteDatabase() override { pool_.join(); }
 
   std::string_view backend() const override { return kSqliteBackend; }
 
   asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params) override {
-    return run_blocking<Result<uint64_t>>(
+    return run_blocking(
         pool_, [shared = shared_, sql = std::move(sql), params = std::move(params)]() -> Result<uint64_t> {
           std::lock_guard lock(shared->mutex);
           return shared->conn->execute(sql, params);
@@ -206,7 +206,7 @@ class SqliteDatabase final : public Database {
   }
 
   asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
-    return run_blocking<Result<DbRows>>(
+    return run_blocking(
         pool_, [shared = shared_, sql = std::move(sql), params = std::move(params)]() -> Result<DbRows> {
           std::lock_guard lock(shared->mutex);
           return shared->conn->query(sql, params);
@@ -214,14 +214,14 @@ class SqliteDatabase final : public Database {
   }
 
   asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) override {
-    return run_blocking<Status>(pool_, [shared = shared_, work = std::move(work)]() -> Status {
+    return run_blocking(pool_, [shared = shared_, work = std::move(work)]() -> Status {
       std::lock_guard lock(shared->mutex);
       return run_in_transaction(*shared->conn, work);
     });
   }
 
   asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) override {
-    return run_blocking<Status>(pool_, [shared = shared_, work = std::move(work)]() -> Status {
+    return run_blocking(pool_, [shared = shared_, work = std::move(work)]() -> Status {
       std::lock_guard lock(shared->mutex);
       try {
         return work(*shared->conn);
@@ -232,13 +232,15 @@ class SqliteDatabase final : public Database {
   }
 
  private:
+  // The work holds `shared_` itself, so a statement still queued when the handle goes is safe.
   std::shared_ptr<Shared> shared_;
-  asio::thread_pool pool_{2};
+  asio::thread_pool& pool_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file) {
+Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file,
+                                                       asio::thread_pool& pool) {
   std::string target = file ? file->string() : std::string(":memory:");
   if (file) {
     // Create the file private before SQLite does, so the rows are never readable by others.
@@ -262,7 +264,7 @@ Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::
   if (auto s = conn->exec_plain(pragmas); !s) {
     return fail(std::move(s.error()).context(fmt::format("configure database {}", target)));
   }
-  return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(std::move(conn)));
+  return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(std::move(conn), pool));
 }
 
 }  // namespace qv::memory

@@ -13,7 +13,8 @@ namespace qv::memory {
 inline constexpr std::string_view kSqliteBackend = "sqlite";
 
 // Opens (creating when missing) the SQLite file `file` in WAL mode, or a private in-memory database
-// when `file` is empty.
-Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file);
+// when `file` is empty. Statements run on `pool`.
+Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file,
+                                                       boost::asio::thread_pool& pool);
 
 }  // namespace qv::memory

@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <stdexcept>
+
+#include "common/text.hpp"
 
 namespace qv::test {
 
@@ -102,7 +103,7 @@ void FakeHttpServer::handle(int client) {
         size_t colon = header.find(':');
         if (colon != std::string::npos) {
           std::string name = header.substr(0, colon);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          for (char& c : name) c = ascii_lower(c);
           size_t v = header.find_first_not_of(' ', colon + 1);
           request.headers[name] = v == std::string::npos ? "" : header.substr(v);
         }

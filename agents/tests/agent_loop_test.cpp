@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent.hpp"
-#include "testing/scripted_provider.hpp"
+#include "common/blocking_pools.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/scripted_provider.hpp"
 
 namespace qv::agents {
 namespace {
@@ -102,7 +103,7 @@ ChatMessage chat(ChatRole role, std::string content) {
 class AgentLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = run_coro(memory::SqlMemoryStore::connect("memory"));
+    auto opened = run_coro(memory::SqlMemoryStore::connect("memory", pools.io()));
     ASSERT_TRUE(opened) << opened.error().joined();
     store = *opened;
   }
@@ -157,6 +158,7 @@ class AgentLoop : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().joined();
   }
 
+  BlockingPools pools;
   std::shared_ptr<memory::SqlMemoryStore> store;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>();

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/log_capture.hpp"
 
 namespace qv::architect {
 namespace {
@@ -44,13 +45,14 @@ using WarnCapture = qv::test::LogCapture;
 class AuditStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = *memory::open_database("file://" + dir_.path().string());
+    db_ = *memory::open_database("file://" + dir_.path().string(), pools_.io());
     store_ = std::make_shared<AuditStore>(db_);
   }
   void define() { ASSERT_TRUE(run_coro(store_->init_schema())); }
   void append(AuditEvent e) { run_coro(appended(store_, std::move(e))); }
   Result<std::vector<AuditEvent>> recent(uint64_t limit) { return run_coro(store_->recent(limit)); }
 
+  BlockingPools pools_;
   test::TempDir dir_;
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<AuditStore> store_;

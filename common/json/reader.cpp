@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json/utf8.hpp"
+#include "common/text.hpp"
 
 namespace qv::json {
 
@@ -14,13 +15,6 @@ namespace {
 constexpr int kMaxDepth = 127;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -328,7 +322,7 @@ bool JsonReader::scan_string(std::string_view& out) {
           if (i + 4 > n) return syntax_error_at("EOF while parsing a string", n);
           v = 0;
           for (int k = 0; k < 4; ++k) {
-            int h = hex_value(text_[i]);
+            int h = hex_digit_value(text_[i]);
             if (h < 0) return syntax_error_at("invalid escape", i + 1);
             v = (v << 4) | static_cast<uint32_t>(h);
             ++i;

@@ -20,5 +20,26 @@ TEST(Text, TrimAsciiRemovesOnlyAsciiWhiteSpaceAtTheEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in), c.want) << '"' << c.in << '"';
 }
 
+TEST(Text, AsciiCaseFoldingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Content-Type: TEXT/Plain; Charset=UTF-8"),
+            "content-type: text/plain; charset=utf-8");
+  // Letters of other scripts and every other byte stay as they are, whatever the locale.
+  EXPECT_EQ(ascii_lower("Ãrger @[`{ ÿ"), "Ãrger @[`{ ÿ");
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('@'), '@');
+
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Web", "wEB", true},
+      {"web", "webs", false},
+      {"@", "`", false},  // one bit apart, but not letters
+      {"Ã", "Ã¤", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace qv

@@ -18,9 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway::test_support {
 
@@ -82,8 +83,9 @@ inline void run_concurrently(std::vector<boost::asio::awaitable<void>> coros, in
   EXPECT_EQ(failures.load(), 0);
 }
 
-inline std::shared_ptr<memory::Database> memory_db() {
-  auto db = memory::open_database("memory");
+// A private in-memory database whose statements run on `pools`.
+inline std::shared_ptr<memory::Database> memory_db(BlockingPools& pools) {
+  auto db = memory::open_database("memory", pools.io());
   EXPECT_TRUE(db) << db.error().joined();
   return *db;
 }

@@ -17,6 +17,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
@@ -24,9 +25,9 @@
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway::feed_test {
 
@@ -77,7 +78,8 @@ class FeedWorldTest : public mirror_test::TempHome {
     const char* tz = std::getenv("TZ");
     old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     setenv("TZ", "UTC", 1);
-    auto db = memory::open_database("memory");
+    world_.file_pool = &pools_.io();
+    auto db = memory::open_database("memory", pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     clock_ = std::make_shared<ManualClock>(noon());
@@ -126,6 +128,7 @@ class FeedWorldTest : public mirror_test::TempHome {
     return out;
   }
 
+  BlockingPools pools_;
   std::optional<std::string> old_tz_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<ManualClock> clock_;

@@ -28,10 +28,11 @@ Heartbeat beat(std::string id, std::optional<std::string> next_fire_at = std::nu
 
 struct HeartbeatStoreTest : ::testing::Test {
   void SetUp() override {
-    db = memory_db();
+    db = memory_db(pools);
     store = std::make_shared<DbHeartbeatStore>(db, clock);
     ASSERT_TRUE(run_coro(store->init_schema()));
   }
+  BlockingPools pools;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2026-02-01T12:00:00Z"));
   std::shared_ptr<memory::Database> db;
   std::shared_ptr<DbHeartbeatStore> store;

@@ -53,6 +53,7 @@ Task titled(std::string id, std::string title) {
 }
 
 TEST(Hydration, TaskBranches) {
+  BlockingPools pools;
   const std::string before = "2026-03-01T10:00:00+00:00";
   const std::string saved = "2026-03-01T11:00:00+00:00";
   const std::string after = "2026-03-01T12:00:00+00:00";
@@ -74,7 +75,7 @@ TEST(Hydration, TaskBranches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = memory_db();
+    auto db = memory_db(pools);
     auto store = std::make_shared<TaskStore>(db);
     ASSERT_TRUE(run_coro(store->init_schema()));
     for (const auto& [t, at] : c.rows) put_row(*db, t, at);
@@ -95,7 +96,8 @@ TEST(Hydration, TaskBranches) {
 }
 
 TEST(Hydration, TaskListingFailureLeavesMemoryAlone) {
-  auto db = memory_db();  // no schema: the listing fails
+  BlockingPools pools;
+  auto db = memory_db(pools);  // no schema: the listing fails
   auto world = std::make_shared<ControlState>();
   world->tasks.write([](auto& l) { l = {task("a")}; });
   WorldServices services;
@@ -116,6 +118,7 @@ TEST(Hydration, NoStoresAttachedIsSuccessWithoutChange) {
 
 // Entities and missions share the rule: table rows replace memory, an empty table is filled once.
 TEST(Hydration, EntityAndMissionBranches) {
+  BlockingPools pools;
   struct Case {
     std::string name;
     std::vector<std::string> memory, rows, want_memory, want_rows;
@@ -127,7 +130,7 @@ TEST(Hydration, EntityAndMissionBranches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = memory_db();
+    auto db = memory_db(pools);
     auto entities = std::make_shared<EntityStore>(db);
     auto missions = std::make_shared<MissionStore>(db);
     ASSERT_TRUE(run_coro(entities->init_schema()));

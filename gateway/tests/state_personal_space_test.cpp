@@ -31,7 +31,7 @@ TEST(PersonalSpace, IdRule) {
 
 struct PersonalSpaceTest : ::testing::Test {
   void SetUp() override {
-    db = memory_db();
+    db = memory_db(pools);
     entities = std::make_shared<EntityStore>(db);
     beats = std::make_shared<DbHeartbeatStore>(db);
     ASSERT_TRUE(run_coro(entities->init_schema()));
@@ -44,6 +44,7 @@ struct PersonalSpaceTest : ::testing::Test {
     EXPECT_TRUE(listed);
     return listed ? *listed : std::vector<Heartbeat>{};
   }
+  BlockingPools pools;
   std::shared_ptr<memory::Database> db;
   std::shared_ptr<EntityStore> entities;
   std::shared_ptr<DbHeartbeatStore> beats;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
@@ -45,6 +46,7 @@ Task numbered_task(int i) {
 }
 
 TEST(WorldFiles, SaveCreatesFoldersAndWritesThePrettyDocumentPrivately) {
+  BlockingPools pools;
   world_test::TempDir dir;
   const fs::path target = dir / "a/b/control_state.json";
   auto w = ControlState::from_snapshot(world_test::full_snapshot());
@@ -62,19 +64,21 @@ TEST(WorldFiles, SaveCreatesFoldersAndWritesThePrettyDocumentPrivately) {
   ASSERT_TRUE(run_coro(w->save_to_path(target.string())));
   EXPECT_EQ(mode_of(target), 0600u);
 
-  auto loaded = run_coro(ControlState::load_from_path(target.string()));
+  auto loaded = run_coro(ControlState::load_from_path(target.string(), pools.io()));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().joined());
   EXPECT_EQ(run_coro((**loaded)->snapshot()), run_coro(w->snapshot()));
+  EXPECT_EQ((**loaded)->file_pool.load(), &pools.io()) << "a loaded world keeps the pool it was read on";
 }
 
 TEST(WorldFiles, TildeMeansTheHomeFolder) {
+  BlockingPools pools;
   world_test::TempDir home;
   const char* old = ::getenv("HOME");
   const std::string saved_home = old ? old : "";
   ::setenv("HOME", home.path().c_str(), 1);
   auto w = ControlState::fresh("p", "", "m");
   auto saved = run_coro(w->save_to_path("~/.quorvessan-world/control_state.json"));
-  auto loaded = run_coro(ControlState::load_from_path("~/.quorvessan-world/control_state.json"));
+  auto loaded = run_coro(ControlState::load_from_path("~/.quorvessan-world/control_state.json", pools.io()));
   if (old) {
     ::setenv("HOME", saved_home.c_str(), 1);
   } else {
@@ -87,8 +91,9 @@ TEST(WorldFiles, TildeMeansTheHomeFolder) {
 }
 
 TEST(WorldFiles, MissingFileLoadsNothing) {
+  BlockingPools pools;
   world_test::TempDir dir;
-  auto r = run_coro(ControlState::load_from_path((dir / "none/control_state.json").string()));
+  auto r = run_coro(ControlState::load_from_path((dir / "none/control_state.json").string(), pools.io()));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -96,6 +101,7 @@ TEST(WorldFiles, MissingFileLoadsNothing) {
 
 // What was at the path goes aside, byte for byte, and later saves never touch it.
 TEST(WorldFiles, UnreadableFileIsMovedAsideAndNeverOverwritten) {
+  BlockingPools pools;
   world_test::TempDir dir;
   const fs::path target = dir / "control_state.json";
   const std::string good = json::to_json_pretty(world_test::full_snapshot());
@@ -113,14 +119,14 @@ TEST(WorldFiles, UnreadableFileIsMovedAsideAndNeverOverwritten) {
   world_test::LogCapture log("quorvessan_world::state");
   for (const auto& c : cases) {
     write_file(target, c.content);
-    auto r = run_coro(ControlState::load_from_path(target.string()));
+    auto r = run_coro(ControlState::load_from_path(target.string(), pools.io()));
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.what << ": " << r.error().message();
     EXPECT_FALSE(fs::exists(target)) << c.what;
 
     auto w = ControlState::fresh("p", "", "m");
     ASSERT_TRUE(run_coro(w->save_to_path(target.string())));
-    EXPECT_TRUE(run_coro(ControlState::load_from_path(target.string())).value()) << c.what;
+    EXPECT_TRUE(run_coro(ControlState::load_from_path(target.string(), pools.io())).value()) << c.what;
   }
   // Several in the same second get distinct names; each kept its own bytes.
   auto aside = names_starting(dir.path(), "control_state.json.corrupt-");
@@ -134,10 +140,11 @@ TEST(WorldFiles, UnreadableFileIsMovedAsideAndNeverOverwritten) {
 }
 
 TEST(WorldFiles, AFolderAtThePathIsMovedAsideToo) {
+  BlockingPools pools;
   world_test::TempDir dir;
   const fs::path target = dir / "control_state.json";
   fs::create_directories(target / "inner");
-  auto r = run_coro(ControlState::load_from_path(target.string()));
+  auto r = run_coro(ControlState::load_from_path(target.string(), pools.io()));
   ASSERT_FALSE(r);
   auto aside = names_starting(dir.path(), "control_state.json.corrupt-");
   ASSERT_EQ(aside.size(), 1u);
@@ -169,7 +176,9 @@ TEST(WorldFiles, SaveFailureIsReturnedAndLeavesNoTemporaryFile) {
 TEST(WorldFiles, ConcurrentSavesEachWriteAWholeDocument) {
   world_test::TempDir dir;
   const fs::path target = dir / "control_state.json";
+  BlockingPools pools;
   auto w = ControlState::fresh("p", "", "m");
+  w->file_pool = &pools.io();
   asio::io_context io;
   std::atomic<int> ok{0}, done{0};
   constexpr int kSaves = 16;

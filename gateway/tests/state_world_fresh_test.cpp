@@ -69,31 +69,6 @@ TEST(WorldFresh, EmptyInputsAreStoredAsGiven) {
   EXPECT_EQ(w->current_model_display.copy(), "");
 }
 
-TEST(WorldFresh, UnicodeLowerCase) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"Anthropic", "anthropic"},
-      {"ÀÉÎÕÜ Ñ", "àéîõü ñ"},
-      {"ΑΒΓ", "αβγ"},
-      {"ОЛЛАМА", "оллама"},
-      {"ẞ", "ß"},
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, outside the basic plane
-      {"İstanbul", "i\xCC\x87stanbul"},          // the dot survives as a combining mark
-      {"ΟΔΟΣ", "οδος"},                          // sigma at the end of a word takes its final form
-      {"ΣΑ Σ", "σα σ"},                          // ... but not at the start or standing alone
-      {"ΟΔΟΣ.", "οδος."},
-      {"ab\xFF"
-       "C",
-       "ab\xFF"
-       "c"},  // a stray byte passes through unchanged
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
-}
-
 TEST(WorldFresh, FromSnapshotHoldsEveryCollectionAndNoRunningSessions) {
   const ControlStateSnapshot snap = world_test::full_snapshot();
   auto w = ControlState::from_snapshot(snap);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -25,7 +26,7 @@ using world_test::write_file;
 class WorldLoading : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = memory::open_database("file://" + (dir_ / "db").string());
+    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     store_ = std::make_shared<ControlSnapshotStore>(db_);
@@ -40,7 +41,7 @@ class WorldLoading : public ::testing::Test {
   }
 
   std::shared_ptr<ControlState> load(bool with_store = true) {
-    return run_coro(load_world(with_store ? store_ : nullptr, file_.string(), config_));
+    return run_coro(load_world(with_store ? store_ : nullptr, file_.string(), config_, pools_.io()));
   }
   // Row id -> stored text.
   std::map<std::string, std::string> rows() {
@@ -64,6 +65,7 @@ class WorldLoading : public ::testing::Test {
     return s;
   }
 
+  BlockingPools pools_;
   world_test::TempDir dir_;
   fs::path file_ = dir_ / "control_state.json";
   std::shared_ptr<memory::Database> db_;

@@ -29,7 +29,7 @@ void refuse_row(memory::Database& db, const std::string& table, const std::strin
 
 struct WriteThroughTest : ::testing::Test {
   void SetUp() override {
-    db = memory_db();
+    db = memory_db(pools);
     tasks = std::make_shared<TaskStore>(db);
     entities = std::make_shared<EntityStore>(db);
     missions = std::make_shared<MissionStore>(db);
@@ -37,6 +37,7 @@ struct WriteThroughTest : ::testing::Test {
     ASSERT_TRUE(run_coro(entities->init_schema()));
     ASSERT_TRUE(run_coro(missions->init_schema()));
   }
+  BlockingPools pools;
   std::shared_ptr<memory::Database> db;
   std::shared_ptr<TaskStore> tasks;
   std::shared_ptr<EntityStore> entities;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "testing/run_coro.hpp"
@@ -18,7 +19,7 @@ struct EntityStoreTest : ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qv-ent-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    db = *memory::open_database("file://" + dir.string());
+    db = *memory::open_database("file://" + dir.string(), pools.io());
   }
   void TearDown() override {
     db.reset();
@@ -31,6 +32,7 @@ struct EntityStoreTest : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  BlockingPools pools;
   fs::path dir;
   std::shared_ptr<Database> db;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -42,7 +43,7 @@ class HeartbeatResultsStoreTest : public ::testing::Test {
   void reopen() {
     store_.reset();
     db_.reset();
-    auto db = memory::open_database("file://" + (dir_ / "db").string());
+    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     store_ = std::make_shared<DbHeartbeatResultsStore>(db_);
@@ -63,6 +64,7 @@ class HeartbeatResultsStoreTest : public ::testing::Test {
     return rows && !rows->empty() && rows->front().text(0) ? *rows->front().text(0) : std::string();
   }
 
+  BlockingPools pools_;
   qv::test::TempDir dir_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<DbHeartbeatResultsStore> store_;

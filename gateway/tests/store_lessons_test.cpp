@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
 #include "testing/run_coro.hpp"
 
@@ -62,10 +63,11 @@ asio::awaitable<int> pass(std::shared_ptr<DirectorLessonsStore> store, std::shar
 
 struct LessonsTest : ::testing::Test {
   void SetUp() override {
-    db = *memory::open_database("memory");
+    db = *memory::open_database("memory", pools.io());
     store = std::make_shared<DirectorLessonsStore>(db);
     ASSERT_TRUE(run_coro(store->init_schema()));
   }
+  BlockingPools pools;
   std::shared_ptr<Database> db;
   std::shared_ptr<DirectorLessonsStore> store;
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/canvas_store.hpp"
@@ -36,7 +37,7 @@ class StoreTest : public ::testing::Test {
   }
   void reopen() {
     db_.reset();
-    auto db = memory::open_database("file://" + (dir_ / "db").string());
+    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
   }
@@ -46,6 +47,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().joined();
   }
 
+  BlockingPools pools_;
   fs::path dir_;
   std::shared_ptr<Database> db_;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -47,14 +48,15 @@ TEST(DatabaseUrl, RedactRemovesCredentials) {
 }
 
 TEST(DatabaseUrl, ServerAndUnknownSchemesFailClearlyWithoutSecrets) {
-  auto pg = open_database("postgres://alice:s3cret@localhost/main");
+  BlockingPools pools;
+  auto pg = open_database("postgres://alice:s3cret@localhost/main", pools.io());
   ASSERT_FALSE(pg);
   EXPECT_NE(pg.error().joined().find("not yet supported"), std::string::npos);
   EXPECT_EQ(pg.error().joined().find("s3cret"), std::string::npos);
-  auto pg2 = open_database("PostgreSQL://h/db");
+  auto pg2 = open_database("PostgreSQL://h/db", pools.io());
   ASSERT_FALSE(pg2);
   EXPECT_NE(pg2.error().joined().find("not yet supported"), std::string::npos);
-  auto ws = open_database("ws://bob:pw@127.0.0.1:8000/rpc");
+  auto ws = open_database("ws://bob:pw@127.0.0.1:8000/rpc", pools.io());
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().joined().find("`ws`"), std::string::npos) << ws.error().joined();
   EXPECT_EQ(ws.error().joined().find("pw@"), std::string::npos);
@@ -81,10 +83,11 @@ TEST(DatabaseUrl, ServerLogin) {
 }
 
 TEST(Database, EmbeddedFolderIsCreatedPrivateAndDataPersists) {
+  BlockingPools pools;
   TempDir tmp;
   auto dir = tmp.path() / "a" / "db";
   {
-    auto db = open_database("file://" + dir.string());
+    auto db = open_database("file://" + dir.string(), pools.io());
     ASSERT_TRUE(db) << db.error().joined();
     EXPECT_EQ((*db)->backend(), "sqlite");
     ASSERT_TRUE(run_coro((*db)->execute("CREATE TABLE t (id TEXT PRIMARY KEY, n BIGINT, b BLOB)")));
@@ -96,7 +99,7 @@ TEST(Database, EmbeddedFolderIsCreatedPrivateAndDataPersists) {
   EXPECT_EQ(st.st_mode & 0777, 0700);
   ASSERT_EQ(::stat((dir / std::string(kSqliteFileName)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0);
-  auto db = open_database("FILE://" + dir.string());
+  auto db = open_database("FILE://" + dir.string(), pools.io());
   ASSERT_TRUE(db);
   auto rows = run_coro((*db)->query("SELECT n, b, id FROM t WHERE id = $1", {std::string("x")}));
   ASSERT_TRUE(rows);
@@ -106,7 +109,8 @@ TEST(Database, EmbeddedFolderIsCreatedPrivateAndDataPersists) {
 }
 
 TEST(Database, TransactionRollsBackOnFailureAndParametersAreNeverSql) {
-  auto db = *open_database("memory");
+  BlockingPools pools;
+  auto db = *open_database("memory", pools.io());
   ASSERT_TRUE(run_coro(db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   auto st = run_coro(db->transaction([](DbConnection& c) -> Status {
     if (auto r = c.execute("INSERT INTO t VALUES ($1)", {std::string("a")}); !r) return fail(r.error());
@@ -129,7 +133,8 @@ TEST(Database, TransactionRollsBackOnFailureAndParametersAreNeverSql) {
 }
 
 TEST(Database, SchemaStepWarnsPerStatementAndRecordsVersion) {
-  auto db = *open_database("memory");
+  BlockingPools pools;
+  auto db = *open_database("memory", pools.io());
   EXPECT_EQ(*run_coro(schema_version(*db, "x")), std::nullopt);
   auto st = run_coro(define_schema(*db, "x", 3, {"CREATE TABLE a (id TEXT)", "CREATE TABLE a (id TEXT)"}, "X"));
   EXPECT_TRUE(st);

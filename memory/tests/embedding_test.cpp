@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/value.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
@@ -23,11 +24,12 @@ std::string floats_json(size_t n, float first = 0.5f, float second = 0.0f) {
 }
 
 TEST(ApiEmbedding, SpeaksTheOpenAiWireFormat) {
+  BlockingPools pools;
   FakeHttpServer server([](const FakeRequest&) {
     return FakeResponse{200, "application/json",
                         R"({"data":[{"embedding":)" + floats_json(1536, 3.0f) + R"(},{"embedding":[1]}],"x":1})"};
   });
-  auto provider = make_api_embedding("sk-test", server.base_url() + "/v1///");
+  auto provider = make_api_embedding("sk-test", server.base_url() + "/v1///", pools.net());
   EXPECT_EQ(provider->dimensions(), 1536u);
   auto v = run_coro(provider->embed("hello"));
   ASSERT_TRUE(v) << v.error().joined();
@@ -42,6 +44,7 @@ TEST(ApiEmbedding, SpeaksTheOpenAiWireFormat) {
 }
 
 TEST(ApiEmbedding, FailuresCarryThePartsTexts) {
+  BlockingPools pools;
   struct Case {
     FakeResponse response;
     std::string expected_message;
@@ -56,7 +59,7 @@ TEST(ApiEmbedding, FailuresCarryThePartsTexts) {
   };
   for (const auto& c : cases) {
     FakeHttpServer server([&](const FakeRequest&) { return c.response; });
-    auto v = run_coro(make_api_embedding("k", server.base_url())->embed("x"));
+    auto v = run_coro(make_api_embedding("k", server.base_url(), pools.net())->embed("x"));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), c.expected_message);
     if (!c.expected_inside.empty()) {
@@ -66,8 +69,9 @@ TEST(ApiEmbedding, FailuresCarryThePartsTexts) {
 }
 
 TEST(ApiEmbedding, KeyWithAControlCharacterIsRefusedBeforeSending) {
+  BlockingPools pools;
   FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "application/json", "{}"}; });
-  auto v = run_coro(make_api_embedding("sk\r\nX-Injected: 1", server.base_url())->embed("x"));
+  auto v = run_coro(make_api_embedding("sk\r\nX-Injected: 1", server.base_url(), pools.net())->embed("x"));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "embeddings request to " + server.base_url() + "/embeddings");
   EXPECT_TRUE(server.requests().empty());
@@ -76,11 +80,12 @@ TEST(ApiEmbedding, KeyWithAControlCharacterIsRefusedBeforeSending) {
 }
 
 TEST(GeminiEmbedding, SpeaksEmbedContentAndNormalises) {
+  BlockingPools pools;
   FakeHttpServer server([](const FakeRequest& r) {
     if (r.headers.at("x-goog-api-key") != "gk") return FakeResponse{403, "application/json", "{}"};
     return FakeResponse{200, "application/json", R"({"embedding":{"values":)" + floats_json(1536, 3.0f, 4.0f) + "}}"};
   });
-  auto v = run_coro(make_gemini_embedding("gk", server.base_url() + "/v1beta/")->embed("hi"));
+  auto v = run_coro(make_gemini_embedding("gk", server.base_url() + "/v1beta/", pools.net())->embed("hi"));
   ASSERT_TRUE(v) << v.error().joined();
   EXPECT_FLOAT_EQ((*v)[0], 0.6f);
   EXPECT_FLOAT_EQ((*v)[1], 0.8f);
@@ -91,20 +96,21 @@ TEST(GeminiEmbedding, SpeaksEmbedContentAndNormalises) {
   FakeHttpServer zeros([](const FakeRequest&) {
     return FakeResponse{200, "application/json", R"({"embedding":{"values":)" + floats_json(1536, 0.0f) + "}}"};
   });
-  auto z = run_coro(make_gemini_embedding("gk", zeros.base_url())->embed("hi"));
+  auto z = run_coro(make_gemini_embedding("gk", zeros.base_url(), pools.net())->embed("hi"));
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, std::vector<float>(1536, 0.0f));
   FakeHttpServer short_vec([](const FakeRequest&) {
     return FakeResponse{200, "application/json", R"({"embedding":{"values":[1,2]}})"};
   });
-  auto s = run_coro(make_gemini_embedding("gk", short_vec.base_url())->embed("hi"));
+  auto s = run_coro(make_gemini_embedding("gk", short_vec.base_url(), pools.net())->embed("hi"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "unexpected gemini embedding dimension 2 (expected 1536)");
 }
 
 std::vector<std::string> labels(const EmbeddingCandidateInputs& in) {
+  BlockingPools pools;
   std::vector<std::string> out;
-  for (const auto& c : embedding_candidates(in)) out.push_back(c.label);
+  for (const auto& c : embedding_candidates(in, pools.net())) out.push_back(c.label);
   return out;
 }
 

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
+#include "memory/vector_index.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
-#include "memory/vector_index.hpp"
 
 namespace qv::memory {
 namespace {
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 
 using qv::test::TempDir;
 
-std::shared_ptr<SqlMemoryStore> open_store(const fs::path& dir) {
-  auto store = run_coro(SqlMemoryStore::connect("file://" + dir.string() + "//"));
+std::shared_ptr<SqlMemoryStore> open_store(const fs::path& dir, BlockingPools& pools) {
+  auto store = run_coro(SqlMemoryStore::connect("file://" + dir.string() + "//", pools.io()));
   EXPECT_TRUE(store) << store.error().joined();
   return *store;
 }
@@ -33,8 +34,9 @@ std::vector<float> unit_ish(size_t axis, float tilt) {
 }
 
 TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
+  BlockingPools pools;
   TempDir tmp;
-  auto store = open_store(tmp.path());
+  auto store = open_store(tmp.path(), pools);
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(run_coro(store->save_message("m" + std::to_string(i), "s1", i % 2 ? "user" : "assistant",
                                              "c" + std::to_string(i))));
@@ -55,8 +57,9 @@ TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
 }
 
 TEST(MemoryStore, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
+  BlockingPools pools;
   TempDir tmp;
-  auto store = open_store(tmp.path());
+  auto store = open_store(tmp.path(), pools);
   Session s;
   s.id = "6f1c0d7e-3b0a-4c52-9a0e-1d2f3a4b5c6d";
   s.agent_id = "a";
@@ -88,9 +91,10 @@ TEST(MemoryStore, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
 }
 
 TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
+  BlockingPools pools;
   TempDir tmp;
   {
-    auto store = open_store(tmp.path());
+    auto store = open_store(tmp.path(), pools);
     ASSERT_TRUE(run_coro(store->save_memory("agent", "far", unit_ish(3, 0.1f))));
     ASSERT_TRUE(run_coro(store->save_memory("agent", "near", unit_ish(0, 0.0f))));
     ASSERT_TRUE(run_coro(store->save_memory("agent", "middle", unit_ish(2, 1.0f))));
@@ -105,7 +109,7 @@ TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
     EXPECT_EQ(recent.front(), "no vector");
     EXPECT_EQ(recent.size(), 4u);
   }
-  auto store = open_store(tmp.path());  // the index is rebuilt from the table
+  auto store = open_store(tmp.path(), pools);  // the index is rebuilt from the table
   EXPECT_EQ(*run_coro(store->search_memories_semantic("agent", unit_ish(0, 0.0f), 2)),
             (std::vector<std::string>{"near", "middle"}));
   ASSERT_TRUE(run_coro(store->delete_memories_for_agent("agent")));
@@ -116,7 +120,8 @@ TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
 }
 
 TEST(MemoryStore, DeleteStatementErrorsAreReturned) {
-  auto store = *run_coro(SqlMemoryStore::connect("memory"));
+  BlockingPools pools;
+  auto store = *run_coro(SqlMemoryStore::connect("memory", pools.io()));
   auto db = store->database();
   ASSERT_TRUE(run_coro(db->execute(
       "CREATE TRIGGER refuse BEFORE DELETE ON memories BEGIN SELECT RAISE(ABORT, 'refused'); END")));

@@ -1,5 +1,6 @@
 #include "gateway/src/api/admin_backup_api.hpp"
 
+#include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
@@ -38,7 +39,7 @@ std::shared_ptr<memory::Database> shared_database(const ServerState& state) {
 awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCtx& ctx) {
   if (!is_operator(ctx)) co_return status_response(403);
   auto db = shared_database(state);
-  if (!db) co_return status_response(503);
+  if (!db || !state.blocking_pools) co_return status_response(503);
   auto config = backup::BackupConfig::from_env();
   if (!config) {
     control_api_log()->warn("admin backup requested but BACKUP_S3_* is not configured");
@@ -46,7 +47,7 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
   }
   auto slot = backup::BackupSlot::try_acquire();
   if (!slot) co_return status_response(409);
-  auto outcome = co_await backup::run_backup(*config, *db, system_clock());
+  auto outcome = co_await backup::run_backup(*config, *db, system_clock(), state.blocking_pools->net());
   if (!outcome) {
     control_api_log()->warn("admin backup failed error={}", outcome.error().joined());
     co_return status_response(500);

@@ -55,7 +55,7 @@ Router control_routes(const ServerState& state) {
   register_devices_routes(api, [services = state.world_services]() -> std::shared_ptr<identity::DeviceStore> {
     return services ? services->devices : nullptr;
   });
-  register_local_vault_routes(api);
+  register_local_vault_routes(api, state);
   register_remote_routes(api, state);
   register_activity_routes(api, state);
   register_actions_routes(api, state);

@@ -34,13 +34,6 @@ namespace {
 using boost::asio::awaitable;
 using identity::Device;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 awaitable<Response> list_devices(const DeviceStoreSource& source, const WorkspaceCtx& ctx) {
   auto store = source();
   if (!store) co_return status_response(503);
@@ -57,7 +50,7 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   if (!body) co_return std::move(body.error());
   auto store = source();
   if (!store) co_return status_response(503);
-  std::string platform = ascii_lower(std::string(trim_ascii(body->platform)));
+  std::string platform = ascii_lower(trim_ascii(body->platform));
   std::string install_id(trim_ascii(body->installId));
   if (platform.empty() || install_id.empty()) co_return status_response(400);
   std::optional<std::string> push_token;

@@ -4,9 +4,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
-#include "gateway/src/api/endpoint_pool.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/mirror/layout.hpp"
 #include "gateway/src/mirror/paths.hpp"
@@ -64,15 +64,22 @@ LocalVaultResponse describe_mirror() {
                             path_text(workspace / "environments")};
 }
 
-boost::asio::awaitable<Response> get_local_vault(Request&) {
-  auto answer = co_await run_blocking<LocalVaultResponse>(endpoint_blocking_pool(), describe_mirror);
-  co_return json_ok(answer);
+boost::asio::awaitable<Response> get_local_vault(BlockingPools* pools) {
+  if (!pools) co_return status_response(503);
+  auto describe = []() -> Result<LocalVaultResponse> { return describe_mirror(); };
+  auto answer = co_await run_blocking(pools->io(), std::move(describe));
+  if (!answer) {
+    control_api_log()->warn("local vault description failed error={}", answer.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(*answer);
 }
 
 }  // namespace
 
-void register_local_vault_routes(ApiRouter& api) {
-  Handler get = get_local_vault;
+void register_local_vault_routes(ApiRouter& api, const ServerState& state) {
+  BlockingPools* const pools = state.blocking_pools;
+  Handler get = [pools](Request&) { return get_local_vault(pools); };
   api.get("/api/local-vault", std::move(get));
 }
 

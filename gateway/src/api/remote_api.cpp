@@ -6,8 +6,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
-#include "gateway/src/api/endpoint_pool.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/config/app_config.hpp"
 
@@ -16,26 +16,27 @@ namespace {
 
 using SharedProbe = std::shared_ptr<const RemoteProbe>;
 
-// The report, or none when building it threw: the blocking job must hand back a value either way.
-boost::asio::awaitable<std::optional<ops::RemoteStatus>> build_report(SharedProbe probe, std::uint16_t port) {
-  auto job = [probe, port]() -> std::optional<ops::RemoteStatus> {
-    try {
-      return (*probe)(port);
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  co_return co_await run_blocking<std::optional<ops::RemoteStatus>>(endpoint_blocking_pool(), std::move(job));
+// The report, or the failure of building it. Probing runs other programs: it waits on the fetch pool.
+boost::asio::awaitable<Result<ops::RemoteStatus>> build_report(SharedProbe probe, std::uint16_t port,
+                                                               BlockingPools& pools) {
+  auto job = [probe, port]() -> Result<ops::RemoteStatus> { return (*probe)(port); };
+  auto report = co_await run_blocking(pools.net(), std::move(job));
+  if (!report) control_api_log()->warn("remote access report failed error={}", report.error().joined());
+  co_return report;
 }
 
-boost::asio::awaitable<Response> get_remote_status(SharedProbe probe, std::uint16_t port) {
-  auto report = co_await build_report(std::move(probe), port);
+boost::asio::awaitable<Response> get_remote_status(SharedProbe probe, std::uint16_t port,
+                                                   BlockingPools* pools) {
+  if (!pools) co_return status_response(503);
+  auto report = co_await build_report(std::move(probe), port, *pools);
   if (!report) co_return status_response(500);
   co_return json_ok(*report);
 }
 
-boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16_t port, std::string workspace) {
-  auto report = co_await build_report(std::move(probe), port);
+boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16_t port,
+                                                  std::string workspace, BlockingPools* pools) {
+  if (!pools) co_return status_response(503);
+  auto report = co_await build_report(std::move(probe), port, *pools);
   if (!report) co_return status_response(500);
   if (!report->recommendedUrl) co_return status_response(503);
   Json payload = ops::pair_payload(*report->recommendedUrl, std::move(workspace));
@@ -53,9 +54,12 @@ void register_remote_routes(ApiRouter& api, const ServerState& state, RemoteProb
   auto shared_probe = std::make_shared<const RemoteProbe>(std::move(probe));
 
   // The handlers only start the coroutines, which own copies of what they use.
-  Handler status = [shared_probe, port](Request&) { return get_remote_status(shared_probe, port); };
-  WorkspaceHandler pair = [shared_probe, port](Request&, const WorkspaceCtx& ctx) {
-    return get_pair_payload(shared_probe, port, ctx.workspace_id);
+  BlockingPools* const pools = state.blocking_pools;
+  Handler status = [shared_probe, port, pools](Request&) {
+    return get_remote_status(shared_probe, port, pools);
+  };
+  WorkspaceHandler pair = [shared_probe, port, pools](Request&, const WorkspaceCtx& ctx) {
+    return get_pair_payload(shared_probe, port, ctx.workspace_id, pools);
   };
   api.get("/api/remote/status", std::move(status));
   api.get("/api/pair/payload", std::move(pair));

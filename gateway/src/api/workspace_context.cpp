@@ -8,14 +8,7 @@ namespace qv::gateway::api {
 namespace {
 
 bool is_deleted(std::string_view status) {
-  constexpr std::string_view kDeleted = "deleted";
-  if (status.size() != kDeleted.size()) return false;
-  for (size_t i = 0; i < status.size(); ++i) {
-    char c = status[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDeleted[i]) return false;
-  }
-  return true;
+  return ascii_iequals(status, "deleted");
 }
 
 bool visible_by_entity(const std::optional<std::string>& entity_id, const VisibleIds& visible,
@@ -117,7 +110,7 @@ std::string slugify_segment(std::string_view text) {
     if (digit || upper || lower) {
       if (pending_dash && !out.empty()) out.push_back('-');
       pending_dash = false;
-      out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+      out.push_back(ascii_lower(c));
     } else {
       pending_dash = true;
     }

@@ -5,10 +5,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/async_rwlock.hpp"
+#include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
-#include "gateway/src/api/endpoint_pool.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/mirror/layout.hpp"
@@ -126,10 +126,10 @@ awaitable<Response> create_workspace(const ServerState& state, Request& req) {
   std::string_view wanted = body->id ? trim_ascii(*body->id) : std::string_view();
   if (wanted.empty()) wanted = body->name;
   std::string id = safe_workspace_id(wanted);
-  if (!state.tenant_store) co_return status_response(503);
+  if (!state.tenant_store || !state.blocking_pools) co_return status_response(503);
   if (trim_ascii(body->name).empty()) co_return status_response(400);
-  auto created = co_await internal_create_workspace(*state.tenant_store, state.control_state.get(), id, body->name,
-                                                    primary_user);
+  auto created = co_await internal_create_workspace(*state.tenant_store, state.control_state.get(), id,
+                                                    body->name, primary_user, state.blocking_pools->io());
   if (!created) {
     co_return status_response(created.error().kind == CreateWorkspaceError::Kind::Exists ? 409 : 500);
   }
@@ -146,7 +146,7 @@ awaitable<Response> list_departments(const ServerState& state) {
 
 awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_create_workspace(
     identity::TenantStore& tenants, const ControlState* world, std::string raw_id, std::string name,
-    std::optional<std::string> primary_user_id) {
+    std::optional<std::string> primary_user_id, boost::asio::thread_pool& files) {
   static AsyncRwLock creation_lock;
   auto held = co_await creation_lock.write();
 
@@ -170,11 +170,15 @@ awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_c
   if (!row) co_return store_error(row.error());
   held.unlock();
 
-  auto layout = [id]() -> bool {
+  auto layout = [id]() -> Status {
     mirror::ensure_workspace_layout(id);
-    return true;
+    return {};
   };
-  co_await run_blocking<bool>(endpoint_blocking_pool(), std::move(layout));
+  auto laid_out = co_await run_blocking(files, std::move(layout));
+  if (!laid_out) {
+    control_api_log()->warn("workspace folders not created error={} workspace_id={}",
+                            laid_out.error().joined(), id);
+  }
   co_return std::move(*row);
 }
 

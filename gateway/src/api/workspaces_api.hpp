@@ -13,6 +13,10 @@
 #include "gateway/src/identity/workspaces_users.hpp"
 #include "gateway/src/state/server_state.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv::gateway::api {
 
 void register_workspaces_routes(ApiRouter& api, const ServerState& state);
@@ -25,10 +29,11 @@ struct CreateWorkspaceError {
 // The one place workspaces are created (the endpoint and the workspace-creating chat tool): the id
 // normalised with `safe_workspace_id`, the name trimmed (callers make sure it is not blank), then the
 // tenant row (refused with Exists when the id is "default", already has a row, or is named by an
-// entity of `world` when given) and the workspace's mirror folders (a failure there is only logged).
-// Creations in this process are serialised, so two racing creations of one id give one 409.
+// entity of `world` when given) and the workspace's mirror folders, made on `files` (a failure there
+// is only logged). Creations in this process are serialised, so two racing creations of one id give
+// one 409.
 boost::asio::awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_create_workspace(
     identity::TenantStore& tenants, const ControlState* world, std::string raw_id, std::string name,
-    std::optional<std::string> primary_user_id);
+    std::optional<std::string> primary_user_id, boost::asio::thread_pool& files);
 
 }  // namespace qv::gateway::api

@@ -27,11 +27,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-asio::thread_pool& transfer_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
 std::atomic<bool> g_backup_busy{false};
 
 std::string trimmed_env(const char* name) {
@@ -125,7 +120,8 @@ BackupSlot::~BackupSlot() {
 }
 
 asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, memory::Database& db,
-                                                  std::shared_ptr<Clock> clock) {
+                                                  std::shared_ptr<Clock> clock,
+                                                  asio::thread_pool& transfers) {
   if (db.backend() != "sqlite") {
     co_return fail("backups export the embedded SQLite database; this gateway runs on {}", db.backend());
   }
@@ -155,7 +151,7 @@ asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, me
     prune(*client);
     return bytes;
   };
-  Result<uint64_t> uploaded = co_await run_blocking<Result<uint64_t>>(transfer_pool(), std::move(upload));
+  Result<uint64_t> uploaded = co_await run_blocking(transfers, std::move(upload));
   if (!uploaded) co_return fail(uploaded.error());
 
   log()->info("database backup uploaded key={} bytes={}", key, *uploaded);

@@ -14,6 +14,10 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv::memory {
 class Database;
 }  // namespace qv::memory
@@ -59,8 +63,9 @@ class BackupSlot {
 // prune the bucket, remove the temporary copy. Fails when the database is not SQLite, the export
 // fails or the upload fails; a failed listing or delete during pruning is only logged ("backup
 // listing for prune failed", "backup prune failed"). Logs "database backup uploaded" on success.
-// The caller holds a `BackupSlot`.
+// The caller holds a `BackupSlot`. The transfers run on `transfers`.
 boost::asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, memory::Database& db,
-                                                         std::shared_ptr<Clock> clock);
+                                                         std::shared_ptr<Clock> clock,
+                                                         boost::asio::thread_pool& transfers);
 
 }  // namespace qv::gateway::backup

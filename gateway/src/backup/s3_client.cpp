@@ -7,24 +7,12 @@
 #include <date/date.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include "common/text.hpp"
 
 namespace qv::gateway::backup {
 
 namespace {
-
-std::string to_hex(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -85,12 +73,6 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(digest, sizeof digest);
-}
-
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("open {} for hashing", path.string());
@@ -105,7 +87,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return to_hex(digest, len);
+  return hex_lower(digest, len);
 }
 
 std::string amz_date(Timestamp t) {
@@ -132,8 +114,7 @@ std::string sign_v4(const SigningInput& input, const S3Credentials& credentials)
   key = hmac_sha256(key, "aws4_request");
   std::string signature = hmac_sha256(key, string_to_sign);
   return "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
-         ", SignedHeaders=" + signed_headers +
-         ", Signature=" + to_hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+         ", SignedHeaders=" + signed_headers + ", Signature=" + hex_lower(signature);
 }
 
 std::vector<std::string> keys_from_listing(std::string_view xml) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 
@@ -41,8 +42,7 @@ std::string sign_v4(const SigningInput& input, const S3Credentials& credentials)
 // escaped as %XX (upper-case hex); "/" is kept only when `keep_slash`.
 std::string uri_encode(std::string_view text, bool keep_slash);
 
-// Hex SHA-256 of bytes, and of a file read in chunks.
-std::string sha256_hex(std::string_view bytes);
+// Hex SHA-256 of a file read in chunks (of bytes in memory: common/crypto.hpp).
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // "20130524T000000Z" for `t` (UTC, whole seconds).

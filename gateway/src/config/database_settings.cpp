@@ -1,18 +1,11 @@
 #include "gateway/src/config/database_settings.hpp"
-#include "common/text.hpp"
 
 #include <array>
 
+#include "common/text.hpp"
+
 namespace qv::gateway::config {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_embedded_or_memory(const std::string& lower) {
   if (lower == "memory" || lower.starts_with("mem://")) return true;

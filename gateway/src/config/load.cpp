@@ -1,6 +1,5 @@
 #include "gateway/src/config/load.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/config/file_config.hpp"
@@ -33,24 +33,10 @@ struct FileText {
 };
 
 FileText read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, system_error(errno)};
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return {std::nullopt, system_error(err)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (lossy_utf8(out) != out) return {std::nullopt, "stream did not contain valid UTF-8"};
-  return {std::move(out), {}};
+  auto bytes = read_file(path);
+  if (!bytes) return {std::nullopt, system_error(bytes.error().code)};
+  if (lossy_utf8(*bytes) != *bytes) return {std::nullopt, "stream did not contain valid UTF-8"};
+  return {std::move(*bytes), {}};
 }
 
 // ---- folding ----
@@ -246,27 +232,11 @@ Status make_folders(const std::string& dir) {
   return {};
 }
 
+// Written whole or not at all (a half template would fail every later start), and never over
+// whatever is already at the path, a link included.
 Status write_template(const std::string& path) {
-  // O_EXCL also refuses a symbolic link put there meanwhile; O_NOFOLLOW makes that explicit.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_error(errno));
-  std::string_view rest = kConfigTemplate;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());  // a half template would fail every later start
-      return fail(system_error(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(system_error(err));
-  }
+  auto written = write_file_atomic(path, kConfigTemplate, {.mode = 0600, .create_only = true});
+  if (!written) return fail(system_error(written.error().code));
   return {};
 }
 

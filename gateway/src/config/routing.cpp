@@ -1,21 +1,14 @@
 #include "gateway/src/config/routing.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
+
+#include "common/text.hpp"
 
 namespace qv::gateway::config {
 namespace {
 
 bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 

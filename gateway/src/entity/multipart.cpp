@@ -1,31 +1,17 @@
 #include "gateway/src/entity/multipart.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/text.hpp"
 
 namespace qv::gateway {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Parameters of a header value ("form-data; name=\"a\"; filename=\"b\""), keys lower-cased. Values
@@ -44,7 +30,7 @@ struct Params {
 
 bool parse_params(std::string_view header, Params& out) {
   size_t i = header.find(';');
-  out.value = lower(trim(header.substr(0, i)));
+  out.value = ascii_lower(trim(header.substr(0, i)));
   while (i != std::string_view::npos && i < header.size()) {
     ++i;  // past ';'
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
@@ -54,7 +40,7 @@ bool parse_params(std::string_view header, Params& out) {
       i = semi;
       continue;
     }
-    std::string key = lower(trim(header.substr(i, eq - i)));
+    std::string key = ascii_lower(trim(header.substr(i, eq - i)));
     size_t j = eq + 1;
     while (j < header.size() && (header[j] == ' ' || header[j] == '\t')) ++j;
     std::string value;
@@ -90,12 +76,12 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const auto charset = lower(v.substr(0, q1));
+  const auto charset = ascii_lower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size()) {
-      const int h = hex_value(v[i + 1]), l = hex_value(v[i + 2]);
+      const int h = hex_digit_value(v[i + 1]), l = hex_digit_value(v[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;
@@ -169,7 +155,7 @@ Result<std::optional<MultipartPart>> MultipartReader::next() {
     if (line.empty()) continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return refuse("malformed multipart part header");
-    const auto name = lower(trim(line.substr(0, colon)));
+    const auto name = ascii_lower(trim(line.substr(0, colon)));
     const auto value = trim(line.substr(colon + 1));
     if (name == "content-disposition") {
       Params p;
@@ -215,7 +201,7 @@ std::string multipart_part_text(const MultipartPart& part) {
   if (part.content_type) {
     Params p;
     if (parse_params(*part.content_type, p)) {
-      if (const auto* c = p.get("charset")) charset = lower(*c);
+      if (const auto* c = p.get("charset")) charset = ascii_lower(*c);
     }
   }
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "l1") {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "gateway/src/entity/multipart.hpp"
@@ -17,25 +18,6 @@ namespace qv::gateway {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -51,30 +33,11 @@ Status make_folders(const std::filesystem::path& dir) {
   return {};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // "name.ext" -> ("name", ".ext"); a leading dot alone does not start an extension.
 std::pair<std::string, std::string> split_extension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {std::string(name), ""};
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 Result<MultipartReader> open_form(std::string_view body, std::string_view content_type, size_t budget) {
@@ -136,7 +99,7 @@ Result<ChatUploadForm> read_chat_upload_form(std::string_view body, std::string_
       file = UploadFile{std::move(*name), p.content_type ? *p.content_type : std::string(kOctetStream),
                         std::move(p.data)};
     } else if (p.name == "session_id") {
-      if (auto id = upload_component(trim(multipart_part_text(p)))) session = std::move(*id);
+      if (auto id = upload_component(trim_ascii(multipart_part_text(p)))) session = std::move(*id);
     }
   }
   if (!file) return fail("the form holds no file");
@@ -149,15 +112,19 @@ Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_v
   if (!is_single_path_component(filename)) return fail("`{}` is not a single file name", filename);
   const auto dir = root / std::string(folder);
   if (auto made = make_folders(dir); !made) return tl::unexpected(made.error());
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirfd.get() < 0) return fail("open folder {}: {}", dir.string(), errno_text());
 
   const std::string tmp = fmt::format(".upload-{}.tmp", new_uuid());
   {
-    Fd fd(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor fd(
+        ::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail("create {}: {}", (dir / tmp).string(), errno_text());
-    if (!write_all(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-      const auto why = errno_text();
+    int err = write_all(fd.get(), data);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err == 0) err = fd.close();
+    if (err != 0) {
+      const std::string why = std::strerror(err);
       ::unlinkat(dirfd.get(), tmp.c_str(), 0);
       return fail("write {}: {}", (dir / tmp).string(), why);
     }

@@ -6,18 +6,11 @@
 #include <chrono>
 #include <set>
 
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace qv::gateway::accountability {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A task with its due instant read once; sorts put an undated task before a dated one.
 struct Dated {

@@ -150,8 +150,9 @@ std::string normalise_backup_code(std::string_view code) {
 
 // ---- the store ----
 
-AuthStore::AuthStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(std::move(clock)), hasher_(std::make_unique<HashingPool>()) {}
+AuthStore::AuthStore(std::shared_ptr<memory::Database> db, boost::asio::thread_pool& hashing,
+                     std::shared_ptr<Clock> clock)
+    : db_(std::move(db)), clock_(std::move(clock)), hasher_(std::make_unique<HashingPool>(hashing)) {}
 
 AuthStore::~AuthStore() = default;
 

@@ -21,6 +21,10 @@
 #include "gateway/src/identity/sessions_api_keys.hpp"
 #include "gateway/src/identity/user_profile.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv::memory {
 class Database;
 }  // namespace qv::memory
@@ -35,7 +39,9 @@ class AuthStore {
   template <class T>
   using Task = boost::asio::awaitable<T>;
 
-  explicit AuthStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock = system_clock());
+  // Passwords and codes are hashed on `hashing`, which must outlive the store's work.
+  AuthStore(std::shared_ptr<memory::Database> db, boost::asio::thread_pool& hashing,
+            std::shared_ptr<Clock> clock = system_clock());
   ~AuthStore();
   AuthStore(const AuthStore&) = delete;
   AuthStore& operator=(const AuthStore&) = delete;

@@ -302,21 +302,23 @@ struct ExternalVerifier::State {
   config::ExternalIdentityConfig config;
   std::shared_ptr<Clock> clock;
   Guarded<std::optional<Cache>> cache;  // never held across a co_await
-  asio::thread_pool pool{1};             // the blocking fetches
+  asio::thread_pool* fetches = nullptr;  // the blocking fetches; never null
 };
 
-ExternalVerifier::ExternalVerifier(config::ExternalIdentityConfig config, std::shared_ptr<Clock> clock)
+ExternalVerifier::ExternalVerifier(config::ExternalIdentityConfig config, asio::thread_pool& fetches,
+                                   std::shared_ptr<Clock> clock)
     : state_(std::make_unique<State>()) {
   state_->config = std::move(config);
   state_->clock = std::move(clock);
+  state_->fetches = &fetches;
 }
 
-ExternalVerifier::~ExternalVerifier() { state_->pool.join(); }
+ExternalVerifier::~ExternalVerifier() = default;
 
 asio::awaitable<Status> ExternalVerifier::refresh(std::string kid) {
   std::string url = state_->config.jwks_url;
   auto fetch = [url]() { return http_get(url); };
-  auto answer = co_await run_blocking<Result<FetchAnswer>>(state_->pool, std::move(fetch));
+  auto answer = co_await run_blocking(*state_->fetches, std::move(fetch));
   if (!answer) co_return fail("fetch JWKS: {}", answer.error().joined());
   if (answer->status < 200 || answer->status > 299) {
     auto reason = reason_phrase(answer->status);

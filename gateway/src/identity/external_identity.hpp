@@ -18,6 +18,10 @@
 #include "common/time.hpp"
 #include "gateway/src/config/app_config.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 struct evp_pkey_st;
 
 namespace qv::gateway::identity {
@@ -65,7 +69,9 @@ std::string external_user_id(std::string_view issuer, std::string_view subject);
 
 class ExternalVerifier {
  public:
-  explicit ExternalVerifier(config::ExternalIdentityConfig config, std::shared_ptr<Clock> clock = system_clock());
+  // The key set is fetched on `fetches`, which must outlive the verifier's work.
+  ExternalVerifier(config::ExternalIdentityConfig config, boost::asio::thread_pool& fetches,
+                   std::shared_ptr<Clock> clock = system_clock());
   ~ExternalVerifier();
   ExternalVerifier(const ExternalVerifier&) = delete;
   ExternalVerifier& operator=(const ExternalVerifier&) = delete;

@@ -1,11 +1,7 @@
 #include "gateway/src/identity/identity_support.hpp"
 
 #include <argon2.h>
-#include <locale.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <wctype.h>
 
 #include <cstdlib>
 #include <exception>
@@ -29,32 +25,13 @@ constexpr size_t kHashBytes = 32;
 
 template <class T, class F>
 asio::awaitable<Result<T>> on_pool(asio::thread_pool& pool, F work) {
-  return run_blocking<Result<T>>(pool, [work = std::move(work)]() -> Result<T> {
+  return run_blocking(pool, [work = std::move(work)]() -> Result<T> {
     try {
       return work();
     } catch (const std::exception& e) {
       return fail("password hashing task failed: {}", e.what());
     }
   });
-}
-
-// The UTF-8 character tables of the C library, opened once; ASCII-only mapping when unavailable.
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t lower_char(char32_t c) {
-  if (locale_t l = utf8_locale()) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l));
-  return (c >= U'A' && c <= U'Z') ? c + 32 : c;
-}
-
-char32_t upper_char(char32_t c) {
-  if (locale_t l = utf8_locale()) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l));
-  return (c >= U'a' && c <= U'z') ? c - 32 : c;
 }
 
 }  // namespace
@@ -89,10 +66,6 @@ bool verify_secret(std::string_view secret, std::string_view stored) {
   return argon2_verify(encoded.c_str(), secret.data(), secret.size(), type) == ARGON2_OK;
 }
 
-HashingPool::HashingPool(size_t threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
-
-HashingPool::~HashingPool() { pool_->join(); }
-
 asio::awaitable<Result<std::vector<std::string>>> HashingPool::hash_all(std::vector<std::string> secrets) {
   auto work = [secrets = std::move(secrets)]() -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -104,19 +77,19 @@ asio::awaitable<Result<std::vector<std::string>>> HashingPool::hash_all(std::vec
     }
     return out;
   };
-  co_return co_await on_pool<std::vector<std::string>>(*pool_, std::move(work));
+  co_return co_await on_pool<std::vector<std::string>>(pool_, std::move(work));
 }
 
 asio::awaitable<Result<std::string>> HashingPool::hash(std::string secret) {
   auto work = [secret = std::move(secret)]() { return hash_secret(secret); };
-  co_return co_await on_pool<std::string>(*pool_, std::move(work));
+  co_return co_await on_pool<std::string>(pool_, std::move(work));
 }
 
 asio::awaitable<Result<bool>> HashingPool::verify(std::string secret, std::string stored) {
   auto work = [secret = std::move(secret), stored = std::move(stored)]() -> Result<bool> {
     return verify_secret(secret, stored);
   };
-  co_return co_await on_pool<bool>(*pool_, std::move(work));
+  co_return co_await on_pool<bool>(pool_, std::move(work));
 }
 
 asio::awaitable<Result<std::optional<size_t>>> HashingPool::find_match(std::string secret,
@@ -127,36 +100,12 @@ asio::awaitable<Result<std::optional<size_t>>> HashingPool::find_match(std::stri
     }
     return std::optional<size_t>();
   };
-  co_return co_await on_pool<std::optional<size_t>>(*pool_, std::move(work));
+  co_return co_await on_pool<std::optional<size_t>>(pool_, std::move(work));
 }
 
 // ---- tokens ----
 
-std::string hex_lower(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view text) {
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return hex_lower(digest, len);
-}
-
 std::string new_token() { return new_uuid_simple() + new_uuid_simple(); }
-
-bool constant_time_eq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string base64url_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -222,21 +171,6 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) { qv::append_utf8(out, c); }
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const auto& ch : qv::utf8_chars(text)) {
-    if (ch.length == 1 && ch.code >= 0x80) {
-      out += text[ch.offset];
-    } else {
-      append_utf8(out, lower_char(ch.code));
-    }
-  }
-  return out;
-}
-
 std::string upper_first(std::string_view text) {
   auto chars = qv::utf8_chars(text);
   if (chars.empty()) return {};
@@ -245,7 +179,7 @@ std::string upper_first(std::string_view text) {
   if (first.length == 1 && first.code >= 0x80) {
     out += text[0];
   } else {
-    append_utf8(out, upper_char(first.code));
+    append_utf8(out, unicode_simple_upper(first.code));
   }
   out.append(text.substr(first.length));
   return out;
@@ -262,8 +196,7 @@ std::string_view char_prefix(std::string_view text, size_t max_chars) {
 }
 
 bool is_alnum(char32_t c) {
-  if (locale_t l = utf8_locale()) return iswalnum_l(static_cast<wint_t>(c), l) != 0;
-  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+  return is_unicode_alnum(c);
 }
 
 std::string normalise_username(std::string_view name) { return unicode_lower(trim(name)); }

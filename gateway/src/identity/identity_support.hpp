@@ -1,6 +1,6 @@
 #pragma once
 // Small pieces the identity stores share: secret hashing (Argon2id, PHC strings) on a blocking pool,
-// token hashes, constant-time comparison, and the text normalisation of usernames and answers.
+// token hashes, and the text normalisation of usernames and answers.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/crypto.hpp"
 #include "common/result.hpp"
+#include "common/unicode.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -31,13 +33,10 @@ Result<std::string> hash_secret(std::string_view secret);
 // the recorded output for `secret` (compared in constant time). Anything unparsable is false.
 bool verify_secret(std::string_view secret, std::string_view stored);
 
-// The pool where hashing runs, off the coroutine threads. One per store that hashes.
+// Hashing off the coroutine threads, on a pool the owner of the store hands in.
 class HashingPool {
  public:
-  explicit HashingPool(size_t threads = 2);
-  ~HashingPool();
-  HashingPool(const HashingPool&) = delete;
-  HashingPool& operator=(const HashingPool&) = delete;
+  explicit HashingPool(boost::asio::thread_pool& pool) : pool_(pool) {}
 
   // Each secret hashed in order; the first failure ends the task. A task that throws becomes
   // "password hashing task failed: <reason>".
@@ -48,21 +47,15 @@ class HashingPool {
   boost::asio::awaitable<Result<std::optional<size_t>>> find_match(std::string secret, std::vector<std::string> stored);
 
  private:
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  boost::asio::thread_pool& pool_;
 };
 
 // ---- tokens ----
 
-// Each byte as two lower-case hex digits.
-std::string hex_lower(const uint8_t* bytes, size_t size);
-// SHA-256 of the bytes of `text`, in lower-case hex (64 characters).
-std::string sha256_hex(std::string_view text);
 // The stored key of a bearer credential: the SHA-256 of the token, lower-case hex.
 inline std::string token_hash(std::string_view token) { return sha256_hex(token); }
 // A new bearer credential or request id: two random UUIDs' 32 hex digits each, 64 characters.
 std::string new_token();
-// Equal lengths and equal bytes, in time that does not depend on where the bytes differ.
-bool constant_time_eq(std::string_view a, std::string_view b);
 
 // Base64url without padding, and its reverse (accepts input with or without '=' padding; none on
 // invalid characters).
@@ -71,9 +64,7 @@ std::optional<std::string> base64url_decode(std::string_view text);
 
 // ---- text ----
 
-// Lower case (Unicode simple case mapping, as far as the C library's UTF-8 tables reach).
-std::string unicode_lower(std::string_view text);
-// `text` with its first character in upper case (same tables), the rest unchanged.
+// `text` with its first character in upper case (Unicode simple case mapping), the rest unchanged.
 std::string upper_first(std::string_view text);
 // Unicode white space trimmed from both ends.
 std::string_view trim(std::string_view text);
@@ -85,7 +76,6 @@ std::string_view char_prefix(std::string_view text, size_t max_chars);
 bool is_alnum(char32_t c);
 // Decoded characters of `text` (an invalid byte becomes U+FFFD).
 std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 
 // Trimmed and lower-cased: the form usernames are stored and looked up in.
 std::string normalise_username(std::string_view name);

@@ -196,7 +196,7 @@ asio::awaitable<Result<PollResult>> AuthStore::poll_approval(std::string request
   if (!*found) co_return PollResult{"unknown", std::nullopt};
   const ApprovalRow& row = **found;
   if (row.code_challenge) {
-    if (!verifier || !constant_time_eq(pkce_challenge(*verifier), *row.code_challenge)) {
+    if (!verifier || !constant_time_equal(pkce_challenge(*verifier), *row.code_challenge)) {
       log()->warn("approval polled without its PKCE verifier request_id={}", row.request_id);
       co_return PollResult{"unknown", std::nullopt};
     }
@@ -258,7 +258,7 @@ asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string 
   if (approval_expired(row, clock_->now())) co_return ApproveOutcome::Expired;
   if (row.attempts >= kApprovalMaxAttempts) co_return ApproveOutcome::Burned;
 
-  if (!constant_time_eq(trim(code), row.code)) {
+  if (!constant_time_equal(trim(code), row.code)) {
     // Counted in the database, so concurrent guesses cannot share one attempt between them.
     DbParams params{request_id, static_cast<int64_t>(kApprovalMaxAttempts)};
     auto counted = co_await db_->query(

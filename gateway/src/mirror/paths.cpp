@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "gateway/src/mirror/text_util.hpp"
 
@@ -32,15 +33,8 @@ std::string expand_tilde(std::string text) {
 
 Status os_error(int err) { return fail(std::error_code(err, std::generic_category()).message()); }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+Status write_text(int fd, std::string_view text) {
+  if (const int err = write_all(fd, text); err != 0) return os_error(err);
   return {};
 }
 
@@ -87,7 +81,7 @@ std::string safe_segment(std::string_view text) {
   for (size_t i = 0; i < rest.size() && out.size() < 80;) {
     char32_t c = next_code_point(rest, i);
     if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
+      out += ascii_lower(static_cast<char>(c));
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += static_cast<char>(c);
     } else if (is_unicode_space(c) || c == ',' || c == '.' || c == '/' || c == ':' || c == '\\') {
@@ -136,7 +130,7 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
       if (errno == EEXIST && n < 1000 + 100000) continue;
       return tl::unexpected(os_error(errno).error());
     }
-    Status written = write_all(fd, text);
+    Status written = write_text(fd, text);
     ::close(fd);
     if (!written) return tl::unexpected(written.error());
     return candidate;
@@ -146,7 +140,7 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
 Status write_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  Status written = write_all(fd, text);
+  Status written = write_text(fd, text);
   ::close(fd);
   return written;
 }
@@ -170,7 +164,7 @@ Status append_file(const fs::path& path, std::string_view header, std::string_vi
     std::string text;
     if (st.st_size == 0) text.append(header);
     text.append(entry);
-    result = write_all(fd, text);
+    result = write_text(fd, text);
   }
   ::close(fd);  // releases the lock
   return result;

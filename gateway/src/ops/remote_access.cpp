@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -48,22 +49,6 @@ struct CommandOutput {
   std::string err;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
@@ -91,9 +76,9 @@ std::optional<CommandOutput> run_command(const std::string& program, const std::
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -171,15 +156,6 @@ std::optional<CommandOutput> run_command(const std::string& program, const std::
   return result;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The first candidate that answers `version` successfully, as tried.
 std::optional<std::string> find_tailscale(std::chrono::milliseconds limit) {
   static const std::array<std::string, 4> kCandidates = {
@@ -241,7 +217,7 @@ bool serve_proxies_port(const std::string& command, std::uint16_t port, std::chr
 std::optional<std::string> lan_url(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  Fd socket_fd(fd);
+  FileDescriptor socket_fd(fd);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace qv::gateway {
 
 namespace {
@@ -32,14 +34,6 @@ struct FieldSpec {
 constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 12> kDayNames = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
@@ -78,7 +72,7 @@ Result<int> parse_value(std::string_view text, const FieldSpec& spec) {
     return value;
   }
   for (size_t i = 0; spec.names != nullptr && i < spec.name_count; ++i) {
-    if (iequals(text, (*spec.names)[i])) return spec.min + static_cast<int>(i);
+    if (ascii_iequals(text, (*spec.names)[i])) return spec.min + static_cast<int>(i);
   }
   return fail("{}: \"{}\" is not a value", spec.name, text);
 }
@@ -157,7 +151,7 @@ std::string_view expand_shorthand(std::string_view text) {
       {"@hourly", "0 0 * * * *"},
   }};
   for (const auto& s : kShorthands) {
-    if (iequals(text, s.name)) return s.expansion;
+    if (ascii_iequals(text, s.name)) return s.expansion;
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "gateway/src/server/auth.hpp"
 
-#include <openssl/crypto.h>
-
+#include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/identity/auth_store.hpp"
@@ -12,10 +11,6 @@
 
 namespace qv::gateway {
 namespace {
-
-bool secret_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 class StoreSessions final : public AccountSessions {
  public:
@@ -136,9 +131,9 @@ std::optional<AuthContext> static_principal_from_token(std::string_view token, c
                                                        bool static_principals) {
   if (!static_token) return std::nullopt;
   const std::string_view secret = *static_token;
-  if (secret_equal(token, secret)) return AuthContext{"bearer", "default", AuthKind::Static};
+  if (constant_time_equal(token, secret)) return AuthContext{"bearer", "default", AuthKind::Static};
   if (!static_principals) return std::nullopt;
-  if (token.size() <= secret.size() || !secret_equal(token.substr(0, secret.size()), secret) ||
+  if (token.size() <= secret.size() || !constant_time_equal(token.substr(0, secret.size()), secret) ||
       token[secret.size()] != '.') {
     return std::nullopt;
   }
@@ -160,11 +155,8 @@ std::optional<AuthContext> auth_context_from_request(const Headers& headers, con
 }
 
 bool is_loopback_bind(std::string_view bind) {
-  std::string lowered(trim_ascii(bind));
+  const std::string lowered = ascii_lower(trim_ascii(bind));
   if (lowered.empty()) return true;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return lowered == "127.0.0.1" || lowered == "::1" || lowered == "localhost";
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -89,10 +91,7 @@ std::string_view content_type_for(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = ascii_lower(name.substr(dot + 1));
   for (const auto& [e, type] : kContentTypes) {
     if (e == ext) return type;
   }

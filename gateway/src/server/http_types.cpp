@@ -2,31 +2,24 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace qv::gateway {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::contains(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return ascii_iequals(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return ascii_iequals(f.first, name); });
   fields_.emplace_back(std::string(name), std::move(value));
 }
 

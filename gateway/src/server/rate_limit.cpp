@@ -250,13 +250,9 @@ std::string client_ip(const Request& request, const std::vector<config::IpNetwor
 }
 
 std::string account_key(std::string_view prefix, std::string_view user_name) {
-  std::string name(trim_ascii(user_name));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   std::string key(prefix);
   key += ':';
-  key += name;
+  key += ascii_lower(trim_ascii(user_name));
   return key;
 }
 

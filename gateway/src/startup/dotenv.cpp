@@ -1,9 +1,9 @@
 #include "gateway/src/startup/dotenv.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "common/files.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -102,12 +102,9 @@ std::optional<std::filesystem::path> load_dotenv() {
   if (ec) return std::nullopt;
   auto file = find_dotenv(cwd);
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  for (const auto& [name, value] : parse_dotenv(text.str())) {
+  auto text = read_file(*file);
+  if (!text) return std::nullopt;
+  for (const auto& [name, value] : parse_dotenv(*text)) {
     ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   }
   return file;

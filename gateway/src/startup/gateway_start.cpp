@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "common/cost_tracker.hpp"
 #include "common/guarded.hpp"
 #include "common/logging.hpp"
@@ -82,13 +83,14 @@ std::optional<std::string> resolve_configured_token(const config::AppConfig& con
 
 // Everything after the token rules, on the runtime: returns when the gateway has shut down.
 asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
-                                     std::shared_ptr<const config::AppConfig> config, bool open_flag) {
+                                     std::shared_ptr<const config::AppConfig> config, bool open_flag,
+                                     BlockingPools& pools) {
   const auto home = config::home_folder().value_or("");
 
-  auto connection = co_await open_gateway_database(*config, home);
+  auto connection = co_await open_gateway_database(*config, home, pools.io());
   if (!connection) co_return fail(std::move(connection.error()));
 
-  auto stores = co_await define_store_schemas(connection->db);
+  auto stores = co_await define_store_schemas(connection->db, pools.cpu());
 
   // The conversation sessions must be readable before anything else is loaded: a memory store that
   // cannot list them is a database that does not work.
@@ -106,14 +108,14 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   const std::string snapshot_path = config::expand_tilde(kSnapshotFile);
   // Built once and shared by everything that writes the world through to its stores.
   auto services = std::make_shared<const WorldServices>(world_services_from(stores));
-  auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path);
+  auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   co_await recover_interrupted_work(world, services);
 
   PersistenceLoop persistence(io.get_executor(),
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});
   persistence.start();
 
-  const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home};
+  const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools};
   ServerState state = assemble_services(inputs, io.get_executor());
 
   auto server = HttpServer::bind(io, address->host, address->port);
@@ -165,13 +167,16 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   auto config = std::make_shared<const config::AppConfig>(std::move(app_config));
 
   const unsigned threads = worker_threads();
+  // Built before the runtime and joined after it has stopped: work still queued when the gateway
+  // stops may refer to what the runtime's coroutines own.
+  BlockingPools pools(BlockingPoolSizes::for_machine(std::thread::hardware_concurrency()));
   asio::io_context io(static_cast<int>(threads));
   // Installed before anything runs, so that a signal arriving during start-up is kept and acted on
   // once serving begins instead of killing the process halfway through a write.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   Status result = fail("the gateway stopped before start-up completed");
-  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open),
+  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools),
                  [&](std::exception_ptr e, Status s) {
                    if (e) {
                      try {
@@ -192,6 +197,7 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { run_worker(io); });
   run_worker(io);
   for (auto& t : pool) t.join();
+  pools.join();
   return result;
 }
 

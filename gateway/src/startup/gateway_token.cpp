@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "common/text.hpp"
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "gateway/src/server/auth.hpp"
 
 namespace qv::gateway {
@@ -27,13 +26,7 @@ std::shared_ptr<spdlog::logger> token_log() {
 }
 
 std::string normalise_bind(std::string_view bind) {
-  std::string out(trim_ascii(bind));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-Error sys_error(std::string_view what, const fs::path& p, int err) {
-  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+  return ascii_lower(trim_ascii(bind));
 }
 
 // The file's text when it can be read (never through a symbolic link); tightens a file others can
@@ -71,53 +64,10 @@ std::optional<std::string> read_token_file(const fs::path& path) {
   return text;
 }
 
-Status write_all(int fd, std::string_view data, const fs::path& p) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("write", p, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The token reaches the disk only inside a file that was 0600 from its creation.
 Status write_token_file(const fs::path& path, std::string_view token) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_hex(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sys_error("create", tmp, errno));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd, 0600) != 0) {  // whatever the umask did
-    int err = errno;
-    ::close(fd);
-    cleanup();
-    return fail(sys_error("set mode of", tmp, err));
-  }
-  if (auto s = write_all(fd, token, tmp); !s) {
-    ::close(fd);
-    cleanup();
-    return s;
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    cleanup();
-    return fail(sys_error("sync", tmp, err));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail(sys_error("replace", path, err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto written = write_file_atomic(path, token, {.mode = 0600});
+  if (!written) return fail(written.error().error());
   return {};
 }
 

@@ -45,13 +45,13 @@ boost::asio::awaitable<void> mirror_captures_and_runs(const PersistenceTargets& 
   if (!captures.empty()) {
     auto entities = t.world->entities.copy();
     std::function<void()> work = [&] { mirror::mirror_raw_captures(captures, entities); };
-    co_await run_mirror_work(std::move(work));
+    co_await run_mirror_work(*t.world, std::move(work));
   }
   auto runs = t.world->external_agent_runs.copy();
   if (!runs.empty()) {
     auto entities = t.world->entities.copy();
     std::function<void()> work = [&] { mirror::mirror_external_agent_runs(runs, entities); };
-    co_await run_mirror_work(std::move(work));
+    co_await run_mirror_work(*t.world, std::move(work));
   }
 }
 

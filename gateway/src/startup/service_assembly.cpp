@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -62,28 +63,29 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
   RuntimeStatus runtime;
   runtime.adapters = {"web"};
 
-  ServerState state = ServerState::create(QV_VERSION, config.auth_token, in.connection->memory,
-                                          in.connection->backend)
-                          .with_cost_tracker(in.cost_tracker)
-                          .with_control_state(in.world)
-                          .with_world_services(in.world_services)
-                          .with_app_config(in.config)
-                          .with_tenant_store(stores.tenants)
-                          .with_auth_store(stores.auth)
-                          .with_mission_store(stores.missions)
-                          .with_director_lessons_store(stores.director_lessons)
-                          .with_audit_store(stores.audit)
-                          .with_heartbeat_store(stores.heartbeats)
-                          .with_heartbeat_results_store(stores.heartbeat_results)
-                          .with_canvas_store(stores.canvas)
-                          .with_vault_manager(vaults)
-                          .with_scheduler(std::make_shared<Scheduler>(stores.schedules, system_clock()));
+  ServerState state =
+      ServerState::create(QV_VERSION, config.auth_token, in.connection->memory, in.connection->backend)
+          .with_cost_tracker(in.cost_tracker)
+          .with_control_state(in.world)
+          .with_world_services(in.world_services)
+          .with_app_config(in.config)
+          .with_tenant_store(stores.tenants)
+          .with_auth_store(stores.auth)
+          .with_mission_store(stores.missions)
+          .with_director_lessons_store(stores.director_lessons)
+          .with_audit_store(stores.audit)
+          .with_heartbeat_store(stores.heartbeats)
+          .with_heartbeat_results_store(stores.heartbeat_results)
+          .with_canvas_store(stores.canvas)
+          .with_vault_manager(vaults)
+          .with_scheduler(std::make_shared<Scheduler>(stores.schedules, system_clock()))
+          .with_blocking_pools(*in.pools);
 
   if (config.external_identity) {
     const auto& ext = *config.external_identity;
     startup_log()->info("External identity enabled alongside local accounts issuer={} jwks={} audience={}",
                         ext.issuer, ext.jwks_url, ext.audience.value_or("(any)"));
-    state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext));
+    state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.pools->net()));
   }
   return state.with_runtime_status(std::move(runtime));
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/startup/database_connection.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
@@ -25,13 +26,15 @@ struct AssemblyInputs {
   std::shared_ptr<const WorldServices> world_services;
   std::shared_ptr<Guarded<CostTracker>> cost_tracker;
   std::string home;  // the user's home folder
+  BlockingPools* pools = nullptr;  // never null; owned by the start-up sequence
 };
 
 // Builds the state: version, token, memory store, backend label, cost counters, world, its services,
 // configuration, the tenant, account, mission, lesson, heartbeat and canvas stores, the vault
 // manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
 // QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is
-// configured, and the runtime status. Starts the vault idle-lock sweep (every 60 s) on `executor`.
+// configured, the blocking pools, and the runtime status. Starts the vault idle-lock sweep (every
+// 60 s) on `executor`.
 // Never fails.
 ServerState assemble_services(const AssemblyInputs& in, boost::asio::any_io_executor executor);
 

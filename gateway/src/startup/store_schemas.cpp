@@ -30,11 +30,12 @@ boost::asio::awaitable<void> define(Store& store, const char* name, const char* 
 
 }  // namespace
 
-boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db) {
+boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db,
+                                                          boost::asio::thread_pool& hashing) {
   StoreHandles h;
   h.tenants = std::make_shared<identity::TenantStore>(db);
   co_await define(*h.tenants, "TenantStore", "first-signin bootstrap may misbehave");
-  h.auth = std::make_shared<identity::AuthStore>(db);
+  h.auth = std::make_shared<identity::AuthStore>(db, hashing);
   co_await define(*h.auth, "AuthStore", "authentication may misbehave");
   h.entities = std::make_shared<EntityStore>(db);
   co_await define(*h.entities, "EntityStore", "entity persistence disabled");

@@ -50,13 +50,12 @@ WorldServices world_services_from(const StoreHandles& stores) {
   return services;
 }
 
-boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(const config::AppConfig& config,
-                                                                            const StoreHandles& stores,
-                                                                            const WorldServices& services,
-                                                                            std::string snapshot_path) {
+boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
+    const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
+    std::string snapshot_path, boost::asio::thread_pool& file_pool) {
   // Taken before loading: an unreadable file is moved aside while the world is loaded.
   const auto saved_at = snapshot_saved_at(snapshot_path);
-  auto world = co_await load_world(stores.snapshots, snapshot_path, config);
+  auto world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool);
 
   if (auto s = co_await hydrate_tasks_from_store(*world, services, saved_at); !s) {
     startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",
@@ -93,7 +92,7 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
       mirror::mirror_raw_captures(captures, entities);
       mirror::mirror_external_agent_runs(runs, entities);
     };
-    co_await run_mirror_work(std::move(work));
+    co_await run_mirror_work(*world, std::move(work));
   }
 }
 

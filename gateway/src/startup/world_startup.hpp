@@ -10,6 +10,10 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv::gateway {
 
 class ControlState;
@@ -22,12 +26,11 @@ WorldServices world_services_from(const StoreHandles& stores);
 // The world from the snapshot record (`stores.snapshots`), else the snapshot file at
 // `snapshot_path`, else a fresh one; tasks, entities and missions hydrated from their tables through
 // `services`; the entities seed, the default heartbeats, the agents seed and the director states
-// applied. Never fails: each step that cannot complete logs a warning and
-// start-up goes on with what it has.
-boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(const config::AppConfig& config,
-                                                                            const StoreHandles& stores,
-                                                                            const WorldServices& services,
-                                                                            std::string snapshot_path);
+// applied; its file work on `file_pool`. Never fails: each step that cannot complete logs a warning
+// and start-up goes on with what it has.
+boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
+    const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
+    std::string snapshot_path, boost::asio::thread_pool& file_pool);
 
 // Repairs interrupted work: orphaned external agent runs are marked interrupted (resumable) or stale,
 // in-progress tasks are requeued or failed by their attempt count (never one whose run is being

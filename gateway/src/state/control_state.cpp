@@ -1,24 +1,20 @@
 #include "gateway/src/state/control_state.hpp"
 
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 
@@ -45,148 +41,6 @@ bool AgentProcessRegistry::cancel(const std::string& run_id) {
 
 bool AgentProcessRegistry::is_running(const std::string& run_id) const {
   return runs_.read([&](const auto& runs) { return runs.count(run_id) > 0; });
-}
-
-namespace {
-
-// File work of the world (saving, loading, moving a bad file aside) runs here, never on the
-// coroutine threads. Two threads: a save and a start-up load never wait for each other's disk.
-asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// ---- lower-casing ----
-
-// Decodes one UTF-8 sequence at `i`; 0 bytes consumed when the bytes there are not valid UTF-8.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t len = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// glibc's built-in C.UTF-8 locale carries the Unicode simple case mappings of every script.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-char32_t simple_lower(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  const locale_t loc = unicode_ctype();
-  if (loc == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-bool is_cased(char32_t cp) {
-  const locale_t loc = unicode_ctype();
-  if (loc == static_cast<locale_t>(nullptr)) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-  const auto w = static_cast<wint_t>(cp);
-  return iswupper_l(w, loc) || iswlower_l(w, loc) || towlower_l(w, loc) != w || towupper_l(w, loc) != w;
-}
-
-// The common case-ignorable characters: word-internal punctuation and combining marks.
-bool is_case_ignorable(char32_t cp) {
-  return cp == '\'' || cp == '.' || cp == ':' || cp == '^' || cp == '`' || cp == 0xAD || cp == 0xB7 ||
-         cp == 0x2019 || (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x483 && cp <= 0x489) ||
-         (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F);
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  std::vector<char32_t> cps;
-  std::vector<size_t> starts;  // byte offset of each code point; invalid bytes are kept as they are
-  std::vector<size_t> lens;
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
-      cps.push_back(0xFFFFFFFF);
-      len = 1;
-    } else {
-      cps.push_back(cp);
-    }
-    starts.push_back(i);
-    lens.push_back(len);
-    i += len;
-  }
-  // Final sigma: a capital sigma after a cased letter and not before one ends a word.
-  const auto cased_before = [&](size_t k) {
-    while (k > 0) {
-      const char32_t c = cps[--k];
-      if (c != 0xFFFFFFFF && is_case_ignorable(c)) continue;
-      return c != 0xFFFFFFFF && is_cased(c);
-    }
-    return false;
-  };
-  const auto cased_after = [&](size_t k) {
-    while (++k < cps.size()) {
-      const char32_t c = cps[k];
-      if (c != 0xFFFFFFFF && is_case_ignorable(c)) continue;
-      return c != 0xFFFFFFFF && is_cased(c);
-    }
-    return false;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t k = 0; k < cps.size(); ++k) {
-    const char32_t cp = cps[k];
-    if (cp == 0xFFFFFFFF) {
-      out.append(text.substr(starts[k], lens[k]));
-    } else if (cp == 0x130) {  // capital I with dot above keeps its dot as a combining mark
-      out.push_back('i');
-      append_utf8(out, 0x307);
-    } else if (cp == 0x3A3) {
-      append_utf8(out, cased_before(k) && !cased_after(k) ? 0x3C2 : 0x3C3);
-    } else {
-      append_utf8(out, simple_lower(cp));
-    }
-  }
-  return out;
 }
 
 std::string corrupt_copy_label(Timestamp now) {
@@ -373,48 +227,6 @@ Status ensure_parent_folder(const std::string& target) {
   return {};
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno_error("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Temporary file beside the target (so the rename stays on one file system), synced, then renamed
-// over it and the folder synced: a crash leaves either the old document or the new one, whole.
-Status write_atomically(const std::string& target, std::string_view bytes) {
-  const fs::path path(target);
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string temp = (folder / ("." + path.filename().string() + "." + new_uuid() + ".tmp")).string();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(errno_error("create", temp, errno));
-  Status st = write_all(fd, bytes, temp);
-  // The mode is set explicitly: the umask may not strip the group and other bits the way we need.
-  if (st && ::fchmod(fd, 0600) != 0) st = tl::unexpected(errno_error("set mode of", temp, errno));
-  if (st && ::fsync(fd) != 0) st = tl::unexpected(errno_error("sync", temp, errno));
-  if (::close(fd) != 0 && st) st = tl::unexpected(errno_error("close", temp, errno));
-  if (st && ::rename(temp.c_str(), target.c_str()) != 0)
-    st = tl::unexpected(errno_error("rename onto", target, errno));
-  if (!st) {
-    ::unlink(temp.c_str());
-    return st;
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return tl::unexpected(errno_error("open folder", folder.string(), errno));
-  // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as they allow.
-  const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
-  const int sync_err = errno;
-  ::close(dir);
-  if (!synced) return tl::unexpected(errno_error("sync folder", folder.string(), sync_err));
-  return {};
-}
-
 // Moves a snapshot file that did not read to "<path>.corrupt-<UTC time>" (a number appended when
 // that name is taken), so no later save replaces what it held. The new name, or the failure.
 Result<std::string> move_aside(const std::string& target) {
@@ -442,14 +254,6 @@ struct LoadOutcome {
   std::optional<std::string> move_error;
 };
 
-Result<std::string> read_whole_file(const std::string& target) {
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return tl::unexpected(errno_error("open", target, errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(errno_error("read", target, errno));
-  return bytes;
-}
-
 LoadOutcome load_snapshot_file(const std::string& target) {
   LoadOutcome out{std::optional<ControlStateSnapshot>{}, {}, {}};
   std::error_code ec;
@@ -461,8 +265,8 @@ LoadOutcome load_snapshot_file(const std::string& target) {
   }
   Result<ControlStateSnapshot> parsed = fail("read {}: is a folder", target);
   if (!fs::is_directory(st)) {
-    auto bytes = read_whole_file(target);
-    parsed = bytes ? snapshot_from_json(*bytes) : tl::unexpected(std::move(bytes.error()));
+    auto bytes = read_file(target);
+    parsed = bytes ? snapshot_from_json(*bytes) : tl::unexpected(bytes.error().error());
   }
   if (parsed) {
     out.snapshot = std::optional<ControlStateSnapshot>(std::move(*parsed));
@@ -484,24 +288,35 @@ asio::awaitable<Status> ControlState::save_to_path(std::string path) const {
   const std::shared_ptr<AsyncRwLock> save_lock = save_lock_;
   auto one_at_a_time = co_await save_lock->write();
   const std::string target = config::expand_tilde(path);
+  asio::thread_pool* const pool = file_pool.load();
   // Named before the co_await: g++ 12 mishandles a lambda temporary inside a co_await expression.
-  auto make_folder = [target] { return ensure_parent_folder(target); };
-  auto folder = co_await run_blocking<Status>(file_pool(), std::move(make_folder));
+  auto make_folder = [target]() -> Status { return ensure_parent_folder(target); };
+  Status folder;
+  if (pool) {
+    folder = co_await run_blocking(*pool, std::move(make_folder));
+  } else {
+    folder = call_catching(make_folder);
+  }
   if (!folder) co_return folder;
   ControlStateSnapshot copy = co_await snapshot();
   // Serialising a large world is slow enough to keep off the coroutine threads as well.
-  auto write = [target, copy = std::move(copy)] {
-    return write_atomically(target, snapshot_to_json(copy, true));
+  auto write = [target, copy = std::move(copy)]() -> Status {
+    auto written = write_file_atomic(target, snapshot_to_json(copy, true));
+    if (!written) return tl::unexpected(written.error().error());
+    return {};
   };
-  co_return co_await run_blocking<Status>(file_pool(), std::move(write));
+  if (!pool) co_return call_catching(write);
+  co_return co_await run_blocking(*pool, std::move(write));
 }
 
 asio::awaitable<Result<std::optional<std::shared_ptr<ControlState>>>> ControlState::load_from_path(
-    std::string path) {
+    std::string path, asio::thread_pool& pool) {
   using Out = std::optional<std::shared_ptr<ControlState>>;
   const std::string target = config::expand_tilde(path);
-  auto load = [target] { return load_snapshot_file(target); };
-  LoadOutcome outcome = co_await run_blocking<LoadOutcome>(file_pool(), std::move(load));
+  auto load = [target]() -> Result<LoadOutcome> { return load_snapshot_file(target); };
+  auto loaded = co_await run_blocking(pool, std::move(load));
+  if (!loaded) co_return tl::unexpected(std::move(loaded.error()));
+  LoadOutcome& outcome = *loaded;
   if (outcome.moved_to) {
     state_log()->error("control state: unreadable snapshot file moved aside path={} moved_to={} error={}",
                        target, *outcome.moved_to, outcome.snapshot.error().message());
@@ -511,7 +326,9 @@ asio::awaitable<Result<std::optional<std::shared_ptr<ControlState>>>> ControlSta
   }
   if (!outcome.snapshot) co_return tl::unexpected(std::move(outcome.snapshot.error()));
   if (!*outcome.snapshot) co_return Out{};
-  co_return Out(from_snapshot(std::move(**outcome.snapshot)));
+  auto world = from_snapshot(std::move(**outcome.snapshot));
+  world->file_pool = &pool;
+  co_return Out(std::move(world));
 }
 
 const std::shared_ptr<spdlog::logger>& state_log() {

@@ -47,6 +47,10 @@ namespace spdlog {
 class logger;
 }  // namespace spdlog
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv::gateway {
 
 // The log of the world's own operations (loading, saving, hydration, seeds, write-through).
@@ -66,11 +70,6 @@ class AgentProcessRegistry {
  private:
   Guarded<std::unordered_map<std::string, StopFn>> runs_;
 };
-
-// `text` lower-cased by the Unicode mappings: every script's simple mappings, U+0130 to "i" plus a
-// combining dot, and a capital sigma that ends a word to the final form. Invalid UTF-8 bytes pass
-// through unchanged.
-std::string unicode_lower(std::string_view text);
 
 // "corrupt-20251216T225208Z": the name part under which an unreadable snapshot (file or record) is
 // kept aside instead of being overwritten.
@@ -136,15 +135,21 @@ class ControlState {
   // complete. Never fails.
   boost::asio::awaitable<ControlStateSnapshot> snapshot() const;
 
+  // The pool where the world's file work (saving, mirror notes) runs, set once by whoever made the
+  // world for the process. A world without one (as tests build them) does that work on the calling
+  // thread.
+  std::atomic<boost::asio::thread_pool*> file_pool{nullptr};
+
   // Writes the snapshot's pretty form to `path` ("~/" expanded) atomically: a temporary file beside
   // it, flushed and synced, mode 0600, renamed over the old file, the folder synced. One save at a
   // time per world.
   boost::asio::awaitable<Status> save_to_path(std::string path) const;
 
-  // The world saved at `path`; nothing when no file is there. A file that cannot be read as a
-  // snapshot is moved aside as "<path>.corrupt-<UTC time>" and reported as an error.
+  // The world saved at `path`, read on `pool` and keeping `pool` for its file work; nothing when no
+  // file is there. A file that cannot be read as a snapshot is moved aside as "<path>.corrupt-<UTC
+  // time>" and reported as an error.
   static boost::asio::awaitable<Result<std::optional<std::shared_ptr<ControlState>>>> load_from_path(
-      std::string path);
+      std::string path, boost::asio::thread_pool& pool);
 
  private:
   mutable std::shared_ptr<AsyncRwLock> save_lock_ = std::make_shared<AsyncRwLock>();

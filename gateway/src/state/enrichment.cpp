@@ -2,30 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 }  // namespace
 
 Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
-  std::string_view text = trim(answer);
+  std::string_view text = trim_ascii(answer);
   constexpr std::string_view fence = "```";
   std::string_view rest;
   bool fenced = false;
@@ -36,14 +24,14 @@ Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
     rest = text.substr(3);
     fenced = true;
   }
-  if (fenced && rest.ends_with(fence)) text = trim(rest.substr(0, rest.size() - fence.size()));
+  if (fenced && rest.ends_with(fence)) text = trim_ascii(rest.substr(0, rest.size() - fence.size()));
   auto decoded = json::decode<EnrichmentDraft>(text);
   if (!decoded) return fail("invalid enrichment JSON: {}", decoded.error().render());
   return std::move(*decoded);
 }
 
 bool is_enrichment_immediate_terminal_llm_error(std::string_view error) {
-  const auto e = lower(error);
+  const auto e = ascii_lower(error);
   if (contains(e, "403") || contains(e, "forbidden") || contains(e, "llm http error 404") ||
       contains(e, "llm http error 422"))
     return true;
@@ -56,7 +44,7 @@ std::string_view enrichment_status_for_llm_error_message(std::string_view error)
       "llm http error 401", "llm http error 403", "llm http error 404", "llm http error 422", "invalid api key",
       "incorrect api key",  "failed to call",     "connection refused", "connection reset",  "host unreachable",
       "dns",          "timed out",    "timeout",             "could not connect", "error sending request"};
-  const auto e = lower(error);
+  const auto e = ascii_lower(error);
   for (auto m : markers) {
     if (contains(e, m)) return enrichment_status::kProviderInvalid;
   }

@@ -2,17 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace qv::gateway {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::string connection_secret_entry(std::string_view connection_id) {
   return fmt::format("entity.connection.{}", connection_id);
@@ -24,7 +16,7 @@ std::string connection_secret_ref(std::string_view connection_id) {
 
 Result<std::optional<std::string>> accept_connection_secret_ref(std::string_view connection_id,
                                                                 std::string_view given) {
-  const auto ref = trim(given);
+  const auto ref = trim_ascii(given);
   if (ref.empty()) return std::optional<std::string>{};
   if (ref != connection_secret_ref(connection_id)) {
     return fail("secretRef must be {} (a connection may only refer to its own secret)",

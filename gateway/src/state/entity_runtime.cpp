@@ -2,15 +2,10 @@
 
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace qv::gateway {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // One or two ASCII digits, no more, no sign.
 bool take_field(std::string_view& s, int& out) {
@@ -25,7 +20,7 @@ bool take_field(std::string_view& s, int& out) {
 }  // namespace
 
 std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_ascii(text);
   int h = 0, m = 0, sec = 0;
   if (!take_field(s, h) || s.empty() || s.front() != ':') return std::nullopt;
   s.remove_prefix(1);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace qv::gateway {
 
 std::optional<Timestamp> add_cadence(Timestamp after, uint64_t seconds) {
@@ -51,10 +53,7 @@ std::optional<BeatCondition> parse_beat_condition(const std::optional<std::strin
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string kind(trim(text.substr(0, colon)));
-  for (auto& c : kind) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string kind = ascii_lower(trim(text.substr(0, colon)));
   static constexpr std::pair<std::string_view, BeatConditionKind> kKinds[] = {
       {"setup", BeatConditionKind::Setup}, {"reminder", BeatConditionKind::Reminder},
       {"review", BeatConditionKind::Review}, {"ideas", BeatConditionKind::Ideas},

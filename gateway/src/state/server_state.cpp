@@ -54,4 +54,10 @@ QV_SERVER_STATE_BUILDER(with_vault_manager, vault_manager, std::shared_ptr<Vault
 
 #undef QV_SERVER_STATE_BUILDER
 
+ServerState ServerState::with_blocking_pools(BlockingPools& pools) const {
+  ServerState s = *this;
+  s.blocking_pools = &pools;
+  return s;
+}
+
 }  // namespace qv::gateway

@@ -16,6 +16,7 @@
 #include "gateway/src/state/settings.hpp"
 
 namespace qv {
+class BlockingPools;
 class CostTracker;
 }  // namespace qv
 
@@ -102,6 +103,9 @@ struct ServerState {
   std::shared_ptr<architect::AuditStore> audit_store{};
   std::shared_ptr<CanvasStore> canvas_store{};
   std::shared_ptr<VaultManager> vault_manager{};
+  // The process's blocking pools, owned by start-up, which outlives every request; handlers that
+  // need one answer 503 while it is absent.
+  BlockingPools* blocking_pools{};
 
   // The fixed part, with a new empty session cache and every optional slot empty.
   static ServerState create(std::string version, std::optional<std::string> auth_token,
@@ -132,6 +136,7 @@ struct ServerState {
   ServerState with_audit_store(std::shared_ptr<architect::AuditStore> h) const;
   ServerState with_canvas_store(std::shared_ptr<CanvasStore> h) const;
   ServerState with_vault_manager(std::shared_ptr<VaultManager> h) const;
+  ServerState with_blocking_pools(BlockingPools& pools) const;
 };
 
 }  // namespace qv::gateway

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json/record.hpp"
+#include "common/text.hpp"
 
 namespace qv::gateway {
 
@@ -40,11 +41,7 @@ constexpr bool is_problem(TaskOutcome o) { return ((0x72u >> static_cast<uint8_t
 // a few compatibility views and filters use.
 template <class E>
 std::string lower_enumerator_name(E e) {
-  std::string out(json::enumerator_name(e));
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(json::enumerator_name(e));
 }
 
 }  // namespace qv::gateway

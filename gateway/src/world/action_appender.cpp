@@ -24,7 +24,7 @@ boost::asio::awaitable<void> append_action_event(ControlState& world, const Worl
   std::function<void()> note = [&event, &home, entity, &clock] {
     mirror::mirror_action_event(event, home.workspace_id, entity, clock);
   };
-  co_await run_mirror_work(std::move(note));
+  co_await run_mirror_work(world, std::move(note));
 }
 
 }  // namespace qv::gateway

@@ -1,6 +1,5 @@
 #include "gateway/src/world/feed_appender.hpp"
 
-#include <exception>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -13,17 +12,8 @@
 #include "gateway/src/store/feed_store.hpp"
 
 namespace qv::gateway {
-namespace {
 
 namespace asio = boost::asio;
-
-// Never destroyed: appends may still be finishing while the process exits.
-asio::thread_pool& mirror_pool() {
-  static auto* const pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-}  // namespace
 
 EventHome find_event_home(const ControlState& world, const std::optional<std::string>& entity_id) {
   EventHome home{std::nullopt, "default"};
@@ -38,18 +28,22 @@ EventHome find_event_home(const ControlState& world, const std::optional<std::st
   return home;
 }
 
-asio::awaitable<void> run_mirror_work(std::function<void()> work) {
-  auto job = [work = std::move(work)]() -> bool {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      qv::logger("quorvessan_world::local_vault")->warn("local vault: mirror write failed error={}", e.what());
-    } catch (...) {
-      qv::logger("quorvessan_world::local_vault")->warn("local vault: mirror write failed");
-    }
-    return true;
+asio::awaitable<void> run_mirror_work(const ControlState& world, std::function<void()> work) {
+  auto job = [work = std::move(work)]() -> Status {
+    work();
+    return {};
   };
-  co_await run_blocking<bool>(mirror_pool(), std::move(job));
+  asio::thread_pool* const pool = world.file_pool.load();
+  Status done;
+  if (pool) {
+    done = co_await run_blocking(*pool, std::move(job));
+  } else {
+    done = call_catching(job);
+  }
+  if (!done) {
+    qv::logger("quorvessan_world::local_vault")
+        ->warn("local vault: mirror write failed error={}", done.error().joined());
+  }
 }
 
 asio::awaitable<void> append_operator_feed_event(ControlState& world, const WorldServices& services,
@@ -73,7 +67,7 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
   std::function<void()> note = [&event, &home, entity, &clock] {
     mirror::mirror_operator_feed_event(event, home.workspace_id, entity, clock);
   };
-  co_await run_mirror_work(std::move(note));
+  co_await run_mirror_work(world, std::move(note));
 
   const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
   if (kind_notifies(event.kind) && !quiet) {

@@ -39,8 +39,8 @@ struct EventHome {
 };
 EventHome find_event_home(const ControlState& world, const std::optional<std::string>& entity_id);
 
-// Runs blocking mirror work on a small pool of its own and resumes the caller afterwards. An
-// exception thrown by `work` is logged and swallowed: a mirror note never fails its caller.
-boost::asio::awaitable<void> run_mirror_work(std::function<void()> work);
+// Runs blocking mirror work on the world's file pool and resumes the caller afterwards. An exception
+// thrown by `work` is logged and swallowed: a mirror note never fails its caller.
+boost::asio::awaitable<void> run_mirror_work(const ControlState& world, std::function<void()> work);
 
 }  // namespace qv::gateway

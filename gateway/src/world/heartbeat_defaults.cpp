@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "gateway/src/mirror/text_util.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 
@@ -104,13 +105,6 @@ const std::array<KeywordGroup, 5>& keyword_groups() {
         "litigation"}},
   }};
   return groups;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool present_not_blank(const std::optional<std::string>& v) { return v && !mirror::trim_text(*v).empty(); }

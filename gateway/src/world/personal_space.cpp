@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/async_rwlock.hpp"
+#include "common/crypto.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/mirror/text_util.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
@@ -29,10 +29,7 @@ void append_mapped(std::string& out, std::string_view id) {
 // Stable across restarts, distinct per pair: the separator cannot occur in a trimmed id.
 std::string pair_suffix(std::string_view workspace_id, std::string_view principal_id) {
   const std::string input = std::string(workspace_id) + '\n' + std::string(principal_id);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+  return sha256_hex(input).substr(0, 8);
 }
 
 

@@ -65,7 +65,8 @@ asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshot
 
 asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
                                                           std::string snapshot_path,
-                                                          const config::AppConfig& config) {
+                                                          const config::AppConfig& config,
+                                                          asio::thread_pool& file_pool) {
   // Taken before the first suspension: the caller's configuration need not outlive it.
   const std::string provider = config.llm_provider;
   const std::string base_url = config.llm_base_url;
@@ -77,11 +78,13 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
 
   // Read even when the record wins, so that an unreadable file is moved aside (and logged) rather
   // than replaced by the first save.
-  auto from_file = co_await ControlState::load_from_path(path);
+  auto from_file = co_await ControlState::load_from_path(path, file_pool);
 
   if (from_record) {
     state_log()->info("Loaded control state from database snapshot");
-    co_return ControlState::from_snapshot(std::move(*from_record));
+    auto world = ControlState::from_snapshot(std::move(*from_record));
+    world->file_pool = &file_pool;
+    co_return world;
   }
   if (!from_file) {
     state_log()->warn("Could not load control state; using fresh path={} error={}", path,
@@ -90,7 +93,9 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
     state_log()->info("Loaded control state from disk path={}", path);
     co_return std::move(**from_file);
   }
-  co_return ControlState::fresh(provider, base_url, default_model);
+  auto world = ControlState::fresh(provider, base_url, default_model);
+  world->file_pool = &file_pool;
+  co_return world;
 }
 
 asio::awaitable<void> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,

@@ -8,6 +8,10 @@
 
 #include "gateway/src/config/app_config.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv::gateway {
 
 class ControlState;
@@ -20,10 +24,12 @@ class ControlSnapshotStore;
 // A copy that does not read is never left where the next save would replace it: an unreadable
 // record is first copied to the row "corrupt-<UTC time>", an unreadable file is moved to
 // "<path>.corrupt-<UTC time>", each with an error log. The file is checked this way even when the
-// record wins, though its content is then not used.
+// record wins, though its content is then not used. The world answered does its file work on
+// `file_pool`.
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
                                                                  std::string snapshot_path,
-                                                                 const config::AppConfig& config);
+                                                                 const config::AppConfig& config,
+                                                                 boost::asio::thread_pool& file_pool);
 
 // Which save this is; only the warnings differ.
 enum class SnapshotSaveMoment { Periodic, Shutdown };

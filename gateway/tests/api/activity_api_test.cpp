@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "architect/audit.hpp"
+#include "common/blocking_pools.hpp"
 #include "gateway/src/api/activity_api.hpp"
 #include "gateway/src/heartbeat/activity.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -308,7 +309,7 @@ TEST(ActivityItems, CaptureTitlesAndVerificationDetails) {
 class AuditApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = *memory::open_database("memory");
+    db_ = *memory::open_database("memory", pools_.io());
     store_ = std::make_shared<architect::AuditStore>(db_);
     state_ = state_.with_audit_store(store_);
     api::ApiRouter api(router_);
@@ -322,6 +323,7 @@ class AuditApiTest : public ::testing::Test {
     return out;
   }
 
+  BlockingPools pools_;
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<architect::AuditStore> store_;
   ServerState state_;

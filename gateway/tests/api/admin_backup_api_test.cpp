@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_http_server.hpp"
+#include "common/blocking_pools.hpp"
 #include "gateway/src/backup/backup.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/memory_store.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qv::gateway {
@@ -21,10 +22,11 @@ using test::operator_caller;
 class AdminBackupApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = *memory::open_database("memory");
+    auto db = *memory::open_database("memory", pools_.io());
     auto memory = qv::test::run_coro(memory::SqlMemoryStore::open(db));
     ASSERT_TRUE(memory.has_value());
     state_.memory = *memory;
+    state_.blocking_pools = &pools_;
     set("BACKUP_S3_ENDPOINT", server_.base_url());
     set("BACKUP_S3_BUCKET", "backups");
     set("BACKUP_S3_ACCESS_KEY_ID", "AKID");
@@ -38,6 +40,7 @@ class AdminBackupApiTest : public ::testing::Test {
     api::register_admin_backup_routes(api, state_);
   }
 
+  BlockingPools pools_;
   int put_status_ = 200;
   qv::test::FakeHttpServer server_{[this](const qv::test::FakeRequest& r) {
     if (r.method == "PUT") return qv::test::FakeResponse{put_status_, "text/plain", ""};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
@@ -114,7 +115,7 @@ std::vector<std::string> ids(const Json& list, const char* key = "id") {
 class DailyReviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = memory::open_database("memory");
+    auto db = memory::open_database("memory", pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     results_ = std::make_shared<DbHeartbeatResultsStore>(db_);
@@ -152,6 +153,7 @@ class DailyReviewTest : public ::testing::Test {
 
   test::LocalZone zone_{"JST-9"};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kNow);
+  BlockingPools pools_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<DbHeartbeatResultsStore> results_;
   std::shared_ptr<DbHeartbeatStore> beats_;

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -17,12 +18,13 @@ using test::call;
 class DevicesApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = *memory::open_database("memory");
+    auto db = *memory::open_database("memory", pools_.io());
     store_ = std::make_shared<identity::DeviceStore>(db);
     ASSERT_TRUE(qv::test::run_coro(store_->init_schema()).has_value());
     api::ApiRouter api(router_);
     api::register_devices_routes(api, [this] { return attached_ ? store_ : nullptr; });
   }
+  BlockingPools pools_;
   std::shared_ptr<identity::DeviceStore> store_;
   bool attached_ = true;
   Router router_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LocalVaultApiTest, CreatesTheDefaultLayoutAndDescribesIt) {
+  BlockingPools pools;
   fs::path base = fs::temp_directory_path() / ("qv-vault-test-" + random_hex(6));
   fs::path root = base / "mirror";
   const char* old = std::getenv("QUORVESSAN_WORLD_VAULT_ROOT");
@@ -24,7 +26,7 @@ TEST(LocalVaultApiTest, CreatesTheDefaultLayoutAndDescribesIt) {
 
   Router router;
   api::ApiRouter api(router);
-  api::register_local_vault_routes(api);
+  api::register_local_vault_routes(api, ServerState{}.with_blocking_pools(pools));
   auto r = test::call(router, test::account_in("acme"), "GET", "/api/local-vault");
   ASSERT_EQ(r.status, 200);
   fs::path ws = root / "workspaces" / "default";

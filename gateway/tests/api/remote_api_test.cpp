@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-ServerState state_with_port(std::optional<std::uint16_t> port) {
-  auto state = ServerState::initial("sqlite");
+ServerState state_with_port(BlockingPools& pools, std::optional<std::uint16_t> port) {
+  auto state = ServerState::initial("sqlite").with_blocking_pools(pools);
   if (!port) return state;
   config::AppConfig cfg;
   cfg.port = *port;
@@ -51,6 +52,7 @@ ops::RemoteStatus report_recommending(Opt url) {
 }
 
 TEST(RemoteApi, AnswersTable) {
+  BlockingPools pools;
   struct Case {
     std::string name;
     std::optional<std::uint16_t> config_port;
@@ -77,11 +79,12 @@ TEST(RemoteApi, AnswersTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto probed = std::make_shared<std::atomic<int>>(-1);
-    auto router = remote_router(state_with_port(c.config_port), [report = c.report, probed](std::uint16_t port) {
-      probed->store(port);
-      if (!report) throw std::runtime_error("probe failed");
-      return *report;
-    });
+    auto router =
+        remote_router(state_with_port(pools, c.config_port), [report = c.report, probed](std::uint16_t port) {
+          probed->store(port);
+          if (!report) throw std::runtime_error("probe failed");
+          return *report;
+        });
     auto r = get_as_acme(router, c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -92,7 +95,19 @@ TEST(RemoteApi, AnswersTable) {
   }
 }
 
+TEST(RemoteApi, WithoutTheBlockingPoolsNothingIsProbed) {
+  auto probed = std::make_shared<std::atomic<bool>>(false);
+  auto router = remote_router(ServerState::initial("sqlite"), [probed](std::uint16_t) {
+    probed->store(true);
+    return report_recommending(std::nullopt);
+  });
+  EXPECT_EQ(get_as_acme(router, "/api/remote/status").status, 503);
+  EXPECT_EQ(get_as_acme(router, "/api/pair/payload").status, 503);
+  EXPECT_FALSE(probed->load());
+}
+
 TEST(RemoteApi, RealReportForTheConfiguredPort) {
+  BlockingPools pools;
   // The fake serves the configured port 19001; the relay link, once set, wins over it.
   test::FakeTailscale fake;
   fake.serve_status = "|-- / proxy http://127.0.0.1:19001\n";
@@ -101,7 +116,7 @@ TEST(RemoteApi, RealReportForTheConfiguredPort) {
                            {"QUORVESSAN_WORLD_RELAY_GATEWAY_ID", std::nullopt}};
   Router router;
   api::ApiRouter api(router);
-  api::register_remote_routes(api, state_with_port(19001));
+  api::register_remote_routes(api, state_with_port(pools, 19001));
   router.layer("workspace", api::workspace_context_layer());
 
   auto status = get_as_acme(router, "/api/remote/status");

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -37,7 +38,7 @@ Entity entity(std::string id, std::string owner) {
 class ScheduleApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = *memory::open_database("memory");
+    db_ = *memory::open_database("memory", pools_.io());
     auto store = std::make_shared<SqlScheduleStore>(db_);
     ASSERT_TRUE(qv::test::run_coro(store->init_schema()).has_value());
     store_ = store;
@@ -64,6 +65,7 @@ class ScheduleApiTest : public ::testing::Test {
     return R"({"cronExpression":")" + cron + R"(","agentId":"main","taskDescription":"say hi")" + extra + "}";
   }
 
+  BlockingPools pools_;
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<ScheduleStore> store_;
   std::shared_ptr<ControlState> world_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/src/api/sessions_api.hpp"
+#include "common/blocking_pools.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 #include "memory/memory_store.hpp"
@@ -20,7 +21,7 @@ using qv::test::run_coro;
 class SessionsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = *memory::open_database("memory");
+    db_ = *memory::open_database("memory", pools_.io());
     store_ = *run_coro(memory::SqlMemoryStore::open(db_));
     state_.memory = store_;
     api::ApiRouter api(router_);
@@ -41,6 +42,7 @@ class SessionsApiTest : public ::testing::Test {
     return call(router_, caller, "GET", target);
   }
 
+  BlockingPools pools_;
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<memory::SqlMemoryStore> store_;
   ServerState state_;

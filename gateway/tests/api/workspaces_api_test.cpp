@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -39,7 +40,7 @@ class WorkspacesApiTest : public ::testing::Test {
     old_vault_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("QUORVESSAN_WORLD_VAULT_ROOT", vault_.c_str(), 1);
 
-    db_ = *memory::open_database("memory");
+    db_ = *memory::open_database("memory", pools_.io());
     tenants_ = std::make_shared<identity::TenantStore>(db_);
     ASSERT_TRUE(qv::test::run_coro(tenants_->init_schema()).has_value());
     world_ = std::make_shared<ControlState>();
@@ -49,6 +50,7 @@ class WorkspacesApiTest : public ::testing::Test {
     world_->departments.write([](std::vector<Department>& ds) { ds = {Department{"d1", "Ops", "i", 1, 2, "ok", "red"}}; });
     state_.control_state = world_;
     state_.tenant_store = tenants_;
+    state_.blocking_pools = &pools_;
     build();
   }
   void TearDown() override {
@@ -66,6 +68,7 @@ class WorkspacesApiTest : public ::testing::Test {
     api::register_workspaces_routes(api, state_);
   }
 
+  BlockingPools pools_;
   fs::path vault_;
   std::optional<std::string> old_vault_;
   std::shared_ptr<memory::Database> db_;

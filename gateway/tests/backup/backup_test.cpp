@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
-#include "testing/fake_http_server.hpp"
 #include "gateway/src/backup/s3_client.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qv::gateway::backup {
@@ -222,7 +223,7 @@ class BackupRunTest : public ::testing::Test {
     // The export's temporary folder lands here, so a check for leftovers sees only this test's.
     fs::create_directories(folder_ / "tmp");
     ::setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
-    auto db = memory::open_database("file://" + folder_.string());
+    auto db = memory::open_database("file://" + folder_.string(), pools_.io());
     ASSERT_TRUE(db.has_value()) << db.error().joined();
     db_ = *db;
     auto created = test::run_coro(db_->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"));
@@ -238,7 +239,7 @@ class BackupRunTest : public ::testing::Test {
     fs::remove_all(folder_, ec);
   }
 
-  Result<BackupOutcome> run() { return test::run_coro(run_backup(config_, *db_, clock_)); }
+  Result<BackupOutcome> run() { return test::run_coro(run_backup(config_, *db_, clock_, pools_.net())); }
 
   // The rows of `notes` in a stored export.
   std::vector<std::string> notes_in(const std::string& bytes) {
@@ -259,6 +260,7 @@ class BackupRunTest : public ::testing::Test {
     return rows;
   }
 
+  BlockingPools pools_;
   FakeBucket bucket_;
   test::FakeHttpServer server_{[this](const test::FakeRequest& r) { return bucket_.handle(r); }};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(*parse_rfc3339("2025-03-01T12:00:00Z"));

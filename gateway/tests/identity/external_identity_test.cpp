@@ -90,7 +90,7 @@ class ExternalIdentityTest : public test::IdentityDbTest {
 
   std::unique_ptr<ExternalVerifier> make_verifier(std::optional<std::string> audience) {
     config::ExternalIdentityConfig cfg{kIssuer, std::move(audience), server_.base_url() + "/.well-known/jwks.json"};
-    return std::make_unique<ExternalVerifier>(cfg, clock_);
+    return std::make_unique<ExternalVerifier>(cfg, pools_.net(), clock_);
   }
 
   void serve(const std::vector<Json>& keys, int status = 200) {
@@ -274,14 +274,14 @@ TEST_F(ExternalIdentityTest, AFailedRefreshKeepsThePreviousKeys) {
 
 TEST_F(ExternalIdentityTest, AnUnreachableKeySetFailsTheFetch) {
   config::ExternalIdentityConfig cfg{kIssuer, std::nullopt, "http://127.0.0.1:1/jwks.json"};
-  ExternalVerifier verifier(cfg, clock_);
+  ExternalVerifier verifier(cfg, pools_.net(), clock_);
   auto r = run(verifier.verify(ed_.sign("EdDSA", "k1", claims())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().joined().rfind("fetch JWKS: ", 0), 0u) << r.error().joined();
 }
 
 TEST_F(ExternalIdentityTest, AnExternalIdentityGetsOneLocalAccountForGood) {
-  AuthStore store(db_, clock_);
+  AuthStore store(db_, pools_.cpu(), clock_);
   ASSERT_TRUE(run(store.init_schema()));
   const std::string long_name(100, 'n');
   auto first = run(store.ensure_external_user(ExternalIdentity{kIssuer, "user-42", long_name}));

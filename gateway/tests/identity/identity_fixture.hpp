@@ -15,9 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/blocking_pools.hpp"
 #include "common/time.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway::identity::test {
 
@@ -28,7 +29,7 @@ class IdentityDbTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qv-identity-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    auto db = memory::open_database("file://" + (dir_ / "db").string());
+    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     clock_ = std::make_shared<ManualClock>(at("2026-01-10T12:00:00Z"));
@@ -69,6 +70,7 @@ class IdentityDbTest : public ::testing::Test {
     return all;
   }
 
+  BlockingPools pools_;
   std::filesystem::path dir_;
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<ManualClock> clock_;

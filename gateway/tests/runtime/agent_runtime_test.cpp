@@ -18,18 +18,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/agent.hpp"
-#include "testing/scripted_provider.hpp"
+#include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
 #include "gateway/tests/state_world_support.hpp"
-#include "testing/run_coro.hpp"
 #include "memory/database.hpp"
 #include "memory/memory_store.hpp"
-#include "tools/tool.hpp"
+#include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/scripted_provider.hpp"
+#include "tools/tool.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -298,7 +299,7 @@ class AgentRuntimeDispatch : public mirror_test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto db = memory::open_database("memory");
+    auto db = memory::open_database("memory", pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     auto store = run_coro(memory::SqlMemoryStore::open(*db));
     ASSERT_TRUE(store) << store.error().joined();
@@ -336,6 +337,7 @@ class AgentRuntimeDispatch : public mirror_test::TempHome {
     return r ? *r : std::vector<std::pair<std::string, std::string>>{};
   }
 
+  BlockingPools pools_;
   std::shared_ptr<memory::MemoryStore> memory_;
   std::shared_ptr<ControlState> world_;
 };

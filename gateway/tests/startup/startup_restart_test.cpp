@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
@@ -24,9 +25,9 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
-#include "memory/database.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -85,14 +86,16 @@ ControlStateSnapshot read_snapshot_file(const fs::path& home) {
   return std::move(*snap);
 }
 
-std::shared_ptr<memory::Database> open_data_db(const fs::path& home) {
-  auto db = memory::open_database("file://" + (data_dir(home) / "db").string());
+// The gateway's database of `home`, its statements on `pools` (which must outlive the handle).
+std::shared_ptr<memory::Database> open_data_db(const fs::path& home, BlockingPools& pools) {
+  auto db = memory::open_database("file://" + (data_dir(home) / "db").string(), pools.io());
   if (!db) throw std::runtime_error(db.error().joined());
   return *db;
 }
 
 std::optional<ControlStateSnapshot> read_snapshot_record(const fs::path& home) {
-  ControlSnapshotStore store(open_data_db(home));
+  BlockingPools pools;
+  ControlSnapshotStore store(open_data_db(home, pools));
   auto loaded = qv::test::run_coro(store.load());
   if (!loaded) throw std::runtime_error(loaded.error().joined());
   return *loaded;
@@ -239,6 +242,7 @@ TEST(GatewayStartup, SecondStartReloadsTheWorldFromTheRecord) {
 }
 
 TEST(GatewayStartup, KilledAtAnyPointLosesNothingAlreadySaved) {
+  BlockingPools pools;
   TempDir home;
   std::vector<Task> tasks;
   for (int i = 0; i < 300; ++i) tasks.push_back(make_task("saved-" + std::to_string(i), TaskStatus::Queued));
@@ -256,7 +260,7 @@ TEST(GatewayStartup, KilledAtAnyPointLosesNothingAlreadySaved) {
     ASSERT_EQ(snapshot.tasks.size(), tasks.size());
     for (const auto& t : tasks) EXPECT_NE(find_task(snapshot.tasks, t.id), nullptr) << t.id;
   }
-  auto rows = qv::test::run_coro(TaskStore(open_data_db(home.path())).list_all());
+  auto rows = qv::test::run_coro(TaskStore(open_data_db(home.path(), pools)).list_all());
   ASSERT_TRUE(rows) << rows.error().joined();
   EXPECT_EQ(rows->size(), tasks.size());
 }
@@ -292,6 +296,7 @@ bool has_feed_event(const ControlStateSnapshot& s, OperatorFeedKind kind, std::s
 }
 
 TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
+  BlockingPools pools;
   TempDir home;
   auto external = make_task("t-external", TaskStatus::InProgress);
   external.task_kind = "external-agent-run";
@@ -355,7 +360,7 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   EXPECT_TRUE(find_run(s.external_agent_runs, "run-codex")->completedAt.has_value());
 
   // The table agrees with the world.
-  auto rows = qv::test::run_coro(TaskStore(open_data_db(home.path())).list_all());
+  auto rows = qv::test::run_coro(TaskStore(open_data_db(home.path(), pools)).list_all());
   ASSERT_TRUE(rows) << rows.error().joined();
   const Task* row = find_task(*rows, "t-fresh");
   ASSERT_NE(row, nullptr);

@@ -1,0 +1,24 @@
+#pragma once
+// Hashing and comparing secrets the same way everywhere.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Each byte as two lower-case hex digits.
+std::string hex_lower(const uint8_t* bytes, size_t size);
+inline std::string hex_lower(std::string_view bytes) {
+  return hex_lower(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// SHA-256 of `bytes` in lower-case hex (64 digits).
+std::string sha256_hex(std::string_view bytes);
+
+// Equal lengths and equal bytes, in time that does not depend on where the bytes differ (the length
+// itself is not hidden).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace qv

@@ -1,0 +1,129 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tl::unexpected<FileError> failed(std::string_view action, const fs::path& path, int code) {
+  return tl::unexpected(FileError{action, path, code});
+}
+
+// 0, or the errno of the failed rename. Never replaces what is at `to`: a hard link is the fallback
+// for file systems without the no-replace rename.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// The temporary file's whole life up to the rename; on failure it is gone again.
+FileResult<void> write_temporary(const fs::path& temp, std::string_view bytes, mode_t mode) {
+  // Exclusive creation without following links: whatever else sits at the name is never written
+  // through.
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return failed("create", temp, errno);
+  std::string_view action;
+  int err = 0;
+  // The mode is set explicitly: the umask may not strip the bits the way the caller needs.
+  if (::fchmod(fd.get(), mode) != 0) {
+    action = "set mode of";
+    err = errno;
+  } else if (err = write_all(fd.get(), bytes); err != 0) {
+    action = "write";
+  } else if (::fsync(fd.get()) != 0) {
+    action = "sync";
+    err = errno;
+  } else if (err = fd.close(); err != 0) {
+    action = "close";
+  }
+  if (err == 0) return {};
+  ::unlink(temp.c_str());
+  return failed(action, temp, err);
+}
+
+}  // namespace
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int FileDescriptor::close() {
+  const int fd = release();
+  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Error FileError::error() const {
+  return Error(fmt::format("{} {}: {}", action, path.string(), std::strerror(code)));
+}
+
+FileResult<std::string> read_file(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed("open", path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                   const AtomicWriteOptions& options) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return failed("name", path, EINVAL);
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string tag = options.temp_tag.empty() ? new_uuid() : options.temp_tag;
+  // Beside the target, so that the rename stays on one file system.
+  const fs::path temp = folder / fmt::format(".{}.{}.tmp", name, tag);
+  if (auto written = write_temporary(temp, bytes, options.mode); !written) return written;
+
+  const int err = options.create_only ? rename_no_replace(temp, path)
+                                      : (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno);
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return failed("rename onto", path, err);
+  }
+
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failed("open folder", folder, errno);
+  // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as they allow.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed("sync folder", folder, errno);
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,82 @@
+#pragma once
+// Reading whole files and replacing files so that none is ever lost or left half written.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "common/result.hpp"
+
+namespace qv {
+
+// Why a file operation failed: what was being done ("create", "write", "rename onto", …), to which
+// path, and the system's error number. Callers that report failures in their own words read the
+// parts; the rest take `error()`.
+struct FileError {
+  std::string_view action;
+  std::filesystem::path path;
+  int code = 0;
+
+  // "<action> <path>: <system message>".
+  Error error() const;
+};
+
+template <class T>
+using FileResult = tl::expected<T, FileError>;
+
+// An open file descriptor (or socket), closed when its owner goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Hands the descriptor over without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes it now: 0, or the errno of the failed close (the last word on a write that failed late).
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte of `bytes` to `fd`, through short writes and interruptions: 0, or the errno of
+// the write that failed.
+int write_all(int fd, std::string_view bytes);
+
+// The bytes of the file at `path`, read to the end. Failures: "open" (the file cannot be opened)
+// and "read" (it cannot be read, a folder among others), each with the path given.
+FileResult<std::string> read_file(const std::filesystem::path& path);
+
+struct AtomicWriteOptions {
+  // The mode of the written file, set whatever the umask says.
+  mode_t mode = 0600;
+  // When set, an existing file (or anything else) at the target is never replaced: the write fails
+  // with action "rename onto" and EEXIST.
+  bool create_only = false;
+  // What makes the temporary name unique (".<name>.<tag>.tmp"); a random UUID when empty.
+  std::string temp_tag{};
+};
+
+// Stores `bytes` at `path` so that a crash leaves either the old file or the new one, whole: a
+// temporary file beside the target (created exclusively, never through a link), the mode set, the
+// bytes written and synced, renamed over the target, then the folder synced. The folder must exist.
+// On failure nothing is left at the temporary name. Failure actions, with the path they concern:
+// "create", "set mode of", "write", "sync", "close" (the temporary file), "rename onto" (the
+// target), "open folder", "sync folder" (the target's folder; the new file is in place by then), and
+// "name" with EINVAL when `path` has no file name.
+FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                   const AtomicWriteOptions& options = {});
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+#include "common/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(Crypto, Sha256HexOfKnownTexts) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)), sha256_hex(std::string("a\0b", 3)));
+  EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
+}
+
+TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex_lower(bytes, sizeof bytes), "000fa0ff");
+  EXPECT_EQ(hex_lower(std::string_view("\x01\xAB", 2)), "01ab");
+  EXPECT_EQ(hex_lower(std::string_view()), "");
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"token", "token", true},
+      {"token", "tokeN", false},
+      {"token", "token ", false},
+      {"", "x", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,168 @@
+#include "common/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(ReadFile, ReadsEveryByteAndNamesWhatFailed) {
+  test::TempDir dir;
+  std::string bytes(200000, 'x');
+  bytes[7] = '\0';
+  bytes.back() = '\xFF';
+  dir.write("big", bytes);
+  dir.write("empty", "");
+  EXPECT_EQ(read_file(dir / "big").value(), bytes);
+  EXPECT_EQ(read_file(dir / "empty").value(), "");
+
+  struct Case {
+    fs::path path;
+    std::string_view action;
+    int code;
+  } cases[] = {
+      {dir / "missing", "open", ENOENT},
+      {dir.path(), "read", EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().action, c.action);
+    EXPECT_EQ(r.error().path, c.path);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  EXPECT_EQ(read_file(dir / "missing").error().error().message(),
+            "open " + (dir / "missing").string() + ": No such file or directory");
+}
+
+TEST(WriteFileAtomic, ReplacesWholeWithTheModeAndLeavesNoTemporary) {
+  test::TempDir dir;
+  const fs::path target = dir / "state.json";
+  ::umask(022);
+  ASSERT_TRUE(write_file_atomic(target, "one"));
+  EXPECT_EQ(read_file(target).value(), "one");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // An existing file readable by others is replaced by a private one; another mode is kept exactly.
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, "two"));
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(write_file_atomic(target, "three", {.mode = 0640}));
+  EXPECT_EQ(read_file(target).value(), "three");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomic, CreateOnlyNeverReplacesAnything) {
+  test::TempDir dir;
+  const fs::path file = dir / "file";
+  const fs::path link = dir / "dangling";
+  fs::create_symlink(dir / "nowhere", link);
+  dir.write("file", "old");
+  for (const auto& target : {file, link}) {
+    auto r = write_file_atomic(target, "new", {.create_only = true});
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().action, "rename onto");
+    EXPECT_EQ(r.error().code, EEXIST);
+    EXPECT_EQ(r.error().path, target);
+  }
+  EXPECT_EQ(read_file(file).value(), "old");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ASSERT_TRUE(write_file_atomic(dir / "fresh", "new", {.create_only = true}));
+  EXPECT_EQ(read_file(dir / "fresh").value(), "new");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "fresh"}));
+}
+
+TEST(WriteFileAtomic, FailuresLeaveTheOldFileAndNoTemporary) {
+  test::TempDir dir;
+  // Whatever sits at the temporary name (here a link to a file elsewhere) is never written through.
+  dir.write("victim", "untouched");
+  fs::create_symlink(dir / "victim", dir / ".target.fixed.tmp");
+  auto taken = write_file_atomic(dir / "target", "new", {.temp_tag = "fixed"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().action, "create");
+  EXPECT_EQ(taken.error().path, dir / ".target.fixed.tmp");
+  EXPECT_EQ(read_file(dir / "victim").value(), "untouched");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  fs::remove(dir / ".target.fixed.tmp");
+
+  // A folder that is not empty cannot be replaced by a file.
+  fs::create_directories(dir / "folder" / "inside");
+  auto over_folder = write_file_atomic(dir / "folder", "new");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().action, "rename onto");
+  EXPECT_EQ(over_folder.error().error().message().rfind("rename onto " + (dir / "folder").string() + ": ", 0),
+            0u);
+
+  auto no_folder = write_file_atomic(dir / "missing" / "target", "new");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().action, "create");
+  EXPECT_EQ(no_folder.error().code, ENOENT);
+
+  for (const fs::path& bad : {fs::path(""), dir / "..", dir / "a" / "."}) {
+    auto r = write_file_atomic(bad, "x");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().action, "name");
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "victim"}));
+  EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
+}
+
+TEST(FileDescriptor, ClosesOnceAndCanHandOver) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  int kept = -1;
+  {
+    FileDescriptor reader(ends[0]);
+    FileDescriptor writer(ends[1]);
+    EXPECT_EQ(write_all(writer.get(), "abc"), 0);
+    EXPECT_EQ(writer.close(), 0);
+    EXPECT_EQ(writer.get(), -1);
+    EXPECT_EQ(writer.close(), 0);  // nothing left to close
+    char buf[8];
+    EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 3);
+    EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 0);  // the writing end is really closed
+    kept = reader.release();
+  }
+  EXPECT_EQ(::close(kept), 0) << "a released descriptor stays open";
+  EXPECT_EQ(write_all(kept, "x"), EBADF);
+}
+
+TEST(WriteFileAtomic, ABareNameWritesInTheCurrentFolder) {
+  test::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_file_atomic("bare", "x");
+  fs::current_path(before);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_file(dir / "bare").value(), "x");
+}
+
+}  // namespace
+}  // namespace qv
