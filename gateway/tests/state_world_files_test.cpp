@@ -211,16 +211,25 @@ TEST(WorldFiles, SnapshotsWhileWritersRunNeverDeadlock) {
   auto w = ControlState::fresh("p", "", "m");
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  // The writers keep their collections bounded, so every snapshot copies about the same amount however
+  // long the machine takes to run the snapshots.
+  constexpr size_t kBound = 2000;
   writers.emplace_back([&] {
-    for (int i = 0; !stop; ++i) {
+    while (!stop) {
       // Two collections at once, in declaration order, as the world's rules ask.
       auto d = w->departments.hold_read();
-      w->tasks.write([&](auto& v) { v.push_back(numbered_task(i)); });
+      w->tasks.write([&](auto& v) {
+        if (v.size() == kBound) v.clear();
+        v.push_back(numbered_task(static_cast<int>(v.size())));
+      });
     }
   });
   writers.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
-      w->verifications.write([&](auto& v) { v.emplace_back(); });
+      w->verifications.write([&](auto& v) {
+        if (v.size() == kBound) v.clear();
+        v.emplace_back();
+      });
       w->departments.write([&](auto& v) { v[0].files = static_cast<uint32_t>(i); });
     }
   });
