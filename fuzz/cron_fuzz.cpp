@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(*next > t, "the next run is not after the time asked", std::string(expression));
       require(*next == std::chrono::floor<std::chrono::seconds>(*next), "the next run is not a whole second",
               std::string(expression));
+      // It is the first run after `t`: asked from any moment between the two, the answer is the same.
+      const Timestamp between = t + (*next - t) / 2;
+      require(schedule->next_after(between) == next, "a run was skipped", std::string(expression));
+      require(schedule->next_after(*next - std::chrono::seconds(1)) == next, "a run was skipped",
+              std::string(expression));
       t = *next;
     }
   }
