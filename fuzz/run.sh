@@ -19,6 +19,10 @@ targets=${FUZZ_TARGETS:-"json_records config cron multipart http_head vault_file
 declare -A max_len=(
   [json_records]=16384 [config]=16384 [cron]=256 [multipart]=8192 [http_head]=8192 [vault_file]=16384)
 
+for t in $targets; do
+  [ -n "${max_len[$t]:-}" ] || { echo "fuzz: unknown target '$t' (known: ${!max_len[*]})" >&2; exit 2; }
+done
+
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_FUZZ=ON -DQV_SANITIZE=address,undefined >/dev/null
