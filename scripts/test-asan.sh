@@ -21,7 +21,7 @@ cmake --build "$build" -j "$jobs"
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-# halt_on_error/abort_on_error: a report ends the process with a failing status. log_path: the
+# halt_on_error: a report ends the process with a failing status. log_path: the
 # report of a child whose output nobody reads still leaves a file behind.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
