@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 180
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench test-asan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +27,15 @@ test: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/qv_*_bench; do echo "== $$b"; $$b; done
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
+test-asan: deps
+	@bash scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS; crash inputs are left in $(FUZZ_BUILD_DIR)/fuzz-crashes/.
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@FUZZ_BUILD_DIR=$(FUZZ_BUILD_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -14,7 +14,7 @@ set -euo pipefail
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 
 components='
-bench
+bench fuzz
 gateway
 testing
 agents architect

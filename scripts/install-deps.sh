@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Quiet and quick when all are present:
 # `apt-get update` runs only when something is missing.
+#
+# Usage: install-deps.sh [fuzz]
+#   fuzz  also the fuzzing toolchain of `make fuzz` (clang 16 with libFuzzer and its sanitizer
+#         runtimes, and the symboliser of the same version); `make test` never needs it.
 set -euo pipefail
 
 packages=(
@@ -24,6 +28,12 @@ packages=(
   libbenchmark-dev
   curl
 )
+
+case "${1:-}" in
+  "") ;;
+  fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
+  *) echo "install-deps: unknown package set '$1' (known: fuzz)" >&2; exit 2 ;;
+esac
 
 missing=()
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)

@@ -1,0 +1,42 @@
+# Sanitizer and fuzzing builds (`make test-asan`, `make fuzz`), each in a build folder of its own.
+#
+# The flags go on every target through the directory's options, never per target: the precompiled
+# headers are built with the same options as the objects that use them, and a PCH compiled without
+# the sanitizers would be refused (or, worse, silently mix instrumented and plain inline code).
+
+set(QV_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address,undefined (empty: none)")
+option(QV_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
+
+if(QV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "QV_FUZZ needs clang (libFuzzer); configure with CXX=clang++-16")
+endif()
+
+set(qv_sanitizers ${QV_SANITIZE})
+if(QV_FUZZ)
+  # Coverage for the fuzzer in every library; libFuzzer's main is linked only into the fuzz targets.
+  string(PREPEND qv_sanitizers "fuzzer-no-link,")
+  string(REGEX REPLACE ",$" "" qv_sanitizers "${qv_sanitizers}")
+endif()
+
+if(qv_sanitizers)
+  # A finding stops the program: a report that lets it carry on is easy to miss in a passing run.
+  set(qv_sanitizer_flags -fsanitize=${qv_sanitizers} -fno-omit-frame-pointer)
+  if(qv_sanitizers MATCHES "undefined")
+    list(APPEND qv_sanitizer_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${qv_sanitizer_flags})
+  add_link_options(${qv_sanitizer_flags})
+  # Instrumented code at -O2 hides too much in inlining and at -O0 runs too slowly; -g1 keeps the line
+  # tables the reports are symbolised with.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+  set(QV_TEST_COMPILE_OPTIONS -O1 -g1)
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The warning switches the tree sets for g++ that clang does not know.
+  add_compile_options(-Wno-unknown-warning-option)
+  # clang stamps a PCH with its build time, which ccache would otherwise have to treat as new each time.
+  if(CCACHE_PROGRAM AND QV_USE_CCACHE)
+    add_compile_options(-Xclang -fno-pch-timestamp)
+  endif()
+endif()

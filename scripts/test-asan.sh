@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer (g++, -O1) in its own
+# folder and runs every test there. Any sanitizer report fails the run, also one written by a child
+# process (the end-to-end tests start the instrumented gateway program): every report goes to a file
+# under <build>/sanitizer-reports/, and a run that leaves one there fails whatever ctest said.
+#
+# Usage: scripts/test-asan.sh [build folder] [jobs]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-asan}
+jobs=${2:-$(nproc)}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQV_SANITIZE=address,undefined >/dev/null
+fi
+cmake --build "$build" -j "$jobs"
+
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# halt_on_error: a report ends the process with a failing status. log_path: the
+# report of a child whose output nobody reads still leaves a file behind.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+# The full unwinder at each allocation lets a suppression see past libraries built without frame
+# pointers (OpenSSL); see scripts/lsan.supp.
+export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs") || status=$?
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "test-asan: sanitizer reports:"
+  for f in "$reports"/*; do
+    echo "==== $f"
+    cat "$f"
+  done
+  status=1
+fi
+exit "$status"
