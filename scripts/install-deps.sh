@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
