@@ -12,6 +12,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -206,8 +207,9 @@ awaitable<std::vector<UpcomingHeartbeatLite>> upcoming_heartbeats(const ServerSt
                                                                   const VisibleIds& visible,
                                                                   const EntityNames& names, Timestamp now) {
   std::vector<UpcomingHeartbeatLite> out;
-  if (!state.heartbeat_store) co_return out;
-  auto beats = co_await state.heartbeat_store->list_all();
+  const auto& beat_store = services_or_none(state.world_services).heartbeats;
+  if (!beat_store) co_return out;
+  auto beats = co_await beat_store->list_all();
   if (!beats) co_return out;
   const Timestamp until = now + kUpcomingWindow;
   for (const auto& beat : *beats) {

@@ -16,7 +16,6 @@
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
-#include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 
@@ -71,10 +70,8 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
           .with_app_config(in.config)
           .with_tenant_store(stores.tenants)
           .with_auth_store(stores.auth)
-          .with_mission_store(stores.missions)
           .with_director_lessons_store(stores.director_lessons)
           .with_audit_store(stores.audit)
-          .with_heartbeat_store(stores.heartbeats)
           .with_heartbeat_results_store(stores.heartbeat_results)
           .with_canvas_store(stores.canvas)
           .with_vault_manager(vaults)

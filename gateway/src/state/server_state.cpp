@@ -40,13 +40,10 @@ QV_SERVER_STATE_BUILDER(with_passkey, passkey, std::shared_ptr<identity::Passkey
 QV_SERVER_STATE_BUILDER(with_local_files, local_files, std::shared_ptr<LocalFiles>)
 QV_SERVER_STATE_BUILDER(with_external_identity, external_identity,
                         std::shared_ptr<identity::ExternalVerifier>)
-QV_SERVER_STATE_BUILDER(with_mission_store, mission_store, std::shared_ptr<MissionStore>)
-QV_SERVER_STATE_BUILDER(with_director_store, director_store, std::shared_ptr<DirectorStore>)
 QV_SERVER_STATE_BUILDER(with_director_lessons_store, director_lessons_store,
                         std::shared_ptr<DirectorLessonsStore>)
 QV_SERVER_STATE_BUILDER(with_heartbeat_results_store, heartbeat_results_store,
                         std::shared_ptr<HeartbeatResultsStore>)
-QV_SERVER_STATE_BUILDER(with_heartbeat_store, heartbeat_store, std::shared_ptr<HeartbeatStore>)
 QV_SERVER_STATE_BUILDER(with_architect, architect, std::shared_ptr<architect::Architect>)
 QV_SERVER_STATE_BUILDER(with_audit_store, audit_store, std::shared_ptr<architect::AuditStore>)
 QV_SERVER_STATE_BUILDER(with_canvas_store, canvas_store, std::shared_ptr<CanvasStore>)

@@ -47,12 +47,9 @@ class ControlState;
 struct WorldServices;  // gateway/src/world/world_services.hpp
 class Scheduler;
 class LocalFiles;
-class MissionStore;
-class DirectorStore;
 class DirectorLessonsStore;
 class EntityDocsStore;
 class HeartbeatResultsStore;
-class HeartbeatStore;
 class CanvasStore;
 class VaultManager;
 
@@ -78,7 +75,8 @@ struct ServerState {
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
   std::shared_ptr<ControlState> control_state{};
-  // The stores the world's operations write through; empty in tests that build a state by hand.
+  // The stores the world's operations write through (missions, heartbeats, directors … are reached
+  // here); empty in tests that build a state by hand.
   std::shared_ptr<const WorldServices> world_services{};
   // The configuration settled at start-up (gateway/src/config/app_config.hpp); read-only. Empty only
   // in tests that build a state by hand: use the built-in defaults then.
@@ -91,14 +89,10 @@ struct ServerState {
   std::shared_ptr<identity::PasskeyService> passkey{};
   std::shared_ptr<LocalFiles> local_files{};
   std::shared_ptr<identity::ExternalVerifier> external_identity{};
-  // The same store objects as in `world_services`, not copies.
-  std::shared_ptr<MissionStore> mission_store{};
-  std::shared_ptr<DirectorStore> director_store{};
   std::shared_ptr<DirectorLessonsStore> director_lessons_store{};
   // No builder: stays empty; readers leave out the step that needs it.
   std::shared_ptr<EntityDocsStore> entity_docs_store{};
   std::shared_ptr<HeartbeatResultsStore> heartbeat_results_store{};
-  std::shared_ptr<HeartbeatStore> heartbeat_store{};
   std::shared_ptr<architect::Architect> architect{};
   std::shared_ptr<architect::AuditStore> audit_store{};
   std::shared_ptr<CanvasStore> canvas_store{};
@@ -127,11 +121,8 @@ struct ServerState {
   ServerState with_passkey(std::shared_ptr<identity::PasskeyService> h) const;
   ServerState with_local_files(std::shared_ptr<LocalFiles> h) const;
   ServerState with_external_identity(std::shared_ptr<identity::ExternalVerifier> h) const;
-  ServerState with_mission_store(std::shared_ptr<MissionStore> h) const;
-  ServerState with_director_store(std::shared_ptr<DirectorStore> h) const;
   ServerState with_director_lessons_store(std::shared_ptr<DirectorLessonsStore> h) const;
   ServerState with_heartbeat_results_store(std::shared_ptr<HeartbeatResultsStore> h) const;
-  ServerState with_heartbeat_store(std::shared_ptr<HeartbeatStore> h) const;
   ServerState with_architect(std::shared_ptr<architect::Architect> h) const;
   ServerState with_audit_store(std::shared_ptr<architect::AuditStore> h) const;
   ServerState with_canvas_store(std::shared_ptr<CanvasStore> h) const;

@@ -11,6 +11,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/heartbeat/local_zone.hpp"
 #include "gateway/tests/state_feed_support.hpp"
@@ -129,7 +130,9 @@ class DailyReviewTest : public ::testing::Test {
     });
     state_.control_state = world_;
     state_.heartbeat_results_store = results_;
-    state_.heartbeat_store = beats_;
+    auto services = std::make_shared<WorldServices>();
+    services->heartbeats = beats_;
+    state_.world_services = services;
   }
 
   void set_tasks(std::vector<Task> tasks) {
@@ -359,7 +362,7 @@ TEST_F(DailyReviewTest, FailingOrMissingHeartbeatStoresOnlyEmptyTheirSections) {
   }
   feed_test::LogCapture log("quorvessan_world::control_api");
   state_.heartbeat_results_store.reset();
-  state_.heartbeat_store.reset();
+  state_.world_services.reset();
   const Json r = review();
   EXPECT_EQ(r["heartbeatHighlights"], Json::array());
   EXPECT_EQ(r["upcomingHeartbeats"], Json::array());
