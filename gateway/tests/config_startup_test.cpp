@@ -1,9 +1,6 @@
 // The configuration at start-up, through the real binary: first run, warnings, port precedence, the
 // configured log filter and a broken file.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include "gateway/src/config/template.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/loopback_port.hpp"
 #include "testing/http_client.hpp"
 
 namespace qv::gateway {
@@ -26,6 +24,7 @@ namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpClient;
+using test::LoopbackPort;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -35,37 +34,6 @@ std::string slurp(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-// A loopback port: held (listening) while `hold` is set, else only reserved long enough to learn a
-// free number.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot get a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
-    if (!hold) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~LoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string text() const { return std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // A file in its own temporary folder (the gateway's HOME is per process).
 class ConfigFile {

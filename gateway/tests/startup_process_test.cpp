@@ -1,10 +1,5 @@
 // The program's life cycle: command line, start-up failure and shutdown, through the real binary.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
@@ -14,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/loopback_port.hpp"
 #include "testing/http_client.hpp"
 
 namespace qv::gateway {
@@ -22,6 +18,7 @@ namespace {
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpClient;
+using test::LoopbackPort;
 
 TEST(GatewayLifecycle, InterruptAndTerminateStopCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
@@ -45,31 +42,8 @@ TEST(GatewayLifecycle, GlobalOptionsMayFollowTheSubcommand) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
-// A loopback listener that holds its port for the test's duration.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot hold a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(GatewayLifecycle, PortInUseEndsStartUpWithStatusOne) {
-  HeldPort held;
+  LoopbackPort held;
   GatewayProcess gw({.args = {"--port", std::to_string(held.port())}, .ephemeral_port = false});
   EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
   const std::string err = gw.stderr_text();
