@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const MemoryFile file;
   qv::fuzz::require(file.put(text), "cannot write the in-memory configuration file");
   auto loaded = load_config(file.path, no_environment);
-  // The loader fails only where the reader does; where it reads no file at all (not UTF-8, blank)
-  // it says so in a warning and goes on with the defaults.
+  // The loader fails exactly where the reader does: a text that does not parse (not UTF-8 included)
+  // never starts anything on the defaults.
   if (parsed) qv::fuzz::require(loaded.has_value(), "the loader refuses a text the reader accepts");
-  if (!parsed && loaded) qv::fuzz::require(!loaded->warnings.empty(), "the loader accepts a refused text silently");
+  if (!parsed) qv::fuzz::require(!loaded.has_value(), "the loader accepts a text the reader refuses");
   return 0;
 }

@@ -114,15 +114,12 @@ TEST(ConfigFirstRun, WritesTheTemplateOnceWithPrivateModes) {
 TEST(ConfigFirstRun, AnythingAlreadyThereIsLeftAlone) {
   TempDir dir;
   const auto env = fake_env({{"HOME", dir.path().string()}});
-  // A folder: returned unchanged; loading then falls back to the defaults.
+  // A folder: returned unchanged; loading it then fails.
   fs::create_directory(dir.path() / "folder.toml");
   auto folder = ensure_config_file((dir.path() / "folder.toml").string(), env);
   ASSERT_TRUE(folder);
   EXPECT_FALSE(folder->created);
-  auto loaded = load_config(folder->path, env);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->warnings.size(), 1u);
-  EXPECT_TRUE(loaded->warnings[0].starts_with("Config file not found at " + folder->path + ": ")) << loaded->warnings[0];
+  EXPECT_FALSE(load_config(folder->path, env));
 
   // A dangling symbolic link is not followed: nothing is created at its target.
   const auto target = dir.path() / "elsewhere.toml";
@@ -164,29 +161,40 @@ TEST(ConfigLoading, TheTemplateLoadsWithoutAnyWarning) {
   EXPECT_FALSE(c.external_identity);
 }
 
-TEST(ConfigLoading, UnusableFilesGiveDefaultsAndStillTheEnvironment) {
+TEST(ConfigLoading, ABlankFileGivesDefaultsAndStillTheEnvironment) {
   TempDir dir;
   const std::map<std::string, std::string> vars = {
       {"QUORVESSAN_WORLD_PORT", "8080"}, {"QUORVESSAN_WORLD_BIND", "0.0.0.0"}, {"SURREAL_URL", "memory"}};
+  const auto path = dir.write("blank.toml", " \n\t\n");
+  auto loaded = load_config(path, fake_env(vars));
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->warnings, std::vector<std::string>{"Config file at " + path + " is empty; using defaults"});
+  EXPECT_EQ(loaded->config.port, 8080);
+  EXPECT_EQ(loaded->config.bind, "0.0.0.0");
+  EXPECT_EQ(loaded->config.surreal_url, "memory");
+}
+
+TEST(ConfigLoading, AFileThatCannotBeUsedFailsNamingItAndTheCause) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder.toml");
   struct Case {
     std::string path;
-    std::string warning_start;
+    std::string message;
+    std::string cause;  // contained in the one cause
   };
   const std::vector<Case> cases = {
-      {(dir.path() / "missing.toml").string(), "Config file not found at " + (dir.path() / "missing.toml").string()},
-      {dir.write("blank.toml", " \n\t\n"), "Config file at " + (dir.path() / "blank.toml").string() + " is empty"},
-      {dir.write("latin1.toml", "[gateway]\nbind = \"caf\xe9\"\n"),
-       "Config file not found at " + (dir.path() / "latin1.toml").string()},
+      {(dir.path() / "missing.toml").string(), "Failed to read configuration file", "No such file or directory"},
+      {(dir.path() / "folder.toml").string(), "Failed to read configuration file", "Is a directory"},
+      {dir.write("latin1.toml", "[gateway]\nbind = \"caf\xe9\"\n"), "Failed to parse configuration file",
+       "invalid UTF-8"},
+      {dir.write("lone.toml", "\xff"), "Failed to parse configuration file", "invalid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto loaded = load_config(c.path, fake_env(vars));
-    ASSERT_TRUE(loaded) << c.path;
-    ASSERT_EQ(loaded->warnings.size(), 1u) << c.path;
-    EXPECT_TRUE(loaded->warnings[0].starts_with(c.warning_start)) << loaded->warnings[0];
-    EXPECT_TRUE(loaded->warnings[0].ends_with("; using defaults")) << loaded->warnings[0];
-    EXPECT_EQ(loaded->config.port, 8080) << c.path;
-    EXPECT_EQ(loaded->config.bind, "0.0.0.0");
-    EXPECT_EQ(loaded->config.surreal_url, "memory");
+    auto loaded = load_config(c.path, fake_env({{"QUORVESSAN_WORLD_PORT", "8080"}}));
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().message(), c.message + " " + c.path);
+    ASSERT_EQ(loaded.error().causes().size(), 1u) << loaded.error().render();
+    EXPECT_NE(loaded.error().causes()[0].find(c.cause), std::string::npos) << loaded.error().render();
   }
 }
 

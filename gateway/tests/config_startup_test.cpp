@@ -1,14 +1,16 @@
 // The configuration at start-up, through the real binary: first run, warnings, port precedence, the
-// configured log filter and a broken file.
+// configured log filter and files that exist but cannot be used.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
 #include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -142,6 +145,55 @@ TEST(ConfigAtStartup, BrokenFileEndsStartUpWithPathAndCause) {
     EXPECT_TRUE(contains(err, "gateway.port: invalid type: string \"9000\", expected u16 at line 2")) << err;
     EXPECT_FALSE(contains(gw.stdout_text(), "listening on")) << gw.output();
   }
+}
+
+TEST(ConfigAtStartup, AFileThatCannotBeUsedEndsStartUpNamingTheFileAndTheCause) {
+  qv::test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // puts the bad thing at the path
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[gateway]\nbind = \"caf\xe9\"\n"; },
+       "invalid UTF-8"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"a TOML syntax error", [](const fs::path& p) { std::ofstream(p) << "[gateway]\nport = 1\n[gateway\n"; },
+       "TOML parse error"},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.toml", p); },
+       "No such file or directory"},
+      {"unreadable",
+       [](const fs::path& p) {
+         std::ofstream(p) << "[gateway]\nport = 1\n";
+         fs::permissions(p, fs::perms::none);
+       },
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root reads any file whatever its mode.
+    if (c.name == "unreadable" && ::geteuid() == 0) continue;
+    const fs::path path = dir.path() / (c.name + ".toml");
+    c.make(path);
+    GatewayProcess gw({.args = {"--config", path.string()}});
+    EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
+    const std::string err = gw.stderr_text();
+    EXPECT_TRUE(err.starts_with("Error: ")) << err;
+    EXPECT_TRUE(contains(err, path.string())) << err;
+    EXPECT_TRUE(contains(err, c.cause)) << err;
+    EXPECT_FALSE(contains(gw.stdout_text(), "listening on")) << gw.output();
+    // Nothing of the world was opened or laid out on the defaults.
+    EXPECT_FALSE(fs::exists(gw.home() / ".quorvessan-world" / "db")) << gw.output();
+    EXPECT_FALSE(fs::exists(gw.home() / ".quorvessan-world" / "vault")) << gw.output();
+  }
+
+  // Only a file that is not there at all is written from the template, and the gateway goes on.
+  const fs::path missing = dir.path() / "new" / "quorvessan_world.toml";
+  auto gw = GatewayProcess::start({.args = {"--config", missing.string()}});
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_EQ(slurp(missing), config::kConfigTemplate);
 }
 
 }  // namespace

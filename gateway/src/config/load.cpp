@@ -25,20 +25,6 @@ bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// ---- reading the file ----
-
-struct FileText {
-  std::optional<std::string> text;
-  std::string error;  // why there is no text
-};
-
-FileText read_whole_file(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return {std::nullopt, system_error(bytes.error().code)};
-  if (lossy_utf8(*bytes) != *bytes) return {std::nullopt, "stream did not contain valid UTF-8"};
-  return {std::move(*bytes), {}};
-}
-
 // ---- folding ----
 
 std::string plain(const std::string& v) { return v; }
@@ -318,13 +304,17 @@ std::optional<std::uint16_t> parse_port_override(std::string_view raw) {
 Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) {
   LoadedConfig out;
   AppConfig& cfg = out.config;
-  auto file_text = read_whole_file(path);
-  if (!file_text.text) {
-    out.warnings.push_back(fmt::format("Config file not found at {}: {}; using defaults", path, file_text.error));
-  } else if (is_blank(*file_text.text)) {
+  // A file that is there but cannot be used is the operator's mistake to fix, not a reason to run on
+  // the defaults (with another port, database or bind address than the one they wrote down).
+  auto text = read_file(path);
+  if (!text) {
+    return fail(
+        Error(system_error(text.error().code)).context(fmt::format("Failed to read configuration file {}", path)));
+  }
+  if (is_blank(*text)) {
     out.warnings.push_back(fmt::format("Config file at {} is empty; using defaults", path));
   } else {
-    auto file = parse_file_config(*file_text.text);
+    auto file = parse_file_config(*text);
     if (!file) return fail(std::move(file.error()).context(fmt::format("Failed to parse configuration file {}", path)));
     Folder f(out);
     fold_gateway(*file, cfg, f, out);
@@ -333,7 +323,7 @@ Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) 
     fold_llm(*file, cfg, f);
     fold_rest(*file, cfg, f);
   }
-  // Also without a usable file: a variable set for this process is meant to count.
+  // Also over a blank file: a variable set for this process is meant to count.
   apply_environment(cfg, env);
   if (cfg.vault_path) cfg.vault_path = expand_tilde(*cfg.vault_path, env);
   return out;

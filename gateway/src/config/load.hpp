@@ -53,12 +53,14 @@ struct LoadedConfig {
   std::vector<std::string> errors;
 };
 
-// Loads the file into an `AppConfig`: built-in defaults, then the file's tables (a missing,
-// unreadable, non-UTF-8 or blank file gives the defaults with a warning; missing tables and keys
-// give their defaults, warned where the configuration says so), then the environment overrides
-// (SURREAL_URL, SURREAL_NS, SURREAL_DB, QUORVESSAN_WORLD_PORT, QUORVESSAN_WORLD_BIND; applied in
-// every case), then "~/" of `vault_path` expanded. Invalid TOML or a malformed value fails with
-// "Failed to parse configuration file <path>" around the reader's message.
+// Loads the file into an `AppConfig`: built-in defaults, then the file's tables (a blank file gives
+// the defaults with a warning; missing tables and keys give their defaults, warned where the
+// configuration says so; unknown keys are skipped), then the environment overrides (SURREAL_URL,
+// SURREAL_NS, SURREAL_DB, QUORVESSAN_WORLD_PORT, QUORVESSAN_WORLD_BIND), then "~/" of `vault_path`
+// expanded. The file must be there (see ensure_config_file): one that cannot be read (missing, a
+// folder, no permission) fails with "Failed to read configuration file <path>" around the system's
+// message; text that is not UTF-8, invalid TOML or a malformed value fails with "Failed to parse
+// configuration file <path>" around the reader's message.
 Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env = process_env());
 
 // QUORVESSAN_WORLD_PORT's rule: decimal digits with an optional leading "+", 0 to 65535, nothing

@@ -18,7 +18,9 @@ struct StartupConfig {
 // Resolves the path (QUORVESSAN_WORLD_CONFIG, else `config_option`, else the default), writes the
 // template when nothing is there, loads the file with its environment overrides, then applies the
 // command-line port (beating QUORVESSAN_WORLD_PORT, which beats the file) and switches static
-// principals on when QUORVESSAN_WORLD_STATIC_PRINCIPALS is exactly "1". Any error ends start-up.
+// principals on when QUORVESSAN_WORLD_STATIC_PRINCIPALS is exactly "1". Any error ends start-up:
+// only a path with nothing at it is filled from the template; a file that is there but cannot be
+// read or parsed is an error naming it, never a start on the defaults.
 Result<StartupConfig> settle_startup_config(const std::optional<std::string>& config_option,
                                             std::optional<std::uint16_t> port_option,
                                             const EnvLookup& env = process_env());
