@@ -202,22 +202,6 @@ void apply_environment(AppConfig& cfg, const EnvLookup& env) {
   if (auto v = non_blank("QUORVESSAN_WORLD_BIND")) cfg.bind = *v;
 }
 
-// Creates `dir` and its missing ancestors, each new one with mode 0700.
-Status make_folders(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_error(ENOTDIR));
-  }
-  const auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : std::string::npos);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = make_folders(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
-  return {};
-}
-
 // Written whole or not at all (a half template would fail every later start), and never over
 // whatever is already at the path, a link included.
 Status write_template(const std::string& path) {
@@ -227,6 +211,21 @@ Status write_template(const std::string& path) {
 }
 
 }  // namespace
+
+Status make_private_folders(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(system_error(ENOTDIR));
+  }
+  const auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : std::string::npos);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = make_private_folders(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
+  return {};
+}
 
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -280,7 +279,7 @@ Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& en
   const auto slash = out.path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     const auto dir = out.path.substr(0, slash);
-    if (auto made = make_folders(dir); !made) {
+    if (auto made = make_private_folders(dir); !made) {
       return fail(std::move(made.error()).context(fmt::format("Create config directory {}", dir)));
     }
   }

@@ -32,6 +32,10 @@ std::string expand_tilde(std::string_view path, const EnvLookup& env = process_e
 // (the --config value, or the default path) unchanged. No tilde expansion.
 std::string effective_config_path(const std::optional<std::string>& option, const EnvLookup& env = process_env());
 
+// Creates `dir` and its missing ancestors, each new one with mode 0700; a folder already there is
+// left as it is. Fails with the system's message (ENOTDIR's when something else is in the way).
+Status make_private_folders(const std::string& dir);
+
 struct ConfigFile {
   std::string path;      // tilde-expanded
   bool created = false;  // the template was written just now

@@ -27,6 +27,7 @@
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/database_connection.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
+#include "gateway/src/startup/home_lock.hpp"
 #include "gateway/src/startup/persistence.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
@@ -44,6 +45,7 @@ namespace asio = boost::asio;
 
 constexpr unsigned kMaxThreads = 8;
 constexpr const char* kSnapshotFile = "~/.quorvessan-world/control_state.json";
+constexpr const char* kLockFile = "~/.quorvessan-world/gateway.lock";
 
 std::shared_ptr<spdlog::logger> main_log() {
   static const auto log = qv::logger("quorvessan_world");
@@ -81,10 +83,10 @@ std::optional<std::string> resolve_configured_token(const config::AppConfig& con
   return *token;
 }
 
-// Everything after the token rules, on the runtime: returns when the gateway has shut down.
+// Everything after the listener is bound, on the runtime: returns when the gateway has shut down.
 asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
                                      std::shared_ptr<const config::AppConfig> config, bool open_flag,
-                                     BlockingPools& pools) {
+                                     BlockingPools& pools, HttpServer& http, const ListenAddress& address) {
   const auto home = config::home_folder().value_or("");
 
   auto connection = co_await open_gateway_database(*config, home, pools.io());
@@ -98,9 +100,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (!sessions) co_return fail(std::move(sessions.error()));
   startup_log()->debug("conversation sessions loaded count={}", sessions->size());
 
-  auto address = listen_address(config->bind, config->port);
-  if (!address) co_return fail(std::move(address.error()));
-  main_log()->info("Quorvessan gateway starting bind_addr={} memory_backend={}", address->display,
+  main_log()->info("Quorvessan gateway starting bind_addr={} memory_backend={}", address.display,
                    connection->backend);
 
   auto cost_tracker = std::make_shared<Guarded<CostTracker>>();
@@ -118,12 +118,6 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools};
   ServerState state = assemble_services(inputs, io.get_executor());
 
-  auto server = HttpServer::bind(io, address->host, address->port);
-  if (!server) {
-    co_await persistence.stop();
-    co_return fail(std::move(server.error()).context(fmt::format("Failed to bind {}", address->display)));
-  }
-  HttpServer& http = **server;
   if (open_flag) startup_log()->info("opening the dashboard in a browser is not available yet");
 
   http.serve(std::make_shared<const Router>(build_router(state)));
@@ -156,8 +150,17 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   qv::init_tracing(app_config.log_level);
   config::log_startup_config(settled);
 
-  mirror::ensure_workspace_layout("default");
-  mirror::mirror_runtime_environment(mirror::runtime_environment_from(settled.file.path, app_config));
+  const std::string lock_path = config::expand_tilde(kLockFile);
+  if (lock_path.starts_with("~/")) {
+    return fail("no home folder is known (HOME is unset and the password database has no entry)");
+  }
+  // Taken before anything of the world is read or written, and before a terminal prompt for the
+  // token, and held until the process ends.
+  auto home_lock = HomeLock::acquire(lock_path);
+  if (!home_lock) return fail(std::move(home_lock.error()));
+
+  // Taken from the settings as the file and the environment give them, before the token is settled.
+  const auto environment = mirror::runtime_environment_from(settled.file.path, app_config);
 
   if (auto ruled = settle_gateway_token(app_config, settled.file.path,
                                         [&app_config] { return resolve_configured_token(app_config); });
@@ -175,8 +178,20 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // once serving begins instead of killing the process halfway through a write.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
+  // Bound before the world's files are touched: a start that cannot listen leaves them as they were.
+  // Connections wait in the backlog until the world is loaded and serving begins.
+  auto address = listen_address(config->bind, config->port);
+  if (!address) return fail(std::move(address.error()));
+  auto server = HttpServer::bind(io, address->host, address->port);
+  if (!server) {
+    return fail(std::move(server.error()).context(fmt::format("Failed to bind {}", address->display)));
+  }
+
+  mirror::ensure_workspace_layout("default");
+  mirror::mirror_runtime_environment(environment);
+
   Status result = fail("the gateway stopped before start-up completed");
-  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools),
+  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools, **server, *address),
                  [&](std::exception_ptr e, Status s) {
                    if (e) {
                      try {
