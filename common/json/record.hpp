@@ -580,6 +580,14 @@ struct RecordCodec {
           ((missing = (missing == kFields && i >= count && f.presence == Presence::Required) ? i : missing, ++i), ...);
         },
         RecordFields<R>::fields);
+    if constexpr (requires { RecordFields<R>::array_needs_every_value; }) {
+      // Some callers read an array strictly by position: a short array is refused even where the
+      // missing values are optional.
+      size_t positional = 0;
+      std::apply([&](const auto&... f) { ((positional += f.presence == Presence::Rest ? 0 : 1), ...); },
+                 RecordFields<R>::fields);
+      if (RecordFields<R>::array_needs_every_value && count < positional && missing == kFields) missing = count;
+    }
     if (missing < kFields) {
       // Some stored formats report how many values the array held instead.
       size_t reported = missing;

@@ -37,6 +37,7 @@ struct qv::json::RecordFields<qv::gateway::api::AddScheduleRequest> {
   using T = qv::gateway::api::AddScheduleRequest;
   static constexpr std::string_view name = "AddScheduleRequest";
   static constexpr bool array_form = true;
+  static constexpr bool array_needs_every_value = true;
   static constexpr auto fields = std::make_tuple(
       required("cronExpression", &T::cronExpression), required("agentId", &T::agentId),
       required("taskDescription", &T::taskDescription), optional("entityId", &T::entityId),

@@ -115,7 +115,9 @@ TEST_F(ScheduleApiTest, ExpressionsAndBodies) {
       {R"({"cronExpression":"0 0 9 * * *","taskDescription":"x"})", 422, "agentId"},
       {R"({"taskDescription":"x"})", 422, "cronExpression"},
       {R"({"cronExpression":1,"agentId":"a","taskDescription":"x"})", 422, "cronExpression"},
-      {R"(["0 0 9 * * *","main","by position"])", 200, ""},
+      {R"(["0 0 9 * * *","main","by position",null,null])", 200, ""},
+      {R"(["0 0 9 * * *","main","by position"])", 422, "expected struct AddScheduleRequest with 5 elements"},
+      {R"(["0 0 9 * * *","main","by position","e1"])", 422, "invalid length 4"},
       {R"(["0 0 9 * * *","main"])", 422, ""},
       {"{", 400, ""},
   };
