@@ -199,6 +199,21 @@ TEST(EnrichmentLifecycle, ErrorClassification) {
       {"api key", false, "failed"},
       {"LLM HTTP error 500", false, "failed"},
       {"invalid enrichment JSON", false, "failed"},
+      // The adapters' own texts.
+      {"LLM error 401 Unauthorized: {\"error\":\"bad key\"}", true, "provider_invalid"},
+      {"LLM HTTP error 400 Bad Request: {}", false, "provider_invalid"},
+      {"LLM HTTP error 422 Unprocessable Entity: {}", true, "provider_invalid"},
+      {"LLM error 429 Too Many Requests: slow down", false, "failed"},
+      {"LLM error 503 Service Unavailable from provider: overloaded", false, "failed"},
+      // "401" inside a longer number still marks the provider, but is not final on its own.
+      {"request 84012 rejected", false, "provider_invalid"},
+      {"the API key is required", false, "provider_invalid"},
+      {"the api key was rotated yesterday", false, "failed"},
+      {"nodnsresolve", false, "provider_invalid"},
+      {"HTTP FORBIDDEN", true, "provider_invalid"},
+      // Full lower-casing: the Kelvin sign folds to "k".
+      {"API \u212AEY MISSING", false, "provider_invalid"},
+      {"", false, "failed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_enrichment_immediate_terminal_llm_error(c.error), c.immediate) << c.error;

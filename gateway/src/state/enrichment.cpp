@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -30,8 +31,9 @@ Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
   return std::move(*decoded);
 }
 
+// Provider texts are not always ASCII: full lower-casing also folds letters such as the Kelvin sign.
 bool is_enrichment_immediate_terminal_llm_error(std::string_view error) {
-  const auto e = ascii_lower(error);
+  const auto e = unicode_lower(error);
   if (contains(e, "403") || contains(e, "forbidden") || contains(e, "llm http error 404") ||
       contains(e, "llm http error 422"))
     return true;
@@ -44,7 +46,7 @@ std::string_view enrichment_status_for_llm_error_message(std::string_view error)
       "llm http error 401", "llm http error 403", "llm http error 404", "llm http error 422", "invalid api key",
       "incorrect api key",  "failed to call",     "connection refused", "connection reset",  "host unreachable",
       "dns",          "timed out",    "timeout",             "could not connect", "error sending request"};
-  const auto e = ascii_lower(error);
+  const auto e = unicode_lower(error);
   for (auto m : markers) {
     if (contains(e, m)) return enrichment_status::kProviderInvalid;
   }
