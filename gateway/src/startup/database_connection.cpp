@@ -1,5 +1,7 @@
 #include "gateway/src/startup/database_connection.hpp"
 
+#include <filesystem>
+
 #include "common/logging.hpp"
 #include "gateway/src/config/database_settings.hpp"
 
@@ -31,6 +33,23 @@ Error scrub_url(const Error& error, const std::string& url, const std::string& s
 
 }  // namespace
 
+std::string describe_database(std::string_view configured_url, std::string_view backend) {
+  // The store opens the endpoint form (no trailing "/" or "/rpc"), so the file is named from that.
+  const std::string url = memory::memory_endpoint(configured_url);
+  switch (memory::database_kind(url)) {
+    case memory::DatabaseKind::EmbeddedFile: {
+      const auto parts = memory::embedded_file_url_parts(url);
+      const auto file = std::filesystem::path(parts ? parts->path : std::string()) / memory::kSqliteFileName;
+      return fmt::format("{} file {}", backend, file.string());
+    }
+    case memory::DatabaseKind::InMemory:
+      return fmt::format("{} in memory", backend);
+    case memory::DatabaseKind::Server:
+      break;
+  }
+  return fmt::format("{} server at {}", backend, config::redact_url_credentials(url));
+}
+
 boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
                                                                          std::string home,
                                                                          boost::asio::thread_pool& pool) {
@@ -52,7 +71,7 @@ boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const c
   out.db = out.memory->database();
   out.backend = std::string(out.db->backend());
   out.url = url;
-  log->info("database connected at {}", shown);
+  log->info("database connected: {}", describe_database(url, out.backend));
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,9 +21,14 @@ struct DatabaseConnection {
   std::string url;                                 // resolved; may hold credentials: log only redacted
 };
 
+// The database as the start-up log names it, by what actually serves it rather than by the URL's
+// historical scheme: "sqlite file <path of the database file>", "sqlite in memory", or
+// "<backend> server at <url without credentials>". `url` is the resolved one.
+std::string describe_database(std::string_view url, std::string_view backend);
+
 // Resolves the configured URL ("~/" of an embedded path expanded from `home`), opens it (an
 // embedded folder and its parents are created) with its statements on `pool` and defines the memory
-// tables. Logs the connection with the URL's credentials removed. Any failure is returned: without
+// tables. Logs the connection as `describe_database` names it. Any failure is returned: without
 // its database the gateway does not start.
 boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
                                                                          std::string home,

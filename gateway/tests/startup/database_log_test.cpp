@@ -1,0 +1,58 @@
+// The start-up log names the database by what serves it (the SQLite file, memory, a server), not by
+// the scheme the configuration happens to write.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/startup/database_connection.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+
+TEST(DatabaseLog, DescribesTheEngineAndWhereItsDataIs) {
+  struct Case {
+    const char* url;
+    const char* backend;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"surrealkv:///home/u/.quorvessan-world/db", "sqlite", "sqlite file /home/u/.quorvessan-world/db/quorvessan.sqlite3"},
+      {"file:///var/lib/qv/", "sqlite", "sqlite file /var/lib/qv/quorvessan.sqlite3"},
+      // The store opens the URL without a final "/rpc"; the file named must be the one opened.
+      {"rocksdb:///srv/db/rpc", "sqlite", "sqlite file /srv/db/quorvessan.sqlite3"},
+      {"memory", "sqlite", "sqlite in memory"},
+      {"mem://scratch", "sqlite", "sqlite in memory"},
+      {"postgres://admin:s3cret@db.lan:5432/qv?password=s3cret", "postgres",
+       "postgres server at postgres://db.lan:5432/qv?password=redacted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_database(c.url, c.backend), c.expected) << c.url;
+  }
+}
+
+TEST(DatabaseLog, GatewayNamesItsSqliteFileAtStartUp) {
+  auto gw = GatewayProcess::start();
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  const std::string out = gw.output();
+  const std::string file = (gw.home() / ".quorvessan-world" / "db" / "quorvessan.sqlite3").string();
+  EXPECT_NE(out.find("database connected: sqlite file " + file), std::string::npos) << out;
+  EXPECT_EQ(out.find("surrealkv"), std::string::npos) << out;
+}
+
+TEST(DatabaseLog, GatewayOnAnInMemoryDatabaseSaysSo) {
+  auto gw = GatewayProcess::start({.env = {{"SURREAL_URL", "memory"}}});
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_NE(gw.output().find("database connected: sqlite in memory"), std::string::npos) << gw.output();
+}
+
+}  // namespace
+}  // namespace qv::gateway
