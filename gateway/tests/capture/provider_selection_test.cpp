@@ -58,7 +58,7 @@ TEST(ProviderSelection, DecisionTable) {
     std::string expect_base;  // what the adapter is constructed with
     std::string expect_key;
     std::optional<std::string> pinned;
-    std::vector<std::string_view> warnings;  // a piece of each warning, in order
+    std::vector<std::string_view> warnings;  // text each warning contains, in order
   };
   const std::string gemini = "https://generativelanguage.googleapis.com/v1beta";
   const std::string anthropic = "https://api.anthropic.com/v1";
