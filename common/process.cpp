@@ -321,12 +321,23 @@ asio::awaitable<void> pump(std::shared_ptr<Run> run, bool is_stdout) {
     if (n > 0) {
       capture.add(buffer.data(), n);
       run->last_output = Clock::now();
-      if (is_stdout && run->options.on_stdout_line) run->take_stdout_lines(buffer.data(), n);
+      if (is_stdout && run->options.on_stdout_line) {
+        try {
+          run->take_stdout_lines(buffer.data(), n);
+        } catch (...) {
+          // A caller whose line handler fails still gets the run drained, captured and reaped.
+          run->options.on_stdout_line = nullptr;
+        }
+      }
     }
     if (ec) break;
   }
   if (is_stdout && run->options.on_stdout_line && !run->partial_line.empty()) {
-    run->emit_line(run->partial_line);
+    try {
+      run->emit_line(run->partial_line);
+    } catch (...) {
+      run->options.on_stdout_line = nullptr;
+    }
     run->partial_line.clear();
   }
   boost::system::error_code ignored;

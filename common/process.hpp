@@ -56,7 +56,8 @@ struct ProcessOptions {
   size_t capture_limit = 8 * 1024 * 1024;
   // Called with each line of standard output as it arrives (lossily decoded, without its line feed
   // and a carriage return before it; a last line without line feed comes at the end). It runs on
-  // the run's own strand, one line at a time; it must not block. Lines are captured too.
+  // the run's own strand, one line at a time; it must not block. Lines are captured too. A handler
+  // that throws is not called again; the run goes on.
   std::function<void(std::string_view line)> on_stdout_line;
 };
 

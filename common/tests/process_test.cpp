@@ -384,5 +384,20 @@ TEST(Process, StdoutLinesArriveWhileTheChildRuns) {
   EXPECT_EQ(lines, std::vector<std::string>{"{\"type\":\"started\"}"});
 }
 
+TEST(Process, ALineHandlerThatThrowsDoesNotStallTheRun) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"steps", {{{"out", "one\n"}}, {{"out_repeat", "more\n"}, {"count", 50000}}}}});
+  int calls = 0;
+  auto o = options_for(fake);
+  o.on_stdout_line = [&](std::string_view) {
+    ++calls;
+    throw std::runtime_error("handler bug");
+  };
+  auto r = run_ok(o);
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.out.size(), 4u + 5u * 50000);
+}
+
 }  // namespace
 }  // namespace qv

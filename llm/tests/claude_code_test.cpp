@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_cli.hpp"
@@ -245,6 +249,34 @@ TEST(ClaudeCode, ATimeOutKillsTheWholeGroup) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(ClaudeCode, MuchStandardErrorDoesNotStallTheRun) {
+  FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", {{"steps", {{{"err_repeat", "warning: something\n"}, {"count", 12000}},
+                                          {{"out", R"({"result":"done"})"}}}}});
+  ClaudeCodeProvider provider(fake.program("claude"), std::nullopt, 60000ms);
+  auto r = complete(provider, ask("hi"));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(r->content, "done");
+}
+
+TEST(ClaudeCode, ADroppedCallKillsTheProgram) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"steps", {{{"hang", true}}}}});
+  ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
+  const bool timer_won = test::run_coro([](ClaudeCodeProvider& p) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner = co_await (p.complete(ask("hi")) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  }(provider));
+  EXPECT_TRUE(timer_won);
+  const long pid = fake.record("claude")["pid"].get<long>();
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  EXPECT_TRUE(!std::getline(stat, line) || line.find(") Z") != std::string::npos) << line;
 }
 
 TEST(ClaudeCode, ToolCallsThroughTheTextProtocol) {

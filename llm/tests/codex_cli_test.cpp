@@ -249,6 +249,16 @@ TEST(Codex, ATimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(gone);
 }
 
+TEST(Codex, MuchStandardErrorDoesNotStallTheRun) {
+  FakeCliOnPath fake({"codex"});
+  fake.set_scenario("codex", {{"steps", {{{"err_repeat", "trace line\n"}, {"count", 20000}},
+                                         {{"out", agent_message("done")}}}}});
+  CodexProvider provider(fake.program("codex"), std::nullopt, 60000ms);
+  auto r = complete(provider, ask("hi"));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(r->content, "done");
+}
+
 TEST(Codex, ToolCallsFromAJsonAnswer) {
   FakeCliOnPath fake({"codex"});
   CodexProvider provider(fake.program("codex"), std::nullopt);
