@@ -1,159 +1,47 @@
 #include "gateway/src/ops/remote_access.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
 
 namespace qv::gateway::ops {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A status listing of a large tailnet is a few hundred kilobytes; anything far beyond is not a
 // Tailscale we understand, and reading it unbounded would let a broken command exhaust memory.
 constexpr std::size_t kOutputLimit = 8 * 1024 * 1024;
 
-// Only what a command-line program needs to find its files and speak the operator's language: the
-// gateway's own secrets (token, relay id, database login, vault) never reach a child.
-bool passed_to_child(std::string_view entry) {
-  static constexpr std::string_view kAllowed[] = {"PATH=", "HOME=",     "USER=",        "LOGNAME=",
-                                                  "LANG=", "LC_ALL=",   "LC_CTYPE=",    "LC_MESSAGES=",
-                                                  "TZ=",   "TMPDIR=",   "XDG_RUNTIME_DIR="};
-  for (auto prefix : kAllowed) {
-    if (entry.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 struct CommandOutput {
   int exit_code = -1;  // -1 when a signal ended it
   std::string out;
-  std::string err;
 };
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Reaps `pid`; true with its status once it ended, false when `deadline` passed first.
-bool reap_by(pid_t pid, Clock::time_point deadline, int& status) {
-  while (true) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      return true;  // nothing left to wait for
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Runs `program` (looked up on PATH when it has no '/') with `args`, no shell, in its own process
-// group, both pipes drained together. None when it cannot start, outgrows kOutputLimit or runs past
-// `limit` (its whole group is then killed).
+// Runs `program` (looked up on PATH when it has no '/') with `args`. None when it cannot start,
+// outgrows kOutputLimit or runs past `limit` (its whole group is then ended).
 std::optional<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
-  std::array<int, 2> out_pipe{-1, -1};
-  std::array<int, 2> err_pipe{-1, -1};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
-  FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
-  FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
-    if (passed_to_child(*e)) env_text.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&files, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const bool on_path = program.find('/') == std::string::npos;
-  int rc = on_path ? ::posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), envp.data())
-                   : ::posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  out_write.reset();
-  err_write.reset();
-
-  const auto deadline = Clock::now() + limit;
-  CommandOutput result;
-  bool out_open = true, err_open = true, overflow = false;
-  char buffer[16384];
-  while ((out_open || err_open) && !overflow) {
-    int wait_ms = remaining_ms(deadline);
-    if (wait_ms == 0) break;
-    std::array<pollfd, 2> fds{pollfd{out_open ? out_read.get() : -1, POLLIN, 0},
-                              pollfd{err_open ? err_read.get() : -1, POLLIN, 0}};
-    int ready = ::poll(fds.data(), fds.size(), wait_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      std::string& sink = i == 0 ? result.out : result.err;
-      sink.append(buffer, static_cast<std::size_t>(n));
-      if (sink.size() > kOutputLimit) overflow = true;
-    }
-  }
-
-  int status = 0;
-  const bool finished = !out_open && !err_open && !overflow && reap_by(pid, deadline, status);
-  if (!finished) {
-    ::kill(-pid, SIGKILL);
-    reap_by(pid, Clock::time_point::max(), status);
-    return std::nullopt;
-  }
-  result.exit_code = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  return result;
+  ProcessOptions options;
+  options.program = program;
+  options.args = args;
+  // Only what a command-line program needs to find its files and speak the operator's language: the
+  // gateway's own secrets (token, relay id, database login, vault) never reach a child.
+  options.env = scrubbed_environment({"LOGNAME", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ", "XDG_RUNTIME_DIR"});
+  options.timeout = limit;
+  options.kill_grace = std::chrono::milliseconds(500);
+  options.capture_limit = kOutputLimit;
+  auto run = run_process_blocking(std::move(options));
+  if (!run || run->out_truncated || run->err_truncated) return std::nullopt;
+  if (run->end != ProcessEnd::Exited && run->end != ProcessEnd::Signaled) return std::nullopt;
+  return CommandOutput{run->end == ProcessEnd::Exited ? run->exit_code : -1, std::move(run->out)};
 }
 
 // The first candidate that answers `version` successfully, as tried.

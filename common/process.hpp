@@ -1,0 +1,99 @@
+#pragma once
+// The one way the gateway runs another program. A child is started from an argument vector (never
+// through a shell), with an environment the caller lists (never ours whole), in a process group of
+// its own, with standard output and standard error drained together so neither can fill and stall
+// it. Time-outs and cancellation end the whole group (TERM, a grace period, then KILL) and the child
+// is always reaped before a run returns. Output is capped and decoded lossily as UTF-8.
+//
+// Asio stays out of this header: the awaitable form is only declared here.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+
+namespace qv {
+
+// The environment every child gets unless a caller says otherwise: PATH, HOME, USER, LANG, TERM and
+// TMPDIR, as far as this process has them, plus the variables `extra` names. An `extra` entry that
+// ends in '*' names every variable with that prefix ("CLAUDE_*"). Entries come out as "NAME=value".
+std::vector<std::string> scrubbed_environment(std::initializer_list<std::string_view> extra = {});
+
+struct ProcessOptions {
+  // A path, or a bare name looked up on the PATH of the child's environment (ours when it has none).
+  std::string program;
+  // The arguments after the program name; each reaches the child as one argument, byte for byte.
+  std::vector<std::string> args;
+  // The child's whole environment as "NAME=value" entries; absent: `scrubbed_environment()`.
+  std::optional<std::vector<std::string>> env;
+  // Where the child starts; empty: our working directory.
+  std::filesystem::path cwd;
+  // Bytes written to the child's standard input, which is then closed; absent: /dev/null.
+  std::optional<std::string> stdin_bytes;
+
+  // The longest the whole run may take.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The longest the child may go without writing to either output.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Between TERM and KILL when the group is ended.
+  std::chrono::milliseconds kill_grace{2000};
+  // After the child exited, how long output is still read from grandchildren that hold its pipes.
+  std::chrono::milliseconds exit_drain{1000};
+  // Asking it to stop ends the run as `Cancelled` (TERM, grace, KILL).
+  std::stop_token stop;
+
+  // Bytes kept of each output; what comes after is read and dropped, and a marker says so.
+  size_t capture_limit = 8 * 1024 * 1024;
+  // Called with each line of standard output as it arrives (lossily decoded, without its line feed
+  // and a carriage return before it; a last line without line feed comes at the end). It runs on
+  // the run's own strand, one line at a time; it must not block. Lines are captured too. A handler
+  // that throws is not called again; the run goes on.
+  std::function<void(std::string_view line)> on_stdout_line;
+};
+
+enum class ProcessEnd {
+  Exited,        // the child exited by itself; see `exit_code`
+  Signaled,      // a signal we did not send ended it; see `signal`
+  TimedOut,      // `timeout` passed and the group was ended
+  IdleTimedOut,  // `idle_timeout` passed and the group was ended
+  Cancelled,     // `stop` was requested and the group was ended
+};
+
+struct ProcessResult {
+  ProcessEnd end = ProcessEnd::Exited;
+  int exit_code = -1;  // when the child exited (also after a time-out, if it exited on TERM)
+  int signal = 0;      // the signal that ended the child, 0 when it exited
+  std::string out;     // standard output, lossy UTF-8, cut with a marker past the limit
+  std::string err;     // standard error, likewise
+  bool out_truncated = false;
+  bool err_truncated = false;
+  std::chrono::milliseconds elapsed{0};
+
+  // Exited by itself with status 0.
+  bool success() const { return end == ProcessEnd::Exited && exit_code == 0; }
+  // "exit status: 2", or "signal: 9 (SIGKILL)".
+  std::string status_text() const;
+};
+
+// The text put after a capture that reached its limit; `dropped` bytes were not kept.
+std::string truncation_marker(size_t dropped);
+
+// Runs the child to its end. Fails only when it cannot be started (the system's error text, e.g.
+// "No such file or directory", under "could not start {program}"). A coroutine that awaits this and
+// is cancelled (dropped by `||`, a parent's cancellation) kills the group at once and reaps it.
+boost::asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options);
+
+// The same, blocking the calling thread (for code already on a blocking pool).
+Result<ProcessResult> run_process_blocking(ProcessOptions options);
+
+}  // namespace qv

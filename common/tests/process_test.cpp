@@ -1,0 +1,403 @@
+// The child-process helper against the fake command-line program: real children, real pipes, real
+// process groups.
+
+#include "common/process.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "testing/fake_cli.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/scoped_env.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::FakeCliOnPath;
+
+ProcessOptions options_for(const FakeCliOnPath& fake, const std::string& name = "tool") {
+  ProcessOptions o;
+  o.program = fake.program(name).string();
+  o.timeout = 60s;  // a stuck child must not stall the suite
+  return o;
+}
+
+ProcessResult run_ok(ProcessOptions o) {
+  auto r = test::run_coro(run_process(std::move(o)));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().joined());
+  return r ? *r : ProcessResult{};
+}
+
+// Gone, or a zombie waiting for a parent that is not us.
+bool process_dead(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+bool dies_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(file);
+    long pid = 0;
+    if (f >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST(Process, ExitStatusesAndOutputsTable) {
+  struct Case {
+    std::string name;
+    Json scenario;
+    ProcessEnd end;
+    bool success;
+    std::string status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"success", {{"steps", {{{"out", "hello\n"}}, {{"err", "note\n"}}}}}, ProcessEnd::Exited, true,
+       "exit status: 0", "hello\n", "note\n"},
+      {"non-zero exit", {{"steps", {{{"err", "boom"}}}}, {"exit", 3}}, ProcessEnd::Exited, false, "exit status: 3", "",
+       "boom"},
+      {"ended by a signal", {{"steps", {{{"out", "partial"}}}}, {"signal", 9}}, ProcessEnd::Signaled, false,
+       "signal: 9 (SIGKILL)", "partial", ""},
+      {"invalid UTF-8 replaced", {{"steps", {{{"out_hex", "61 ff 62 0a"}}, {{"err_hex", "c3"}}}}}, ProcessEnd::Exited,
+       true, "exit status: 0", "a\xEF\xBF\xBD" "b\n", "\xEF\xBF\xBD"},
+  };
+  FakeCliOnPath fake({"tool"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_scenario("tool", c.scenario);
+    auto r = run_ok(options_for(fake));
+    EXPECT_EQ(r.end, c.end);
+    EXPECT_EQ(r.success(), c.success);
+    EXPECT_EQ(r.status_text(), c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(r.out_truncated);
+  }
+}
+
+TEST(Process, AMissingProgramFailsWithTheSystemText) {
+  test::TempDir dir;
+  ProcessOptions o;
+  o.program = (dir.path() / "nothing-here").string();
+  auto r = test::run_coro(run_process(o));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not start " + o.program);
+  EXPECT_EQ(r.error().chain().back(), "No such file or directory");
+
+  o.program = "qv-no-such-program-anywhere";
+  auto bare = run_process_blocking(o);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().chain().back(), "No such file or directory");
+}
+
+TEST(Process, ABareNameIsFoundOnPath) {
+  FakeCliOnPath fake({"qv-fake-tool"});
+  fake.set_scenario("qv-fake-tool", {{"steps", {{{"out", "found"}}}}});
+  ProcessOptions o;
+  o.program = "qv-fake-tool";
+  auto r = run_ok(o);
+  EXPECT_EQ(r.out, "found");
+}
+
+TEST(Process, ArgumentsReachTheChildByteForByteWithoutAShell) {
+  FakeCliOnPath fake({"tool"});
+  test::TempDir scratch;
+  const auto marker = scratch.path() / "shell-ran";
+  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()}});
+  const std::vector<std::string> args = {"-p",
+                                         "--",
+                                         "-rf /",
+                                         "two words",
+                                         "it's \"quoted\"",
+                                         "",
+                                         "$(touch " + marker.string() + ")",
+                                         "`touch " + marker.string() + "`; touch " + marker.string(),
+                                         "*",
+                                         "line\nfeed",
+                                         "\xC3\xA9t\xC3\xA9"};
+  auto o = options_for(fake);
+  o.args = args;
+  auto r = run_ok(o);
+  ASSERT_TRUE(r.success()) << r.err;
+  Json run = fake.record("tool");
+  std::vector<std::string> expected{o.program};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(run["argv"].get<std::vector<std::string>>(), expected);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, TheEnvironmentIsScrubbedUnlessNamed) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()}});
+  test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gateway-secret"},
+                      {"DATABASE_URL", "postgres://u:pw@db/x"},
+                      {"OPENAI_API_KEY", "sk-other"},
+                      {"CLAUDE_CONFIG_DIR", "/tmp/claude"},
+                      {"CLAUDE_CODE_X", "1"},
+                      {"LANG", "C.UTF-8"},
+                      {"HOME", "/home/someone"}};
+  auto keys_of = [](const Json& run) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : run["env"].items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+
+  auto o = options_for(fake);
+  ASSERT_TRUE(run_ok(o).success());
+  Json run = fake.record("tool");
+  for (const auto& k : keys_of(run)) {
+    EXPECT_TRUE(k == "PATH" || k == "HOME" || k == "USER" || k == "LANG" || k == "TERM" || k == "TMPDIR") << k;
+  }
+  EXPECT_EQ(run["env"]["HOME"], "/home/someone");
+  EXPECT_EQ(run["env"]["LANG"], "C.UTF-8");
+
+  o.env = scrubbed_environment({"CLAUDE_*", "NOT_SET_ANYWHERE"});
+  ASSERT_TRUE(run_ok(o).success());
+  run = fake.record("tool");
+  EXPECT_EQ(run["env"]["CLAUDE_CONFIG_DIR"], "/tmp/claude");
+  EXPECT_EQ(run["env"]["CLAUDE_CODE_X"], "1");
+  EXPECT_FALSE(run["env"].contains("QUORVESSAN_WORLD_TOKEN"));
+  EXPECT_FALSE(run["env"].contains("DATABASE_URL"));
+  EXPECT_FALSE(run["env"].contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(run["env"].contains("NOT_SET_ANYWHERE"));
+
+  o.env = std::vector<std::string>{"ONLY=this"};
+  ASSERT_TRUE(run_ok(o).success());
+  EXPECT_EQ(keys_of(fake.record("tool")), std::vector<std::string>{"ONLY"});
+}
+
+TEST(Process, WorkingDirectoryAndStandardInput) {
+  FakeCliOnPath fake({"tool"});
+  test::TempDir work;
+  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()}});
+  auto o = options_for(fake);
+  ASSERT_TRUE(run_ok(o).success());
+  EXPECT_EQ(fake.record("tool")["stdin"], "");  // /dev/null
+
+  o.cwd = work.path();
+  o.stdin_bytes = std::string(300 * 1024, 'i') + "end";  // more than a pipe holds
+  ASSERT_TRUE(run_ok(o).success());
+  Json run = fake.record("tool");
+  EXPECT_EQ(run["cwd"], std::filesystem::canonical(work.path()).string());
+  EXPECT_EQ(run["stdin"], *o.stdin_bytes);
+}
+
+TEST(Process, AChildThatNeverReadsItsInputStillEnds) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"steps", {{{"out", "ignored input"}}}}});
+  auto o = options_for(fake);
+  o.stdin_bytes = std::string(1024 * 1024, 'i');
+  auto r = run_ok(o);
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.out, "ignored input");
+}
+
+TEST(Process, BothOutputsAreDrainedTogether) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"steps",
+                              {{{"err_repeat", "e"}, {"count", 200 * 1024}},
+                               {{"out_repeat", "o"}, {"count", 200 * 1024}},
+                               {{"err_repeat", "f"}, {"count", 200 * 1024}}}}});
+  auto r = run_ok(options_for(fake));
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.err.size(), 400u * 1024);
+  EXPECT_EQ(r.out, std::string(200 * 1024, 'o'));
+}
+
+TEST(Process, CaptureIsCappedWithAMarkerOnACharacterBoundary) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"steps", {{{"out_repeat", "x"}, {"count", 5000}}, {{"err", "\xC3\xA9\xC3\xA9\xC3\xA9"}}}}});
+  auto o = options_for(fake);
+  o.capture_limit = 5;
+  auto r = run_ok(o);
+  EXPECT_TRUE(r.success());
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.out, "xxxxx" + truncation_marker(4995));
+  EXPECT_TRUE(r.err_truncated);
+  EXPECT_EQ(r.err, "\xC3\xA9\xC3\xA9" + truncation_marker(2));
+
+  o.capture_limit = 6;
+  r = run_ok(o);
+  EXPECT_FALSE(r.err_truncated);
+  EXPECT_EQ(r.err, "\xC3\xA9\xC3\xA9\xC3\xA9");
+}
+
+TEST(Process, ATimeOutEndsTheWholeGroupAndReapsIt) {
+  FakeCliOnPath fake({"tool"});
+  const auto pid_file = fake.dir() / "grandchild.pid";
+  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()},
+                             {"steps", {{{"out", "started\n"}}, {{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  auto o = options_for(fake);
+  o.timeout = 500ms;
+  o.kill_grace = 300ms;
+  auto r = run_ok(o);
+  EXPECT_EQ(r.end, ProcessEnd::TimedOut);
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "started\n");
+  const pid_t child = static_cast<pid_t>(fake.record("tool")["pid"].get<long>());
+  EXPECT_TRUE(process_dead(child));
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(dies_soon(grandchild));
+}
+
+TEST(Process, AChildIgnoringTermIsKilledAfterTheGrace) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"ignore_term", true}, {"steps", {{{"hang", true}}}}});
+  auto o = options_for(fake);
+  o.timeout = 300ms;
+  o.kill_grace = 200ms;
+  auto r = run_ok(o);
+  EXPECT_EQ(r.end, ProcessEnd::TimedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.status_text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, IdleTimeOutCountsFromTheLastOutput) {
+  FakeCliOnPath fake({"tool"});
+  Json steps = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({{"out", "tick\n"}});
+    steps.push_back({{"sleep_ms", 250}});
+  }
+  fake.set_scenario("tool", {{"steps", steps}});
+  auto o = options_for(fake);
+  o.idle_timeout = 1500ms;  // shorter than the whole run, longer than any silence in it
+  auto r = run_ok(o);
+  EXPECT_EQ(r.end, ProcessEnd::Exited);
+  EXPECT_TRUE(r.success());
+
+  fake.set_scenario("tool", {{"steps", {{{"out", "tick\n"}}, {{"hang", true}}}}});
+  o.idle_timeout = 300ms;
+  o.kill_grace = 200ms;
+  r = run_ok(o);
+  EXPECT_EQ(r.end, ProcessEnd::IdleTimedOut);
+  EXPECT_EQ(r.out, "tick\n");
+}
+
+TEST(Process, StopTokenCancelsTheRun) {
+  FakeCliOnPath fake({"tool"});
+  const auto pid_file = fake.dir() / "grandchild.pid";
+  fake.set_scenario("tool", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  std::stop_source stop;
+  auto o = options_for(fake);
+  o.stop = stop.get_token();
+  o.kill_grace = 300ms;
+  std::thread stopper([&] {
+    read_pid(pid_file);
+    stop.request_stop();
+  });
+  auto r = run_process_blocking(o);
+  stopper.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end, ProcessEnd::Cancelled);
+  EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+}
+
+TEST(Process, DroppingTheAwaitingCoroutineKillsTheChild) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  FakeCliOnPath fake({"tool"});
+  const auto pid_file = fake.dir() / "grandchild.pid";
+  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()},
+                             {"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  auto o = options_for(fake);
+  auto raced = test::run_coro([](ProcessOptions o) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+    auto winner = co_await (run_process(std::move(o)) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  }(o));
+  EXPECT_TRUE(raced);
+  const pid_t child = static_cast<pid_t>(fake.record("tool")["pid"].get<long>());
+  EXPECT_TRUE(process_dead(child));  // reaped before the race returned
+  EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+}
+
+TEST(Process, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
+  FakeCliOnPath fake({"tool"});
+  const auto pid_file = fake.dir() / "grandchild.pid";
+  fake.set_scenario("tool", {{"steps", {{{"grandchild", pid_file.string()}}, {{"out", "done"}}}}});
+  auto o = options_for(fake);
+  o.exit_drain = 200ms;
+  auto r = run_ok(o);
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.out, "done");
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, StdoutLinesArriveWhileTheChildRuns) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"steps", {{{"out", "one\ntwo\r\nthr"}}, {{"sleep_ms", 50}}, {{"out", "ee\nfour"}}}}});
+  std::vector<std::string> lines;
+  auto o = options_for(fake);
+  o.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };
+  auto r = run_ok(o);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(r.out, "one\ntwo\r\nthree\nfour");
+
+  // The first line is handed over while the child still hangs: the caller can act on it.
+  fake.set_scenario("tool", {{"steps", {{{"out", "{\"type\":\"started\"}\n"}}, {{"hang", true}}}}});
+  std::stop_source stop;
+  lines.clear();
+  o.stop = stop.get_token();
+  o.kill_grace = 200ms;
+  o.on_stdout_line = [&](std::string_view line) {
+    lines.emplace_back(line);
+    stop.request_stop();
+  };
+  r = run_ok(o);
+  EXPECT_EQ(r.end, ProcessEnd::Cancelled);
+  EXPECT_EQ(lines, std::vector<std::string>{"{\"type\":\"started\"}"});
+}
+
+TEST(Process, ALineHandlerThatThrowsDoesNotStallTheRun) {
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"steps", {{{"out", "one\n"}}, {{"out_repeat", "more\n"}, {"count", 50000}}}}});
+  int calls = 0;
+  auto o = options_for(fake);
+  o.on_stdout_line = [&](std::string_view) {
+    ++calls;
+    throw std::runtime_error("handler bug");
+  };
+  auto r = run_ok(o);
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.out.size(), 4u + 5u * 50000);
+}
+
+}  // namespace
+}  // namespace qv

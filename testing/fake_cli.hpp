@@ -1,0 +1,46 @@
+#pragma once
+// Fake command-line programs for tests (claude, codex, opencode, cursor-agent, …): copies of one
+// small program (testing/fake_cli_main.cpp, which documents the scenario format) in a temporary
+// folder put first on PATH, each playing the scenario a test gives it.
+//
+//   FakeCliOnPath fake({"claude"});
+//   fake.set_scenario("claude", {{"record", fake.record_path("claude")},
+//                                {"steps", {{{"out", "{\"result\":\"hi\"}"}}}}});
+//   ... run the adapter ...
+//   Json run = fake.record("claude");   // {"argv": [...], "stdin": "...", "env": {...}, "cwd": "..."}
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::test {
+
+// Where the build put the fake program.
+std::filesystem::path fake_cli_binary();
+
+class FakeCliOnPath {
+ public:
+  // Installs the fake under each of `names`. PATH becomes the folder followed by the old PATH, or
+  // the folder alone when `alone_on_path`.
+  explicit FakeCliOnPath(std::initializer_list<std::string> names, bool alone_on_path = false);
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path program(const std::string& name) const { return dir_.path() / name; }
+  // Replaces the scenario `name` plays on its next runs.
+  void set_scenario(const std::string& name, const nlohmann::ordered_json& scenario) const;
+  // A file in the folder for the scenario's "record" (or a grandchild's pid).
+  std::filesystem::path record_path(const std::string& name) const { return dir_.path() / (name + ".record.json"); }
+  // What the last run that recorded into `record_path(name)` saw; null when none did.
+  nlohmann::ordered_json record(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+}  // namespace qv::test

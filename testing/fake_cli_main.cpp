@@ -1,0 +1,181 @@
+// A stand-in for the command-line programs the gateway runs (claude, codex, opencode, cursor-agent,
+// …). Installed under any name, it reads "<its own path>.scenario.json" (or the file that
+// QV_FAKE_CLI_SCENARIO names) and plays it:
+//
+//   {
+//     "record": "/tmp/x/run.json",   // write {"argv", "pid", "stdin", "env", "cwd"} of this run there
+//     "steps": [
+//       {"out": "text"}, {"err": "text"},                  // write to stdout / stderr
+//       {"out_hex": "66 ff 0a"}, {"err_hex": "..."},       // raw bytes, invalid UTF-8 included
+//       {"out_repeat": "x", "count": 1000}, {"err_repeat": "y", "count": 204800},
+//       {"sleep_ms": 200},
+//       {"grandchild": "/tmp/x/pid"},  // fork a child that keeps our pipes and sleeps for ever;
+//                                      // its process id is written to the file
+//       {"hang": true}                 // sleep for ever
+//     ],
+//     "ignore_term": false,  // when true, SIGTERM is ignored (only KILL ends the program)
+//     "signal": 0,           // when set, the program ends by raising this signal
+//     "exit": 0,             // exit status otherwise
+//     "cases": [{"when_arg": "--version", "steps": [...], "exit": 0}]  // first case whose argument
+//                                                                        // occurs replaces the above
+//   }
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void write_fd(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  int high = -1;
+  for (char c : hex) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary);
+    f << text;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+std::string read_all_stdin() {
+  std::string in;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+[[noreturn]] void sleep_for_ever() {
+  while (true) ::pause();
+}
+
+std::string scenario_path() {
+  if (const char* named = std::getenv("QV_FAKE_CLI_SCENARIO")) return named;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.string() + ".scenario.json";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ifstream file(scenario_path(), std::ios::binary);
+  if (!file) {
+    write_fd(2, "fake cli: no scenario at " + scenario_path() + "\n");
+    return 97;
+  }
+  Json scenario = Json::parse(file, nullptr, false);
+  if (scenario.is_discarded() || !scenario.is_object()) {
+    write_fd(2, "fake cli: scenario is not a JSON object\n");
+    return 98;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto cases = scenario.find("cases"); cases != scenario.end() && cases->is_array()) {
+    for (const auto& c : *cases) {
+      const std::string when = c.value("when_arg", "");
+      bool hit = false;
+      for (size_t i = 1; i < args.size(); ++i) hit = hit || args[i] == when;
+      if (hit) {
+        Json chosen = c;
+        if (!chosen.contains("record") && scenario.contains("record")) chosen["record"] = scenario["record"];
+        scenario = chosen;
+        break;
+      }
+    }
+  }
+
+  if (scenario.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+
+  if (auto record = scenario.find("record"); record != scenario.end() && record->is_string()) {
+    Json r = Json::object();
+    r["argv"] = args;
+    r["pid"] = static_cast<long>(::getpid());
+    r["stdin"] = read_all_stdin();
+    Json env = Json::object();
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    r["env"] = env;
+    std::error_code ec;
+    r["cwd"] = std::filesystem::current_path(ec).string();
+    write_file(record->get<std::string>(), r.dump(2, ' ', false, Json::error_handler_t::replace));
+  }
+
+  for (const auto& step : scenario.value("steps", Json::array())) {
+    if (step.contains("out")) write_fd(1, step["out"].get<std::string>());
+    if (step.contains("err")) write_fd(2, step["err"].get<std::string>());
+    if (step.contains("out_hex")) write_fd(1, from_hex(step["out_hex"].get<std::string>()));
+    if (step.contains("err_hex")) write_fd(2, from_hex(step["err_hex"].get<std::string>()));
+    for (const char* key : {"out_repeat", "err_repeat"}) {
+      if (!step.contains(key)) continue;
+      const std::string unit = step[key].get<std::string>();
+      std::string all;
+      for (long i = 0, n = step.value("count", 1L); i < n; ++i) all += unit;
+      write_fd(key[0] == 'o' ? 1 : 2, all);
+    }
+    if (step.contains("sleep_ms")) ::usleep(static_cast<useconds_t>(step["sleep_ms"].get<long>() * 1000));
+    if (step.contains("grandchild")) {
+      const std::string pid_file = step["grandchild"].get<std::string>();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        write_file(pid_file, std::to_string(::getpid()));
+        sleep_for_ever();
+      }
+    }
+    if (step.value("hang", false)) sleep_for_ever();
+  }
+
+  if (int sig = scenario.value("signal", 0); sig != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  return scenario.value("exit", 0);
+}
