@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +13,37 @@
 #include "common/result.hpp"
 #include "llm/provider.hpp"
 
+namespace qv {
+class HttpClient;
+}
+
 namespace qv::llm {
+
+// The public endpoint, used when the caller gives no base URL.
+inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com/v1";
+
+// Talks to the Anthropic Messages API, or any server speaking it. Immutable; serves any number of
+// calls at once.
+class AnthropicProvider final : public LlmProvider {
+ public:
+  // The key goes unchanged into the x-api-key header. An absent base URL means the public endpoint;
+  // an empty one is taken as given. Without a client the provider builds its own.
+  AnthropicProvider(std::string api_key, std::optional<std::string> base_url,
+                    std::shared_ptr<HttpClient> client = nullptr);
+  ~AnthropicProvider() override;
+
+  // Refuses a request whose `stream` flag is set. Whole calls are limited to 60 seconds.
+  boost::asio::awaitable<Result<CompletionResponse>> complete(CompletionRequest req) override;
+  // Streams whatever the request's flag says. A stream is limited by a connect and an idle time-out,
+  // not by its total length.
+  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(CompletionRequest req) override;
+  std::string provider_name() const override { return "anthropic"; }
+
+ private:
+  std::string api_key_;
+  std::string base_url_;
+  std::shared_ptr<HttpClient> client_;
+};
 
 // The request body as compact JSON: "model", "max_tokens" (2048 when the request has none),
 // "messages", then "system" (all system texts joined by a blank line, only when there are some),

@@ -2,6 +2,8 @@
 // The Gemini generateContent protocol: the request body, the whole answer and the server-sent event
 // stream, as pure functions, and the provider that speaks it over HTTP.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +11,36 @@
 #include "common/result.hpp"
 #include "llm/provider.hpp"
 
+namespace qv {
+class HttpClient;
+}
+
 namespace qv::llm {
+
+// The public endpoint, used when the caller gives no base URL.
+inline constexpr std::string_view kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
+
+// Talks to the Gemini API. Immutable; serves any number of calls at once.
+class GoogleProvider final : public LlmProvider {
+ public:
+  // The key is sent in the x-goog-api-key header, never in an address. An absent base URL means the
+  // public endpoint; an empty one is taken as given. Without a client the provider builds its own.
+  GoogleProvider(std::string api_key, std::optional<std::string> base_url,
+                 std::shared_ptr<HttpClient> client = nullptr);
+  ~GoogleProvider() override;
+
+  // Refuses a request whose `stream` flag is set. Whole calls are limited to 60 seconds.
+  boost::asio::awaitable<Result<CompletionResponse>> complete(CompletionRequest req) override;
+  // Streams whatever the request's flag says. A stream is limited by a connect and an idle time-out,
+  // not by its total length.
+  boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> stream_complete(CompletionRequest req) override;
+  std::string provider_name() const override { return "google"; }
+
+ private:
+  std::string api_key_;
+  std::string base_url_;
+  std::shared_ptr<HttpClient> client_;
+};
 
 // The request body as compact JSON: "contents", then "systemInstruction" (when there are system
 // messages), "tools" (one entry holding every declaration, when the request offers a list) and
