@@ -64,7 +64,8 @@ boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::
     co_return fail(llm_http_error_text(status, co_await (*body)->read_rest()));
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [sink, events] = make_event_channel(executor);
+  // A consumer that lets go wakes the reader even while the server is silent.
+  auto [sink, events] = make_event_channel(executor, (*body)->stopper());
   spawn_producer(executor, sink,
                  pump_sse_answer(std::move(*body), sink, std::make_unique<AnthropicSseDecoder>(),
                                  [](const Error& e) { return e.joined(); }));

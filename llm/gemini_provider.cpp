@@ -85,7 +85,8 @@ boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::str
     co_return fail(http_error(status, co_await (*body)->read_rest()));
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [sink, events] = make_event_channel(executor);
+  // A consumer that lets go wakes the reader even while the server is silent.
+  auto [sink, events] = make_event_channel(executor, (*body)->stopper());
   spawn_producer(executor, sink,
                  pump_sse_answer(std::move(*body), sink, std::make_unique<GeminiSseDecoder>(),
                                  [](const Error& e) { return redact_key_parameters(e.joined()); }));

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/http_client.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/tests/provider_calls.hpp"
@@ -191,6 +195,28 @@ TEST_F(AnthropicProviderTest, DroppingTheStreamStopsTheTransfer) {
   }(provider));
   EXPECT_EQ(first, "text:x");
   EXPECT_TRUE(server.wait_for_dropped(1, std::chrono::seconds(10)));
+}
+
+TEST_F(AnthropicProviderTest, DroppingAStreamWhoseServerStalledStopsTheTransferAtOnce) {
+  auto stalled = test::reply(200, "text/event-stream", kStream);
+  stalled.stall_after = kStream.find("event: content_block_start");
+  server.push(stalled);
+  // The server sees the connection go while the reader would still be waiting for its idle time-out.
+  auto seen = qv::test::run_coro([](AnthropicProvider& p, FakeModelServer& s) -> boost::asio::awaitable<std::string> {
+    {
+      auto stream = co_await p.stream_complete(hello_request());
+      if (!stream) co_return stream.error().joined();
+      auto event = co_await (*stream)->next();
+      if (!event || test::event_text(*event) != kStreamEvents.front()) co_return "no first event";
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 200 && s.connections_dropped_by_client() == 0; ++i) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return s.connections_dropped_by_client() == 1 ? "dropped" : "still open";
+  }(provider, server));
+  EXPECT_EQ(seen, "dropped");
 }
 
 }  // namespace
