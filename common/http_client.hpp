@@ -1,0 +1,130 @@
+#pragma once
+// The one outgoing HTTP(S) client. Transfers run on libcurl's multi interface in one thread the
+// client owns, so a long stream never holds a pool thread; coroutines await a whole answer or read
+// a body piece by piece as it arrives. TLS goes through libcurl's OpenSSL with the system's trusted
+// certificates; the usual proxy variables apply. Redirects are not followed.
+//
+//   auto client = std::make_shared<HttpClient>();
+//   auto answer = co_await client->send({"POST", url, {{"Content-Type", "application/json"}}, body}, limits);
+//   auto stream = co_await client->open_stream(request, limits);   // after the head has arrived
+//   while (auto piece = co_await (*stream)->read()) { ... }           // none at the end of the body
+//
+// Cancelling the awaiting coroutine (an asio cancellation signal) stops a whole-body call; dropping
+// an HttpStream stops its transfer. Asio and curl stay out of this header.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+
+namespace qv {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent as given; header values are never logged (they carry keys)
+  std::string body;     // sent when not empty, or always for POST, PUT and PATCH
+};
+
+// Decides, for every connection a transfer is about to open, whether the resolved address may be
+// reached; refusing fails the transfer before a byte is sent. This is where the guard against
+// loopback and private addresses plugs in for URLs that users or models supply. Unset: any address
+// (endpoints the user configured, such as a model server on this machine). Called on the client's
+// transfer thread.
+using AddressPolicy = std::function<bool(std::string_view ip, uint16_t port)>;
+
+struct HttpLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Whole-body calls: from the start until the last body byte; zero means none. Streams ignore it:
+  // a long streamed answer must not be cut by a total limit.
+  std::chrono::milliseconds total_timeout{60'000};
+  // No byte from the server for this long fails the transfer; zero means none. Time in which a
+  // stream's reader keeps the transfer waiting does not count.
+  std::chrono::milliseconds idle_timeout{0};
+  // A body larger than this fails the transfer.
+  size_t max_body_bytes = 32u << 20;
+  AddressPolicy address_policy;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final answer, names as received
+  std::string body;
+  // Set when the head arrived but the body could not be read whole (time-out, connection lost,
+  // too large); `body` is then empty.
+  std::optional<Error> body_error;
+
+  // The first header named `name` (any case), or empty.
+  std::string header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+// "404 Not Found": the status number, a space and its standard reason phrase, or
+// "<unknown status code>" for a number that has none.
+std::string http_status_text(int status);
+
+class HttpTransferEngine;
+struct HttpTransfer;
+
+// The body of an answer whose head has arrived, read as it comes. One reader at a time.
+class HttpStream {
+ public:
+  ~HttpStream();  // stops the transfer if it is still running
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  int status() const { return status_; }
+  const HttpHeaders& headers() const { return headers_; }
+
+  // The next bytes of the body, as many as have arrived; none once the body has ended; an error
+  // when reading failed (time-out, connection lost, body too large, cancelled).
+  boost::asio::awaitable<Result<std::optional<std::string>>> read();
+  // The rest of the body; on failure what had arrived counts, as callers of error answers want.
+  boost::asio::awaitable<std::string> read_rest();
+  // A function that stops the transfer from any thread, so a reader waiting in `read` wakes with
+  // an error; harmless once the stream or the client is gone.
+  std::function<void()> stopper() const;
+
+ private:
+  friend class HttpClient;
+  HttpStream(std::shared_ptr<HttpTransferEngine> engine, std::shared_ptr<HttpTransfer> transfer, int status,
+             HttpHeaders headers);
+
+  std::shared_ptr<HttpTransferEngine> engine_;
+  std::shared_ptr<HttpTransfer> transfer_;
+  int status_;
+  HttpHeaders headers_;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  // Fails the transfers still running ("the HTTP client was shut down") and ends the thread.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The whole answer. An error means no answer head arrived (connection refused, TLS failure, a URL
+  // that does not parse, time-out before the head, refused address) or the call was cancelled.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, HttpLimits limits);
+
+  // The answer's head, with its body to be read from the stream. Errors as for `send`.
+  boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_stream(HttpRequest request, HttpLimits limits);
+
+ private:
+  std::shared_ptr<HttpTransferEngine> engine_;
+};
+
+}  // namespace qv

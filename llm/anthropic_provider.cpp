@@ -1,0 +1,75 @@
+// The Anthropic adapter's calls over HTTP.
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/http_client.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/event_channel.hpp"
+#include "llm/http_error.hpp"
+#include "llm/sse_answer.hpp"
+
+namespace qv::llm {
+namespace {
+
+class AnthropicSseDecoder final : public SseAnswerDecoder {
+ public:
+  bool on_event(const SseEvent& event, std::vector<StreamEvent>& out) override {
+    return decoder_.on_event(event.event, event.data, out);
+  }
+  void on_end(std::vector<StreamEvent>& out) override { decoder_.on_end(out); }
+
+ private:
+  AnthropicStreamDecoder decoder_;
+};
+
+HttpRequest messages_request(const std::string& url, const std::string& api_key, std::string body) {
+  return HttpRequest{"POST", url,
+                     {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+                     std::move(body)};
+}
+
+}  // namespace
+
+AnthropicProvider::AnthropicProvider(std::string api_key, std::optional<std::string> base_url,
+                                     std::shared_ptr<HttpClient> client)
+    : api_key_(std::move(api_key)),
+      base_url_(base_url ? std::move(*base_url) : std::string(kAnthropicDefaultBaseUrl)),
+      client_(client ? std::move(client) : std::make_shared<HttpClient>()) {}
+
+AnthropicProvider::~AnthropicProvider() = default;
+
+boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(CompletionRequest req) {
+  if (req.stream) {
+    co_return fail("streaming completions are not yet implemented for anthropic provider; use stream_complete");
+  }
+  const std::string url = anthropic_messages_url(base_url_);
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = co_await client_->send(messages_request(url, api_key_, build_anthropic_body(req, false)), HttpLimits{});
+  if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!answer->ok()) co_return fail(llm_http_error_text(answer->status, answer->body));
+  auto response = parse_anthropic_response(answer->body, req.model);
+  if (response) response->latency_ms = static_cast<uint64_t>(latency.count());
+  co_return response;
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::stream_complete(CompletionRequest req) {
+  const std::string url = anthropic_messages_url(base_url_);
+  auto body = co_await client_->open_stream(messages_request(url, api_key_, build_anthropic_body(req, true)),
+                                            streamed_answer_limits());
+  if (!body) co_return fail(std::move(body.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
+  if ((*body)->status() < 200 || (*body)->status() > 299) {
+    const int status = (*body)->status();
+    co_return fail(llm_http_error_text(status, co_await (*body)->read_rest()));
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  // A consumer that lets go wakes the reader even while the server is silent.
+  auto [sink, events] = make_event_channel(executor, (*body)->stopper());
+  spawn_producer(executor, sink,
+                 pump_sse_answer(std::move(*body), sink, std::make_unique<AnthropicSseDecoder>(),
+                                 [](const Error& e) { return e.joined(); }));
+  co_return std::move(events);
+}
+
+}  // namespace qv::llm

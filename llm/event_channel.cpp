@@ -1,0 +1,74 @@
+#include "llm/event_channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv::llm {
+
+namespace asio = boost::asio;
+
+// Items are events; an empty item marks the end. The end travels through the channel because
+// closing it would drop the events still queued. Concurrent: producer and consumer may run on
+// different threads of the runtime.
+struct EventChannel {
+  explicit EventChannel(asio::any_io_executor ex) : channel(std::move(ex), kStreamCapacity) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<StreamEvent>)> channel;
+};
+
+namespace {
+
+class ChannelEventStream : public EventStream {
+ public:
+  ChannelEventStream(std::shared_ptr<EventChannel> channel, std::function<void()> on_drop)
+      : channel_(std::move(channel)), on_drop_(std::move(on_drop)) {}
+  ~ChannelEventStream() override {
+    channel_->channel.close();
+    if (on_drop_) on_drop_();
+  }
+
+  asio::awaitable<std::optional<StreamEvent>> next() override {
+    if (ended_) co_return std::nullopt;
+    auto [ec, item] = co_await channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    co_return std::move(item);
+  }
+
+ private:
+  std::shared_ptr<EventChannel> channel_;
+  std::function<void()> on_drop_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<bool> EventSink::send(StreamEvent event) {
+  auto [ec] = co_await channel_->channel.async_send(boost::system::error_code(), std::optional<StreamEvent>(std::move(event)),
+                                                    asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> EventSink::end() {
+  co_await channel_->channel.async_send(boost::system::error_code(), std::optional<StreamEvent>(),
+                                        asio::as_tuple(asio::use_awaitable));
+}
+
+void EventSink::close_after_failure() const { channel_->channel.close(); }
+
+std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(asio::any_io_executor executor,
+                                                                    std::function<void()> on_drop) {
+  auto channel = std::make_shared<EventChannel>(std::move(executor));
+  return {EventSink(channel), std::make_unique<ChannelEventStream>(channel, std::move(on_drop))};
+}
+
+void spawn_producer(asio::any_io_executor executor, EventSink sink, asio::awaitable<void> producer) {
+  asio::co_spawn(std::move(executor), std::move(producer), [sink = std::move(sink)](std::exception_ptr e) {
+    if (e) sink.close_after_failure();
+  });
+}
+
+}  // namespace qv::llm

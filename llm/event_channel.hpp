@@ -1,0 +1,48 @@
+#pragma once
+// The producing side of a streamed answer: one task feeds a bounded channel of 64 events that the
+// caller's `EventStream` reads. Include only from adapter sources: it brings in Asio.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "llm/provider.hpp"
+
+namespace qv::llm {
+
+inline constexpr size_t kStreamCapacity = 64;
+
+struct EventChannel;
+
+// The producer's end. The task that holds it is the only sender.
+class EventSink {
+ public:
+  explicit EventSink(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+
+  // Queues one event, waiting while 64 are queued. False once the consumer has dropped the
+  // stream: the producer then stops at once.
+  boost::asio::awaitable<bool> send(StreamEvent event);
+  // Ends the stream after the events already queued (waiting for room like `send`).
+  boost::asio::awaitable<void> end();
+  // Closes the channel at once, queued events included: only for a producer that failed.
+  void close_after_failure() const;
+
+ private:
+  std::shared_ptr<EventChannel> channel_;
+};
+
+// A channel and its consumer's end. Dropping the consumer's end closes the channel and calls
+// `on_drop` (from the dropping thread), so a producer waiting on the network stops too.
+std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(boost::asio::any_io_executor executor,
+                                                                    std::function<void()> on_drop = {});
+
+// Runs `producer` as the stream's task on `executor`, detached. Should it throw, the channel is
+// closed, so the consumer's stream ends instead of waiting for ever.
+void spawn_producer(boost::asio::any_io_executor executor, EventSink sink, boost::asio::awaitable<void> producer);
+
+}  // namespace qv::llm
