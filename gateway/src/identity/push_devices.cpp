@@ -155,13 +155,17 @@ asio::awaitable<Status> DeviceStore::init_schema() {
       "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
       "data TEXT NOT NULL)",
       "CREATE INDEX IF NOT EXISTS devices_workspace_idx ON devices (workspace_id)"};
-  auto defined = co_await memory::define_schema(*db_, "device_store", 2, std::move(statements), "DeviceStore");
+  auto defined =
+      co_await memory::define_schema(*db_, "device_store", 2, std::move(statements), "DeviceStore");
   if (!defined) co_return defined;
   // Each step commits on its own and every one is safe to repeat, so an interrupted upgrade simply
   // finishes at the next start.
   std::function<Status(memory::DbConnection&)> upgrade = [](memory::DbConnection& c) -> Status {
-    if (auto s = merge_repeated_installs(c); !s) return fail(std::move(s.error()).context("merge repeated device installs"));
-    auto keyed = c.execute("CREATE UNIQUE INDEX IF NOT EXISTS devices_install_key ON devices (workspace_id, install_id)");
+    if (auto s = merge_repeated_installs(c); !s) {
+      return fail(std::move(s.error()).context("merge repeated device installs"));
+    }
+    auto keyed = c.execute(
+        "CREATE UNIQUE INDEX IF NOT EXISTS devices_install_key ON devices (workspace_id, install_id)");
     if (!keyed) return fail(std::move(keyed.error()).context("create devices_install_key"));
     auto dropped = c.execute("DROP INDEX IF EXISTS devices_install_idx");
     if (!dropped) return fail(std::move(dropped.error()).context("drop devices_install_idx"));
@@ -209,11 +213,13 @@ asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration
     std::optional<std::string> existing_id;
     if (!found->empty() && found->front().text(0)) {
       existing_id = *found->front().text(0);
-      auto read = row_to_device(*existing_id, found->front().text(1) ? *found->front().text(1) : std::string("{}"));
+      const std::string* data = found->front().text(1);
+      auto read = row_to_device(*existing_id, data ? *data : std::string("{}"));
       if (read) {
         existing = std::move(*read);
       } else {
-        log()->warn("DeviceStore: replacing malformed row device_id={} error={}", *existing_id, read.error().joined());
+        log()->warn("DeviceStore: replacing malformed row device_id={} error={}", *existing_id,
+                    read.error().joined());
       }
     }
     if (existing) {
@@ -232,8 +238,10 @@ asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration
     device.last_seen_at = now;
     auto written = c.execute(
         "INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, $2, $3, $4, $5) "
-        "ON CONFLICT (workspace_id, install_id) DO UPDATE SET enabled = excluded.enabled, data = excluded.data",
-        DbParams{device.id, device.workspace_id, device.install_id, static_cast<int64_t>(1), device_body_text(device)});
+        "ON CONFLICT (workspace_id, install_id) "
+        "DO UPDATE SET enabled = excluded.enabled, data = excluded.data",
+        DbParams{device.id, device.workspace_id, device.install_id, static_cast<int64_t>(1),
+                 device_body_text(device)});
     if (!written) return fail(std::move(written.error()));
     return {};
   };
