@@ -34,6 +34,33 @@ TEST(MirrorPaths, SafeSegment) {
   EXPECT_EQ(safe_segment(long_two_words), std::string(79, 'a'));
 }
 
+TEST(MirrorPaths, WorkspaceFolderNames) {
+  // Nothing lost to the 80-character cut: the folder keeps the name it always had.
+  const std::string eighty(80, 'a');
+  const std::pair<std::string, std::string> kept[] = {
+      {" ", "default"}, {"Acme Corp", "acme-corp"}, {"!!!", "untitled"}, {eighty, eighty}, {eighty + "!?", eighty},
+  };
+  for (const auto& [id, folder] : kept) EXPECT_EQ(workspace_folder_name(id), folder) << id;
+
+  // Ids alike up to the cut get folders of their own, each at most 80 characters and always the same.
+  const std::string ids[] = {eighty + "-one", eighty + "-two", " " + eighty + "-one ", std::string(79, 'a') + " b",
+                             std::string(300, 'a')};
+  std::set<std::string> folders;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string folder = workspace_folder_name(id);
+    EXPECT_EQ(folder, workspace_folder_name(id));
+    EXPECT_LE(folder.size(), 80u);
+    EXPECT_EQ(folder.substr(0, 72), std::string(71, 'a') + "-");
+    EXPECT_EQ(folder.size(), 80u);
+    EXPECT_EQ(folder.find_first_not_of("0123456789abcdef", 72), std::string::npos) << folder;
+    folders.insert(folder);
+  }
+  // The id is trimmed first, so " <id> " is the workspace <id>.
+  EXPECT_EQ(workspace_folder_name(ids[2]), workspace_folder_name(ids[0]));
+  EXPECT_EQ(folders.size(), 4u);
+}
+
 TEST(MirrorPaths, SafeDatePrefix) {
   EXPECT_EQ(safe_date_prefix("2026-12-15T10:00:00+00:00"), "2026-12-15");
   EXPECT_EQ(safe_date_prefix("0000000000"), "0000000000");
@@ -54,6 +81,8 @@ TEST_F(TempHome, RootFollowsTheEnvironment) {
   EXPECT_EQ(workspace_root(" "), ws("default"));
   EXPECT_EQ(workspace_root("Acme Corp"), ws("acme-corp"));
   EXPECT_EQ(workspace_root("../etc"), ws("etc"));
+  const std::string long_id = std::string(90, 'x');
+  EXPECT_EQ(workspace_root(long_id), ws(workspace_folder_name(long_id)));
 }
 
 TEST_F(TempHome, UniquePathProbes) {

@@ -1,6 +1,5 @@
 #include "gateway/src/api/devices_api.hpp"
 
-#include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -32,7 +31,6 @@ namespace qv::gateway::api {
 namespace {
 
 using boost::asio::awaitable;
-using identity::Device;
 
 awaitable<Response> list_devices(const DeviceStoreSource& source, const WorkspaceCtx& ctx) {
   auto store = source();
@@ -55,34 +53,15 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   if (platform.empty() || install_id.empty()) co_return status_response(400);
   std::optional<std::string> push_token;
   if (body->pushToken && !trim_ascii(*body->pushToken).empty()) push_token = std::string(trim_ascii(*body->pushToken));
-  std::string now = now_rfc3339(*system_clock());
-
-  auto found = co_await store->find_by_install(ctx.workspace_id, install_id);
-  if (!found) {
-    control_api_log()->warn("device lookup failed error={}", found.error().joined());
+  // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
+  identity::DeviceRegistration registration{ctx.workspace_id, std::move(install_id), std::move(platform),
+                                            body->label, std::move(push_token)};
+  auto device = co_await store->register_install(std::move(registration));
+  if (!device) {
+    control_api_log()->warn("device upsert failed error={}", device.error().joined());
     co_return status_response(500);
   }
-  Device device;
-  if (*found) {
-    device = **found;
-  } else {
-    device.id = "dev_" + new_uuid();
-    device.workspace_id = ctx.workspace_id;
-    device.install_id = install_id;
-    device.created_at = now;
-  }
-  device.platform = platform;
-  if (body->label) device.label = body->label;
-  device.push_token = push_token;
-  device.enabled = true;
-  device.last_seen_at = now;
-
-  auto written = co_await store->upsert(device);
-  if (!written) {
-    control_api_log()->warn("device upsert failed error={}", written.error().joined());
-    co_return status_response(500);
-  }
-  co_return json_ok(device);
+  co_return json_ok(*device);
 }
 
 awaitable<Response> delete_device(const DeviceStoreSource& source, Request& req, const WorkspaceCtx& ctx) {

@@ -4,7 +4,8 @@
 //   installation), DELETE /api/devices/{id}.
 // Registration is keyed by (workspace, installId): repeating it keeps id, createdAt and the push
 // cursor, re-enables the device and replaces platform, push token (a blank one removes it) and,
-// when sent, the label. A device of another workspace answers 404 like an unknown id. 503 while no
+// when sent, the label; it is one atomic step, so parallel registrations of one installation make
+// one device. A device of another workspace answers 404 like an unknown id. 503 while no
 // device store is attached.
 
 #include <functional>

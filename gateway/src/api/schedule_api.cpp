@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ids.hpp"
+#include "common/logging.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
@@ -90,10 +91,20 @@ awaitable<bool> may_name(const ControlState& world, const AddScheduleRequest& bo
   co_return true;
 }
 
+Response no_scheduler() {
+  return text_response(503, "Schedules are not available: the scheduler is not running");
+}
+
+// Store failures are logged whole and answered without the store's details.
+Response unreadable_schedules(const Error& error) {
+  control_api_log()->warn("schedules not read error={}", error.joined());
+  return text_response(500, "The schedules could not be read");
+}
+
 awaitable<Response> list_schedule(const ServerState& state, const AuthContext& auth) {
   if (!state.scheduler) co_return json_response(200, "[]");
   auto tasks = co_await state.scheduler->list_tasks();
-  if (!tasks) co_return status_response(500);
+  if (!tasks) co_return unreadable_schedules(tasks.error());
   std::vector<ScheduleTaskResponse> out;
   for (const auto& t : *tasks) {
     if (in_scope(t, auth)) out.push_back(to_response(t));
@@ -104,11 +115,15 @@ awaitable<Response> list_schedule(const ServerState& state, const AuthContext& a
 awaitable<Response> add_schedule(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = json_body<AddScheduleRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.scheduler) co_return status_response(503);
+  if (!state.scheduler) co_return no_scheduler();
   if (body->entityId || body->connectionId) {
-    if (!state.control_state) co_return status_response(503);
+    if (!state.control_state) {
+      co_return text_response(503, "Schedules cannot name entities: the world is not loaded");
+    }
     bool allowed = co_await may_name(*state.control_state, *body, auth);
-    if (!allowed) co_return status_response(403);
+    if (!allowed) {
+      co_return text_response(403, "`entityId` or `connectionId` names nothing in the caller's workspace");
+    }
   }
   ScheduledTask task;
   task.id = new_uuid();
@@ -125,7 +140,8 @@ awaitable<Response> add_schedule(const ServerState& state, Request& req, const A
     if (added.error().kind == AddScheduleError::Kind::InvalidExpression) {
       co_return text_response(400, added.error().error.message());
     }
-    co_return status_response(500);
+    control_api_log()->warn("schedule not saved error={}", added.error().error.joined());
+    co_return text_response(500, "The schedule could not be saved");
   }
   co_return json_ok(to_response(*added));
 }
@@ -133,18 +149,22 @@ awaitable<Response> add_schedule(const ServerState& state, Request& req, const A
 awaitable<Response> remove_schedule(const ServerState& state, Request& req, const AuthContext& auth) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.scheduler) co_return status_response(503);
+  if (!state.scheduler) co_return no_scheduler();
   if (!is_operator(auth)) {
     // Another workspace's schedule is, to this caller, no schedule at all: nothing to remove.
     auto tasks = co_await state.scheduler->list_tasks();
-    if (!tasks) co_return status_response(500);
+    if (!tasks) co_return unreadable_schedules(tasks.error());
     bool foreign = std::any_of(tasks->begin(), tasks->end(), [&](const ScheduledTask& t) {
       return t.id == *id && t.workspace_id != auth.workspace_id;
     });
     if (foreign) co_return status_response(204);
   }
   auto removed = co_await state.scheduler->remove_task(*id);
-  co_return status_response(removed ? 204 : 500);
+  if (!removed) {
+    control_api_log()->warn("schedule not removed error={}", removed.error().joined());
+    co_return text_response(500, "The schedule could not be removed");
+  }
+  co_return status_response(204);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "gateway/src/api/settings_api.hpp"
 
+#include <fmt/format.h>
+
 #include "common/ids.hpp"
+#include "common/logging.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -46,6 +51,16 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Makes the change just applied to the world durable before it is acknowledged; the answer instead
+// of the acknowledgement when that fails (the change stays in memory for the next periodic save).
+awaitable<std::optional<Response>> write_through(const ServerState& state, std::string_view what) {
+  auto saved = co_await write_world_through(*state.control_state, services_or_none(state.world_services));
+  if (saved) co_return std::nullopt;
+  control_api_log()->warn("{} not saved error={}", what, saved.error().joined());
+  co_return text_response(
+      500, fmt::format("The {} was applied but could not be saved: {}", what, saved.error().message()));
+}
+
 // The refusal a settings request gets before its handler works, if any.
 std::optional<Response> refuse(const ServerState& state, const WorkspaceCtx& ctx) {
   if (!is_operator(ctx)) return status_response(403);
@@ -68,6 +83,7 @@ awaitable<Response> update_cloud_config(const ServerState& state, Request& req, 
     if (body->compute_profile) c.compute_profile = body->compute_profile;
     return c;
   });
+  if (auto unsaved = co_await write_through(state, "cloud configuration")) co_return std::move(*unsaved);
   co_return json_ok(updated);
 }
 
@@ -82,6 +98,7 @@ awaitable<Response> create_storage_backend(const ServerState& state, Request& re
   if (auto refused = refuse(state, ctx)) co_return std::move(*refused);
   StorageBackend backend{new_uuid(), body->name, body->backend_type, body->config};
   state.control_state->storage_backends.write([&](std::vector<StorageBackend>& list) { list.push_back(backend); });
+  if (auto unsaved = co_await write_through(state, "storage backend")) co_return std::move(*unsaved);
   co_return json_ok(backend);
 }
 

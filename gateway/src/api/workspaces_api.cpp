@@ -3,6 +3,7 @@
 #include <map>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include "common/async_rwlock.hpp"
 #include "common/blocking_pools.hpp"
@@ -120,20 +121,38 @@ awaitable<Response> list_workspaces(const ServerState& state, const WorkspaceCtx
 awaitable<Response> create_workspace(const ServerState& state, Request& req) {
   std::optional<std::string> primary_user;
   if (req.auth) primary_user = req.auth->principal;
-  if (req.body.size() > kCreateBodyLimit) co_return status_response(400);
+  if (auto refused = json_body_precheck(req)) co_return std::move(*refused);
+  if (req.body.size() > kCreateBodyLimit) {
+    co_return text_response(400, fmt::format("The request body is over {} bytes", kCreateBodyLimit));
+  }
   auto body = json::decode<CreateWorkspaceRequest>(req.body);
-  if (!body) co_return status_response(400);
+  if (!body) {
+    // Every unreadable body is a 400 here, one that does not fit the record included.
+    Response refused = json_body_rejection(body.error());
+    refused.status = 400;
+    co_return refused;
+  }
   std::string_view wanted = body->id ? trim_ascii(*body->id) : std::string_view();
   if (wanted.empty()) wanted = body->name;
   std::string id = safe_workspace_id(wanted);
-  if (!state.tenant_store || !state.blocking_pools) co_return status_response(503);
-  if (trim_ascii(body->name).empty()) co_return status_response(400);
+  if (!state.tenant_store || !state.blocking_pools) {
+    co_return text_response(503, "Workspaces are not available: the gateway has no tenant store");
+  }
+  if (trim_ascii(body->name).empty()) co_return text_response(400, "`name` must not be blank");
   auto created = co_await internal_create_workspace(*state.tenant_store, state.control_state.get(), id,
                                                     body->name, primary_user, state.blocking_pools->io());
   if (!created) {
-    co_return status_response(created.error().kind == CreateWorkspaceError::Kind::Exists ? 409 : 500);
+    switch (created.error().kind) {
+      case CreateWorkspaceError::Kind::Exists:
+        co_return text_response(409, created.error().error.message());
+      case CreateWorkspaceError::Kind::Invalid:
+        co_return text_response(422, created.error().error.message());
+      case CreateWorkspaceError::Kind::Store:
+        break;
+    }
+    co_return text_response(500, "The workspace could not be stored");
   }
-  std::string local_path = lossy_utf8((mirror::vault_root() / "workspaces" / created->id).string());
+  std::string local_path = lossy_utf8(mirror::workspace_root(created->id).string());
   co_return json_ok(CreateWorkspaceResponse{created->id, created->name, created->status, local_path});
 }
 
@@ -151,6 +170,13 @@ awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_c
   auto held = co_await creation_lock.write();
 
   std::string id = safe_workspace_id(raw_id);
+  if (id.size() > kMaxWorkspaceIdLength) {
+    co_return tl::unexpected(CreateWorkspaceError{
+        CreateWorkspaceError::Kind::Invalid,
+        Error(fmt::format("The workspace id `{}…` is {} characters long; at most {} are allowed: "
+                          "send a shorter `id`",
+                          id.substr(0, 24), id.size(), kMaxWorkspaceIdLength))});
+  }
   auto store_error = [&](Error e) {
     control_api_log()->warn("workspace creation failed error={} workspace_id={}", e.joined(), id);
     return tl::unexpected(CreateWorkspaceError{CreateWorkspaceError::Kind::Store, std::move(e)});

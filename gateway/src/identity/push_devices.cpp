@@ -1,7 +1,11 @@
 #include "gateway/src/identity/push_devices.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <spdlog/logger.h>
 
+#include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "memory/database.hpp"
 
@@ -61,6 +65,71 @@ Result<std::vector<Device>> rows_to_devices(const memory::DbRows& found, std::st
   return out;
 }
 
+std::string device_body_text(const Device& d) {
+  return device_to_upsert_body(d).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A time that does not read sorts before every time that does.
+std::optional<Timestamp> time_of(const std::string& text) { return parse_rfc3339(text); }
+
+// One install's rows, kept more than once by tables from before the unique key, become one: the
+// readable row seen last survives (by `lastSeenAt`, then by id so that a rerun picks the same row),
+// carrying the earliest `createdAt` of the readable rows; the others are deleted.
+Status merge_install_rows(memory::DbConnection& c, const std::string& workspace_id,
+                          const std::string& install_id) {
+  auto found = c.query("SELECT id, data FROM devices WHERE workspace_id = $1 AND install_id = $2",
+                       DbParams{workspace_id, install_id});
+  if (!found) return fail(std::move(found.error()));
+  std::vector<std::string> ids;
+  std::optional<Device> kept;
+  std::optional<std::string> earliest_created;
+  for (const auto& r : *found) {
+    if (!r.text(0)) continue;
+    ids.push_back(*r.text(0));
+    auto device = row_to_device(*r.text(0), r.text(1) ? *r.text(1) : std::string("{}"));
+    if (!device) continue;
+    if (!earliest_created || time_of(device->created_at) < time_of(*earliest_created)) {
+      earliest_created = device->created_at;
+    }
+    const auto seen = time_of(device->last_seen_at);
+    if (!kept || seen > time_of(kept->last_seen_at) ||
+        (seen == time_of(kept->last_seen_at) && device->id > kept->id)) {
+      kept = std::move(*device);
+    }
+  }
+  if (ids.size() < 2) return {};
+  // With no readable row there is nothing to prefer; the greatest id stays, as a rerun would choose.
+  const std::string keep_id = kept ? kept->id : *std::max_element(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    if (id == keep_id) continue;
+    auto s = c.execute("DELETE FROM devices WHERE id = $1", DbParams{id});
+    if (!s) return fail(std::move(s.error()));
+  }
+  if (kept && earliest_created && kept->created_at != *earliest_created) {
+    kept->created_at = *earliest_created;
+    auto s = c.execute("UPDATE devices SET data = $2 WHERE id = $1",
+                       DbParams{kept->id, device_body_text(*kept)});
+    if (!s) return fail(std::move(s.error()));
+  }
+  log()->info("DeviceStore: merged repeated rows of one install workspace_id={} install_id={} kept={} "
+              "removed={}",
+              workspace_id, install_id, keep_id, ids.size() - 1);
+  return {};
+}
+
+Status merge_repeated_installs(memory::DbConnection& c) {
+  auto groups = c.query(
+      "SELECT workspace_id, install_id FROM devices "
+      "WHERE workspace_id IS NOT NULL AND install_id IS NOT NULL "
+      "GROUP BY workspace_id, install_id HAVING COUNT(*) > 1");
+  if (!groups) return fail(std::move(groups.error()));
+  for (const auto& g : *groups) {
+    if (!g.text(0) || !g.text(1)) continue;
+    if (auto s = merge_install_rows(c, *g.text(0), *g.text(1)); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace
 
 Json device_to_upsert_body(const Device& d) {
@@ -85,9 +154,24 @@ asio::awaitable<Status> DeviceStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
       "data TEXT NOT NULL)",
-      "CREATE INDEX IF NOT EXISTS devices_workspace_idx ON devices (workspace_id)",
-      "CREATE INDEX IF NOT EXISTS devices_install_idx ON devices (workspace_id, install_id)"};
-  co_return co_await memory::define_schema(*db_, "device_store", 1, std::move(statements), "DeviceStore");
+      "CREATE INDEX IF NOT EXISTS devices_workspace_idx ON devices (workspace_id)"};
+  auto defined =
+      co_await memory::define_schema(*db_, "device_store", 2, std::move(statements), "DeviceStore");
+  if (!defined) co_return defined;
+  // Each step commits on its own and every one is safe to repeat, so an interrupted upgrade simply
+  // finishes at the next start.
+  std::function<Status(memory::DbConnection&)> upgrade = [](memory::DbConnection& c) -> Status {
+    if (auto s = merge_repeated_installs(c); !s) {
+      return fail(std::move(s.error()).context("merge repeated device installs"));
+    }
+    auto keyed = c.execute(
+        "CREATE UNIQUE INDEX IF NOT EXISTS devices_install_key ON devices (workspace_id, install_id)");
+    if (!keyed) return fail(std::move(keyed.error()).context("create devices_install_key"));
+    auto dropped = c.execute("DROP INDEX IF EXISTS devices_install_idx");
+    if (!dropped) return fail(std::move(dropped.error()).context("drop devices_install_idx"));
+    return {};
+  };
+  co_return co_await db_->with_connection(std::move(upgrade));
 }
 
 asio::awaitable<Result<std::optional<Device>>> DeviceStore::get(std::string id) {
@@ -114,6 +198,56 @@ asio::awaitable<Status> DeviceStore::upsert(Device device) {
       std::move(params));
   if (!written) co_return fail("upsert device {}: {}", device.id, written.error().joined());
   co_return Status{};
+}
+
+asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration r) {
+  const std::string now = now_rfc3339(*clock_);
+  Device device;
+  // The look-up and the write share one transaction, and the write is keyed on the install, so a
+  // registration racing this one either sees this row or lands on it.
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    auto found = c.query("SELECT id, data FROM devices WHERE workspace_id = $1 AND install_id = $2",
+                         DbParams{r.workspace_id, r.install_id});
+    if (!found) return fail(std::move(found.error()));
+    std::optional<Device> existing;
+    std::optional<std::string> existing_id;
+    if (!found->empty() && found->front().text(0)) {
+      existing_id = *found->front().text(0);
+      const std::string* data = found->front().text(1);
+      auto read = row_to_device(*existing_id, data ? *data : std::string("{}"));
+      if (read) {
+        existing = std::move(*read);
+      } else {
+        log()->warn("DeviceStore: replacing malformed row device_id={} error={}", *existing_id,
+                    read.error().joined());
+      }
+    }
+    if (existing) {
+      device = std::move(*existing);
+    } else {
+      device = Device{};
+      device.id = existing_id ? std::string(memory::record_id_key(*existing_id)) : "dev_" + new_uuid();
+      device.workspace_id = r.workspace_id;
+      device.install_id = r.install_id;
+      device.created_at = now;
+    }
+    device.platform = r.platform;
+    if (r.label) device.label = r.label;
+    device.push_token = r.push_token;
+    device.enabled = true;
+    device.last_seen_at = now;
+    auto written = c.execute(
+        "INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, $2, $3, $4, $5) "
+        "ON CONFLICT (workspace_id, install_id) "
+        "DO UPDATE SET enabled = excluded.enabled, data = excluded.data",
+        DbParams{device.id, device.workspace_id, device.install_id, static_cast<int64_t>(1),
+                 device_body_text(device)});
+    if (!written) return fail(std::move(written.error()));
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail("register device: {}", done.error().joined());
+  co_return device;
 }
 
 asio::awaitable<Status> DeviceStore::remove(std::string id) {

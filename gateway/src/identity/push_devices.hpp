@@ -34,12 +34,31 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
+// One registration of an app install: what the app sends, normalised by the caller.
+struct DeviceRegistration {
+  std::string workspace_id;
+  std::string install_id;
+  std::string platform;
+  std::optional<std::string> label;       // none: an existing label is kept
+  std::optional<std::string> push_token;  // none: the device has no token afterwards
+};
+
 class DeviceStore {
  public:
   explicit DeviceStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock = system_clock());
 
-  // Defines `devices` with `devices_workspace_idx` and `devices_install_idx`.
+  // Defines `devices` with `devices_workspace_idx` and the unique `devices_install_key` on
+  // (workspace_id, install_id). A table from before that key had rows of one install more than
+  // once: those are merged first (the row seen last survives, with the earliest `createdAt`), and the
+  // old plain index is dropped. Safe to run again after an interruption at any point.
   boost::asio::awaitable<Status> init_schema();
+
+  // Registers an install in one step, so concurrent registrations of one install make one row: an
+  // unknown (workspace, install) pair gets a new device ("dev_" + UUID, created now); a known one
+  // keeps its id, `createdAt` and push cursor. Either way the platform and push token are set, the
+  // label only when one is given, the device is enabled and `lastSeenAt` is now. A stored row that
+  // does not read is replaced by a new device under the same id. Error: "register device: …".
+  boost::asio::awaitable<Result<Device>> register_install(DeviceRegistration registration);
 
   // None when missing or unreadable (the latter with a warning). Error: "select device <id>: …".
   boost::asio::awaitable<Result<std::optional<Device>>> get(std::string id);

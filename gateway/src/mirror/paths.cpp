@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "gateway/src/mirror/text_util.hpp"
@@ -52,6 +53,31 @@ std::string millis_name(const std::string& stem, int64_t bump) {
   return fmt::format("{}-{}.md", stem, ms + bump);
 }
 
+constexpr size_t kSegmentLimit = 80;
+// A cut workspace folder name keeps this many characters, then "-" and this many hex digits.
+constexpr size_t kHashDigits = 8;
+
+// `safe_segment` without its blank fallback, cut at `limit` characters before the ends are trimmed.
+std::string segment_of(std::string_view text, size_t limit) {
+  const std::string trimmed = trim_text(text);
+  std::string_view rest = trimmed;
+  std::string out;
+  for (size_t i = 0; i < rest.size() && out.size() < limit;) {
+    char32_t c = next_code_point(rest, i);
+    if (c >= 'A' && c <= 'Z') {
+      out += ascii_lower(static_cast<char>(c));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (is_unicode_space(c) || c == ',' || c == '.' || c == '/' || c == ':' || c == '\\') {
+      if (out.empty() || out.back() != '-') out += '-';
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return std::string();
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
 bool exists_or_unknown(const fs::path& p) {
   std::error_code ec;
   bool e = fs::exists(p, ec);
@@ -70,28 +96,21 @@ fs::path vault_root() {
 }
 
 fs::path workspace_root(std::string_view workspace_id) {
+  return vault_root() / "workspaces" / workspace_folder_name(workspace_id);
+}
+
+std::string workspace_folder_name(std::string_view workspace_id) {
   std::string id = trim_text(workspace_id);
-  return vault_root() / "workspaces" / safe_segment(id.empty() ? std::string_view("default") : std::string_view(id));
+  if (id.empty()) id = "default";
+  // Nothing lost to the cut: the name every folder of such an id has always had.
+  if (segment_of(id, kSegmentLimit) == segment_of(id, std::string::npos)) return safe_segment(id);
+  const std::string head = segment_of(id, kSegmentLimit - kHashDigits - 1);
+  return head + "-" + sha256_hex(id).substr(0, kHashDigits);
 }
 
 std::string safe_segment(std::string_view text) {
-  const std::string trimmed = trim_text(text);
-  std::string_view rest = trimmed;
-  std::string out;
-  for (size_t i = 0; i < rest.size() && out.size() < 80;) {
-    char32_t c = next_code_point(rest, i);
-    if (c >= 'A' && c <= 'Z') {
-      out += ascii_lower(static_cast<char>(c));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (is_unicode_space(c) || c == ',' || c == '.' || c == '/' || c == ':' || c == '\\') {
-      if (out.empty() || out.back() != '-') out += '-';
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "untitled";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  std::string out = segment_of(text, kSegmentLimit);
+  return out.empty() ? std::string("untitled") : out;
 }
 
 std::string safe_date_prefix(std::string_view timestamp) {

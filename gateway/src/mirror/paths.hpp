@@ -19,8 +19,13 @@ namespace fs = std::filesystem;
 // $HOME. Read on every call; nothing is created.
 fs::path vault_root();
 
-// vault_root()/workspaces/<safe_segment(id trimmed, blank -> "default")>. Creates nothing.
+// vault_root()/workspaces/<workspace_folder_name(id)>. Creates nothing.
 fs::path workspace_root(std::string_view workspace_id);
+
+// The folder of a workspace: safe_segment of the id trimmed (blank -> "default"). When that had to
+// be cut at 80 characters, the first 71 of them (no trailing "-"), "-" and the first 8 hex digits of
+// the trimmed id's SHA-256 instead, so that ids alike up to the cut still get folders of their own.
+std::string workspace_folder_name(std::string_view workspace_id);
 
 // A path segment of 1 to 80 characters from [a-z0-9_-], never starting or ending with "-":
 // ASCII letters lower-cased, digits, "-" and "_" kept, white space and , . / : \ folded into one

@@ -107,7 +107,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   const std::string snapshot_path = config::expand_tilde(kSnapshotFile);
   // Built once and shared by everything that writes the world through to its stores.
-  auto services = std::make_shared<const WorldServices>(world_services_from(stores));
+  auto services = std::make_shared<const WorldServices>(world_services_from(stores, snapshot_path));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   co_await recover_interrupted_work(world, services);
 

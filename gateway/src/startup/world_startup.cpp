@@ -39,7 +39,7 @@ std::optional<Timestamp> snapshot_saved_at(const std::string& path) {
 
 }  // namespace
 
-WorldServices world_services_from(const StoreHandles& stores) {
+WorldServices world_services_from(const StoreHandles& stores, std::string snapshot_path) {
   WorldServices services;
   services.entities = stores.entities;
   services.feed = stores.feed;
@@ -47,6 +47,8 @@ WorldServices world_services_from(const StoreHandles& stores) {
   services.missions = stores.missions;
   services.heartbeats = stores.heartbeats;
   services.devices = stores.devices;
+  services.snapshots = stores.snapshots;
+  services.snapshot_path = std::move(snapshot_path);
   return services;
 }
 

@@ -20,8 +20,9 @@ class ControlState;
 struct WorldServices;
 
 // The services the world's operations write through, over the stores start-up created: entities,
-// feed, tasks, missions, heartbeats and devices. No director store and no notification channel yet.
-WorldServices world_services_from(const StoreHandles& stores);
+// feed, tasks, missions, heartbeats, devices and the snapshot record, with the snapshot file at
+// `snapshot_path`. No director store and no notification channel yet.
+WorldServices world_services_from(const StoreHandles& stores, std::string snapshot_path);
 
 // The world from the snapshot record (`stores.snapshots`), else the snapshot file at
 // `snapshot_path`, else a fresh one; tasks, entities and missions hydrated from their tables through

@@ -4,11 +4,13 @@
 #include <optional>
 #include <utility>
 
+#include "common/async_rwlock.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -98,19 +100,29 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
   co_return world;
 }
 
-asio::awaitable<void> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
-                                             std::string snapshot_path, SnapshotSaveMoment moment) {
+asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
+                                               std::string snapshot_path, SnapshotSaveMoment moment) {
+  // One save of the durable copies at a time, each taking its copies only once the one before has
+  // landed: otherwise a save that copied the world earlier could overwrite the record of a later one,
+  // and the record is what the next start reads. One lock for the process, which has one world (tests
+  // that hold several only wait a little longer).
+  static AsyncRwLock saves_in_order;
+  auto one_at_a_time = co_await saves_in_order.write();
   const bool shutdown = moment == SnapshotSaveMoment::Shutdown;
-  const std::string path = config::expand_tilde(snapshot_path);
-  auto saved = co_await world.save_to_path(path);
-  if (!saved) {
-    if (shutdown) {
-      state_log()->warn("Failed to persist control state on shutdown error={}", saved.error().message());
-    } else {
-      state_log()->warn("Control state persist failed path={} error={}", path, saved.error().message());
+  Status outcome;
+  if (!snapshot_path.empty()) {
+    const std::string path = config::expand_tilde(snapshot_path);
+    auto saved = co_await world.save_to_path(path);
+    if (!saved) {
+      if (shutdown) {
+        state_log()->warn("Failed to persist control state on shutdown error={}", saved.error().message());
+      } else {
+        state_log()->warn("Control state persist failed path={} error={}", path, saved.error().message());
+      }
+      outcome = fail(std::move(saved.error()).context("save control state file"));
     }
   }
-  if (!store) co_return;
+  if (!store) co_return outcome;
   // A second copy: whatever changed while the file was written reaches the record now and the file
   // at the next pass.
   ControlStateSnapshot copy = co_await world.snapshot();
@@ -123,7 +135,14 @@ asio::awaitable<void> persist_world_snapshot(const ControlState& world, ControlS
       state_log()->warn("Failed to persist control snapshot to database error={}",
                         recorded.error().message());
     }
+    if (outcome) outcome = fail(std::move(recorded.error()).context("save control snapshot record"));
   }
+  co_return outcome;
+}
+
+asio::awaitable<Status> write_world_through(const ControlState& world, const WorldServices& services) {
+  if (services.snapshot_path.empty() && !services.snapshots) co_return Status{};
+  co_return co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path);
 }
 
 }  // namespace qv::gateway

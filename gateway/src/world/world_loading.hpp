@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "gateway/src/config/app_config.hpp"
 
 namespace boost::asio {
@@ -16,6 +17,7 @@ namespace qv::gateway {
 
 class ControlState;
 class ControlSnapshotStore;
+struct WorldServices;
 
 // The world from the snapshot record "main" when it reads, else from the snapshot file at
 // `snapshot_path` ("~/" expanded), else a fresh one built from the configuration's provider, base
@@ -36,9 +38,16 @@ enum class SnapshotSaveMoment { Periodic, Shutdown };
 
 // Writes the snapshot file, then the snapshot record (when `store` is set) from a second copy of the
 // world taken after the file was written. A failing step is logged as a warning and the next one
-// still runs; nothing is returned.
-boost::asio::awaitable<void> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
-                                                    std::string snapshot_path,
-                                                    SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic);
+// still runs; the first failure is returned. Saves run one at a time, in the order they were asked
+// for, so the copies on disk never go back to an older world. An empty `snapshot_path` leaves the
+// file out.
+boost::asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
+                                                      std::string snapshot_path,
+                                                      SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic);
+
+// Saves both durable copies named by `services` (snapshot file and record) now, for a change of the
+// world that must survive a crash before it is acknowledged. Services naming neither copy (as tests
+// build them) make this a no-op. Returns the first failure.
+boost::asio::awaitable<Status> write_world_through(const ControlState& world, const WorldServices& services);
 
 }  // namespace qv::gateway

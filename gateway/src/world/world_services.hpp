@@ -21,6 +21,7 @@ class TaskStore;
 class MissionStore;
 class HeartbeatStore;
 class DirectorStore;
+class ControlSnapshotStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -45,6 +46,11 @@ struct WorldServices {
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<NotificationSender> notifications;
+  // The world's two durable copies, for the changes that are written through before they are
+  // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
+  // empty: no file).
+  std::shared_ptr<ControlSnapshotStore> snapshots;
+  std::string snapshot_path;
 };
 
 // `*services`, or services with every member empty when there are none. The result outlives any

@@ -192,6 +192,9 @@ TEST_F(ScheduleApiTest, NamingAnEntityOrConnectionNeedsToSeeIt) {
     SCOPED_TRACE(c.caller.workspace_id + c.extra);
     auto r = call(router_, c.caller, "POST", "/api/schedule", add_body("0 0 9 * * *", c.extra));
     EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find("names nothing in the caller's workspace"), std::string::npos) << r.body;
+    }
   }
   auto listed = body_json(call(router_, operator_caller(), "GET", "/api/schedule"));
   EXPECT_EQ(listed.size(), 2u);
@@ -204,21 +207,41 @@ TEST_F(ScheduleApiTest, WithoutSchedulerListIsEmptyAndChangesAre503) {
   auto listed = call(router_, operator_caller(), "GET", "/api/schedule");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, "[]");
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *")).status, 503);
-  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/x").status, 503);
+  for (const auto& r : {call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *")),
+                        call(router_, operator_caller(), "DELETE", "/api/schedule/x")}) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "Schedules are not available: the scheduler is not running");
+  }
   // The body is read first: a bad body is refused before the missing scheduler shows.
   EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", R"({"agentId":"a"})").status, 422);
 }
 
-TEST_F(ScheduleApiTest, StoreFailuresAnswer500) {
+TEST_F(ScheduleApiTest, StoreFailuresAnswer500WithAReasonButNoStoreDetails) {
   state_.scheduler = std::make_shared<Scheduler>(std::make_shared<BrokenStore>(), clock_);
   build();
-  EXPECT_EQ(call(router_, operator_caller(), "GET", "/api/schedule").status, 500);
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 0 9 * * *")).status, 500);
-  // A refused expression is still the caller's fault.
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", add_body("0 9 * * *")).status, 400);
-  EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/x").status, 500);
-  EXPECT_EQ(call(router_, account_in("acme"), "DELETE", "/api/schedule/x").status, 500);
+  struct Case {
+    AuthContext caller;
+    std::string method;
+    std::string body;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {operator_caller(), "GET", "", 500, "The schedules could not be read"},
+      {operator_caller(), "POST", add_body("0 0 9 * * *"), 500, "The schedule could not be saved"},
+      // A refused expression is still the caller's fault.
+      {operator_caller(), "POST", add_body("0 9 * * *"), 400, "found 5"},
+      {operator_caller(), "DELETE", "", 500, "The schedule could not be removed"},
+      {account_in("acme"), "DELETE", "", 500, "The schedules could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " as " + c.caller.workspace_id);
+    auto r = call(router_, c.caller, c.method, c.method == "DELETE" ? "/api/schedule/x" : "/api/schedule",
+                  c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << r.content_type;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

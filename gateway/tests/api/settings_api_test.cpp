@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -12,6 +18,13 @@ using test::account_in;
 using test::body_json;
 using test::call;
 using test::operator_caller;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class SettingsApiTest : public ::testing::Test {
  protected:
@@ -100,6 +113,36 @@ TEST_F(SettingsApiTest, WithoutWorld503) {
   EXPECT_EQ(call(router, operator_caller(), "GET", "/api/cloud/config").status, 503);
   EXPECT_EQ(call(router, operator_caller(), "POST", "/api/storage/backends", R"({"name":"b","backend_type":"s"})").status,
             503);
+}
+
+TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsNoSuccess) {
+  qv::test::TempDir dir;
+  auto services = std::make_shared<WorldServices>();
+  services->snapshot_path = (dir / "control_state.json").string();
+  state_.world_services = services;
+  Router router;
+  api::ApiRouter api(router);
+  api::register_settings_routes(api, state_);
+  const auto op = operator_caller();
+
+  ASSERT_EQ(call(router, op, "PATCH", "/api/cloud/config", R"({"region":"saved-region"})").status, 200);
+  EXPECT_NE(read_text(dir / "control_state.json").find("saved-region"), std::string::npos);
+  ASSERT_EQ(call(router, op, "POST", "/api/storage/backends", R"({"name":"saved-backend","backend_type":"s3"})")
+                .status,
+            200);
+  EXPECT_NE(read_text(dir / "control_state.json").find("saved-backend"), std::string::npos);
+
+  // A file where the folder should be: nothing can be saved, and the caller is told so.
+  dir.write("blocker", "");
+  services->snapshot_path = (dir / "blocker" / "control_state.json").string();
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PATCH", "/api/cloud/config", R"({"region":"unsaved"})"},
+           {"POST", "/api/storage/backends", R"({"name":"unsaved","backend_type":"s3"})"}}) {
+    SCOPED_TRACE(path);
+    auto r = call(router, op, method, path, body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("was applied but could not be saved"), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -122,17 +123,68 @@ TEST_F(WorkspacesApiTest, CreateNormalisesAndRefusesExistingIds) {
   EXPECT_EQ(punct["id"].get<std::string>().size(), 10u + 32u);
 }
 
-TEST_F(WorkspacesApiTest, BadBodiesAnswer400) {
-  for (std::string bad : {std::string(R"({"name":""})"), std::string(R"({"name":"   "})"), std::string("{}"),
-                          std::string("not json"), std::string(R"({"name":"a"} x)"),
-                          R"({"name":")" + std::string(20000, 'a') + R"("})"}) {
-    SCOPED_TRACE(bad.substr(0, 30));
-    EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/workspaces", bad).status, 400);
+TEST_F(WorkspacesApiTest, RefusalsCarryTheirReason) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reason;
+  };
+  const std::string long_id(81, 'a');
+  const Case cases[] = {
+      {R"({"name":""})", 400, "`name` must not be blank"},
+      {R"({"name":"   "})", 400, "`name` must not be blank"},
+      {"{}", 400, "name"},
+      {"not json", 400, "Failed to parse the request body as JSON"},
+      {R"({"name":"a"} x)", 400, "Failed to parse the request body as JSON"},
+      {R"({"name":")" + std::string(20000, 'a') + R"("})", 400, "over 16384 bytes"},
+      {R"({"name":"Too long","id":")" + long_id + R"("})", 422, "is 81 characters long; at most 80"},
+      {R"({"name":")" + std::string(60, 'b') + " " + std::string(30, 'c') + R"("})", 422, "send a shorter `id`"},
+      {R"({"name":"Acme"})", 409, "workspace acme already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto r = call(router_, operator_caller(), "POST", "/api/workspaces", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
   }
+  EXPECT_TRUE(qv::test::run_coro(tenants_->list_workspaces())->empty());
+  EXPECT_FALSE(fs::exists(vault_ / "workspaces"));
+
+  // Not JSON by its type: refused like every JSON body, before anything else is looked at.
+  for (const char* type : {"", "text/plain", "application/x-www-form-urlencoded"}) {
+    SCOPED_TRACE(type);
+    Request req = test::make_request("POST", "/api/workspaces", R"({"name":"Typed"})");
+    if (*type != '\0') req.headers.set("Content-Type", type);
+    req.auth = operator_caller();
+    req.workspace = WorkspaceCtx{"default", "gateway"};
+    auto r = test::dispatch(router_, req);
+    EXPECT_EQ(r.status, 415);
+    EXPECT_NE(r.body.find("Content-Type: application/json"), std::string::npos) << r.body;
+  }
+
   state_.tenant_store.reset();
   build();
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/workspaces", R"({"name":"x"})").status, 503);
+  auto missing = call(router_, operator_caller(), "POST", "/api/workspaces", R"({"name":"x"})");
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_NE(missing.body.find("no tenant store"), std::string::npos);
   EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/workspaces", "nope").status, 400);
+}
+
+TEST_F(WorkspacesApiTest, EachWorkspaceGetsTheFolderItsAnswerNames) {
+  // Ids of the longest length allowed, alike up to their very end: two workspaces, two folders.
+  const std::string stem(79, 'w');
+  std::set<std::string> paths;
+  for (const std::string last : {"1", "2"}) {
+    auto r = call(router_, operator_caller(), "POST", "/api/workspaces", R"({"name":"W","id":")" + stem + last + R"("})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json body = body_json(r);
+    EXPECT_EQ(body["id"], stem + last);
+    const std::string local_path = body["localPath"];
+    EXPECT_TRUE(fs::is_regular_file(fs::path(local_path) / "README.md")) << local_path;
+    EXPECT_EQ(fs::path(local_path).parent_path(), vault_ / "workspaces");
+    paths.insert(local_path);
+  }
+  EXPECT_EQ(paths.size(), 2u);
 }
 
 TEST_F(WorkspacesApiTest, DepartmentsForEveryCaller) {

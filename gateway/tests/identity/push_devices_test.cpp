@@ -108,5 +108,79 @@ TEST_F(PushDevicesTest, CursorAndTokenChangesTouchOnlyExistingDevices) {
   EXPECT_TRUE(rows("SELECT id FROM devices").empty());
 }
 
+TEST_F(PushDevicesTest, RegistrationKeepsTheDeviceOfAnInstallAndReplacesAnUnreadableOne) {
+  auto first = run(store_->register_install({"ws", "i1", "ios", std::string("Phone"), std::string("tok")}));
+  ASSERT_TRUE(first) << first.error().joined();
+  clock_->advance(std::chrono::minutes(5));
+  ASSERT_TRUE(run(store_->set_cursor(first->id, "feed-1")));
+  auto again = run(store_->register_install({"ws", "i1", "android", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(again) << again.error().joined();
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->created_at, first->created_at);
+  EXPECT_EQ(again->last_seen_at, format_rfc3339(clock_->now()));
+  EXPECT_EQ(again->platform, "android");
+  EXPECT_EQ(again->label, std::optional<std::string>("Phone"));
+  EXPECT_EQ(again->push_token, std::nullopt);
+  EXPECT_EQ(again->last_seen_feed_event_id, std::optional<std::string>("feed-1"));
+  EXPECT_EQ(*run(store_->get(first->id)), again.value());
+
+  // A row of the install that no longer reads is taken over under its own id, not duplicated.
+  exec("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('broken', 'ws', 'i2', '{\"platform\":7}')");
+  auto taken = run(store_->register_install({"ws", "i2", "ios", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(taken) << taken.error().joined();
+  EXPECT_EQ(taken->id, "broken");
+  EXPECT_EQ(rows("SELECT id FROM devices WHERE install_id = 'i2'").size(), 1u);
+  ASSERT_TRUE(run(store_->get("broken")).value());
+}
+
+// A database written before an install could be kept only once.
+class DeviceSchemaUpgradeTest : public test::IdentityDbTest {
+ protected:
+  void old_table() {
+    exec("CREATE TABLE devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
+         "data TEXT NOT NULL)");
+    exec("CREATE INDEX devices_install_idx ON devices (workspace_id, install_id)");
+  }
+  void old_row(const std::string& id, const std::string& ws, const std::string& install, const std::string& created,
+               const std::string& seen, const std::string& label = "Phone") {
+    Device d{id, ws, "ios", install, label, std::nullopt, true, std::nullopt, created, seen};
+    exec("INSERT INTO devices (id, workspace_id, install_id, enabled, data) VALUES ($1, $2, $3, 1, $4)",
+         {id, ws, install, device_to_upsert_body(d).dump()});
+  }
+};
+
+TEST_F(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKeyIsMade) {
+  old_table();
+  old_row("a-old", "ws", "i1", "2026-01-02T00:00:00+00:00", "2026-01-02T00:00:00+00:00", "Old");
+  old_row("a-new", "ws", "i1", "2026-01-03T00:00:00+00:00", "2026-01-05T00:00:00.5+00:00", "New");
+  old_row("a-mid", "ws", "i1", "2026-01-01T00:00:00Z", "2026-01-05T00:00:00+00:00", "Mid");
+  exec("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('a-bad', 'ws', 'i1', 'not json')");
+  old_row("b-1", "ws", "i2", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z");
+  old_row("b-other", "other", "i2", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z");
+  // Only unreadable rows: one of them stays.
+  exec("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('c-1', 'ws', 'i3', 'x'), ('c-2', 'ws', 'i3', 'y')");
+
+  DeviceStore store(db_, clock_);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto upgraded = run(store.init_schema());
+    ASSERT_TRUE(upgraded) << upgraded.error().joined();
+    std::vector<std::string> ids;
+    for (const auto& r : rows("SELECT id FROM devices ORDER BY id")) ids.push_back(*r.text(0));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a-new", "b-1", "b-other", "c-2"}));
+    auto kept = run(store.get("a-new"));
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->label, std::optional<std::string>("New"));
+    EXPECT_EQ((*kept)->created_at, "2026-01-01T00:00:00Z");
+  }
+  // The key is in place: the database itself refuses a second row of an install.
+  auto twice = run(db_->execute("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('z', 'ws', 'i1', '{}')"));
+  EXPECT_FALSE(twice);
+  EXPECT_TRUE(rows("SELECT name FROM sqlite_master WHERE name = 'devices_install_idx'").empty());
+  auto registered = run(store.register_install({"ws", "i1", "ios", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(registered) << registered.error().joined();
+  EXPECT_EQ(registered->id, "a-new");
+}
+
 }  // namespace
 }  // namespace qv::gateway::identity

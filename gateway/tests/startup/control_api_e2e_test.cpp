@@ -1,5 +1,6 @@
 // The control API of the real binary: with the gateway's own token every system endpoint answers
 // the JSON it promises; without a valid token each is refused with 401 while /health still answers.
+// Created workspaces get the folders their answers name.
 
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,35 @@ TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing
     EXPECT_NE(r.body.find(reason), std::string::npos) << r.body;
     EXPECT_EQ(client.get("/health").status, 200);
   }
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+TEST(ControlApiEndToEnd, EachCreatedWorkspaceHasTheFolderItsAnswerNames) {
+  auto gw = GatewayProcess::start();
+  const std::string token = read_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
+  HttpClient client{gw.port()};
+  const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const std::string stem(79, 'z');
+  std::vector<std::string> paths;
+  for (const std::string last : {"1", "2"}) {
+    auto r = client.request("POST", "/api/workspaces", R"({"name":"Z","id":")" + stem + last + R"("})", json_auth);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string local_path = at(Json::parse(r.body), "localPath").get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(fs::path(local_path) / "README.md")) << local_path;
+    paths.push_back(local_path);
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  // Ids that could only share a folder past its 80-character cut are refused, and say why.
+  for (const std::string last : {"-one", "-two"}) {
+    auto r = client.request("POST", "/api/workspaces", R"({"name":"Z","id":")" + stem + "z" + last + R"("})",
+                            json_auth);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_NE(r.body.find("at most 80 are allowed"), std::string::npos) << r.body;
+  }
+  auto untyped = client.request("POST", "/api/workspaces", R"({"name":"Plain"})",
+                                {{"Authorization", "Bearer " + token}, {"Content-Type", "text/plain"}});
+  EXPECT_EQ(untyped.status, 415);
+  EXPECT_NE(untyped.body.find("application/json"), std::string::npos) << untyped.body;
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
