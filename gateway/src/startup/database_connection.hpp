@@ -21,11 +21,11 @@ struct DatabaseConnection {
 };
 
 // Resolves the configured URL ("~/" of an embedded path expanded from `home`), opens it (an
-// embedded folder and its parents are created) with its statements on `pool` and defines the memory
-// tables. Logs the connection with the URL's credentials removed. Any failure is returned: without
+// embedded folder and its parents are created) with its statements on `threads` and defines the
+// memory tables. Logs the connection with the URL's credentials removed. Any failure is returned: without
 // its database the gateway does not start.
 boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
                                                                          std::string home,
-                                                                         boost::asio::thread_pool& pool);
+                                                                         memory::DatabaseThreads threads);
 
 }  // namespace qv::gateway
