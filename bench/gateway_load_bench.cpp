@@ -4,6 +4,7 @@
 //   Reads/departments   GET /api/departments, answered from memory: the frame's own ceiling
 //   Reads/devices       GET /api/devices over 50 registered devices: one database read per request;
 //                       also reports its throughput and 99th percentile against the departments run
+//   Reads/devices during writes   half the clients read the devices, half register them again
 //   Writes/devices      POST /api/devices with a new install each time: one durable write per request
 //   ColdStart           launch in an empty home until /health is answered (median of 10 launches)
 //
@@ -84,8 +85,9 @@ struct LoadFigures {
 };
 
 // Runs `request(client, thread, n)` from kClients threads for kRun; each answers whether it got 2xx.
+// The figures are those of the threads numbered below `measured`.
 template <class Request>
-LoadFigures load(uint16_t port, Request request) {
+LoadFigures load(uint16_t port, Request request, int measured = kClients) {
   std::vector<std::vector<double>> latencies(kClients);
   std::atomic<size_t> failures{0};
   const auto start = Clock::now();
@@ -106,7 +108,10 @@ LoadFigures load(uint16_t port, Request request) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (int t = 0; t < measured; ++t) {
+    const auto& l = latencies[static_cast<size_t>(t)];
+    all.insert(all.end(), l.begin(), l.end());
+  }
   std::sort(all.begin(), all.end());
   LoadFigures f;
   if (all.empty()) return f;
@@ -154,6 +159,28 @@ void BM_Reads_Devices(benchmark::State& state) {
 }
 BENCHMARK(BM_Reads_Devices)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Half the clients list the devices while the other half register the seeded ones again (a durable
+// write each that keeps the list at 50): the figures are the readers', which should not wait for the
+// writers' commits.
+void BM_Reads_DevicesDuringWrites(benchmark::State& state) {
+  auto& t = target();
+  LoadFigures f;
+  for (auto _ : state) {
+    f = load(
+        t.gateway.port(),
+        [&](HttpClient& c, int thread, size_t n) {
+          if (thread < kClients / 2) return c.get("/api/devices", t.auth).status == 200;
+          const std::string install = "seed-" + std::to_string((static_cast<size_t>(thread) * 7 + n) % 50);
+          return c.request("POST", "/api/devices", R"({"platform":"android","installId":")" + install + R"("})",
+                           t.json_auth)
+                     .status == 200;
+        },
+        kClients / 2);
+  }
+  report(state, f);
+}
+BENCHMARK(BM_Reads_DevicesDuringWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Writes_Devices(benchmark::State& state) {
   auto& t = target();
   static std::atomic<int> round{0};
@@ -170,6 +197,7 @@ void BM_Writes_Devices(benchmark::State& state) {
   report(state, f);
 }
 BENCHMARK(BM_Writes_Devices)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 
 // From launch to the first answered /health in a fresh, empty home. The port is known beforehand so
 // that nothing waits on the log; the request sits in the listen backlog until serving begins.
