@@ -13,9 +13,10 @@ class thread_pool;
 namespace qv {
 
 struct BlockingPoolSizes {
-  size_t io = 2;   // files and database calls
+  size_t io = 2;   // files, and the database of tests and tools that open it on one pool
   size_t cpu = 1;  // password hashing and other long computations
   size_t net = 1;  // blocking fetches and probes that wait on other hosts or programs
+  size_t db_reads = 1;  // database queries beside the writer, one read connection each
 
   // Sizes for a machine with `cores` processor cores.
   static BlockingPoolSizes for_machine(unsigned cores);
@@ -32,6 +33,11 @@ class BlockingPools {
   boost::asio::thread_pool& io() { return *io_; }
   boost::asio::thread_pool& cpu() { return *cpu_; }
   boost::asio::thread_pool& net() { return *net_; }
+  // Database queries that change nothing; as many threads as `db_read_threads`.
+  boost::asio::thread_pool& db_reads() { return *db_reads_; }
+  size_t db_read_threads() const { return db_read_threads_; }
+  // The database's one writer: a single thread, so that a long commit never holds up file work.
+  boost::asio::thread_pool& db_writes() { return *db_writes_; }
 
   // Blocks until every job handed in so far has finished, then ends the threads. Whoever owns the
   // pools calls it before the objects that queued work die (the work may refer to them).
@@ -41,6 +47,9 @@ class BlockingPools {
   std::unique_ptr<boost::asio::thread_pool> io_;
   std::unique_ptr<boost::asio::thread_pool> cpu_;
   std::unique_ptr<boost::asio::thread_pool> net_;
+  size_t db_read_threads_;
+  std::unique_ptr<boost::asio::thread_pool> db_reads_;
+  std::unique_ptr<boost::asio::thread_pool> db_writes_;
 };
 
 }  // namespace qv

@@ -17,6 +17,14 @@ namespace qv::memory {
 DbConnection::~DbConnection() = default;
 Database::~Database() = default;
 
+boost::asio::awaitable<Status> Database::begin_setup() {
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> Database::end_setup() {
+  co_return Status{};
+}
+
 bool DbRow::is_null(size_t i) const { return i >= cells.size() || std::holds_alternative<std::monostate>(cells[i]); }
 
 const std::string* DbRow::text(size_t i) const {
@@ -122,16 +130,16 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
   return std::nullopt;
 }
 
-Result<std::shared_ptr<Database>> open_database(std::string_view url, boost::asio::thread_pool& pool) {
+Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads) {
   switch (database_kind(url)) {
     case DatabaseKind::InMemory:
-      return open_sqlite_database(std::nullopt, pool);
+      return open_sqlite_database(std::nullopt, threads);
     case DatabaseKind::EmbeddedFile: {
       auto parts = *embedded_file_url_parts(url);
       if (parts.path.empty()) return fail("database URL {} names no folder", redact_url(url));
       std::filesystem::path dir(parts.path);
       if (auto s = make_private_dirs(dir); !s) return fail(std::move(s.error()));
-      return open_sqlite_database(dir / kSqliteFileName, pool);
+      return open_sqlite_database(dir / kSqliteFileName, threads);
     }
     case DatabaseKind::Server:
       break;
@@ -171,8 +179,9 @@ boost::asio::awaitable<Status> define_schema(Database& db, std::string component
     if (!s) warnings.push_back(s.error().joined());
     return {};
   };
-  // Built before the co_await: g++ 12 mishandles lambdas inside co_await expressions.
-  auto status = co_await db.with_connection(std::move(work));
+  // Built before the co_await: g++ 12 mishandles lambdas inside co_await expressions. One
+  // transaction: a store's tables appear together, with one flush.
+  auto status = co_await db.transaction(std::move(work));
   for (const auto& w : warnings) log->warn("{} schema warning: {}", label, w);
   co_return status;
 }
@@ -189,7 +198,7 @@ boost::asio::awaitable<Result<std::optional<int64_t>>> schema_version(Database& 
     if (!rows->empty()) found = (*rows)[0].integer(0);
     return {};
   };
-  auto status = co_await db.with_connection(std::move(work));
+  auto status = co_await db.transaction(std::move(work));
   if (!status) co_return fail(std::move(status.error()));
   co_return found;
 }

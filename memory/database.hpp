@@ -3,8 +3,11 @@
 // stores speak portable SQL with `$1`, `$2` … placeholders and bound values only, never values
 // spliced into the statement text, so a server backend can be added without touching them.
 //
-// Calls are asynchronous: the statement runs on the blocking pool the database was opened with and
-// the calling coroutine resumes on its own executor. Writes are serialised (one writer at a time).
+// Calls are asynchronous: the statement runs on a blocking pool and the calling coroutine resumes on
+// its own executor. One writer connection makes every change; reads that change nothing run beside it
+// on read connections and never wait for it. Writes that arrive while a commit is being made are
+// committed together in the next transaction, each isolated from its neighbours, and every caller is
+// answered once the transaction holding its change is durable.
 
 #include <cstdint>
 #include <functional>
@@ -64,15 +67,42 @@ class Database {
   // A short lower-case name of the engine, e.g. "sqlite".
   virtual std::string_view backend() const = 0;
 
+  // Runs one statement on the writer; answered once its change is durable. A statement that fails
+  // changes nothing and fails no other caller's statement.
   virtual boost::asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params = {}) = 0;
+  // Runs one statement and returns its rows: on a read connection when it changes nothing (it sees
+  // every change already answered), else on the writer as `execute` does.
   virtual boost::asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params = {}) = 0;
 
-  // Runs `work` inside one transaction that holds the writer: committed when `work` succeeds, rolled
-  // back when it fails (its error is returned) or throws. `work` must not await anything.
+  // Runs `work` on the writer with all-or-nothing effect: kept when `work` succeeds and answered once
+  // durable; undone when it fails (its error is returned) or throws. No reader sees a part of it.
+  // `work` must not await anything.
   virtual boost::asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) = 0;
 
-  // Runs `work` holding the writer but outside a transaction: each statement commits on its own.
+  // Runs `work` holding the writer alone, outside any transaction: each statement commits on its own.
+  // For statements that cannot run inside a transaction (VACUUM INTO).
   virtual boost::asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) = 0;
+
+  // Start-up: between `begin_setup` and `end_setup` every change, of any caller, goes into one open
+  // transaction and is answered as soon as it has run, not yet durable; queries go to the writer so
+  // that they see those changes. `end_setup` commits them with one flush and answers whether that
+  // commit (and everything before it) held. For defining schemas before the database is in use: a
+  // crash in between loses the whole setup, never a part of it. A backend without the notion makes
+  // both no-ops.
+  virtual boost::asio::awaitable<Status> begin_setup();
+  virtual boost::asio::awaitable<Status> end_setup();
+};
+
+// The threads a database runs its statements on. Both pools must outlive the work handed to them.
+struct DatabaseThreads {
+  // Reads and writes sharing one pool (tests, tools).
+  DatabaseThreads(boost::asio::thread_pool& pool) : reads(pool), writes(pool) {}
+  DatabaseThreads(boost::asio::thread_pool& reads, boost::asio::thread_pool& writes, size_t readers)
+      : reads(reads), writes(writes), readers(readers) {}
+
+  boost::asio::thread_pool& reads;   // queries that change nothing, one read connection per busy thread
+  boost::asio::thread_pool& writes;  // the writer's transactions; it uses one thread at a time
+  size_t readers = 2;                // read connections kept open between queries
 };
 
 // ---- locations ----
@@ -113,16 +143,15 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
 // Opens the database `url` names (already resolved). Embedded: the folder is created (mode 0700,
 // parents too) and holds the SQLite file. In-memory: a private database that lives as long as the
 // handle. Server URLs ("postgres://", "postgresql://") fail as not yet supported; any other scheme
-// fails naming it. Error texts never carry credentials. Statements run on `pool`, which must outlive
-// the work handed to it.
-Result<std::shared_ptr<Database>> open_database(std::string_view url, boost::asio::thread_pool& pool);
+// fails naming it. Error texts never carry credentials.
+Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads);
 
 // The file name of the SQLite database inside an embedded folder.
 inline constexpr std::string_view kSqliteFileName = "quorvessan.sqlite3";
 
 // ---- schemas ----
 
-// Sends a store's definition statements, each on its own. A statement that fails is logged as the
+// Sends a store's definition statements in one transaction. A statement that fails is logged as the
 // warning "<label> schema warning: <error>" and the others go on; only a failure to reach the
 // database at all is returned. Afterwards `schema_version` records `version` for `component`, so a
 // later release can migrate from what it finds there.

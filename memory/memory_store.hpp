@@ -57,10 +57,10 @@ class MemoryStore {
 class SqlMemoryStore final : public MemoryStore {
  public:
   // Opens the database `url` names (see `open_database`; a trailing "/rpc" and trailing slashes are
-  // dropped first) with its statements on `pool`, defines the memory tables and builds the vector
+  // dropped first) with its statements on `threads`, defines the memory tables and builds the vector
   // index.
-  static boost::asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> connect(
-      std::string url, boost::asio::thread_pool& pool);
+  static boost::asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> connect(std::string url,
+                                                                                 DatabaseThreads threads);
   // The same over an already open database.
   static boost::asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> open(std::shared_ptr<Database> db);
 

@@ -4,11 +4,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -51,21 +56,20 @@ class SqliteConnection final : public DbConnection {
   Result<DbRows> query(std::string_view sql, const DbParams& params) override {
     auto prepared = prepare(sql, params);
     if (!prepared) return fail(std::move(prepared.error()));
-    sqlite3_stmt* stmt = *prepared;
-    DbRows rows;
-    while (true) {
-      int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return step_error(stmt);
-      DbRow row;
-      int n = sqlite3_column_count(stmt);
-      row.cells.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) row.cells.push_back(column(stmt, i));
-      rows.push_back(std::move(row));
-    }
-    sqlite3_reset(stmt);
-    return rows;
+    return rows(*prepared);
   }
+
+  // The rows of `sql` when it changes nothing; none when it would write (it is then not run).
+  Result<std::optional<DbRows>> query_if_read_only(std::string_view sql, const DbParams& params) {
+    auto prepared = prepare(sql, params);
+    if (!prepared) return fail(std::move(prepared.error()));
+    if (!sqlite3_stmt_readonly(*prepared)) return std::optional<DbRows>{};
+    auto found = rows(*prepared);
+    if (!found) return fail(std::move(found.error()));
+    return std::optional<DbRows>(std::move(*found));
+  }
+
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   Status exec_plain(const char* sql) {
     char* err = nullptr;
@@ -78,6 +82,22 @@ class SqliteConnection final : public DbConnection {
   }
 
  private:
+  Result<DbRows> rows(sqlite3_stmt* stmt) {
+    DbRows out;
+    while (true) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return step_error(stmt);
+      DbRow row;
+      int n = sqlite3_column_count(stmt);
+      row.cells.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) row.cells.push_back(column(stmt, i));
+      out.push_back(std::move(row));
+    }
+    sqlite3_reset(stmt);
+    return out;
+  }
+
   tl::unexpected<Error> step_error(sqlite3_stmt* stmt) {
     std::string msg = sqlite3_errmsg(db_);
     sqlite3_reset(stmt);
@@ -163,93 +183,8 @@ class SqliteConnection final : public DbConnection {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-struct Shared {
-  std::mutex mutex;  // one caller of the connection at a time: the single writer
-  std::unique_ptr<SqliteConnection> conn;
-};
-
-
-Status run_in_transaction(SqliteConnection& conn, const std::function<Status(DbConnection&)>& work) {
-  if (auto s = conn.exec_plain("BEGIN IMMEDIATE"); !s) return s;
-  Status outcome;
-  try {
-    outcome = work(conn);
-  } catch (const std::exception& e) {
-    outcome = fail("transaction aborted: {}", e.what());
-  }
-  if (!outcome) {
-    (void)conn.exec_plain("ROLLBACK");
-    return outcome;
-  }
-  if (auto s = conn.exec_plain("COMMIT"); !s) {
-    (void)conn.exec_plain("ROLLBACK");
-    return s;
-  }
-  return {};
-}
-
-class SqliteDatabase final : public Database {
- public:
-  SqliteDatabase(std::unique_ptr<SqliteConnection> conn, asio::thread_pool& pool)
-      : shared_(std::make_shared<Shared>()), pool_(pool) {
-    shared_->conn = std::move(conn);
-  }
-
-  std::string_view backend() const override { return kSqliteBackend; }
-
-  asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params) override {
-    return run_blocking(
-        pool_, [shared = shared_, sql = std::move(sql), params = std::move(params)]() -> Result<uint64_t> {
-          std::lock_guard lock(shared->mutex);
-          return shared->conn->execute(sql, params);
-        });
-  }
-
-  asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
-    return run_blocking(
-        pool_, [shared = shared_, sql = std::move(sql), params = std::move(params)]() -> Result<DbRows> {
-          std::lock_guard lock(shared->mutex);
-          return shared->conn->query(sql, params);
-        });
-  }
-
-  asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) override {
-    return run_blocking(pool_, [shared = shared_, work = std::move(work)]() -> Status {
-      std::lock_guard lock(shared->mutex);
-      return run_in_transaction(*shared->conn, work);
-    });
-  }
-
-  asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) override {
-    return run_blocking(pool_, [shared = shared_, work = std::move(work)]() -> Status {
-      std::lock_guard lock(shared->mutex);
-      try {
-        return work(*shared->conn);
-      } catch (const std::exception& e) {
-        return fail("database work aborted: {}", e.what());
-      }
-    });
-  }
-
- private:
-  // The work holds `shared_` itself, so a statement still queued when the handle goes is safe.
-  std::shared_ptr<Shared> shared_;
-  asio::thread_pool& pool_;
-};
-
-}  // namespace
-
-Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file,
-                                                       asio::thread_pool& pool) {
-  std::string target = file ? file->string() : std::string(":memory:");
-  if (file) {
-    // Create the file private before SQLite does, so the rows are never readable by others.
-    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("open database file {}: {}", target, std::strerror(errno));
-    ::close(fd);
-  }
+Result<std::unique_ptr<SqliteConnection>> open_connection(const std::string& target, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(target.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
@@ -257,14 +192,325 @@ Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::
   }
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_busy_timeout(db, 5000);
-  // WAL keeps readers off the writer's back; FULL sync makes every commit survive a power cut,
-  // since the database is the system of record.
+  return conn;
+}
+
+// What only the writer's drain touches.
+struct Writer {
+  std::unique_ptr<SqliteConnection> conn;
+  bool holding = false;             // between begin_setup and end_setup: one transaction stays open
+  std::optional<Error> setup_lost;  // why changes of the held transaction were undone
+
+  Status open() { return conn->in_transaction() ? Status{} : conn->exec_plain("BEGIN IMMEDIATE"); }
+  Status commit() {
+    auto s = conn->exec_plain("COMMIT");
+    if (!s && conn->in_transaction()) (void)conn->exec_plain("ROLLBACK");
+    return s;
+  }
+};
+
+// One caller's work for the writer, with the caller's completion.
+class WriteJob {
+ public:
+  enum class Kind {
+    Grouped,  // runs in a savepoint of the shared transaction; answered after its commit
+    Alone,    // runs outside any transaction (inside the held one during setup)
+    Control,  // changes the writer's mode; runs between transactions
+  };
+  explicit WriteJob(Kind kind) : kind_(kind) {}
+  virtual ~WriteJob() = default;
+  Kind kind() const { return kind_; }
+  // Runs the work; true when it succeeded.
+  virtual bool run(Writer& writer) = 0;
+  // Makes the outcome `error`, unless the work already failed on its own.
+  virtual void fail_with(const Error& error) = 0;
+  // Hands the outcome to the caller's executor; the last call on the job.
+  virtual void answer() = 0;
+
+ private:
+  Kind kind_;
+};
+
+template <class R, class Work, class Handler, class Home>
+class TypedJob final : public WriteJob {
+ public:
+  TypedJob(Kind kind, Work work, Handler handler, Home home)
+      : WriteJob(kind), work_(std::move(work)), handler_(std::move(handler)), home_(std::move(home)) {}
+
+  bool run(Writer& writer) override {
+    auto bound = [&]() -> R { return work_(writer); };
+    result_.emplace(call_catching(bound));
+    return result_->has_value();
+  }
+  void fail_with(const Error& error) override {
+    if (!result_ || result_->has_value()) result_.emplace(tl::unexpected<Error>(error));
+  }
+  void answer() override {
+    if (!result_) result_.emplace(tl::unexpected<Error>(Error("the statement never ran")));
+    asio::post(home_, [handler = std::move(handler_), result = std::move(*result_)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Work work_;
+  Handler handler_;
+  Home home_;
+  std::optional<R> result_;
+};
+
+// The single writer. Jobs queue up while a transaction is being committed; the next drain takes all
+// of them into one transaction, so one disk flush serves every caller that waited for it.
+class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
+ public:
+  WriteQueue(std::unique_ptr<SqliteConnection> conn, asio::thread_pool& pool) : pool_(pool) {
+    writer_.conn = std::move(conn);
+  }
+
+  void push(std::unique_ptr<WriteJob> job) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      start = !std::exchange(draining_, true);
+    }
+    if (start) asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    while (true) {
+      std::vector<std::unique_ptr<WriteJob>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          draining_ = false;
+          return;
+        }
+        batch.swap(queue_);
+      }
+      run_batch(batch);
+    }
+  }
+
+  bool joins_transaction(const WriteJob& job) const {
+    return job.kind() == WriteJob::Kind::Grouped || (job.kind() == WriteJob::Kind::Alone && writer_.holding);
+  }
+
+  void run_batch(std::vector<std::unique_ptr<WriteJob>>& batch) {
+    size_t i = 0;
+    while (i < batch.size()) {
+      if (!joins_transaction(*batch[i])) {
+        batch[i]->run(writer_);
+        batch[i++]->answer();
+        continue;
+      }
+      std::vector<WriteJob*> group;  // answered when the transaction commits
+      if (auto opened = writer_.open(); !opened) {
+        for (; i < batch.size() && joins_transaction(*batch[i]); ++i) {
+          batch[i]->fail_with(opened.error());
+          batch[i]->answer();
+        }
+        continue;
+      }
+      for (; i < batch.size() && joins_transaction(*batch[i]); ++i) run_isolated(*batch[i], group);
+      if (writer_.holding) continue;
+      auto committed = writer_.commit();
+      for (WriteJob* job : group) {
+        if (!committed) job->fail_with(Error(committed.error()).context("commit"));
+        job->answer();
+      }
+    }
+  }
+
+  // Runs one job inside its own savepoint, so that its failure undoes only its own changes.
+  void run_isolated(WriteJob& job, std::vector<WriteJob*>& group) {
+    SqliteConnection& conn = *writer_.conn;
+    if (auto s = conn.exec_plain("SAVEPOINT write_job"); !s) {
+      job.fail_with(s.error());
+      job.answer();
+      return;
+    }
+    const bool ok = job.run(writer_);
+    if (!conn.in_transaction()) {
+      // Some failures (a full disk, an I/O error) take the whole transaction with them: what the
+      // group had done so far is gone, and its callers must hear so.
+      Error lost("the transaction was rolled back by a failing statement");
+      for (WriteJob* done : group) {
+        done->fail_with(lost);
+        done->answer();
+      }
+      group.clear();
+      if (writer_.holding) writer_.setup_lost = lost;
+      if (ok) job.fail_with(lost);
+      job.answer();
+      (void)writer_.open();
+      return;
+    }
+    // Work outside a transaction keeps each statement that succeeded, so during setup it keeps them too.
+    if (!ok && job.kind() == WriteJob::Kind::Grouped) (void)conn.exec_plain("ROLLBACK TO write_job");
+    (void)conn.exec_plain("RELEASE write_job");
+    if (writer_.holding) {
+      job.answer();
+    } else {
+      group.push_back(&job);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<WriteJob>> queue_;
+  bool draining_ = false;
+  asio::thread_pool& pool_;
+  Writer writer_;  // touched by the one running drain only
+};
+
+// Read connections beside the writer, opened when every open one is busy and kept up to a bound.
+class ReadConnections {
+ public:
+  ReadConnections(std::string file, size_t keep) : file_(std::move(file)), keep_(keep) {}
+
+  Result<std::unique_ptr<SqliteConnection>> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+    }
+    return open_reader(file_);
+  }
+
+  void give_back(std::unique_ptr<SqliteConnection> conn) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < keep_) idle_.push_back(std::move(conn));
+  }
+
+ private:
+  static Result<std::unique_ptr<SqliteConnection>> open_reader(const std::string& file) {
+    auto conn = open_connection(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return conn;
+    // A reader that writes would be a second writer; statements that write never reach it, and
+    // this keeps it so.
+    if (auto s = (*conn)->exec_plain("PRAGMA query_only=ON;"); !s) return fail(std::move(s.error()));
+    return conn;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SqliteConnection>> idle_;
+  const std::string file_;
+  const size_t keep_;
+};
+
+class SqliteDatabase final : public Database {
+ public:
+  SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
+                 asio::thread_pool& read_pool)
+      : writes_(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool) {}
+
+  std::string_view backend() const override { return kSqliteBackend; }
+
+  asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params) override {
+    return submit(WriteJob::Kind::Grouped, [sql = std::move(sql), params = std::move(params)](Writer& w) {
+      return w.conn->execute(sql, params);
+    });
+  }
+
+  asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
+    if (readers_ && !setting_up_.load()) {
+      auto read = [readers = readers_, sql = &sql, params = &params]() -> Result<std::optional<DbRows>> {
+        auto conn = readers->take();
+        if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
+        auto rows = (*conn)->query_if_read_only(*sql, *params);
+        readers->give_back(std::move(*conn));
+        return rows;
+      };
+      auto rows = co_await run_blocking(read_pool_, std::move(read));
+      if (!rows) co_return fail(std::move(rows.error()));
+      if (*rows) co_return std::move(**rows);
+    }
+    auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
+    co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
+  }
+
+  asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) override {
+    return submit(WriteJob::Kind::Grouped, [work = std::move(work)](Writer& w) { return work(*w.conn); });
+  }
+
+  asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) override {
+    return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return work(*w.conn); });
+  }
+
+  asio::awaitable<Status> begin_setup() override {
+    setting_up_.store(true);
+    auto begin = [](Writer& w) -> Status {
+      w.holding = true;
+      w.setup_lost.reset();
+      return {};
+    };
+    co_return co_await submit(WriteJob::Kind::Control, std::move(begin));
+  }
+
+  asio::awaitable<Status> end_setup() override {
+    auto end = [](Writer& w) -> Status {
+      if (!w.holding) return {};
+      w.holding = false;
+      auto lost = std::exchange(w.setup_lost, std::nullopt);
+      if (w.conn->in_transaction()) {
+        if (auto s = w.commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
+      }
+      if (lost) return fail(std::move(*lost).context("setup"));
+      return {};
+    };
+    auto status = co_await submit(WriteJob::Kind::Control, std::move(end));
+    setting_up_.store(false);
+    co_return status;
+  }
+
+ private:
+  template <class Work>
+  asio::awaitable<std::invoke_result_t<Work&, Writer&>> submit(WriteJob::Kind kind, Work work) {
+    using R = std::invoke_result_t<Work&, Writer&>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+        [queue = writes_, kind](auto handler, Work work) {
+          auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          using Job = TypedJob<R, Work, decltype(handler), decltype(home)>;
+          queue->push(std::make_unique<Job>(kind, std::move(work), std::move(handler), std::move(home)));
+        },
+        asio::use_awaitable, std::move(work));
+  }
+
+  // Queued work holds the queue itself, so a statement still waiting when the handle goes is safe.
+  std::shared_ptr<WriteQueue> writes_;
+  std::shared_ptr<ReadConnections> readers_;  // none for an in-memory database
+  asio::thread_pool& read_pool_;
+  std::atomic<bool> setting_up_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::filesystem::path>& file,
+                                                       DatabaseThreads threads) {
+  std::string target = file ? file->string() : std::string(":memory:");
+  if (file) {
+    // Create the file private before SQLite does, so the rows are never readable by others.
+    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("open database file {}: {}", target, std::strerror(errno));
+    ::close(fd);
+  }
+  auto conn = open_connection(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return fail(std::move(conn.error()));
+  // WAL lets readers run beside the writer; FULL sync makes every commit survive a power cut, since
+  // the database is the system of record.
   const char* pragmas = file ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
                              : "PRAGMA foreign_keys=ON;";
-  if (auto s = conn->exec_plain(pragmas); !s) {
+  if (auto s = (*conn)->exec_plain(pragmas); !s) {
     return fail(std::move(s.error()).context(fmt::format("configure database {}", target)));
   }
-  return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(std::move(conn), pool));
+  auto writes = std::make_shared<WriteQueue>(std::move(*conn), threads.writes);
+  // A private in-memory database is one connection: nothing else could read it.
+  auto readers = file ? std::make_shared<ReadConnections>(target, std::max<size_t>(threads.readers, 1)) : nullptr;
+  return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(std::move(writes), std::move(readers), threads.reads));
 }
 
 }  // namespace qv::memory

@@ -8,7 +8,8 @@
 #   - components, by the first folder of the path; a component's own tests/ count as the component;
 #   - the gateway's areas, `gateway/src/<area>/`, among the gateway's sources.
 # Test code (any `tests/` folder and the shared `testing/` library) may include `testing/`; nothing
-# else includes test code. A folder that has no line yet fails the check until it is given one.
+# else includes test code, except the benchmarks, which drive the real binary with the end-to-end
+# tests' own process and client helpers. A folder that has no line yet fails the check until it is given one.
 set -euo pipefail
 
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
@@ -90,7 +91,7 @@ BEGIN {
   target = rest; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
   where = file ":" line ": "
 
-  if (is_test(target) && !is_test(file)) {
+  if (is_test(target) && !is_test(file) && first(file) != "bench") {
     problem(where "includes test code " target)
     next
   }

@@ -73,15 +73,16 @@ TEST(BlockingPools, JoinRunsWhatWasQueuedFirst) {
 TEST(BlockingPools, SizesFollowTheMachineWithinBounds) {
   struct Case {
     unsigned cores;
-    size_t io, cpu, net;
+    size_t io, cpu, net, db_reads;
   } cases[] = {
-      {0, 4, 1, 2}, {1, 4, 1, 2}, {2, 4, 1, 2}, {6, 6, 3, 6}, {64, 8, 4, 8},
+      {0, 4, 1, 2, 1}, {1, 4, 1, 2, 1}, {2, 4, 1, 2, 2}, {6, 6, 3, 6, 6}, {64, 8, 4, 8, 8},
   };
   for (const auto& c : cases) {
     auto s = BlockingPoolSizes::for_machine(c.cores);
     EXPECT_EQ(s.io, c.io) << c.cores;
     EXPECT_EQ(s.cpu, c.cpu) << c.cores;
     EXPECT_EQ(s.net, c.net) << c.cores;
+    EXPECT_EQ(s.db_reads, c.db_reads) << c.cores;
   }
 }
 

@@ -52,12 +52,12 @@ std::string describe_database(std::string_view configured_url, std::string_view 
 
 boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
                                                                          std::string home,
-                                                                         boost::asio::thread_pool& pool) {
+                                                                         memory::DatabaseThreads threads) {
   static const auto log = qv::logger("quorvessan_world::startup");
   const std::string url = memory::resolve_database_url(config.surreal_url, home);
   // Userinfo and password-like query values both go; memory::redact_url alone keeps the latter.
   const std::string shown = config::redact_url_credentials(url);
-  auto store = co_await memory::SqlMemoryStore::connect(url, pool);
+  auto store = co_await memory::SqlMemoryStore::connect(url, threads);
   if (!store) {
     co_return fail(scrub_url(store.error(), url, shown)
                        .context(fmt::format(

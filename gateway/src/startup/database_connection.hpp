@@ -27,11 +27,11 @@ struct DatabaseConnection {
 std::string describe_database(std::string_view url, std::string_view backend);
 
 // Resolves the configured URL ("~/" of an embedded path expanded from `home`), opens it (an
-// embedded folder and its parents are created) with its statements on `pool` and defines the memory
-// tables. Logs the connection as `describe_database` names it. Any failure is returned: without
+// embedded folder and its parents are created) with its statements on `threads` and defines the
+// memory tables. Logs the connection as `describe_database` names it. Any failure is returned: without
 // its database the gateway does not start.
 boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
                                                                          std::string home,
-                                                                         boost::asio::thread_pool& pool);
+                                                                         memory::DatabaseThreads threads);
 
 }  // namespace qv::gateway

@@ -32,6 +32,12 @@ boost::asio::awaitable<void> define(Store& store, const char* name, const char* 
 
 boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db,
                                                           boost::asio::thread_pool& hashing) {
+  static const auto log = qv::logger("quorvessan_world::startup");
+  // Every store's definitions go into one transaction with one disk flush, instead of a flush per
+  // store: most of a cold start would otherwise be spent waiting for the disk.
+  if (auto begun = co_await db->begin_setup(); !begun) {
+    log->warn("store schemas are defined one by one; error={}", begun.error().joined());
+  }
   StoreHandles h;
   h.tenants = std::make_shared<identity::TenantStore>(db);
   co_await define(*h.tenants, "TenantStore", "first-signin bootstrap may misbehave");
@@ -65,6 +71,9 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*h.entity_docs, "EntityDocsStore", "entity documents disabled");
   h.schedules = std::make_shared<SqlScheduleStore>(db);
   co_await define(*h.schedules, "ScheduleStore", "schedules disabled");
+  if (auto ended = co_await db->end_setup(); !ended) {
+    log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
+  }
   co_return h;
 }
 

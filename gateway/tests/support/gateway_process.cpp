@@ -73,7 +73,8 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     home_ = options.home;
   }
 
-  std::vector<std::string> argv_strings{world_binary()};
+  const std::string program = options.program.empty() ? std::string(world_binary()) : options.program.string();
+  std::vector<std::string> argv_strings{program};
   if (options.ephemeral_port) {
     argv_strings.push_back("--port");
     argv_strings.push_back("0");
@@ -128,7 +129,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   if (rc != 0) {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
-    throw std::runtime_error(std::string("spawn ") + world_binary() + ": " + std::strerror(rc));
+    throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
   }
   reaped_ = false;
 }

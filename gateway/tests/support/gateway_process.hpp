@@ -35,6 +35,8 @@ struct GatewayOptions {
   std::filesystem::path home{};
   // The child's working folder; empty: the test's own.
   std::filesystem::path cwd{};
+  // The program to run; empty: the binary this build made.
+  std::filesystem::path program{};
 };
 
 class GatewayProcess {
