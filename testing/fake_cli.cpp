@@ -1,8 +1,13 @@
 #include "testing/fake_cli.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace qv::test {
 
@@ -28,6 +33,33 @@ nlohmann::ordered_json FakeCliOnPath::record(const std::string& name) const {
   std::ifstream f(record_path(name), std::ios::binary);
   if (!f) return nullptr;
   return nlohmann::ordered_json::parse(f, nullptr, false);
+}
+
+bool process_dead(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+bool dies_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_dead(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(file);
+    long pid = 0;
+    if (f >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 }  // namespace qv::test

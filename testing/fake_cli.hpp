@@ -9,6 +9,8 @@
 //   ... run the adapter ...
 //   Json run = fake.record("claude");   // {"argv": [...], "stdin": "...", "env": {...}, "cwd": "..."}
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -42,5 +44,12 @@ class FakeCliOnPath {
   TempDir dir_;
   ScopedEnv path_;
 };
+
+// Gone, or a zombie waiting for a parent that is not us.
+bool process_dead(pid_t pid);
+// Waits up to five seconds for `process_dead`.
+bool dies_soon(pid_t pid);
+// The pid a fake wrote to `file` (a grandchild's, say), waiting up to five seconds for it; -1 if none.
+pid_t read_pid(const std::filesystem::path& file);
 
 }  // namespace qv::test

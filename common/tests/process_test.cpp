@@ -29,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::FakeCliOnPath;
+using test::dies_soon;
+using test::process_dead;
+using test::read_pid;
 
 ProcessOptions options_for(const FakeCliOnPath& fake, const std::string& name = "tool") {
   ProcessOptions o;
@@ -41,34 +44,6 @@ ProcessResult run_ok(ProcessOptions o) {
   auto r = test::run_coro(run_process(std::move(o)));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().joined());
   return r ? *r : ProcessResult{};
-}
-
-// Gone, or a zombie waiting for a parent that is not us.
-bool process_dead(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
-
-bool dies_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f(file);
-    long pid = 0;
-    if (f >> pid && pid > 0) return static_cast<pid_t>(pid);
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
 }
 
 TEST(Process, ExitStatusesAndOutputsTable) {

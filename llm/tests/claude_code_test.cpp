@@ -238,17 +238,9 @@ TEST(ClaudeCode, ATimeOutKillsTheWholeGroup) {
   auto r = complete(provider, ask("hi"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "claude-code provider timed out after 1s");
-  std::ifstream f(pid_file);
-  long pid = 0;
-  ASSERT_TRUE(f >> pid);
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  const pid_t grandchild = test::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(test::dies_soon(grandchild));
 }
 
 TEST(ClaudeCode, MuchStandardErrorDoesNotStallTheRun) {
@@ -274,9 +266,7 @@ TEST(ClaudeCode, ADroppedCallKillsTheProgram) {
   }(provider));
   EXPECT_TRUE(timer_won);
   const long pid = fake.record("claude")["pid"].get<long>();
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  EXPECT_TRUE(!std::getline(stat, line) || line.find(") Z") != std::string::npos) << line;
+  EXPECT_TRUE(test::dies_soon(static_cast<pid_t>(pid)));
 }
 
 TEST(ClaudeCode, ToolCallsThroughTheTextProtocol) {

@@ -236,17 +236,9 @@ TEST(Codex, ATimeOutKillsTheWholeGroup) {
   auto r = complete(provider, ask("hi"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex provider timed out");
-  std::ifstream f(pid_file);
-  long pid = 0;
-  ASSERT_TRUE(f >> pid);
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  const pid_t grandchild = test::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(test::dies_soon(grandchild));
 }
 
 TEST(Codex, MuchStandardErrorDoesNotStallTheRun) {
