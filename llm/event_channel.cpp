@@ -47,14 +47,18 @@ class ChannelEventStream : public EventStream {
 }  // namespace
 
 asio::awaitable<bool> EventSink::send(StreamEvent event) {
-  auto [ec] = co_await channel_->channel.async_send(boost::system::error_code(), std::optional<StreamEvent>(std::move(event)),
-                                                    asio::as_tuple(asio::use_awaitable));
+  // Built outside the co_await expression: g++ 12 destroys that expression's temporaries twice.
+  std::optional<StreamEvent> item(std::move(event));
+  auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(sending);
   co_return !ec;
 }
 
 asio::awaitable<void> EventSink::end() {
-  co_await channel_->channel.async_send(boost::system::error_code(), std::optional<StreamEvent>(),
-                                        asio::as_tuple(asio::use_awaitable));
+  std::optional<StreamEvent> end_marker;
+  auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(end_marker),
+                                              asio::as_tuple(asio::use_awaitable));
+  co_await std::move(sending);
 }
 
 void EventSink::close_after_failure() const { channel_->channel.close(); }
