@@ -1,5 +1,7 @@
 #include "llm/event_channel.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -30,7 +32,17 @@ class ChannelEventStream : public EventStream {
 
   asio::awaitable<std::optional<StreamEvent>> next() override {
     if (ended_) co_return std::nullopt;
-    auto [ec, item] = co_await channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A queued event is taken without suspending; only an empty channel waits.
+    boost::system::error_code ec;
+    std::optional<StreamEvent> item;
+    bool taken = channel_->channel.try_receive([&](boost::system::error_code e, std::optional<StreamEvent> i) {
+      ec = e;
+      item = std::move(i);
+    });
+    if (!taken) {
+      auto receiving = channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, item) = co_await std::move(receiving);
+    }
     if (ec || !item) {
       ended_ = true;
       co_return std::nullopt;
@@ -49,6 +61,8 @@ class ChannelEventStream : public EventStream {
 asio::awaitable<bool> EventSink::send(StreamEvent event) {
   // Built outside the co_await expression: g++ 12 destroys that expression's temporaries twice.
   std::optional<StreamEvent> item(std::move(event));
+  // With room in the channel the event is queued without suspending (the item is moved only then).
+  if (channel_->channel.try_send(boost::system::error_code(), std::move(item))) co_return true;
   auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(sending);
   co_return !ec;
@@ -56,6 +70,7 @@ asio::awaitable<bool> EventSink::send(StreamEvent event) {
 
 asio::awaitable<void> EventSink::end() {
   std::optional<StreamEvent> end_marker;
+  if (channel_->channel.try_send(boost::system::error_code(), std::move(end_marker))) co_return;
   auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(end_marker),
                                               asio::as_tuple(asio::use_awaitable));
   co_await std::move(sending);

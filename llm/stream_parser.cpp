@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/json/record.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace qv::llm {
@@ -95,7 +96,11 @@ void StreamParser::close_open_calls(std::vector<StreamEvent>& out) {
 
 std::vector<StreamEvent> StreamParser::feed_line(std::string_view raw) {
   std::vector<StreamEvent> out;
-  std::string_view payload = trim_unicode(raw);
+  // Nearly every payload is a JSON object between ASCII ends; only others need the Unicode trim,
+  // which decodes the whole text.
+  std::string_view payload = trim_ascii(raw);
+  auto ascii_end = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (!payload.empty() && !(ascii_end(payload.front()) && ascii_end(payload.back()))) payload = trim_unicode(payload);
   if (payload.empty() || payload == "[DONE]") {
     close_open_calls(out);
     if (payload == "[DONE]") {
