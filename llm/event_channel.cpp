@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,9 +15,12 @@ namespace asio = boost::asio;
 
 // Items are events; an empty item marks the end. The end travels through the channel because
 // closing it would drop the events still queued. Concurrent: producer and consumer may run on
-// different threads of the runtime.
+// different threads of the runtime. The producer runs on `strand`, and so does the shutting of the
+// channel when the consumer goes: closing does not wake a send already waiting for room and
+// cancelling must come first, so the two must not interleave with the producer's next send.
 struct EventChannel {
-  explicit EventChannel(asio::any_io_executor ex) : channel(std::move(ex), kStreamCapacity) {}
+  explicit EventChannel(asio::any_io_executor ex) : strand(asio::make_strand(ex)), channel(std::move(ex), kStreamCapacity) {}
+  asio::strand<asio::any_io_executor> strand;
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<StreamEvent>)> channel;
 };
 
@@ -26,7 +31,10 @@ class ChannelEventStream : public EventStream {
   ChannelEventStream(std::shared_ptr<EventChannel> channel, std::function<void()> on_drop)
       : channel_(std::move(channel)), on_drop_(std::move(on_drop)) {}
   ~ChannelEventStream() override {
-    channel_->channel.close();
+    asio::post(channel_->strand, [channel = channel_] {
+      channel->channel.cancel();
+      channel->channel.close();
+    });
     if (on_drop_) on_drop_();
   }
 
@@ -84,8 +92,9 @@ std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(asio::any_
   return {EventSink(channel), std::make_unique<ChannelEventStream>(channel, std::move(on_drop))};
 }
 
-void spawn_producer(asio::any_io_executor executor, EventSink sink, asio::awaitable<void> producer) {
-  asio::co_spawn(std::move(executor), std::move(producer), [sink = std::move(sink)](std::exception_ptr e) {
+void spawn_producer(EventSink sink, asio::awaitable<void> producer) {
+  auto strand = sink.channel_->strand;
+  asio::co_spawn(strand, std::move(producer), [sink = std::move(sink)](std::exception_ptr e) {
     if (e) sink.close_after_failure();
   });
 }

@@ -169,7 +169,7 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OpenAiProvider::stream_com
   }
   auto executor = co_await asio::this_coro::executor;
   auto [sink, events] = make_event_channel(executor, http->stopper());
-  spawn_producer(executor, sink, read_stream(http, sink));
+  spawn_producer(sink, read_stream(http, sink));
   co_return std::move(events);
 }
 
