@@ -132,8 +132,9 @@ class HttpTransferEngine : public std::enable_shared_from_this<HttpTransferEngin
   void resume(const std::shared_ptr<Transfer>& t) { command(Command::Resume, t); }
 
   // Waits until `ready` holds for the transfer; a cancellation signal on the awaiting coroutine
-  // cancels the transfer (which then finishes, so the wait ends). Not a coroutine itself: g++ 12
-  // destroys temporaries of a co_await expression twice, and the initiation holds a shared_ptr.
+  // cancels the transfer (which then finishes, so the wait ends). Not a coroutine itself, and its
+  // callers keep the returned awaitable in a variable before awaiting it: g++ 12 destroys the
+  // temporaries of a co_await expression twice (here a shared_ptr held by the initiation).
   template <class Ready>
   asio::awaitable<void> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
     std::weak_ptr<HttpTransferEngine> self = weak_from_this();
@@ -462,7 +463,8 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStream::read() {
         co_return std::optional<std::string>();
       }
     }
-    co_await engine_->wait_until(transfer_, [](Transfer& x) { return !x.body.empty() || x.finished; });
+    auto arrival = engine_->wait_until(transfer_, [](Transfer& x) { return !x.body.empty() || x.finished; });
+    co_await std::move(arrival);
   }
 }
 
@@ -492,7 +494,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, Http
   auto started = engine_->start(std::move(request), std::move(limits), false);
   if (!started) co_return fail(std::move(started.error()));
   auto t = *started;
-  co_await engine_->wait_until(t, [](Transfer& x) { return x.finished; });
+  auto done = engine_->wait_until(t, [](Transfer& x) { return x.finished; });
+  co_await std::move(done);
   std::lock_guard lock(t->m);
   if (!t->head_done || t->cancelled) co_return fail(t->error ? *t->error : Error("the server sent no answer"));
   HttpResponse response;
@@ -510,7 +513,8 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(Htt
   auto started = engine_->start(std::move(request), std::move(limits), true);
   if (!started) co_return fail(std::move(started.error()));
   auto t = *started;
-  co_await engine_->wait_until(t, [](Transfer& x) { return x.head_done || x.finished; });
+  auto head = engine_->wait_until(t, [](Transfer& x) { return x.head_done || x.finished; });
+  co_await std::move(head);
   int status;
   HttpHeaders headers;
   {

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/json/utf8.hpp"
 
 namespace qv {
@@ -36,7 +39,14 @@ std::string lossy_utf8(std::string_view text) {
 size_t utf8_valid_length(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      // Runs of ASCII, the bulk of most text, are passed eight bytes at a time.
+      uint64_t word;
+      while (i + sizeof word <= text.size()) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+        i += sizeof word;
+      }
+      if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       continue;
     }
     const size_t n = json::detail::utf8_sequence_length(text, i);

@@ -1,7 +1,11 @@
 #include "llm/event_channel.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,9 +15,12 @@ namespace asio = boost::asio;
 
 // Items are events; an empty item marks the end. The end travels through the channel because
 // closing it would drop the events still queued. Concurrent: producer and consumer may run on
-// different threads of the runtime.
+// different threads of the runtime. The producer runs on `strand`, and so does the shutting of the
+// channel when the consumer goes: closing does not wake a send already waiting for room and
+// cancelling must come first, so the two must not interleave with the producer's next send.
 struct EventChannel {
-  explicit EventChannel(asio::any_io_executor ex) : channel(std::move(ex), kStreamCapacity) {}
+  explicit EventChannel(asio::any_io_executor ex) : strand(asio::make_strand(ex)), channel(std::move(ex), kStreamCapacity) {}
+  asio::strand<asio::any_io_executor> strand;
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<StreamEvent>)> channel;
 };
 
@@ -24,13 +31,26 @@ class ChannelEventStream : public EventStream {
   ChannelEventStream(std::shared_ptr<EventChannel> channel, std::function<void()> on_drop)
       : channel_(std::move(channel)), on_drop_(std::move(on_drop)) {}
   ~ChannelEventStream() override {
-    channel_->channel.close();
+    asio::post(channel_->strand, [channel = channel_] {
+      channel->channel.cancel();
+      channel->channel.close();
+    });
     if (on_drop_) on_drop_();
   }
 
   asio::awaitable<std::optional<StreamEvent>> next() override {
     if (ended_) co_return std::nullopt;
-    auto [ec, item] = co_await channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A queued event is taken without suspending; only an empty channel waits.
+    boost::system::error_code ec;
+    std::optional<StreamEvent> item;
+    bool taken = channel_->channel.try_receive([&](boost::system::error_code e, std::optional<StreamEvent> i) {
+      ec = e;
+      item = std::move(i);
+    });
+    if (!taken) {
+      auto receiving = channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, item) = co_await std::move(receiving);
+    }
     if (ec || !item) {
       ended_ = true;
       co_return std::nullopt;
@@ -47,14 +67,21 @@ class ChannelEventStream : public EventStream {
 }  // namespace
 
 asio::awaitable<bool> EventSink::send(StreamEvent event) {
-  auto [ec] = co_await channel_->channel.async_send(boost::system::error_code(), std::optional<StreamEvent>(std::move(event)),
-                                                    asio::as_tuple(asio::use_awaitable));
+  // Built outside the co_await expression: g++ 12 destroys that expression's temporaries twice.
+  std::optional<StreamEvent> item(std::move(event));
+  // With room in the channel the event is queued without suspending (the item is moved only then).
+  if (channel_->channel.try_send(boost::system::error_code(), std::move(item))) co_return true;
+  auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(sending);
   co_return !ec;
 }
 
 asio::awaitable<void> EventSink::end() {
-  co_await channel_->channel.async_send(boost::system::error_code(), std::optional<StreamEvent>(),
-                                        asio::as_tuple(asio::use_awaitable));
+  std::optional<StreamEvent> end_marker;
+  if (channel_->channel.try_send(boost::system::error_code(), std::move(end_marker))) co_return;
+  auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(end_marker),
+                                              asio::as_tuple(asio::use_awaitable));
+  co_await std::move(sending);
 }
 
 void EventSink::close_after_failure() const { channel_->channel.close(); }
@@ -65,8 +92,9 @@ std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(asio::any_
   return {EventSink(channel), std::make_unique<ChannelEventStream>(channel, std::move(on_drop))};
 }
 
-void spawn_producer(asio::any_io_executor executor, EventSink sink, asio::awaitable<void> producer) {
-  asio::co_spawn(std::move(executor), std::move(producer), [sink = std::move(sink)](std::exception_ptr e) {
+void spawn_producer(EventSink sink, asio::awaitable<void> producer) {
+  auto strand = sink.channel_->strand;
+  asio::co_spawn(strand, std::move(producer), [sink = std::move(sink)](std::exception_ptr e) {
     if (e) sink.close_after_failure();
   });
 }

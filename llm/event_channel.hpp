@@ -33,16 +33,18 @@ class EventSink {
   void close_after_failure() const;
 
  private:
+  friend void spawn_producer(EventSink sink, boost::asio::awaitable<void> producer);
   std::shared_ptr<EventChannel> channel_;
 };
 
-// A channel and its consumer's end. Dropping the consumer's end closes the channel and calls
-// `on_drop` (from the dropping thread), so a producer waiting on the network stops too.
+// A channel and its consumer's end. Dropping the consumer's end closes the channel (a producer
+// waiting for room wakes with a refusal) and calls `on_drop` (from the dropping thread), so a
+// producer waiting on the network stops too.
 std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(boost::asio::any_io_executor executor,
                                                                     std::function<void()> on_drop = {});
 
-// Runs `producer` as the stream's task on `executor`, detached. Should it throw, the channel is
-// closed, so the consumer's stream ends instead of waiting for ever.
-void spawn_producer(boost::asio::any_io_executor executor, EventSink sink, boost::asio::awaitable<void> producer);
+// Runs `producer` as the stream's task, detached, on a strand of the channel's executor. Should it
+// throw, the channel is closed, so the consumer's stream ends instead of waiting for ever.
+void spawn_producer(EventSink sink, boost::asio::awaitable<void> producer);
 
 }  // namespace qv::llm

@@ -20,6 +20,7 @@ sibling components|memory/a.cpp|credentials/vault.hpp|1|a sibling
 component without a line|plugins/a.cpp|common/result.hpp|1|component plugins/ has no line
 test support from a test|common/tests/a_test.cpp|testing/temp_dir.hpp|0|no include runs upward
 test support from a library|llm/a.cpp|testing/temp_dir.hpp|1|includes test code testing/temp_dir.hpp
+test support from a benchmark|bench/a_bench.cpp|testing/run_coro.hpp|0|no include runs upward
 another test from a library|gateway/src/api/a.cpp|gateway/tests/support/dispatch.hpp|1|includes test code
 test helpers from a benchmark|bench/a_bench.cpp|gateway/tests/support/gateway_process.hpp|0|no include runs upward
 build folders are not read|build/gateway/a.cpp|bench/a.hpp|0|no include runs upward

@@ -170,7 +170,8 @@ struct FakeModelServer::Impl {
       socket.close(ignored);
       co_return;
     }
-    co_await write(socket, "0\r\n\r\n");
+    const std::string last_chunk = "0\r\n\r\n";
+    co_await write(socket, last_chunk);
   }
 
   asio::awaitable<bool> write(tcp::socket& socket, const std::string& data) {
