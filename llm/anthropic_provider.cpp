@@ -45,7 +45,9 @@ boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(C
   }
   const std::string url = anthropic_messages_url(base_url_);
   const auto start = std::chrono::steady_clock::now();
-  auto answer = co_await client_->send(messages_request(url, api_key_, build_anthropic_body(req, false)), HttpLimits{});
+  // The awaitable is held before it is awaited: g++ 12 destroys a co_await expression's temporaries twice.
+  auto sending = client_->send(messages_request(url, api_key_, build_anthropic_body(req, false)), HttpLimits{});
+  auto answer = co_await std::move(sending);
   if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!answer->ok()) co_return fail(llm_http_error_text(answer->status, answer->body));
@@ -56,17 +58,19 @@ boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(C
 
 boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::stream_complete(CompletionRequest req) {
   const std::string url = anthropic_messages_url(base_url_);
-  auto body = co_await client_->open_stream(messages_request(url, api_key_, build_anthropic_body(req, true)),
-                                            streamed_answer_limits());
+  auto opening = client_->open_stream(messages_request(url, api_key_, build_anthropic_body(req, true)),
+                                      streamed_answer_limits());
+  auto body = co_await std::move(opening);
   if (!body) co_return fail(std::move(body.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
   if ((*body)->status() < 200 || (*body)->status() > 299) {
     const int status = (*body)->status();
-    co_return fail(llm_http_error_text(status, co_await (*body)->read_rest()));
+    std::string rest = co_await (*body)->read_rest();
+    co_return fail(llm_http_error_text(status, rest));
   }
   auto executor = co_await boost::asio::this_coro::executor;
   // A consumer that lets go wakes the reader even while the server is silent.
   auto [sink, events] = make_event_channel(executor, (*body)->stopper());
-  spawn_producer(executor, sink,
+  spawn_producer(sink,
                  pump_sse_answer(std::move(*body), sink, std::make_unique<AnthropicSseDecoder>(),
                                  [](const Error& e) { return e.joined(); }));
   co_return std::move(events);

@@ -61,8 +61,10 @@ boost::asio::awaitable<Result<CompletionResponse>> GoogleProvider::complete(Comp
     co_return fail("streaming completions are not yet implemented for google provider; use stream_complete");
   }
   const auto start = std::chrono::steady_clock::now();
-  auto answer = co_await client_->send(
-      gemini_request(gemini_url(base_url_, req.model, false), api_key_, build_gemini_body(req)), HttpLimits{});
+  // The awaitable is held before it is awaited: g++ 12 destroys a co_await expression's temporaries twice.
+  auto sending =
+      client_->send(gemini_request(gemini_url(base_url_, req.model, false), api_key_, build_gemini_body(req)), HttpLimits{});
+  auto answer = co_await std::move(sending);
   if (!answer) {
     co_return fail(redacted(answer.error()).context(fmt::format("failed to call Gemini generateContent for model {}", req.model)));
   }
@@ -75,19 +77,21 @@ boost::asio::awaitable<Result<CompletionResponse>> GoogleProvider::complete(Comp
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::stream_complete(CompletionRequest req) {
-  auto body = co_await client_->open_stream(
+  auto opening = client_->open_stream(
       gemini_request(gemini_url(base_url_, req.model, true), api_key_, build_gemini_body(req)), streamed_answer_limits());
+  auto body = co_await std::move(opening);
   if (!body) {
     co_return fail(redacted(body.error()).context(fmt::format("failed to call Gemini streamGenerateContent for {}", req.model)));
   }
   if ((*body)->status() < 200 || (*body)->status() > 299) {
     const int status = (*body)->status();
-    co_return fail(http_error(status, co_await (*body)->read_rest()));
+    std::string rest = co_await (*body)->read_rest();
+    co_return fail(http_error(status, rest));
   }
   auto executor = co_await boost::asio::this_coro::executor;
   // A consumer that lets go wakes the reader even while the server is silent.
   auto [sink, events] = make_event_channel(executor, (*body)->stopper());
-  spawn_producer(executor, sink,
+  spawn_producer(sink,
                  pump_sse_answer(std::move(*body), sink, std::make_unique<GeminiSseDecoder>(),
                                  [](const Error& e) { return redact_key_parameters(e.joined()); }));
   co_return std::move(events);

@@ -39,7 +39,9 @@ boost::asio::awaitable<void> pump_sse_answer(std::unique_ptr<HttpStream> body, E
     }
     sse.clear();
     for (auto& e : events) {
-      if (!co_await sink.send(std::move(e))) co_return;
+      // Held before it is awaited: g++ 12 destroys a co_await expression's temporaries twice.
+      auto sending = sink.send(std::move(e));
+      if (!co_await std::move(sending)) co_return;
     }
     events.clear();
   }
