@@ -25,6 +25,8 @@
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
 #include "gateway/src/server/http_server.hpp"
+#include "gateway/src/startup/brain_check.hpp"
+#include "gateway/src/startup/dashboard_open.hpp"
 #include "gateway/src/startup/database_connection.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
 #include "gateway/src/startup/home_lock.hpp"
@@ -118,7 +120,10 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools};
   ServerState state = assemble_services(inputs, io.get_executor());
 
-  if (open_flag) startup_log()->info("opening the dashboard in a browser is not available yet");
+  // The bound port, not the configured one: with port 0 only the listener knows where it is.
+  if (open_flag) open_dashboard_later(io.get_executor(), http.port());
+  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long.
+  co_await check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr);
 
   http.serve(std::make_shared<const Router>(build_router(state)));
 
