@@ -6,10 +6,12 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -122,12 +124,16 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());
-  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long.
-  co_await check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr);
+  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long. A signal
+  // that comes during the check ends it (and the program it runs) rather than waiting it out.
+  using namespace asio::experimental::awaitable_operators;
+  auto checked = co_await (check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr) ||
+                           signals.async_wait(asio::as_tuple(asio::use_awaitable)));
 
   http.serve(std::make_shared<const Router>(build_router(state)));
 
-  auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec, signal_number] = checked.index() == 1 ? std::get<1>(checked)
+                                                  : co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) startup_log()->warn("Failed to listen for shutdown signals: {}", ec.message());
   main_log()->info("Shutdown signal received ({}); stopping the server",
                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");

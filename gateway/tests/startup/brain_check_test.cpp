@@ -2,9 +2,12 @@
 // `claude` and `codex` programs first on PATH: what is logged, what the operator reads on standard
 // error, and that serving starts whatever the outcome.
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,30 @@ TEST(BrainCheck, HangingProgramIsCutAtTheLimitAndServingStarts) {
                                      {.env = {{kBrainCheckLimitTestVariable, "1"}}});
   EXPECT_TRUE(contains(seen.out, "detail=\"`claude` did not answer within 1s.\"")) << seen.out;
   EXPECT_TRUE(contains(seen.err, "       `claude` did not answer within 1s.\n")) << seen.err;
+}
+
+TEST(BrainCheck, ASignalDuringTheCheckEndsItAndTheGatewayStopsCleanly) {
+  FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", answers_version_then({{"record", fake.record_path("claude").string()},
+                                                    {"steps", {{{"hang", true}}}}}));
+  TempDir dir;
+  auto gw = GatewayProcess::start(
+      {.args = {"--config", dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")}});
+  // The test prompt is running once its run has recorded itself (the version query answers first).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Json run = fake.record("claude");
+  while ((run.is_null() || run["argv"].size() < 2 || run["argv"][1] != "-p") &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run = fake.record("claude");
+  }
+  ASSERT_EQ(run["argv"][1], "-p") << gw.output();
+  // Well inside the 90 seconds the check would otherwise wait.
+  EXPECT_EQ(gw.stop(SIGTERM, std::chrono::seconds(10)), 0) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Graceful shutdown: control state flushed")) << gw.output();
+  // The program's process group went with the check.
+  const pid_t pid = run["pid"].get<pid_t>();
+  EXPECT_NE(::kill(pid, 0), 0) << "the test prompt's program " << pid << " is still running";
 }
 
 TEST(BrainCheck, ProgramThatCannotBeStartedIsReported) {
