@@ -39,7 +39,8 @@ std::optional<std::string> brain_program_for(std::string_view provider) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::chrono::seconds limit) {
+boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::chrono::seconds limit,
+                                                     std::stop_token stop) {
   const CliStatus status = co_await agent_cli_probe::probe(program);
   if (!status.installed) co_return BrainOutcome{false, status.detail.value_or("")};
   auto args = agent_cli_probe::verify_invocation(program);
@@ -50,6 +51,7 @@ boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::c
   run.args = std::move(*args);
   run.env = agent_cli_probe::program_environment(program);
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  run.stop = std::move(stop);
   // Only the first kDetailChars characters are ever used.
   run.capture_limit = 64 * 1024;
   auto result = co_await run_process(std::move(run));
@@ -98,12 +100,13 @@ std::string brain_help_text(std::string_view provider, std::string_view program,
 }
 
 boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
-                                                    std::ostream& err) {
+                                                    std::ostream& err, std::stop_token stop) {
   const std::string provider = normalised_provider(config.llm_provider);
   const auto program = brain_program_for(provider);
   if (!program) co_return;
 
-  BrainOutcome outcome = co_await run_brain_check(*program, limit);
+  BrainOutcome outcome = co_await run_brain_check(*program, limit, stop);
+  if (stop.stop_requested()) co_return;
   if (outcome.ready) {
     brain_log()->info("LLM ready provider={} cli={}", provider, *program);
     co_return;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,17 +30,19 @@ struct BrainOutcome {
 // any ASCII case); nothing for a provider that needs no program.
 std::optional<std::string> brain_program_for(std::string_view provider);
 
-// Sends `program` its test prompt and judges the answer; a hang past `limit` ends the run.
-boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::chrono::seconds limit);
+// Sends `program` its test prompt and judges the answer; a hang past `limit`, or `stop`, ends the run.
+boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::chrono::seconds limit,
+                                                     std::stop_token stop = {});
 
 // The text written to standard error when the brain is not ready: what failed (the first four lines
 // of `detail`) and how to fix it.
 std::string brain_help_text(std::string_view provider, std::string_view program, std::string_view detail);
 
 // Checks the configured provider's program, if it has one: logs "LLM ready", or warns and writes
-// the help text to `err`. Never fails.
+// the help text to `err`. Never fails. Once `stop` is requested (the gateway is shutting down) the
+// test run is ended and nothing is reported.
 boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
-                                                    std::ostream& err);
+                                                    std::ostream& err, std::stop_token stop = {});
 
 // kBrainCheckLimit, or the test variable's value when it is set to a whole number.
 std::chrono::seconds brain_check_limit_from_environment();

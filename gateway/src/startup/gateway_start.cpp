@@ -6,12 +6,12 @@
 #include <iostream>
 #include <memory>
 #include <thread>
-#include <variant>
+#include <stop_token>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -87,6 +87,17 @@ std::optional<std::string> resolve_configured_token(const config::AppConfig& con
   return *token;
 }
 
+using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+// Waits for the first interrupt or terminate signal, asks what runs under `stop` to end, and hands
+// the signal on through `received`, which holds it until it is read.
+asio::awaitable<void> watch_signals(asio::signal_set& signals, std::shared_ptr<std::stop_source> stop,
+                                    std::shared_ptr<SignalChannel> received) {
+  auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  stop->request_stop();
+  received->try_send(ec, signal_number);
+}
+
 // Everything after the listener is bound, on the runtime: returns when the gateway has shut down.
 asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
                                      std::shared_ptr<const config::AppConfig> config, bool open_flag,
@@ -124,16 +135,19 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());
-  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long. A signal
-  // that comes during the check ends it (and the program it runs) rather than waiting it out.
-  using namespace asio::experimental::awaitable_operators;
-  auto checked = co_await (check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr) ||
-                           signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The first shutdown signal is taken from here on by a watcher that keeps it for the body and ends
+  // a brain check still running, with the program it runs, instead of waiting out the check's limit.
+  auto shutting_down = std::make_shared<std::stop_source>();
+  auto received = std::make_shared<SignalChannel>(io, 1);
+  asio::co_spawn(io, watch_signals(signals, shutting_down, received), asio::detached);
+
+  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long.
+  co_await check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr,
+                                  shutting_down->get_token());
 
   http.serve(std::make_shared<const Router>(build_router(state)));
 
-  auto [ec, signal_number] = checked.index() == 1 ? std::get<1>(checked)
-                                                  : co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec, signal_number] = co_await received->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) startup_log()->warn("Failed to listen for shutdown signals: {}", ec.message());
   main_log()->info("Shutdown signal received ({}); stopping the server",
                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");
