@@ -5,8 +5,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
