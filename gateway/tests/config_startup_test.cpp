@@ -17,6 +17,7 @@
 #include "gateway/src/config/template.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -58,6 +59,10 @@ class ConfigFile {
 };
 
 TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
+  // The template's provider is the `claude` program; one that answers keeps start-up from warning
+  // about it, whatever this machine has installed.
+  qv::test::FakeCliOnPath brain({"claude"});
+  brain.set_scenario("claude", {{"steps", {{{"out", "OK\n"}}}}});
   auto first = GatewayProcess::start();
   const fs::path file = first.home() / ".quorvessan-world" / "quorvessan_world.toml";
   EXPECT_EQ(HttpClient{first.port()}.get("/health").status, 200);

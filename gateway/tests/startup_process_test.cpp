@@ -10,6 +10,7 @@
 
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 
 namespace qv::gateway {
@@ -29,6 +30,9 @@ TEST(GatewayLifecycle, InterruptAndTerminateStopCleanly) {
 }
 
 TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
+  // Stands in for the desktop's opener, so that no real browser is started.
+  qv::test::FakeCliOnPath opener({"xdg-open"});
+  opener.set_scenario("xdg-open", {{"exit", 0}});
   auto gw = GatewayProcess::start({.args = {"start", "--open"}});
   EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();

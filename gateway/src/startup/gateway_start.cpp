@@ -5,11 +5,13 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,6 +27,8 @@
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
 #include "gateway/src/server/http_server.hpp"
+#include "gateway/src/startup/brain_check.hpp"
+#include "gateway/src/startup/dashboard_open.hpp"
 #include "gateway/src/startup/database_connection.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
 #include "gateway/src/startup/home_lock.hpp"
@@ -83,6 +87,17 @@ std::optional<std::string> resolve_configured_token(const config::AppConfig& con
   return *token;
 }
 
+using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+// Waits for the first interrupt or terminate signal, asks what runs under `stop` to end, and hands
+// the signal on through `received`, which holds it until it is read.
+asio::awaitable<void> watch_signals(asio::signal_set& signals, std::shared_ptr<std::stop_source> stop,
+                                    std::shared_ptr<SignalChannel> received) {
+  auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  stop->request_stop();
+  received->try_send(ec, signal_number);
+}
+
 // Everything after the listener is bound, on the runtime: returns when the gateway has shut down.
 asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
                                      std::shared_ptr<const config::AppConfig> config, bool open_flag,
@@ -120,11 +135,21 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools};
   ServerState state = assemble_services(inputs, io.get_executor());
 
-  if (open_flag) startup_log()->info("opening the dashboard in a browser is not available yet");
+  // The bound port, not the configured one: with port 0 only the listener knows where it is.
+  if (open_flag) open_dashboard_later(io.get_executor(), http.port());
+  // The first shutdown signal is taken from here on by a watcher that keeps it for the body and ends
+  // a brain check still running, with the program it runs, instead of waiting out the check's limit.
+  auto shutting_down = std::make_shared<std::stop_source>();
+  auto received = std::make_shared<SignalChannel>(io, 1);
+  asio::co_spawn(io, watch_signals(signals, shutting_down, received), asio::detached);
+
+  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long.
+  co_await check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr,
+                                  shutting_down->get_token());
 
   http.serve(std::make_shared<const Router>(build_router(state)));
 
-  auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec, signal_number] = co_await received->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) startup_log()->warn("Failed to listen for shutdown signals: {}", ec.message());
   main_log()->info("Shutdown signal received ({}); stopping the server",
                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");

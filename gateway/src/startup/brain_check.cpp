@@ -1,0 +1,134 @@
+#include "gateway/src/startup/brain_check.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/engine/agent_cli_probe.hpp"
+
+namespace qv::gateway {
+namespace {
+
+// The most of the program's answer kept as the detail, and the most of its lines shown on the terminal.
+constexpr size_t kDetailChars = 2000;
+constexpr size_t kShownLines = 4;
+
+constexpr const char* kClaudeDownloadPage = "https://docs.anthropic.com/en/docs/claude-code";
+
+std::shared_ptr<spdlog::logger> brain_log() {
+  static const auto log = qv::logger("quorvessan_world");
+  return log;
+}
+
+std::string normalised_provider(std::string_view provider) { return ascii_lower(trim_unicode(provider)); }
+
+}  // namespace
+
+std::optional<std::string> brain_program_for(std::string_view provider) {
+  const std::string name = normalised_provider(provider);
+  if (name == "codex") return "codex";
+  if (name == "claude-code") return "claude";
+  return std::nullopt;
+}
+
+boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::chrono::seconds limit,
+                                                     std::stop_token stop) {
+  const CliStatus status = co_await agent_cli_probe::probe(program);
+  if (!status.installed) co_return BrainOutcome{false, status.detail.value_or("")};
+  auto args = agent_cli_probe::verify_invocation(program);
+  if (!args) co_return BrainOutcome{false, fmt::format("Don't know how to verify `{}`.", program)};
+
+  ProcessOptions run;
+  run.program = status.path.value_or(program);
+  run.args = std::move(*args);
+  run.env = agent_cli_probe::program_environment(program);
+  run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  run.stop = std::move(stop);
+  // Only the first kDetailChars characters are ever used.
+  run.capture_limit = 64 * 1024;
+  auto result = co_await run_process(std::move(run));
+  if (!result) {
+    const auto& chain = result.error().chain();
+    co_return BrainOutcome{false, fmt::format("Failed to run `{}`: {}", program, chain.empty() ? "" : chain.back())};
+  }
+  if (result->end == ProcessEnd::TimedOut) {
+    co_return BrainOutcome{false, fmt::format("`{}` did not answer within {}s.", program, limit.count())};
+  }
+  if (result->success()) co_return BrainOutcome{true, {}};
+  if (result->end != ProcessEnd::Exited && result->end != ProcessEnd::Signaled) co_return BrainOutcome{false, {}};
+
+  const std::string& said = trim_unicode(result->err).empty() ? result->out : result->err;
+  std::string detail = agent_cli_probe::truncate(said, kDetailChars);
+  if (detail.empty()) {
+    const std::string code =
+        result->end == ProcessEnd::Exited ? std::to_string(result->exit_code) : result->status_text();
+    detail = fmt::format("`{}` exited with {}.", program, code);
+  }
+  co_return BrainOutcome{false, std::move(detail)};
+}
+
+std::string brain_help_text(std::string_view provider, std::string_view program, std::string_view detail) {
+  std::string text = "\n  ⚠  Quorvessan has no working brain yet.\n";
+  text += fmt::format("     Provider `{}` needs the `{}` CLI, and it answered:\n", provider, program);
+  std::string_view rest = trim_unicode(detail);
+  for (size_t shown = 0; shown < kShownLines && !rest.empty(); ++shown) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    text += fmt::format("       {}\n", line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  text += "\n";
+  if (program == "claude") {
+    text += fmt::format("     Fix: install it from {}, then run `claude login`.\n", kClaudeDownloadPage);
+  } else {
+    text += fmt::format("     Fix: install the `{}` CLI and sign in.\n", program);
+  }
+  text += "     Or run `quorvessan-world --onboard` to pick a different provider\n";
+  text += "     (an API key, or a local model via Ollama).\n";
+  text += "\n";
+  return text;
+}
+
+boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
+                                                    std::ostream& err, std::stop_token stop) {
+  const std::string provider = normalised_provider(config.llm_provider);
+  const auto program = brain_program_for(provider);
+  if (!program) co_return;
+
+  BrainOutcome outcome = co_await run_brain_check(*program, limit, stop);
+  if (stop.stop_requested()) co_return;
+  if (outcome.ready) {
+    brain_log()->info("LLM ready provider={} cli={}", provider, *program);
+    co_return;
+  }
+  if (outcome.detail.empty()) outcome.detail = fmt::format("`{}` did not answer.", *program);
+  const std::string_view detail = trim_unicode(outcome.detail);
+  // Quoted and escaped: the program's output must not pass for log lines of its own.
+  brain_log()->warn(
+      "the configured LLM is not usable — the assistant will fall back to canned replies provider={} cli={} "
+      "detail={:?}",
+      provider, *program, detail);
+  err << brain_help_text(provider, *program, detail) << std::flush;
+}
+
+std::chrono::seconds brain_check_limit_from_environment() {
+  const char* value = std::getenv(kBrainCheckLimitTestVariable);
+  if (!value) return kBrainCheckLimit;
+  const std::string_view text(value);
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc{} || end != text.data() + text.size() || seconds < 0) return kBrainCheckLimit;
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,122 @@
+// `start --open` through the real binary, with a fake `xdg-open` first on PATH that records how it
+// was called.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/loopback_port.hpp"
+#include "testing/fake_cli.hpp"
+#include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using qv::test::FakeCliOnPath;
+using qv::test::TempDir;
+using test::GatewayProcess;
+using test::HttpClient;
+using test::LoopbackPort;
+using Json = nlohmann::ordered_json;
+
+// The opener's recorded run, waiting for it up to `limit`; null when it did not run.
+Json wait_for_opener(const FakeCliOnPath& fake, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    Json run = fake.record("xdg-open");
+    if (!run.is_null()) return run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fake.record("xdg-open");
+}
+
+// A fake opener that records its run and ends with `exit_status`.
+void record_opener(const FakeCliOnPath& fake, int exit_status = 0) {
+  fake.set_scenario("xdg-open", {{"record", fake.record_path("xdg-open").string()}, {"exit", exit_status}});
+}
+
+bool ipv6_loopback_available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(DashboardOpen, OpensTheLoopbackDashboardOnTheBoundPort) {
+  // The opener's failure status is not the gateway's concern.
+  FakeCliOnPath fake({"xdg-open"});
+  record_opener(fake, 3);
+  auto gw = GatewayProcess::start({.args = {"start", "--open"}});
+  const Json run = wait_for_opener(fake, std::chrono::seconds(10));
+  ASSERT_FALSE(run.is_null()) << gw.output();
+  // The address is the only argument.
+  ASSERT_EQ(run["argv"].size(), 2u) << run.dump();
+  EXPECT_EQ(run["argv"][1], "http://127.0.0.1:" + std::to_string(gw.port()) + "/");
+  EXPECT_FALSE(run["env"].contains("GATEWAY_AUTH_TOKEN")) << run.dump();
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_EQ(gw.output().find("Failed to open browser"), std::string::npos) << gw.output();
+}
+
+TEST(DashboardOpen, PointsAtTheIpv4LoopbackWhateverTheBindHost) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  FakeCliOnPath fake({"xdg-open"});
+  record_opener(fake);
+  TempDir dir;
+  const std::string config = dir.write("quorvessan_world.toml", "[gateway]\nbind = \"::1\"\n");
+  auto gw = GatewayProcess::start({.args = {"start", "--open", "--config", config}});
+  const Json run = wait_for_opener(fake, std::chrono::seconds(10));
+  ASSERT_FALSE(run.is_null()) << gw.output();
+  EXPECT_EQ(run["argv"][1], "http://127.0.0.1:" + std::to_string(gw.port()) + "/");
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+TEST(DashboardOpen, WithoutTheFlagNothingIsOpened) {
+  FakeCliOnPath fake({"xdg-open"});
+  record_opener(fake);
+  auto gw = GatewayProcess::start({.args = {"start"}});
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  // Past the one-second delay the opener would have waited.
+  EXPECT_TRUE(wait_for_opener(fake, std::chrono::milliseconds(1500)).is_null());
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+TEST(DashboardOpen, APortThatIsTakenOpensNothing) {
+  FakeCliOnPath fake({"xdg-open"});
+  record_opener(fake);
+  LoopbackPort held;
+  GatewayProcess gw({.args = {"start", "--open", "--port", std::to_string(held.port())}, .ephemeral_port = false});
+  EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
+  EXPECT_NE(gw.stderr_text().find("Failed to bind 127.0.0.1:" + std::to_string(held.port())), std::string::npos)
+      << gw.output();
+  EXPECT_TRUE(wait_for_opener(fake, std::chrono::milliseconds(1500)).is_null());
+}
+
+TEST(DashboardOpen, AnOpenerThatCannotStartIsOnlyLogged) {
+  FakeCliOnPath nothing({}, /*alone_on_path=*/true);
+  auto gw = GatewayProcess::start({.args = {"start", "--open"}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gw.stdout_text().find("Failed to open browser: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(gw.stdout_text().find("Failed to open browser: could not start xdg-open"), std::string::npos)
+      << gw.output();
+  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+}  // namespace
+}  // namespace qv::gateway
