@@ -47,6 +47,7 @@ WorldServices world_services_from(const StoreHandles& stores) {
   services.missions = stores.missions;
   services.heartbeats = stores.heartbeats;
   services.devices = stores.devices;
+  services.snapshots = stores.snapshots;
   return services;
 }
 

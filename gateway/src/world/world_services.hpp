@@ -21,6 +21,7 @@ class TaskStore;
 class MissionStore;
 class HeartbeatStore;
 class DirectorStore;
+class ControlSnapshotStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -44,6 +45,8 @@ struct WorldServices {
   std::shared_ptr<HeartbeatStore> heartbeats;
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<DirectorStore> directors;
+  // The database copy of the whole world, for changes that live only in the snapshot.
+  std::shared_ptr<ControlSnapshotStore> snapshots;
   std::shared_ptr<NotificationSender> notifications;
 };
 

@@ -1,6 +1,7 @@
 #include "gateway/src/world/write_through.hpp"
 
 #include "common/logging.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -20,6 +21,25 @@ asio::awaitable<void> persist_task_row(const WorldServices& services, const Task
     state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", task.id,
                       s.error().joined());
   }
+}
+
+asio::awaitable<void> persist_current_task_row(const ControlState& world, const WorldServices& services,
+                                              const Task& changed) {
+  if (!services.tasks) co_return;
+  std::optional<Task> current = world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
+    for (const auto& t : tasks) {
+      if (t.id == changed.id) return t;
+    }
+    return std::nullopt;
+  });
+  co_await persist_task_row(services, current ? *current : changed);
+}
+
+asio::awaitable<void> persist_world_record(const ControlState& world, const WorldServices& services) {
+  auto store = services.snapshots;
+  if (!store) co_return;
+  auto s = co_await store->save_current(world);
+  if (!s) state_log()->warn("control snapshot write-through failed; periodic save will retry error={}", s.error().joined());
 }
 
 asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission) {

@@ -15,6 +15,17 @@ namespace qv::gateway {
 // A failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task);
 
+// Writes the row of the task the caller has just changed as the world holds it at the time of the
+// write (`changed` when it is no longer there): a change that overtook the caller's is written too
+// instead of being overwritten by the older copy. Failures are logged like `persist_task_row`.
+boost::asio::awaitable<void> persist_current_task_row(const ControlState& world, const WorldServices& services,
+                                                      const Task& changed);
+
+// Saves the world's snapshot record now, for a change that has no table of its own (the routing
+// overrides) and must survive a crash before the next periodic pass. A failure is logged as a
+// warning and never reaches the caller.
+boost::asio::awaitable<void> persist_world_record(const ControlState& world, const WorldServices& services);
+
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);
 
