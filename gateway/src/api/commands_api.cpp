@@ -152,7 +152,7 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
   task.created_at = now_rfc3339(*system_clock());
 
   world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
-  co_await persist_task_row(services, task);
+  co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (approval) co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
   co_return CommandResponse{task.id, request.director_id, request.agent_id, task.entity_id};

@@ -298,7 +298,7 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
   world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
 
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_task_row(services, task);
+  co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
   if (task.requires_human_approval) {
     co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);

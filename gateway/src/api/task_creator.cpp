@@ -110,7 +110,7 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   });
   if (existing) co_return std::move(*existing);
 
-  co_await persist_task_row(services, task);
+  co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (task.requires_human_approval) {
     co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
