@@ -5,6 +5,7 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/api/task_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
@@ -80,14 +81,8 @@ VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
   });
 }
 
-bool passes(const Task& task, const std::optional<TaskStatus>& status, const TaskQuery& q) {
-  if (status && task.status != *status) return false;
-  if (q.entity_id && task.entity_id != q.entity_id) return false;
-  if (q.mission_id && task.mission_id != q.mission_id) return false;
-  return true;
-}
-
-awaitable<Response> list_tasks(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_cache, Request& req,
+                               const WorkspaceCtx& ctx) {
   auto query = query_params<TaskQuery>(req);
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return status_response(503);
@@ -97,13 +92,11 @@ awaitable<Response> list_tasks(const ServerState& state, Request& req, const Wor
       query->status ? std::optional<TaskStatus>(task_status_from_str(*query->status)) : std::nullopt;
 
   PaginatedResponse<Task> page;
-  world.tasks.read([&](const std::vector<Task>& tasks) {
+  world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
     // Only the page is copied: the matches are counted by position.
-    std::vector<size_t> matches;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      const Task& t = tasks[i];
-      if (passes(t, status, *query) && task_visible_in_workspace(t, visible, ctx.workspace_id)) matches.push_back(i);
-    }
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(tasks, version);
+    const std::vector<size_t> matches =
+        index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id);
     const PageWindow w = page_window(matches.size(), PageQuery{query->limit, query->offset});
     page.total = matches.size();
     page.limit = w.limit;
@@ -270,7 +263,10 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
 }  // namespace
 
 void register_tasks_routes(ApiRouter& api, const ServerState& state) {
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_tasks(state, req, ctx); };
+  auto index_cache = std::make_shared<TaskIndexCache>();
+  WorkspaceHandler list = [state, index_cache](Request& req, const WorkspaceCtx& ctx) {
+    return list_tasks(state, *index_cache, req, ctx);
+  };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_task(state, req, ctx); };
   WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_task(state, req, ctx); };
   WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_task(state, req, ctx); };

@@ -222,6 +222,11 @@ TEST_F(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
     EXPECT_EQ(page["hasMore"], c.has_more) << c.query;
     EXPECT_EQ(page["limit"], c.limit) << c.query;
   }
+  // A change after a listing is seen by the next one.
+  gw.json("PATCH", "/api/tasks/" + ids[3], R"({"status":"failed"})");
+  EXPECT_EQ(gw.json("GET", "/api/tasks?status=failed")["total"], 2);
+  gw.json("POST", "/api/tasks", create_body("Late", R"(,"entity_id":"e-def")"));
+  EXPECT_EQ(gw.json("GET", "/api/tasks?entity_id=e-def")["total"], 6);
   // List order is creation order.
   Json first = gw.json("GET", "/api/tasks?limit=2");
   EXPECT_EQ(first["items"][0]["id"], ids[0]);
