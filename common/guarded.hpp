@@ -25,7 +25,16 @@ class Guarded {
   template <class F>
   auto write(F&& f) {
     std::unique_lock lock(mutex_);
+    ++version_;
     return std::forward<F>(f)(value_);
+  }
+
+  // Runs `f(const T&, version)` under the shared lock. The version changes with every `write`, so a
+  // reader may keep something derived from the value and reuse it while the version is unchanged.
+  template <class F>
+  auto read_versioned(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(std::as_const(value_), version_);
   }
 
   // Keeps the shared lock for as long as the hold lives, for a caller that must hold several
@@ -51,6 +60,7 @@ class Guarded {
  private:
   mutable std::shared_mutex mutex_;
   T value_{};
+  unsigned long long version_ = 0;
 };
 
 }  // namespace qv

@@ -4,6 +4,8 @@
 
 #include "gateway/src/api/actions_api.hpp"
 #include "gateway/src/api/activity_api.hpp"
+#include "gateway/src/api/commands_api.hpp"
+#include "gateway/src/api/compat_tasks_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
@@ -11,7 +13,9 @@
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
+#include "gateway/src/api/routing_api.hpp"
 #include "gateway/src/api/settings_api.hpp"
+#include "gateway/src/api/tasks_api.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/workspaces_api.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -52,6 +56,10 @@ Router control_routes(const ServerState& state) {
   ApiRouter api(router);
   // One line per area, in the order of the control API's route table.
   register_workspaces_routes(api, state);
+  register_tasks_routes(api, state);
+  register_commands_routes(api, state);
+  register_compat_tasks_routes(api, state);
+  register_routing_routes(api, state);
   register_devices_routes(api, [services = state.world_services]() -> std::shared_ptr<identity::DeviceStore> {
     return services ? services->devices : nullptr;
   });

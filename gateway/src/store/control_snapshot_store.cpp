@@ -1,12 +1,21 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 
 namespace qv::gateway {
 
 namespace asio = boost::asio;
 
-ControlSnapshotStore::ControlSnapshotStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+ControlSnapshotStore::ControlSnapshotStore(std::shared_ptr<Database> db)
+    : db_(std::move(db)), save_lock_(std::make_shared<AsyncRwLock>()) {}
+
+asio::awaitable<Status> ControlSnapshotStore::save_current(const ControlState& world) {
+  const std::shared_ptr<AsyncRwLock> lock = save_lock_;
+  auto one_at_a_time = co_await lock->write();
+  ControlStateSnapshot copy = co_await world.snapshot();
+  co_return co_await save(copy);
+}
 
 asio::awaitable<Status> ControlSnapshotStore::init_schema() {
   std::vector<std::string> statements{

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "common/async_rwlock.hpp"
 #include "gateway/src/store/store_support.hpp"
 
 namespace qv::gateway {
 
 struct ControlStateSnapshot;
+class ControlState;
 
 class ControlSnapshotStore {
  public:
@@ -33,12 +35,16 @@ class ControlSnapshotStore {
 
   // `save_text` of the snapshot's compact JSON.
   boost::asio::awaitable<Status> save(const ControlStateSnapshot& snapshot);
+  // Copies `world` and saves the copy, one caller at a time: a copy is never saved over one taken
+  // after it, so the record always ends as the latest copy anyone saved.
+  boost::asio::awaitable<Status> save_current(const ControlState& world);
   // `load_text` read as a snapshot; a document that does not read fails with "parse control snapshot"
   // over the reader's error.
   boost::asio::awaitable<Result<std::optional<ControlStateSnapshot>>> load();
 
  private:
   std::shared_ptr<Database> db_;
+  std::shared_ptr<AsyncRwLock> save_lock_;
 };
 
 }  // namespace qv::gateway

@@ -23,13 +23,39 @@ asio::awaitable<Status> TaskStore::init_schema() {
   co_return co_await memory::define_schema(*db_, "control_tasks", 1, std::move(statements), "TaskStore");
 }
 
-asio::awaitable<Status> TaskStore::upsert(const Task& task) {
-  auto guard = co_await sync_->lock.read();
+asio::awaitable<Status> TaskStore::write_row(const Task& task) {
   DbParams params{task.id, json::to_json(task), store_now()};
   auto r = co_await db_->execute(kUpsert, std::move(params));
   if (!r) co_return fail("upsert task {}: {}", task.id, r.error().joined());
   sync_->release(task.id);
   co_return Status{};
+}
+
+asio::awaitable<Status> TaskStore::upsert(const Task& task) {
+  auto guard = co_await sync_->lock.read();
+  co_return co_await write_row(task);
+}
+
+asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
+  auto guard = co_await sync_->lock.read();
+  std::optional<Task> task = latest();
+  if (!task) co_return Status{};
+  co_return co_await write_row(*task);
+}
+
+asio::awaitable<Status> TaskStore::upsert_each(std::function<std::vector<Task>()> current) {
+  auto guard = co_await sync_->lock.write();
+  const std::vector<Task> tasks = current();
+  size_t failed = 0;
+  std::optional<Error> first;
+  for (const auto& task : tasks) {
+    auto s = co_await write_row(task);
+    if (s) continue;
+    ++failed;
+    if (!first) first = std::move(s.error());
+  }
+  if (failed == 0) co_return Status{};
+  co_return fail(std::move(*first).context(fmt::format("{} of {} task rows failed to write", failed, tasks.size())));
 }
 
 asio::awaitable<Status> TaskStore::upsert_all(std::vector<Task> tasks) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ class TaskStore {
   boost::asio::awaitable<Status> upsert(const Task& task);
   // `upsert` of each in order; stops at the first failure, leaving earlier rows written.
   boost::asio::awaitable<Status> upsert_all(std::vector<Task> tasks);
+  // Writes the row of the task `latest` answers (nothing when it answers none), calling it only once
+  // no whole-table write is in progress: a row never goes back to a copy older than the one a pass
+  // has just written.
+  boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Task>()> latest);
+  // Writes a row for every task `current` answers, calling it once every single-row write under way
+  // has finished and holding the others back until the pass is done, so the pass's older copies
+  // never land over rows written after them. A failing row does not stop the pass; the error names
+  // how many failed and the first failure. Never deletes a row.
+  boost::asio::awaitable<Status> upsert_each(std::function<std::vector<Task>()> current);
   // Every task that reads, in the database's order. A row whose JSON is not a task is skipped with
   // a warning (and kept in the table); the first success marks the store hydrated.
   boost::asio::awaitable<Result<std::vector<Task>>> list_all();
@@ -44,6 +54,9 @@ class TaskStore {
   boost::asio::awaitable<Status> sync_all(std::function<std::vector<Task>()> current);
 
  private:
+  // The statement alone; the caller holds the pass lock as it needs.
+  boost::asio::awaitable<Status> write_row(const Task& task);
+
   std::shared_ptr<Database> db_;
   std::shared_ptr<ListSync> sync_;
 };

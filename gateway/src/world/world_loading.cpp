@@ -125,8 +125,7 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   if (!store) co_return outcome;
   // A second copy: whatever changed while the file was written reaches the record now and the file
   // at the next pass.
-  ControlStateSnapshot copy = co_await world.snapshot();
-  auto recorded = co_await store->save(copy);
+  auto recorded = co_await store->save_current(world);
   if (!recorded) {
     if (shutdown) {
       state_log()->warn("Failed to persist control snapshot to database on shutdown error={}",

@@ -1,6 +1,7 @@
 #include "gateway/src/world/write_through.hpp"
 
 #include "common/logging.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -22,6 +23,25 @@ asio::awaitable<void> persist_task_row(const WorldServices& services, const Task
   }
 }
 
+asio::awaitable<void> persist_current_task_row(const ControlState& world, const WorldServices& services,
+                                              const Task& changed) {
+  auto store = services.tasks;
+  if (!store) co_return;
+  std::function<std::optional<Task>()> latest = [&world, &changed]() -> std::optional<Task> {
+    return world.tasks.read([&](const std::vector<Task>& tasks) {
+      for (const auto& t : tasks) {
+        if (t.id == changed.id) return t;
+      }
+      return changed;
+    });
+  };
+  auto s = co_await store->upsert_latest(std::move(latest));
+  if (!s) {
+    state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", changed.id,
+                      s.error().joined());
+  }
+}
+
 asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission) {
   auto store = services.missions;
   if (!store) co_return;
@@ -35,17 +55,9 @@ asio::awaitable<void> persist_mission(const WorldServices& services, const Missi
 asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServices& services) {
   auto store = services.tasks;
   if (!store) co_return Status{};
-  const std::vector<Task> tasks = world.tasks.copy();
-  size_t failed = 0;
-  std::optional<Error> first;
-  for (const auto& task : tasks) {
-    auto s = co_await store->upsert(task);
-    if (s) continue;
-    ++failed;
-    if (!first) first = std::move(s.error());
-  }
-  if (failed == 0) co_return Status{};
-  co_return fail(std::move(*first).context(fmt::format("{} of {} task rows failed to write", failed, tasks.size())));
+  // The copy is taken inside the store's pass, so no row written through after it is overwritten.
+  std::function<std::vector<Task>()> current = [&world] { return world.tasks.copy(); };
+  co_return co_await store->upsert_each(std::move(current));
 }
 
 asio::awaitable<Status> sync_entities_to_store(ControlState& world, const WorldServices& services) {

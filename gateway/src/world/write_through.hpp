@@ -15,12 +15,20 @@ namespace qv::gateway {
 // A failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task);
 
+// Writes the row of the task the caller has just made or changed as the world holds it when the
+// store lets the write through (`changed` when it is no longer there): neither a change that
+// overtook the caller's nor a periodic pass that ran meanwhile is overwritten by an older copy.
+// Failures are logged like `persist_task_row`.
+boost::asio::awaitable<void> persist_current_task_row(const ControlState& world, const WorldServices& services,
+                                                      const Task& changed);
+
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);
 
-// Writes every in-memory task, one row at a time from a copy taken under the read lock. A failing
-// row does not stop the pass: the others are still written, and the result is an error naming how
-// many rows failed and the first failure. Never deletes a row.
+// Writes every in-memory task, one row at a time from a copy taken once the task store's single-row
+// writes under way have finished (TaskStore::upsert_each). A failing row does not stop the pass: the
+// others are still written, and the result is an error naming how many rows failed and the first
+// failure. Never deletes a row.
 boost::asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServices& services);
 
 // Makes the entities table equal to the in-memory list (rows of removed entities are deleted).

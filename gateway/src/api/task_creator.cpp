@@ -1,0 +1,126 @@
+#include "gateway/src/api/task_creator.hpp"
+
+#include <functional>
+
+#include "common/ids.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+// Trimmed; blank counts as absent.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view t = trim_unicode(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Task build_task(CreateTaskRequest& request, std::optional<std::string> entity_id,
+                std::optional<std::string> mission_id, std::optional<std::string> kind,
+                std::optional<std::string> source, std::optional<std::string> external) {
+  Task task;
+  task.id = new_uuid();
+  task.title = std::move(request.title);
+  task.dept = request.dept ? std::move(*request.dept) : std::string("General");
+  if (request.roles) task.roles = std::move(*request.roles);
+  task.status = TaskStatus::Backlog;
+  task.tries = "0";
+  task.progress = 0;
+  task.entity_id = std::move(entity_id);
+  task.mission_id = std::move(mission_id);
+  task.priority = std::move(request.priority);
+  task.requires_human_approval = request.requires_human_approval.value_or(false);
+  task.assigned_director_id = std::move(request.director_id);
+  task.assigned_agent_id = std::move(request.agent_id);
+  task.connection_id = std::move(request.connection_id);
+  task.external_source = std::move(source);
+  task.external_id = std::move(external);
+  if (auto content = trimmed_or_none(request.content)) task.result = "Capture:\n" + *content;
+  task.task_kind = std::move(kind);
+  task.metadata = std::move(request.metadata);
+  task.created_at = now_rfc3339(*system_clock());
+  task.due_at = std::move(request.due_at);
+  return task;
+}
+
+}  // namespace
+
+awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, const WorldServices& services,
+                                                        std::string workspace_id, std::optional<std::string> actor,
+                                                        CreateTaskRequest request) {
+  std::optional<std::string> kind = canonicalize_task_kind(request.task_kind);
+
+  auto placement = world.missions.read([&](const std::vector<Mission>& missions) {
+    return resolve_task_entity_and_validate_mission(missions, request.entity_id, request.mission_id);
+  });
+  if (!placement) co_return tl::unexpected(placement.error());
+
+  // The entity is checked, and kept for the mirror, before anything changes.
+  std::optional<Entity> entity;
+  if (!placement->entity_id) {
+    if (workspace_id != "default") co_return tl::unexpected(400);
+  } else {
+    auto found = world.entities.read([&](const std::vector<Entity>& entities) -> tl::expected<Entity, int> {
+      for (const auto& e : entities) {
+        if (e.id != *placement->entity_id) continue;
+        if (!is_entity_visible(e, workspace_id, actor)) return tl::unexpected(403);
+        return e;
+      }
+      return tl::unexpected(400);
+    });
+    if (!found) co_return tl::unexpected(found.error());
+    entity = std::move(*found);
+  }
+
+  std::optional<std::string> source = trimmed_or_none(request.external_source);
+  std::optional<std::string> external = trimmed_or_none(request.external_id);
+  const bool referenced = source && external;
+  VisibleIds visible;
+  if (referenced) {
+    visible = world.entities.read([&](const std::vector<Entity>& entities) {
+      return entity_ids_for_workspace(entities, workspace_id, actor);
+    });
+  }
+
+  Task task = build_task(request, placement->entity_id, placement->mission_id, std::move(kind), std::move(source),
+                         std::move(external));
+
+  // Look-up and append under one write lock: two retries of one outside reference cannot both miss.
+  std::optional<Task> existing = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
+    if (referenced) {
+      for (const auto& t : tasks) {
+        if (t.external_source == task.external_source && t.external_id == task.external_id &&
+            task_visible_in_workspace(t, visible, workspace_id)) {
+          return t;
+        }
+      }
+    }
+    tasks.push_back(task);
+    return std::nullopt;
+  });
+  if (existing) co_return std::move(*existing);
+
+  co_await persist_current_task_row(world, services, task);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
+  if (task.requires_human_approval) {
+    co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
+  }
+  // Named before the co_await: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  std::function<void()> note = [task, entity, workspace_id] {
+    mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
+  };
+  co_await run_mirror_work(world, std::move(note));
+  co_return task;
+}
+
+}  // namespace qv::gateway::api

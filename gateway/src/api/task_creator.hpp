@@ -1,0 +1,56 @@
+#pragma once
+// The one creator of tasks that the task endpoint and the other creating paths share: it checks the
+// mission and the entity against the caller's workspace, answers the existing task for a repeated
+// outside reference, and otherwise appends, writes through, announces and mirrors a new task.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "common/json/record.hpp"
+#include "gateway/src/state/task.hpp"
+
+namespace qv::gateway {
+class ControlState;
+struct WorldServices;
+}  // namespace qv::gateway
+
+namespace qv::gateway::api {
+
+// The body of POST /api/tasks; every member but `title` is optional and null counts as absent.
+struct CreateTaskRequest {
+  std::string title;
+  std::optional<std::string> dept;
+  std::optional<std::vector<std::string>> roles;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> mission_id;
+  std::optional<std::string> priority;
+  std::optional<bool> requires_human_approval;
+  std::optional<std::string> task_kind;
+  std::optional<std::string> content;
+  std::optional<std::string> director_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> connection_id;
+  std::optional<std::string> external_source;
+  std::optional<std::string> external_id;
+  std::optional<Json> metadata;
+  std::optional<std::string> due_at;
+};
+
+// The task (new, or the visible one already carrying the same trimmed outside source and id), or the
+// HTTP status of a refusal: 400 for an unknown mission or entity, a mission of another entity, or no
+// entity outside the workspace "default"; 403 for an entity the caller may not see. Nothing changes
+// before the checks pass. The look-up of the outside reference and the append are one critical
+// section of the task list, so concurrent retries of one reference make one task. The row is written
+// through before this returns; feed and mirror failures are logged, never returned.
+boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, const WorldServices& services,
+                                                                     std::string workspace_id,
+                                                                     std::optional<std::string> actor,
+                                                                     CreateTaskRequest request);
+
+}  // namespace qv::gateway::api
+
+QV_JSON_CODEC(qv::gateway::api::CreateTaskRequest);

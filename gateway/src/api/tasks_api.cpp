@@ -1,0 +1,285 @@
+#include "gateway/src/api/tasks_api.hpp"
+
+#include <algorithm>
+
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/paging.hpp"
+#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/api/task_index.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct TaskQuery {
+  std::optional<std::string> status;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> mission_id;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+};
+
+struct UpdateTaskRequest {
+  std::optional<TaskStatus> status;
+  std::optional<uint8_t> progress;
+  std::optional<std::string> result;
+  std::optional<std::string> due_at;
+};
+
+struct SnoozeTaskRequest {
+  std::optional<uint32_t> hours;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::TaskQuery> {
+  using T = qv::gateway::api::TaskQuery;
+  static constexpr std::string_view name = "TaskQuery";
+  static constexpr auto fields =
+      std::make_tuple(optional("status", &T::status), optional("entity_id", &T::entity_id),
+                      optional("mission_id", &T::mission_id), optional("limit", &T::limit),
+                      optional("offset", &T::offset));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::UpdateTaskRequest> {
+  using T = qv::gateway::api::UpdateTaskRequest;
+  static constexpr std::string_view name = "UpdateTaskRequest";
+  static constexpr auto fields = std::make_tuple(optional("status", &T::status), optional("progress", &T::progress),
+                                                 optional("result", &T::result), optional("due_at", &T::due_at));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::SnoozeTaskRequest> {
+  using T = qv::gateway::api::SnoozeTaskRequest;
+  static constexpr std::string_view name = "SnoozeTaskRequest";
+  static constexpr auto fields = std::make_tuple(optional("hours", &T::hours));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr uint32_t kDefaultSnoozeHours = 24;
+constexpr uint32_t kMaxSnoozeHours = 168;
+constexpr std::string_view kCancelledInFlight =
+    "Cancelled by user. The in-flight run cannot be killed; its result is ignored.";
+constexpr std::string_view kCancelled = "Cancelled by user.";
+
+VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
+  const std::optional<std::string> actor = ctx.actor;
+  return world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
+  });
+}
+
+awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_cache, Request& req,
+                               const WorkspaceCtx& ctx) {
+  auto query = query_params<TaskQuery>(req);
+  if (!query) co_return std::move(query.error());
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  const VisibleIds visible = visible_ids(world, ctx);
+  const std::optional<TaskStatus> status =
+      query->status ? std::optional<TaskStatus>(task_status_from_str(*query->status)) : std::nullopt;
+
+  PaginatedResponse<Task> page;
+  world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
+    // Only the page is copied: the matches are counted by position.
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(tasks, version);
+    const std::vector<size_t> matches =
+        index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id);
+    const PageWindow w = page_window(matches.size(), PageQuery{query->limit, query->offset});
+    page.total = matches.size();
+    page.limit = w.limit;
+    page.offset = w.offset;
+    page.hasMore = w.has_more;
+    page.items.reserve(w.end - w.begin);
+    for (size_t i = w.begin; i < w.end; ++i) page.items.push_back(tasks[matches[i]]);
+  });
+  co_return json_ok(page);
+}
+
+awaitable<Response> get_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  const VisibleIds visible = visible_ids(world, ctx);
+  auto found = world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
+    for (const auto& t : tasks) {
+      if (t.id == *id && task_visible_in_workspace(t, visible, ctx.workspace_id)) return t;
+    }
+    return std::nullopt;
+  });
+  if (!found) co_return status_response(404);
+  co_return json_ok(*found);
+}
+
+awaitable<Response> create_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<CreateTaskRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto created = co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
+                                               ctx.workspace_id, ctx.actor, std::move(*body));
+  if (!created) co_return status_response(created.error());
+  co_return json_ok(*created);
+}
+
+// The visible task `id`, changed in place by `change` under the task list's write lock; `change`
+// answers a refusal status or none. The copy is the task as this change left it.
+template <class F>
+tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
+                                            F&& change) {
+  const VisibleIds visible = visible_ids(world, ctx);
+  return world.tasks.write([&](std::vector<Task>& tasks) -> tl::expected<Task, int> {
+    for (auto& t : tasks) {
+      if (t.id != id || !task_visible_in_workspace(t, visible, ctx.workspace_id)) continue;
+      if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
+      return t;
+    }
+    return tl::unexpected(404);
+  });
+}
+
+awaitable<Response> update_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<UpdateTaskRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  TaskStatus before = TaskStatus::Backlog;
+  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
+    before = t.status;
+    if (body->status) {
+      set_task_status(t, *body->status);
+      if (*body->status == TaskStatus::Failed || *body->status == TaskStatus::Completed) t.progress = 100;
+    }
+    if (body->due_at) t.due_at = body->due_at;
+    if (body->progress) t.progress = *body->progress;
+    if (body->result) t.result = body->result;
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  const WorldServices& services = services_or_none(state.world_services);
+  co_await persist_current_task_row(world, services, *changed);
+  if (changed->status == TaskStatus::Failed && before != TaskStatus::Failed) {
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+    std::optional<std::string> detail = changed->result.value_or("Task failed");
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, std::move(detail));
+  } else if (changed->status == TaskStatus::Completed && before != TaskStatus::Completed) {
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
+  }
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> snooze_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  // The body is optional: read only when the request says what it is.
+  SnoozeTaskRequest body;
+  if (req.headers.contains("content-type")) {
+    auto read = json_body<SnoozeTaskRequest>(req);
+    if (!read) co_return std::move(read.error());
+    body = std::move(*read);
+  }
+  if (!state.control_state) co_return status_response(503);
+  const uint32_t hours = std::clamp(body.hours.value_or(kDefaultSnoozeHours), uint32_t{1}, kMaxSnoozeHours);
+  ControlState& world = *state.control_state;
+  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
+    if (!is_open(t.status)) return 409;
+    const Timestamp now = system_clock()->now();
+    const std::optional<Timestamp> due = task_due_at(t);
+    const Timestamp base = (due && *due > now) ? *due : now;
+    t.due_at = format_rfc3339(base + std::chrono::hours(hours));
+    task_meta_clear(t, "overdueNotifiedAt");
+    task_meta_clear(t, "overdueEscalatedAt");
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  const WorldServices& services = services_or_none(state.world_services);
+  co_await persist_current_task_row(world, services, *changed);
+  std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed, std::move(detail));
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> requeue_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
+    set_task_status(t, TaskStatus::Queued);
+    t.progress = 0;
+    t.assigned_director_id.reset();
+    t.assigned_agent_id.reset();
+    t.outcome.reset();
+    t.result.reset();
+    // The executor's run bookkeeping starts afresh.
+    task_meta_set_str(t, "autoRunAttempted", "");
+    task_meta_set_str(t, "autoRunAttempts", "");
+    task_meta_set_str(t, "nextAttemptAt", "");
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> cancel_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
+    if (refuses_cancel(t.status)) return 409;
+    const bool in_flight = t.status == TaskStatus::InProgress;
+    // Set directly: a cancel keeps the times of the last real status change.
+    t.status = TaskStatus::Cancelled;
+    t.progress = 100;
+    task_meta_clear(t, "nextRetryAt");
+    t.assigned_director_id.reset();
+    t.assigned_agent_id.reset();
+    t.result = std::string(in_flight ? kCancelledInFlight : kCancelled);
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  const WorldServices& services = services_or_none(state.world_services);
+  co_await persist_current_task_row(world, services, *changed);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *changed, changed->result);
+  co_return json_ok(*changed);
+}
+
+}  // namespace
+
+void register_tasks_routes(ApiRouter& api, const ServerState& state) {
+  auto index_cache = std::make_shared<TaskIndexCache>();
+  WorkspaceHandler list = [state, index_cache](Request& req, const WorkspaceCtx& ctx) {
+    return list_tasks(state, *index_cache, req, ctx);
+  };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_task(state, req, ctx); };
+  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_task(state, req, ctx); };
+  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_task(state, req, ctx); };
+  WorkspaceHandler snooze = [state](Request& req, const WorkspaceCtx& ctx) { return snooze_task(state, req, ctx); };
+  WorkspaceHandler requeue = [state](Request& req, const WorkspaceCtx& ctx) { return requeue_task(state, req, ctx); };
+  WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) { return cancel_task(state, req, ctx); };
+  api.get("/api/tasks", std::move(list));
+  api.post("/api/tasks", std::move(create));
+  api.get("/api/tasks/{id}", std::move(get));
+  api.patch("/api/tasks/{id}", std::move(update));
+  api.post("/api/tasks/{id}/snooze", std::move(snooze));
+  api.post("/api/tasks/{id}/requeue", std::move(requeue));
+  api.post("/api/tasks/{id}/cancel", std::move(cancel));
+}
+
+}  // namespace qv::gateway::api

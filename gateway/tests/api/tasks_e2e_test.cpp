@@ -1,0 +1,597 @@
+// The task endpoints of the real binary over a seeded world: the shared creator, listing and paging,
+// the four changes, commands, task-kind routing and the compatibility view, each in the caller's
+// workspace; acknowledged changes surviving kill -9; concurrent retries of one outside reference.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
+#include "common/time.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+using test::HttpReply;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Entity entity(std::string id, std::string owner, std::string dept = "") {
+  Entity e;
+  e.id = std::move(id);
+  e.name = "Entity " + e.id;
+  e.status = "active";
+  e.owner = std::move(owner);
+  e.dept = std::move(dept);
+  return e;
+}
+
+// The world every test starts from: entities of "default" and "acme", a deleted one, one being
+// enriched; a mission; two directors, one of them running, with an agent each.
+void seed_world(const fs::path& home) {
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([](std::vector<Entity>& v) {
+    Entity enriched = entity("e-enrich", "default");
+    enriched.enrichment = EntityEnrichment{};
+    enriched.enrichment->status = "running";
+    Entity gone = entity("e-gone", "default");
+    gone.status = "Deleted";
+    v = {entity("e-def", "default"), entity("e-acme", "acme", "Sales"), gone, enriched};
+  });
+  world->missions.write([](std::vector<Mission>& v) {
+    Mission m;
+    m.id = "m-def";
+    m.entity_id = "e-def";
+    m.title = "Launch";
+    v = {m};
+  });
+  world->agent_groups.write([](std::vector<AgentGroup>& v) {
+    v = {AgentGroup{"g-ops", "Operations", "gear", "Runs things"}, AgentGroup{"g-idle", "Research", "book", "Reads"}};
+  });
+  world->agents.write([](std::vector<Agent>& v) {
+    v = {Agent{"a-ann", "g-ops", "Ann", "Analyst", "coding", "p", "m", "mission", "profile"},
+         Agent{"a-bob", "g-idle", "Bob", "Reader", "creative", "", "", "", ""}};
+  });
+  world->director_states.write([](std::vector<DirectorState>& v) { v = {DirectorState{"g-ops", true, {"code"}}}; });
+  auto snapshot = qv::test::run_coro(world->snapshot());
+  fs::create_directories(home / ".quorvessan-world");
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+}
+
+// A gateway over the seeded world in `home`, with workspace principals enabled so that a test can
+// call as an account of another workspace.
+class Gateway {
+ public:
+  explicit Gateway(const fs::path& home)
+      : process_(GatewayProcess::start(GatewayOptions{
+            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home})),
+        token_(read_file(home / ".quorvessan-world" / "gateway_auth_token")),
+        client_(process_.port()) {}
+
+  // As the operator (workspace "default"), or as principal "alice" of `workspace`.
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
+                 const std::string& workspace = "default", std::optional<std::string> content_type = std::nullopt) {
+    std::string bearer = workspace == "default" ? token_ : token_ + "." + workspace + ".alice";
+    test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
+    // JSON whenever there is a body, unless the test says otherwise.
+    if (!content_type && (!body.empty() || method == "PATCH")) content_type = "application/json";
+    if (content_type) headers.emplace_back("Content-Type", *content_type);
+    return client_.request(method, target, body, headers);
+  }
+  Json json(const std::string& method, const std::string& target, const std::string& body = "",
+            const std::string& workspace = "default") {
+    HttpReply r = call(method, target, body, workspace);
+    EXPECT_EQ(r.status, 200) << method << " " << target << " " << body << ": " << r.body;
+    return r.status == 200 ? Json::parse(r.body) : Json();
+  }
+  int kill_hard() { return process_.stop(SIGKILL); }
+  GatewayProcess& process() { return process_; }
+  std::uint16_t port() const { return process_.port(); }
+  const std::string& token() const { return token_; }
+
+ private:
+  GatewayProcess process_;
+  std::string token_;
+  HttpClient client_;
+};
+
+class TasksEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { seed_world(home_.path()); }
+  qv::test::TempDir home_;
+};
+
+std::string create_body(const std::string& title, const std::string& extra = "") {
+  return R"({"title":")" + title + "\"" + extra + "}";
+}
+
+TEST_F(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
+  Gateway gw(home_.path());
+  Json plain = gw.json("POST", "/api/tasks", create_body("Fix the login page"));
+  EXPECT_EQ(plain["status"], "backlog");
+  EXPECT_EQ(plain["tries"], "0");
+  EXPECT_EQ(plain["dept"], "General");
+  EXPECT_EQ(plain["roles"], Json::array());
+  EXPECT_FALSE(plain.contains("entity_id"));
+  EXPECT_EQ(plain["id"].get<std::string>().size(), 36u);
+  // The inbox mirror of the default workspace holds its note.
+  const std::string day = plain["created_at"].get<std::string>().substr(0, 10);
+  bool mirrored = false;
+  for (const auto& f : fs::recursive_directory_iterator(home_.path())) {
+    if (f.path().filename() == day + "-fix-the-login-page.md" && f.path().parent_path().filename() == "tasks") {
+      mirrored = true;
+    }
+  }
+  EXPECT_TRUE(mirrored);
+
+  Json kinded = gw.json("POST", "/api/tasks",
+                        create_body("Call", R"(,"task_kind":"  Follow-Up ","dept":"","content":"  hi  ","mission_id":"m-def")"));
+  EXPECT_EQ(kinded["task_kind"], "reminder");
+  EXPECT_EQ(kinded["dept"], "");
+  EXPECT_EQ(kinded["result"], "Capture:\nhi");
+  EXPECT_EQ(kinded["entity_id"], "e-def");
+
+  struct Case {
+    std::string body;
+    std::string workspace;
+    int status;
+  };
+  const std::vector<Case> refusals = {
+      {create_body("x", R"(,"mission_id":"nope")"), "default", 400},
+      {create_body("x", R"(,"mission_id":"m-def","entity_id":"e-acme")"), "default", 400},
+      {create_body("x", R"(,"entity_id":"nope")"), "default", 400},
+      {create_body("x", R"(,"entity_id":"e-acme")"), "default", 403},
+      {create_body("x", R"(,"entity_id":"e-gone")"), "default", 403},
+      {create_body("x"), "acme", 400},
+      {R"({"dept":"x"})", "default", 422},
+      {R"({"title":"x","title":"y"})", "default", 422},
+      {R"({"title":7})", "default", 422},
+      {R"({"title":)", "default", 400},
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(gw.call("POST", "/api/tasks", c.body, c.workspace).status, c.status) << c.body << " in " << c.workspace;
+  }
+  EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("x"), "default", "text/plain").status, 415);
+  Json acme = gw.json("POST", "/api/tasks", create_body("Quote", R"(,"entity_id":"e-acme")"), "acme");
+  EXPECT_EQ(acme["entity_id"], "e-acme");
+  // Nothing of the refused requests was kept: the default workspace sees its two tasks.
+  EXPECT_EQ(gw.json("GET", "/api/tasks")["total"], 2);
+}
+
+TEST_F(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
+  Gateway gw(home_.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(gw.json("POST", "/api/tasks", create_body("T" + std::to_string(i), R"(,"entity_id":"e-def")"))["id"]);
+  }
+  gw.json("POST", "/api/tasks", create_body("No entity"));
+  const std::string acme_id = gw.json("POST", "/api/tasks", create_body("A", R"(,"entity_id":"e-acme")"), "acme")["id"];
+  gw.json("PATCH", "/api/tasks/" + ids[1], R"({"status":"failed"})");
+
+  struct Case {
+    std::string query;
+    std::string workspace;
+    int total;
+    size_t items;
+    bool has_more;
+    int limit;
+  };
+  const std::vector<Case> cases = {
+      {"", "default", 6, 6, false, 50},
+      {"?limit=2", "default", 6, 2, true, 2},
+      {"?limit=2&offset=4", "default", 6, 2, false, 2},
+      {"?offset=6", "default", 6, 0, false, 50},
+      {"?limit=0", "default", 6, 0, true, 0},
+      {"?limit=500", "default", 6, 6, false, 200},
+      {"?status=ERROR", "default", 1, 1, false, 50},
+      {"?status=%20queued", "default", 5, 5, false, 50},  // an unknown word means backlog
+      {"?entity_id=e-def", "default", 5, 5, false, 50},
+      {"?entity_id=e-acme", "default", 0, 0, false, 50},
+      {"", "acme", 1, 1, false, 50},
+      {"?mission_id=m-def", "default", 0, 0, false, 50},
+  };
+  for (const auto& c : cases) {
+    Json page = gw.json("GET", "/api/tasks" + c.query, "", c.workspace);
+    EXPECT_EQ(page["total"], c.total) << c.query << " " << c.workspace;
+    EXPECT_EQ(page["items"].size(), c.items) << c.query;
+    EXPECT_EQ(page["hasMore"], c.has_more) << c.query;
+    EXPECT_EQ(page["limit"], c.limit) << c.query;
+  }
+  // A change after a listing is seen by the next one.
+  gw.json("PATCH", "/api/tasks/" + ids[3], R"({"status":"failed"})");
+  EXPECT_EQ(gw.json("GET", "/api/tasks?status=failed")["total"], 2);
+  gw.json("POST", "/api/tasks", create_body("Late", R"(,"entity_id":"e-def")"));
+  EXPECT_EQ(gw.json("GET", "/api/tasks?entity_id=e-def")["total"], 6);
+  // List order is creation order.
+  Json first = gw.json("GET", "/api/tasks?limit=2");
+  EXPECT_EQ(first["items"][0]["id"], ids[0]);
+  EXPECT_EQ(first["items"][1]["id"], ids[1]);
+  for (std::string bad : {"?limit=ten", "?offset=-1", "?limit=1&limit=2", "?limit=1.5"}) {
+    EXPECT_EQ(gw.call("GET", "/api/tasks" + bad).status, 400) << bad;
+  }
+
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + acme_id, "", "acme")["title"], "A");
+  // Another workspace's task, and a task without entity outside "default", are unknown ids.
+  for (const auto& [id, ws] : std::vector<std::pair<std::string, std::string>>{
+           {acme_id, "default"}, {ids[0], "acme"}, {"missing", "default"}}) {
+    EXPECT_EQ(gw.call("GET", "/api/tasks/" + id, "", ws).status, 404) << id << " from " << ws;
+    for (std::string change : {"/snooze", "/requeue", "/cancel"}) {
+      EXPECT_EQ(gw.call("POST", "/api/tasks/" + id + change, "", ws).status, 404) << change;
+    }
+    EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + id, "{}", ws).status, 404);
+  }
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + acme_id, "", "acme")["status"], "backlog");
+}
+
+TEST_F(TasksEndToEnd, ChangesFollowTheirRules) {
+  Gateway gw(home_.path());
+  auto make = [&] { return gw.json("POST", "/api/tasks", create_body("Change me"))["id"].get<std::string>(); };
+
+  const std::string a = make();
+  Json failed = gw.json("PATCH", "/api/tasks/" + a, R"({"status":"failed","progress":40})");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["progress"], 40);
+  EXPECT_TRUE(failed.contains("status_changed_at"));
+  Json done = gw.json("PATCH", "/api/tasks/" + a, R"({"status":"completed","result":"ok","due_at":"not a date"})");
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_EQ(done["result"], "ok");
+  EXPECT_EQ(done["due_at"], "not a date");
+  EXPECT_TRUE(done.contains("completed_at"));
+  for (std::string body : {R"({"status":"in_progress"})", R"({"status":"Failed"})", R"({"progress":300})",
+                           R"({"progress":-1})", R"({"result":1})"}) {
+    EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + a, body).status, 422) << body;
+  }
+  EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + a, "{").status, 400);
+  EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + a, "{}", "default", "text/plain").status, 415);
+  // Snooze refuses a finished task; requeue takes any and resets the run.
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + a + "/snooze").status, 409);
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + a + "/cancel").status, 409);
+  Json requeued = gw.json("POST", "/api/tasks/" + a + "/requeue");
+  EXPECT_EQ(requeued["status"], "queued");
+  EXPECT_EQ(requeued["progress"], 0);
+  EXPECT_FALSE(requeued.contains("result"));
+  EXPECT_EQ(requeued["completed_at"], done["completed_at"]);
+  EXPECT_EQ(requeued["metadata"], Json::parse(R"({"autoRunAttempted":"","autoRunAttempts":"","nextAttemptAt":""})"));
+
+  // Snooze: 24 h without a body, hours cut to 1..168, from the later of now and the due date.
+  const std::string b = make();
+  auto due_of = [](const Json& t) { return *parse_rfc3339(t["due_at"].get<std::string>()); };
+  const Timestamp before = system_clock()->now();
+  Json snoozed = gw.json("POST", "/api/tasks/" + b + "/snooze");
+  EXPECT_NEAR(std::chrono::duration<double>(due_of(snoozed) - before).count(), 24 * 3600.0, 60.0);
+  Json again = gw.json("POST", "/api/tasks/" + b + "/snooze", R"({"hours":1000})");
+  EXPECT_NEAR(std::chrono::duration<double>(due_of(again) - due_of(snoozed)).count(), 168 * 3600.0, 1.0);
+  Json zero = gw.json("POST", "/api/tasks/" + b + "/snooze", R"({"hours":0})");
+  EXPECT_NEAR(std::chrono::duration<double>(due_of(zero) - due_of(again)).count(), 3600.0, 1.0);
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/snooze", R"({"hours":-2})").status, 422);
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/snooze", "", "default", "application/json").status, 400);
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/snooze", "x", "default", "text/plain").status, 415);
+
+  // Cancel: the long text for a running task, then 409.
+  gw.json("PATCH", "/api/tasks/" + b, R"({"status":"in-progress"})");
+  Json cancelled = gw.json("POST", "/api/tasks/" + b + "/cancel");
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancelled["result"], "Cancelled by user. The in-flight run cannot be killed; its result is ignored.");
+  EXPECT_EQ(cancelled["progress"], 100);
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/cancel").status, 409);
+
+  // The feed tells of the failure, the completion, the snoozes and the cancel, newest first.
+  Json feed = gw.json("GET", "/api/operator-feed?limit=200");
+  std::vector<std::string> kinds;
+  for (const auto& e : feed["items"]) kinds.push_back(e["kind"]);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "task_blocked"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "task_completed"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "task_retry_scheduled"), 3);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "task_cancelled"), 1);
+}
+
+TEST_F(TasksEndToEnd, CommandsAddressADirector) {
+  Gateway gw(home_.path());
+  Json r = gw.json("POST", "/api/commands",
+                   R"({"director_id":"g-ops","agent_id":"a-ann","prompt":"  Call Ann\r\nthen more","capture_intent":" Follow-Up ","mode":"requires-approval"})");
+  EXPECT_EQ(r["director_id"], "g-ops");
+  EXPECT_EQ(r["agent_id"], "a-ann");
+  EXPECT_TRUE(r["entity_id"].is_null());
+  Json t = gw.json("GET", "/api/tasks/" + r["task_id"].get<std::string>());
+  EXPECT_EQ(t["title"], "Reminder: Call Ann");
+  EXPECT_EQ(t["roles"], Json::parse(R"(["Operations","Analyst"])"));
+  EXPECT_EQ(t["dept"], "Operations");
+  EXPECT_EQ(t["status"], "backlog");
+  EXPECT_EQ(t["requires_human_approval"], true);
+  EXPECT_EQ(t["result"], "Prompt:\n  Call Ann\r\nthen more");
+
+  Json by_mission = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":"go","mission_id":"m-def","mode":"Draft-only"})");
+  EXPECT_EQ(by_mission["entity_id"], "e-def");
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + by_mission["task_id"].get<std::string>())["status"], "queued");
+  Json acme = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":"go","entity_id":"e-acme"})", "acme");
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + acme["task_id"].get<std::string>(), "", "acme")["dept"], "Sales");
+  const std::string long_prompt(200, 'x');
+  Json cut = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":")" + long_prompt + "\"}");
+  std::string title = gw.json("GET", "/api/tasks/" + cut["task_id"].get<std::string>())["title"];
+  EXPECT_EQ(title.size(), 140u);
+  EXPECT_TRUE(title.ends_with("..."));
+
+  struct Case {
+    std::string body;
+    std::string workspace;
+    int status;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"director_id":"nope","prompt":"p"})", "default", 400},
+      {R"({"director_id":"g-ops","agent_id":"a-bob","prompt":"p"})", "default", 400},
+      {R"({"director_id":"g-ops","prompt":"p","capture_intent":""})", "default", 400},
+      {R"({"director_id":"g-ops","prompt":"p","capture_intent":"idea"})", "default", 400},
+      {R"({"director_id":"g-ops","prompt":"p","mission_id":"nope"})", "default", 400},
+      {R"({"director_id":"g-ops","prompt":"p"})", "acme", 400},
+      {R"({"director_id":"g-ops","prompt":"p","entity_id":"e-acme"})", "default", 403},
+      {R"({"director_id":"g-ops","prompt":"p","entity_id":"nope"})", "default", 400},
+      {R"({"director_id":"g-ops"})", "default", 422},
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(gw.call("POST", "/api/commands", c.body, c.workspace).status, c.status) << c.body << " in " << c.workspace;
+  }
+}
+
+TEST_F(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguration) {
+  Gateway gw(home_.path());
+  // The configuration file written at first start routes two kinds.
+  Json configured = gw.json("GET", "/api/routing/task-kinds");
+  ASSERT_EQ(configured.size(), 2u);
+  EXPECT_EQ(configured[0]["taskKind"], "entity-enrichment");
+  EXPECT_EQ(configured[0]["generationTier"], "operator");
+
+  Json patched = gw.json("PATCH", "/api/routing/task-kinds/entity-enrichment", R"({"reviewTier":"strong","fallbackTiers":["a"]})");
+  EXPECT_EQ(patched, Json::parse(R"({"taskKind":"entity-enrichment","directorId":null,"provider":null,"model":null,
+      "mode":null,"generationTier":null,"reviewTier":"strong","fallbackTiers":["a"]})"));
+  gw.json("PATCH", "/api/routing/task-kinds/Code", "{}");
+  gw.json("PATCH", "/api/routing/task-kinds/research", R"({"mode":""})");
+  gw.json("PATCH", "/api/routing/task-kinds/entity-enrichment", R"({"reviewTier":null,"mode":""})");
+  Json list = gw.json("GET", "/api/routing/task-kinds");
+  std::vector<std::string> kinds;
+  for (const auto& item : list) kinds.push_back(item["taskKind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Code", "entity-enrichment", "prompt-interpretation", "research"}));
+  EXPECT_EQ(list[0]["mode"], nullptr);
+  EXPECT_EQ(list[1]["generationTier"], "operator");  // configured, not overridden
+  EXPECT_EQ(list[1]["reviewTier"], "strong");        // null in the second PATCH kept it
+  EXPECT_EQ(list[1]["fallbackTiers"], Json::parse(R"(["a"])"));
+  EXPECT_EQ(list[1]["mode"], "");
+  EXPECT_EQ(list[3]["mode"], "");
+  // Routing is global: another workspace may read it but not change it.
+  EXPECT_EQ(gw.call("PATCH", "/api/routing/task-kinds/research", R"({"model":"x"})", "acme").status, 403);
+  EXPECT_EQ(gw.call("PATCH", "/api/routing/task-kinds/research", R"({"model":1})").status, 422);
+  EXPECT_EQ(gw.json("GET", "/api/routing/task-kinds", "", "acme")[3]["model"], nullptr);
+}
+
+TEST_F(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
+  Gateway gw(home_.path());
+  Json created = gw.json("POST", "/api/compat/tasks",
+                         R"({"title":"  Hello  ","type":"Research","requiresHumanApproval":true,"entityId":"e-def"})");
+  const std::vector<std::string> keys = {"id",    "title",    "dept",  "roles",       "entity_id", "task_kind", "status",
+                                         "outcome", "progress", "tries", "director_id", "agent_id",  "result"};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : created.items()) got.push_back(k);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(created["title"], "Hello");
+  EXPECT_EQ(created["task_kind"], "Research");
+  EXPECT_EQ(created["status"], "pending");
+  EXPECT_EQ(created["dept"], "General");
+  const std::string id = created["id"];
+
+  Json acme = gw.json("POST", "/api/compat/tasks", R"({"title":"Quote","entity_id":"e-acme"})", "acme");
+  EXPECT_EQ(gw.json("GET", "/api/compat/tasks").size(), 1u);
+  EXPECT_EQ(gw.json("GET", "/api/compat/tasks", "", "acme").size(), 1u);
+
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string workspace;
+    int status;
+  };
+  const std::vector<Case> refusals = {
+      {"/api/compat/tasks", R"({"title":"   "})", "default", 400},
+      {"/api/compat/tasks", R"({"title":"x","missionId":"nope"})", "default", 400},
+      {"/api/compat/tasks", R"({"title":"x","entity_id":"e-acme"})", "default", 403},
+      {"/api/compat/tasks", R"({"title":"x","entity_id":"nope"})", "default", 400},
+      {"/api/compat/tasks", R"({"title":"x"})", "acme", 400},
+      {"/api/compat/tasks", R"({"type":"x"})", "default", 422},
+      {"/api/compat/tasks/requeue", R"({"taskId":")" + id + "\"}", "acme", 404},
+      {"/api/compat/tasks/cancel", R"({"taskId":")" + acme["id"].get<std::string>() + "\"}", "default", 404},
+      {"/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"completed"})", "acme", 404},
+      {"/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":" completed"})", "default", 400},
+      {"/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"queued"})", "default", 400},
+      {"/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"running"})", "default", 400},
+      {"/api/compat/tasks/status", R"({"taskId":"nope","status":"bogus"})", "default", 404},
+      {"/api/compat/tasks/status", R"({"taskId":"x"})", "default", 422},
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(gw.call("POST", c.path, c.body, c.workspace).status, c.status) << c.path << " " << c.body;
+  }
+
+  Json completed = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"COMPLETED"})");
+  EXPECT_EQ(completed["status"], "completed");
+  EXPECT_EQ(completed["progress"], 100);
+  Json failed = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"failed"})");
+  EXPECT_EQ(failed["result"], "Failed");
+  Json requeued = gw.json("POST", "/api/compat/tasks/requeue", R"({"taskId":")" + id + "\"}");
+  EXPECT_EQ(requeued["status"], "pending");
+  EXPECT_EQ(requeued["result"], "Failed");
+  Json cancelled = gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + id + "\"}");
+  EXPECT_EQ(cancelled["status"], "failed");
+  EXPECT_EQ(cancelled["result"], "Cancelled");
+
+  // An enrichment task's failure fails its entity's enrichment; completed, it then shows "failed".
+  Json enrich = gw.json("POST", "/api/compat/tasks", R"({"title":"Enrich","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
+  const std::string eid = enrich["id"];
+  gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + eid + "\"}");
+  EXPECT_EQ(gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + eid + R"(","status":"completed"})")["status"],
+            "failed");
+
+  Json directors = gw.json("GET", "/api/compat/directors", "", "acme");
+  EXPECT_EQ(directors, Json::parse(R"([{"id":"g-ops","name":"Operations","icon":"gear","status":"Running","description":"Runs things","capabilities":["code"]},
+      {"id":"g-idle","name":"Research","icon":"book","status":"Idle","description":"Reads","capabilities":[]}])"));
+  EXPECT_EQ(gw.json("GET", "/api/compat/agents?directorId=g-ops").size(), 1u);
+  EXPECT_EQ(gw.json("GET", "/api/compat/agents?directorId=G-OPS").size(), 0u);
+  EXPECT_EQ(gw.json("GET", "/api/compat/agents").size(), 2u);
+  EXPECT_EQ(gw.call("GET", "/api/compat/agents?directorId=a&directorId=b").status, 400);
+}
+
+// Each change route, answered 2xx and then killed at once: after a restart the change is there.
+TEST_F(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
+  struct Change {
+    std::string name;
+    // Makes the change on a running gateway (asserting its 2xx) and says what to check afterwards.
+    std::function<std::function<void(Gateway&)>(Gateway&)> run;
+  };
+  auto task_check = [](std::string id, std::string key, Json value, std::string workspace = "default") {
+    return [=](Gateway& gw) {
+      Json t = gw.json("GET", "/api/tasks/" + id, "", workspace);
+      EXPECT_EQ(t[key], value) << id << " " << key << ": " << t.dump();
+    };
+  };
+  auto new_task = [](Gateway& gw) { return gw.json("POST", "/api/tasks", create_body("Durable"))["id"].get<std::string>(); };
+  const std::vector<Change> changes = {
+      {"create", [&](Gateway& gw) { return task_check(new_task(gw), "title", "Durable"); }},
+      {"update",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         gw.json("PATCH", "/api/tasks/" + id, R"({"status":"failed","result":"broken"})");
+         return task_check(id, "result", "broken");
+       }},
+      {"snooze",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         Json t = gw.json("POST", "/api/tasks/" + id + "/snooze", R"({"hours":5})");
+         return task_check(id, "due_at", t["due_at"]);
+       }},
+      {"requeue",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         gw.json("POST", "/api/tasks/" + id + "/requeue");
+         return task_check(id, "status", "queued");
+       }},
+      {"cancel",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         gw.json("POST", "/api/tasks/" + id + "/cancel");
+         return task_check(id, "status", "cancelled");
+       }},
+      {"command",
+       [&](Gateway& gw) {
+         Json r = gw.json("POST", "/api/commands", R"({"director_id":"g-ops","prompt":"keep me"})");
+         return task_check(r["task_id"], "title", "Capture: keep me");
+       }},
+      {"compat create",
+       [&](Gateway& gw) {
+         Json r = gw.json("POST", "/api/compat/tasks", R"({"title":"compat"})");
+         return task_check(r["id"], "title", "compat");
+       }},
+      {"compat requeue",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         gw.json("POST", "/api/compat/tasks/requeue", R"({"taskId":")" + id + "\"}");
+         return task_check(id, "status", "queued");
+       }},
+      {"compat cancel",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + id + "\"}");
+         return task_check(id, "result", "Cancelled");
+       }},
+      {"compat status",
+       [&](Gateway& gw) {
+         std::string id = new_task(gw);
+         gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"completed"})");
+         return task_check(id, "status", "completed");
+       }},
+      {"compat enrichment",
+       [&](Gateway& gw) {
+         Json r = gw.json("POST", "/api/compat/tasks", R"({"title":"e","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
+         gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + r["id"].get<std::string>() + "\"}");
+         std::string id = r["id"];
+         return std::function<void(Gateway&)>([id](Gateway& gw) {
+           // Completed now, it shows "failed" only if the entity's failed enrichment was kept.
+           Json t = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + id + R"(","status":"completed"})");
+           EXPECT_EQ(t["status"], "failed");
+         });
+       }},
+      {"routing override",
+       [&](Gateway& gw) {
+         gw.json("PATCH", "/api/routing/task-kinds/durable", R"({"model":"kept"})");
+         return std::function<void(Gateway&)>([](Gateway& gw) {
+           Json list = gw.json("GET", "/api/routing/task-kinds");
+           ASSERT_FALSE(list.empty());
+           EXPECT_EQ(list[0]["model"], "kept");
+         });
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::function<void(Gateway&)> check;
+    {
+      Gateway gw(home_.path());
+      check = change.run(gw);
+      EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
+    }
+    Gateway restarted(home_.path());
+    check(restarted);
+    restarted.process().stop();
+  }
+}
+
+TEST_F(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
+  Gateway gw(home_.path());
+  constexpr int kClients = 32;
+  std::vector<std::string> ids(kClients);
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient client(gw.port());
+      HttpReply r = client.request("POST", "/api/tasks",
+                                   R"({"title":"Order 7","external_source":" shop ","external_id":"order-7"})",
+                                   {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
+      statuses[i] = r.status;
+      if (r.status == 200) ids[i] = Json::parse(r.body)["id"].get<std::string>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_EQ(ids[i], ids[0]);
+  }
+  Json page = gw.json("GET", "/api/tasks");
+  EXPECT_EQ(page["total"], 1);
+  EXPECT_EQ(page["items"][0]["external_source"], "shop");
+  // The same reference from a workspace that cannot see the first task makes its own.
+  Json other = gw.json("POST", "/api/tasks",
+                       R"({"title":"Order 7","external_source":"shop","external_id":"order-7","entity_id":"e-acme"})", "acme");
+  EXPECT_NE(other["id"], ids[0]);
+}
+
+}  // namespace
+}  // namespace qv::gateway
