@@ -33,7 +33,9 @@ struct TomlRecord<c::GatewaySection> {
   static constexpr auto fields = std::make_tuple(
       field("port", &T::port), field("bind", &T::bind), field("notes_root", &T::notes_root),
       field("projects_root", &T::projects_root), field("trusted_proxies", &T::trusted_proxies),
-      field("auth", &T::auth));
+      field("auth", &T::auth), field("header_timeout_secs", &T::header_timeout_secs),
+      field("body_timeout_secs", &T::body_timeout_secs), field("idle_timeout_secs", &T::idle_timeout_secs),
+      field("max_connections", &T::max_connections));
 };
 
 template <>

@@ -59,6 +59,15 @@ std::shared_ptr<spdlog::logger> startup_log() {
 
 unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
 
+ServerLimits server_limits(const config::AppConfig& config) {
+  ServerLimits limits;
+  limits.header_timeout = std::chrono::seconds(config.header_timeout_secs);
+  limits.body_timeout = std::chrono::seconds(config.body_timeout_secs);
+  limits.idle_timeout = std::chrono::seconds(config.idle_timeout_secs);
+  limits.max_connections = config.max_connections;
+  return limits;
+}
+
 // A handler that throws would otherwise end the thread and the process with it.
 void run_worker(asio::io_context& io) {
   while (true) {
@@ -182,7 +191,7 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // Connections wait in the backlog until the world is loaded and serving begins.
   auto address = listen_address(config->bind, config->port);
   if (!address) return fail(std::move(address.error()));
-  auto server = HttpServer::bind(io, address->host, address->port);
+  auto server = HttpServer::bind(io, address->host, address->port, server_limits(*config));
   if (!server) {
     return fail(std::move(server.error()).context(fmt::format("Failed to bind {}", address->display)));
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,38 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     throw std::runtime_error(std::string("spawn ") + world_binary() + ": " + std::strerror(rc));
   }
   reaped_ = false;
+  if (options.open_files_limit) {
+    // Set from outside right after the spawn: the start-up opens only a few descriptors before it
+    // listens, and every later one counts against the new limit.
+    const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+      const std::string why = std::strerror(errno);
+      ::kill(-pid_, SIGKILL);
+      reap(true);
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+      throw std::runtime_error("prlimit: " + why);
+    }
+  }
+}
+
+int GatewayProcess::open_descriptors() const {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+long GatewayProcess::resident_kib() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 GatewayProcess GatewayProcess::start(GatewayOptions options) {

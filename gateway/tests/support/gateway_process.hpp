@@ -35,6 +35,8 @@ struct GatewayOptions {
   std::filesystem::path home{};
   // The child's working folder; empty: the test's own.
   std::filesystem::path cwd{};
+  // The child's limit of open descriptors (soft and hard), set as soon as it runs; none: inherited.
+  std::optional<unsigned long> open_files_limit{};
 };
 
 class GatewayProcess {
@@ -71,6 +73,10 @@ class GatewayProcess {
   std::string output() const;
   const std::filesystem::path& home() const { return home_; }
   pid_t pid() const { return pid_; }
+  // The descriptors the process holds now (its /proc/<pid>/fd entries).
+  int open_descriptors() const;
+  // Its resident memory now in KiB (VmRSS of /proc/<pid>/status); -1 when unreadable.
+  long resident_kib() const;
 
  private:
   bool reap(bool block);
