@@ -30,6 +30,8 @@ struct TomlRecord<c::GatewaySection> {
   using T = c::GatewaySection;
   static constexpr std::string_view name = "GatewaySection";
   static constexpr std::size_t positional_required = 4;
+  // The connection limits are table keys only, after the six of the positional form.
+  static constexpr std::size_t positional_fields = 6;
   static constexpr auto fields = std::make_tuple(
       field("port", &T::port), field("bind", &T::bind), field("notes_root", &T::notes_root),
       field("projects_root", &T::projects_root), field("trusted_proxies", &T::trusted_proxies),
