@@ -44,7 +44,7 @@ constexpr auto kAcceptPause = 100ms;
 // is full; bodies stream through the buffer, so it never needs more.
 constexpr std::size_t kReadSlack = 4 * 1024;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::string_body>;
 
 struct Connection {
@@ -53,7 +53,7 @@ struct Connection {
   const bool loopback;
   // Written on the connection's strand, read by the acceptor when it picks a connection to close.
   std::atomic<bool> busy{false};  // from a request's header to the end of its answer
-  std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+  std::atomic<SteadyClock::rep> idle_since{SteadyClock::now().time_since_epoch().count()};
   bool evicted = false;  // guarded by HttpServer::Impl::mu
 };
 
@@ -410,7 +410,7 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& conn) {
     if (wec) co_return;
     if (drain) co_await drain_input(stream);
     if (!keep_alive) co_return;
-    conn.idle_since = Clock::now().time_since_epoch().count();
+    conn.idle_since = SteadyClock::now().time_since_epoch().count();
     conn.busy = false;
     // shutdown() leaves busy connections alone, so one that was busy then must notice by itself.
     if (stopping) co_return;

@@ -291,31 +291,39 @@ TEST(HostileClients, SlowAndSilentClientsAreCutOffAtTheConfiguredTimes) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
+// The second case's limit is below the default cap, which must then shrink to fit it.
 TEST(HostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveHealthReachable) {
-  auto gw = start_gateway(GatewayOptions{.open_files_limit = 1024});
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<RawConnection>(gw.port()));
-  // Let the gateway take in every waiting connection before asking.
-  int last = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const int now = gw.open_descriptors();
-        const bool settled = now == last;
-        last = now;
-        std::this_thread::sleep_for(200ms);
-        return settled;
-      },
-      30s));
-  EXPECT_LT(gw.open_descriptors(), 1024);
+  struct Case {
+    unsigned long limit;
+    int sockets;
+  };
+  for (const Case& c : {Case{1024, 1100}, Case{256, 400}}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(c.limit));
+    auto gw = start_gateway(GatewayOptions{.open_files_limit = c.limit});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < c.sockets; ++i) idle.push_back(std::make_unique<RawConnection>(gw.port()));
+    // Let the gateway take in every waiting connection before asking.
+    int last = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const int now = gw.open_descriptors();
+          const bool settled = now == last;
+          last = now;
+          std::this_thread::sleep_for(200ms);
+          return settled;
+        },
+        30s));
+    EXPECT_LT(gw.open_descriptors(), static_cast<int>(c.limit));
 
-  RawConnection health(gw.port());
-  health.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 1s)) << "no answer within a second: " << health.received();
-  EXPECT_EQ(status_line(health.received()), "HTTP/1.1 200 OK");
+    RawConnection health(gw.port());
+    health.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 1s)) << "no answer within a second: " << health.received();
+    EXPECT_EQ(status_line(health.received()), "HTTP/1.1 200 OK");
 
-  idle.clear();
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
-  EXPECT_EQ(gw.stop(), 0) << gw.output();
+    idle.clear();
+    EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+  }
 }
 
 // Authentication is decided on the header: an unauthenticated body is never buffered, and a client

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +79,12 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     argv_strings.push_back("0");
   }
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  if (options.open_files_limit) {
+    // util-linux's prlimit sets the limit on itself and then becomes the gateway (same pid), so the
+    // limit holds from the gateway's first instruction.
+    const std::string limit = std::to_string(*options.open_files_limit);
+    argv_strings.insert(argv_strings.begin(), {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  }
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -123,7 +128,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = posix_spawn(&pid_, argv[0], &files, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, argv[0], &files, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -132,19 +137,6 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     throw std::runtime_error(std::string("spawn ") + world_binary() + ": " + std::strerror(rc));
   }
   reaped_ = false;
-  if (options.open_files_limit) {
-    // Set from outside right after the spawn: the start-up opens only a few descriptors before it
-    // listens, and every later one counts against the new limit.
-    const rlimit limit{*options.open_files_limit, *options.open_files_limit};
-    if (::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) {
-      const std::string why = std::strerror(errno);
-      ::kill(-pid_, SIGKILL);
-      reap(true);
-      std::error_code ignored;
-      std::filesystem::remove_all(root_, ignored);
-      throw std::runtime_error("prlimit: " + why);
-    }
-  }
 }
 
 int GatewayProcess::open_descriptors() const {

@@ -35,7 +35,8 @@ struct GatewayOptions {
   std::filesystem::path home{};
   // The child's working folder; empty: the test's own.
   std::filesystem::path cwd{};
-  // The child's limit of open descriptors (soft and hard), set as soon as it runs; none: inherited.
+  // The child's limit of open descriptors (soft and hard), set before it starts (through util-linux's
+  // `prlimit`); none: inherited.
   std::optional<unsigned long> open_files_limit{};
 };
 
