@@ -1,6 +1,8 @@
 #include "gateway/src/server/http_server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -47,10 +49,20 @@ constexpr std::size_t kReadSlack = 4 * 1024;
 using SteadyClock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::string_body>;
 
+constexpr SteadyClock::rep kNoDeadline = std::numeric_limits<SteadyClock::rep>::max();
+
 struct Connection {
   Connection(tcp::socket s, bool loopback) : stream(std::move(s)), loopback(loopback) {}
   beast::tcp_stream stream;
   const bool loopback;
+  // When the current read or write must have finished; the server's sweep closes the connection
+  // after that. One shared sweep instead of a timer per operation keeps time-outs off the request
+  // path.
+  std::atomic<SteadyClock::rep> deadline{kNoDeadline};
+  void expire_in(std::chrono::milliseconds d) {
+    deadline.store((SteadyClock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void no_deadline() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
   // Written on the connection's strand, read by the acceptor when it picks a connection to close.
   std::atomic<bool> busy{false};  // from a request's header to the end of its answer
   std::atomic<SteadyClock::rep> idle_since{SteadyClock::now().time_since_epoch().count()};
@@ -117,22 +129,23 @@ enum class BodyState {
 
 class WireBody final : public BodySource {
  public:
-  WireBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerLimits& limits)
-      : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {}
+  WireBody(Connection& conn, beast::flat_buffer& buffer, Parser& parser, const ServerLimits& limits)
+      : conn_(conn), stream_(conn.stream), buffer_(buffer), parser_(parser), limits_(limits) {}
 
   asio::awaitable<std::optional<Response>> read(Request& request) override {
     if (state_ != BodyState::Unread) co_return status_response(500);
     const auto& head = parser_.get();
     // Only now that the route has admitted the caller is the client told to go on sending.
     if (beast::iequals(head[http::field::expect], "100-continue")) {
-      stream_.expires_after(limits_.body_timeout);
+      conn_.expire_in(limits_.body_timeout);
       if (co_await write_continue(stream_, head.version())) {
         state_ = BodyState::Lost;
         co_return status_response(400);
       }
     }
-    stream_.expires_after(limits_.body_timeout);
+    conn_.expire_in(limits_.body_timeout);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    conn_.no_deadline();
     if (ec == http::error::body_limit) {
       state_ = BodyState::TooLarge;
       co_return payload_too_large();
@@ -149,6 +162,7 @@ class WireBody final : public BodySource {
   BodyState state() const { return state_; }
 
  private:
+  Connection& conn_;
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -226,11 +240,16 @@ void log_task_failure(std::exception_ptr e) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, ServerLimits limits)
-      : io(io), acceptor(asio::make_strand(io)), grace_timer(acceptor.get_executor()), limits(limits) {}
+      : io(io),
+        acceptor(asio::make_strand(io)),
+        grace_timer(acceptor.get_executor()),
+        sweep_timer(acceptor.get_executor()),
+        limits(limits) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;  // on its own strand, with the grace timer
   asio::steady_timer grace_timer;
+  asio::steady_timer sweep_timer;
   ServerLimits limits;
   std::shared_ptr<const Router> router;
   tcp::endpoint local;
@@ -244,9 +263,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Touched only on the acceptor's strand: each trouble is logged once until it clears.
   bool accept_failing = false;
-  bool at_cap = false;
+  bool at_cap = false;  // guarded by mu
+  bool swept_out = false;  // on the acceptor's strand
 
   asio::awaitable<void> accept_loop();
+  // Closes, every fraction of the shortest time-out, the connections whose deadline has passed.
+  asio::awaitable<void> sweep_loop();
+  void stop_sweeping();
   // Takes a new connection in, closing the longest idle one when the cap is reached; false when the
   // connection must be refused (the cap is reached and every connection is busy, or the server stops).
   bool admit(const std::shared_ptr<Connection>& conn);
@@ -291,6 +314,40 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     accepting = false;
   }
   maybe_stopped();
+}
+
+asio::awaitable<void> HttpServer::Impl::sweep_loop() {
+  auto self = shared_from_this();
+  const auto shortest = std::min({limits.header_timeout, limits.body_timeout, limits.idle_timeout});
+  const auto interval = std::clamp<std::chrono::milliseconds>(shortest / 4, 50ms, 1s);
+  while (!swept_out) {
+    sweep_timer.expires_after(interval);
+    auto [ec] = co_await sweep_timer.async_wait(use_tuple);
+    if (ec || swept_out) break;
+    const auto now = SteadyClock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : connections) {
+        if (c->deadline.load(std::memory_order_relaxed) < now) late.push_back(c);
+      }
+    }
+    for (auto& c : late) {
+      asio::post(c->stream.get_executor(), [c] {
+        // Checked again on the connection's strand: it may have moved on to its next phase.
+        if (c->deadline.load(std::memory_order_relaxed) < SteadyClock::now().time_since_epoch().count()) {
+          close_socket(*c);
+        }
+      });
+    }
+  }
+}
+
+void HttpServer::Impl::stop_sweeping() {
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    self->swept_out = true;
+    self->sweep_timer.cancel();
+  });
 }
 
 bool HttpServer::Impl::admit(const std::shared_ptr<Connection>& conn) {
@@ -356,7 +413,7 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& conn) {
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       // A kept-alive connection may idle this long; its next request then has the header time.
-      stream.expires_after(limits.idle_timeout);
+      conn.expire_in(limits.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSlack), use_tuple);
       if (ec) co_return;
       buffer.commit(n);
@@ -364,17 +421,18 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& conn) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    stream.expires_after(limits.header_timeout);
+    conn.expire_in(limits.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (auto refusal = refusal_of_head(ec, parser, buffer, limits)) {
       conn.busy = true;
-      stream.expires_after(limits.body_timeout);
+      conn.expire_in(limits.body_timeout);
       auto wec = co_await write_response(stream, std::move(*refusal), 11, false, false);
       if (!wec) co_await drain_input(stream);
       co_return;
     }
     if (ec) co_return;  // timed out, closed or reset: nobody to answer
     conn.busy = true;
+    conn.no_deadline();  // a handler may take its time
     const auto& head = parser.get();
     const unsigned version = head.version();
     const bool is_head = head.method() == http::verb::head;
@@ -385,7 +443,7 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& conn) {
     if (!pec) request.peer_address = peer.address().to_string();
     std::shared_ptr<WireBody> body;
     if (!parser.is_done()) {
-      body = std::make_shared<WireBody>(stream, buffer, parser, limits);
+      body = std::make_shared<WireBody>(conn, buffer, parser, limits);
       request.unread_body = body;
     }
     Response response = co_await answer(*router, request);
@@ -405,7 +463,7 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Connection& conn) {
         co_return;
     }
     if (stopping) keep_alive = false;
-    stream.expires_after(limits.body_timeout);
+    conn.expire_in(limits.body_timeout);
     auto wec = co_await write_response(stream, std::move(response), version, keep_alive, is_head);
     if (wec) co_return;
     if (drain) co_await drain_input(stream);
@@ -435,6 +493,7 @@ void HttpServer::Impl::maybe_stopped() {
     on_stopped = nullptr;
   }
   asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->grace_timer.cancel(); });
+  stop_sweeping();
   done();
 }
 
@@ -450,6 +509,7 @@ void HttpServer::Impl::force_stop() {
   if (!done) return;
   server_log()->warn("server: {} connection(s) still busy after the grace period; closing them", open.size());
   for (auto& c : open) asio::post(c->stream.get_executor(), [c] { close_socket(*c); });
+  stop_sweeping();
   done();
 }
 
@@ -502,6 +562,7 @@ void HttpServer::serve(std::shared_ptr<const Router> router) {
     impl_->accepting = true;
   }
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), log_task_failure);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->sweep_loop(), log_task_failure);
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds grace, std::function<void()> on_stopped) {
