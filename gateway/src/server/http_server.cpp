@@ -261,10 +261,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool accepting = false;
   std::function<void()> on_stopped;
 
-  // Touched only on the acceptor's strand: each trouble is logged once until it clears.
-  bool accept_failing = false;
-  bool at_cap = false;  // guarded by mu
-  bool swept_out = false;  // on the acceptor's strand
+  bool at_cap = false;  // guarded by mu; the cap is logged once each time it is reached
+
+  // Touched only on the acceptor's strand.
+  bool accept_failing = false;  // logged once until accepting works again
+  bool swept_out = false;
 
   asio::awaitable<void> accept_loop();
   // Closes, every fraction of the shortest time-out, the connections whose deadline has passed.
