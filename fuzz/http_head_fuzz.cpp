@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& head = parser.get();
   (void)head.keep_alive();
   (void)boost::beast::iequals(head[http::field::expect], "100-continue");
-  qv::gateway::Request request = qv::gateway::to_request(parser.release());
+  qv::gateway::Request request = qv::gateway::request_head(parser.get());
+  request.body = std::move(parser.get().body());
   request.peer_address = "10.1.2.3";
 
   boost::asio::io_context io;

@@ -106,6 +106,33 @@ std::vector<Case> gateway_cases() {
        std::vector<std::string>{"Missing `gateway.port` in config; using default 18800",
                                 "Missing `gateway.bind` in config; using default 127.0.0.1"},
        [](const AppConfig& c) { EXPECT_TRUE(c.static_principals); }},
+      {"connection limits default quietly", "[gateway]\nport = 1\nbind = \"b\"\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.header_timeout_secs, 15u);
+         EXPECT_EQ(c.body_timeout_secs, 60u);
+         EXPECT_EQ(c.idle_timeout_secs, 75u);
+         EXPECT_EQ(c.max_connections, 512u);
+       }},
+      {"connection limits as written",
+       "[gateway]\nport = 1\nbind = \"b\"\nheader_timeout_secs = 2\nbody_timeout_secs = 3\nidle_timeout_secs = 4\n"
+       "max_connections = 5\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.header_timeout_secs, 2u);
+         EXPECT_EQ(c.body_timeout_secs, 3u);
+         EXPECT_EQ(c.idle_timeout_secs, 4u);
+         EXPECT_EQ(c.max_connections, 5u);
+       }},
+      {"a zero connection limit keeps the default with an error",
+       "[gateway]\nport = 1\nbind = \"b\"\nidle_timeout_secs = 0\nmax_connections = 0\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.idle_timeout_secs, 75u);
+         EXPECT_EQ(c.max_connections, 512u);
+       },
+       {"`gateway.idle_timeout_secs` must be at least 1", "`gateway.max_connections` must be at least 1"}},
+      {"a negative time-out fails", "[gateway]\nheader_timeout_secs = -1\n",
+       {"gateway.header_timeout_secs: invalid value: integer `-1`, expected u32"}},
       {"gateway as a string fails", "gateway = \"x\"\n",
        {"gateway: invalid type: string \"x\", expected struct GatewaySection"}},
       {"gateway positional with three values fails", "gateway = [9000, \"b\", \"n\"]\n",

@@ -14,9 +14,13 @@ namespace {
 using test::GatewayProcess;
 using test::HttpClient;
 
+constexpr const char* kToken = "tok-http-frame-1234";
+
 class GatewayHttp : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gateway_.emplace(GatewayProcess::start()); }
+  static void SetUpTestSuite() {
+    gateway_.emplace(GatewayProcess::start(test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}}));
+  }
   static void TearDownTestSuite() {
     if (gateway_) {
       EXPECT_EQ(gateway_->stop(), 0) << gateway_->output();
@@ -85,10 +89,14 @@ TEST_F(GatewayHttp, BodyLimitIsTwoMebibytes) {
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 
-  // Chunked bodies have no length up front and are cut while reading.
-  auto chunked = HttpClient{port()}.request("POST", "/health", std::string(kLimit + 1, 'x'),
-                                            {{"Transfer-Encoding", "chunked"}});
+  // Chunked bodies have no length up front and are cut while reading, which happens only for a route
+  // that admits the caller.
+  auto chunked = HttpClient{port()}.request("POST", "/api/schedule", std::string(kLimit + 1, 'x'),
+                                            {{"Transfer-Encoding", "chunked"},
+                                             {"Content-Type", "application/json"},
+                                             {"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(chunked.status, 413);
+  EXPECT_EQ(chunked.body, "Failed to buffer the request body: length limit exceeded");
 
   // The server is still serving.
   EXPECT_EQ(HttpClient{port()}.get("/health").status, 200);

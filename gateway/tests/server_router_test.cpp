@@ -1,3 +1,5 @@
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -115,6 +117,62 @@ TEST(Router, RejectsBadRegistrations) {
     if (*b.first) r.get(b.first, echo("first"));
     EXPECT_THROW(r.get(b.second, echo("second")), std::logic_error) << b.first << " then " << b.second;
   }
+}
+
+// A body that is still "on the wire": it records whether it was read and can refuse instead.
+class RecordingBody final : public BodySource {
+ public:
+  explicit RecordingBody(std::optional<Response> refusal = std::nullopt) : refusal_(std::move(refusal)) {}
+  boost::asio::awaitable<std::optional<Response>> read(Request& request) override {
+    ++reads;
+    if (refusal_) co_return *refusal_;
+    request.body = "payload";
+    co_return std::nullopt;
+  }
+  int reads = 0;
+
+ private:
+  std::optional<Response> refusal_;
+};
+
+// The layers decide on the header alone; only a request they let through has its body read, once,
+// before its handler.
+TEST(Router, BodyIsReadAfterTheLayersAndBeforeTheHandler) {
+  Router r;
+  r.post("/open", [](Request& req) -> boost::asio::awaitable<Response> { co_return text_response(200, req.body); });
+  r.layer("gate", [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    if (req.headers.get("x-key") != "yes") co_return status_response(401);
+    co_return co_await next(req);
+  });
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* key;
+    int status;
+    int reads;
+  };
+  for (const Case& c : {Case{"admitted", "POST", "/open", "yes", 200, 1}, Case{"refused", "POST", "/open", "no", 401, 0},
+                        Case{"unmatched", "POST", "/nope", "yes", 404, 0},
+                        Case{"method not allowed", "PUT", "/open", "yes", 405, 0}}) {
+    auto body = std::make_shared<RecordingBody>();
+    Request req = test::make_request(c.method, c.path);
+    req.headers.set("x-key", c.key);
+    req.unread_body = body;
+    Response res = test::dispatch(r, req);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(body->reads, c.reads) << c.name;
+    if (c.status == 200) EXPECT_EQ(res.body, "payload");
+  }
+
+  // A body that cannot be had answers for the handler, which never runs.
+  auto body = std::make_shared<RecordingBody>(text_response(413, "too big"));
+  Request req = test::make_request("POST", "/open");
+  req.headers.set("x-key", "yes");
+  req.unread_body = body;
+  Response res = test::dispatch(r, req);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.body, "too big");
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ struct AppConfig {
   std::optional<std::string> projects_root;  // as written; start-up expands "~/"
   std::optional<ExternalIdentityConfig> external_identity{};
   bool static_principals = false;
+  // How long a client may take over the parts of a request, and how many connections may be open.
+  // A slow or silent client is cut off at these, so that it cannot hold a connection for ever.
+  std::uint32_t header_timeout_secs = 15;  // from connecting (or a kept-alive request's first byte) to the header's end
+  std::uint32_t body_timeout_secs = 60;    // for the whole body, and for writing each answer
+  std::uint32_t idle_timeout_secs = 75;    // a kept-alive connection waiting for its next request
+  std::uint32_t max_connections = 512;     // loopback clients get a few more, so the operator can still get in
 
   // [telemetry]
   std::string log_level = "info";

@@ -30,10 +30,14 @@ struct TomlRecord<c::GatewaySection> {
   using T = c::GatewaySection;
   static constexpr std::string_view name = "GatewaySection";
   static constexpr std::size_t positional_required = 4;
+  // The connection limits are table keys only, after the six of the positional form.
+  static constexpr std::size_t positional_fields = 6;
   static constexpr auto fields = std::make_tuple(
       field("port", &T::port), field("bind", &T::bind), field("notes_root", &T::notes_root),
       field("projects_root", &T::projects_root), field("trusted_proxies", &T::trusted_proxies),
-      field("auth", &T::auth));
+      field("auth", &T::auth), field("header_timeout_secs", &T::header_timeout_secs),
+      field("body_timeout_secs", &T::body_timeout_secs), field("idle_timeout_secs", &T::idle_timeout_secs),
+      field("max_connections", &T::max_connections));
 };
 
 template <>

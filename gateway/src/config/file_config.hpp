@@ -34,6 +34,11 @@ struct GatewaySection {
   std::optional<std::string> projects_root;
   std::optional<std::vector<std::string>> trusted_proxies;
   std::optional<AuthSection> auth;
+  // Table form only (not part of the positional form).
+  std::optional<std::uint32_t> header_timeout_secs;
+  std::optional<std::uint32_t> body_timeout_secs;
+  std::optional<std::uint32_t> idle_timeout_secs;
+  std::optional<std::uint32_t> max_connections;
 };
 
 struct SubAgentSection {

@@ -64,6 +64,17 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f, LoadedConfi
   cfg.notes_root = g.notes_root;
   cfg.projects_root = g.projects_root;
   if (g.trusted_proxies) cfg.trusted_proxies = parse_trusted_proxies(*g.trusted_proxies, out.warnings);
+  // Absent keys keep their defaults quietly: they are tuning, not something every file must carry.
+  // A zero would cut every connection off at once (or admit none), so it is refused.
+  auto take_positive = [&](const std::optional<std::uint32_t>& value, std::uint32_t& target, std::string_view key) {
+    if (!value) return;
+    if (*value == 0) return f.error(fmt::format("`gateway.{}` must be at least 1", key));
+    target = *value;
+  };
+  take_positive(g.header_timeout_secs, cfg.header_timeout_secs, "header_timeout_secs");
+  take_positive(g.body_timeout_secs, cfg.body_timeout_secs, "body_timeout_secs");
+  take_positive(g.idle_timeout_secs, cfg.idle_timeout_secs, "idle_timeout_secs");
+  take_positive(g.max_connections, cfg.max_connections, "max_connections");
   if (!g.auth) return;
   cfg.static_principals = g.auth->static_principals.value_or(false);
   const auto& ext = g.auth->external;

@@ -18,6 +18,15 @@ bind = "127.0.0.1"
 # since otherwise any client could pick its own rate-limit bucket.
 # trusted_proxies = ["10.0.0.0/8"]
 
+# Slow or silent clients are cut off: seconds to send a request's header, seconds to send its body
+# (also the time an answer may take to write), and seconds a kept-alive connection may wait for its
+# next request. At most max_connections are open at once (the oldest idle ones make way first);
+# clients on this machine get a few more, so the operator can always reach /health.
+# header_timeout_secs = 15
+# body_timeout_secs = 60
+# idle_timeout_secs = 75
+# max_connections = 512
+
 # Where the assistant may write on this machine. Loopback binds only: on a network-bound gateway
 # these tools are not offered at all.
 #   notes_root    receives notes ("put a note on my desktop"); default: the desktop folder.

@@ -21,6 +21,20 @@ namespace qv::gateway {
 struct ServerLimits {
   // A request body longer than this is answered 413 before any handler runs.
   std::size_t body_limit = 2 * 1024 * 1024;
+  // The request line and header fields together (and a chunked body's trailer): 431 beyond.
+  std::size_t header_limit = 16 * 1024;
+  // The request target alone: 414 beyond.
+  std::size_t target_limit = 8 * 1024;
+  // From accepting (or from a kept-alive request's first byte) to the end of the header.
+  std::chrono::milliseconds header_timeout{15'000};
+  // Reading the whole body; also writing each answer.
+  std::chrono::milliseconds body_timeout{60'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{75'000};
+  // Open connections at once. A new one past the cap closes the oldest connection that is waiting
+  // for a request, or is refused when none is; loopback clients may go `loopback_headroom` further.
+  std::size_t max_connections = 512;
+  std::size_t loopback_headroom = 32;
 };
 
 class HttpServer {

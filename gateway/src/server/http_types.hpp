@@ -2,6 +2,7 @@
 // The request and the response as handlers see them: plain values, free of the HTTP library, so that
 // handlers and their tests never compile the server's machinery.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "gateway/src/server/request_context.hpp"
 
 namespace qv::gateway {
+
+class BodySource;  // router.hpp
 
 // Header fields in arrival (or insertion) order; names compare case-insensitively.
 class Headers {
@@ -35,6 +38,10 @@ struct Request {
   std::string query;   // the target after '?', without it; empty when absent
   Headers headers;
   std::string body;
+  // Set by the server while the body is still on the connection; the router reads it into `body`
+  // just before the matched handler runs, once every layer around the route has admitted the
+  // request. A refused caller's body is thus never buffered.
+  std::shared_ptr<BodySource> unread_body;
   // The values captured by the matched route's `{name}` and `{*name}` segments, percent-decoded.
   std::vector<std::pair<std::string, std::string>> path_params;
 

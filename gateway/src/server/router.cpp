@@ -53,6 +53,16 @@ SplitPath split_path(std::string_view path) {
   return out;
 }
 
+// Innermost around every handler, so that the layers decide on the header alone.
+Handler reading_body_first(Handler handler) {
+  return [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+    if (auto source = std::move(req.unread_body)) {
+      if (auto refusal = co_await source->read(req)) co_return std::move(*refusal);
+    }
+    co_return co_await handler(req);
+  };
+}
+
 // Methods are listed in this order in `Allow`; unknown ones follow in registration order.
 constexpr std::array<std::string_view, 6> kMethodOrder = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
 
@@ -97,7 +107,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   for (const auto& m : target.methods) {
     if (m.method == method) throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
   }
-  target.methods.push_back(MethodRoute{std::string(method), std::move(handler), {}});
+  target.methods.push_back(MethodRoute{std::string(method), reading_body_first(std::move(handler)), {}});
   return *this;
 }
 

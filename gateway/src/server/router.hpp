@@ -3,6 +3,7 @@
 // through one registration function of the shape `void <area>_routes(Router&, const ServerState&)`.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,15 @@
 #include "gateway/src/server/http_types.hpp"
 
 namespace qv::gateway {
+
+// The body of a request whose header has been read but whose body is still on the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into `request.body`. An answer instead (413 over the limit, 400 for a
+  // malformed body) when it cannot be had; the connection then closes after that answer.
+  virtual boost::asio::awaitable<std::optional<Response>> read(Request& request) = 0;
+};
 
 // A handler may throw; the router turns an escaping exception into a logged 500.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
@@ -60,7 +70,8 @@ class Router {
   // Every (method, pattern) pair in registration order, with its layers: the census of the API.
   std::vector<RouteInfo> routes() const;
 
-  // Answers one request. The most specific pattern that matches the path decides (segment by segment
+  // Answers one request. A request with an `unread_body` has it read after the route's layers and
+  // before its handler; layers, 404 and 405 never wait for a body. The most specific pattern that matches the path decides (segment by segment
   // from the left: literal before `{name}` before `{*name}`); its captured values are stored in
   // `request.path_params` and the handler of the request's method runs. HEAD runs the GET handler
   // when the pattern has no HEAD handler of its own (the server sends no body for HEAD). A matched

@@ -1,5 +1,7 @@
 #include "gateway/src/startup/gateway_start.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <exception>
@@ -62,6 +64,29 @@ std::shared_ptr<spdlog::logger> startup_log() {
 }
 
 unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
+
+// Descriptors kept for everything but client connections: the database, logs, child processes.
+constexpr rlim_t kReservedDescriptors = 128;
+
+ServerLimits server_limits(const config::AppConfig& config) {
+  ServerLimits limits;
+  limits.header_timeout = std::chrono::seconds(config.header_timeout_secs);
+  limits.body_timeout = std::chrono::seconds(config.body_timeout_secs);
+  limits.idle_timeout = std::chrono::seconds(config.idle_timeout_secs);
+  limits.max_connections = config.max_connections;
+  // A cap above what the descriptor limit allows would never be reached: accept would fail first,
+  // and the longest idle connections would never be closed to let the operator in.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t spare = kReservedDescriptors + limits.loopback_headroom;
+    const rlim_t room = files.rlim_cur > spare + 1 ? files.rlim_cur - spare : 1;
+    if (limits.max_connections > room) {
+      startup_log()->info("at most {} connections at a time: the descriptor limit is {}", room, files.rlim_cur);
+      limits.max_connections = static_cast<std::size_t>(room);
+    }
+  }
+  return limits;
+}
 
 // A handler that throws would otherwise end the thread and the process with it.
 void run_worker(asio::io_context& io) {
@@ -209,7 +234,7 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // Connections wait in the backlog until the world is loaded and serving begins.
   auto address = listen_address(config->bind, config->port);
   if (!address) return fail(std::move(address.error()));
-  auto server = HttpServer::bind(io, address->host, address->port);
+  auto server = HttpServer::bind(io, address->host, address->port, server_limits(*config));
   if (!server) {
     return fail(std::move(server.error()).context(fmt::format("Failed to bind {}", address->display)));
   }

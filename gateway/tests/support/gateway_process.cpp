@@ -80,6 +80,12 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     argv_strings.push_back("0");
   }
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  if (options.open_files_limit) {
+    // util-linux's prlimit sets the limit on itself and then becomes the gateway (same pid), so the
+    // limit holds from the gateway's first instruction.
+    const std::string limit = std::to_string(*options.open_files_limit);
+    argv_strings.insert(argv_strings.begin(), {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
+  }
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -123,7 +129,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = posix_spawn(&pid_, argv[0], &files, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, argv[0], &files, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -132,6 +138,25 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
     throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
   }
   reaped_ = false;
+}
+
+int GatewayProcess::open_descriptors() const {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+long GatewayProcess::resident_kib() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 GatewayProcess GatewayProcess::start(GatewayOptions options) {

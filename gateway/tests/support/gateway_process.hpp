@@ -37,6 +37,9 @@ struct GatewayOptions {
   std::filesystem::path cwd{};
   // The program to run; empty: the binary this build made.
   std::filesystem::path program{};
+  // The child's limit of open descriptors (soft and hard), set before it starts (through util-linux's
+  // `prlimit`); none: inherited.
+  std::optional<unsigned long> open_files_limit{};
 };
 
 class GatewayProcess {
@@ -73,6 +76,10 @@ class GatewayProcess {
   std::string output() const;
   const std::filesystem::path& home() const { return home_; }
   pid_t pid() const { return pid_; }
+  // The descriptors the process holds now (its /proc/<pid>/fd entries).
+  int open_descriptors() const;
+  // Its resident memory now in KiB (VmRSS of /proc/<pid>/status); -1 when unreadable.
+  long resident_kib() const;
 
  private:
   bool reap(bool block);
