@@ -162,7 +162,9 @@ TEST(Router, BodyIsReadAfterTheLayersAndBeforeTheHandler) {
     Response res = test::dispatch(r, req);
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(body->reads, c.reads) << c.name;
-    if (c.status == 200) EXPECT_EQ(res.body, "payload");
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "payload");
+    }
   }
 
   // A body that cannot be had answers for the handler, which never runs.

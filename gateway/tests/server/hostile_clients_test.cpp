@@ -170,7 +170,7 @@ const std::string kBodyRoute = std::string(kBodyRouteAnonymous) + "Authorization
 TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
   auto gw = start_gateway();
   ASSERT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
-  const int baseline = gw.open_descriptors();
+  const int baseline = gw.open_sockets();
 
   const std::string request = kBodyRoute + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " +
                               std::string(70 * 1024, 'a') + "\r\n\r\n";
@@ -188,8 +188,8 @@ TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
     }
   }
   // Every connection's descriptor is given back once its client has gone.
-  EXPECT_TRUE(eventually([&] { return gw.open_descriptors() <= baseline; }))
-      << gw.open_descriptors() << " descriptors open, " << baseline << " before";
+  EXPECT_TRUE(eventually([&] { return gw.open_sockets() <= baseline; }))
+      << gw.open_sockets() << " sockets open, " << baseline << " before";
   EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }

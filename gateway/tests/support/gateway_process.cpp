@@ -150,6 +150,17 @@ int GatewayProcess::open_descriptors() const {
   return count;
 }
 
+int GatewayProcess::open_sockets() const {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 long GatewayProcess::resident_kib() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

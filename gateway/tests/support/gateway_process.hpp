@@ -78,6 +78,9 @@ class GatewayProcess {
   pid_t pid() const { return pid_; }
   // The descriptors the process holds now (its /proc/<pid>/fd entries).
   int open_descriptors() const;
+  // Of those, the sockets: what connections hold, without the database files that the read
+  // connections open as load first reaches them.
+  int open_sockets() const;
   // Its resident memory now in KiB (VmRSS of /proc/<pid>/status); -1 when unreadable.
   long resident_kib() const;
 
