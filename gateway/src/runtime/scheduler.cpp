@@ -1,7 +1,15 @@
 #include "gateway/src/runtime/scheduler.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/logging.hpp"
 #include "gateway/src/runtime/cron.hpp"
+#include "gateway/src/runtime/dispatch.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {
@@ -102,8 +110,9 @@ asio::awaitable<Status> SqlScheduleStore::remove(std::string id) {
   co_return Status{};
 }
 
-Scheduler::Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+Scheduler::Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock,
+                     std::shared_ptr<ScheduleDispatcher> dispatcher, std::chrono::seconds tick)
+    : store_(std::move(store)), clock_(std::move(clock)), dispatcher_(std::move(dispatcher)), tick_(tick) {}
 
 asio::awaitable<Result<std::vector<ScheduledTask>>> Scheduler::list_tasks() { co_return co_await store_->load_all(); }
 
@@ -117,5 +126,49 @@ asio::awaitable<tl::expected<ScheduledTask, AddScheduleError>> Scheduler::add_ta
 }
 
 asio::awaitable<Status> Scheduler::remove_task(std::string id) { co_return co_await store_->remove(std::move(id)); }
+
+asio::awaitable<Status> Scheduler::tick() {
+  if (!dispatcher_) co_return Status{};
+  const Timestamp now = clock_->now();
+  auto tasks = co_await store_->load_all();
+  if (!tasks) co_return fail(std::move(tasks.error()));
+  for (auto& task : *tasks) {
+    if (task.next_run > now) continue;
+    co_await dispatcher_->dispatch(ScheduledDispatchParams{task.agent_id, task.task_description,
+                                                           "schedule-" + task.id, task.entity_id, task.connection_id});
+    auto next = next_run_from_cron(task.cron_expression, clock_->now());
+    if (!next) co_return fail(std::move(next.error()));
+    task.next_run = *next;
+    // The endpoints may have removed the task while it ran; saving it then would bring it back.
+    auto stored = co_await store_->load_all();
+    if (!stored) co_return fail(std::move(stored.error()));
+    const bool still_there = std::any_of(stored->begin(), stored->end(),
+                                         [&task](const ScheduledTask& t) { return t.id == task.id; });
+    if (!still_there) continue;
+    auto saved = co_await store_->save(task);
+    if (!saved) co_return fail(std::move(saved.error()));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> Scheduler::run() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  while (true) {
+    auto passed = co_await tick();
+    if (!passed) log()->warn("scheduler tick error: {}", passed.error().joined());
+    // Ticks missed during a long pass are dropped: at most one overdue tick, then whole periods.
+    next += tick_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) {
+      const auto periods = (now - start) / tick_;
+      next = start + tick_ * periods;
+      continue;
+    }
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 }  // namespace qv::gateway

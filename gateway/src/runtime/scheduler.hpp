@@ -3,6 +3,7 @@
 // `scheduled_tasks`, one row per task with its JSON) and the operations the schedule endpoints use.
 // Every schedule belongs to the workspace of the caller that added it.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,9 +64,16 @@ struct AddScheduleError {
   Error error;
 };
 
+class ScheduleDispatcher;  // gateway/src/runtime/dispatch.hpp
+
+// How often the scheduler looks for due tasks.
+inline constexpr std::chrono::seconds kSchedulerTick{60};
+
 class Scheduler {
  public:
-  Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock);
+  // Without a dispatcher due tasks are left alone: the scheduler then only keeps the schedules.
+  Scheduler(std::shared_ptr<ScheduleStore> store, std::shared_ptr<Clock> clock,
+            std::shared_ptr<ScheduleDispatcher> dispatcher = nullptr, std::chrono::seconds tick = kSchedulerTick);
 
   boost::asio::awaitable<Result<std::vector<ScheduledTask>>> list_tasks();
   // Sets the task's next run from its expression (after the clock's now) and saves it; returns the
@@ -74,9 +82,23 @@ class Scheduler {
   // Deletes the task; succeeds also when no task has that id.
   boost::asio::awaitable<Status> remove_task(std::string id);
 
+  // One pass: every stored task whose next run has come (at or before the clock's now, read before
+  // the store) is dispatched, one after the other, each awaited, in the store's order; then its next
+  // run is computed from its expression and saved. A failed computation or save ends the pass with
+  // that error, leaving the tasks behind it for the next pass. A task removed while it ran is not
+  // written back.
+  boost::asio::awaitable<Status> tick();
+
+  // Runs `tick` every period, the first at once; a pass that outlasts the period is followed by one
+  // overdue tick at once and the rhythm resumes on whole periods. A failed pass is logged. Never
+  // returns.
+  boost::asio::awaitable<void> run();
+
  private:
   std::shared_ptr<ScheduleStore> store_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<ScheduleDispatcher> dispatcher_;
+  std::chrono::seconds tick_;
 };
 
 }  // namespace qv::gateway

@@ -22,9 +22,11 @@
 #include "common/blocking_pools.hpp"
 #include "common/cost_tracker.hpp"
 #include "common/guarded.hpp"
+#include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/router_assembly.hpp"
+#include "gateway/src/capture/llm_adapter_factory.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
@@ -126,7 +128,8 @@ asio::awaitable<void> watch_signals(asio::signal_set& signals, std::shared_ptr<s
 // Everything after the listener is bound, on the runtime: returns when the gateway has shut down.
 asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
                                      std::shared_ptr<const config::AppConfig> config, bool open_flag,
-                                     BlockingPools& pools, HttpServer& http, const ListenAddress& address) {
+                                     BlockingPools& pools, const LlmAdapterFactory& adapters, HttpServer& http,
+                                     const ListenAddress& address) {
   const auto home = config::home_folder().value_or("");
 
   // Reads get a thread (and a connection) each up to the pool's size; the writer has its own thread.
@@ -157,8 +160,10 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});
   persistence.start();
 
-  const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools};
-  ServerState state = assemble_services(inputs, io.get_executor());
+  const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools, &adapters};
+  auto assembled = assemble_services(inputs, io.get_executor());
+  if (!assembled) co_return fail(std::move(assembled.error()));
+  ServerState state = std::move(*assembled);
 
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());
@@ -225,6 +230,9 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // Built before the runtime and joined after it has stopped: work still queued when the gateway
   // stops may refer to what the runtime's coroutines own.
   BlockingPools pools(BlockingPoolSizes::for_machine(std::thread::hardware_concurrency()));
+  // The one outgoing client of the model adapters; like the pools it outlives the runtime, so a
+  // transfer still running at shutdown never calls back into a coroutine that is gone.
+  const AdapterFactory adapters(std::make_shared<HttpClient>());
   asio::io_context io(static_cast<int>(threads));
   // Installed before anything runs, so that a signal arriving during start-up is kept and acted on
   // once serving begins instead of killing the process halfway through a write.
@@ -243,7 +251,7 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   mirror::mirror_runtime_environment(environment);
 
   Status result = fail("the gateway stopped before start-up completed");
-  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools, **server, *address),
+  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools, adapters, **server, *address),
                  [&](std::exception_ptr e, Status s) {
                    if (e) {
                      try {

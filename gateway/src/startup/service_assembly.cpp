@@ -1,7 +1,10 @@
 #include "gateway/src/startup/service_assembly.hpp"
 
 #include "common/text.hpp"
+#include "gateway/src/runtime/agent_runtime.hpp"
+#include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
+#include "gateway/src/startup/runtime_agents.hpp"
 
 #include <cstdlib>
 
@@ -13,6 +16,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
@@ -43,9 +47,12 @@ asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults) {
   }
 }
 
+// Holds the scheduler for as long as its loop runs, which is the life of the process.
+asio::awaitable<void> scheduler_loop(std::shared_ptr<Scheduler> scheduler) { co_await scheduler->run(); }
+
 }  // namespace
 
-ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor executor) {
+Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_executor executor) {
   const auto& config = *in.config;
   const auto& stores = *in.stores;
 
@@ -58,9 +65,6 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
     }
   }
   asio::co_spawn(executor, vault_sweep_loop(vaults), asio::detached);
-
-  RuntimeStatus runtime;
-  runtime.adapters = {"web"};
 
   ServerState state =
       ServerState::create(QV_VERSION, config.auth_token, in.connection->memory, in.connection->backend)
@@ -75,7 +79,6 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
           .with_heartbeat_results_store(stores.heartbeat_results)
           .with_canvas_store(stores.canvas)
           .with_vault_manager(vaults)
-          .with_scheduler(std::make_shared<Scheduler>(stores.schedules, system_clock()))
           .with_blocking_pools(*in.pools);
 
   if (config.external_identity) {
@@ -84,7 +87,28 @@ ServerState assemble_services(const AssemblyInputs& in, asio::any_io_executor ex
                         ext.issuer, ext.jwks_url, ext.audience.value_or("(any)"));
     state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.pools->net()));
   }
-  return state.with_runtime_status(std::move(runtime));
+
+  // Keys come from the agent vault, the environment or the keychain, as for every other model call.
+  const CredentialResolver keys(std::make_shared<credentials::SecretServiceStore>());
+  auto built = build_runtime_agents(config, state, *in.adapters,
+                                    [&keys](std::string_view key_env) { return keys.resolve_llm_api_key_for_entity(key_env); });
+  if (!built) return fail(std::move(built.error()).context("build runtime agents"));
+  if (built->agents.empty()) {
+    startup_log()->warn("No runtime agents configured in [agents.list]; channel runtime will stay idle");
+  }
+
+  RuntimeStatus runtime;
+  runtime.adapters = {"web"};
+  for (const auto& [id, agent] : built->agents) runtime.agentIds.push_back(id);
+  runtime.pluginCount = built->plugin_count;
+  runtime.messagingEnabled = !built->agents.empty();
+
+  auto agent_runtime = build_agent_runtime(config, std::move(built->agents), in.world, in.world_services);
+  auto scheduler = std::make_shared<Scheduler>(
+      stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime)));
+
+  asio::co_spawn(executor, scheduler_loop(scheduler), asio::detached);
+  return state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler));
 }
 
 }  // namespace qv::gateway

@@ -17,6 +17,7 @@ namespace qv::gateway {
 
 class ControlState;
 struct WorldServices;
+class LlmAdapterFactory;
 
 struct AssemblyInputs {
   std::shared_ptr<const config::AppConfig> config;  // its token settled
@@ -27,15 +28,18 @@ struct AssemblyInputs {
   std::shared_ptr<Guarded<CostTracker>> cost_tracker;
   std::string home;  // the user's home folder
   BlockingPools* pools = nullptr;  // never null; owned by the start-up sequence
+  // Makes the runtime agents' model adapters; never null, outlives the state.
+  const LlmAdapterFactory* adapters = nullptr;
 };
 
 // Builds the state: version, token, memory store, backend label, cost counters, world, its services,
 // configuration, the tenant, account, mission, lesson, heartbeat and canvas stores, the vault
 // manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
 // QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is
-// configured, the blocking pools, and the runtime status. Starts the vault idle-lock sweep (every
-// 60 s) on `executor`.
-// Never fails.
-ServerState assemble_services(const AssemblyInputs& in, boost::asio::any_io_executor executor);
+// configured, the blocking pools, the runtime agents of `[[agents.list]]` with their runtime status,
+// and the cron scheduler dispatching to them. Starts the vault idle-lock sweep (every 60 s) and the
+// scheduler's loop (every 60 s, the first pass at once) on `executor`.
+// Fails only when the runtime agents cannot be built; nothing is started then.
+Result<ServerState> assemble_services(const AssemblyInputs& in, boost::asio::any_io_executor executor);
 
 }  // namespace qv::gateway
