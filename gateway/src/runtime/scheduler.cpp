@@ -134,8 +134,10 @@ asio::awaitable<Status> Scheduler::tick() {
   if (!tasks) co_return fail(std::move(tasks.error()));
   for (auto& task : *tasks) {
     if (task.next_run > now) continue;
-    co_await dispatcher_->dispatch(ScheduledDispatchParams{task.agent_id, task.task_description,
-                                                           "schedule-" + task.id, task.entity_id, task.connection_id});
+    // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
+    ScheduledDispatchParams params{task.agent_id, task.task_description, "schedule-" + task.id, task.entity_id,
+                                   task.connection_id};
+    co_await dispatcher_->dispatch(std::move(params));
     auto next = next_run_from_cron(task.cron_expression, clock_->now());
     if (!next) co_return fail(std::move(next.error()));
     task.next_run = *next;

@@ -1,0 +1,144 @@
+// One pass of the cron scheduler over a store: which tasks are handed to the dispatcher, in which
+// order and with what, what their next run becomes, and what a bad expression or a removal during a
+// run does to the pass.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/time.hpp"
+#include "gateway/src/runtime/dispatch.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
+#include "testing/run_coro.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::run_coro;
+
+Timestamp at(const char* text) { return *parse_rfc3339(text); }
+
+class MemoryStore final : public ScheduleStore {
+ public:
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return tasks; }
+  boost::asio::awaitable<Status> save(ScheduledTask task) override {
+    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
+    if (found == tasks.end()) {
+      tasks.push_back(std::move(task));
+    } else {
+      *found = std::move(task);
+    }
+    co_return Status{};
+  }
+  boost::asio::awaitable<Status> remove(std::string id) override {
+    std::erase_if(tasks, [&](const ScheduledTask& t) { return t.id == id; });
+    co_return Status{};
+  }
+  const ScheduledTask* find(const std::string& id) const {
+    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == id; });
+    return found == tasks.end() ? nullptr : &*found;
+  }
+  std::vector<ScheduledTask> tasks;
+};
+
+// Records each dispatch; each run takes a minute of the clock, and may do something to the store.
+class RecordingDispatcher final : public ScheduleDispatcher {
+ public:
+  explicit RecordingDispatcher(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  boost::asio::awaitable<void> dispatch(ScheduledDispatchParams params) override {
+    runs.push_back(params);
+    clock_->advance(std::chrono::minutes(1));
+    if (during_run) during_run(params);
+    co_return;
+  }
+  std::vector<ScheduledDispatchParams> runs;
+  std::function<void(const ScheduledDispatchParams&)> during_run;
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+};
+
+ScheduledTask task(std::string id, std::string cron, const char* next_run) {
+  ScheduledTask t;
+  t.id = std::move(id);
+  t.cron_expression = std::move(cron);
+  t.next_run = at(next_run);
+  t.agent_id = "scout";
+  t.task_description = "check " + t.id;
+  return t;
+}
+
+struct Fixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2025-03-03T08:00:00Z"));
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<RecordingDispatcher> dispatcher = std::make_shared<RecordingDispatcher>(clock);
+  Scheduler scheduler{store, clock, dispatcher};
+};
+
+TEST(SchedulerTick, DueTasksRunInStoreOrderAndMoveOnFromTheirRun) {
+  Fixture f;
+  auto with_entity = task("b", "0 0 * * * *", "2025-03-01T00:00:00Z");  // days overdue: runs once
+  with_entity.entity_id = "e1";
+  with_entity.connection_id = "c1";
+  f.store->tasks = {task("a", "0 30 8 * * *", "2025-03-03T08:00:00Z"),  // due exactly now
+                    with_entity, task("later", "0 0 9 * * *", "2025-03-03T08:00:01Z")};
+
+  ASSERT_TRUE(run_coro(f.scheduler.tick()).has_value());
+
+  ASSERT_EQ(f.dispatcher->runs.size(), 2u);
+  EXPECT_EQ(f.dispatcher->runs[0].session_id, "schedule-a");
+  EXPECT_EQ(f.dispatcher->runs[0].agent_id, "scout");
+  EXPECT_EQ(f.dispatcher->runs[0].task_description, "check a");
+  EXPECT_EQ(f.dispatcher->runs[0].entity_id, std::nullopt);
+  EXPECT_EQ(f.dispatcher->runs[1].session_id, "schedule-b");
+  EXPECT_EQ(f.dispatcher->runs[1].entity_id, "e1");
+  EXPECT_EQ(f.dispatcher->runs[1].connection_id, "c1");
+
+  EXPECT_EQ(f.store->find("a")->next_run, at("2025-03-03T08:30:00Z"));
+  // Computed after its own run (08:02), not from the pass's start.
+  EXPECT_EQ(f.store->find("b")->next_run, at("2025-03-03T09:00:00Z"));
+  EXPECT_EQ(f.store->find("later")->next_run, at("2025-03-03T08:00:01Z"));
+}
+
+TEST(SchedulerTick, TaskRemovedDuringItsRunIsNotWrittenBack) {
+  Fixture f;
+  f.store->tasks = {task("gone", "0 0 * * * *", "2025-03-03T07:00:00Z"),
+                    task("kept", "0 0 * * * *", "2025-03-03T07:00:00Z")};
+  f.dispatcher->during_run = [&f](const ScheduledDispatchParams& p) {
+    if (p.session_id == "schedule-gone") run_coro(f.store->remove("gone"));
+  };
+
+  ASSERT_TRUE(run_coro(f.scheduler.tick()).has_value());
+  EXPECT_EQ(f.store->find("gone"), nullptr);
+  ASSERT_NE(f.store->find("kept"), nullptr);
+  EXPECT_EQ(f.store->find("kept")->next_run, at("2025-03-03T09:00:00Z"));
+}
+
+TEST(SchedulerTick, UnreadableExpressionRunsThenEndsThePass) {
+  Fixture f;
+  f.store->tasks = {task("bad", "every tuesday", "2025-03-03T07:00:00Z"),
+                    task("behind", "0 0 * * * *", "2025-03-03T07:00:00Z")};
+
+  auto pass = run_coro(f.scheduler.tick());
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_NE(pass.error().joined().find("invalid cron expression"), std::string::npos) << pass.error().joined();
+  ASSERT_EQ(f.dispatcher->runs.size(), 1u);
+  EXPECT_EQ(f.store->find("bad")->next_run, at("2025-03-03T07:00:00Z"));
+  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T07:00:00Z"));
+}
+
+TEST(SchedulerTick, WithoutDispatcherNothingRuns) {
+  auto clock = std::make_shared<ManualClock>(at("2025-03-03T08:00:00Z"));
+  auto store = std::make_shared<MemoryStore>();
+  store->tasks = {task("a", "0 0 * * * *", "2025-03-03T07:00:00Z")};
+  Scheduler scheduler(store, clock);
+  ASSERT_TRUE(run_coro(scheduler.tick()).has_value());
+  EXPECT_EQ(store->find("a")->next_run, at("2025-03-03T07:00:00Z"));
+}
+
+}  // namespace
+}  // namespace qv::gateway
