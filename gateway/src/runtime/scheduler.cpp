@@ -3,6 +3,12 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,6 +177,26 @@ asio::awaitable<void> Scheduler::run() {
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+struct Scheduler::Loop {
+  explicit Loop(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted only on the strand, where the loop runs: the signal is not thread-safe.
+  asio::cancellation_signal cancel;
+};
+
+void Scheduler::start(const std::shared_ptr<Scheduler>& self, const asio::any_io_executor& executor) {
+  auto loop = std::make_shared<Loop>(executor);
+  self->loop_ = loop;
+  asio::co_spawn(loop->strand, [self]() -> asio::awaitable<void> { co_await self->run(); },
+                 asio::bind_cancellation_slot(loop->cancel.slot(), asio::detached));
+}
+
+void Scheduler::stop() {
+  auto loop = loop_;
+  if (!loop) return;
+  asio::post(loop->strand, [loop] { loop->cancel.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace qv::gateway

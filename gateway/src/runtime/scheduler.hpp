@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/record.hpp"
@@ -94,7 +95,15 @@ class Scheduler {
   // returns.
   boost::asio::awaitable<void> run();
 
+  // Runs `run` on a strand of `executor` until `stop`. The loop keeps `self` alive while it runs.
+  static void start(const std::shared_ptr<Scheduler>& self, const boost::asio::any_io_executor& executor);
+  // Ends the started loop at its next suspension point, a dispatch in progress included, so that
+  // nothing it would write lands after the final flush of a shutdown. Safe from any thread.
+  void stop();
+
  private:
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
   std::shared_ptr<ScheduleStore> store_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<ScheduleDispatcher> dispatcher_;

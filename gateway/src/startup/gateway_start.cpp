@@ -30,6 +30,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/src/startup/dashboard_open.hpp"
@@ -184,9 +185,10 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   main_log()->info("Shutdown signal received ({}); stopping the server",
                    signal_number == SIGINT ? "SIGINT" : "SIGTERM");
 
-  // The persistence loop ends first so that no pass overlaps the final flush; requests are then let
-  // finish so that what they changed is in the flushed copies.
+  // The persistence loop and the scheduler end first so that neither overlaps the final flush;
+  // requests are then let finish so that what they changed is in the flushed copies.
   co_await persistence.stop();
+  if (state.scheduler) state.scheduler->stop();
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
   http.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain),
                 [&drained] { drained.try_send(boost::system::error_code{}); });

@@ -47,8 +47,6 @@ asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults) {
   }
 }
 
-// Holds the scheduler for as long as its loop runs, which is the life of the process.
-asio::awaitable<void> scheduler_loop(std::shared_ptr<Scheduler> scheduler) { co_await scheduler->run(); }
 
 }  // namespace
 
@@ -107,7 +105,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
   auto scheduler = std::make_shared<Scheduler>(
       stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime)));
 
-  asio::co_spawn(executor, scheduler_loop(scheduler), asio::detached);
+  Scheduler::start(scheduler, executor);
   return state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler));
 }
 

@@ -3,11 +3,19 @@
 // run does to the pass.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/time.hpp"
@@ -138,6 +146,43 @@ TEST(SchedulerTick, WithoutDispatcherNothingRuns) {
   Scheduler scheduler(store, clock);
   ASSERT_TRUE(run_coro(scheduler.tick()).has_value());
   EXPECT_EQ(store->find("a")->next_run, at("2025-03-03T07:00:00Z"));
+}
+
+// A run that waits for a long time, and says how its wait ended.
+class HangingDispatcher final : public ScheduleDispatcher {
+ public:
+  boost::asio::awaitable<void> dispatch(ScheduledDispatchParams) override {
+    ++started;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) cut = true;
+  }
+  std::atomic<int> started{0};
+  std::atomic<bool> cut{false};
+};
+
+TEST(SchedulerLoop, StopEndsTheLoopAndTheRunInProgress) {
+  auto clock = std::make_shared<ManualClock>(at("2025-03-03T08:00:00Z"));
+  auto store = std::make_shared<MemoryStore>();
+  store->tasks = {task("a", "0 * * * * *", "2025-03-03T07:59:00Z")};
+  auto dispatcher = std::make_shared<HangingDispatcher>();
+  auto scheduler = std::make_shared<Scheduler>(store, clock, dispatcher, std::chrono::seconds(1));
+  std::weak_ptr<Scheduler> held = scheduler;
+
+  boost::asio::io_context io;
+  Scheduler::start(scheduler, io.get_executor());
+  scheduler.reset();  // from here on only the loop holds it
+  std::thread runner([&io] { io.run(); });
+  for (int i = 0; i < 500 && dispatcher->started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(dispatcher->started, 1);
+
+  held.lock()->stop();
+  runner.join();  // returns only once the loop has ended: nothing else keeps the context busy
+  EXPECT_TRUE(dispatcher->cut);
+  EXPECT_EQ(dispatcher->started, 1);
+  EXPECT_TRUE(held.expired());
+  // The run was cut, so the task's next run was never written back.
+  EXPECT_EQ(store->find("a")->next_run, at("2025-03-03T07:59:00Z"));
 }
 
 }  // namespace
