@@ -51,7 +51,10 @@ const std::shared_ptr<Database>& SqlMemoryStore::database() const { return impl_
 
 std::string memory_endpoint(std::string_view url) {
   std::string out(url);
-  while (!out.empty() && out.back() == '/') out.pop_back();
+  // The slashes of "scheme://" are not trailing ones: "mem://" stays an in-memory address.
+  const size_t scheme_end = out.find("://");
+  const size_t keep = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  while (out.size() > keep && out.back() == '/') out.pop_back();
   if (out.size() >= 4 && out.ends_with("/rpc")) out.resize(out.size() - 4);
   return out;
 }

@@ -93,7 +93,7 @@ class SqlMemoryStore final : public MemoryStore {
   std::unique_ptr<Impl> impl_;
 };
 
-// The URL `connect` opens: trailing "/" removed, then a final "/rpc".
+// The URL `connect` opens: trailing "/" removed (not those of "scheme://"), then a final "/rpc".
 std::string memory_endpoint(std::string_view url);
 
 }  // namespace qv::memory

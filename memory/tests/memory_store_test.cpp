@@ -33,6 +33,24 @@ std::vector<float> unit_ish(size_t axis, float tilt) {
   return v;
 }
 
+TEST(MemoryStore, EndpointDropsTrailingSlashesAndRpcButNotTheScheme) {
+  struct Case {
+    const char* url;
+    const char* endpoint;
+  };
+  for (const Case& c : {Case{"mem://", "mem://"}, Case{"mem://x/", "mem://x"}, Case{"memory", "memory"},
+                        Case{"surrealkv://~/db//", "surrealkv://~/db"}, Case{"ws://host:8000/rpc", "ws://host:8000"},
+                        Case{"ws://host:8000/rpc/", "ws://host:8000"}, Case{"postgres://h/db", "postgres://h/db"}}) {
+    EXPECT_EQ(memory_endpoint(c.url), c.endpoint) << c.url;
+  }
+}
+
+TEST(MemoryStore, AnEmptyMemAddressOpensAnInMemoryDatabase) {
+  BlockingPools pools;
+  auto store = run_coro(SqlMemoryStore::connect("mem://", pools.io()));
+  ASSERT_TRUE(store) << store.error().joined();
+}
+
 TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
   BlockingPools pools;
   TempDir tmp;
