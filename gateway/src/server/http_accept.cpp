@@ -117,8 +117,8 @@ bool HttpServer::Impl::admit(const std::shared_ptr<Connection>& conn) {
         ++evicting;
       }
       if (!at_cap) {
-        server_log()->warn("server: {} connections open, the most allowed; closing the longest idle ones first",
-                           cap);
+        server_log()->warn(
+            "server: {} connections open, the most allowed; closing the longest idle ones first", cap);
       }
       at_cap = true;
     } else {
@@ -127,7 +127,8 @@ bool HttpServer::Impl::admit(const std::shared_ptr<Connection>& conn) {
     if (!victim && at_cap) return false;
     connections.insert(conn);
   }
-  if (victim) asio::post(victim->stream.get_executor(), [self = shared_from_this(), victim] { self->evict(victim); });
+  if (victim)
+    asio::post(victim->stream.get_executor(), [self = shared_from_this(), victim] { self->evict(victim); });
   return true;
 }
 

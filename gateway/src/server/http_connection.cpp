@@ -10,8 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "gateway/src/server/http_request.hpp"
@@ -72,8 +72,8 @@ std::optional<Response> refusal_of_head(const beast::error_code& ec, const Reque
     // The parser knows the target once the request line is complete; before that, the line is what
     // is too long.
     const auto target = parser.get().target();
-    const bool target_too_long = target.empty() ? target_over_limit(buffer, limits.target_limit)
-                                                : target.size() > limits.target_limit;
+    const bool target_too_long =
+        target.empty() ? target_over_limit(buffer, limits.target_limit) : target.size() > limits.target_limit;
     return target_too_long ? text_response(414, "Request target too long")
                            : text_response(431, "Request header fields too large");
   }

@@ -35,7 +35,7 @@ struct Connection {
   // Written on the connection's strand, read by the acceptor when it picks a connection to close.
   std::atomic<bool> busy{false};  // from a request's header to the end of its answer
   std::atomic<SteadyClock::rep> idle_since{SteadyClock::now().time_since_epoch().count()};
-  bool evicted = false;  // guarded by the server's lock
+  bool evicted = false;  // guarded by HttpServer::Impl::mu
 };
 
 // Shuts the socket down both ways and closes it; errors are of no interest by then.
@@ -44,7 +44,7 @@ void close_socket(Connection& conn);
 // Answers the requests that arrive on `conn` with `router`, one at a time, until the connection is
 // closed, fails, times out or is not to be kept alive. Once `stopping` is set, the answer in progress is
 // the connection's last. The caller closes the socket afterwards.
-boost::asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerLimits& limits,
-                                            const std::atomic<bool>& stopping);
+boost::asio::awaitable<void> serve_requests(Connection& conn, const Router& router,
+                                            const ServerLimits& limits, const std::atomic<bool>& stopping);
 
 }  // namespace qv::gateway

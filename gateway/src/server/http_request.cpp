@@ -69,7 +69,8 @@ asio::awaitable<std::optional<Response>> WireBody::read(Request& request) {
     }
   }
   conn_.expire_in(limits_.body_timeout);
-  auto [ec, n] = co_await http::async_read(conn_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await http::async_read(conn_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
   conn_.no_deadline();
   if (ec == http::error::body_limit) {
     state_ = BodyState::TooLarge;

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "gateway/src/server/http_connection.hpp"
@@ -38,7 +38,8 @@ enum class BodyState {
 // already hold its first bytes. All four must outlive it.
 class WireBody final : public BodySource {
  public:
-  WireBody(Connection& conn, boost::beast::flat_buffer& buffer, RequestParser& parser, const ServerLimits& limits)
+  WireBody(Connection& conn, boost::beast::flat_buffer& buffer, RequestParser& parser,
+           const ServerLimits& limits)
       : conn_(conn), buffer_(buffer), parser_(parser), limits_(limits) {}
 
   // Sends "100 Continue" first when the client waits for it. Reads at most once; a second call

@@ -26,7 +26,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // never chunked, so this is byte for byte what Beast's serializer would send, at a fraction of the
 // compile cost of its asynchronous write (each of its body and buffer types is another instantiation
 // of the stream's write).
-asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, const http::response_header<>& header,
+asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
+                                                 const http::response_header<>& header,
                                                  const std::string& body) {
   std::ostringstream laid_out;
   laid_out << header;

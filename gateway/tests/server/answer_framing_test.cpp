@@ -58,9 +58,10 @@ TEST(AnswerFraming, BodyIsFramedByLengthAndBodylessStatusesSendNone) {
   AnsweringServer server;
   HttpClient client{server.port()};
   // One kept-alive connection for all: a stray body byte or chunk would corrupt the next answer.
-  for (const Case& c : {Case{"GET", "/answer/200", 200, "hello", "5"}, Case{"HEAD", "/answer/200", 200, "", "5"},
-                        Case{"GET", "/answer/404", 404, "hello", "5"}, Case{"GET", "/answer/204", 204, "", nullptr},
-                        Case{"GET", "/answer/304", 304, "", nullptr}, Case{"GET", "/answer/200", 200, "hello", "5"}}) {
+  for (const Case& c :
+       {Case{"GET", "/answer/200", 200, "hello", "5"}, Case{"HEAD", "/answer/200", 200, "", "5"},
+        Case{"GET", "/answer/404", 404, "hello", "5"}, Case{"GET", "/answer/204", 204, "", nullptr},
+        Case{"GET", "/answer/304", 304, "", nullptr}, Case{"GET", "/answer/200", 200, "hello", "5"}}) {
     auto reply = client.request(c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
