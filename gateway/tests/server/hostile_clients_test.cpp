@@ -361,7 +361,8 @@ TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
     RawConnection admitted(gw.port());
     admitted.send(expecting + "Authorization: Bearer " + std::string(kToken) + "\r\n\r\n");
     ASSERT_TRUE(admitted.read_until("\r\n\r\n"));
-    EXPECT_EQ(status_line(admitted.received()), "HTTP/1.1 100 Continue");
+    // The interim answer is the status line alone: no fields, no body.
+    EXPECT_EQ(admitted.received(), "HTTP/1.1 100 Continue\r\n\r\n");
     admitted.send("{}");
     ASSERT_TRUE(admitted.read_until("\r\n\r\nHTTP/1.1 "));
     EXPECT_EQ(count_answers(admitted.received()), 2);

@@ -1,0 +1,162 @@
+#include "gateway/src/server/http_server_impl.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "gateway/src/server/server_log.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Out of descriptors, accepting again at once would only fail again.
+constexpr auto kAcceptPause = 100ms;
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
+  return a.is_loopback();
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (true) {
+    tcp::socket socket(asio::make_strand(io));
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec) {
+      if (stopping || !acceptor.is_open()) break;
+      // Typically out of file descriptors: pause instead of spinning, and say so once, not every
+      // 100 ms for as long as it lasts.
+      if (!accept_failing) server_log()->warn("server: accept failed: {}; retrying", ec.message());
+      accept_failing = true;
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (accept_failing) server_log()->info("server: accepting connections again");
+    accept_failing = false;
+    beast::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()));
+    if (!admit(conn)) {
+      close_socket(*conn);
+      if (stopping) break;
+      continue;
+    }
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve_connection(conn), log_task_failure);
+  }
+  {
+    std::lock_guard lock(mu);
+    accepting = false;
+  }
+  maybe_stopped();
+}
+
+asio::awaitable<void> HttpServer::Impl::sweep_loop() {
+  auto self = shared_from_this();
+  const auto shortest = std::min({limits.header_timeout, limits.body_timeout, limits.idle_timeout});
+  const auto interval = std::clamp<std::chrono::milliseconds>(shortest / 4, 50ms, 1s);
+  while (!swept_out) {
+    sweep_timer.expires_after(interval);
+    auto [ec] = co_await sweep_timer.async_wait(use_tuple);
+    if (ec || swept_out) break;
+    const auto now = SteadyClock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : connections) {
+        if (c->deadline.load(std::memory_order_relaxed) < now) late.push_back(c);
+      }
+    }
+    for (auto& c : late) {
+      asio::post(c->stream.get_executor(), [c] {
+        // Checked again on the connection's strand: it may have moved on to its next phase.
+        if (c->deadline.load(std::memory_order_relaxed) < SteadyClock::now().time_since_epoch().count()) {
+          close_socket(*c);
+        }
+      });
+    }
+  }
+}
+
+void HttpServer::Impl::stop_sweeping() {
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    self->swept_out = true;
+    self->sweep_timer.cancel();
+  });
+}
+
+bool HttpServer::Impl::admit(const std::shared_ptr<Connection>& conn) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    const std::size_t cap = limits.max_connections + (conn->loopback ? limits.loopback_headroom : 0);
+    if (connections.size() - evicting >= cap) {
+      for (const auto& c : connections) {
+        if (c->evicted || c->busy) continue;
+        if (!victim || c->idle_since.load() < victim->idle_since.load()) victim = c;
+      }
+      if (victim) {
+        victim->evicted = true;
+        ++evicting;
+      }
+      if (!at_cap) {
+        server_log()->warn(
+            "server: {} connections open, the most allowed; closing the longest idle ones first", cap);
+      }
+      at_cap = true;
+    } else {
+      at_cap = false;
+    }
+    if (!victim && at_cap) return false;
+    connections.insert(conn);
+  }
+  if (victim)
+    asio::post(victim->stream.get_executor(), [self = shared_from_this(), victim] { self->evict(victim); });
+  return true;
+}
+
+void HttpServer::Impl::evict(const std::shared_ptr<Connection>& conn) {
+  // Runs on the connection's strand: a request that began meanwhile is left to finish.
+  if (conn->busy) {
+    std::lock_guard lock(mu);
+    if (conn->evicted) {
+      conn->evicted = false;
+      --evicting;
+    }
+    return;
+  }
+  close_socket(*conn);
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_connection(std::shared_ptr<Connection> conn) {
+  // Whatever goes wrong with one connection ends that connection, never the process's hold on its
+  // socket: it is closed and forgotten below in every case.
+  try {
+    co_await serve_requests(*conn, *router, limits, stopping);
+  } catch (const std::exception& e) {
+    server_log()->error("server: connection failed: {}", e.what());
+  } catch (...) {
+    server_log()->error("server: connection failed");
+  }
+  close_socket(*conn);
+  connection_ended(conn);
+}
+
+}  // namespace qv::gateway

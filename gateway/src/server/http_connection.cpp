@@ -1,0 +1,174 @@
+#include "gateway/src/server/http_connection.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "gateway/src/server/http_request.hpp"
+#include "gateway/src/server/http_write.hpp"
+#include "gateway/src/server/server_log.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// After a refused or unread body the client may still be sending; reading (and dropping) a bounded
+// amount of it before closing lets the client receive the answer instead of a connection reset.
+constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+constexpr auto kDrainTime = 2s;
+// Room in the read buffer beyond the header limit, so the parser reports the limit before the buffer
+// is full; bodies stream through the buffer, so it never needs more.
+constexpr std::size_t kReadSlack = 4 * 1024;
+
+// Whether an unfinished request line holds a target over the limit: the target runs from the line's
+// first space to the next one (or to the end of what arrived).
+bool target_over_limit(const beast::flat_buffer& buffer, std::size_t target_limit) {
+  std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+  seen = seen.substr(0, seen.find("\r\n"));
+  const auto begin = seen.find(' ');
+  if (begin == std::string_view::npos) return seen.size() > target_limit;
+  const auto end = seen.find(' ', begin + 1);
+  const auto length = (end == std::string_view::npos ? seen.size() : end) - begin - 1;
+  return length > target_limit;
+}
+
+asio::awaitable<void> drain_input(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
+// The answer to a request the frame refuses on its header alone, before any route sees it; the
+// connection closes after it. None when the header is acceptable, or when reading it failed in a way
+// that leaves nobody to answer.
+std::optional<Response> refusal_of_head(const beast::error_code& ec, const RequestParser& parser,
+                                        const beast::flat_buffer& buffer, const ServerLimits& limits) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    // The parser knows the target once the request line is complete; before that, the line is what
+    // is too long.
+    const auto target = parser.get().target();
+    const bool target_too_long =
+        target.empty() ? target_over_limit(buffer, limits.target_limit) : target.size() > limits.target_limit;
+    return target_too_long ? text_response(414, "Request target too long")
+                           : text_response(431, "Request header fields too large");
+  }
+  // The parser refuses a declared Content-Length above the limit while reading the header.
+  if (ec == http::error::body_limit) return payload_too_large();
+  if (ec) {
+    if (!is_parse_error(ec)) return std::nullopt;
+    return text_response(400, fmt::format("Malformed request: {}", ec.message()));
+  }
+  const auto& head = parser.get();
+  if (head.target().size() > limits.target_limit) return text_response(414, "Request target too long");
+  // A body framed any other way than by a length or a final `chunked` cannot be delimited the way
+  // every intermediary would: reading it as we guess would let its bytes pass as another request.
+  if (head.count(http::field::transfer_encoding) != 0 &&
+      (!parser.chunked() || head.count(http::field::content_length) != 0)) {
+    return text_response(400, "Unsupported Transfer-Encoding");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void close_socket(Connection& c) {
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.stream.socket().close(ignored);
+}
+
+asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerLimits& limits,
+                                     const std::atomic<bool>& stopping) {
+  auto& stream = conn.stream;
+  beast::flat_buffer buffer(limits.header_limit + kReadSlack);
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // A kept-alive connection may idle this long; its next request then has the header time.
+      conn.expire_in(limits.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSlack), use_tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    conn.expire_in(limits.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (auto refusal = refusal_of_head(ec, parser, buffer, limits)) {
+      conn.busy = true;
+      conn.expire_in(limits.body_timeout);
+      auto wec = co_await write_response(stream, std::move(*refusal), 11, false, false);
+      if (!wec) co_await drain_input(stream);
+      co_return;
+    }
+    if (ec) co_return;  // timed out, closed or reset: nobody to answer
+    conn.busy = true;
+    conn.no_deadline();  // a handler may take its time
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    const bool is_head = head.method() == http::verb::head;
+    bool keep_alive = head.keep_alive();
+    Request request = request_head(head);
+    beast::error_code pec;
+    const auto peer = stream.socket().remote_endpoint(pec);
+    if (!pec) request.peer_address = peer.address().to_string();
+    std::shared_ptr<WireBody> body;
+    if (!parser.is_done()) {
+      body = std::make_shared<WireBody>(conn, buffer, parser, limits);
+      request.unread_body = body;
+    }
+    Response response = co_await answer(router, request);
+    request.unread_body.reset();
+
+    bool drain = false;
+    switch (body ? body->state() : BodyState::Read) {
+      case BodyState::Read:
+        break;
+      case BodyState::Unread:  // still on the wire: it must not be read as the next request
+      case BodyState::TooLarge:
+      case BodyState::Malformed:
+        keep_alive = false;
+        drain = true;
+        break;
+      case BodyState::Lost:
+        co_return;
+    }
+    if (stopping) keep_alive = false;
+    conn.expire_in(limits.body_timeout);
+    auto wec = co_await write_response(stream, std::move(response), version, keep_alive, is_head);
+    if (wec) co_return;
+    if (drain) co_await drain_input(stream);
+    if (!keep_alive) co_return;
+    conn.idle_since = SteadyClock::now().time_since_epoch().count();
+    conn.busy = false;
+    // shutdown() leaves busy connections alone, so one that was busy then must notice by itself.
+    if (stopping) co_return;
+  }
+}
+
+}  // namespace qv::gateway

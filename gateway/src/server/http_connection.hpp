@@ -1,0 +1,50 @@
+#pragma once
+// One accepted connection of the HTTP server and the loop that answers its requests. Apart from the
+// accept loop so that Beast's reading templates and Asio's acceptor are compiled in files of their
+// own. Only the server's files include this.
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "gateway/src/server/http_server.hpp"
+#include "gateway/src/server/router.hpp"
+
+namespace qv::gateway {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr SteadyClock::rep kNoDeadline = std::numeric_limits<SteadyClock::rep>::max();
+
+struct Connection {
+  Connection(boost::asio::ip::tcp::socket s, bool loopback) : stream(std::move(s)), loopback(loopback) {}
+  boost::beast::tcp_stream stream;
+  const bool loopback;
+  // When the current read or write must have finished; the server's sweep closes the connection
+  // after that. One shared sweep instead of a timer per operation keeps time-outs off the request
+  // path.
+  std::atomic<SteadyClock::rep> deadline{kNoDeadline};
+  void expire_in(std::chrono::milliseconds d) {
+    deadline.store((SteadyClock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void no_deadline() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+  // Written on the connection's strand, read by the acceptor when it picks a connection to close.
+  std::atomic<bool> busy{false};  // from a request's header to the end of its answer
+  std::atomic<SteadyClock::rep> idle_since{SteadyClock::now().time_since_epoch().count()};
+  bool evicted = false;  // guarded by HttpServer::Impl::mu
+};
+
+// Shuts the socket down both ways and closes it; errors are of no interest by then.
+void close_socket(Connection& conn);
+
+// Answers the requests that arrive on `conn` with `router`, one at a time, until the connection is
+// closed, fails, times out or is not to be kept alive. Once `stopping` is set, the answer in progress is
+// the connection's last. The caller closes the socket afterwards.
+boost::asio::awaitable<void> serve_requests(Connection& conn, const Router& router,
+                                            const ServerLimits& limits, const std::atomic<bool>& stopping);
+
+}  // namespace qv::gateway
