@@ -50,6 +50,10 @@ struct DbRow {
 };
 using DbRows = std::vector<DbRow>;
 
+// The text of cell `i` when it holds stored JSON content, or "{}" when it holds none. A reference to
+// the row's own text, so that content is read where it lies instead of copied first.
+const std::string& content_text(const DbRow& row, size_t i);
+
 // Synchronous access to the connection, handed to work that runs on the blocking pool.
 class DbConnection {
  public:
