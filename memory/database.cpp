@@ -32,6 +32,12 @@ const std::string* DbRow::text(size_t i) const {
   return std::get_if<std::string>(&cells[i]);
 }
 
+const std::string& content_text(const DbRow& row, size_t i) {
+  static const std::string kEmptyObject = "{}";
+  const std::string* text = row.text(i);
+  return text ? *text : kEmptyObject;
+}
+
 std::optional<int64_t> DbRow::integer(size_t i) const {
   if (i >= cells.size()) return std::nullopt;
   if (auto* v = std::get_if<int64_t>(&cells[i])) return *v;

@@ -50,6 +50,10 @@ struct DbRow {
 };
 using DbRows = std::vector<DbRow>;
 
+// The text of cell `i` when it holds stored JSON content, or "{}" when it holds none. A reference to
+// the row's own text, so that content is read where it lies instead of copied first.
+const std::string& content_text(const DbRow& row, size_t i);
+
 // Synchronous access to the connection, handed to work that runs on the blocking pool.
 class DbConnection {
  public:
@@ -71,7 +75,9 @@ class Database {
   // changes nothing and fails no other caller's statement.
   virtual boost::asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params = {}) = 0;
   // Runs one statement and returns its rows: on a read connection when it changes nothing (it sees
-  // every change already answered), else on the writer as `execute` does.
+  // every change already answered), else on the writer as `execute` does. A read is first tried on
+  // the asking thread, for a fraction of a millisecond at most; one that runs longer or meets a lock
+  // is abandoned there and run on the read threads.
   virtual boost::asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params = {}) = 0;
 
   // Runs `work` on the writer with all-or-nothing effect: kept when `work` succeeds and answered once
@@ -100,9 +106,11 @@ struct DatabaseThreads {
   DatabaseThreads(boost::asio::thread_pool& reads, boost::asio::thread_pool& writes, size_t readers)
       : reads(reads), writes(writes), readers(readers) {}
 
-  boost::asio::thread_pool& reads;   // queries that change nothing, one read connection per busy thread
+  boost::asio::thread_pool& reads;   // queries that change nothing and run long, one read connection per busy thread
   boost::asio::thread_pool& writes;  // the writer's transactions; it uses one thread at a time
-  size_t readers = 2;                // read connections kept open between queries
+  // The read threads' connections kept open between queries; as many again are kept for the short
+  // reads answered on the asking thread.
+  size_t readers = 2;
 };
 
 // ---- locations ----

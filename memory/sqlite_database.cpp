@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -30,43 +31,82 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long a read may run on the thread that asked for it before it is handed to the pool instead.
+constexpr auto kQuickReadBudget = std::chrono::microseconds(500);
+constexpr int kBusyTimeoutMs = 5000;
+
 class SqliteConnection final : public DbConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   ~SqliteConnection() override {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    for (auto& [sql, statement] : cache_) sqlite3_finalize(statement.stmt);
     sqlite3_close_v2(db_);
   }
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
   Result<uint64_t> execute(std::string_view sql, const DbParams& params) override {
-    auto stmt = prepare(sql, params);
-    if (!stmt) return fail(std::move(stmt.error()));
+    auto statement = prepare(sql, params);
+    if (!statement) return fail(std::move(statement.error()));
+    sqlite3_stmt* stmt = (*statement)->stmt;
     while (true) {
-      int rc = sqlite3_step(*stmt);
+      int rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) continue;
       if (rc == SQLITE_DONE) break;
-      return step_error(*stmt);
+      return step_error(stmt);
     }
-    sqlite3_reset(*stmt);
+    sqlite3_reset(stmt);
     return static_cast<uint64_t>(sqlite3_changes64(db_));
   }
 
   Result<DbRows> query(std::string_view sql, const DbParams& params) override {
-    auto prepared = prepare(sql, params);
-    if (!prepared) return fail(std::move(prepared.error()));
-    return rows(*prepared);
+    auto statement = prepare(sql, params);
+    if (!statement) return fail(std::move(statement.error()));
+    return rows(**statement);
   }
 
-  // The rows of `sql` when it changes nothing; none when it would write (it is then not run).
-  Result<std::optional<DbRows>> query_if_read_only(std::string_view sql, const DbParams& params) {
-    auto prepared = prepare(sql, params);
-    if (!prepared) return fail(std::move(prepared.error()));
-    if (!sqlite3_stmt_readonly(*prepared)) return std::optional<DbRows>{};
-    auto found = rows(*prepared);
-    if (!found) return fail(std::move(found.error()));
-    return std::optional<DbRows>(std::move(*found));
+  // How a read tried by `read_if_read_only` ended.
+  enum class ReadRun {
+    Done,    // `out` holds the rows or the statement's error
+    Writes,  // the statement would change something; it was not run
+    GaveUp,  // the deadline passed or a lock was held; nothing of it is kept, it can be run again
+  };
+
+  // Runs `sql` when it changes nothing. With a deadline the read gives up instead of waiting for a
+  // lock or running past it, and does not start at all when its last run on this connection took
+  // longer than the budget; without one it runs to the end and records whether it did.
+  ReadRun read_if_read_only(std::string_view sql, const DbParams& params, std::optional<Clock::time_point> deadline,
+                            Result<DbRows>& out) {
+    auto statement = prepare(sql, params);
+    if (!statement) {
+      out = fail(std::move(statement.error()));
+      return ReadRun::Done;
+    }
+    Statement& st = **statement;
+    if (!sqlite3_stmt_readonly(st.stmt)) return ReadRun::Writes;
+    if (!deadline) {
+      const auto started = Clock::now();
+      out = rows(st);
+      st.slow = Clock::now() - started > kQuickReadBudget;
+      return ReadRun::Done;
+    }
+    if (st.slow) return ReadRun::GaveUp;
+    deadline_ = *deadline;
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_progress_handler(db_, 500, &past_deadline, this);
+    out = rows(st);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (!out) {
+      const int code = sqlite3_errcode(db_);
+      if (code == SQLITE_INTERRUPT || code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        st.slow = code == SQLITE_INTERRUPT;
+        return ReadRun::GaveUp;
+      }
+    }
+    return ReadRun::Done;
   }
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -82,19 +122,38 @@ class SqliteConnection final : public DbConnection {
   }
 
  private:
-  Result<DbRows> rows(sqlite3_stmt* stmt) {
+  struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<int> slots;  // the statement's parameter index of each value, in the order given
+    size_t last_rows = 0;    // rows of the last run: room made for as many next time
+    bool slow = false;       // the last full run took longer than a quick read may
+  };
+
+  // Lets the statement cache be searched with the caller's text, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  static int past_deadline(void* self) {
+    return Clock::now() > static_cast<SqliteConnection*>(self)->deadline_ ? 1 : 0;
+  }
+
+  Result<DbRows> rows(Statement& st) {
+    sqlite3_stmt* stmt = st.stmt;
     DbRows out;
+    out.reserve(st.last_rows);
+    const auto n = static_cast<size_t>(sqlite3_column_count(stmt));
     while (true) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return step_error(stmt);
-      DbRow row;
-      int n = sqlite3_column_count(stmt);
-      row.cells.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) row.cells.push_back(column(stmt, i));
-      out.push_back(std::move(row));
+      DbRow& row = out.emplace_back();
+      row.cells.reserve(n);
+      for (size_t i = 0; i < n; ++i) row.cells.push_back(column(stmt, static_cast<int>(i)));
     }
     sqlite3_reset(stmt);
+    st.last_rows = out.size();
     return out;
   }
 
@@ -106,14 +165,15 @@ class SqliteConnection final : public DbConnection {
 
   // Statements are prepared once per connection and reused; the cache is small in practice
   // because stores use a fixed set of statement texts.
-  Result<sqlite3_stmt*> prepare(std::string_view sql, const DbParams& params) {
-    std::string key(sql);
-    sqlite3_stmt* stmt = nullptr;
-    if (auto it = cache_.find(key); it != cache_.end()) {
-      stmt = it->second;
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
+  Result<Statement*> prepare(std::string_view sql, const DbParams& params) {
+    Statement* st = nullptr;
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      st = &it->second;
+      sqlite3_reset(st->stmt);
+      sqlite3_clear_bindings(st->stmt);
     } else {
+      std::string key(sql);
+      sqlite3_stmt* stmt = nullptr;
       const char* tail = nullptr;
       if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                              &tail) != SQLITE_OK) {
@@ -126,17 +186,23 @@ class SqliteConnection final : public DbConnection {
           return fail("one statement per call");
         }
       }
-      cache_.emplace(std::move(key), stmt);
+      Statement fresh;
+      fresh.stmt = stmt;
+      const int count = sqlite3_bind_parameter_count(stmt);
+      for (int i = 1; i <= count; ++i) {
+        // "$N" names the N-th value wherever it appears, as a server dialect reads it.
+        const std::string name = "$" + std::to_string(i);
+        const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
+        fresh.slots.push_back(index == 0 ? i : index);
+      }
+      st = &cache_.emplace(std::move(key), std::move(fresh)).first->second;
     }
-    int count = sqlite3_bind_parameter_count(stmt);
-    if (static_cast<size_t>(count) != params.size()) {
-      return fail("statement has {} parameters but {} were given", count, params.size());
+    sqlite3_stmt* stmt = st->stmt;
+    if (st->slots.size() != params.size()) {
+      return fail("statement has {} parameters but {} were given", st->slots.size(), params.size());
     }
     for (size_t i = 0; i < params.size(); ++i) {
-      // "$N" names the N-th value wherever it appears, as a server dialect reads it.
-      std::string name = "$" + std::to_string(i + 1);
-      int index = sqlite3_bind_parameter_index(stmt, name.c_str());
-      if (index == 0) index = static_cast<int>(i + 1);
+      const int index = st->slots[i];
       int rc = std::visit(
           [&](const auto& v) -> int {
             using V = std::decay_t<decltype(v)>;
@@ -155,7 +221,7 @@ class SqliteConnection final : public DbConnection {
           params[i]);
       if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
     }
-    return stmt;
+    return st;
   }
 
   static DbValue column(sqlite3_stmt* stmt, int i) {
@@ -180,7 +246,8 @@ class SqliteConnection final : public DbConnection {
   }
 
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
+  Clock::time_point deadline_{};
 };
 
 Result<std::unique_ptr<SqliteConnection>> open_connection(const std::string& target, int flags) {
@@ -191,7 +258,7 @@ Result<std::unique_ptr<SqliteConnection>> open_connection(const std::string& tar
     return fail("open database {}: {}", target, msg);
   }
   auto conn = std::make_unique<SqliteConnection>(db);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return conn;
 }
 
@@ -370,15 +437,17 @@ class ReadConnections {
   ReadConnections(std::string file, size_t keep) : file_(std::move(file)), keep_(keep) {}
 
   Result<std::unique_ptr<SqliteConnection>> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        return conn;
-      }
-    }
+    if (auto conn = take_idle()) return conn;
     return open_reader(file_);
+  }
+
+  // An open connection nobody is using, or none; never opens one.
+  std::unique_ptr<SqliteConnection> take_idle() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return conn;
   }
 
   void give_back(std::unique_ptr<SqliteConnection> conn) {
@@ -418,16 +487,32 @@ class SqliteDatabase final : public Database {
 
   asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
     if (readers_ && !setting_up_.load()) {
-      auto read = [readers = readers_, sql = &sql, params = &params]() -> Result<std::optional<DbRows>> {
-        auto conn = readers->take();
-        if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
-        auto rows = (*conn)->query_if_read_only(*sql, *params);
-        readers->give_back(std::move(*conn));
-        return rows;
-      };
-      auto rows = co_await run_blocking(read_pool_, std::move(read));
-      if (!rows) co_return fail(std::move(rows.error()));
-      if (*rows) co_return std::move(**rows);
+      // Most reads take less time than handing them to the pool and the answer back would, so one
+      // is first tried right here, bounded: a read that runs long or meets a lock gives up, keeping
+      // nothing, and goes to the pool. Here only an idle connection is used, never a new one opened.
+      using ReadRun = SqliteConnection::ReadRun;
+      auto run = ReadRun::GaveUp;
+      if (auto conn = readers_->take_idle()) {
+        Result<DbRows> rows;
+        run = conn->read_if_read_only(sql, params, SqliteConnection::Clock::now() + kQuickReadBudget, rows);
+        readers_->give_back(std::move(conn));
+        if (run == ReadRun::Done) co_return rows;
+      }
+      if (run == ReadRun::GaveUp) {
+        auto read = [readers = readers_, sql = &sql, params = &params]() -> Result<std::optional<DbRows>> {
+          auto conn = readers->take();
+          if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
+          Result<DbRows> rows;
+          const auto run = (*conn)->read_if_read_only(*sql, *params, std::nullopt, rows);
+          readers->give_back(std::move(*conn));
+          if (run == ReadRun::Writes) return std::optional<DbRows>{};
+          if (!rows) return fail(std::move(rows.error()));
+          return std::optional<DbRows>(std::move(*rows));
+        };
+        auto rows = co_await run_blocking(read_pool_, std::move(read));
+        if (!rows) co_return fail(std::move(rows.error()));
+        if (*rows) co_return std::move(**rows);
+      }
     }
     auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
@@ -509,7 +594,10 @@ Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::
   }
   auto writes = std::make_shared<WriteQueue>(std::move(*conn), threads.writes);
   // A private in-memory database is one connection: nothing else could read it.
-  auto readers = file ? std::make_shared<ReadConnections>(target, std::max<size_t>(threads.readers, 1)) : nullptr;
+  // Twice the pool's connections are kept: reads tried where they are asked hold some beside those
+  // the pool's threads hold, and a connection closed only to be opened again is wasted work.
+  const size_t keep = std::max<size_t>(threads.readers, 1) * 2;
+  auto readers = file ? std::make_shared<ReadConnections>(target, keep) : nullptr;
   return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(std::move(writes), std::move(readers), threads.reads));
 }
 

@@ -266,6 +266,7 @@ bool JsonReader::scan_string(std::string_view& out) {
   const size_t start = i;
   bool escaped = false;
   while (true) {
+    i = detail::skip_plain_ascii(text_, i);
     if (i >= n) return syntax_error_at("EOF while parsing a string", n);
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') break;

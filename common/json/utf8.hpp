@@ -1,8 +1,31 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qv::json::detail {
+
+// The index of the first byte at or after `i` that JSON text treats specially inside a string (a
+// quote, a backslash, a control character or any byte of a multi-byte sequence), or a little before
+// it; s.size() when there is none. Eight bytes are checked at a time, as most text is plain.
+inline size_t skip_plain_ascii(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t backslash = x ^ (kOnes * '\\');
+    // Each term has a high bit set exactly when some byte is below 0x20, a quote, a backslash, or
+    // itself has the high bit set.
+    const uint64_t special =
+        ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
+    if (special & kHighs) return i;
+    i += 8;
+  }
+  return i;
+}
 
 // Length of the well-formed UTF-8 sequence that starts at s[i] (a byte >= 0x80), or 0 when the bytes
 // there are not one (overlong forms, surrogates and values above U+10FFFF included).

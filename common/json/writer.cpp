@@ -20,6 +20,8 @@ void append_escaped(std::string& out, std::string_view v) {
     out.append(v.data() + run_start, i - run_start);
   };
   while (i < v.size()) {
+    i = detail::skip_plain_ascii(v, i);
+    if (i >= v.size()) break;
     const auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

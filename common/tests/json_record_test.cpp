@@ -179,6 +179,44 @@ TEST(JsonReaderTest, StringEscapesAndDepth) {
   EXPECT_NE(too_deep.error().message().find("recursion limit exceeded"), std::string::npos);
 }
 
+// Plain text is passed over several bytes at a time; a byte that needs care must be caught wherever
+// it falls in such a stretch, on writing and on reading.
+TEST(JsonStringsTest, SpecialBytesAnywhereInLongText) {
+  struct Case {
+    std::string raw;      // as held in memory
+    std::string written;  // as written inside the quotes
+    bool reads_back;      // whether the written form, read, gives `raw` again
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", true},         {"\\", "\\\\", true},         {"\n", "\\n", true},
+      {"\x01", "\\u0001", true},    {"\x1F", "\\u001f", true},    {" ", " ", true},
+      {"\x7F", "\x7F", true},       {"\xC3\xA9", "\xC3\xA9", true}, {"\xE2\x82\xAC", "\xE2\x82\xAC", true},
+      {"\xFF", "\xEF\xBF\xBD", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(24 - at, 'z');
+      const std::string raw = before + c.raw + after;
+      EXPECT_EQ(to_json(raw), "\"" + before + c.written + after + "\"") << "at " << at;
+      if (!c.reads_back) continue;
+      auto back = from_json<std::string>("\"" + before + c.written + after + "\"");
+      ASSERT_TRUE(back) << "at " << at << ": " << back.error().joined();
+      EXPECT_EQ(*back, raw) << "at " << at;
+    }
+  }
+  // Unescaped, a control character or a broken sequence is refused wherever it stands.
+  for (const std::string& bad : {std::string("\x01"), std::string("\x1F"), std::string("\xC3("), std::string("\xFF")}) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + bad + std::string(24 - at, 'z') + "\"";
+      EXPECT_FALSE(from_json<std::string>(text)) << "at " << at;
+    }
+  }
+  auto unterminated = from_json<std::string>("\"" + std::string(40, 'a'));
+  ASSERT_FALSE(unterminated);
+  EXPECT_NE(unterminated.error().message().find("EOF while parsing a string"), std::string::npos);
+}
+
 TEST(JsonValue, EraseMovesLastIntoPlace) {
   struct Case {
     const char* before;

@@ -128,6 +128,34 @@ TEST(DatabaseConcurrency, AReadIsAnsweredWhileALongWriteTransactionRuns) {
   EXPECT_EQ(ids(fx, *fx.db), (std::vector<std::string>{"before", "during"}));
 }
 
+// Short reads run where they are asked; one that runs long must not keep that thread from answering
+// others, and must still come back whole.
+TEST(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole) {
+  Fixture fx;
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('a')")));
+  const std::string count_far =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000) SELECT count(*), sum(x) "
+      "FROM c";
+  for (int round = 0; round < 2; ++round) {
+    auto long_read = fx.spawn(fx.db->query(count_far));
+    auto short_read = fx.spawn(fx.db->query("SELECT id FROM t"));
+    ASSERT_EQ(short_read.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(long_read.wait_for(0s), std::future_status::ready) << "round " << round;
+    auto few = short_read.get();
+    ASSERT_TRUE(few) << few.error().joined();
+    ASSERT_EQ(few->size(), 1u);
+    auto rows = long_read.get();
+    ASSERT_TRUE(rows) << rows.error().joined();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].integer(0), 400000);
+    EXPECT_EQ((*rows)[0].integer(1), int64_t{400000} * 400001 / 2);
+  }
+  auto bad = fx.run(fx.db->query("SELECT missing FROM t"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().joined().find("no such column"), std::string::npos) << bad.error().joined();
+}
+
 TEST(DatabaseConcurrency, AQueryThatWritesGoesToTheWriter) {
   Fixture fx;
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));

@@ -52,10 +52,11 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Readable devices of (id, data) rows; the rest dropped with a warning.
 Result<std::vector<Device>> rows_to_devices(const memory::DbRows& found, std::string_view take_error) {
   std::vector<Device> out;
+  out.reserve(found.size());
   for (const auto& r : found) {
     const std::string* id = r.text(0);
     if (!id) return fail("{}: a row has no id", take_error);
-    auto device = row_to_device(*id, r.text(1) ? *r.text(1) : std::string("{}"));
+    auto device = row_to_device(*id, memory::content_text(r, 1));
     if (!device) {
       log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id, device.error().joined());
       continue;
@@ -86,7 +87,7 @@ Status merge_install_rows(memory::DbConnection& c, const std::string& workspace_
   for (const auto& r : *found) {
     if (!r.text(0)) continue;
     ids.push_back(*r.text(0));
-    auto device = row_to_device(*r.text(0), r.text(1) ? *r.text(1) : std::string("{}"));
+    auto device = row_to_device(*r.text(0), memory::content_text(r, 1));
     if (!device) continue;
     if (!earliest_created || time_of(device->created_at) < time_of(*earliest_created)) {
       earliest_created = device->created_at;
@@ -143,8 +144,16 @@ Result<Device> row_to_device(const std::string& record_id, const std::string& co
   auto body = json::from_json<detail::DeviceBody>(content);
   if (!body) return fail("device {}: {}", id, body.error().joined());
   auto& b = *body;
-  return Device{id,     b.workspace_id, b.platform,    b.install_id,   b.label,
-                b.push_token, b.enabled, b.last_seen_feed_event_id, b.created_at, b.last_seen_at};
+  return Device{std::move(id),
+                std::move(b.workspace_id),
+                std::move(b.platform),
+                std::move(b.install_id),
+                std::move(b.label),
+                std::move(b.push_token),
+                b.enabled,
+                std::move(b.last_seen_feed_event_id),
+                std::move(b.created_at),
+                std::move(b.last_seen_at)};
 }
 
 DeviceStore::DeviceStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock)
@@ -179,7 +188,7 @@ asio::awaitable<Result<std::optional<Device>>> DeviceStore::get(std::string id) 
   auto found = co_await db_->query("SELECT id, data FROM devices WHERE id = $1", std::move(params));
   if (!found) co_return fail("select device {}: {}", id, found.error().joined());
   if (found->empty()) co_return std::optional<Device>();
-  auto device = row_to_device(id, found->front().text(1) ? *found->front().text(1) : std::string("{}"));
+  auto device = row_to_device(id, memory::content_text(found->front(), 1));
   if (!device) {
     log()->warn("DeviceStore: dropping malformed row device_id={} error={}", id, device.error().joined());
     co_return std::optional<Device>();
@@ -213,8 +222,7 @@ asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration
     std::optional<std::string> existing_id;
     if (!found->empty() && found->front().text(0)) {
       existing_id = *found->front().text(0);
-      const std::string* data = found->front().text(1);
-      auto read = row_to_device(*existing_id, data ? *data : std::string("{}"));
+      auto read = row_to_device(*existing_id, memory::content_text(found->front(), 1));
       if (read) {
         existing = std::move(*read);
       } else {

@@ -49,7 +49,7 @@ asio::awaitable<Result<std::vector<Entity>>> EntityStore::list_all() {
   for (const auto& row : *rows) {
     const std::string* id = row.text(0);
     if (!id) co_return fail("select entities: a row has no id");
-    auto entity = entity_from_row(*id, row.text(1) ? *row.text(1) : std::string("{}"));
+    auto entity = entity_from_row(*id, memory::content_text(row, 1));
     if (!entity) {
       store_log()->warn("EntityStore: dropping malformed row entity_id={} error={}", *id, entity.error().joined());
       sync_->quarantine(*id);

@@ -66,7 +66,7 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string s
   for (const auto& row : *rows) {
     const std::string* id = row.text(0);
     if (!id) co_return fail("{}: a row has no id", error_prefix);
-    auto mission = mission_from_row(*id, row.text(1) ? *row.text(1) : std::string("{}"));
+    auto mission = mission_from_row(*id, memory::content_text(row, 1));
     if (!mission) {
       store_log()->warn("MissionStore: dropping malformed row mission_id={} error={}", *id, mission.error().joined());
       sync_->quarantine(*id);
