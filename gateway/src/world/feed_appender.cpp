@@ -51,16 +51,38 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
   // The entities lock is taken and released before the feed lock: never two world locks at once.
   const EventHome home = find_event_home(world, event.entityId);
   const Entity* entity = home.entity ? &*home.entity : nullptr;
-
-  auto feed = co_await world.operator_feed.write();
-  feed->push_back(event);
-  if (feed->size() > kOperatorFeedMemoryCap) {
-    feed->erase(feed->begin(), feed->begin() + static_cast<std::ptrdiff_t>(feed->size() - kOperatorFeedMemoryCap));
+  const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
+  std::shared_ptr<NotificationSender> sender = kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
+  std::function<void(const Status&)> signal;
+  if (sender) {
+    // A stopped dispatcher refuses the signal; the event is in the feed regardless, and a row that
+    // failed to store is logged by the store and signalled all the same.
+    signal = [sender, signal = NotificationSignal{event, home.workspace_id}](const Status&) mutable {
+      sender->send(std::move(signal));
+    };
   }
 
-  if (auto store = services.feed) {
-    // A failure is logged by the store; the event stays in memory and the note and signal follow.
-    auto stored = co_await store->append_operator_feed_event(event);
+  // The feed lock covers only what fixes the event's place: the memory append, the row's place in the
+  // table's queue and, with no table, the signal. The commit and the note come after it, so appends
+  // that arrive together share one commit, and the order still holds because the store writes and
+  // settles rows in the order they were queued.
+  std::optional<uint64_t> ticket;
+  {
+    auto feed = co_await world.operator_feed.write();
+    feed->push_back(event);
+    if (feed->size() > kOperatorFeedMemoryCap) {
+      feed->erase(feed->begin(), feed->begin() + static_cast<std::ptrdiff_t>(feed->size() - kOperatorFeedMemoryCap));
+    }
+    if (auto store = services.feed) {
+      ticket = store->queue_operator_feed_event(event, std::nullopt, std::move(signal));
+    } else if (signal) {
+      signal(Status{});
+    }
+  }
+
+  if (ticket) {
+    // A failure is logged by the store; the event stays in memory and the note follows.
+    auto stored = co_await services.feed->commit_queued(*ticket);
     (void)stored;
   }
 
@@ -68,15 +90,6 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
     mirror::mirror_operator_feed_event(event, home.workspace_id, entity, clock);
   };
   co_await run_mirror_work(world, std::move(note));
-
-  const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
-  if (kind_notifies(event.kind) && !quiet) {
-    if (auto sender = services.notifications) {
-      // A stopped dispatcher refuses the signal; the event is in the feed regardless.
-      sender->send(NotificationSignal{std::move(event), home.workspace_id});
-    }
-  }
-  feed.unlock();
 }
 
 }  // namespace qv::gateway
