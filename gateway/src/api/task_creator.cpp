@@ -110,7 +110,7 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   });
   if (existing) co_return std::move(*existing);
 
-  co_await persist_current_task_row(world, services, task);
+  const Status saved = co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (task.requires_human_approval) {
     co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
@@ -120,6 +120,7 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
     mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
   };
   co_await run_mirror_work(world, std::move(note));
+  if (!saved) co_return tl::unexpected(kTaskNotSaved);
   co_return task;
 }
 
