@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
@@ -14,6 +15,25 @@
 namespace qv::gateway {
 
 namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> commit_feed_row(const WorldServices& services, std::optional<uint64_t> ticket) {
+  if (!ticket) co_return;
+  // A failure is logged by the store; the event stays in memory and the note is written regardless.
+  auto stored = co_await services.feed->commit_queued(*ticket);
+  (void)stored;
+}
+
+asio::awaitable<void> write_feed_note(const ControlState& world, const OperatorFeedEvent& event, const EventHome& home,
+                                      const Clock& clock) {
+  std::function<void()> note = [&event, &home, &clock] {
+    mirror::mirror_operator_feed_event(event, home.workspace_id, home.entity ? &*home.entity : nullptr, clock);
+  };
+  co_await run_mirror_work(world, std::move(note));
+}
+
+}  // namespace
 
 EventHome find_event_home(const ControlState& world, const std::optional<std::string>& entity_id) {
   EventHome home{std::nullopt, "default"};
@@ -50,7 +70,6 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
                                                  OperatorFeedEvent event, const Clock& clock) {
   // The entities lock is taken and released before the feed lock: never two world locks at once.
   const EventHome home = find_event_home(world, event.entityId);
-  const Entity* entity = home.entity ? &*home.entity : nullptr;
   const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
   std::shared_ptr<NotificationSender> sender = kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
   std::function<void(const Status&)> signal;
@@ -80,16 +99,10 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
     }
   }
 
-  if (ticket) {
-    // A failure is logged by the store; the event stays in memory and the note follows.
-    auto stored = co_await services.feed->commit_queued(*ticket);
-    (void)stored;
-  }
-
-  std::function<void()> note = [&event, &home, entity, &clock] {
-    mirror::mirror_operator_feed_event(event, home.workspace_id, entity, clock);
-  };
-  co_await run_mirror_work(world, std::move(note));
+  // The note is a copy for reading, not a record the feed is rebuilt from: it need not wait for the
+  // commit, and the append pays for the slower of the two.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (commit_feed_row(services, ticket) && write_feed_note(world, event, home, clock));
 }
 
 }  // namespace qv::gateway
