@@ -130,8 +130,10 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   const Status saved = co_await persist_current_task_row(world, services, task);
   // The announcement waits for its own commit and the file waits on the disk: neither needs the
   // other, so a create pays for the slower of the two, not for both.
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id));
+  awaitable<void> both = announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
+  co_await std::move(both);
   if (!saved) co_return tl::unexpected(kTaskNotSaved);
   co_return task;
 }

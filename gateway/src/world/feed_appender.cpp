@@ -101,8 +101,10 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
 
   // The note is a copy for reading, not a record the feed is rebuilt from: it need not wait for the
   // commit, and the append pays for the slower of the two.
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   using namespace asio::experimental::awaitable_operators;
-  co_await (commit_feed_row(services, ticket) && write_feed_note(world, event, home, clock));
+  asio::awaitable<void> both = commit_feed_row(services, ticket) && write_feed_note(world, event, home, clock);
+  co_await std::move(both);
 }
 
 }  // namespace qv::gateway
