@@ -1,7 +1,8 @@
 // The task endpoints. Listing: GET /api/tasks?limit=50 through the whole router (bearer check,
 // workspace layer, handler, JSON) over a world of 100,000 tasks. Creating: POST /api/tasks against
 // the real binary from 16 keep-alive clients, every answer a task already written to the database;
-// after the run the gateway is killed with SIGKILL and the table must hold every acknowledged task.
+// after the run the gateway is killed with SIGKILL and the tables must hold every acknowledged task
+// and its feed event (up to the feed table's limit).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "memory/database.hpp"
 
@@ -265,17 +268,23 @@ void BM_CreateTasks(benchmark::State& state) {
     BlockingPools pools;
     auto db = memory::open_database("file://" + (gw.home / ".quorvessan-world" / "db").string(), pools.io());
     size_t stored = 0;
+    size_t feed_rows = 0;
     if (db) {
       TaskStore store(*db);
       boost::asio::io_context io;
       auto rows = boost::asio::co_spawn(io, store.list_all(), boost::asio::use_future);
+      auto feed = boost::asio::co_spawn(io, (*db)->query("SELECT COUNT(*) FROM operator_feed"), boost::asio::use_future);
       io.run();
       auto listed = rows.get();
       if (listed) stored = listed->size();
+      auto counted = feed.get();
+      if (counted && !counted->empty()) feed_rows = static_cast<size_t>(counted->front().integer(0).value_or(0));
     }
-    if (refused > 0 || stored < acknowledged) {
+    // Each acknowledged task announced itself; the table keeps only the newest events.
+    const size_t feed_expected = std::min<size_t>(acknowledged, kFeedRowsKept);
+    if (refused > 0 || stored < acknowledged || feed_rows < feed_expected) {
       state.SkipWithError(("refused " + std::to_string(refused) + ", stored " + std::to_string(stored) + " of " +
-                           std::to_string(acknowledged))
+                           std::to_string(acknowledged) + ", feed rows " + std::to_string(feed_rows))
                               .c_str());
       break;
     }

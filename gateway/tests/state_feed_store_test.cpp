@@ -1,5 +1,5 @@
 // The feed store's tables on a real SQLite database: row forms, the newest-rows limit, the entity
-// cascade and the warnings for failed writes.
+// cascade, the warnings for failed writes and rows queued to share a commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,6 +163,35 @@ TEST_F(FeedStoreTest, FailedWritesWarnAtMostOncePerMinutePerTable) {
   lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[2].find("(3 earlier failures not logged)"), std::string::npos) << lines[2];
+}
+
+// Rows queued together go in one pass: each caller hears its own row's outcome, a failing row takes
+// only itself out, and the settle calls come in queue order whoever ran the pass.
+TEST_F(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TRIGGER refuse_bad BEFORE INSERT ON operator_feed WHEN NEW.id = 'bad' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  std::vector<std::pair<std::string, bool>> settled;
+  std::vector<uint64_t> tickets;
+  for (std::string id : {"a", "bad", "c", "d"}) {
+    tickets.push_back(store_->queue_operator_feed_event(
+        feed_event(id, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00"), std::nullopt,
+        [&settled, id](const Status& s) { settled.emplace_back(id, s.has_value()); }));
+  }
+  // The last caller gets there first: its pass carries every row queued before its own.
+  EXPECT_TRUE(run_coro(store_->commit_queued(tickets[3])));
+  const std::vector<std::pair<std::string, bool>> in_order{{"a", true}, {"bad", false}, {"c", true}, {"d", true}};
+  EXPECT_EQ(settled, in_order);
+
+  EXPECT_TRUE(run_coro(store_->commit_queued(tickets[0])));
+  auto bad = run_coro(store_->commit_queued(tickets[1]));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().joined().find("insert operator feed row bad"), std::string::npos) << bad.error().joined();
+  EXPECT_TRUE(run_coro(store_->commit_queued(tickets[2])));
+  EXPECT_EQ(settled.size(), 4u);  // settled once each
+
+  std::vector<std::string> stored;
+  for (const auto& r : rows("operator_feed")) stored.push_back(r["id"]);
+  EXPECT_EQ(stored, (std::vector<std::string>{"a", "c", "d"}));
 }
 
 }  // namespace

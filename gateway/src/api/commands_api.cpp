@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
@@ -42,6 +43,7 @@ awaitable<Response> create_command(const ServerState& state, Request& req, const
   if (!state.control_state) co_return status_response(503);
   auto answer = co_await internal_create_command(*state.control_state, services_or_none(state.world_services),
                                                  ctx.workspace_id, std::move(*body));
+  if (!answer && answer.error() == kTaskNotSaved) co_return not_saved_response("task");
   if (!answer) co_return status_response(answer.error());
   co_return json_ok(*answer);
 }
@@ -152,9 +154,10 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
   task.created_at = now_rfc3339(*system_clock());
 
   world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
-  co_await persist_current_task_row(world, services, task);
+  const Status saved = co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (approval) co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
+  if (!saved) co_return Refused(kTaskNotSaved);
   co_return CommandResponse{task.id, request.director_id, request.agent_id, task.entity_id};
 }
 

@@ -48,7 +48,8 @@ std::string command_title(std::string_view prefix, std::string_view prompt);
 
 // Checks the addressees, the mission and the entity (400, or 403 for an entity the workspace may not
 // see; a personal space never, since no user is passed), then appends, writes through and announces
-// the task.
+// the task. `kTaskNotSaved` (task_creator.hpp) when the task was appended and announced but its row
+// could not be written.
 boost::asio::awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlState& world,
                                                                                   const WorldServices& services,
                                                                                   std::string workspace_id,

@@ -298,11 +298,12 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
   world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
 
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_current_task_row(world, services, task);
+  const Status saved = co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
   if (task.requires_human_approval) {
     co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
   }
+  if (!saved) co_return not_saved_response("task");
   co_return json_ok(compat_view(world, task));
 }
 
@@ -319,7 +320,8 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
     return std::nullopt;
   });
   if (!changed) co_return status_response(changed.error());
-  co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }
 
@@ -338,10 +340,11 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   });
   if (!changed) co_return status_response(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_current_task_row(world, services, *changed);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
   const std::string cancelled = "Cancelled";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
   co_await fail_enrichment(world, services, *changed, cancelled);
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }
 
@@ -383,7 +386,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   });
   if (!changed) co_return status_response(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_current_task_row(world, services, *changed);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (status == "failed") {
     const std::string error = changed->result.value_or("Failed");
     co_await fail_enrichment(world, services, *changed, error);
@@ -391,6 +394,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   } else if (status == "completed") {
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }
 

@@ -73,6 +73,12 @@ Response json_body_rejection(const json::DecodeError& error) {
   return reject(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", error.render()));
 }
 
+Response not_saved_response(std::string_view what) {
+  return reject(500, fmt::format("The {} was made but could not be written to the database; it is kept in memory "
+                                 "and the next periodic save will retry it.",
+                                 what));
+}
+
 Result<std::string> query_to_json(std::string_view query, const std::vector<QueryField>& fields) {
   std::string out;
   json::JsonWriter w(out);

@@ -114,6 +114,10 @@ Extracted<T> query_params(const Request& req) {
 
 // ---- answers ----
 
+// 500 with a plain-text reason, for a change made in memory whose row could not be written: a 2xx
+// promises the change is on disk, and this one is not yet (the periodic pass still carries it).
+Response not_saved_response(std::string_view what);
+
 // `value` in its JSON form as `application/json`.
 template <class T>
 Response json_ok(const T& value, int status = 200) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/workspace_context.hpp"
@@ -51,6 +53,21 @@ Task build_task(CreateTaskRequest& request, std::optional<std::string> entity_id
   task.created_at = now_rfc3339(*system_clock());
   task.due_at = std::move(request.due_at);
   return task;
+}
+
+awaitable<void> announce(ControlState& world, const WorldServices& services, const Task& task) {
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
+  if (task.requires_human_approval) {
+    co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
+  }
+}
+
+awaitable<void> mirror_task_file(const ControlState& world, const Task& task, const std::optional<Entity>& entity,
+                                 const std::string& workspace_id) {
+  std::function<void()> note = [&task, &entity, &workspace_id] {
+    mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
+  };
+  co_await run_mirror_work(world, std::move(note));
 }
 
 }  // namespace
@@ -110,16 +127,14 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   });
   if (existing) co_return std::move(*existing);
 
-  co_await persist_current_task_row(world, services, task);
-  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
-  if (task.requires_human_approval) {
-    co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
-  }
-  // Named before the co_await: g++ 12 mishandles a lambda temporary inside a co_await expression.
-  std::function<void()> note = [task, entity, workspace_id] {
-    mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
-  };
-  co_await run_mirror_work(world, std::move(note));
+  const Status saved = co_await persist_current_task_row(world, services, task);
+  // The announcement waits for its own commit and the file waits on the disk: neither needs the
+  // other, so a create pays for the slower of the two, not for both.
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  using namespace boost::asio::experimental::awaitable_operators;
+  awaitable<void> both = announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
+  co_await std::move(both);
+  if (!saved) co_return tl::unexpected(kTaskNotSaved);
   co_return task;
 }
 

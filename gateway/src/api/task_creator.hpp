@@ -40,12 +40,17 @@ struct CreateTaskRequest {
   std::optional<std::string> due_at;
 };
 
+// The answer of a creator whose task is in the world, announced and mirrored, but whose row could not
+// be written: the task is not acknowledged as saved, and the periodic pass still writes it.
+inline constexpr int kTaskNotSaved = 500;
+
 // The task (new, or the visible one already carrying the same trimmed outside source and id), or the
 // HTTP status of a refusal: 400 for an unknown mission or entity, a mission of another entity, or no
 // entity outside the workspace "default"; 403 for an entity the caller may not see. Nothing changes
 // before the checks pass. The look-up of the outside reference and the append are one critical
 // section of the task list, so concurrent retries of one reference make one task. The row is written
-// through before this returns; feed and mirror failures are logged, never returned.
+// through before this returns (`kTaskNotSaved` when that failed); feed and mirror failures are
+// logged, never returned.
 boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, const WorldServices& services,
                                                                      std::string workspace_id,
                                                                      std::optional<std::string> actor,

@@ -130,6 +130,7 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
   if (!state.control_state) co_return status_response(503);
   auto created = co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
                                                ctx.workspace_id, ctx.actor, std::move(*body));
+  if (!created && created.error() == kTaskNotSaved) co_return not_saved_response("task");
   if (!created) co_return status_response(created.error());
   co_return json_ok(*created);
 }
@@ -171,7 +172,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   });
   if (!changed) co_return status_response(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_current_task_row(world, services, *changed);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (changed->status == TaskStatus::Failed && before != TaskStatus::Failed) {
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
     std::optional<std::string> detail = changed->result.value_or("Task failed");
@@ -179,6 +180,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   } else if (changed->status == TaskStatus::Completed && before != TaskStatus::Completed) {
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 
@@ -207,9 +209,10 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   });
   if (!changed) co_return status_response(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_current_task_row(world, services, *changed);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
   std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed, std::move(detail));
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 
@@ -232,7 +235,8 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
     return std::nullopt;
   });
   if (!changed) co_return status_response(changed.error());
-  co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 
@@ -255,8 +259,9 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
   });
   if (!changed) co_return status_response(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
-  co_await persist_current_task_row(world, services, *changed);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *changed, changed->result);
+  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 

@@ -1,10 +1,12 @@
 #include "gateway/src/store/feed_store.hpp"
 
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <spdlog/logger.h>
 
+#include "common/async_rwlock.hpp"
 #include "common/logging.hpp"
 
 // The stored rows: snake_case keys in this order, every key written, absent values as null.
@@ -123,8 +125,27 @@ struct FeedStore::FailureLog {
   Table actions;
 };
 
+// Feed rows queued for their commit, and the outcomes of rows that another caller's pass wrote.
+struct FeedStore::FeedQueue {
+  struct Row {
+    uint64_t ticket = 0;
+    std::string id;
+    DbParams params;
+    std::function<void(const Status&)> settled;
+  };
+  std::mutex mutex;
+  uint64_t next_ticket = 1;
+  uint64_t settled_through = 0;                // every ticket up to this one has its outcome
+  std::vector<Row> rows;                       // queued and not yet taken by a pass, in ticket order
+  std::unordered_map<uint64_t, Error> failed;  // uncollected failures; a settled ticket not here succeeded
+  AsyncRwLock pass;                            // held for writing by the one pass under way
+};
+
 FeedStore::FeedStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(std::move(clock)), failures_(std::make_unique<FailureLog>()) {}
+    : db_(std::move(db)),
+      clock_(std::move(clock)),
+      failures_(std::make_unique<FailureLog>()),
+      queue_(std::make_unique<FeedQueue>()) {}
 
 FeedStore::~FeedStore() = default;
 
@@ -167,17 +188,93 @@ asio::awaitable<Status> FeedStore::init_schema() {
 
 asio::awaitable<Status> FeedStore::append_operator_feed_event(const OperatorFeedEvent& event,
                                                               std::optional<std::string> workspace_id) {
+  const uint64_t ticket = queue_operator_feed_event(event, std::move(workspace_id));
+  co_return co_await commit_queued(ticket);
+}
+
+uint64_t FeedStore::queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id,
+                                              std::function<void(const Status&)> settled) {
   DbParams params{event.id, event.timestamp, text_or_null(event.entityId), text_or_null(workspace_id),
                   json::to_json(feed_row(event, workspace_id))};
-  auto inserted = co_await db_->execute(kInsertFeed, std::move(params));
-  if (!inserted) {
-    Error e(fmt::format("insert operator feed row {}: {}", event.id, inserted.error().joined()));
-    log_failure(true, e);
-    co_return tl::unexpected(std::move(e));
+  std::lock_guard lock(queue_->mutex);
+  const uint64_t ticket = queue_->next_ticket++;
+  queue_->rows.push_back(FeedQueue::Row{ticket, event.id, std::move(params), std::move(settled)});
+  return ticket;
+}
+
+asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
+  // Passes run one at a time, so they reach the database, and settle, in queue order.
+  auto pass = co_await queue_->pass.write();
+  std::vector<FeedQueue::Row> rows;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (ticket <= queue_->settled_through) {
+      // An earlier pass carried this row.
+      auto failed = queue_->failed.find(ticket);
+      if (failed == queue_->failed.end()) co_return Status{};
+      Error e = std::move(failed->second);
+      queue_->failed.erase(failed);
+      co_return tl::unexpected(std::move(e));
+    }
+    rows.swap(queue_->rows);
   }
-  auto pruned = co_await prune_if_needed();
-  if (!pruned) co_return tl::unexpected(std::move(pruned.error()));
-  co_return Status{};
+
+  // Each row in a savepoint of its own, so one failing insert drops only its own row. A statement
+  // that could not be undone on its own fails the whole transaction, and so every row.
+  std::vector<std::optional<Error>> outcomes(rows.size());
+  std::optional<Error> prune_error;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    auto isolated = [&c](const char* sql, const DbParams& params, std::optional<Error>& outcome) -> Status {
+      if (auto s = c.execute("SAVEPOINT feed_row"); !s) return tl::unexpected(std::move(s.error()));
+      auto r = c.execute(sql, params);
+      if (!r) {
+        outcome = std::move(r.error());
+        if (auto s = c.execute("ROLLBACK TO feed_row"); !s) return tl::unexpected(std::move(s.error()));
+      }
+      if (auto s = c.execute("RELEASE feed_row"); !s) return tl::unexpected(std::move(s.error()));
+      return {};
+    };
+    bool inserted = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto s = isolated(kInsertFeed, rows[i].params, outcomes[i]); !s) return s;
+      inserted = inserted || !outcomes[i];
+    }
+    // Nothing added, nothing to cut: a table that refuses rows is reported once per row, not twice.
+    if (!inserted) return {};
+    return isolated(kPruneFeed, DbParams{kFeedPruneAt, kFeedRowsKept}, prune_error);
+  };
+  const Status committed = co_await db_->transaction(std::move(work));
+
+  std::vector<Status> settled(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (committed && !outcomes[i] && !prune_error) continue;
+    if (committed && !outcomes[i]) {
+      settled[i] = tl::unexpected(Error(fmt::format("prune operator feed: {}", prune_error->joined())));
+      continue;
+    }
+    const Error& cause = committed ? *outcomes[i] : committed.error();
+    Error e(fmt::format("insert operator feed row {}: {}", rows[i].id, cause.joined()));
+    log_failure(true, e);
+    settled[i] = tl::unexpected(std::move(e));
+  }
+  if (committed && prune_error) log_failure(true, Error(fmt::format("prune operator feed: {}", prune_error->joined())));
+
+  Status mine;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!rows.empty()) queue_->settled_through = rows.back().ticket;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].ticket == ticket) {
+        mine = settled[i];
+      } else if (!settled[i]) {
+        queue_->failed.emplace(rows[i].ticket, settled[i].error());
+      }
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].settled) rows[i].settled(settled[i]);
+  }
+  co_return mine;
 }
 
 asio::awaitable<Result<uint64_t>> FeedStore::prune_if_needed() {

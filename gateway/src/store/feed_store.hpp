@@ -10,6 +10,7 @@
 // outcome, and a table that silently stops filling would otherwise go unnoticed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,9 +44,25 @@ class FeedStore {
 
   // Inserts the event's row (`workspace_id` null when none is given), then `prune_if_needed`.
   // A row whose id is already stored is kept as it is. Error: "insert operator feed row <id>: <db>"
-  // (the prune is then skipped) or the prune's error.
+  // (the prune is then skipped) or the prune's error. `queue_operator_feed_event` followed by
+  // `commit_queued`.
   boost::asio::awaitable<Status> append_operator_feed_event(const OperatorFeedEvent& event,
                                                             std::optional<std::string> workspace_id = std::nullopt);
+
+  // Gives the event's row its place in the table's order, at once and without I/O, and answers the
+  // ticket to hand to `commit_queued`: rows reach the table in the order they were queued, so a
+  // caller that queues under its own lock and commits after releasing it keeps its order without
+  // holding the lock across the write. `settled`, when given, is called with the row's outcome once
+  // it is known, in queue order across all rows, on whichever thread ran the commit: it must be
+  // quick and must not wait for anything. Every ticket must be committed.
+  uint64_t queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id = std::nullopt,
+                                     std::function<void(const Status&)> settled = {});
+
+  // Answers once the row of `ticket` is durable, or has failed. Rows queued meanwhile share one
+  // transaction, each isolated from the others, followed by one prune: the caller that finds its
+  // row unwritten writes every row queued so far, and the callers whose rows it carried only collect
+  // their outcome. Errors as `append_operator_feed_event`.
+  boost::asio::awaitable<Status> commit_queued(uint64_t ticket);
 
   // One statement: when the feed table holds `kFeedPruneAt` rows or more, deletes all but the
   // newest `kFeedRowsKept`, newest meaning the greater `timestamp` compared byte by byte, and among
@@ -64,11 +81,13 @@ class FeedStore {
 
  private:
   struct FailureLog;
+  struct FeedQueue;
   void log_failure(bool feed_table, const Error& error);
 
   std::shared_ptr<Database> db_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<FailureLog> failures_;
+  std::unique_ptr<FeedQueue> queue_;
 };
 
 }  // namespace qv::gateway

@@ -23,10 +23,11 @@ inline constexpr size_t kOperatorFeedMemoryCap = 500;
 // by append order; to the feed table when there is a feed store; as a note in the "audit" folder
 // of its entity's (else its workspace's) mirror folder; and, for the notifying kinds, as a signal
 // with its workspace id when there is a sender and the entity is not in its quiet hours (`clock`
-// read in the host's local time). Holds the feed's write lock from the append to the signal, so
-// appends are serialised and the memory, table and signal orders agree. Never fails: store and
-// mirror failures are logged by those layers, a closed channel drops the signal. The caller must not
-// hold the entities or feed lock.
+// read in the host's local time). Memory, table and signal orders agree: the feed's write lock is
+// held only while the event takes its place in memory and in the store's queue, and the store
+// commits and settles rows in queue order, so concurrent appends share one commit. Answers once the
+// row is durable and the note written. Never fails: store and mirror failures are logged by those
+// layers, a closed channel drops the signal. The caller must not hold the entities or feed lock.
 boost::asio::awaitable<void> append_operator_feed_event(ControlState& world, const WorldServices& services,
                                                         OperatorFeedEvent event,
                                                         const Clock& clock = *system_clock());

@@ -23,14 +23,15 @@ asio::awaitable<void> persist_task_row(const WorldServices& services, const Task
   }
 }
 
-asio::awaitable<void> persist_current_task_row(const ControlState& world, const WorldServices& services,
-                                              const Task& changed) {
+asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
+                                                const Task& changed) {
   auto store = services.tasks;
-  if (!store) co_return;
+  if (!store) co_return Status{};
   std::function<std::optional<Task>()> latest = [&world, &changed]() -> std::optional<Task> {
     return world.tasks.read([&](const std::vector<Task>& tasks) {
-      for (const auto& t : tasks) {
-        if (t.id == changed.id) return t;
+      // From the end: ids are unique, and a task just made is the last one.
+      for (auto t = tasks.rbegin(); t != tasks.rend(); ++t) {
+        if (t->id == changed.id) return *t;
       }
       return changed;
     });
@@ -40,6 +41,7 @@ asio::awaitable<void> persist_current_task_row(const ControlState& world, const 
     state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", changed.id,
                       s.error().joined());
   }
+  co_return s;
 }
 
 asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission) {

@@ -18,9 +18,11 @@ boost::asio::awaitable<void> persist_task_row(const WorldServices& services, con
 // Writes the row of the task the caller has just made or changed as the world holds it when the
 // store lets the write through (`changed` when it is no longer there): neither a change that
 // overtook the caller's nor a periodic pass that ran meanwhile is overwritten by an older copy.
-// Failures are logged like `persist_task_row`.
-boost::asio::awaitable<void> persist_current_task_row(const ControlState& world, const WorldServices& services,
-                                                      const Task& changed);
+// A failure is logged like `persist_task_row` and also answered, so that a handler does not
+// acknowledge a change that is only in memory; the periodic pass still carries it. Without a task
+// store there is nothing to write and the answer is success.
+boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
+                                                        const Task& changed);
 
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);

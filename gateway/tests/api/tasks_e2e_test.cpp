@@ -1,12 +1,16 @@
 // The task endpoints of the real binary over a seeded world: the shared creator, listing and paging,
 // the four changes, commands, task-kind routing and the compatibility view, each in the caller's
-// workspace; acknowledged changes surviving kill -9; concurrent retries of one outside reference.
+// workspace; acknowledged changes surviving kill -9; concurrent retries of one outside reference;
+// concurrent creates keeping their feed events through kill -9; changes whose rows cannot be written.
 
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -119,6 +125,22 @@ class Gateway {
   std::string token_;
   HttpClient client_;
 };
+
+// Runs one statement on the gateway's database file in `home`, beside (or after) the gateway.
+memory::DbRows db_rows(const fs::path& home, const std::string& sql) {
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) {
+    ADD_FAILURE() << db.error().joined();
+    return {};
+  }
+  auto rows = qv::test::run_coro((*db)->query(sql));
+  if (!rows) {
+    ADD_FAILURE() << sql << ": " << rows.error().joined();
+    return {};
+  }
+  return *rows;
+}
 
 class TasksEndToEnd : public ::testing::Test {
  protected:
@@ -591,6 +613,128 @@ TEST_F(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
   Json other = gw.json("POST", "/api/tasks",
                        R"({"title":"Order 7","external_source":"shop","external_id":"order-7","entity_id":"e-acme"})", "acme");
   EXPECT_NE(other["id"], ids[0]);
+}
+
+// Sixteen clients creating at once, then kill -9: every acknowledged task has its row and its
+// "task_created" row in the feed table, an approval task its "approval_needed" row right behind it
+// in its own order, and each client's events follow the order its creates were answered in.
+TEST_F(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
+  constexpr int kClients = 16, kEach = 12;
+  std::vector<std::vector<std::string>> acknowledged(kClients);
+  std::set<std::string> approvals;
+  std::mutex approvals_mutex;
+  {
+    Gateway gw(home_.path());
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        HttpClient client(gw.port());
+        for (int i = 0; i < kEach; ++i) {
+          const bool approval = (c + i) % 3 == 0;
+          const std::string body = create_body("c" + std::to_string(c) + "-" + std::to_string(i),
+                                               approval ? R"(,"requires_human_approval":true)" : "");
+          HttpReply r = client.request("POST", "/api/tasks", body,
+                                       {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
+          ASSERT_EQ(r.status, 200) << r.body;
+          const std::string id = Json::parse(r.body)["id"];
+          acknowledged[c].push_back(id);
+          if (approval) {
+            std::lock_guard lock(approvals_mutex);
+            approvals.insert(id);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
+  }
+
+  std::set<std::string> stored;
+  for (const auto& row : db_rows(home_.path(), "SELECT id FROM control_tasks")) stored.insert(*row.text(0));
+  // Each task's feed kinds in table order, and where its "task_created" row stands.
+  std::map<std::string, std::vector<std::string>> kinds;
+  std::map<std::string, size_t> created_at;
+  size_t position = 0;
+  for (const auto& row : db_rows(home_.path(), "SELECT data FROM operator_feed ORDER BY seq")) {
+    Json event = Json::parse(*row.text(0));
+    if (!event["task_id"].is_string()) continue;
+    const std::string task = event["task_id"];
+    kinds[task].push_back(event["kind"]);
+    if (event["kind"] == "task_created") created_at[task] = position;
+    ++position;
+  }
+  for (int c = 0; c < kClients; ++c) {
+    for (size_t i = 0; i < acknowledged[c].size(); ++i) {
+      const std::string& id = acknowledged[c][i];
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(stored.contains(id));
+      const std::vector<std::string> expected = approvals.contains(id)
+                                                    ? std::vector<std::string>{"task_created", "approval_needed"}
+                                                    : std::vector<std::string>{"task_created"};
+      EXPECT_EQ(kinds[id], expected);
+      if (i > 0) {
+        EXPECT_LT(created_at[acknowledged[c][i - 1]], created_at[id]);
+      }
+    }
+  }
+}
+
+// A store that refuses the rows: each change route answers 500 with its reason instead of a 2xx,
+// and the change stays in memory for the periodic pass; once the store takes rows again, so do the
+// routes.
+TEST_F(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) {
+  {
+    Gateway first(home_.path());  // makes the tables
+    EXPECT_EQ(first.process().stop(), 0);
+  }
+  for (const char* sql : {
+           "CREATE TABLE refuse_task_rows (on_off INTEGER)",
+           "CREATE TRIGGER refuse_task_insert BEFORE INSERT ON control_tasks "
+           "WHEN EXISTS (SELECT 1 FROM refuse_task_rows) BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+           "CREATE TRIGGER refuse_task_update BEFORE UPDATE ON control_tasks "
+           "WHEN EXISTS (SELECT 1 FROM refuse_task_rows) BEGIN SELECT RAISE(ABORT, 'disk says no'); END"}) {
+    db_rows(home_.path(), sql);
+  }
+  Gateway gw(home_.path());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(gw.json("POST", "/api/tasks", create_body("Before"))["id"]);
+  db_rows(home_.path(), "INSERT INTO refuse_task_rows VALUES (1)");
+
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/tasks", create_body("Refused create")},
+      {"PATCH", "/api/tasks/" + ids[0], R"({"result":"kept in memory"})"},
+      {"POST", "/api/tasks/" + ids[1] + "/snooze", ""},
+      {"POST", "/api/tasks/" + ids[2] + "/requeue", ""},
+      {"POST", "/api/tasks/" + ids[3] + "/cancel", ""},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"refused command"})"},
+      {"POST", "/api/compat/tasks", R"({"title":"refused compat"})"},
+      {"POST", "/api/compat/tasks/requeue", R"({"taskId":")" + ids[4] + "\"}"},
+      {"POST", "/api/compat/tasks/cancel", R"({"taskId":")" + ids[5] + "\"}"},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + ids[6] + R"(","status":"completed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpReply r = gw.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("could not be written to the database"), std::string::npos) << r.body;
+  }
+
+  // In memory all the same.
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + ids[0])["result"], "kept in memory");
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + ids[3])["status"], "cancelled");
+  std::set<std::string> titles;
+  const Json page = gw.json("GET", "/api/tasks?limit=200");
+  for (const auto& t : page["items"]) titles.insert(t["title"]);
+  EXPECT_TRUE(titles.contains("Refused create")) << ::testing::PrintToString(titles);
+  EXPECT_TRUE(titles.contains("Capture: refused command"));
+  EXPECT_TRUE(titles.contains("refused compat"));
+
+  db_rows(home_.path(), "DELETE FROM refuse_task_rows");
+  EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + ids[7], R"({"result":"written"})").status, 200);
+  EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("Written")).status, 200);
 }
 
 }  // namespace
