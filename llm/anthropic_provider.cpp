@@ -62,18 +62,11 @@ boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::
                                       streamed_answer_limits());
   auto body = co_await std::move(opening);
   if (!body) co_return fail(std::move(body.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
-  if ((*body)->status() < 200 || (*body)->status() > 299) {
-    const int status = (*body)->status();
-    std::string rest = co_await (*body)->read_rest();
-    co_return fail(llm_http_error_text(status, rest));
-  }
-  auto executor = co_await boost::asio::this_coro::executor;
-  // A consumer that lets go wakes the reader even while the server is silent.
-  auto [sink, events] = make_event_channel(executor, (*body)->stopper());
-  spawn_producer(sink,
-                 pump_sse_answer(std::move(*body), sink, std::make_unique<AnthropicSseDecoder>(),
-                                 [](const Error& e) { return e.joined(); }));
-  co_return std::move(events);
+  auto starting = start_answer_stream(std::move(*body), llm_http_error_text, [](std::shared_ptr<HttpStream> http, EventSink sink) {
+    return pump_sse_answer(std::move(http), std::move(sink), std::make_unique<AnthropicSseDecoder>(),
+                           [](const Error& e) { return e.joined(); });
+  });
+  co_return co_await std::move(starting);
 }
 
 }  // namespace qv::llm

@@ -7,7 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/text.hpp"
 
 namespace qv::llm {
 
@@ -97,6 +100,19 @@ void spawn_producer(EventSink sink, asio::awaitable<void> producer) {
   asio::co_spawn(strand, std::move(producer), [sink = std::move(sink)](std::exception_ptr e) {
     if (e) sink.close_after_failure();
   });
+}
+
+asio::awaitable<Result<std::unique_ptr<EventStream>>> start_answer_stream(
+    std::shared_ptr<HttpStream> http, std::function<std::string(int, std::string)> refusal, AnswerReader read) {
+  if (http->status() < 200 || http->status() > 299) {
+    std::string rest = co_await http->read_rest();
+    co_return fail(refusal(http->status(), lossy_utf8(rest)));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // A consumer that lets go wakes the reader even while the server is silent.
+  auto [sink, events] = make_event_channel(executor, http->stopper());
+  spawn_producer(sink, read(std::move(http), sink));
+  co_return std::move(events);
 }
 
 }  // namespace qv::llm

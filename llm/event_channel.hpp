@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/http_client.hpp"
+#include "common/result.hpp"
 #include "llm/provider.hpp"
 
 namespace qv::llm {
@@ -34,6 +36,7 @@ class EventSink {
 
  private:
   friend void spawn_producer(EventSink sink, boost::asio::awaitable<void> producer);
+
   std::shared_ptr<EventChannel> channel_;
 };
 
@@ -46,5 +49,15 @@ std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(boost::asi
 // Runs `producer` as the stream's task, detached, on a strand of the channel's executor. Should it
 // throw, the channel is closed, so the consumer's stream ends instead of waiting for ever.
 void spawn_producer(EventSink sink, boost::asio::awaitable<void> producer);
+
+// Reads an opened answer body onto the stream's channel; it owns the producing task.
+using AnswerReader = std::function<boost::asio::awaitable<void>(std::shared_ptr<HttpStream>, EventSink)>;
+
+// The consumer's end of an answer whose head has arrived: for a non-2xx status, the refusal that
+// `refusal` makes of the status and the whole body (decoded lossily) and no stream; otherwise a
+// channel whose dropping stops the transfer, fed by `read` as its producer.
+boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> start_answer_stream(
+    std::shared_ptr<HttpStream> http, std::function<std::string(int status, std::string body)> refusal,
+    AnswerReader read);
 
 }  // namespace qv::llm

@@ -42,8 +42,8 @@ Error redacted(const Error& e) {
   return out;
 }
 
-Error http_error(int status, std::string_view body) {
-  return Error(redact_key_parameters(llm_http_error_text(status, body)));
+std::string http_error(int status, std::string body) {
+  return redact_key_parameters(llm_http_error_text(status, body));
 }
 
 }  // namespace
@@ -83,18 +83,11 @@ boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::str
   if (!body) {
     co_return fail(redacted(body.error()).context(fmt::format("failed to call Gemini streamGenerateContent for {}", req.model)));
   }
-  if ((*body)->status() < 200 || (*body)->status() > 299) {
-    const int status = (*body)->status();
-    std::string rest = co_await (*body)->read_rest();
-    co_return fail(http_error(status, rest));
-  }
-  auto executor = co_await boost::asio::this_coro::executor;
-  // A consumer that lets go wakes the reader even while the server is silent.
-  auto [sink, events] = make_event_channel(executor, (*body)->stopper());
-  spawn_producer(sink,
-                 pump_sse_answer(std::move(*body), sink, std::make_unique<GeminiSseDecoder>(),
-                                 [](const Error& e) { return redact_key_parameters(e.joined()); }));
-  co_return std::move(events);
+  auto starting = start_answer_stream(std::move(*body), http_error, [](std::shared_ptr<HttpStream> http, EventSink sink) {
+    return pump_sse_answer(std::move(http), std::move(sink), std::make_unique<GeminiSseDecoder>(),
+                           [](const Error& e) { return redact_key_parameters(e.joined()); });
+  });
+  co_return co_await std::move(starting);
 }
 
 }  // namespace qv::llm

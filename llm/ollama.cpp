@@ -159,15 +159,8 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OllamaProvider::stream_com
   auto opening = client_->open_stream(std::move(request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call Ollama stream at {}", url)));
-  std::shared_ptr<HttpStream> http = std::move(*opened);
-  if (http->status() < 200 || http->status() > 299) {
-    std::string rest = co_await http->read_rest();
-    co_return fail(http_error(http->status(), lossy_utf8(rest)));
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto [sink, events] = make_event_channel(executor, http->stopper());
-  spawn_producer(sink, read_stream(http, sink));
-  co_return std::move(events);
+  auto starting = start_answer_stream(std::move(*opened), http_error, read_stream);
+  co_return co_await std::move(starting);
 }
 
 }  // namespace qv::llm

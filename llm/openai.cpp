@@ -162,15 +162,8 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OpenAiProvider::stream_com
   auto opening = client_->open_stream(std::move(request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
-  std::shared_ptr<HttpStream> http = std::move(*opened);
-  if (http->status() < 200 || http->status() > 299) {
-    std::string rest = co_await http->read_rest();
-    co_return fail(llm_http_error_text(http->status(), lossy_utf8(rest)));
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto [sink, events] = make_event_channel(executor, http->stopper());
-  spawn_producer(sink, read_stream(http, sink));
-  co_return std::move(events);
+  auto starting = start_answer_stream(std::move(*opened), llm_http_error_text, read_stream);
+  co_return co_await std::move(starting);
 }
 
 }  // namespace qv::llm

@@ -9,7 +9,7 @@ HttpLimits streamed_answer_limits() {
   return limits;
 }
 
-boost::asio::awaitable<void> pump_sse_answer(std::unique_ptr<HttpStream> body, EventSink sink,
+boost::asio::awaitable<void> pump_sse_answer(std::shared_ptr<HttpStream> body, EventSink sink,
                                              std::unique_ptr<SseAnswerDecoder> decoder,
                                              std::function<std::string(const Error&)> error_text) {
   SseSplitter splitter;

@@ -33,7 +33,7 @@ class SseAnswerDecoder {
 // Reads `body` to its end, or until the decoder ends the answer, or until the consumer drops the
 // stream, sending every event in order; then ends the stream. A read failure is sent as `Error`
 // with the failure's text passed through `error_text` (so an adapter can keep secrets out of it).
-boost::asio::awaitable<void> pump_sse_answer(std::unique_ptr<HttpStream> body, EventSink sink,
+boost::asio::awaitable<void> pump_sse_answer(std::shared_ptr<HttpStream> body, EventSink sink,
                                              std::unique_ptr<SseAnswerDecoder> decoder,
                                              std::function<std::string(const Error&)> error_text);
 
