@@ -343,7 +343,13 @@ TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
     if (i % 25 == 0) peak = std::max(peak, gw.resident_kib());
   }
   peak = std::max(peak, gw.resident_kib());
+#if defined(__SANITIZE_ADDRESS__)
+  // Shadow memory and the quarantine of freed buffers make resident size say nothing of buffering
+  // under the address sanitizer; the refusal below is still checked.
+  (void)before;
+#else
   EXPECT_LT(peak, 100 * 1024) << "VmRSS rose from " << before << " KiB";
+#endif
   ASSERT_TRUE(clients.back()->read_until("\r\n\r\n"));
   EXPECT_EQ(status_line(clients.back()->received()), "HTTP/1.1 401 Unauthorized");
   clients.clear();
