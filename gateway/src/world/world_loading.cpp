@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/async_rwlock.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -102,12 +101,9 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
 
 asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
                                                std::string snapshot_path, SnapshotSaveMoment moment) {
-  // One save of the durable copies at a time, each taking its copies only once the one before has
-  // landed: otherwise a save that copied the world earlier could overwrite the record of a later one,
-  // and the record is what the next start reads. One lock for the process, which has one world (tests
-  // that hold several only wait a little longer).
-  static AsyncRwLock saves_in_order;
-  auto one_at_a_time = co_await saves_in_order.write();
+  // Each durable copy orders its own saves (the file under the world's save lock, the record under
+  // the store's), taking its copy only once the save before it has landed, so a save that copied the
+  // world earlier never overwrites a later one.
   const bool shutdown = moment == SnapshotSaveMoment::Shutdown;
   Status outcome;
   if (!snapshot_path.empty()) {
