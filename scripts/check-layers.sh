@@ -19,7 +19,7 @@ gateway
 testing
 agents architect
 tools
-llm memory credentials
+plugins llm memory credentials
 common
 '
 
@@ -27,9 +27,10 @@ gateway_areas='
 startup
 api
 server runtime engine missions chat capture heartbeat entity voice ops backup vault
+agent
 identity
 world
-store mirror
+policy store mirror
 state
 config
 '
