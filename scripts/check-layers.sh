@@ -26,7 +26,8 @@ common
 gateway_areas='
 startup
 api
-server runtime engine missions chat capture heartbeat entity voice ops backup vault
+server runtime engine chat capture heartbeat entity voice ops backup vault
+missions
 agent
 identity
 world

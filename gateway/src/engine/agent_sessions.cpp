@@ -1,0 +1,130 @@
+#include "gateway/src/engine/agent_sessions.hpp"
+
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+PermissionMode permission_mode_from_request(const std::optional<std::string>& value) {
+  if (!value) return PermissionMode::SkipPermissions;
+  if (*value == "acceptEdits" || *value == "accept-edits") return PermissionMode::AcceptEdits;
+  if (*value == "default") return PermissionMode::Default;
+  return PermissionMode::SkipPermissions;
+}
+
+std::vector<std::string> build_session_args(const SessionRequest& request) {
+  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose"};
+  switch (request.permission_mode) {
+    case PermissionMode::SkipPermissions: args.emplace_back("--dangerously-skip-permissions"); break;
+    case PermissionMode::AcceptEdits:
+      args.emplace_back("--permission-mode");
+      args.emplace_back("acceptEdits");
+      break;
+    case PermissionMode::Default: break;
+  }
+  if (request.max_turns) {
+    args.emplace_back("--max-turns");
+    args.push_back(std::to_string(*request.max_turns));
+  }
+  if (!blank(request.resume_session_id)) {
+    args.emplace_back("--resume");
+    args.push_back(*request.resume_session_id);
+  }
+  if (!blank(request.mcp_config_path)) {
+    args.emplace_back("--mcp-config");
+    args.push_back(*request.mcp_config_path);
+  }
+  args.emplace_back("--");
+  args.push_back(request.prompt);
+  return args;
+}
+
+void StreamAccumulator::push_text(std::string_view fragment) {
+  if (fragment.empty()) return;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += fragment;
+  if (text.size() <= kTextLimit) return;
+  size_t cut = text.size() - kTextLimit;
+  // Continuation bytes (10xxxxxx) belong to a character that began before the cut.
+  for (int i = 0; i < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) ++cut;
+  text.erase(0, cut);
+}
+
+void StreamAccumulator::ingest(std::string_view raw) {
+  const std::string_view line = trim_unicode(raw);
+  if (line.empty()) return;
+  auto parsed = json::from_json<Json>(line);
+  if (!parsed) {
+    push_text(line);
+    return;
+  }
+  const Json& obj = *parsed;
+  if (!obj.is_object()) return;
+  if (const auto* id = string_member(obj, "session_id"); id && !id->empty()) session_id = *id;
+  const auto* type = string_member(obj, "type");
+  if (!type) return;
+
+  if (*type == "assistant") {
+    const Json* message = member(obj, "message");
+    if (!message || !message->is_object()) return;
+    const Json* content = member(*message, "content");
+    if (!content || !content->is_array()) return;
+    for (const auto& element : *content) {
+      if (!element.is_object()) continue;
+      const auto* kind = string_member(element, "type");
+      const auto* fragment = string_member(element, "text");
+      if (kind && *kind == "text" && fragment) push_text(*fragment);
+    }
+  } else if (*type == "result") {
+    if (const auto* r = string_member(obj, "result")) result = *r;
+    if (const Json* n = member(obj, "num_turns"); n && n->is_number_unsigned()) num_turns = n->get<uint64_t>();
+    if (const Json* c = member(obj, "total_cost_usd"); c && c->is_number()) total_cost_usd = c->get<double>();
+    if (const Json* e = member(obj, "is_error"); e && e->is_boolean() && e->get<bool>()) {
+      is_error = true;
+      const auto* subtype = string_member(obj, "subtype");
+      error = subtype ? *subtype : std::string("the agent reported an error");
+    }
+  } else if (*type == "rate_limit_event") {
+    const Json* info = member(obj, "rate_limit_info");
+    if (!info || !info->is_object()) return;
+    if (const auto* status = string_member(*info, "status")) rate_limit_status = *status;
+    const Json* reset = member(*info, "resetsAt");
+    if (!reset) reset = member(*info, "resets_at");
+    if (reset && reset->is_number_integer()) {
+      if (reset->is_number_unsigned()) {
+        const auto v = reset->get<uint64_t>();
+        if (v <= static_cast<uint64_t>(INT64_MAX)) resets_at = static_cast<int64_t>(v);
+      } else {
+        resets_at = reset->get<int64_t>();
+      }
+    }
+  }
+}
+
+bool StreamAccumulator::hit_rate_limit() const {
+  if (rate_limit_status && !ascii_iequals(*rate_limit_status, "allowed")) return true;
+  const std::string haystack = ascii_lower(error.value_or("") + " " + result.value_or(""));
+  for (std::string_view needle : {"rate limit", "rate_limit", "usage limit"})
+    if (haystack.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,119 @@
+// The coding agent's argument list and the reading of its line-delimited JSON stream.
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/engine/agent_sessions.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(SessionArgsTest, ByRequest) {
+  SessionRequest r;
+  r.prompt = "do it";
+  r.resume_session_id = "s-1";
+  EXPECT_EQ(build_session_args(r), (Args{"-p", "--output-format", "stream-json", "--verbose",
+                                         "--dangerously-skip-permissions", "--resume", "s-1", "--", "do it"}));
+
+  SessionRequest full;
+  full.prompt = "-rf everything";
+  full.permission_mode = PermissionMode::AcceptEdits;
+  full.max_turns = 0;
+  full.resume_session_id = "   ";
+  full.mcp_config_path = "/tmp/mcp.json";
+  EXPECT_EQ(build_session_args(full),
+            (Args{"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "acceptEdits",
+                  "--max-turns", "0", "--mcp-config", "/tmp/mcp.json", "--", "-rf everything"}));
+
+  SessionRequest plain;
+  plain.permission_mode = PermissionMode::Default;
+  EXPECT_EQ(build_session_args(plain), (Args{"-p", "--output-format", "stream-json", "--verbose", "--", ""}));
+}
+
+TEST(SessionArgsTest, PermissionModeFromRequest) {
+  EXPECT_EQ(permission_mode_from_request(std::string("acceptEdits")), PermissionMode::AcceptEdits);
+  EXPECT_EQ(permission_mode_from_request(std::string("accept-edits")), PermissionMode::AcceptEdits);
+  EXPECT_EQ(permission_mode_from_request(std::string("default")), PermissionMode::Default);
+  EXPECT_EQ(permission_mode_from_request(std::string("Default")), PermissionMode::SkipPermissions);
+  EXPECT_EQ(permission_mode_from_request(std::nullopt), PermissionMode::SkipPermissions);
+}
+
+StreamAccumulator fed(std::initializer_list<std::string_view> lines) {
+  StreamAccumulator acc;
+  for (auto line : lines) acc.ingest(line);
+  return acc;
+}
+
+TEST(StreamAccumulatorTest, ResultLines) {
+  auto ok = fed({R"(   {"type":"result","result":"","is_error":false,"num_turns":3,"total_cost_usd":0.5,"session_id":"s"}  )"});
+  EXPECT_EQ(ok.result, "");
+  EXPECT_FALSE(ok.is_error);
+  EXPECT_EQ(ok.num_turns, 3u);
+  EXPECT_EQ(ok.total_cost_usd, 0.5);
+  EXPECT_EQ(ok.session_id, "s");
+
+  auto failed = fed({R"({"type":"result","is_error":true})"});
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.error, "the agent reported an error");
+  auto subtype = fed({R"({"type":"result","is_error":true,"subtype":"error_max_turns","num_turns":-1})",
+                      R"({"type":"result","is_error":false,"num_turns":2.5})"});
+  EXPECT_TRUE(subtype.is_error) << "never reset";
+  EXPECT_EQ(subtype.error, "error_max_turns");
+  EXPECT_EQ(subtype.num_turns, std::nullopt);
+}
+
+TEST(StreamAccumulatorTest, TextFromAssistantAndPlainLines) {
+  auto acc = fed({R"({"type":"assistant","message":{"content":[{"type":"text","text":"A"},{"type":"tool_use","name":"x"},{"type":"text","text":"B"}]}})",
+                  "plain line", "", R"({"type":"assistant","message":{"content":"not an array"}})", "[1,2]",
+                  R"({"type":"system","session_id":""})", R"({"type":"x"} trailing)"});
+  EXPECT_EQ(acc.text, "A\nB\nplain line\n{\"type\":\"x\"} trailing");
+  StreamAccumulator ends;
+  ends.push_text("one\n");
+  ends.push_text("two");
+  EXPECT_EQ(ends.text, "one\ntwo");
+}
+
+TEST(StreamAccumulatorTest, TextKeepsTheNewestBytesAtACharacterBoundary) {
+  StreamAccumulator ascii;
+  ascii.push_text(std::string(70000, 'a'));
+  EXPECT_EQ(ascii.text.size(), StreamAccumulator::kTextLimit);
+
+  StreamAccumulator wide;
+  // 3-byte characters: 65,537 bytes cut at byte 1 of a character drop its remaining two bytes.
+  std::string text = "x";
+  while (text.size() < StreamAccumulator::kTextLimit + 1) text += "\u20ac";
+  wide.push_text(text);
+  EXPECT_LT(wide.text.size(), StreamAccumulator::kTextLimit);
+  EXPECT_TRUE(wide.text.starts_with("\u20ac"));
+}
+
+TEST(StreamAccumulatorTest, RateLimits) {
+  struct Case {
+    std::vector<std::string_view> lines;
+    bool limited;
+    std::optional<int64_t> resets_at;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":1700000000}})"}, false,
+       1700000000},
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})",
+        R"({"type":"result","result":"all good","is_error":false})"},
+       true, std::nullopt},
+      {{R"({"type":"result","result":"Usage limit reached, try later"})"}, true, std::nullopt},
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"Allowed","resetsAt":"soon","resets_at":5}})"},
+       false, std::nullopt},
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"resets_at":7}})"}, false, 7},
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"resetsAt":1.5}})"}, false, std::nullopt},
+      {{R"({"type":"assistant","message":{"content":[{"type":"text","text":"rate limit"}]}})"}, false, std::nullopt},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    StreamAccumulator acc;
+    for (auto line : cases[i].lines) acc.ingest(line);
+    EXPECT_EQ(acc.hit_rate_limit(), cases[i].limited) << i;
+    EXPECT_EQ(acc.resets_at, cases[i].resets_at) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway

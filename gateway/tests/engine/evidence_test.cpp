@@ -1,0 +1,126 @@
+// What a run changed, measured with the real git in temporary repositories.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/json/record.hpp"
+#include "common/process.hpp"
+#include "gateway/src/engine/evidence.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway::evidence {
+namespace {
+
+using qv::test::run_coro;
+
+class EvidenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessOptions version;
+    version.program = "git";
+    version.args = {"--version"};
+    auto probe = run_process_blocking(std::move(version));
+    if (!probe || !probe->success()) GTEST_SKIP() << "git is not installed";
+  }
+
+  void sh(const std::string& command) {
+    ProcessOptions o;
+    o.program = "sh";
+    o.args = {"-c", command};
+    o.cwd = dir_.path();
+    o.env = scrubbed_environment({"GIT_*"});
+    auto r = run_process_blocking(std::move(o));
+    ASSERT_TRUE(r && r->success()) << command << ": " << (r ? r->err : r.error().joined());
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::trunc) << text;
+  }
+  std::optional<GitBaseline> before() { return run_coro(snapshot(dir_.path())); }
+  EvidencePack after(std::optional<GitBaseline> baseline) { return run_coro(collect(dir_.path(), std::move(baseline))); }
+
+  qv::test::ScopedEnv env_{{"GIT_CONFIG_GLOBAL", "/dev/null"},   {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_AUTHOR_NAME", "t"},             {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                           {"GIT_COMMITTER_NAME", "t"},          {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+                           {"GIT_TERMINAL_PROMPT", "0"}};
+  qv::test::TempDir dir_;
+};
+
+TEST_F(EvidenceTest, NotARepository) {
+  auto baseline = before();
+  EXPECT_FALSE(baseline);
+  EXPECT_EQ(after(baseline), EvidencePack{});
+}
+
+TEST_F(EvidenceTest, FirstCommitsOfAnEmptyRepositoryCountWithoutSummary) {
+  sh("git init -q .");
+  auto baseline = before();
+  ASSERT_TRUE(baseline);
+  EXPECT_FALSE(baseline->head);
+  write("a.txt", "a\n");
+  sh("git add a.txt && git commit -qm one && echo b > b.txt && git add b.txt && git commit -qm two");
+  const auto pack = after(baseline);
+  EXPECT_TRUE(pack.is_git);
+  EXPECT_EQ(pack.commits, 2u);
+  EXPECT_EQ(pack.files_changed, 0u);
+  EXPECT_EQ(pack.insertions, 0u);
+}
+
+TEST_F(EvidenceTest, CommitsUntrackedFilesAndFurtherEdits) {
+  sh("git init -q . && printf 'x\\n' > kept.txt && printf 'y\\n' > dirty.txt && git add . && git commit -qm base");
+  write("dirty.txt", "y\nchanged\n");
+  auto baseline = before();
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->dirty_paths, (std::set<std::string>{"dirty.txt"}));
+
+  // The run: edits the dirty file further, adds an untracked one, commits a change to another.
+  write("dirty.txt", "y\nchanged\nagain\n");
+  write("new.txt", "n\n");
+  sh("printf 'x\\nz\\nw\\n' > kept.txt && git commit -qm run kept.txt");
+  const auto pack = after(baseline);
+  EXPECT_EQ(pack.commits, 1u);
+  EXPECT_EQ(pack.files_changed, 1u);
+  EXPECT_EQ(pack.insertions, 2u);
+  EXPECT_EQ(pack.dirty_delta, (std::vector<std::string>{"new.txt"}));
+  EXPECT_TRUE(pack.dirty_content_changed);
+}
+
+TEST_F(EvidenceTest, CommittingWhatWasDirtyClearsTheDelta) {
+  sh("git init -q . && echo a > a.txt && git add . && git commit -qm base && echo more >> a.txt");
+  auto baseline = before();
+  sh("git commit -qam run");
+  const auto pack = after(baseline);
+  EXPECT_EQ(pack.commits, 1u);
+  EXPECT_TRUE(pack.dirty_delta.empty());
+  EXPECT_TRUE(pack.dirty_content_changed);
+}
+
+TEST(EvidenceParsers, ShortStat) {
+  EXPECT_EQ(parse_shortstat(" 3 files changed, 10 insertions(+), 2 deletions(-)\n"), (ShortStat{3, 10, 2}));
+  EXPECT_EQ(parse_shortstat(" 1 file changed, 1 deletion(-)"), (ShortStat{1, 0, 1}));
+  EXPECT_EQ(parse_shortstat(""), ShortStat{});
+  EXPECT_EQ(parse_shortstat("4294967296 files changed, +5 insertions"), (ShortStat{0, 5, 0}));
+  EXPECT_EQ(parse_shortstat("- files, 2 things, 7 files"), (ShortStat{7, 0, 0}));
+}
+
+TEST(EvidenceParsers, PorcelainPaths) {
+  EXPECT_EQ(porcelain_paths("?? a\r\n M src/x.cpp\nR  old -> new\n?? \"sp ace\"\nabc\n M src/x.cpp"),
+            (std::set<std::string>{"\"sp ace\"", "a", "old -> new", "src/x.cpp"}));
+}
+
+TEST(EvidenceParsers, JsonForm) {
+  EvidencePack pack{true, 1, 2, 3, 4, {"a"}, true};
+  EXPECT_EQ(json::to_json(pack),
+            R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyDelta":["a"],"dirtyContentChanged":true})");
+  EXPECT_EQ(json::from_json<EvidencePack>(
+                R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyDelta":["a"],"dirtyContentChanged":true,"extra":0})"),
+            pack);
+  EXPECT_EQ(json::from_json<EvidencePack>(R"([true,1,2,3,4,["a"],true])"), pack);
+  EXPECT_FALSE(json::from_json<EvidencePack>(
+      R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyContentChanged":true})"));
+}
+
+}  // namespace
+}  // namespace qv::gateway::evidence
