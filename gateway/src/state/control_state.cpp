@@ -23,18 +23,29 @@ namespace qv::gateway {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-void AgentProcessRegistry::add(const std::string& run_id, StopFn stop) {
-  runs_.write([&](auto& runs) { runs[run_id] = std::move(stop); });
+uint64_t AgentProcessRegistry::add(const std::string& run_id, StopFn stop) {
+  const uint64_t registration = next_registration_.fetch_add(1);
+  StopFn replaced = runs_.write([&](auto& runs) {
+    Entry& entry = runs[run_id];
+    StopFn previous = std::move(entry.stop);
+    entry = Entry{registration, std::move(stop)};
+    return previous;
+  });
+  if (replaced) replaced();
+  return registration;
 }
 
-void AgentProcessRegistry::remove(const std::string& run_id) {
-  runs_.write([&](auto& runs) { runs.erase(run_id); });
+void AgentProcessRegistry::remove(const std::string& run_id, uint64_t registration) {
+  runs_.write([&](auto& runs) {
+    auto it = runs.find(run_id);
+    if (it != runs.end() && it->second.registration == registration) runs.erase(it);
+  });
 }
 
 bool AgentProcessRegistry::cancel(const std::string& run_id) {
   StopFn stop = runs_.read([&](const auto& runs) -> StopFn {
     auto it = runs.find(run_id);
-    return it == runs.end() ? StopFn{} : it->second;
+    return it == runs.end() ? StopFn{} : it->second.stop;
   });
   return stop ? stop() : false;
 }

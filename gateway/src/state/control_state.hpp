@@ -9,6 +9,7 @@
 // The stores the world is written through are not part of it: the operations in world/ take them
 // as a WorldServices (world/world_services.hpp).
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,14 +62,23 @@ const std::shared_ptr<spdlog::logger>& state_log();
 class AgentProcessRegistry {
  public:
   using StopFn = std::function<bool()>;  // false when the session has already ended
-  void add(const std::string& run_id, StopFn stop);
-  void remove(const std::string& run_id);
+  // Registers a session and answers its registration number. A session already registered under
+  // the id is asked to stop: one id never has two live sessions.
+  uint64_t add(const std::string& run_id, StopFn stop);
+  // Removes the entry when it is still the given registration (a later session that took the id
+  // over keeps its entry).
+  void remove(const std::string& run_id, uint64_t registration);
   // Sends the stop request when the run is registered and still live.
   bool cancel(const std::string& run_id);
   bool is_running(const std::string& run_id) const;
 
  private:
-  Guarded<std::unordered_map<std::string, StopFn>> runs_;
+  struct Entry {
+    uint64_t registration = 0;
+    StopFn stop;
+  };
+  Guarded<std::unordered_map<std::string, Entry>> runs_;
+  std::atomic<uint64_t> next_registration_{1};
 };
 
 // "corrupt-20251216T225208Z": the name part under which an unreadable snapshot (file or record) is

@@ -1,0 +1,131 @@
+#include "gateway/src/engine/session_runner.hpp"
+
+#include <memory>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "common/process.hpp"
+#include "common/unicode.hpp"
+#include "tools/coding_agent.hpp"
+
+namespace qv::gateway {
+
+namespace {
+
+constexpr std::chrono::seconds kProgressEvery{2};
+// A stream line can carry a whole file a tool read; lines longer than this arrive in pieces.
+constexpr size_t kStreamCapture = 4 * 1024 * 1024;
+
+const std::string& output_of(const StreamAccumulator& acc) {
+  return acc.result && !trim_unicode(*acc.result).empty() ? *acc.result : acc.text;
+}
+
+SessionOutcome failed(std::string error) {
+  SessionOutcome o;
+  o.status = "failed";
+  o.error = std::move(error);
+  return o;
+}
+
+// Deregisters the run on every way out, the caller dropping the operation included.
+struct Registration {
+  AgentProcessRegistry& registry;
+  std::string run_id;
+  uint64_t number;
+  ~Registration() { registry.remove(run_id, number); }
+};
+
+}  // namespace
+
+void persist_progress(ControlState& world, const std::string& run_id, const StreamAccumulator& acc) {
+  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
+    if (it == runs.end()) return;
+    it->output = output_of(acc);
+    if (acc.session_id) {
+      if (!it->metadata.is_object()) it->metadata = Json::object();
+      json::set_member(it->metadata, "sessionId", *acc.session_id);
+    }
+  });
+}
+
+boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, SessionRequest request,
+                                                          std::chrono::milliseconds min_idle) {
+  auto program = tools::coding_agent::locate_program("claude");
+  if (!program)
+    co_return failed("The `claude` CLI was not found on PATH. Install it, or check Settings \u2192 Coding agents.");
+
+  const auto idle = std::max<std::chrono::milliseconds>(std::chrono::seconds(std::min<uint64_t>(request.idle_timeout_secs, 365ull * 86400)), min_idle);
+  auto stop = std::make_shared<std::stop_source>();
+  auto acc = std::make_shared<StreamAccumulator>();
+  auto last_progress = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+
+  ProcessOptions options;
+  options.program = program->string();
+  options.args = build_session_args(request);
+  options.cwd = request.cwd;
+  // The program's own key and settings pass; the gateway's secrets do not.
+  options.env = scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
+  options.idle_timeout = idle;
+  options.stop = stop->get_token();
+  options.capture_limit = kStreamCapture;
+  options.on_stdout_line = [&world, acc, stop, last_progress, run_id = request.run_id](std::string_view line) {
+    // A stop request wins over output already waiting.
+    if (stop->stop_requested()) return;
+    acc->ingest(line);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last_progress >= kProgressEvery) {
+      persist_progress(world, run_id, *acc);
+      *last_progress = now;
+    }
+  };
+
+  std::optional<Result<ProcessResult>> ran;
+  {
+    const uint64_t number = world.agent_processes.add(request.run_id, [stop] {
+      stop->request_stop();
+      return true;
+    });
+    Registration registered{world.agent_processes, request.run_id, number};
+    ran = co_await run_process(std::move(options));
+  }
+  persist_progress(world, request.run_id, *acc);
+
+  if (!*ran) {
+    SessionOutcome o = failed(fmt::format("Failed to start `claude`: {}", ran->error().joined()));
+    co_return o;
+  }
+  const ProcessResult& result = **ran;
+  SessionOutcome o;
+  o.output = output_of(*acc);
+  o.rate_limited = acc->hit_rate_limit();
+  o.session_id = acc->session_id;
+  o.num_turns = acc->num_turns;
+  o.cost_usd = acc->total_cost_usd;
+  o.rate_limit_resets_at = acc->resets_at;
+  if (result.end == ProcessEnd::Cancelled) {
+    o.status = "cancelled";
+    o.error = "Stopped by the operator.";
+  } else if (result.end == ProcessEnd::IdleTimedOut) {
+    o.status = "failed";
+    o.error = fmt::format("No activity for {}s; the run was stopped. Partial output kept.", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+  } else if (o.rate_limited) {
+    o.status = "rate_limited";
+    o.error = acc->resets_at ? "Claude usage window is spent; work resumes automatically when it resets."
+                             : "Claude usage window is spent; will retry shortly.";
+  } else if (acc->is_error) {
+    o.status = "failed";
+    o.error = acc->error;
+  } else if (!result.success()) {
+    o.status = "failed";
+    const std::string_view err = trim_unicode(result.err);
+    o.error = err.empty() ? fmt::format("`claude` exited with {}.", result.status_text()) : std::string(err);
+  } else {
+    o.status = "completed";
+  }
+  co_return o;
+}
+
+}  // namespace qv::gateway

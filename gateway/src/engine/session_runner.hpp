@@ -1,0 +1,30 @@
+#pragma once
+// Runs one unattended session of the `claude` coding agent and reports what came of it. The only way
+// the gateway starts that program for unattended work: the task executor, mission beats, entity runs,
+// entity import and the resumption at start-up all come through here.
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/engine/agent_sessions.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway {
+
+// Idle time-outs below this are raised to it: the program may think for a while between lines.
+inline constexpr std::chrono::milliseconds kMinSessionIdle{60'000};
+
+// Starts the program in `request.cwd` (scrubbed environment, own process group), registers the run
+// in the world's process registry while it reads the stream, copies progress to the run record at
+// most every 2 seconds, and answers the outcome. Never fails as a call: every failure is an outcome
+// with status "failed" and an error. Dropping the returned operation kills the program.
+// `min_idle` is the floor of the idle time-out (tests lower it).
+boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, SessionRequest request,
+                                                          std::chrono::milliseconds min_idle = kMinSessionIdle);
+
+// Copies the session's output so far (result when not blank, else text) and its session id into the
+// external run record `run_id`; nothing when there is no such record.
+void persist_progress(ControlState& world, const std::string& run_id, const StreamAccumulator& acc);
+
+}  // namespace qv::gateway
