@@ -43,10 +43,10 @@ class SessionRunnerTest : public ::testing::Test {
 };
 
 TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
-  ExternalAgentRun record;
-  record.id = "run-1";
-  record.status = "running";
-  world_.external_agent_runs.write([&](auto& runs) { runs.push_back(record); });
+  ExternalAgentRun seeded;
+  seeded.id = "run-1";
+  seeded.status = "running";
+  world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
   scenario({{{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
             {{"err", std::string(204800, 'e')}},
             {{"out", result_line("done\nTASK_STATUS: done \u2014 ok")}}});
