@@ -517,7 +517,8 @@ boost::asio::awaitable<Result<ToolResult>> FileSystemTool::execute(Json argument
     co_return failure(fmt::format("Unknown action: {}", *action));
   }
 
-  co_return co_await run_blocking(*blocking_, [this, plan = std::move(plan)]() -> Result<ToolResult> {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  auto work = [this, plan = std::move(plan)]() -> Result<ToolResult> {
     switch (plan.action) {
       case Action::Read: return read_action(plan, config_.limits);
       case Action::Write: return write_action(plan);
@@ -525,7 +526,9 @@ boost::asio::awaitable<Result<ToolResult>> FileSystemTool::execute(Json argument
       case Action::Search: break;
     }
     return search_action(plan, config_.workspace_root, config_.limits);
-  });
+  };
+  auto result = co_await run_blocking(*blocking_, std::move(work));
+  co_return result;
 }
 
 }  // namespace qv::tools
