@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -251,6 +253,41 @@ TEST_F(FileSystemToolTest, WriteReplacesWholeKeepsModeAndLeavesNoTemporaryFile) 
   EXPECT_TRUE(call(Json{{"action", "write"}, {"path", "sub"}, {"content", "x"}}).is_error);
   EXPECT_TRUE(call(Json{{"action", "write"}, {"path", "a.txt/inside"}, {"content", "x"}}).is_error);
   EXPECT_TRUE(call(Json{{"action", "write"}, {"path", ""}, {"content", "x"}}).is_error);
+}
+
+// Readers racing writers of one file see one whole version or another, never a cut or mixed one.
+TEST_F(FileSystemToolTest, ConcurrentReadersNeverSeeAHalfWrittenFile) {
+  const std::string small(10, 'a');
+  const std::string large(200'000, 'b');
+  put(ws / "shared.txt", small);
+  boost::asio::thread_pool busy{4};
+  FileSystemTool tool(config(), busy);
+  std::atomic<int> torn{0};
+  std::atomic<int> failed{0};
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 40; ++i) {
+      auto out = qv::test::run_coro(tool.execute(Json{{"action", "write"}, {"path", "shared.txt"}, {"content", content}}));
+      if (!out || out->is_error) ++failed;
+    }
+  };
+  auto reader = [&] {
+    for (int i = 0; i < 80; ++i) {
+      auto out = qv::test::run_coro(tool.execute(Json{{"action", "read"}, {"path", "shared.txt"}}));
+      if (!out || out->is_error) {
+        ++failed;
+      } else if (out->output != small && out->output != large) {
+        ++torn;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(writer, small);
+  threads.emplace_back(writer, large);
+  threads.emplace_back(reader);
+  threads.emplace_back(reader);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(FileSystemToolTest, ReadRefusesWhatIsNotTextOrTooLarge) {
