@@ -215,7 +215,12 @@ ToolResult write_action(const CallPlan& plan) {
   std::vector<std::string> missing = target->missing;
   std::string name;
   if (missing.empty()) {
-    if (!target->base.has_relative_path()) return failure(error_text(EISDIR));
+    // A folder is never replaced by a file; refusing here also keeps the temporary file of the
+    // workspace root itself from being made in the folder above it.
+    struct stat st {};
+    if (::stat(target->base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return failure(fmt::format("write {}: {}", target->real.string(), error_text(EISDIR)));
+    }
     folder = target->base.parent_path();
     name = target->base.filename().string();
   } else {

@@ -253,6 +253,9 @@ TEST_F(FileSystemToolTest, WriteReplacesWholeKeepsModeAndLeavesNoTemporaryFile) 
   EXPECT_TRUE(call(Json{{"action", "write"}, {"path", "sub"}, {"content", "x"}}).is_error);
   EXPECT_TRUE(call(Json{{"action", "write"}, {"path", "a.txt/inside"}, {"content", "x"}}).is_error);
   EXPECT_TRUE(call(Json{{"action", "write"}, {"path", ""}, {"content", "x"}}).is_error);
+  EXPECT_TRUE(call(Json{{"action", "write"}, {"path", "/"}, {"content", "x"}}).is_error);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 4)
+      << "nothing may be made beside the workspace";
 }
 
 // Readers racing writers of one file see one whole version or another, never a cut or mixed one.
