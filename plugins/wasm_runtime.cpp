@@ -376,9 +376,12 @@ CallOutcome run(const CompiledModule& compiled, std::string_view args, const std
   instance = interp::Instance::Instantiate(store, module.ref(), import_refs, &trap);
   if (!instance) return failed(trap ? trap->message() : "instantiation failed");
 
+  // One interpreter thread for every call of this instance: its stacks are the largest allocations
+  // of a call.
+  interp::Thread thread(store);
   auto call = [&](interp::Func::Ptr f, const interp::Values& params, interp::Values& results) {
     trap.reset();
-    return wabt::Succeeded(f->Call(store, params, results, &trap));
+    return wabt::Succeeded(f->Call(thread, params, results, &trap));
   };
   auto export_func = [&](const std::string& name) -> interp::Func::Ptr {
     const auto& types = module->export_types();
