@@ -6,16 +6,16 @@
 #include <limits>
 #include <utility>
 
-#include "wabt/binary-reader-ir.h"
-#include "wabt/binary-reader.h"
-#include "wabt/binary-writer.h"
-#include "wabt/error-formatter.h"
-#include "wabt/feature.h"
-#include "wabt/interp/binary-reader-interp.h"
-#include "wabt/interp/interp.h"
-#include "wabt/ir.h"
-#include "wabt/stream.h"
-#include "wabt/validator.h"
+#include <wabt/binary-reader-ir.h>
+#include <wabt/binary-reader.h>
+#include <wabt/binary-writer.h>
+#include <wabt/error-formatter.h>
+#include <wabt/feature.h>
+#include <wabt/interp/binary-reader-interp.h>
+#include <wabt/interp/interp.h>
+#include <wabt/ir.h>
+#include <wabt/stream.h>
+#include <wabt/validator.h>
 
 namespace qv::plugins::runtime {
 
