@@ -26,6 +26,7 @@ packages=(
   libre2-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
+  wabt
   curl
 )
 

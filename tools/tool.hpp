@@ -12,6 +12,8 @@
 // - The arguments may carry a `_policy` object added by the host; a tool reads only the keys it
 //   declares and treats an unreadable `_policy` as absent.
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,14 @@
 #include "common/json/value.hpp"
 #include "common/result.hpp"
 #include "llm/provider.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace qv::plugins {
+class WasmHost;
+}  // namespace qv::plugins
 
 namespace qv::tools {
 
@@ -66,6 +76,15 @@ class ToolRegistry {
   // One object per tool in registration order, with exactly the keys "name", "description",
   // "parameters" in that order.
   std::vector<Json> list_definitions() const;
+
+  // How many tools are registered.
+  size_t size() const { return tools_.size(); }
+
+  // Appends one WasmPluginTool per installed plug-in of `dir` (tools/wasm_plugin_tool.hpp) whose
+  // module loads into `host`; their calls run on `pool`. Answers how many were appended. Fails, with
+  // nothing appended, only when the plug-ins cannot be listed.
+  Result<size_t> register_plugins_from_dir(const std::shared_ptr<plugins::WasmHost>& host,
+                                           const std::filesystem::path& dir, boost::asio::thread_pool& pool);
 
  private:
   std::vector<std::unique_ptr<Tool>> tools_;
