@@ -18,7 +18,8 @@ Verdict capability_verdict(const config::GlobalPolicyLayer& effective, Capabilit
   const auto& approval = effective.approval_required_capabilities;
   // Denial comes first: a capability that is both withheld and approval-required stays withheld.
   if (std::find(allowed.begin(), allowed.end(), capability) == allowed.end()) return Verdict::Denied;
-  if (std::find(approval.begin(), approval.end(), capability) != approval.end()) return Verdict::ApprovalRequired;
+  if (std::find(approval.begin(), approval.end(), capability) != approval.end())
+    return Verdict::ApprovalRequired;
   return Verdict::Allowed;
 }
 
@@ -31,9 +32,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 PlannerLane lane_for(AutomationMode mode) {
   switch (mode) {
-    case AutomationMode::Manual: return PlannerLane::AnswerOnly;
-    case AutomationMode::Suggest: return PlannerLane::SuggestWork;
-    case AutomationMode::AutoRun: return PlannerLane::AutoExecute;
+    case AutomationMode::Manual:
+      return PlannerLane::AnswerOnly;
+    case AutomationMode::Suggest:
+      return PlannerLane::SuggestWork;
+    case AutomationMode::AutoRun:
+      return PlannerLane::AutoExecute;
   }
   return PlannerLane::AutoExecute;
 }
@@ -47,36 +51,32 @@ std::string_view lane_text(PlannerLane lane) {
   return names.at(static_cast<std::size_t>(lane));
 }
 
-std::string_view kind_text(PlannerDecisionKind kind) {
-  static constexpr std::array<std::string_view, 7> names = {"AnswerOnly", "SuggestWork", "AutoExecute",
-                                                            "NeedsApproval", "Blocked", "RetryLater",
-                                                            "NeedsReauth"};
-  return names.at(static_cast<std::size_t>(kind));
-}
-
 PlannerDecision planner_decision_for_run(PlannerLane lane, bool tools_allowed,
                                          std::optional<std::string_view> task_kind) {
   using K = PlannerDecisionKind;
-  if (task_kind && *task_kind == "prompt-interpretation") return {K::SuggestWork, "interpretation lane: structured brief"};
+  if (task_kind && *task_kind == "prompt-interpretation")
+    return {K::SuggestWork, "interpretation lane: structured brief"};
   switch (lane) {
     case PlannerLane::SuggestWork:
       return {K::SuggestWork, "automation_mode=suggest: tools allowed; external actions need approval"};
     case PlannerLane::AutoExecute:
       return {K::AutoExecute, "automation_mode=auto_run: tools and policy-gated execution"};
-    case PlannerLane::AnswerOnly: break;
+    case PlannerLane::AnswerOnly:
+      break;
   }
   return {K::AnswerOnly, tools_allowed ? "automation_mode=manual" : "automation_mode=manual: tools disabled"};
 }
 
 PlannerDecision planner_decision_for_entity_action(PlannerLane lane, std::string_view action,
-                                                   const config::GlobalPolicyLayer& global, const Entity& entity,
-                                                   CapabilityId capability) {
+                                                   const config::GlobalPolicyLayer& global,
+                                                   const Entity& entity, CapabilityId capability) {
   using K = PlannerDecisionKind;
   const auto effective = policy::merge_global_and_entity(global, entity.execution_policies);
   const Verdict verdict = capability_verdict(effective, capability);
   const bool external = action == "publish_post" || action == "send_email";
   const auto needs_approval = [&] {
-    return PlannerDecision{K::NeedsApproval, fmt::format("lane={} action={} approval required", lane_text(lane), action)};
+    return PlannerDecision{K::NeedsApproval,
+                           fmt::format("lane={} action={} approval required", lane_text(lane), action)};
   };
   if (verdict == Verdict::ApprovalRequired) return needs_approval();
   if (verdict == Verdict::Denied) return {K::Blocked, "capability denied by merged policy"};

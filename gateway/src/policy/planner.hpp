@@ -39,8 +39,6 @@ PlannerLane lane_for(AutomationMode mode);
 PlannerLane lane_for(const Entity& entity);
 // The lane's name as reasons print it ("AnswerOnly", "SuggestWork", "AutoExecute").
 std::string_view lane_text(PlannerLane lane);
-// The kind's name ("AnswerOnly" … "NeedsReauth"), for logs.
-std::string_view kind_text(PlannerDecisionKind kind);
 
 // A task run: an interpretation task ("prompt-interpretation", exactly) always suggests work;
 // otherwise the lane decides, and the manual lane says whether its tools are off.
@@ -52,8 +50,8 @@ PlannerDecision planner_decision_for_run(PlannerLane lane, bool tools_allowed,
 // capability outside the merged allow-list is blocked; "send_email" and "publish_post" (exact
 // case) need approval outside the AutoExecute lane; anything else executes.
 PlannerDecision planner_decision_for_entity_action(PlannerLane lane, std::string_view action,
-                                                   const config::GlobalPolicyLayer& global, const Entity& entity,
-                                                   CapabilityId capability);
+                                                   const config::GlobalPolicyLayer& global,
+                                                   const Entity& entity, CapabilityId capability);
 
 // A failed connection test: credential trouble (reauth, authentication failed, 401, unauthorized,
 // 403; any letter case) needs re-authorisation, a time-out is retried later, anything else is

@@ -17,10 +17,11 @@ config::GlobalPolicyLayer merge_global_and_entity(const config::GlobalPolicyLaye
                                                   const std::optional<ExecutionPolicies>& entity) {
   config::GlobalPolicyLayer merged;
 
-  merged.allowed_capabilities = global.allowed_capabilities.empty() ? all_capabilities() : global.allowed_capabilities;
+  merged.allowed_capabilities =
+      global.allowed_capabilities.empty() ? all_capabilities() : global.allowed_capabilities;
   if (entity && !entity->allowed_capabilities.empty()) {
-    merged.allowed_capabilities = intersect_capabilities(std::move(merged.allowed_capabilities),
-                                                         entity->allowed_capabilities);
+    merged.allowed_capabilities =
+        intersect_capabilities(std::move(merged.allowed_capabilities), entity->allowed_capabilities);
   }
 
   // The entity picks its own levels, but only among those the configuration allows: taking its
@@ -38,7 +39,8 @@ config::GlobalPolicyLayer merge_global_and_entity(const config::GlobalPolicyLaye
   merged.approval_required_capabilities = global.approval_required_capabilities;
   if (entity) {
     for (CapabilityId cap : entity->approval_required_capabilities) {
-      if (!contains(merged.approval_required_capabilities, cap)) merged.approval_required_capabilities.push_back(cap);
+      if (!contains(merged.approval_required_capabilities, cap))
+        merged.approval_required_capabilities.push_back(cap);
     }
   }
   return merged;

@@ -4,7 +4,9 @@
 
 namespace qv::gateway {
 
-std::filesystem::path runtime_agent_plugins_dir() { return config::expand_tilde("~/.quorvessan-world/plugins"); }
+std::filesystem::path runtime_agent_plugins_dir() {
+  return config::expand_tilde("~/.quorvessan-world/plugins");
+}
 
 // The host tools join here as they become available; until then an agent answers from its model
 // alone.
@@ -19,7 +21,8 @@ Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& /*registry*/,
 
 // Set to the world-backed provider once it exists; without it no `_policy` reaches the tools, which
 // then run under their own configured policy.
-std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> /*world*/) {
+std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(
+    std::shared_ptr<ControlState> /*world*/) {
   return nullptr;
 }
 

@@ -26,10 +26,12 @@ void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::stri
 // no HTTP requests) and registers the plug-ins of `folder` into `registry`. The outer error means
 // the host could not be made, which ends the whole build; the inner one is a registration failure,
 // after which the agent keeps its host tools.
-Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry, const std::filesystem::path& folder);
+Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry,
+                                              const std::filesystem::path& folder);
 
 // The provider that rewrites every tool call of an agent from the scope its message names, reading
 // the world afresh at each call. Null leaves the model's arguments as written.
-std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> world);
+std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(
+    std::shared_ptr<ControlState> world);
 
 }  // namespace qv::gateway

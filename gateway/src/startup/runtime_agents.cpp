@@ -48,14 +48,16 @@ std::optional<std::string> system_prompt_for(const config::AgentListEntry& entry
 }  // namespace
 
 Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config, const ServerState& state,
-                                                const LlmAdapterFactory& adapters, const ModelKeyLookup& key_for,
+                                                const LlmAdapterFactory& adapters,
+                                                const ModelKeyLookup& key_for,
                                                 const RuntimeAgentEquipment& equipment) {
   static const auto log = qv::logger("quorvessan_world::runtime_agents");
   if (!state.control_state) return fail("control_state should be attached before runtime agent build");
 
   BuiltRuntimeAgents built;
   const auto cost_calculator = std::make_shared<const llm::CostCalculator>();
-  const fs::path plugins_dir = equipment.plugins_dir.empty() ? runtime_agent_plugins_dir() : equipment.plugins_dir;
+  const fs::path plugins_dir =
+      equipment.plugins_dir.empty() ? runtime_agent_plugins_dir() : equipment.plugins_dir;
   for (const auto& entry : config.agent_list) {
     const std::string alias = entry.model.value_or(config.agent_default_model);
     std::string provider = config.llm_provider;
@@ -73,7 +75,8 @@ Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config,
     if (config.wasm_sandbox && equipment.register_plugins) {
       const std::size_t before = tools->list_definitions().size();
       auto registered = equipment.register_plugins(*tools, plugins_dir);
-      if (!registered) return fail(std::move(registered.error()).context(fmt::format("plug-in host of agent {}", entry.id)));
+      if (!registered)
+        return fail(std::move(registered.error()).context(fmt::format("plug-in host of agent {}", entry.id)));
       if (!*registered) {
         log->warn("Plugin registration skipped agent_id={} error={}", entry.id, registered->error().joined());
       }
@@ -81,10 +84,11 @@ Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config,
       if (after > before) built.plugin_count += after - before;
     }
 
-    auto agent = agents::Agent::create(entry.id, route.model, workspace, state.memory,
-                                       build_llm_client(config, route.base_url, key, route.api_key_env, adapters),
-                                       std::move(tools));
-    if (equipment.tool_policy) agent = std::move(agent).with_tool_policy_provider(equipment.tool_policy(state.control_state));
+    auto agent = agents::Agent::create(
+        entry.id, route.model, workspace, state.memory,
+        build_llm_client(config, route.base_url, key, route.api_key_env, adapters), std::move(tools));
+    if (equipment.tool_policy)
+      agent = std::move(agent).with_tool_policy_provider(equipment.tool_policy(state.control_state));
     if (state.embedding_provider) agent = std::move(agent).with_embedding_provider(state.embedding_provider);
     if (state.cost_tracker) agent = std::move(agent).with_cost_tracking(state.cost_tracker, cost_calculator);
     agent.system_prompt = system_prompt_for(entry, agent.workspace);

@@ -30,7 +30,8 @@ using ModelKeyLookup = std::function<std::string(std::string_view key_env)>;
 
 // What the build gives each agent besides its model; the defaults are the gateway's own.
 struct RuntimeAgentEquipment {
-  std::function<void(tools::ToolRegistry&, const std::string& workspace)> register_tools = register_runtime_agent_tools;
+  std::function<void(tools::ToolRegistry&, const std::string& workspace)> register_tools =
+      register_runtime_agent_tools;
   std::function<Result<Status>(tools::ToolRegistry&, const std::filesystem::path& folder)> register_plugins =
       register_runtime_agent_plugins;
   std::function<std::shared_ptr<agents::ToolPolicyProvider>(std::shared_ptr<ControlState>)> tool_policy =
@@ -50,7 +51,8 @@ struct RuntimeAgentEquipment {
 // workspace's persona when not blank. A later entry with the same id replaces an earlier one.
 // Fails when the state holds no world or an agent's plug-in host cannot be made.
 Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config, const ServerState& state,
-                                                const LlmAdapterFactory& adapters, const ModelKeyLookup& key_for,
+                                                const LlmAdapterFactory& adapters,
+                                                const ModelKeyLookup& key_for,
                                                 const RuntimeAgentEquipment& equipment = {});
 
 }  // namespace qv::gateway

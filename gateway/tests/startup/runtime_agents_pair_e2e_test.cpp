@@ -31,11 +31,12 @@ constexpr const char* kKeyVariable = "QV_TEST_PAIR_KEY";
 constexpr const char* kLedger = "crates on hand: 41";
 
 Json completion(const std::string& model, Json message, const char* finish) {
-  return {{"id", "chatcmpl-pair"},
-          {"object", "chat.completion"},
-          {"model", model},
-          {"choices", Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
-          {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 7}, {"total_tokens", 27}}}};
+  return {
+      {"id", "chatcmpl-pair"},
+      {"object", "chat.completion"},
+      {"model", model},
+      {"choices", Json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+      {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 7}, {"total_tokens", 27}}}};
 }
 
 bool offers_tool(const Json& request, std::string_view name) {
@@ -53,17 +54,24 @@ ModelReply answer(const FakeRequest& req) {
   const std::string model = body["model"].get<std::string>();
   const Json& last = body["messages"].back();
   if (model == "warden-small-1" && last["role"] == "tool") {
-    return ModelReply::json(completion(model, {{"role", "assistant"}, {"content", "Ledger says: " + last["content"].get<std::string>()}}, "stop").dump());
-  }
-  if (model == "warden-small-1" && offers_tool(body, "filesystem")) {
-    const Json call = {{"id", "call_ledger"},
-                       {"type", "function"},
-                       {"function", {{"name", "filesystem"}, {"arguments", R"({"action":"read","path":"ledger.txt"})"}}}};
     return ModelReply::json(
-        completion(model, {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}, "tool_calls")
+        completion(model,
+                   {{"role", "assistant"}, {"content", "Ledger says: " + last["content"].get<std::string>()}},
+                   "stop")
             .dump());
   }
-  return ModelReply::json(completion(model, {{"role", "assistant"}, {"content", model + " reporting"}}, "stop").dump());
+  if (model == "warden-small-1" && offers_tool(body, "filesystem")) {
+    const Json call = {
+        {"id", "call_ledger"},
+        {"type", "function"},
+        {"function", {{"name", "filesystem"}, {"arguments", R"({"action":"read","path":"ledger.txt"})"}}}};
+    return ModelReply::json(
+        completion(model, {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}},
+                   "tool_calls")
+            .dump());
+  }
+  return ModelReply::json(
+      completion(model, {{"role", "assistant"}, {"content", model + " reporting"}}, "stop").dump());
 }
 
 class RuntimeAgentPair : public ::testing::Test {
@@ -73,8 +81,9 @@ class RuntimeAgentPair : public ::testing::Test {
     const std::string persona = config_dir_.write("warden.md", "You keep the stores ledger.");
     const std::string config =
         "[llm]\nprovider = \"pairlab\"\n\n"
-        "[llm.providers.pairlab]\nbase_url = \"" + model_server_.base_url() + "/v1\"\napi_key_env = \"" +
-        kKeyVariable + "\"\n\n"
+        "[llm.providers.pairlab]\nbase_url = \"" +
+        model_server_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
+        "\"\n\n"
         "[[agents.list]]\nid = \"scout\"\nmodel = \"scout-large-2\"\n\n"
         "[[agents.list]]\nid = \"warden\"\nmodel = \"warden-small-1\"\nworkspace = \"" +
         warden_workspace_.path().string() + "\"\npersona_path = \"" + persona + "\"\n";
@@ -89,7 +98,8 @@ class RuntimeAgentPair : public ::testing::Test {
     auto gw = GatewayProcess::start(options_);
     HttpClient client(gw.port());
     const Json body = {{"cronExpression", "* * * * * *"}, {"agentId", agent}, {"taskDescription", prompt}};
-    auto added = client.request("POST", "/api/schedule", body.dump(), {auth_[0], {"Content-Type", "application/json"}});
+    auto added = client.request("POST", "/api/schedule", body.dump(),
+                                {auth_[0], {"Content-Type", "application/json"}});
     EXPECT_EQ(added.status / 100, 2) << added.status << " " << added.body;
     EXPECT_EQ(gw.stop(), 0) << gw.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -166,10 +176,12 @@ TEST_F(RuntimeAgentPair, NamedAgentRunsOneToolCallBetweenTwoModelAnswers) {
 
   const auto warden_requests = requests_for("warden-small-1");
   ASSERT_FALSE(warden_requests.empty());
-  EXPECT_EQ(warden_requests[0]["messages"][0], Json({{"role", "system"}, {"content", "You keep the stores ledger."}}));
+  EXPECT_EQ(warden_requests[0]["messages"][0],
+            Json({{"role", "system"}, {"content", "You keep the stores ledger."}}));
   if (!offers_tool(warden_requests[0], "filesystem")) {
     EXPECT_EQ(messages[1]["content"], "warden-small-1 reporting");
-    GTEST_SKIP() << "runtime agents get no host tools in this build yet; the tool round trip is not exercised";
+    GTEST_SKIP()
+        << "runtime agents get no host tools in this build yet; the tool round trip is not exercised";
   }
 
   ASSERT_EQ(warden_requests.size(), 2u) << "one tool call, then the final answer";

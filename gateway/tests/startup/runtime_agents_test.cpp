@@ -127,7 +127,9 @@ class NamedTool final : public tools::Tool {
   std::string name() const override { return name_; }
   std::string description() const override { return "test tool"; }
   Json parameters_schema() const override { return Json::object(); }
-  boost::asio::awaitable<Result<tools::ToolResult>> execute(Json) const override { co_return tools::ToolResult{}; }
+  boost::asio::awaitable<Result<tools::ToolResult>> execute(Json) const override {
+    co_return tools::ToolResult{};
+  }
 
  private:
   std::string name_;
@@ -136,7 +138,8 @@ class NamedTool final : public tools::Tool {
 class NoPolicy final : public agents::ToolPolicyProvider {
  public:
   explicit NoPolicy(std::shared_ptr<ControlState> world) : world(std::move(world)) {}
-  Json enrich_tool_arguments(const Message&, std::string_view, const Json& arguments, std::string_view) const override {
+  Json enrich_tool_arguments(const Message&, std::string_view, const Json& arguments,
+                             std::string_view) const override {
     return arguments;
   }
   std::shared_ptr<ControlState> world;
@@ -169,16 +172,19 @@ class RuntimeAgentsEquipment : public RuntimeAgentsBuild {
       plugin_folders_.push_back(folder);
       // The first agent's folder holds two plug-ins, the second's one.
       const int count = plugin_folders_.size() == 1 ? 2 : 1;
-      for (int i = 0; i < count; ++i) registry.register_tool(std::make_unique<NamedTool>("plugin_" + std::to_string(i)));
+      for (int i = 0; i < count; ++i)
+        registry.register_tool(std::make_unique<NamedTool>("plugin_" + std::to_string(i)));
       return plugin_outcome_;
     };
-    equipment_.tool_policy = [](std::shared_ptr<ControlState> world) -> std::shared_ptr<agents::ToolPolicyProvider> {
+    equipment_.tool_policy =
+        [](std::shared_ptr<ControlState> world) -> std::shared_ptr<agents::ToolPolicyProvider> {
       return std::make_shared<NoPolicy>(std::move(world));
     };
   }
 
   Result<BuiltRuntimeAgents> build_equipped() {
-    return build_runtime_agents(config_, state_, factory_, [](std::string_view) { return std::string(); }, equipment_);
+    return build_runtime_agents(
+        config_, state_, factory_, [](std::string_view) { return std::string(); }, equipment_);
   }
 
   TempDir scout_dir_;
@@ -194,8 +200,10 @@ TEST_F(RuntimeAgentsEquipment, TwoAgentsEachGetTheirOwnToolsPluginsAndServices) 
   ASSERT_TRUE(built.has_value()) << built.error().joined();
   ASSERT_EQ(built->agents.size(), 2u);
   EXPECT_EQ(built->plugin_count, 3u) << "plug-in tools are counted over all agents";
-  EXPECT_EQ(tool_workspaces_, (std::vector<std::string>{scout_dir_.path().string(), warden_dir_.path().string()}));
-  EXPECT_EQ(plugin_folders_, (std::vector<std::filesystem::path>{"/srv/plugins-under-test", "/srv/plugins-under-test"}));
+  EXPECT_EQ(tool_workspaces_,
+            (std::vector<std::string>{scout_dir_.path().string(), warden_dir_.path().string()}));
+  EXPECT_EQ(plugin_folders_,
+            (std::vector<std::filesystem::path>{"/srv/plugins-under-test", "/srv/plugins-under-test"}));
 
   const auto& scout = *built->agents.at("scout");
   const auto& warden = *built->agents.at("warden");
@@ -240,20 +248,26 @@ TEST_F(RuntimeAgentsEquipment, PluginOutcomes) {
       plugin_folders_.push_back(folder);
       if (!c.outcome) return c.outcome;
       const int count = plugin_folders_.size() == 1 ? 2 : 1;
-      for (int i = 0; i < count; ++i) registry.register_tool(std::make_unique<NamedTool>("plugin_" + std::to_string(i)));
+      for (int i = 0; i < count; ++i)
+        registry.register_tool(std::make_unique<NamedTool>("plugin_" + std::to_string(i)));
       return c.outcome;
     };
     qv::test::LogCapture log("quorvessan_world::runtime_agents");
     auto built = build_equipped();
     ASSERT_EQ(built.has_value(), c.builds);
-    if (!c.sandbox) EXPECT_TRUE(plugin_folders_.empty());
+    if (!c.sandbox) {
+      EXPECT_TRUE(plugin_folders_.empty());
+    }
     if (!built) {
-      EXPECT_NE(built.error().joined().find("fuel metering unavailable"), std::string::npos) << built.error().joined();
+      EXPECT_NE(built.error().joined().find("fuel metering unavailable"), std::string::npos)
+          << built.error().joined();
       continue;
     }
     EXPECT_EQ(built->plugin_count, c.plugin_count);
     EXPECT_EQ(tool_names(*built->agents.at("warden")).front(), "filesystem") << "host tools are kept";
-    if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
   }
 }
 
