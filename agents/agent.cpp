@@ -1,10 +1,42 @@
 #include "agents/agent.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace qv::agents {
 
 ToolPolicyProvider::~ToolPolicyProvider() = default;
+
+Agent Agent::create(std::string id, std::string model, std::string workspace,
+                    std::shared_ptr<memory::MemoryStore> memory, std::shared_ptr<llm::LlmProvider> provider,
+                    std::shared_ptr<tools::ToolRegistry> tools) {
+  Agent agent;
+  agent.id = std::move(id);
+  agent.model = std::move(model);
+  agent.workspace = std::move(workspace);
+  agent.memory = std::move(memory);
+  agent.provider = std::move(provider);
+  agent.tools = std::move(tools);
+  return agent;
+}
+
+Agent Agent::with_tool_policy_provider(std::shared_ptr<ToolPolicyProvider> provider) && {
+  tool_policy = std::move(provider);
+  return std::move(*this);
+}
+
+Agent Agent::with_embedding_provider(std::shared_ptr<memory::EmbeddingProvider> provider) && {
+  embedding = std::move(provider);
+  return std::move(*this);
+}
+
+Agent Agent::with_cost_tracking(std::shared_ptr<Guarded<CostTracker>> tracker,
+                                std::shared_ptr<const llm::CostCalculator> calculator) && {
+  cost_tracker = std::move(tracker);
+  cost_calculator = std::move(calculator);
+  return std::move(*this);
+}
 
 void push_system_with_memory(std::vector<llm::ChatMessage>& messages, const std::optional<std::string>& system_prompt,
                              const std::vector<std::string>& memories) {

@@ -47,6 +47,16 @@ struct Agent {
   std::shared_ptr<const llm::CostCalculator> cost_calculator;
   std::shared_ptr<ToolPolicyProvider> tool_policy;
 
+  // An agent with the required parts and none of the optional services or a system prompt.
+  static Agent create(std::string id, std::string model, std::string workspace,
+                      std::shared_ptr<memory::MemoryStore> memory, std::shared_ptr<llm::LlmProvider> provider,
+                      std::shared_ptr<tools::ToolRegistry> tools);
+  // Each answers the agent with that service set, releasing any earlier one.
+  Agent with_tool_policy_provider(std::shared_ptr<ToolPolicyProvider> provider) &&;
+  Agent with_embedding_provider(std::shared_ptr<memory::EmbeddingProvider> provider) &&;
+  Agent with_cost_tracking(std::shared_ptr<Guarded<CostTracker>> tracker,
+                           std::shared_ptr<const llm::CostCalculator> calculator) &&;
+
   // Answers `message`: recalls up to 5 memories (with an embedding provider), replays the newest 50
   // messages of its session (`conversation_key`), then asks the model, running the tools it asks
   // for one at a time, for at most 10 model calls. Saves the incoming message (after the first

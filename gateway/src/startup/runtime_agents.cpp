@@ -8,8 +8,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents/agent.hpp"
 #include "agents/persona.hpp"
+#include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/capture/provider_selection.hpp"
@@ -45,11 +48,16 @@ std::optional<std::string> system_prompt_for(const config::AgentListEntry& entry
 }  // namespace
 
 Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config, const ServerState& state,
-                                                const LlmAdapterFactory& adapters, const ModelKeyLookup& key_for) {
+                                                const LlmAdapterFactory& adapters,
+                                                const ModelKeyLookup& key_for,
+                                                const RuntimeAgentEquipment& equipment) {
+  static const auto log = qv::logger("quorvessan_world::runtime_agents");
   if (!state.control_state) return fail("control_state should be attached before runtime agent build");
 
   BuiltRuntimeAgents built;
   const auto cost_calculator = std::make_shared<const llm::CostCalculator>();
+  const fs::path plugins_dir =
+      equipment.plugins_dir.empty() ? runtime_agent_plugins_dir() : equipment.plugins_dir;
   for (const auto& entry : config.agent_list) {
     const std::string alias = entry.model.value_or(config.agent_default_model);
     std::string provider = config.llm_provider;
@@ -60,21 +68,31 @@ Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config,
     }
     const auto route = config::resolve_llm_for_task(config, std::nullopt, provider, model);
     const std::string key = key_for ? key_for(route.api_key_env) : std::string();
+    const std::string workspace = entry.workspace.value_or(".");
 
-    auto agent = std::make_shared<agents::Agent>();
-    agent->id = entry.id;
-    agent->model = route.model;
-    agent->workspace = entry.workspace.value_or(".");
-    agent->memory = state.memory;
-    agent->provider = build_llm_client(config, route.base_url, key, route.api_key_env, adapters);
-    agent->tools = std::make_shared<tools::ToolRegistry>();
-    agent->embedding = state.embedding_provider;
-    if (state.cost_tracker) {
-      agent->cost_tracker = state.cost_tracker;
-      agent->cost_calculator = cost_calculator;
+    auto tools = std::make_shared<tools::ToolRegistry>();
+    if (equipment.register_tools) equipment.register_tools(*tools, workspace);
+    if (config.wasm_sandbox && equipment.register_plugins) {
+      const std::size_t before = tools->list_definitions().size();
+      auto registered = equipment.register_plugins(*tools, plugins_dir);
+      if (!registered)
+        return fail(std::move(registered.error()).context(fmt::format("plug-in host of agent {}", entry.id)));
+      if (!*registered) {
+        log->warn("Plugin registration skipped agent_id={} error={}", entry.id, registered->error().joined());
+      }
+      const std::size_t after = tools->list_definitions().size();
+      if (after > before) built.plugin_count += after - before;
     }
-    agent->system_prompt = system_prompt_for(entry, agent->workspace);
-    built.agents[entry.id] = std::move(agent);
+
+    auto agent = agents::Agent::create(
+        entry.id, route.model, workspace, state.memory,
+        build_llm_client(config, route.base_url, key, route.api_key_env, adapters), std::move(tools));
+    if (equipment.tool_policy)
+      agent = std::move(agent).with_tool_policy_provider(equipment.tool_policy(state.control_state));
+    if (state.embedding_provider) agent = std::move(agent).with_embedding_provider(state.embedding_provider);
+    if (state.cost_tracker) agent = std::move(agent).with_cost_tracking(state.cost_tracker, cost_calculator);
+    agent.system_prompt = system_prompt_for(entry, agent.workspace);
+    built.agents[entry.id] = std::make_shared<agents::Agent>(std::move(agent));
   }
   return built;
 }

@@ -19,6 +19,7 @@
 #include "credentials/keyring.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/settings.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
@@ -95,11 +96,9 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
     startup_log()->warn("No runtime agents configured in [agents.list]; channel runtime will stay idle");
   }
 
-  RuntimeStatus runtime;
-  runtime.adapters = {"web"};
-  for (const auto& [id, agent] : built->agents) runtime.agentIds.push_back(id);
-  runtime.pluginCount = built->plugin_count;
-  runtime.messagingEnabled = !built->agents.empty();
+  std::vector<std::string> agent_ids;
+  for (const auto& [id, agent] : built->agents) agent_ids.push_back(id);
+  RuntimeStatus runtime = runtime_status_for(std::move(agent_ids), built->plugin_count);
 
   auto agent_runtime = build_agent_runtime(config, std::move(built->agents), in.world, in.world_services);
   auto scheduler = std::make_shared<Scheduler>(

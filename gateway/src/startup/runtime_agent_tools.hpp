@@ -1,0 +1,37 @@
+#pragma once
+// What each runtime agent carries besides its model: its host tools, its plug-ins and the policy
+// provider that writes its scope's policy into every tool call. The build of the runtime agents asks
+// these for every agent it makes; each is the one place to change what an agent is given.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agents/tool_policy.hpp"
+#include "common/result.hpp"
+#include "tools/tool.hpp"
+
+namespace qv::gateway {
+
+class ControlState;
+
+// The folder every agent's plug-ins are read from, "~/.quorvessan-world/plugins" with "~" expanded.
+std::filesystem::path runtime_agent_plugins_dir();
+
+// Registers an agent's host tools, confined to `workspace`, in this order: filesystem, http, system,
+// shell, browser, coding_agent, then web_search when the environment configures a search service.
+void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::string& workspace);
+
+// Makes one agent's own plug-in host (64 MiB of memory, a fuel budget of 10,000,000, no file reading,
+// no HTTP requests) and registers the plug-ins of `folder` into `registry`. The outer error means
+// the host could not be made, which ends the whole build; the inner one is a registration failure,
+// after which the agent keeps its host tools.
+Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry,
+                                              const std::filesystem::path& folder);
+
+// The provider that rewrites every tool call of an agent from the scope its message names, reading
+// the world afresh at each call. Null leaves the model's arguments as written.
+std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(
+    std::shared_ptr<ControlState> world);
+
+}  // namespace qv::gateway
