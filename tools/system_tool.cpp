@@ -82,9 +82,11 @@ ProcessOptions desktop_run(std::string program, std::vector<std::string> args) {
   return run;
 }
 
-std::string failure_suffix(const ProcessResult& r) {
-  if (r.end == ProcessEnd::TimedOut) return fmt::format(" (timed out after {}s)", kProgramTimeout.count());
-  return fmt::format(" ({})", r.status_text());
+// What a failed program said, then how it ended.
+std::string failure_text(std::string_view said, const ProcessResult& r) {
+  const std::string how = r.end == ProcessEnd::TimedOut ? fmt::format("timed out after {}s", kProgramTimeout.count())
+                                                        : r.status_text();
+  return fmt::format("{} ({})", trim_unicode(said), how);
 }
 
 boost::asio::awaitable<Answer> send_notification(const Json* params) {
@@ -98,7 +100,7 @@ boost::asio::awaitable<Answer> send_notification(const Json* params) {
   auto done = co_await run_process(std::move(run));
   if (!done) co_return refused(fmt::format("notify-send failed: {}", done.error().joined()));
   if (done->success()) co_return Answer{.text = "OK", .failed = false};
-  co_return refused(done->out + done->err + failure_suffix(*done));
+  co_return refused(failure_text(done->out + done->err, *done));
 }
 
 boost::asio::awaitable<Answer> read_clipboard() {
@@ -108,7 +110,7 @@ boost::asio::awaitable<Answer> read_clipboard() {
   auto done = co_await run_process(std::move(run));
   if (!done) co_return refused(fmt::format("{} failed: {}", program->name, done.error().joined()));
   if (done->success()) co_return Answer{done->out + done->err, false};
-  co_return refused(done->out + done->err + failure_suffix(*done));
+  co_return refused(failure_text(done->out + done->err, *done));
 }
 
 boost::asio::awaitable<Answer> write_clipboard(std::string text) {
@@ -119,7 +121,7 @@ boost::asio::awaitable<Answer> write_clipboard(std::string text) {
   auto done = co_await run_process(std::move(run));
   if (!done) co_return refused(fmt::format("{} spawn failed: {}", program->name, done.error().joined()));
   if (done->success()) co_return Answer{.text = "OK", .failed = false};
-  co_return refused(done->err + failure_suffix(*done));
+  co_return refused(failure_text(done->err, *done));
 }
 
 }  // namespace
