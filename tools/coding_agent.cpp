@@ -1,11 +1,22 @@
 #include "tools/coding_agent.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "llm/cli_program.hpp"
+#include "tools/host_process.hpp"
 
-namespace qv::tools::coding_agent {
+namespace qv::tools {
+
+namespace coding_agent {
 
 std::optional<std::filesystem::path> locate_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -26,4 +37,148 @@ std::optional<std::filesystem::path> locate_program(std::string_view name) {
   return llm::locate_cli_program(name, search);
 }
 
-}  // namespace qv::tools::coding_agent
+std::string resolve_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (auto found = locate_program(name)) return lossy_utf8(found->string());
+  return std::string(name);
+}
+
+Invocation build_invocation(std::string_view kind, std::string_view prompt) {
+  Invocation inv{resolve_program(kind), {}};
+  if (kind == "codex") {
+    inv.args = {"exec", "--sandbox", "workspace-write", "--approve-for-me"};
+  } else if (kind == "claude") {
+    inv.args = {"-p", "--dangerously-skip-permissions"};
+  } else if (kind == "opencode") {
+    inv.args = {"run"};
+  } else if (kind == "cursor-agent") {
+    inv.args = {"-p"};
+  }
+  inv.args.emplace_back(prompt);
+  return inv;
+}
+
+bool skips_permission_checks(std::string_view kind) { return kind == "claude" || kind == "codex"; }
+
+std::vector<std::string> program_environment(std::string_view kind) {
+  if (kind == "claude") return scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
+  if (kind == "codex") return scrubbed_environment({"CODEX_*", "OPENAI_*"});
+  if (kind == "opencode") return scrubbed_environment({"OPENCODE_*"});
+  if (kind == "cursor-agent") return scrubbed_environment({"CURSOR_*"});
+  return scrubbed_environment();
+}
+
+ToolResult policy_error(std::string_view code, std::string_view message) { return policy_denied(code, message); }
+
+}  // namespace coding_agent
+
+namespace {
+
+std::optional<uint64_t> requested_timeout(const Json& arguments) {
+  const auto it = arguments.find("timeout_secs");
+  if (it == arguments.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+CodingAgentTool::CodingAgentTool(CodingAgentToolConfig config) : config_(std::move(config)) {}
+
+std::string CodingAgentTool::name() const { return "coding_agent"; }
+
+std::string CodingAgentTool::description() const {
+  return "Delegate a coding task to an external coding agent CLI (opencode, claude, cursor-agent) running in a "
+         "project directory. Returns the agent's final output.";
+}
+
+Json CodingAgentTool::parameters_schema() const {
+  Json kind = Json::object();
+  kind["type"] = "string";
+  kind["enum"] = Json::array({"opencode", "claude", "cursor-agent"});
+  kind["description"] = "Which coding agent CLI to invoke";
+  Json prompt = Json::object();
+  prompt["type"] = "string";
+  prompt["description"] = "The instruction to give the coding agent";
+  Json cwd = Json::object();
+  cwd["type"] = "string";
+  cwd["description"] = "Project directory to run in. Defaults to the tool's working_dir.";
+  Json timeout = Json::object();
+  timeout["type"] = "integer";
+  timeout["description"] = "Timeout in seconds (default 600, max 1800)";
+  Json properties = Json::object();
+  properties["kind"] = std::move(kind);
+  properties["prompt"] = std::move(prompt);
+  properties["cwd"] = std::move(cwd);
+  properties["timeout_secs"] = std::move(timeout);
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = Json::array({"kind", "prompt"});
+  return schema;
+}
+
+boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json arguments) const {
+  if (!arguments.is_object()) co_return fail("coding_agent missing required `kind`");
+  const auto kind_it = arguments.find("kind");
+  if (kind_it == arguments.end() || !kind_it->is_string()) co_return fail("coding_agent missing required `kind`");
+  const auto prompt_it = arguments.find("prompt");
+  if (prompt_it == arguments.end() || !prompt_it->is_string()) {
+    co_return fail("coding_agent missing required `prompt`");
+  }
+  const std::string kind = kind_it->get<std::string>();
+  const std::string prompt = prompt_it->get<std::string>();
+
+  if (std::find(config_.allowed_kinds.begin(), config_.allowed_kinds.end(), kind) == config_.allowed_kinds.end()) {
+    co_return coding_agent::policy_error("CODING_AGENT_KIND_NOT_ALLOWED", fmt::format("kind '{}' is not allowed", kind));
+  }
+  if (trim_unicode(prompt).empty()) co_return ToolResult{.tool_call_id = {}, .output = "Empty prompt", .is_error = true};
+
+  const auto cwd_it = arguments.find("cwd");
+  const std::string requested_dir =
+      cwd_it != arguments.end() && cwd_it->is_string() ? cwd_it->get<std::string>() : config_.working_dir;
+  auto dir = canonical_directory(requested_dir);
+  if (!dir) co_return coding_agent::policy_error("CODING_AGENT_CWD_INVALID", dir.error());
+  if (!config_.allowed_cwd_roots.empty()) {
+    const bool inside = std::any_of(config_.allowed_cwd_roots.begin(), config_.allowed_cwd_roots.end(),
+                                    [&](const std::string& root) {
+                                      auto resolved = canonical_directory(root);
+                                      return resolved && path_within(*dir, *resolved);
+                                    });
+    if (!inside) {
+      co_return coding_agent::policy_error("CODING_AGENT_CWD_NOT_ALLOWED",
+                                           fmt::format("cwd '{}' is outside allowed roots", dir->string()));
+    }
+  }
+  if (coding_agent::skips_permission_checks(kind) && !config_.allow_permission_bypass) {
+    co_return coding_agent::policy_error(
+        "CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL",
+        fmt::format("kind '{}' runs without its own permission checks; a person must approve this run", kind));
+  }
+
+  const uint64_t timeout = std::min(requested_timeout(arguments).value_or(config_.default_timeout_secs),
+                                    config_.max_timeout_secs);
+  coding_agent::Invocation inv = coding_agent::build_invocation(kind, prompt);
+  const std::string program = inv.program;
+  ProcessOptions run;
+  run.program = std::move(inv.program);
+  run.args = std::move(inv.args);
+  run.env = coding_agent::program_environment(kind);
+  run.cwd = *dir;
+  // Seconds are capped by configuration, but a huge value must not overflow the clock.
+  run.timeout = std::chrono::seconds(std::min<uint64_t>(timeout, uint64_t{1} << 30));
+  auto finished = co_await run_process(std::move(run));
+  if (!finished) {
+    const auto& chain = finished.error().chain();
+    const std::string why = chain.empty() ? std::string("unknown error") : chain.back();
+    co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Failed to spawn '{}': {}", program, why), .is_error = true};
+  }
+  if (finished->end == ProcessEnd::TimedOut || finished->end == ProcessEnd::IdleTimedOut) {
+    co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Coding agent timed out after {}s", timeout), .is_error = true};
+  }
+  co_return ToolResult{
+      .tool_call_id = {}, .output = combined_output(finished->out, finished->err), .is_error = !finished->success()};
+}
+
+}  // namespace qv::tools

@@ -1,12 +1,20 @@
 #pragma once
 // Coding-agent programs (claude, codex, opencode, cursor-agent) on this host: the one search every
-// caller that starts one of them, or reports whether it is there, goes through.
+// caller that starts one of them, or reports whether it is there, goes through, and the
+// "coding_agent" tool that hands a coding task to one of them.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-namespace qv::tools::coding_agent {
+#include "tools/tool.hpp"
+
+namespace qv::tools {
+
+namespace coding_agent {
 
 // Where `name` is installed. A name with '/' is taken as a path and nothing else is tried; otherwise
 // each PATH entry in order (an empty entry means the current folder), then "$HOME/.local/bin" when
@@ -14,4 +22,59 @@ namespace qv::tools::coding_agent {
 // (a link counts when it leads to one; execute permission plays no part); none: nothing.
 std::optional<std::filesystem::path> locate_program(std::string_view name);
 
-}  // namespace qv::tools::coding_agent
+// What to start for `name`: the name itself when it holds '/', else the located path, else the bare
+// name (the system's own search then decides).
+std::string resolve_program(std::string_view name);
+
+struct Invocation {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The non-interactive command line of one run of `kind` with `prompt` as an argument of its own,
+// unchanged. An unknown kind gets the prompt alone.
+Invocation build_invocation(std::string_view kind, std::string_view prompt);
+
+// Whether the command line of `kind` switches off the program's own permission checks (claude's
+// "--dangerously-skip-permissions", codex's "--approve-for-me"): such a run acts on the machine
+// with nobody asked.
+bool skips_permission_checks(std::string_view kind);
+
+// The environment a run of `kind` gets: the scrubbed base and the program's own settings and
+// provider key ("CLAUDE_*" and "ANTHROPIC_*" for claude, …), never another program's key or the
+// gateway's secrets.
+std::vector<std::string> program_environment(std::string_view kind);
+
+// A policy refusal with a "CODING_AGENT_" code.
+ToolResult policy_error(std::string_view code, std::string_view message);
+
+}  // namespace coding_agent
+
+struct CodingAgentToolConfig {
+  // Where a call runs when it names no "cwd".
+  std::string working_dir = ".";
+  // A run's directory must lie under one of these; empty allows any directory.
+  std::vector<std::string> allowed_cwd_roots{};
+  std::vector<std::string> allowed_kinds = {"opencode", "claude", "cursor-agent", "codex"};
+  uint64_t default_timeout_secs = 600;
+  uint64_t max_timeout_secs = 1800;
+  // Lets kinds whose command line switches off the program's permission checks run without a
+  // person's approval. Off: such a call answers CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL.
+  // Only callers acting for a person who asked for the run (not an autonomous agent) turn it on.
+  bool allow_permission_bypass = false;
+};
+
+class CodingAgentTool : public Tool {
+ public:
+  explicit CodingAgentTool(CodingAgentToolConfig config = {});
+
+  std::string name() const override;
+  std::string description() const override;
+  Json parameters_schema() const override;
+  boost::asio::awaitable<Result<ToolResult>> execute(Json arguments) const override;
+
+ private:
+  CodingAgentToolConfig config_;
+};
+
+}  // namespace qv::tools

@@ -279,6 +279,12 @@ std::vector<Case> agents_llm_policy_cases() {
          EXPECT_EQ(c.agent_default_model, "m");
          EXPECT_EQ(c.subagent_max_concurrent, 3u);
        }},
+      {"coding-agent permission bypass is an opt-in read without a warning",
+       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\ncoding_agent_permission_bypass = true\n"
+       "[agents.defaults.subagents]\nmax_concurrent = 2\n",
+       {}, std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_TRUE(c.coding_agent_permission_bypass); }},
+      {"coding-agent permission bypass must be a boolean", "[agents.defaults]\ncoding_agent_permission_bypass = \"yes\"\n",
+       {"agents.defaults.coding_agent_permission_bypass: invalid type: string \"yes\", expected a boolean"}},
       {"llm direct keys, provider entry added for the default",
        "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
        "unknown = [1]\n",
@@ -466,6 +472,7 @@ TEST(ConfigTables, DefaultsAreTheBuiltInValues) {
   EXPECT_EQ(c.agent_default_model, "operator-default");
   EXPECT_EQ(c.agent_max_concurrent, 4u);
   EXPECT_EQ(c.subagent_max_concurrent, 8u);
+  EXPECT_FALSE(c.coding_agent_permission_bypass);
   EXPECT_EQ(c.memory_backend, "surreal");
   EXPECT_EQ(c.surreal_db, "main");
   EXPECT_EQ(c.credentials_backend, "keyring");

@@ -92,6 +92,9 @@ struct AppConfig {
   std::string agent_default_model = "operator-default";
   std::size_t agent_max_concurrent = 4;
   std::size_t subagent_max_concurrent = 8;
+  // Lets runtime agents start coding-agent programs whose command line switches off the program's
+  // own permission checks, without a person's approval. Off unless the operator turns it on.
+  bool coding_agent_permission_bypass = false;
   std::vector<AgentListEntry> agent_list{};
   std::vector<RoutingRuleEntry> agent_routing{};
 

@@ -53,8 +53,10 @@ struct TomlRecord<c::AgentDefaults> {
   using T = c::AgentDefaults;
   static constexpr std::string_view name = "AgentDefaults";
   static constexpr std::size_t positional_required = 3;
+  static constexpr std::size_t positional_fields = 3;
   static constexpr auto fields = std::make_tuple(field("model", &T::model), field("max_concurrent", &T::max_concurrent),
-                                                 field("subagents", &T::subagents));
+                                                 field("subagents", &T::subagents),
+                                                 field("coding_agent_permission_bypass", &T::coding_agent_permission_bypass));
 };
 
 template <>

@@ -49,6 +49,7 @@ struct AgentDefaults {
   std::optional<std::string> model;
   std::optional<std::size_t> max_concurrent;
   std::optional<SubAgentSection> subagents;
+  std::optional<bool> coding_agent_permission_bypass;
 };
 
 struct AgentsSection {

@@ -107,6 +107,10 @@ void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
   } else {
     f.take(a.defaults->model, cfg.agent_default_model, "agents.defaults.model");
     f.take(a.defaults->max_concurrent, cfg.agent_max_concurrent, "agents.defaults.max_concurrent");
+    // An opt-in: its absence is the normal case and not worth a warning.
+    if (a.defaults->coding_agent_permission_bypass) {
+      cfg.coding_agent_permission_bypass = *a.defaults->coding_agent_permission_bypass;
+    }
     if (!a.defaults->subagents) {
       f.missing_section("agents.defaults.subagents");
     } else {

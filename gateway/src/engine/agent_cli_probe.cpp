@@ -91,11 +91,7 @@ bool credentials_likely(std::string_view kind) {
 }
 
 std::vector<std::string> program_environment(std::string_view kind) {
-  if (kind == "claude") return scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
-  if (kind == "codex") return scrubbed_environment({"CODEX_*", "OPENAI_*"});
-  if (kind == "opencode") return scrubbed_environment({"OPENCODE_*"});
-  if (kind == "cursor-agent") return scrubbed_environment({"CURSOR_*"});
-  return scrubbed_environment();
+  return tools::coding_agent::program_environment(kind);
 }
 
 std::string truncate(std::string_view text, size_t max_chars) {

@@ -1,0 +1,291 @@
+// The coding_agent tool through fake agent programs on a temporary PATH: argument checks, kinds,
+// the approval a permission-bypassing run needs, confined directories, command lines, output,
+// time-outs and the environment each program gets.
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_cli.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
+#include "tools/coding_agent.hpp"
+
+namespace qv::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::FakeCliOnPath;
+using qv::test::ScopedEnv;
+using qv::test::TempDir;
+using OJson = nlohmann::ordered_json;
+
+const std::vector<std::string> kKinds = {"claude", "codex", "opencode", "cursor-agent"};
+
+ToolResult ok_call(const CodingAgentTool& tool, Json args) {
+  auto r = qv::test::run_coro(tool.execute(std::move(args)));
+  EXPECT_TRUE(r) << (r ? "" : r.error().joined());
+  return r ? *r : ToolResult{};
+}
+
+std::string denial(std::string_view code, std::string_view message) { return policy_denied(code, message).output; }
+
+// Every kind installed as a fake that records its run and plays `steps`.
+struct Agents {
+  FakeCliOnPath fake{{"claude", "codex", "opencode", "cursor-agent"}, true};
+  TempDir work;
+  fs::path dir = fs::canonical(work.path());
+  explicit Agents(OJson steps = OJson::array(), int exit = 0) {
+    for (const auto& kind : kKinds) play(kind, steps, exit);
+  }
+  void play(const std::string& kind, OJson steps, int exit = 0) const {
+    fake.set_scenario(kind, {{"record", fake.record_path(kind).string()}, {"steps", std::move(steps)}, {"exit", exit}});
+  }
+  OJson record(const std::string& kind) const { return fake.record(kind); }
+  CodingAgentToolConfig config(bool bypass = true) const {
+    return CodingAgentToolConfig{.working_dir = dir.string(), .allow_permission_bypass = bypass};
+  }
+};
+
+TEST(CodingAgentTool, SchemaAndNames) {
+  CodingAgentTool tool;
+  EXPECT_EQ(tool.name(), "coding_agent");
+  EXPECT_EQ(tool.description(),
+            "Delegate a coding task to an external coding agent CLI (opencode, claude, cursor-agent) running in a "
+            "project directory. Returns the agent's final output.");
+  EXPECT_EQ(tool.parameters_schema().dump(),
+            R"({"type":"object","properties":{"kind":{"type":"string","enum":["opencode","claude","cursor-agent"],)"
+            R"("description":"Which coding agent CLI to invoke"},"prompt":{"type":"string","description":)"
+            R"("The instruction to give the coding agent"},"cwd":{"type":"string","description":)"
+            R"("Project directory to run in. Defaults to the tool's working_dir."},"timeout_secs":{"type":"integer",)"
+            R"js("description":"Timeout in seconds (default 600, max 1800)"}},"required":["kind","prompt"]})js");
+}
+
+TEST(CodingAgentTool, MissingArgumentsFailTheCall) {
+  CodingAgentTool tool;
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json::object(), "coding_agent missing required `kind`"},
+      {{{"kind", 1}, {"prompt", "x"}}, "coding_agent missing required `kind`"},
+      {{{"kind", "Claude"}}, "coding_agent missing required `prompt`"},
+      {{{"kind", "claude"}, {"prompt", nullptr}}, "coding_agent missing required `prompt`"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.dump());
+    auto r = qv::test::run_coro(tool.execute(args));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), message);
+  }
+}
+
+TEST(CodingAgentTool, RefusesBeforeStartingAnything) {
+  Agents agents;
+  const fs::path root = agents.dir / "a";
+  fs::create_directories(root / "x");
+  fs::create_directories(agents.dir / "ab");
+  fs::create_directory_symlink(agents.dir / "ab", root / "out");
+  const std::string outside_ab = denial("CODING_AGENT_CWD_NOT_ALLOWED",
+                                        "cwd '" + (agents.dir / "ab").string() + "' is outside allowed roots");
+  struct Case {
+    const char* name;
+    CodingAgentToolConfig config;
+    Json args;
+    std::string output;
+  };
+  CodingAgentToolConfig rooted = agents.config();
+  rooted.allowed_cwd_roots = {(agents.dir / "missing").string(), root.string()};
+  CodingAgentToolConfig unresolvable = agents.config();
+  unresolvable.allowed_cwd_roots = {(agents.dir / "missing").string()};
+  CodingAgentToolConfig only_opencode = agents.config();
+  only_opencode.allowed_kinds = {"opencode"};
+  const std::vector<Case> cases = {
+      {"kind letter case", agents.config(), {{"kind", "Claude"}, {"prompt", "x"}},
+       denial("CODING_AGENT_KIND_NOT_ALLOWED", "kind 'Claude' is not allowed")},
+      {"kind not configured", only_opencode, {{"kind", "codex"}, {"prompt", "x"}},
+       denial("CODING_AGENT_KIND_NOT_ALLOWED", "kind 'codex' is not allowed")},
+      {"blank prompt", agents.config(), {{"kind", "claude"}, {"prompt", " \n\t "}}, "Empty prompt"},
+      {"missing directory", agents.config(), {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (agents.dir / "nope").string()}},
+       denial("CODING_AGENT_CWD_INVALID", "No such file or directory")},
+      {"sibling sharing the prefix", rooted, {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (agents.dir / "ab").string()}},
+       outside_ab},
+      {"link in the root pointing out", rooted, {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (root / "out").string()}},
+       outside_ab},
+      {"dot-dot out of the root", rooted,
+       {{"kind", "claude"}, {"prompt", "x"}, {"cwd", (root / "x" / ".." / ".." / "ab").string()}}, outside_ab},
+      {"no root resolves", unresolvable, {{"kind", "claude"}, {"prompt", "x"}, {"cwd", root.string()}},
+       denial("CODING_AGENT_CWD_NOT_ALLOWED", "cwd '" + root.string() + "' is outside allowed roots")},
+      {"claude bypasses permissions", agents.config(false), {{"kind", "claude"}, {"prompt", "x"}},
+       denial("CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL",
+              "kind 'claude' runs without its own permission checks; a person must approve this run")},
+      {"codex bypasses approvals", agents.config(false), {{"kind", "codex"}, {"prompt", "x"}},
+       denial("CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL",
+              "kind 'codex' runs without its own permission checks; a person must approve this run")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodingAgentTool tool(c.config);
+    const ToolResult r = ok_call(tool, c.args);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_TRUE(r.is_error);
+  }
+  for (const auto& kind : kKinds) EXPECT_TRUE(agents.record(kind).is_null()) << kind << " was started";
+
+  // Inside the root (the root itself, below it) the run goes ahead.
+  CodingAgentTool tool(rooted);
+  for (const fs::path& cwd : {root, root / "x"}) {
+    EXPECT_FALSE(ok_call(tool, {{"kind", "opencode"}, {"prompt", "x"}, {"cwd", cwd.string()}}).is_error);
+    EXPECT_EQ(agents.record("opencode")["cwd"], cwd.string());
+  }
+}
+
+TEST(CodingAgentTool, RunsEachKindWithItsCommandLine) {
+  Agents agents(OJson::array({OJson{{"out", "done"}}}));
+  const std::string prompt = "  fix the \"bug\"; rm -rf $HOME  ";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"codex", {"exec", "--sandbox", "workspace-write", "--approve-for-me", prompt}},
+      {"claude", {"-p", "--dangerously-skip-permissions", prompt}},
+      {"opencode", {"run", prompt}},
+      {"cursor-agent", {"-p", prompt}},
+  };
+  CodingAgentTool tool(agents.config(true));
+  for (const auto& [kind, args] : cases) {
+    SCOPED_TRACE(kind);
+    const ToolResult r = ok_call(tool, {{"kind", kind}, {"prompt", prompt}});
+    EXPECT_EQ(r.output, "done");
+    EXPECT_FALSE(r.is_error);
+    const OJson record = agents.record(kind);
+    auto argv = record["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv.front(), agents.fake.program(kind).string());
+    argv.erase(argv.begin());
+    EXPECT_EQ(argv, args);
+    EXPECT_EQ(record["cwd"], agents.dir.string());
+  }
+
+  // Kinds that keep their own permission checks need no switch.
+  CodingAgentTool guarded(agents.config(false));
+  EXPECT_FALSE(ok_call(guarded, {{"kind", "opencode"}, {"prompt", "x"}}).is_error);
+  EXPECT_FALSE(ok_call(guarded, {{"kind", "cursor-agent"}, {"prompt", "x"}}).is_error);
+}
+
+TEST(CodingAgentTool, ComposesOutputAndFlagsFailures) {
+  struct Case {
+    const char* name;
+    OJson scenario;
+    std::string output;
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {"joined by one line feed", {{"steps", {{{"out", "a"}}, {{"err", "b\n"}}}}}, "a\nb", false},
+      {"no extra line feed", {{"steps", {{{"out", "a\n"}}, {{"err", "b"}}}}}, "a\nb", false},
+      {"standard error alone", {{"steps", {{{"err", "only err"}}}}}, "only err", false},
+      {"leading blanks stay", {{"steps", {{{"out", "  x \n\n"}}}}}, "  x", false},
+      {"invalid bytes replaced", {{"steps", {{{"out_hex", "61 ff 62"}}}}}, "a\xEF\xBF\xBD" "b", false},
+      {"failure status", {{"steps", {{{"out", "half done"}}}}, {"exit", 2}}, "half done", true},
+      {"ended by a signal", {{"steps", OJson::array()}, {"signal", 9}}, "", true},
+  };
+  Agents agents;
+  CodingAgentTool tool(agents.config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents.fake.set_scenario("opencode", c.scenario);
+    const ToolResult r = ok_call(tool, {{"kind", "opencode"}, {"prompt", "go"}});
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.is_error, c.is_error);
+  }
+}
+
+TEST(CodingAgentTool, TimeOutsAreCappedAndKillTheProgram) {
+  Agents agents;
+  const fs::path pid_file = agents.work / "grandchild.pid";
+  agents.fake.set_scenario("opencode", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  struct Case {
+    const char* name;
+    uint64_t default_secs;
+    uint64_t max_secs;
+    Json timeout;  // null: not given
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"zero asked", 600, 1800, 0, "Coding agent timed out after 0s"},
+      {"cut to the maximum", 600, 0, 5000, "Coding agent timed out after 0s"},
+      {"a string means the default", 0, 1800, "60", "Coding agent timed out after 0s"},
+      {"a fraction means the default", 0, 1800, 60.5, "Coding agent timed out after 0s"},
+      {"negative means the default", 0, 1800, -1, "Coding agent timed out after 0s"},
+      {"absent means the default", 0, 1800, nullptr, "Coding agent timed out after 0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodingAgentToolConfig config = agents.config();
+    config.default_timeout_secs = c.default_secs;
+    config.max_timeout_secs = c.max_secs;
+    CodingAgentTool tool(config);
+    Json args = {{"kind", "opencode"}, {"prompt", "hang"}};
+    if (!c.timeout.is_null()) args["timeout_secs"] = c.timeout;
+    const ToolResult r = ok_call(tool, args);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_TRUE(r.is_error);
+  }
+
+  // The whole group goes: a grandchild holding the pipes too.
+  CodingAgentTool tool(agents.config());
+  std::filesystem::remove(pid_file);
+  const ToolResult r = ok_call(tool, {{"kind", "opencode"}, {"prompt", "hang"}, {"timeout_secs", 1}});
+  EXPECT_EQ(r.output, "Coding agent timed out after 1s");
+  const pid_t grandchild = qv::test::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(qv::test::dies_soon(grandchild));
+}
+
+TEST(CodingAgentTool, EachProgramSeesOnlyItsOwnKeys) {
+  Agents agents;
+  ScopedEnv env({{"ANTHROPIC_API_KEY", "anthropic-key"}, {"CLAUDE_CONFIG_DIR", "/claude"},
+                 {"OPENAI_API_KEY", "openai-key"}, {"CODEX_HOME", "/codex"},
+                 {"QUORVESSAN_WORLD_TOKEN", "gateway-token"}, {"SURREAL_PASS", "db-pass"},
+                 {"DATABASE_URL", "postgres://u:p@h/db"}, {"QUORVESSAN_WORLD_BACKUP_PASSPHRASE", "backup"},
+                 {"GEMINI_API_KEY", "gemini-key"}});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> own = {
+      {"claude", {"ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR"}},
+      {"codex", {"OPENAI_API_KEY", "CODEX_HOME"}},
+      {"opencode", {}},
+      {"cursor-agent", {}},
+  };
+  const std::vector<std::string> all = {"ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR", "OPENAI_API_KEY", "CODEX_HOME",
+                                        "QUORVESSAN_WORLD_TOKEN", "SURREAL_PASS", "DATABASE_URL",
+                                        "QUORVESSAN_WORLD_BACKUP_PASSPHRASE", "GEMINI_API_KEY"};
+  CodingAgentTool tool(agents.config(true));
+  for (const auto& [kind, mine] : own) {
+    SCOPED_TRACE(kind);
+    ASSERT_FALSE(ok_call(tool, {{"kind", kind}, {"prompt", "x"}}).is_error);
+    const OJson seen = agents.record(kind)["env"];
+    EXPECT_TRUE(seen.contains("PATH"));
+    for (const auto& name : all) {
+      const bool expected = std::find(mine.begin(), mine.end(), name) != mine.end();
+      EXPECT_EQ(seen.contains(name), expected) << name;
+    }
+  }
+}
+
+TEST(CodingAgentTool, AProgramFoundNowhereIsStartedByItsBareName) {
+  TempDir empty;
+  ScopedEnv env({{"PATH", empty.path().string()}, {"HOME", std::nullopt}});
+  CodingAgentToolConfig config{.working_dir = empty.path().string()};
+  config.allowed_kinds = {"qv-missing-agent"};
+  CodingAgentTool tool(config);
+  const ToolResult r = ok_call(tool, {{"kind", "qv-missing-agent"}, {"prompt", "x"}});
+  EXPECT_EQ(r.output, "Failed to spawn 'qv-missing-agent': No such file or directory");
+  EXPECT_TRUE(r.is_error);
+
+  EXPECT_EQ(coding_agent::resolve_program("qv-missing-agent"), "qv-missing-agent");
+  EXPECT_EQ(coding_agent::resolve_program("./rel/agent"), "./rel/agent");
+  const auto inv = coding_agent::build_invocation("something-else", " p ");
+  EXPECT_EQ(inv.program, "something-else");
+  EXPECT_EQ(inv.args, std::vector<std::string>{" p "});
+}
+
+}  // namespace
+}  // namespace qv::tools
