@@ -42,7 +42,7 @@ struct AddressGuardOptions {
   bool allow_loopback = false;
   // Exact endpoints (numeric address, port) that pass whatever their kind: a test's one fake server,
   // so that a hop from it to any other local port is still refused.
-  std::vector<std::pair<std::string, uint16_t>> allowed_endpoints;
+  std::vector<std::pair<std::string, uint16_t>> allowed_endpoints{};
 };
 
 // Whether a connection to `ip`:`port` may be opened. Link-local, unspecified and reserved addresses

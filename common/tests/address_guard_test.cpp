@@ -4,6 +4,7 @@
 
 #include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qv {
 namespace {
@@ -110,6 +111,26 @@ TEST(AddressGuard, JudgesTheResolvedAddressOfEveryConnection) {
   auto answer = test::run_coro(client.send({"GET", server.base_url() + "/", {}, {}}, allowed));
   ASSERT_TRUE(answer) << answer.error().joined();
   EXPECT_EQ(answer->body, "reached");
+}
+
+TEST(AddressGuard, GuardedTransfersBypassProxies) {
+  // Through a proxy the guard would only ever see the proxy's address.
+  test::FakeHttpServer proxy([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "proxied"}; });
+  test::FakeHttpServer target([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "direct"}; });
+  test::ScopedEnv env{{"http_proxy", proxy.base_url()}, {"HTTP_PROXY", proxy.base_url()},
+                      {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+  HttpClient client;
+  HttpLimits open;
+  auto unguarded = test::run_coro(client.send({"GET", target.base_url() + "/", {}, {}}, open));
+  ASSERT_TRUE(unguarded) << unguarded.error().joined();
+  EXPECT_EQ(unguarded->body, "proxied");
+
+  HttpLimits guarded;
+  guarded.address_policy = address_guard({.allow_loopback = true});
+  auto answer = test::run_coro(client.send({"GET", target.base_url() + "/", {}, {}}, guarded));
+  ASSERT_TRUE(answer) << answer.error().joined();
+  EXPECT_EQ(answer->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 }  // namespace
