@@ -42,8 +42,9 @@ struct HttpRequest {
 };
 
 // Decides, for every connection a transfer is about to open, whether the resolved address may be
-// reached; refusing fails the transfer before a byte is sent. This is where the guard against
-// loopback and private addresses plugs in for URLs that users or models supply. Unset: any address
+// reached; refusing fails the transfer before a byte is sent. The address is the one the socket is
+// then connected to, so a check here cannot be raced by a second name look-up. URLs that users,
+// models or files supply get `address_guard` (common/address_guard.hpp) here. Unset: any address
 // (endpoints the user configured, such as a model server on this machine). Called on the client's
 // transfer thread.
 using AddressPolicy = std::function<bool(std::string_view ip, uint16_t port)>;
