@@ -105,6 +105,17 @@ TEST(HttpTool, RefusesBeforeSending) {
   }
 }
 
+TEST(HttpTool, OnlyHttpAndHttpsAreServed) {
+  HttpTool open({});
+  for (const char* url : {"file://localhost/etc/passwd", "ftp://example.com/x", "gopher://example.com/", "dict://example.com:11211/"}) {
+    auto r = call(open, {{"method", "GET"}, {"url", url}});
+    EXPECT_TRUE(r.is_error) << url;
+    EXPECT_TRUE(r.output.starts_with("Request failed: ")) << url << ": " << r.output;
+    EXPECT_EQ(r.output.find("root:"), std::string::npos) << url;
+  }
+  EXPECT_EQ(call(open, {{"method", "GET"}, {"url", "file:///etc/passwd"}}).output, "URL has no host");
+}
+
 TEST(HttpTool, DomainEntriesMatchTheDomainAndItsSubdomains) {
   struct Case {
     const char* host;
