@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "common/text.hpp"
 
@@ -82,6 +85,7 @@ struct HttpTransfer {
   bool added = false;
   bool cancelled = false;  // read under `m` once finished
   std::optional<std::string> refusal;  // why a callback stopped the transfer
+  bool truncated = false;  // the body callback stopped at the size bound on purpose
 
   std::mutex m;
   // Guarded by `m`.
@@ -240,6 +244,13 @@ size_t HttpTransferEngine::on_body(char* data, size_t size, size_t count, void* 
     return CURL_WRITEFUNC_PAUSE;
   }
   if (t->body_total + n > t->limits.max_body_bytes) {
+    if (t->limits.truncate_at_max_body && !t->streaming) {
+      size_t keep = t->limits.max_body_bytes - t->body_total;
+      t->body.append(data, keep);
+      t->body_total += keep;
+      t->truncated = true;
+      return 0;  // stops the transfer; `run` counts it as a success
+    }
     t->refusal = fmt::format("the answer body is larger than {} bytes", t->limits.max_body_bytes);
     return 0;
   }
@@ -290,6 +301,10 @@ Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request,
   }
   // Large bodies would otherwise wait for an interim answer that many servers never send.
   t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // A body goes out with the content type the caller gave or none, never curl's form type.
+  bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                           [](const auto& h) { return ascii_iequals(h.first, "content-type"); });
+  if (!typed) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
 
   CURL* c = t->easy;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -308,6 +323,12 @@ Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpTransferEngine::on_open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, t.get());
+  if (t->limits.address_policy) {
+    // Through a proxy the policy would judge the proxy's address and never the target's.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    // A pooled connection was checked against another transfer's policy, or none.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
 
   const std::string& method = request.method;
   bool sends_body = !t->request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
@@ -402,7 +423,7 @@ void HttpTransferEngine::run() {
       if (it == active_.end()) continue;
       auto t = it->second;
       CURLcode rc = msg->data.result;
-      if (rc == CURLE_OK) {
+      if (rc == CURLE_OK || t->truncated) {
         finish(t, std::nullopt);
       } else {
         finish(t, Error(t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc))));
@@ -490,11 +511,14 @@ HttpClient::HttpClient() : engine_(std::make_shared<HttpTransferEngine>()) {}
 
 HttpClient::~HttpClient() { engine_->shutdown(); }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, HttpLimits limits) {
-  auto started = engine_->start(std::move(request), std::move(limits), false);
+namespace {
+
+asio::awaitable<Result<HttpResponse>> send_once(std::shared_ptr<HttpTransferEngine> engine, HttpRequest request,
+                                                HttpLimits limits) {
+  auto started = engine->start(std::move(request), std::move(limits), false);
   if (!started) co_return fail(std::move(started.error()));
   auto t = *started;
-  auto done = engine_->wait_until(t, [](Transfer& x) { return x.finished; });
+  auto done = engine->wait_until(t, [](Transfer& x) { return x.finished; });
   co_await std::move(done);
   std::lock_guard lock(t->m);
   if (!t->head_done || t->cancelled) co_return fail(t->error ? *t->error : Error("the server sent no answer"));
@@ -505,8 +529,71 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, Http
     response.body_error = *t->error;
   } else {
     response.body = std::move(t->body);
+    response.body_truncated = t->truncated;
   }
   co_return response;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+Result<boost::urls::url> resolve_location(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  if (!b) return fail("the request URL cannot be used to follow a redirect: {}", b.error().message());
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!ref) return fail("the redirect target `{}` is not a valid URL", location);
+  boost::urls::url out;
+  auto r = boost::urls::resolve(*b, *ref, out);
+  if (!r) return fail("the redirect target `{}` cannot be resolved: {}", location, r.error().message());
+  out.remove_fragment();
+  return out;
+}
+
+std::string origin_of(const boost::urls::url_view& u) {
+  std::string port = u.has_port() ? std::string(u.port()) : (u.scheme() == "https" ? "443" : "80");
+  return ascii_lower(u.scheme()) + "://" + ascii_lower(u.encoded_host()) + ":" + port;
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, HttpLimits limits) {
+  auto deadline = Clock::now() + limits.total_timeout;
+  for (int hop = 0;; ++hop) {
+    if (hop > 0 && limits.total_timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) co_return fail("the request timed out after {} ms", limits.total_timeout.count());
+      limits.total_timeout = left;
+    }
+    auto once = send_once(engine_, request, limits);
+    auto answer = co_await std::move(once);
+    if (!answer || limits.max_redirects <= 0 || !is_redirect(answer->status)) co_return answer;
+    std::string location = answer->header("location");
+    if (location.empty()) co_return answer;
+    if (hop >= limits.max_redirects) co_return fail("too many redirects (more than {})", limits.max_redirects);
+    auto next = resolve_location(request.url, location);
+    if (!next) co_return fail(std::move(next.error()));
+    if (limits.redirect_check) {
+      auto allowed = limits.redirect_check(next->buffer());
+      if (!allowed) co_return fail(std::move(allowed.error()));
+    }
+    bool to_get = (answer->status == 303 && request.method != "HEAD") ||
+                  ((answer->status == 301 || answer->status == 302) && request.method == "POST");
+    if (to_get) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) {
+        return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-length");
+      });
+    }
+    auto current = boost::urls::parse_uri(request.url);
+    if (!current || origin_of(*current) != origin_of(*next)) {
+      // Credentials meant for one site must not follow a redirect to another.
+      std::erase_if(request.headers, [](const auto& h) {
+        return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
+               ascii_iequals(h.first, "proxy-authorization");
+      });
+    }
+    request.url = std::string(next->buffer());
+  }
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request, HttpLimits limits) {

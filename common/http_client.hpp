@@ -2,7 +2,9 @@
 // The one outgoing HTTP(S) client. Transfers run on libcurl's multi interface in one thread the
 // client owns, so a long stream never holds a pool thread; coroutines await a whole answer or read
 // a body piece by piece as it arrives. TLS goes through libcurl's OpenSSL with the system's trusted
-// certificates; the usual proxy variables apply. Redirects are not followed.
+// certificates; the usual proxy variables apply, except to transfers under an address policy (the
+// policy must see the address actually dialled, not a proxy's). `send` follows redirects only when
+// asked to (HttpLimits::max_redirects); streams never do.
 //
 //   auto client = std::make_shared<HttpClient>();
 //   auto answer = co_await client->send({"POST", url, {{"Content-Type", "application/json"}}, body}, limits);
@@ -35,12 +37,14 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent as given; header values are never logged (they carry keys)
-  std::string body;     // sent when not empty, or always for POST, PUT and PATCH
+  std::string body;     // sent when not empty, or always for POST, PUT and PATCH; with no
+                        // Content-Type header it goes out without one
 };
 
 // Decides, for every connection a transfer is about to open, whether the resolved address may be
-// reached; refusing fails the transfer before a byte is sent. This is where the guard against
-// loopback and private addresses plugs in for URLs that users or models supply. Unset: any address
+// reached; refusing fails the transfer before a byte is sent. The address is the one the socket is
+// then connected to, so a check here cannot be raced by a second name look-up. URLs that users,
+// models or files supply get `address_guard` (common/address_guard.hpp) here. Unset: any address
 // (endpoints the user configured, such as a model server on this machine). Called on the client's
 // transfer thread.
 using AddressPolicy = std::function<bool(std::string_view ip, uint16_t port)>;
@@ -53,9 +57,22 @@ struct HttpLimits {
   // No byte from the server for this long fails the transfer; zero means none. Time in which a
   // stream's reader keeps the transfer waiting does not count.
   std::chrono::milliseconds idle_timeout{0};
-  // A body larger than this fails the transfer.
+  // A body larger than this fails the transfer, unless `truncate_at_max_body` is set.
   size_t max_body_bytes = 32u << 20;
+  // Whole-body calls: keep the first `max_body_bytes` of a larger body, stop the transfer there and
+  // answer with HttpResponse::body_truncated set, instead of failing.
+  bool truncate_at_max_body = false;
+  // Checked for every connection, redirect hops included. A connection opened under a policy is
+  // never reused by a later transfer, whose policy may differ.
   AddressPolicy address_policy;
+  // `send` follows at most this many redirects (301, 302, 303, 307, 308 with a Location); more fail
+  // the call. 303, and 301/302 after a POST, continue as a body-less GET (HEAD stays HEAD); a hop to
+  // another origin drops the Authorization, Cookie and Proxy-Authorization headers. The total
+  // time-out covers all hops together.
+  int max_redirects = 0;
+  // Shown every redirect target (absolute URL) before it is fetched; an error refuses the hop and
+  // fails the call with that error.
+  std::function<Status(std::string_view url)> redirect_check;
 };
 
 struct HttpResponse {
@@ -65,6 +82,8 @@ struct HttpResponse {
   // Set when the head arrived but the body could not be read whole (time-out, connection lost,
   // too large); `body` is then empty.
   std::optional<Error> body_error;
+  // Set when the body was cut at HttpLimits::max_body_bytes (truncate_at_max_body): more followed.
+  bool body_truncated = false;
 
   // The first header named `name` (any case), or empty.
   std::string header(std::string_view name) const;

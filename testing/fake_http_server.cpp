@@ -121,6 +121,10 @@ void FakeHttpServer::handle(int client) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
+  if (!response.raw.empty()) {
+    send_all(client, response.raw);
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

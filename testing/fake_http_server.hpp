@@ -29,6 +29,9 @@ struct FakeResponse {
   int status = 200;
   std::string content_type = "text/plain";
   std::string body;
+  // When not empty, written as the whole answer, status line and head included, instead of the
+  // fields above: for answers with headers of their own (redirects, odd values, none at all).
+  std::string raw{};
 };
 
 class FakeHttpServer {

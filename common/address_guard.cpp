@@ -1,0 +1,98 @@
+#include "common/address_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+using V6 = std::array<uint8_t, 16>;
+
+// Numeric address text to 16 bytes, IPv4 as its mapped IPv6 form. A zone ("%eth0") is dropped: it
+// names an interface, not a different address.
+std::optional<V6> parse_ip(std::string_view ip) {
+  std::string text(ip.substr(0, ip.find('%')));
+  V6 out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool all_zero(const V6& a, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return true;
+}
+
+AddressKind classify_v4(const uint8_t* b) {
+  uint8_t a0 = b[0], a1 = b[1];
+  if (a0 == 0) return AddressKind::Unspecified;
+  if (a0 == 127) return AddressKind::Loopback;
+  if (a0 == 169 && a1 == 254) return AddressKind::LinkLocal;
+  if (a0 == 10 || (a0 == 172 && (a1 & 0xf0) == 16) || (a0 == 192 && a1 == 168) || (a0 == 100 && (a1 & 0xc0) == 64)) {
+    return AddressKind::Private;
+  }
+  if (a0 >= 224) return AddressKind::Reserved;  // multicast, 240/4 and the broadcast address
+  return AddressKind::Public;
+}
+
+AddressKind classify_v6(const V6& a) {
+  bool mapped = all_zero(a, 0, 10) && a[10] == 0xff && a[11] == 0xff;
+  // ::a.b.c.d (the old compatible form) but not :: and ::1 themselves.
+  bool compatible = all_zero(a, 0, 12) && !(a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1);
+  bool nat64 = a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && all_zero(a, 4, 12);
+  if (mapped || compatible || nat64) return classify_v4(a.data() + 12);
+  if (all_zero(a, 0, 16)) return AddressKind::Unspecified;
+  if (all_zero(a, 0, 15) && a[15] == 1) return AddressKind::Loopback;
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return AddressKind::LinkLocal;
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return AddressKind::Private;
+  if ((a[0] & 0xfe) == 0xfc) return AddressKind::Private;
+  if (a[0] == 0xff) return AddressKind::Reserved;
+  return AddressKind::Public;
+}
+
+}  // namespace
+
+std::optional<AddressKind> classify_address(std::string_view ip) {
+  auto a = parse_ip(ip);
+  if (!a) return std::nullopt;
+  return classify_v6(*a);
+}
+
+bool address_allowed(const AddressGuardOptions& options, std::string_view ip, uint16_t port) {
+  auto a = parse_ip(ip);
+  if (!a) return false;
+  for (const auto& [allowed_ip, allowed_port] : options.allowed_endpoints) {
+    if (allowed_port == port && parse_ip(allowed_ip) == a) return true;
+  }
+  switch (classify_v6(*a)) {
+    case AddressKind::Public: return true;
+    case AddressKind::Private: return options.allow_private;
+    case AddressKind::Loopback: return options.allow_loopback;
+    case AddressKind::LinkLocal:
+    case AddressKind::Unspecified:
+    case AddressKind::Reserved: return false;
+  }
+  return false;
+}
+
+AddressPolicy address_guard(AddressGuardOptions options) {
+  return [options = std::move(options)](std::string_view ip, uint16_t port) { return address_allowed(options, ip, port); };
+}
+
+}  // namespace qv
