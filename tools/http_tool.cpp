@@ -113,7 +113,8 @@ bool host_matches_domain(std::string_view host, std::string_view entry) {
   return h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.');
 }
 
-HttpTool::HttpTool(HttpToolConfig config) : config_(std::move(config)), client_(std::make_shared<HttpClient>()) {}
+HttpTool::HttpTool(HttpToolConfig config)
+    : config_(std::move(config)), client_(config_.client ? config_.client : std::make_shared<HttpClient>()) {}
 
 std::string HttpTool::name() const { return "http"; }
 

@@ -22,6 +22,8 @@ struct HttpToolConfig {
   std::vector<std::string> denied_domains;
   // Which resolved addresses a request may reach: public ones only unless widened here.
   AddressGuardOptions address_guard;
+  // The outgoing client to send through, shared with other tools; null: one of the tool's own.
+  std::shared_ptr<HttpClient> client{};
 };
 
 // Whether `host` is `entry` or one of its subdomains, ignoring ASCII letter case.

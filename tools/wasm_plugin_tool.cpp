@@ -117,18 +117,11 @@ Result<size_t> ToolRegistry::register_plugins_from_dir(const std::shared_ptr<plu
   return added;
 }
 
-Result<size_t> register_agent_plugins(ToolRegistry& registry, std::string_view agent_id, const fs::path& dir,
-                                      boost::asio::thread_pool& pool) {
-  auto host = plugins::WasmHost::create(plugins::WasmHostConfig{
-      .max_memory_bytes = 67'108'864, .fuel = 10'000'000, .allow_read_file = false, .allow_http_request = false});
+Result<Result<size_t>> register_sandboxed_plugins(ToolRegistry& registry, const plugins::WasmHostConfig& config,
+                                                  const fs::path& dir, boost::asio::thread_pool& pool) {
+  auto host = plugins::WasmHost::create(config);
   if (!host) return fail(std::move(host.error()));
-  auto added = registry.register_plugins_from_dir(*host, dir, pool);
-  if (!added) {
-    static const auto log = qv::logger("quorvessan_world::runtime_agents");
-    log->warn("Plugin registration skipped agent_id={} error={}", agent_id, added.error().joined());
-    return size_t{0};
-  }
-  return *added;
+  return registry.register_plugins_from_dir(*host, dir, pool);
 }
 
 }  // namespace qv::tools

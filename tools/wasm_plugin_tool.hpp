@@ -34,12 +34,10 @@ class WasmPluginTool final : public Tool {
   boost::asio::thread_pool& pool_;
 };
 
-// Everything a runtime agent's builder does for plug-ins, in one call: makes the agent's own host
-// with the sandbox settings of runtime agents (64 MiB, 10,000,000 fuel, no file reading, no HTTP)
-// and registers the plug-ins of `dir` (for runtime agents ~/.quorvessan-world/plugins) into `registry`. Answers how many tools were appended. A host
-// that cannot be made is the error; a registration that fails is logged ("Plugin registration
-// skipped", with `agent_id`) and leaves the registry as it was, answering 0.
-Result<size_t> register_agent_plugins(ToolRegistry& registry, std::string_view agent_id,
-                                      const std::filesystem::path& dir, boost::asio::thread_pool& pool);
+// Makes a host of its own with `config` and registers the plug-ins of `dir` into `registry`. The
+// outer error: the host could not be made. The inner one: the folder's plug-ins could not be listed,
+// and the registry is as it was; otherwise the number of tools appended.
+Result<Result<size_t>> register_sandboxed_plugins(ToolRegistry& registry, const plugins::WasmHostConfig& config,
+                                                  const std::filesystem::path& dir, boost::asio::thread_pool& pool);
 
 }  // namespace qv::tools

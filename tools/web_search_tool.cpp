@@ -152,7 +152,9 @@ std::unique_ptr<WebSearchTool> WebSearchTool::from_env(WebSearchToolConfig confi
 }
 
 WebSearchTool::WebSearchTool(SearchProvider provider, WebSearchToolConfig config)
-    : provider_(std::move(provider)), config_(std::move(config)), client_(std::make_shared<HttpClient>()) {}
+    : provider_(std::move(provider)),
+      config_(std::move(config)),
+      client_(config_.client ? config_.client : std::make_shared<HttpClient>()) {}
 
 std::string WebSearchTool::name() const { return "web_search"; }
 

@@ -16,6 +16,8 @@ struct WebSearchToolConfig {
   // loopback fakes.
   std::string brave_base_url = "https://api.search.brave.com";
   std::string tavily_base_url = "https://api.tavily.com";
+  // The outgoing client to send through, shared with other tools; null: one of the tool's own.
+  std::shared_ptr<HttpClient> client{};
 };
 
 enum class SearchService { Brave, Tavily };

@@ -127,14 +127,21 @@ TEST_F(WasmPluginToolTest, BadModulesAreSkippedOthersLoad) {
   EXPECT_EQ(log.lines()[0], "skip plugin broken: compile WebAssembly module");
 }
 
-TEST_F(WasmPluginToolTest, AgentEntryPointSurvivesABadFolder) {
-  EXPECT_EQ(register_agent_plugins(registry, "agent-1", dir.path() / "missing", pool).value(), 0u);
+TEST_F(WasmPluginToolTest, SandboxedRegistrationReportsAnUnreadableFolderApart) {
+  const plugins::WasmHostConfig sandbox{.max_memory_bytes = 67'108'864, .fuel = 10'000'000,
+                                        .allow_read_file = false, .allow_http_request = false};
   install(dir.path(), "echo", manifest("echo"), fixture("echo"));
   install(dir.path(), "bad", R"({"name":"bad"})");
-  test::LogCapture log("quorvessan_world::runtime_agents");
-  EXPECT_EQ(register_agent_plugins(registry, "agent-1", dir.path(), pool).value(), 0u);
+  auto unreadable = register_sandboxed_plugins(registry, sandbox, dir.path(), pool);
+  ASSERT_TRUE(unreadable.has_value()) << "the host itself was made";
+  ASSERT_FALSE(unreadable->has_value());
+  EXPECT_NE(unreadable->error().joined().find("parse manifest.json"), std::string::npos);
   EXPECT_EQ(registry.size(), 0u);
-  EXPECT_NE(log.find("Plugin registration skipped agent_id=agent-1 error=parse manifest.json"), -1) << log.text();
+
+  fs::remove_all(dir.path() / "bad");
+  auto added = register_sandboxed_plugins(registry, sandbox, dir.path(), pool);
+  ASSERT_TRUE(added.has_value() && added->has_value());
+  EXPECT_EQ(**added, 1u);
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ asio::awaitable<void> watch_signals(asio::signal_set& signals, std::shared_ptr<s
 // Everything after the listener is bound, on the runtime: returns when the gateway has shut down.
 asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
                                      std::shared_ptr<const config::AppConfig> config, bool open_flag,
-                                     BlockingPools& pools, const LlmAdapterFactory& adapters, HttpServer& http,
+                                     BlockingPools& pools, const LlmAdapterFactory& adapters,
+                                     std::shared_ptr<HttpClient> outgoing, HttpServer& http,
                                      const ListenAddress& address) {
   const auto home = config::home_folder().value_or("");
 
@@ -161,7 +162,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});
   persistence.start();
 
-  const AssemblyInputs inputs{config, &*connection, &stores, world, services, cost_tracker, home, &pools, &adapters};
+  const AssemblyInputs inputs{config,       &*connection, &stores, world,   services, cost_tracker,
+                              home,         &pools,       &adapters, outgoing};
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
@@ -234,7 +236,8 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   BlockingPools pools(BlockingPoolSizes::for_machine(std::thread::hardware_concurrency()));
   // The one outgoing client of the model adapters; like the pools it outlives the runtime, so a
   // transfer still running at shutdown never calls back into a coroutine that is gone.
-  const AdapterFactory adapters(std::make_shared<HttpClient>());
+  const auto outgoing = std::make_shared<HttpClient>();
+  const AdapterFactory adapters(outgoing);
   asio::io_context io(static_cast<int>(threads));
   // Installed before anything runs, so that a signal arriving during start-up is kept and acted on
   // once serving begins instead of killing the process halfway through a write.
@@ -253,7 +256,7 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   mirror::mirror_runtime_environment(environment);
 
   Status result = fail("the gateway stopped before start-up completed");
-  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools, adapters, **server, *address),
+  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools, adapters, outgoing, **server, *address),
                  [&](std::exception_ptr e, Status s) {
                    if (e) {
                      try {

@@ -97,4 +97,15 @@ Result<BuiltRuntimeAgents> build_runtime_agents(const config::AppConfig& config,
   return built;
 }
 
+RuntimeAgentEquipment runtime_agent_equipment(RuntimeAgentToolContext context) {
+  RuntimeAgentEquipment equipment;
+  equipment.register_tools = [context](tools::ToolRegistry& registry, const std::string& workspace) {
+    register_runtime_agent_tools(registry, workspace, context);
+  };
+  equipment.register_plugins = [context](tools::ToolRegistry& registry, const std::filesystem::path& folder) {
+    return register_runtime_agent_plugins(registry, folder, context);
+  };
+  return equipment;
+}
+
 }  // namespace qv::gateway

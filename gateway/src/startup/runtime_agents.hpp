@@ -28,17 +28,19 @@ struct BuiltRuntimeAgents {
 // The key held under a key variable, as the key resolver answers it ("" when none).
 using ModelKeyLookup = std::function<std::string(std::string_view key_env)>;
 
-// What the build gives each agent besides its model; the defaults are the gateway's own.
+// What the build gives each agent besides its model.
 struct RuntimeAgentEquipment {
-  std::function<void(tools::ToolRegistry&, const std::string& workspace)> register_tools =
-      register_runtime_agent_tools;
-  std::function<Result<Status>(tools::ToolRegistry&, const std::filesystem::path& folder)> register_plugins =
-      register_runtime_agent_plugins;
+  // Each absent hook leaves its part out (tests hand in their own).
+  std::function<void(tools::ToolRegistry&, const std::string& workspace)> register_tools;
+  std::function<Result<Status>(tools::ToolRegistry&, const std::filesystem::path& folder)> register_plugins;
   std::function<std::shared_ptr<agents::ToolPolicyProvider>(std::shared_ptr<ControlState>)> tool_policy =
       make_runtime_agent_tool_policy;
   // Where plug-ins are read from; empty: `runtime_agent_plugins_dir()`.
   std::filesystem::path plugins_dir{};
 };
+
+// The gateway's own equipment: the host tools and plug-ins of `runtime_agent_tools.hpp` over `context`.
+RuntimeAgentEquipment runtime_agent_equipment(RuntimeAgentToolContext context);
 
 // For each entry, in file order: its model alias (the entry's, else `agents.defaults.model`) read
 // through `[llm.models]` (else the default provider with the alias as model), routed like a task

@@ -89,8 +89,11 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
 
   // Keys come from the agent vault, the environment or the keychain, as for every other model call.
   const CredentialResolver keys(std::make_shared<credentials::SecretServiceStore>());
-  auto built = build_runtime_agents(config, state, *in.adapters,
-                                    [&keys](std::string_view key_env) { return keys.resolve_llm_api_key_for_entity(key_env); });
+  const RuntimeAgentToolContext tool_context{in.pools, in.outgoing, config.coding_agent_permission_bypass};
+  auto built = build_runtime_agents(
+      config, state, *in.adapters,
+      [&keys](std::string_view key_env) { return keys.resolve_llm_api_key_for_entity(key_env); },
+      runtime_agent_equipment(tool_context));
   if (!built) return fail(std::move(built.error()).context("build runtime agents"));
   if (built->agents.empty()) {
     startup_log()->warn("No runtime agents configured in [agents.list]; channel runtime will stay idle");

@@ -13,6 +13,10 @@
 #include "gateway/src/startup/store_schemas.hpp"
 #include "gateway/src/state/server_state.hpp"
 
+namespace qv {
+class HttpClient;
+}  // namespace qv
+
 namespace qv::gateway {
 
 class ControlState;
@@ -30,6 +34,8 @@ struct AssemblyInputs {
   BlockingPools* pools = nullptr;  // never null; owned by the start-up sequence
   // Makes the runtime agents' model adapters; never null, outlives the state.
   const LlmAdapterFactory* adapters = nullptr;
+  // The outgoing client the model adapters send through, shared by the agents' tools; never null.
+  std::shared_ptr<HttpClient> outgoing;
 };
 
 // Builds the state: version, token, memory store, backend label, cost counters, world, its services,

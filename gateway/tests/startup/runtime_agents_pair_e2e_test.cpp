@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,22 @@ class RuntimeAgentPair : public ::testing::Test {
   GatewayOptions options_;
   const test::HeaderList auth_ = {{"Authorization", std::string("Bearer ") + kToken}};
 };
+
+TEST_F(RuntimeAgentPair, AnInstalledPluginIsAToolOfEachAgent) {
+  const auto folder = home_.path() / ".quorvessan-world" / "plugins" / "echo";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "manifest.json")
+      << R"({"name":"echo","version":"1.0.0","description":"d","wasm_url":"https://example.invalid/p.wasm"})";
+  std::filesystem::copy_file(std::filesystem::path(QV_PLUGIN_FIXTURES) / "echo.wasm", folder / "plugin.wasm");
+
+  auto gw = GatewayProcess::start(options_);
+  HttpClient client(gw.port());
+  auto status = client.get("/api/runtime/status", auth_);
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Json runtime = Json::parse(status.body);
+  EXPECT_EQ(runtime["agentIds"], Json::array({"scout", "warden"}));
+  EXPECT_EQ(runtime["pluginCount"], 2) << "one echo tool for each agent\n" << gw.output();
+}
 
 TEST_F(RuntimeAgentPair, StatusListsBothAndTheNamedAgentAnswers) {
   {
