@@ -24,7 +24,8 @@ AuditEvent event_of(const TurnInput& turn, StepKind step, StepStatus status, Jso
 }  // namespace
 
 std::string_view step_name(StepKind step) {
-  static constexpr std::array<std::string_view, 5> names = {"inspect", "forward", "director", "generate", "verify"};
+  static constexpr std::array<std::string_view, 5> names = {"inspect", "forward", "director", "generate",
+                                                            "verify"};
   return names[static_cast<size_t>(step)];
 }
 
@@ -47,8 +48,8 @@ asio::awaitable<TurnTrace> Architect::run(TurnInput turn) const {
   Json payload = json::to_json_value(snap);
   if (!payload.is_object()) payload = Json::object();
   co_await audit_->append(event_of(turn, StepKind::Inspect, StepStatus::Ok, std::move(payload), finished));
-  trace.steps.push_back({StepKind::Inspect, StepStatus::Ok, std::move(started), std::move(finished),
-                         snap.summary_note()});
+  trace.steps.push_back(
+      {StepKind::Inspect, StepStatus::Ok, std::move(started), std::move(finished), snap.summary_note()});
   trace.snapshot = std::move(snap);
 
   for (StepKind step : kLaterSteps) {

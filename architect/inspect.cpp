@@ -35,10 +35,13 @@ MissionsReader::~MissionsReader() = default;
 
 std::string Snapshot::summary_note() const {
   return fmt::format("entity={} mem={} lessons={} missions={} tasks={}", entity ? "yes" : "no",
-                     recent_memories.size(), recent_lessons.size(), active_missions.size(), open_tasks.size());
+                     recent_memories.size(), recent_lessons.size(), active_missions.size(),
+                     open_tasks.size());
 }
 
-std::string now_iso() { return format_rfc3339(system_clock()->now()); }
+std::string now_iso() {
+  return format_rfc3339(system_clock()->now());
+}
 
 asio::awaitable<Snapshot> inspect(const SnapshotSources& sources, std::optional<std::string> workspace_id,
                                   std::optional<std::string> entity_id, std::optional<std::string> actor) {

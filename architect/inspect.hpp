@@ -23,9 +23,8 @@ class EntityReader {
   virtual ~EntityReader();
   // The entity's JSON form, or none when it is unknown or not visible to `workspace_id` (absent:
   // "default") and `actor` (the turn's principal; none sees no personal space).
-  virtual boost::asio::awaitable<Result<std::optional<Json>>> read_entity(std::optional<std::string> workspace_id,
-                                                                          std::string entity_id,
-                                                                          std::optional<std::string> actor) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<Json>>> read_entity(
+      std::optional<std::string> workspace_id, std::string entity_id, std::optional<std::string> actor) = 0;
 };
 
 // An entity's recent memories; at most `limit`, newest first.
@@ -90,7 +89,8 @@ inline constexpr uint64_t kInspectTaskLimit = 20;
 // and actor, or unreadable) are not asked for either: the snapshot lands in the audit trail, which
 // this workspace's callers list, and must not carry what they may not see.
 // Warnings go to "quorvessan_world_architect::inspect" as "inspect: <source> read failed".
-boost::asio::awaitable<Snapshot> inspect(const SnapshotSources& sources, std::optional<std::string> workspace_id,
+boost::asio::awaitable<Snapshot> inspect(const SnapshotSources& sources,
+                                         std::optional<std::string> workspace_id,
                                          std::optional<std::string> entity_id,
                                          std::optional<std::string> actor = std::nullopt);
 

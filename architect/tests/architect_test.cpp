@@ -24,7 +24,7 @@ using Questions = std::vector<std::string>;
 // Sources that answer fixed lists, or fail when told to, and note each question.
 struct FakeSources {
   std::shared_ptr<Questions> asked = std::make_shared<Questions>();
-  std::set<std::string> failing;          // "entity", "memory", "lessons", "missions", "tasks"
+  std::set<std::string> failing;  // "entity", "memory", "lessons", "missions", "tasks"
   std::optional<Json> entity = Json{{"id", "e1"}};
 
   SnapshotSources sources() const;
@@ -115,8 +115,9 @@ class ArchitectTest : public ::testing::Test {
     std::vector<AuditEvent> out = listed ? *listed : std::vector<AuditEvent>{};
     const std::map<std::string, int> order = {
         {"inspect", 0}, {"forward", 1}, {"director", 2}, {"generate", 3}, {"verify", 4}};
-    std::stable_sort(out.begin(), out.end(),
-                     [&](const AuditEvent& a, const AuditEvent& b) { return order.at(a.step) < order.at(b.step); });
+    std::stable_sort(out.begin(), out.end(), [&](const AuditEvent& a, const AuditEvent& b) {
+      return order.at(a.step) < order.at(b.step);
+    });
     return out;
   }
 
@@ -171,8 +172,9 @@ TEST_F(ArchitectTest, PassInspectsInOrderAndRecordsFiveSteps) {
   EXPECT_EQ(events[0].payload, json::to_json_value(*trace.snapshot));
   std::vector<std::string> keys;
   for (const auto& [k, v] : events[0].payload.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"workspace_id", "entity_id", "entity", "recent_memories",
-                                            "recent_lessons", "active_missions", "open_tasks", "inspected_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"workspace_id", "entity_id", "entity", "recent_memories",
+                                      "recent_lessons", "active_missions", "open_tasks", "inspected_at"}));
   EXPECT_EQ(events[0].payload["open_tasks"].size(), 5u);
 }
 
@@ -253,7 +255,8 @@ TEST_F(ArchitectTest, UnreachableAuditTrailOnlyWarnsAndThePassCompletes) {
   ASSERT_EQ(lines.size(), 5u) << warnings.text();
   const char* steps[] = {"inspect", "forward", "director", "generate", "verify"};
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_TRUE(lines[i].starts_with(fmt::format("audit append failed turn_id=session-1 step={} error=", steps[i])))
+    EXPECT_TRUE(
+        lines[i].starts_with(fmt::format("audit append failed turn_id=session-1 step={} error=", steps[i])))
         << lines[i];
   }
 }

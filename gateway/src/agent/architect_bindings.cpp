@@ -35,16 +35,17 @@ ControlStateEntityReader::ControlStateEntityReader(std::shared_ptr<const Control
 asio::awaitable<Result<std::optional<Json>>> ControlStateEntityReader::read_entity(
     std::optional<std::string> workspace_id, std::string entity_id, std::optional<std::string> actor) {
   const std::string workspace = workspace_id.value_or("default");
-  std::optional<Json> found = state_->entities.read([&](const std::vector<Entity>& entities) -> std::optional<Json> {
-    for (const auto& e : entities) {
-      if (e.id != entity_id) continue;
-      if (!is_entity_visible(e, workspace, actor)) return std::nullopt;
-      Json j = json::to_json_value(e);
-      if (j.is_null()) return std::nullopt;
-      return j;
-    }
-    return std::nullopt;
-  });
+  std::optional<Json> found =
+      state_->entities.read([&](const std::vector<Entity>& entities) -> std::optional<Json> {
+        for (const auto& e : entities) {
+          if (e.id != entity_id) continue;
+          if (!is_entity_visible(e, workspace, actor)) return std::nullopt;
+          Json j = json::to_json_value(e);
+          if (j.is_null()) return std::nullopt;
+          return j;
+        }
+        return std::nullopt;
+      });
   co_return found;
 }
 
@@ -52,7 +53,8 @@ ControlStateMissionsReader::ControlStateMissionsReader(std::shared_ptr<const Con
                                                        std::shared_ptr<MissionStore> missions)
     : state_(std::move(state)), missions_(std::move(missions)) {}
 
-asio::awaitable<Result<std::vector<Json>>> ControlStateMissionsReader::active_for_entity(std::string entity_id) {
+asio::awaitable<Result<std::vector<Json>>> ControlStateMissionsReader::active_for_entity(
+    std::string entity_id) {
   if (missions_) {
     auto stored = co_await missions_->list_active_for_entity(entity_id);
     if (!stored) co_return fail(std::move(stored.error()));
@@ -68,8 +70,8 @@ asio::awaitable<Result<std::vector<Json>>> ControlStateMissionsReader::active_fo
   co_return json_forms(of_entity);
 }
 
-asio::awaitable<Result<std::vector<Json>>> ControlStateMissionsReader::open_tasks_for_entity(std::string entity_id,
-                                                                                             uint64_t limit) {
+asio::awaitable<Result<std::vector<Json>>> ControlStateMissionsReader::open_tasks_for_entity(
+    std::string entity_id, uint64_t limit) {
   std::vector<Task> open = state_->tasks.read([&](const std::vector<Task>& tasks) {
     std::vector<Task> out;
     for (const auto& t : tasks) {
@@ -111,7 +113,8 @@ bool start_architect_shadow_pass(const ServerState& state, const asio::any_io_ex
                                  architect::TurnInput turn) {
   if (!architect_shadow_enabled() || !state.architect) return false;
   // The pass holds its own share of the architect: the turn may be answered long before it ends.
-  auto pass = [](std::shared_ptr<architect::Architect> architect, architect::TurnInput turn) -> asio::awaitable<void> {
+  auto pass = [](std::shared_ptr<architect::Architect> architect,
+                 architect::TurnInput turn) -> asio::awaitable<void> {
     co_await architect->run(std::move(turn));
   };
   asio::co_spawn(executor, pass(state.architect, std::move(turn)), asio::detached);

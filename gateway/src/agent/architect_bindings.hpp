@@ -36,7 +36,8 @@ class ControlStateEntityReader final : public architect::EntityReader {
 // failed) from the world, in its order.
 class ControlStateMissionsReader final : public architect::MissionsReader {
  public:
-  ControlStateMissionsReader(std::shared_ptr<const ControlState> state, std::shared_ptr<MissionStore> missions);
+  ControlStateMissionsReader(std::shared_ptr<const ControlState> state,
+                             std::shared_ptr<MissionStore> missions);
   boost::asio::awaitable<Result<std::vector<Json>>> active_for_entity(std::string entity_id) override;
   boost::asio::awaitable<Result<std::vector<Json>>> open_tasks_for_entity(std::string entity_id,
                                                                           uint64_t limit) override;
@@ -49,13 +50,15 @@ class ControlStateMissionsReader final : public architect::MissionsReader {
 // No memories yet: always empty.
 class NullMemoryReader final : public architect::MemoryReader {
  public:
-  boost::asio::awaitable<Result<std::vector<Json>>> recent_for_entity(std::string entity_id, uint64_t limit) override;
+  boost::asio::awaitable<Result<std::vector<Json>>> recent_for_entity(std::string entity_id,
+                                                                      uint64_t limit) override;
 };
 
 // No lessons yet: always empty.
 class NullLessonsReader final : public architect::LessonsReader {
  public:
-  boost::asio::awaitable<Result<std::vector<Json>>> recent_for_entity(std::string entity_id, uint64_t limit) override;
+  boost::asio::awaitable<Result<std::vector<Json>>> recent_for_entity(std::string entity_id,
+                                                                      uint64_t limit) override;
 };
 
 // The architect start-up keeps: its steps recorded by `audit`, the world's entities, null memory and

@@ -4,7 +4,8 @@
 
 namespace qv::gateway {
 
-bool is_entity_visible(const Entity& entity, std::string_view workspace_id, const std::optional<std::string>& actor) {
+bool is_entity_visible(const Entity& entity, std::string_view workspace_id,
+                       const std::optional<std::string>& actor) {
   if (ascii_iequals(entity.status, "deleted")) return false;
   std::string_view owner = entity.owner ? trim_ascii(*entity.owner) : std::string_view();
   if (owner.empty()) owner = "default";

@@ -12,6 +12,7 @@ namespace qv::gateway {
 
 // Not deleted (status "deleted" in any letter case), owned by `workspace_id` (byte for byte; the
 // owner trimmed, blank meaning "default"), and, when personal, belonging to `actor` exactly.
-bool is_entity_visible(const Entity& entity, std::string_view workspace_id, const std::optional<std::string>& actor);
+bool is_entity_visible(const Entity& entity, std::string_view workspace_id,
+                       const std::optional<std::string>& actor);
 
 }  // namespace qv::gateway

@@ -73,9 +73,8 @@ class ArchitectBindingsTest : public ::testing::Test {
     ASSERT_TRUE(run_coro(missions_->init_schema()));
 
     world_->entities.write([](std::vector<Entity>& list) {
-      list = {entity("e-acme", "acme"),          entity("e-beta", "beta"),
-              entity("e-gone", "acme", "Deleted"), personal("e-alice", "alice"),
-              personal("e-bob", "bob"),           entity("e-default", " ")};
+      list = {entity("e-acme", "acme"),     entity("e-beta", "beta"), entity("e-gone", "acme", "Deleted"),
+              personal("e-alice", "alice"), personal("e-bob", "bob"), entity("e-default", " ")};
     });
     world_->tasks.write([](std::vector<Task>& list) {
       list.push_back(task("t-done", "e-acme", TaskStatus::Completed));
@@ -93,8 +92,10 @@ class ArchitectBindingsTest : public ::testing::Test {
     });
     // The world holds every mission of e-acme; the store only knows two of them, one active.
     world_->missions.write([](std::vector<Mission>& list) {
-      list = {mission("m-planned", "e-acme", MissionStatus::Planned), mission("m-active", "e-acme", MissionStatus::Active),
-              mission("m-beta", "e-beta", MissionStatus::Active), mission("m-done", "e-acme", MissionStatus::Completed)};
+      list = {mission("m-planned", "e-acme", MissionStatus::Planned),
+              mission("m-active", "e-acme", MissionStatus::Active),
+              mission("m-beta", "e-beta", MissionStatus::Active),
+              mission("m-done", "e-acme", MissionStatus::Completed)};
     });
     ASSERT_TRUE(run_coro(missions_->upsert(mission("m-active", "e-acme", MissionStatus::Active))));
     ASSERT_TRUE(run_coro(missions_->upsert(mission("m-done", "e-acme", MissionStatus::Completed))));
@@ -174,13 +175,13 @@ TEST_F(ArchitectBindingsTest, EntitiesFollowTheWorkspaceVisibilityRule) {
   };
   const Case cases[] = {
       {"acme", "e-acme", "alice", true},
-      {"beta", "e-acme", "alice", false},      // another workspace's entity
-      {std::nullopt, "e-acme", "alice", false},  // no workspace means "default"
-      {"ACME", "e-acme", "alice", false},      // workspaces compare byte for byte
-      {"acme", "e-gone", "alice", false},      // deleted, in any letter case
-      {"acme", "e-alice", "alice", true},      // one's own personal space
-      {"acme", "e-bob", "alice", false},       // someone else's
-      {"acme", "e-alice", std::nullopt, false},  // no principal sees no personal space
+      {"beta", "e-acme", "alice", false},            // another workspace's entity
+      {std::nullopt, "e-acme", "alice", false},      // no workspace means "default"
+      {"ACME", "e-acme", "alice", false},            // workspaces compare byte for byte
+      {"acme", "e-gone", "alice", false},            // deleted, in any letter case
+      {"acme", "e-alice", "alice", true},            // one's own personal space
+      {"acme", "e-bob", "alice", false},             // someone else's
+      {"acme", "e-alice", std::nullopt, false},      // no principal sees no personal space
       {"default", "e-default", std::nullopt, true},  // a blank owner is "default"
       {std::nullopt, "e-default", std::nullopt, true},
       {"acme", "e-unknown", "alice", false},
@@ -188,7 +189,8 @@ TEST_F(ArchitectBindingsTest, EntitiesFollowTheWorkspaceVisibilityRule) {
   auto architect = build_architect(world_, missions_, audit_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workspace.value_or("(none)") + " " + c.entity_id + " " + c.actor.value_or("(none)"));
-    architect::Snapshot snap = run_coro(architect->run(turn(c.workspace, c.entity_id, c.actor))).snapshot.value();
+    architect::Snapshot snap =
+        run_coro(architect->run(turn(c.workspace, c.entity_id, c.actor))).snapshot.value();
     EXPECT_EQ(snap.entity.has_value(), c.seen);
     if (c.seen) {
       EXPECT_EQ(snap.entity->at("id"), c.entity_id);
@@ -204,14 +206,15 @@ TEST_F(ArchitectBindingsTest, EntitiesFollowTheWorkspaceVisibilityRule) {
 }
 
 TEST_F(ArchitectBindingsTest, ShadowPassStartsOnlyWhenEnabledAndPresent) {
-  ServerState with = ServerState::initial("sqlite").with_architect(build_architect(world_, missions_, audit_));
+  ServerState with =
+      ServerState::initial("sqlite").with_architect(build_architect(world_, missions_, audit_));
   ServerState without = ServerState::initial("sqlite");
   struct Case {
     const char* value;  // null: unset
     bool with_architect;
     bool started;
   };
-  const Case cases[] = {{"1", true, true},   {"1", false, false},  {nullptr, true, false},
+  const Case cases[] = {{"1", true, true},     {"1", false, false}, {nullptr, true, false},
                         {"true", true, false}, {" 1", true, false}, {"", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

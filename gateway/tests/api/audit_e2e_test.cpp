@@ -32,7 +32,9 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-fs::path db_folder(const fs::path& home) { return home / ".quorvessan-world" / "db"; }
+fs::path db_folder(const fs::path& home) {
+  return home / ".quorvessan-world" / "db";
+}
 
 // Row i: workspace "acme" for even i, "beta" for odd i, none for every tenth; i seconds after a
 // fixed instant, so a higher i is newer.
@@ -49,17 +51,19 @@ void seed_trail(const fs::path& home, int count) {
   ASSERT_TRUE(qv::test::run_coro(store->init_schema()));
   auto seeded = qv::test::run_coro(db->transaction([&](memory::DbConnection& c) -> Status {
     for (int i = 0; i < count; ++i) {
-      memory::DbParams params{fmt::format("row-{}", i),
-                              fmt::format("turn-{}", i),
-                              std::string("chat"),
-                              workspace_of(i) ? memory::DbValue(*workspace_of(i)) : memory::DbValue(),
-                              std::string("e1"),
-                              std::string("inspect"),
-                              std::string("ok"),
-                              std::string(R"({"n":1})"),
-                              fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00", i / 3600, i / 60 % 60, i % 60)};
+      memory::DbParams params{
+          fmt::format("row-{}", i),
+          fmt::format("turn-{}", i),
+          std::string("chat"),
+          workspace_of(i) ? memory::DbValue(*workspace_of(i)) : memory::DbValue(),
+          std::string("e1"),
+          std::string("inspect"),
+          std::string("ok"),
+          std::string(R"({"n":1})"),
+          fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00", i / 3600, i / 60 % 60, i % 60)};
       auto r = c.execute(
-          "INSERT INTO audit_trail (id, turn_id, \"trigger\", workspace_id, entity_id, step, status, payload, "
+          "INSERT INTO audit_trail (id, turn_id, \"trigger\", workspace_id, entity_id, step, status, "
+          "payload, "
           "occurred_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
           params);
       if (!r) return fail(std::move(r.error()));
@@ -90,8 +94,8 @@ TEST(AuditEndToEnd, ListingIsScopedToTheCallersWorkspaceAndStartUpKeepsTheBound)
   }
 
   {
-    auto gw = GatewayProcess::start(GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}},
-                                                   .home = home.path()});
+    auto gw = GatewayProcess::start(
+        GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
     const std::string token = read_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
     HttpClient client{gw.port()};
     auto turns_for = [&](const std::string& bearer) {
@@ -112,10 +116,10 @@ TEST(AuditEndToEnd, ListingIsScopedToTheCallersWorkspaceAndStartUpKeepsTheBound)
       std::vector<int> turns;
     };
     const Case cases[] = {
-        {token, all},                       // the operator: every workspace's rows
-        {token + ".acme.alice", acme},      // another workspace: its own rows only
+        {token, all},                   // the operator: every workspace's rows
+        {token + ".acme.alice", acme},  // another workspace: its own rows only
         {token + ".beta.bob", beta},
-        {token + ".gamma.carol", {}},       // nothing of its own yet
+        {token + ".gamma.carol", {}},  // nothing of its own yet
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.bearer.substr(token.size()));
@@ -126,8 +130,8 @@ TEST(AuditEndToEnd, ListingIsScopedToTheCallersWorkspaceAndStartUpKeepsTheBound)
     Json first = Json::parse(r.body).at(0);
     std::vector<std::string> keys;
     for (const auto& [k, v] : first.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"turn_id", "trigger", "workspace_id", "entity_id", "step", "status",
-                                              "payload", "occurred_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"turn_id", "trigger", "workspace_id", "entity_id", "step",
+                                              "status", "payload", "occurred_at"}));
     EXPECT_EQ(first.at("payload"), Json({{"n", 1}}));
 
     EXPECT_EQ(client.get("/api/audit/recent").status, 401);
