@@ -56,7 +56,7 @@ void seed_trail(const fs::path& home, int count) {
           fmt::format("turn-{}", i),
           std::string("chat"),
           workspace_of(i) ? memory::DbValue(*workspace_of(i)) : memory::DbValue(),
-          std::string("e1"),
+          memory::DbValue(),  // about no entity: the workspace alone decides
           std::string("inspect"),
           std::string("ok"),
           std::string(R"({"n":1})"),
