@@ -19,8 +19,8 @@ constexpr uint64_t kRecentAuditCount = 50;
 // Whether a caller outside "default" may see a row of its own workspace: one about an entity only
 // while that entity is visible to it (an inspection of a personal space carries that space's record
 // and tasks, which its workspace's other users may not read).
-bool audit_row_visible(const architect::AuditEvent& e, const std::optional<VisibleIds>& visible) {
-  return !e.entity_id || !visible || visible->contains(*e.entity_id);
+bool audit_row_visible(const architect::AuditEvent& e, const VisibleIds& visible) {
+  return !e.entity_id || visible.contains(*e.entity_id);
 }
 
 awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceCtx& ctx) {
@@ -33,14 +33,14 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
     }
     co_return json_ok(*events);
   }
-  std::optional<VisibleIds> visible;
+  VisibleIds visible;  // without a world no entity is visible
   if (state.control_state) {
     visible = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
       return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
     });
   }
-  // Entries are not tied to entities, so a caller outside "default" gets its own workspace's visible
-  // entries, still up to the full count: rows it may not see are skipped by reading further back.
+  // Rows of its workspace that the caller may not see are skipped by reading further back, so that
+  // it still gets up to the full count.
   for (uint64_t window = kRecentAuditCount;; window *= 4) {
     auto events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, window);
     if (!events) {

@@ -395,6 +395,8 @@ TEST_F(AuditApiTest, RowsAboutAnEntityFollowItsVisibility) {
   EXPECT_EQ(listed(account_in("acme", "bob")), bob);
   // The operator sees every row, as before.
   EXPECT_EQ(listed(operator_caller()), bob);
+  // Without a world to check against, no row about an entity is shown outside "default".
+  EXPECT_EQ(turns(account_in("acme", "alice")), (std::vector<std::string>{"turn-60"}));
   // Few visible rows: all of them, however far back they lie.
   auto few = std::make_shared<ControlState>();
   few->entities.write([](std::vector<Entity>& list) { list = {entity("e-team", "beta")}; });
