@@ -35,6 +35,12 @@ DbValue optional_text(const std::optional<std::string>& v) {
   return std::monostate{};
 }
 
+// Everything older than the `max_rows`-th latest row. Portable SQL: a NULL from an empty offset
+// (fewer rows than the bound) compares false and deletes nothing.
+constexpr const char* kPruneSql =
+    "DELETE FROM audit_trail WHERE occurred_at < "
+    "(SELECT occurred_at FROM audit_trail ORDER BY occurred_at DESC LIMIT 1 OFFSET $1)";
+
 int64_t as_limit(uint64_t limit) { return static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)); }
 
 Json cell_json(const DbValue& cell) {
@@ -82,7 +88,8 @@ Result<std::vector<AuditEvent>> events_from_rows(const DbRows& rows) {
 
 AuditWriter::~AuditWriter() = default;
 
-AuditStore::AuditStore(std::shared_ptr<memory::Database> db) : db_(std::move(db)) {}
+AuditStore::AuditStore(std::shared_ptr<memory::Database> db, uint64_t max_rows)
+    : db_(std::move(db)), max_rows_(std::max<uint64_t>(max_rows, 1)) {}
 
 asio::awaitable<Status> AuditStore::init_schema() {
   std::vector<std::string> statements{
@@ -93,7 +100,12 @@ asio::awaitable<Status> AuditStore::init_schema() {
       "CREATE INDEX IF NOT EXISTS audit_time_idx ON audit_trail (occurred_at)",
       // Serves the listing limited to one workspace without reading the other workspaces' rows.
       "CREATE INDEX IF NOT EXISTS audit_workspace_time_idx ON audit_trail (workspace_id, occurred_at)"};
-  co_return co_await memory::define_schema(*db_, "audit_trail", 1, std::move(statements), "AuditStore");
+  auto defined = co_await memory::define_schema(*db_, "audit_trail", 1, std::move(statements), "AuditStore");
+  if (!defined) co_return defined;
+  DbParams prune_params{as_limit(max_rows_ - 1)};
+  auto pruned = co_await db_->execute(std::string(kPruneSql), std::move(prune_params));
+  if (!pruned) audit_log()->warn("audit prune failed error={}", pruned.error().joined());
+  co_return defined;
 }
 
 asio::awaitable<void> AuditStore::append(AuditEvent event) {
@@ -114,8 +126,16 @@ asio::awaitable<void> AuditStore::append(AuditEvent event) {
                     event.occurred_at};
     const std::string sql = std::string("INSERT INTO audit_trail (") + kColumns +
                             ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-    auto r = co_await db_->execute(sql, std::move(params));
-    if (!r) stored = fail(std::move(r.error()));
+    const DbParams prune_params{as_limit(max_rows_ - 1)};
+    // The row and the pruning it makes due share one commit. A failed prune keeps the row: the next
+    // append prunes again.
+    stored = co_await db_->transaction([&](memory::DbConnection& c) -> Status {
+      if (auto r = c.execute(sql, params); !r) return fail(std::move(r.error()));
+      if (auto r = c.execute(kPruneSql, prune_params); !r) {
+        audit_log()->warn("audit prune failed error={}", r.error().joined());
+      }
+      return {};
+    });
   }
   if (!stored) {
     audit_log()->warn("audit append failed turn_id={} step={} error={}", event.turn_id, event.step,

@@ -142,5 +142,32 @@ TEST_F(AuditStoreTest, FailuresOfTheListingAndOfAppends) {
   }
 }
 
+TEST_F(AuditStoreTest, OldestRowsArePrunedBeyondTheRetentionBound) {
+  EXPECT_EQ(kAuditRetentionRows, 10'000u);
+  auto small = std::make_shared<AuditStore>(db_, 5);
+  ASSERT_TRUE(run_coro(small->init_schema()));
+  // Out of order, as overlapping passes may write: what goes is the oldest by time, not by arrival.
+  for (int second : {3, 9, 1, 7, 11, 5, 0, 10, 2, 8, 6, 4}) run_coro(appended(small, event(second, "acme")));
+  auto kept = run_coro(small->recent(50));
+  ASSERT_TRUE(kept) << kept.error().joined();
+  EXPECT_EQ(turns(*kept), (std::vector<std::string>{"turn-11", "turn-10", "turn-9", "turn-8", "turn-7"}));
+  auto counted = run_coro(db_->query("SELECT COUNT(*) FROM audit_trail"));
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->at(0).integer(0), 5);
+
+  // A row older than everything kept is dropped in the same write that stores it.
+  run_coro(appended(small, event(0, "acme")));
+  EXPECT_EQ(turns(*run_coro(small->recent(50))).back(), "turn-7");
+
+  // Start-up applies a lower bound to what a higher one left.
+  auto smaller = std::make_shared<AuditStore>(db_, 2);
+  ASSERT_TRUE(run_coro(smaller->init_schema()));
+  EXPECT_EQ(turns(*run_coro(smaller->recent(50))), (std::vector<std::string>{"turn-11", "turn-10"}));
+  // A bound of 0 keeps the newest row rather than an empty trail.
+  auto zero = std::make_shared<AuditStore>(db_, 0);
+  ASSERT_TRUE(run_coro(zero->init_schema()));
+  EXPECT_EQ(turns(*run_coro(zero->recent(50))), (std::vector<std::string>{"turn-11"}));
+}
+
 }  // namespace
 }  // namespace qv::architect

@@ -16,21 +16,44 @@ using boost::asio::awaitable;
 
 constexpr uint64_t kRecentAuditCount = 50;
 
+// Whether a caller outside "default" may see a row of its own workspace: one about an entity only
+// while that entity is visible to it (an inspection of a personal space carries that space's record
+// and tasks, which its workspace's other users may not read).
+bool audit_row_visible(const architect::AuditEvent& e, const VisibleIds& visible) {
+  return !e.entity_id || visible.contains(*e.entity_id);
+}
+
 awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceCtx& ctx) {
   if (!state.audit_store) co_return json_response(200, "[]");
-  // Entries are not tied to entities, so a caller outside "default" gets its own workspace's
-  // entries only, still up to the full count.
-  Result<std::vector<architect::AuditEvent>> events;
   if (is_operator(ctx)) {
-    events = co_await state.audit_store->recent(kRecentAuditCount);
-  } else {
-    events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, kRecentAuditCount);
+    auto events = co_await state.audit_store->recent(kRecentAuditCount);
+    if (!events) {
+      control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
+      co_return status_response(500);
+    }
+    co_return json_ok(*events);
   }
-  if (!events) {
-    control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
-    co_return status_response(500);
+  VisibleIds visible;  // without a world no entity is visible
+  if (state.control_state) {
+    visible = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
+      return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
+    });
   }
-  co_return json_ok(*events);
+  // Rows of its workspace that the caller may not see are skipped by reading further back, so that
+  // it still gets up to the full count.
+  for (uint64_t window = kRecentAuditCount;; window *= 4) {
+    auto events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, window);
+    if (!events) {
+      control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
+      co_return status_response(500);
+    }
+    const bool exhausted = events->size() < window || window >= architect::kAuditRetentionRows;
+    std::erase_if(*events, [&](const architect::AuditEvent& e) { return !audit_row_visible(e, visible); });
+    if (events->size() >= kRecentAuditCount || exhausted) {
+      if (events->size() > kRecentAuditCount) events->resize(kRecentAuditCount);
+      co_return json_ok(*events);
+    }
+  }
 }
 
 // Copies of the records whose workspace is exactly `workspace`, in collection order.

@@ -1,7 +1,7 @@
 #pragma once
 // GET /api/audit/recent: the 50 latest audit-trail entries, latest first; the operator (workspace
-// "default") sees every workspace's entries, any other caller only those of its own workspace; no
-// audit store answers [].
+// "default") sees every workspace's entries, any other caller only those of its own workspace, and of
+// those the ones about an entity only while that entity is visible to it; no audit store answers [].
 // GET /api/activity: one newest-first timeline of the caller's workspace (visible feed events, and
 // the captures, external agent runs and verification runs carrying exactly its workspace id),
 // filtered by entity_id, mission_id, kind, status and source, at most `limit` items (100 by

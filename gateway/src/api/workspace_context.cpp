@@ -7,10 +7,6 @@
 namespace qv::gateway::api {
 namespace {
 
-bool is_deleted(std::string_view status) {
-  return ascii_iequals(status, "deleted");
-}
-
 bool visible_by_entity(const std::optional<std::string>& entity_id, const VisibleIds& visible,
                        std::string_view workspace_id) {
   if (!entity_id) return workspace_id == "default";
@@ -48,17 +44,6 @@ bool is_operator(const AuthContext& auth) {
 
 bool is_operator(const WorkspaceCtx& ctx) {
   return ctx.workspace_id == "default";
-}
-
-bool is_entity_visible(const Entity& entity, std::string_view workspace_id, const std::optional<std::string>& actor) {
-  if (is_deleted(entity.status)) return false;
-  std::string_view owner = entity.owner ? trim_ascii(*entity.owner) : std::string_view();
-  if (owner.empty()) owner = "default";
-  if (owner != workspace_id) return false;
-  if (entity.is_personal) {
-    return actor && entity.personal_user_id && *entity.personal_user_id == *actor;
-  }
-  return true;
 }
 
 VisibleIds entity_ids_for_workspace(const std::vector<Entity>& entities, std::string_view workspace_id,

@@ -15,6 +15,7 @@
 
 #include "gateway/src/server/router.hpp"
 #include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/state/operator_feed.hpp"
 #include "gateway/src/state/task.hpp"
 
@@ -43,9 +44,8 @@ bool is_operator(const AuthContext& auth);
 bool is_operator(const WorkspaceCtx& ctx);
 
 // Not deleted, owned by `workspace_id` (byte for byte; the owner trimmed, blank meaning "default"),
-// and, when personal, belonging to `actor` exactly.
-bool is_entity_visible(const Entity& entity, std::string_view workspace_id,
-                       const std::optional<std::string>& actor);
+// and, when personal, belonging to `actor` exactly (gateway/src/state/entity_visibility.hpp).
+using gateway::is_entity_visible;
 
 // The ids of the visible entities of `entities`.
 VisibleIds entity_ids_for_workspace(const std::vector<Entity>& entities, std::string_view workspace_id,

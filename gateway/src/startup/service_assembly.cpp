@@ -17,6 +17,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
+#include "gateway/src/agent/architect_bindings.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/settings.hpp"
@@ -75,6 +76,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
           .with_auth_store(stores.auth)
           .with_director_lessons_store(stores.director_lessons)
           .with_audit_store(stores.audit)
+          .with_architect(in.world ? build_architect(in.world, stores.missions, stores.audit) : nullptr)
           .with_heartbeat_results_store(stores.heartbeat_results)
           .with_canvas_store(stores.canvas)
           .with_vault_manager(vaults)

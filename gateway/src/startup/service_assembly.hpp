@@ -39,7 +39,8 @@ struct AssemblyInputs {
 };
 
 // Builds the state: version, token, memory store, backend label, cost counters, world, its services,
-// configuration, the tenant, account, mission, lesson, heartbeat and canvas stores, the vault
+// configuration, the tenant, account, mission, lesson, audit, heartbeat and canvas stores, the
+// architect (over the world, the mission store and the audit store), the vault
 // manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
 // QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is
 // configured, the blocking pools, the runtime agents of `[[agents.list]]` with their runtime status,

@@ -351,6 +351,68 @@ TEST_F(AuditApiTest, OperatorSeesTheLatestFiftyOfAllOthersTheirOwn) {
             R"("status":"ok","payload":{},"occurred_at":"2026-03-01T12:01:59+00:00"})");
 }
 
+TEST_F(AuditApiTest, RowsAboutAnEntityFollowItsVisibility) {
+  ASSERT_TRUE(qv::test::run_coro(store_->init_schema()));
+  auto world = std::make_shared<ControlState>();
+  world->entities.write([](std::vector<Entity>& list) {
+    Entity alice_space = entity("e-alice", "acme");
+    alice_space.is_personal = true;
+    alice_space.personal_user_id = "alice";
+    Entity bob_space = alice_space;
+    bob_space.id = "e-bob";
+    bob_space.personal_user_id = "bob";
+    list = {entity("e-team", "acme"), alice_space, bob_space, entity("e-gone", "acme", "deleted")};
+  });
+  Router router;
+  api::ApiRouter api(router);
+  api::register_activity_routes(api, state_.with_control_state(world));
+  auto listed = [&](const AuthContext& caller) {
+    auto r = call(router, caller, "GET", "/api/audit/recent");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    for (const auto& e : body_json(r)) out.push_back(e["turn_id"].get<std::string>());
+    return out;
+  };
+  // Oldest first: 60 rows about the team entity, then one row each without entity, about an unknown
+  // id and about a deleted entity, then 60 about bob's personal space, the newest.
+  auto add = [&](int second, std::optional<std::string> entity_id) {
+    auto e = audit_event(second, "acme");
+    e.entity_id = std::move(entity_id);
+    qv::test::run_coro(appended(store_, std::move(e)));
+  };
+  for (int s = 0; s < 60; ++s) add(s, "e-team");
+  add(60, std::nullopt);
+  add(61, "e-unknown");
+  add(62, "e-gone");
+  for (int s = 63; s < 123; ++s) add(s, "e-bob");
+
+  // Alice reads past bob's rows to fill her 50: the row without entity, then the team's newest.
+  std::vector<std::string> alice{"turn-60"};
+  for (int s = 59; s >= 11; --s) alice.push_back(fmt::format("turn-{}", s));
+  EXPECT_EQ(listed(account_in("acme", "alice")), alice);
+  std::vector<std::string> bob;
+  for (int s = 122; s >= 73; --s) bob.push_back(fmt::format("turn-{}", s));
+  EXPECT_EQ(listed(account_in("acme", "bob")), bob);
+  // The operator sees every row, as before.
+  EXPECT_EQ(listed(operator_caller()), bob);
+  // Without a world to check against, no row about an entity is shown outside "default".
+  EXPECT_EQ(turns(account_in("acme", "alice")), (std::vector<std::string>{"turn-60"}));
+  // Few visible rows: all of them, however far back they lie.
+  auto few = std::make_shared<ControlState>();
+  few->entities.write([](std::vector<Entity>& list) { list = {entity("e-team", "beta")}; });
+  for (int s = 200; s < 203; ++s) {
+    auto e = audit_event(s, "beta");
+    e.entity_id = s == 200 ? "e-team" : "e-secret";
+    qv::test::run_coro(appended(store_, std::move(e)));
+  }
+  Router beta_router;
+  api::ApiRouter beta_api(beta_router);
+  api::register_activity_routes(beta_api, state_.with_control_state(few));
+  auto r = call(beta_router, account_in("beta"), "GET", "/api/audit/recent");
+  ASSERT_EQ(body_json(r).size(), 1u) << r.body;
+  EXPECT_EQ(body_json(r)[0]["turn_id"], "turn-200");
+}
+
 TEST_F(AuditApiTest, FailedQueryAnswers500AndWarns) {
   feed_test::LogCapture warnings("quorvessan_world::control_api");
   // The table was never defined, so the query fails.
