@@ -6,12 +6,16 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/allocator.hpp"
 #include "common/files.hpp"
 #include "plugins/wasm_host.hpp"
 #include "testing/run_coro.hpp"
 #include "tools/wasm_plugin_tool.hpp"
 
 namespace {
+
+// Measured with the allocator settings the gateway runs with.
+const bool kAllocatorTuned = (qv::keep_freed_memory_for_reuse(), true);
 
 std::shared_ptr<qv::plugins::WasmHost> empty_plugin_host() {
   auto host = qv::plugins::WasmHost::create({}).value();

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "common/allocator.hpp"
 #include "gateway/src/config/startup_config.hpp"
 #include "gateway/src/startup/command_line.hpp"
 #include "gateway/src/startup/credentials_command.hpp"
@@ -25,6 +26,7 @@ int not_available(const char* what) {
 
 int main(int argc, char** argv) {
   using qv::gateway::CommandLine;
+  qv::keep_freed_memory_for_reuse();
   // Before the command line, so that a developer's folder can set QUORVESSAN_WORLD_CONFIG and the rest.
   qv::gateway::load_dotenv();
 
