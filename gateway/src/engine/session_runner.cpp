@@ -67,7 +67,7 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   options.args = build_session_args(request);
   options.cwd = request.cwd;
   // The program's own key and settings pass; the gateway's secrets do not.
-  options.env = scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
+  options.env = tools::coding_agent::program_environment("claude");
   options.idle_timeout = idle;
   options.stop = stop->get_token();
   options.capture_limit = kStreamCapture;
