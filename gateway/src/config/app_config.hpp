@@ -92,6 +92,8 @@ struct AppConfig {
   std::string agent_default_model = "operator-default";
   std::size_t agent_max_concurrent = 4;
   std::size_t subagent_max_concurrent = 8;
+  // The model calls one attempt of an in-process task run may make (agents.defaults.max_tool_turns).
+  std::size_t agent_max_tool_turns = 40;
   std::vector<AgentListEntry> agent_list{};
   std::vector<RoutingRuleEntry> agent_routing{};
 

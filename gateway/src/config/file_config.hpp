@@ -49,6 +49,7 @@ struct AgentDefaults {
   std::optional<std::string> model;
   std::optional<std::size_t> max_concurrent;
   std::optional<SubAgentSection> subagents;
+  std::optional<std::size_t> max_tool_turns;
 };
 
 struct AgentsSection {

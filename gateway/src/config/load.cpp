@@ -107,6 +107,7 @@ void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
   } else {
     f.take(a.defaults->model, cfg.agent_default_model, "agents.defaults.model");
     f.take(a.defaults->max_concurrent, cfg.agent_max_concurrent, "agents.defaults.max_concurrent");
+    if (a.defaults->max_tool_turns) cfg.agent_max_tool_turns = *a.defaults->max_tool_turns;
     if (!a.defaults->subagents) {
       f.missing_section("agents.defaults.subagents");
     } else {

@@ -12,7 +12,7 @@
 #include "agents/persona.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/config/routing.hpp"
 #include "llm/price_table.hpp"
 #include "tools/tool.hpp"
