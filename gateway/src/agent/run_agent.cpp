@@ -250,8 +250,10 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       }
       log()->info("run_agent: calling LLM task_id={} task_kind={} director_id={} agent={} model={} tier={}", task->id,
                   task->task_kind.value_or(""), director, agent->name, attempt.model, attempt.tier.value_or(""));
-      request.messages = conversation;
-      auto answer = co_await complete_within(provider, request, env.model_call_timeout);
+      // The call owns its request (it may outlive a time-out), so the conversation is copied once.
+      llm::CompletionRequest turn_request{request.model, conversation, request.tools, request.max_tokens,
+                                          request.temperature, false};
+      auto answer = co_await complete_within(provider, std::move(turn_request), env.model_call_timeout);
       ActionEvent e = run_event(clock, ctx, *task, *agent);
       e.executionLevel = ExecutionLevel::Draft;
       e.target = "llm.complete";
