@@ -479,5 +479,29 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
   EXPECT_EQ((*t.metadata)["verification"]["status"], "needs_review");
 }
 
+TEST_F(RunAgentTest, InterpretationTaskIsSentWithoutToolsAndStoresTheBrief) {
+  set_task([](Task& t) { t.task_kind = "prompt-interpretation"; });
+  primary_->push(ScriptedProvider::text("```json\n{\"goal\":\"ship\",\"constraints\":[]}\n```"));
+  EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
+  EXPECT_FALSE(primary_->requests().front().tools);
+  EXPECT_EQ(world_task().result, "{\n  \"goal\": \"ship\",\n  \"constraints\": []\n}");
+
+  set_task([](Task& t) { t.status = TaskStatus::InProgress; });
+  primary_->push(ScriptedProvider::text("not json"));
+  EXPECT_EQ(result_of(run()).outcome, TaskOutcome::NeedsReview);
+  EXPECT_TRUE(world_task().result->starts_with("Interpretation failed: invalid interpretation JSON: "));
+}
+
+TEST_F(RunAgentTest, AnAnswerWithoutContentCompletesWithAPlaceholderText) {
+  qv::test::ScopedEnv off("QUORVESSAN_WORLD_TASK_VERIFICATION", "off");
+  llm::CompletionResponse empty;
+  empty.model = "p-model";
+  primary_->push(empty);
+  EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
+  const Task t = world_task();
+  EXPECT_EQ(t.result, "[No content returned]");
+  EXPECT_EQ((*t.metadata)["verification"]["status"], "passed");
+}
+
 }  // namespace
 }  // namespace qv::gateway
