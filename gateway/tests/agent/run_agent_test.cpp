@@ -25,6 +25,7 @@
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 #include "memory/database.hpp"
+#include "memory/memory_store.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scripted_provider.hpp"
@@ -477,6 +478,28 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
   EXPECT_NE(t.result->find("Verification flagged this output for review"), std::string::npos);
   EXPECT_EQ((*t.metadata)["a"], 1);
   EXPECT_EQ((*t.metadata)["verification"]["status"], "needs_review");
+}
+
+TEST_F(RunAgentTest, EntityMemoriesAndNarrativeReachTheSystemText) {
+  auto store = run_coro(memory::SqlMemoryStore::open(db_));
+  ASSERT_TRUE(store) << store.error().joined();
+  ASSERT_TRUE(run_coro((*store)->save_memory("entity_mem:e1:short", "prefers short posts", std::nullopt)));
+  ASSERT_TRUE(run_coro((*store)->save_memory("entity_mem:e1:long", "founded in 2019", std::nullopt)));
+  ASSERT_TRUE(run_coro((*store)->save_memory("entity_mem:e2:short", "someone else's note", std::nullopt)));
+  env_.memory = *store;
+  Entity e = test_support::entity("e1");
+  e.goals = " grow ";
+  world_->entities.write([&](auto& l) { l = {e}; });
+  set_task([](Task& t) { t.entity_id = "e1"; });
+  primary_->push(ScriptedProvider::text("A complete answer that uses the entity's memories well."));
+
+  EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
+  const std::string system = primary_->requests().front().messages.front().content;
+  EXPECT_NE(system.find("[Entity memory context — stay consistent with these notes]:\nprefers short posts"),
+            std::string::npos) << system;
+  EXPECT_NE(system.find("[Entity long-term memory — durable facts]:\nfounded in 2019"), std::string::npos);
+  EXPECT_EQ(system.find("someone else"), std::string::npos);
+  EXPECT_TRUE(system.ends_with("[Entity narrative — long-term purpose; bias work toward these]:\nGoals: grow"));
 }
 
 TEST_F(RunAgentTest, InterpretationTaskIsSentWithoutToolsAndStoresTheBrief) {
