@@ -232,6 +232,12 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
                                     ? fmt::format("{} · {} · {}", plan.llm_mode, *attempt.tier, attempt.model)
                                     : fmt::format("{} · {}", plan.llm_mode, attempt.model);
     world.current_model_display.write([&](std::string& d) { d = display; });
+    if (!provider) {
+      // A factory that cannot make the chosen adapter fails this attempt, not the process.
+      last_error = fmt::format("{} [{}] no model client for {}", attempt.tier.value_or("default"), attempt.model,
+                               attempt.base_url);
+      continue;
+    }
 
     std::vector<llm::ChatMessage> conversation = base;
     llm::CompletionRequest request;
