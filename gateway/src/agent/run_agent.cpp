@@ -2,13 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -16,6 +9,7 @@
 #include "common/logging.hpp"
 #include "gateway/src/agent/execution_scope.hpp"
 #include "gateway/src/agent/interpretation.hpp"
+#include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/agent/model_route.hpp"
 #include "gateway/src/agent/output_verification.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
@@ -32,7 +26,6 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = qv::logger("quorvessan_world::run_agent");
@@ -84,35 +77,6 @@ void edit_enrichment(ControlState& world, const std::string& id, F&& edit) {
       return;
     }
   });
-}
-
-using ModelAnswer = Result<llm::CompletionResponse>;
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ModelAnswer)>;
-
-// The provider's answer, or none when `timeout` passed first. The call runs on its own so that a
-// provider that does not heed cancellation cannot hold the run past the limit.
-asio::awaitable<std::optional<ModelAnswer>> complete_within(std::shared_ptr<llm::LlmProvider> provider,
-                                                           llm::CompletionRequest request,
-                                                           std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<AnswerChannel>(ex, 1);
-  asio::co_spawn(
-      ex,
-      [provider, channel, request = std::move(request)]() mutable -> asio::awaitable<void> {
-        ModelAnswer answer = fail("model call did not answer");
-        try {
-          answer = co_await provider->complete(std::move(request));
-        } catch (const std::exception& e) {
-          answer = fail(e.what());
-        }
-        channel->try_send(boost::system::error_code{}, std::move(answer));
-      },
-      asio::detached);
-  asio::steady_timer timer(ex, timeout);
-  auto first = co_await (channel->async_receive(asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
 }
 
 }  // namespace
