@@ -2,6 +2,7 @@
 // ControlState, action events and the task's row written to a SQLite file, scripted model adapters
 // chosen through the real adapter choice, and small tools standing in for the host tools.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -500,6 +501,32 @@ TEST_F(RunAgentTest, EntityMemoriesAndNarrativeReachTheSystemText) {
   EXPECT_NE(system.find("[Entity long-term memory — durable facts]:\nfounded in 2019"), std::string::npos);
   EXPECT_EQ(system.find("someone else"), std::string::npos);
   EXPECT_TRUE(system.ends_with("[Entity narrative — long-term purpose; bias work toward these]:\nGoals: grow"));
+}
+
+TEST_F(RunAgentTest, RunsOfDifferentTasksShareTheWorldOnManyThreads) {
+  constexpr int kRuns = 8;
+  world_->tasks.write([](auto& l) {
+    l.clear();
+    for (int i = 0; i < kRuns; ++i) {
+      Task t = test_support::task("t" + std::to_string(i), TaskStatus::InProgress);
+      t.assigned_agent_id = "a1";
+      l.push_back(t);
+    }
+  });
+  for (int i = 0; i < kRuns; ++i) primary_->push(ScriptedProvider::text("A complete answer from one of many runs."));
+  std::atomic<int> completed{0};
+  std::vector<asio::awaitable<void>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back([](const AgentRunEnvironment& env, std::string id, std::atomic<int>& done) -> asio::awaitable<void> {
+      auto r = co_await run_agent(env, id);
+      if (auto* ok = std::get_if<AgentRunResult>(&r); ok && ok->outcome == TaskOutcome::Completed) ++done;
+    }(env_, "t" + std::to_string(i), completed));
+  }
+  test_support::run_concurrently(std::move(runs), 4);
+  EXPECT_EQ(completed.load(), kRuns);
+  for (const auto& t : world_->tasks.copy()) EXPECT_EQ(t.status, TaskStatus::Completed) << t.id;
+  EXPECT_EQ(events().size(), 2u * kRuns);
+  EXPECT_EQ(event_rows().size(), 2u * kRuns);
 }
 
 TEST_F(RunAgentTest, InterpretationTaskIsSentWithoutToolsAndStoresTheBrief) {
