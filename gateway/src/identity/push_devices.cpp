@@ -10,6 +10,7 @@
 #include <spdlog/logger.h>
 
 #include "common/ids.hpp"
+#include "common/json/written_form.hpp"
 #include "common/logging.hpp"
 #include "memory/database.hpp"
 
@@ -67,6 +68,43 @@ Result<std::vector<Device>> rows_to_devices(const memory::DbRows& found, std::st
     }
     out.push_back(std::move(*device));
   }
+  return out;
+}
+
+// The JSON array of `rows_to_devices`, built from the rows without a device in between: stored
+// content that is the written form of a device body is the device's own JSON less its leading id,
+// so it is copied behind the id as it stands; any other content is read and written again.
+Result<std::string> devices_json(const memory::DbRows& found) {
+  std::string out;
+  size_t size = 2;
+  for (const auto& r : found) size += memory::content_text(r, 1).size() + 64;
+  out.reserve(size);
+  out += '[';
+  bool first = true;
+  for (const auto& r : found) {
+    const std::string* id = r.text(0);
+    if (!id) return fail("take devices: a row has no id");
+    const std::string& content = memory::content_text(r, 1);
+    if (json::is_written_form<detail::DeviceBody>(content)) {
+      if (!first) out += ',';
+      // `Device` declares `id` first and then the body's fields, keys and presence alike.
+      out += "{\"id\":\"";
+      json::append_escaped(out, memory::record_id_key(*id));
+      out += "\",";
+      out.append(content, 1);
+    } else {
+      auto device = row_to_device(*id, content);
+      if (!device) {
+        log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id, device.error().joined());
+        continue;
+      }
+      if (!first) out += ',';
+      json::JsonWriter w(out);
+      json::write(w, *device);
+    }
+    first = false;
+  }
+  out += ']';
   return out;
 }
 
@@ -319,9 +357,12 @@ asio::awaitable<Result<std::shared_ptr<const std::string>>> DeviceStore::list_js
     auto kept = lists_->by_workspace.find(workspace_id);
     if (kept != lists_->by_workspace.end() && kept->second.changes == changes) co_return kept->second.text;
   }
-  auto devices = co_await list_by_workspace(workspace_id);
-  if (!devices) co_return fail(std::move(devices.error()));
-  auto text = std::make_shared<const std::string>(json::to_json(*devices));
+  DbParams params{workspace_id};
+  auto found = co_await db_->query("SELECT id, data FROM devices WHERE workspace_id = $1", std::move(params));
+  if (!found) co_return fail("query devices by workspace: {}", found.error().joined());
+  auto listed = devices_json(*found);
+  if (!listed) co_return fail(std::move(listed.error()));
+  auto text = std::make_shared<const std::string>(std::move(*listed));
   {
     std::unique_lock lock(lists_->mutex);
     auto& by_workspace = lists_->by_workspace;
