@@ -104,7 +104,8 @@ void BM_DeviceList50(benchmark::State& state) {
   auto store = std::make_unique<identity::DeviceStore>(db);
   (void)run(store->init_schema());
   for (int i = 0; i < 50; ++i) {
-    (void)run(store->register_install({"default", "seed-" + std::to_string(i), "ios", std::string("Phone"), std::nullopt}));
+    (void)run(store->register_install(
+        {"default", "seed-" + std::to_string(i), "ios", std::string("Phone"), std::nullopt}));
   }
   size_t bytes = 0;
   for (auto _ : state) {

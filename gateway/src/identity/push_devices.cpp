@@ -95,7 +95,8 @@ Result<std::string> devices_json(const memory::DbRows& found) {
     } else {
       auto device = row_to_device(*id, content);
       if (!device) {
-        log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id, device.error().joined());
+        log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id,
+                    device.error().joined());
         continue;
       }
       if (!first) out += ',';

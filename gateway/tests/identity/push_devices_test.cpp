@@ -144,10 +144,13 @@ TEST_F(PushDevicesTest, ListAnswerIsTheListedDevicesAndFollowsEveryChangeThrough
     EXPECT_TRUE(text) << text.error().joined();
     return text ? **text : std::string("<failed>");
   };
-  auto listed = [&](const std::string& ws) { return json::to_json(value_of(run(store_->list_by_workspace(ws)))); };
+  auto listed = [&](const std::string& ws) {
+    return json::to_json(value_of(run(store_->list_by_workspace(ws))));
+  };
   put(device("d1", "ws", "i1", std::string("tok")));
   // Rows as other writers left them: no `enabled`, a stored id, escapes, spaces, and one that does not read.
-  raw("d2", "ws", R"({"workspaceId":"ws","platform":"android","installId":"i2","createdAt":"c","lastSeenAt":"l"})");
+  raw("d2", "ws",
+      R"({"workspaceId":"ws","platform":"android","installId":"i2","createdAt":"c","lastSeenAt":"l"})");
   raw("d3", "ws",
       R"({ "id":"spoofed", "workspaceId":"ws","platform":"i\u006fs","installId":"i3","label":"Tab \"A\"\n\u00e9",)"
       R"("pushToken":null,"createdAt":"c","lastSeenAt":"l","extra":[1]})");
@@ -161,8 +164,14 @@ TEST_F(PushDevicesTest, ListAnswerIsTheListedDevicesAndFollowsEveryChangeThrough
   std::string registered_id;
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"register a new install",
-       [&] { registered_id = value_of(run(store_->register_install({"ws", "i9", "ios", std::nullopt, std::nullopt}))).id; }},
-      {"register it again", [&] { value_of(run(store_->register_install({"ws", "i9", "web", std::string("L"), std::nullopt}))); }},
+       [&] {
+         registered_id =
+             value_of(run(store_->register_install({"ws", "i9", "ios", std::nullopt, std::nullopt}))).id;
+       }},
+      {"register it again",
+       [&] {
+         value_of(run(store_->register_install({"ws", "i9", "web", std::string("L"), std::nullopt})));
+       }},
       {"replace a device", [&] { put(device("d1", "ws", "i1", std::string("other-token"))); }},
       {"move a cursor", [&] { ASSERT_TRUE(run(store_->set_cursor("d2", "feed-7"))); }},
       {"disable a token", [&] { ASSERT_TRUE(run(store_->disable_token("d1"))); }},
@@ -196,7 +205,8 @@ TEST_F(PushDevicesTest, ListAnswerStartedAfterAnAnsweredRegistrationHoldsIt) {
     });
   }
   for (int i = 0; i < kWrites && !stale.load(); ++i) {
-    auto d = run(store_->register_install({"ws", "i" + std::to_string(i), "ios", std::nullopt, std::nullopt}));
+    auto d =
+        run(store_->register_install({"ws", "i" + std::to_string(i), "ios", std::nullopt, std::nullopt}));
     if (!d) {
       ADD_FAILURE() << d.error().joined();
       break;
