@@ -71,8 +71,15 @@ int run_script(const TempHome& home, const std::string& body, const std::string&
 
 TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
   TempHome home;
+  // The daemon makes and unlocks its login collection after it has answered: wait (10 s at most)
+  // until the collection says it is unlocked, or a busy machine runs the first step against nothing.
   const std::string body =
-      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n" + step("set", "set k v") +
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+      "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
+      "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'; do "
+      "sleep 0.1; i=$((i+1)); done\n" +
+      step("set", "set k v") +
       step("get", "get k") + step("replace", "set k 'second value'") + step("again", "get k") +
       step("missing", "get never-set") + step("list", "list");
   ASSERT_EQ(run_script(home, body, "dbus-run-session --"), 0);
