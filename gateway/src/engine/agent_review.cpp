@@ -8,6 +8,7 @@
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/agent/output_verification.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 
 namespace qv::gateway::agent_review {
@@ -60,7 +61,7 @@ ReviewPolicy parse_review_policy(const std::optional<std::string>& text) {
   return ReviewPolicy::None;
 }
 
-ReviewVerdict parse_review_verdict(std::string_view output, const OutputCheck& check) {
+ReviewVerdict parse_review_verdict(std::string_view output) {
   const std::string lower = ascii_lower(output);
   if (lower.find("verdict: needs_review") != std::string::npos ||
       lower.find("verdict:needs_review") != std::string::npos) {
@@ -70,9 +71,7 @@ ReviewVerdict parse_review_verdict(std::string_view output, const OutputCheck& c
   }
   if (lower.find("verdict: pass") != std::string::npos || lower.find("verdict:pass") != std::string::npos)
     return {false, ""};
-  if (check) {
-    if (auto problem = check(output)) return {true, *problem};
-  }
+  if (auto check = verification::verify_task_output(output); check.needs_review) return {true, check.reason};
   return {true, "reviewer did not return a clear PASS verdict"};
 }
 
@@ -135,7 +134,7 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
 }
 
 void finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
-                   const std::string& status, const OutputCheck& check, const Clock& clock) {
+                   const std::string& status, const Clock& clock) {
   std::optional<std::string> reviewed_id;
   std::string entity_id;
   std::string workspace_id;
@@ -172,7 +171,7 @@ void finish_review(ControlState& world, const std::string& review_run_id, const 
   }
 
   const ReviewVerdict verdict =
-      status == "completed" ? parse_review_verdict(output, check) : ReviewVerdict{true, fmt::format("review run {}", status)};
+      status == "completed" ? parse_review_verdict(output) : ReviewVerdict{true, fmt::format("review run {}", status)};
 
   std::optional<std::string> task_id;
   world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {

@@ -4,7 +4,6 @@
 // run's task when the answer needs a person). No program is started here: the caller runs the
 // reviewer between `start_review` and `finish_review`.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +25,9 @@ struct ReviewVerdict {
   bool operator==(const ReviewVerdict&) const = default;
 };
 
-// The reason an answer is no real result, or none when it passes. Used on replies that carry no
-// verdict line at all.
-using OutputCheck = std::function<std::optional<std::string>(std::string_view output)>;
-
 // Reads the reviewer's reply. A needs-review line wins over a pass line anywhere in the reply; a reply
-// without either needs review (for `check`'s reason when it finds one).
-ReviewVerdict parse_review_verdict(std::string_view output, const OutputCheck& check);
+// without either needs review, for the output check's reason when that flags it.
+ReviewVerdict parse_review_verdict(std::string_view output);
 
 // The prompt the reviewer gets for a run that was given `prompt` and answered `output`.
 std::string review_prompt(std::string_view prompt, std::string_view output);
@@ -47,6 +42,6 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
 // the reviewed run's task gets the outcome needs_review (its status unchanged). A status other than
 // "completed" needs review whatever the reviewer wrote. Unknown ids change nothing further.
 void finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
-                   const std::string& status, const OutputCheck& check, const Clock& clock = *system_clock());
+                   const std::string& status, const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway::agent_review

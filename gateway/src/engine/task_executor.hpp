@@ -100,8 +100,6 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   uint64_t period_secs() const { return period_secs_; }
   bool busy() const { return busy_->load(); }
   void set_director_prompts(DirectorPromptLookup lookup) { director_prompts_ = std::move(lookup); }
-  // The check of reviewer replies without a verdict line.
-  void set_output_check(agent_review::OutputCheck check) { output_check_ = std::move(check); }
 
   // Starts at most one run; true when it did. The run's job goes on after the tick returns, on the
   // tick's executor.
@@ -138,7 +136,6 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   uint64_t period_secs_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   DirectorPromptLookup director_prompts_;
-  agent_review::OutputCheck output_check_;
 
   struct Loop;
   std::shared_ptr<Loop> loop_;

@@ -161,7 +161,7 @@ asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& jo
   SessionOutcome critic = co_await run_claude_session(
       *world_, session_request(review->id, task_executor::critic_prompt(persona, review->prompt, evidence), review->cwd,
                                std::nullopt));
-  agent_review::finish_review(*world_, review->id, critic.output, critic.status, output_check_, *clock_);
+  agent_review::finish_review(*world_, review->id, critic.output, critic.status, *clock_);
 
   std::optional<Mission> changed;
   world_->missions.write([&](std::vector<Mission>& missions) {

@@ -8,12 +8,6 @@
 namespace qv::gateway::agent_review {
 namespace {
 
-// Stands in for the output check: short answers are no result.
-std::optional<std::string> short_is_empty(std::string_view output) {
-  if (output.size() < 20) return "the output is empty or too short to be a real result";
-  return std::nullopt;
-}
-
 TEST(ReviewVerdictTest, ByReply) {
   struct Case {
     const char* name;
@@ -31,9 +25,9 @@ TEST(ReviewVerdictTest, ByReply) {
       {"reason_as_written", "verdict:needs_review Missing Docs", {true, "Missing Docs"}},
       {"no_verdict", "I looked at the work and it seems reasonable to me.",
        {true, "reviewer did not return a clear PASS verdict"}},
-      {"blank", "  ", {true, "the output is empty or too short to be a real result"}},
+      {"blank", "  ", {true, "the output is empty"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_review_verdict(c.reply, short_is_empty), c.verdict) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(parse_review_verdict(c.reply), c.verdict) << c.name;
 }
 
 TEST(ReviewPolicyTest, Words) {
@@ -91,7 +85,7 @@ TEST_F(ReviewTest, StartRegistersOnceAndPassingReviewLeavesTheTask) {
   EXPECT_EQ(run("r1").reviewStatus, "review_running");
   EXPECT_EQ(run("r1").reviewRunId, review->id);
 
-  finish_review(world_, review->id, "All correct.\nVERDICT: PASS", "completed", short_is_empty, *clock_);
+  finish_review(world_, review->id, "All correct.\nVERDICT: PASS", "completed", *clock_);
   EXPECT_EQ(run("r1").reviewStatus, "reviewed");
   EXPECT_EQ(run("r1").reviewVerdict, "pass");
   EXPECT_EQ(run(review->id).status, "completed");
@@ -108,7 +102,7 @@ TEST_F(ReviewTest, StartRegistersOnceAndPassingReviewLeavesTheTask) {
 TEST_F(ReviewTest, FailedReviewerFlagsRunAndTask) {
   auto review = start_review(world_, "r1", "claude", *clock_);
   ASSERT_TRUE(review);
-  finish_review(world_, review->id, "VERDICT: PASS", "failed", short_is_empty, *clock_);
+  finish_review(world_, review->id, "VERDICT: PASS", "failed", *clock_);
   EXPECT_EQ(run("r1").reviewStatus, "needs_review");
   EXPECT_EQ(run("r1").reviewVerdict, "needs_review");
   const Task t = only_task();
@@ -117,7 +111,7 @@ TEST_F(ReviewTest, FailedReviewerFlagsRunAndTask) {
 }
 
 TEST_F(ReviewTest, FinishingAPlainRunOnlyStoresItsAnswer) {
-  finish_review(world_, "r1", "new output", "failed", short_is_empty, *clock_);
+  finish_review(world_, "r1", "new output", "failed", *clock_);
   const auto r = run("r1");
   EXPECT_EQ(r.output, "new output");
   EXPECT_EQ(r.status, "failed");
