@@ -66,6 +66,11 @@ std::string build_task_prompt(const Task& task, const std::optional<Mission>& mi
 std::string critic_prompt(const std::optional<std::string>& persona, std::string_view review_prompt,
                           std::string_view evidence);
 
+// Writes the browser server's configuration for run `run_id` under ~/.quorvessan-world (its
+// folder, the shared browser profile and the run's artifacts folder made when missing) and answers
+// the file's path; none when any step fails.
+std::optional<std::string> write_browser_mcp_config(const std::string& run_id);
+
 }  // namespace task_executor
 
 // The busy flag held by whoever runs now; gives it back when destroyed.

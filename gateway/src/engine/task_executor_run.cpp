@@ -8,10 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
@@ -61,7 +63,45 @@ SessionRequest session_request(std::string run_id, std::string prompt, std::stri
   return r;
 }
 
+bool is_browser_task(const Task& task) {
+  if (!task.metadata || !task.metadata->is_object()) return false;
+  auto it = task.metadata->find("actionKind");
+  return it != task.metadata->end() && it->is_string() && it->get_ref<const std::string&>() == "browser";
+}
+
 }  // namespace
+
+namespace task_executor {
+
+std::optional<std::string> write_browser_mcp_config(const std::string& run_id) {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path root = config::expand_tilde("~/.quorvessan-world");
+  const fs::path config_dir = root / "mcp";
+  const fs::path profile = root / "browser-profile";
+  const fs::path artifacts = root / "artifacts" / run_id;
+  for (const auto& dir : {config_dir, profile, artifacts}) {
+    fs::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+  }
+  Json env = Json::object();
+  json::set_member(env, "QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", lossy_utf8(profile.string()));
+  json::set_member(env, "QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR", lossy_utf8(artifacts.string()));
+  Json server = Json::object();
+  json::set_member(server, "command", lossy_utf8(program.string()));
+  json::set_member(server, "args", Json::array({"mcp-browser"}));
+  json::set_member(server, "env", std::move(env));
+  Json servers = Json::object();
+  json::set_member(servers, "browser", std::move(server));
+  Json document = Json::object();
+  json::set_member(document, "mcpServers", std::move(servers));
+  const fs::path file = config_dir / ("browser-" + run_id + ".json");
+  if (!write_file_atomic(file, document.dump(2, ' ', false, Json::error_handler_t::replace))) return std::nullopt;
+  return file.string();
+}
+
+}  // namespace task_executor
 
 asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs::path folder, BusyLease lease,
                                                     Timestamp now) {
@@ -104,6 +144,8 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   json::set_member(run.metadata, "taskId", task.id);
   json::set_member(run.metadata, "missionId", task.mission_id ? Json(*task.mission_id) : Json(nullptr));
   world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+  // Without its configuration the run goes on without the browser server.
+  if (is_browser_task(*started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
 
   job->lease = std::move(lease);
   asio::co_spawn(co_await asio::this_coro::executor, run_job(std::move(job)), asio::detached);

@@ -265,6 +265,22 @@ TEST_F(TaskExecutorTest, BusyFlagIsGivenBackOnFailureAndRefusal) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
+TEST_F(TaskExecutorTest, BusyFlagIsGivenBackWhenTheRunJobIsDropped) {
+  add(repo_entity(), executable_task("t1"));
+  scenario({{{"sleep_ms", 5000}}, result("TASK_STATUS: done \u2014 ok")});
+  {
+    boost::asio::io_context io;
+    std::optional<bool> started;
+    boost::asio::co_spawn(io, ticker_->run_one_tick(kNoon), [&](std::exception_ptr, bool s) { started = s; });
+    while (!started) io.run_one();
+    ASSERT_TRUE(*started);
+    EXPECT_TRUE(ticker_->busy());
+    // The runtime goes away with the session under way, as at a gateway stop.
+  }
+  EXPECT_FALSE(ticker_->busy());
+  EXPECT_EQ(task("t1").status, TaskStatus::InProgress);
+}
+
 TEST_F(TaskExecutorTest, NoTickStartsAnythingWhileARunIsUnderWay) {
   add(repo_entity(), executable_task("t1"));
   world_.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(executable_task("t2")); });
@@ -318,6 +334,127 @@ TEST_F(TaskExecutorTest, FolderSettingsThatAreNoFolders) {
   EXPECT_FALSE(workspace_status(e).needs_decision);
   EXPECT_EQ(TaskExecutorTicker::create(nullptr, nullptr, 3)->period_secs(), 5u);
   EXPECT_EQ(TaskExecutorTicker::create(nullptr, nullptr, 60)->period_secs(), 60u);
+}
+
+TEST_F(TaskExecutorTest, GoalLoopRunGetsACriticWhoseCostCounts) {
+  sh("git init -q . && echo base > base.txt && git add base.txt && git commit -qm base");
+  Mission m;
+  m.id = "m1";
+  m.entity_id = "e1";
+  m.title = "Launch";
+  m.goal = "ship";
+  m.loop_config = MissionLoopConfig{};
+  m.loop_config->criticDirectorId = "critic";
+  world_.missions.write([&](std::vector<Mission>& ms) { ms.push_back(m); });
+  Task t = executable_task("t1");
+  t.mission_id = "m1";
+  add(repo_entity(), t);
+  ticker_->set_director_prompts([](const std::string& id) -> std::optional<std::string> {
+    if (id == "critic") return "  Be strict.  ";
+    return std::nullopt;
+  });
+  // Both sessions play this: the worker's status line and the critic's verdict.
+  scenario({{{"sh", kCommit}}, result("Added.\nTASK_STATUS: done \u2014 added\nVERDICT: PASS")});
+  EXPECT_TRUE(tick());
+  EXPECT_FALSE(ticker_->busy());
+
+  EXPECT_EQ(task("t1").status, TaskStatus::Completed);
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].reviewStatus, "reviewed");
+  EXPECT_EQ(all[0].reviewVerdict, "pass");
+  EXPECT_EQ(all[1].reviewedRunId, all[0].id);
+  EXPECT_EQ(all[1].status, "completed");
+  EXPECT_EQ(all[1].cwd, all[0].cwd);
+  const std::string critic_prompt = fake_.record("claude")["argv"].back();
+  EXPECT_TRUE(critic_prompt.starts_with("Be strict.\n\n---\n\nYou are a senior reviewer.")) << critic_prompt;
+  EXPECT_TRUE(critic_prompt.ends_with("## Evidence from the working directory\ncommits: 1\nfiles changed: 1\n"
+                                      "insertions: 1\ndeletions: 0\nuncommitted changes: none\n"))
+      << critic_prompt;
+  const auto mission = world_.missions.read([](const std::vector<Mission>& ms) { return ms[0]; });
+  ASSERT_TRUE(mission.loop_state);
+  EXPECT_DOUBLE_EQ(mission.loop_state->costUsd, 1.0);
+}
+
+TEST_F(TaskExecutorTest, BlockedGoalLoopRunGetsNoCritic) {
+  Mission m;
+  m.id = "m1";
+  m.title = "Launch";
+  m.loop_config = MissionLoopConfig{};
+  world_.missions.write([&](std::vector<Mission>& ms) { ms.push_back(m); });
+  Task t = executable_task("t1");
+  t.mission_id = "m1";
+  add(repo_entity(), t);
+  scenario({result("TASK_STATUS: blocked \u2014 need a key")});
+  EXPECT_TRUE(tick());
+  EXPECT_EQ(task("t1").status, TaskStatus::Failed);
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].reviewStatus, std::nullopt);
+  EXPECT_DOUBLE_EQ(world_.missions.read([](const std::vector<Mission>& ms) { return ms[0]; }).loop_state->costUsd, 0.5);
+}
+
+TEST_F(TaskExecutorTest, EntitiesWithoutAFolderAreBlockedAndTheNextTaskStillRuns) {
+  // The notes folder cannot be made: the mirror's root lies under a plain file.
+  std::ofstream(home_ / "blocker") << "x";
+  qv::test::ScopedEnv vault{"QUORVESSAN_WORLD_VAULT_ROOT", (home_ / "blocker" / "vault").string()};
+  for (const char* id : {"n1", "n2"}) {
+    Entity e = with_mode(AutomationMode::AutoRun);
+    e.id = std::string("e-") + id;
+    e.name = std::string("Notes ") + id;
+    e.setup.workspace_choice = "vault_only";
+    Task t = executable_task(id);
+    t.entity_id = e.id;
+    add(e, t);
+  }
+  Entity runnable = repo_entity();
+  world_.entities.write([&](std::vector<Entity>& es) { es.push_back(runnable); });
+  world_.tasks.write([&](std::vector<Task>& ts) { ts.push_back(executable_task("t3")); });
+  scenario({result("TASK_STATUS: done \u2014 ok")});
+
+  EXPECT_TRUE(tick());
+  for (const char* id : {"n1", "n2"}) {
+    const Task t = task(id);
+    EXPECT_EQ(t.status, TaskStatus::Queued) << id;
+    EXPECT_EQ((*t.metadata)["autoRunAttempted"], "no_cwd") << id;
+  }
+  const auto& feed = world_.operator_feed.unlocked();
+  ASSERT_GE(feed.size(), 2u);
+  EXPECT_EQ(feed[0].kind, OperatorFeedKind::TaskBlocked);
+  EXPECT_EQ(feed[0].title, "Blocked: Add the greeting file");
+  EXPECT_EQ(feed[0].detail,
+            "Cannot run this task automatically: 'Notes n1' has no local project directory configured. Set the "
+            "entity's local path and re-queue the task.");
+  EXPECT_EQ(feed[1].taskId, "n2");
+  EXPECT_EQ(task("t3").status, TaskStatus::Completed);
+}
+
+TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
+  add(repo_entity(), executable_task("t1", Json{{"actionKind", "browser"}}));
+  scenario({result("TASK_STATUS: done \u2014 browsed")});
+  EXPECT_TRUE(tick());
+  const auto argv = fake_.record("claude")["argv"];
+  const std::string run_id = runs()[0].id;
+  const fs::path root = home_ / ".quorvessan-world";
+  const fs::path file = root / "mcp" / ("browser-" + run_id + ".json");
+  auto at = std::find(argv.begin(), argv.end(), "--mcp-config");
+  ASSERT_NE(at, argv.end());
+  EXPECT_EQ(*(at + 1), file.string());
+  const Json doc = Json::parse(mirror_test::read_file(file));
+  const Json& server = doc["mcpServers"]["browser"];
+  EXPECT_EQ(server["args"], Json::array({"mcp-browser"}));
+  EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_PROFILE_DIR"], (root / "browser-profile").string());
+  EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR"], (root / "artifacts" / run_id).string());
+  // Browser work changes no files and is not downgraded for it.
+  EXPECT_EQ(task("t1").status, TaskStatus::Completed);
+
+  // Where the artifacts folder cannot be made, the run goes on without the server.
+  fs::remove_all(root / "artifacts");
+  std::ofstream(root / "artifacts") << "x";
+  world_.tasks.write([&](std::vector<Task>& ts) { ts.push_back(executable_task("t2", Json{{"actionKind", "browser"}})); });
+  EXPECT_TRUE(tick());
+  const auto again = fake_.record("claude")["argv"];
+  EXPECT_EQ(std::find(again.begin(), again.end(), "--mcp-config"), again.end());
+  EXPECT_EQ(task("t2").status, TaskStatus::Completed);
 }
 
 }  // namespace
