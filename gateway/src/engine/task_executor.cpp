@@ -63,6 +63,12 @@ std::shared_ptr<TaskExecutorTicker> TaskExecutorTicker::create(std::shared_ptr<C
       new TaskExecutorTicker(std::move(world), std::move(services), period_secs, std::move(clock)));
 }
 
+std::optional<BusyLease> TaskExecutorTicker::try_lease() {
+  bool expected = false;
+  if (!busy_->compare_exchange_strong(expected, true)) return std::nullopt;
+  return BusyLease(busy_);
+}
+
 asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   if (busy_->load()) co_return false;
   const auto entities = world_->entities.read([](const std::vector<Entity>& e) { return e; });
@@ -94,9 +100,9 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
           task);
       continue;
     }
-    bool expected = false;
-    if (!busy_->compare_exchange_strong(expected, true)) co_return false;
-    if (co_await start_run(std::move(task), std::move(entity), std::move(*folder), BusyLease(busy_), now)) co_return true;
+    auto lease = try_lease();
+    if (!lease) co_return false;
+    if (co_await start_run(std::move(task), std::move(entity), std::move(*folder), std::move(*lease), now)) co_return true;
   }
   co_return false;
 }

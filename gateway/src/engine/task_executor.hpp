@@ -104,6 +104,9 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
 
   uint64_t period_secs() const { return period_secs_; }
   bool busy() const { return busy_->load(); }
+  // The busy flag, when no run of the executor holds it: whoever else runs a session for one of the
+  // executor's tasks (a resumed run, say) holds it meanwhile, so that no tick starts a second one.
+  std::optional<BusyLease> try_lease();
   void set_director_prompts(DirectorPromptLookup lookup) { director_prompts_ = std::move(lookup); }
 
   // Starts at most one run; true when it did. The run's job goes on after the tick returns, on the

@@ -281,6 +281,31 @@ TEST_F(TaskExecutorTest, BusyFlagIsGivenBackWhenTheRunJobIsDropped) {
   EXPECT_EQ(task("t1").status, TaskStatus::InProgress);
 }
 
+TEST_F(TaskExecutorTest, StartedLoopTicksAtOnceAndStops) {
+  add(repo_entity(), executable_task("t1"));
+  scenario({result("TASK_STATUS: done \u2014 ok")});
+  boost::asio::io_context io;
+  TaskExecutorTicker::start(ticker_, io.get_executor());
+  // The first tick is immediate; the next is a minute away, so the loop then waits on its timer.
+  while (task("t1").status != TaskStatus::Completed) io.run_one();
+  ticker_->stop();
+  io.run();  // returns once the stopped loop and the finished run have nothing left to do
+  EXPECT_FALSE(ticker_->busy());
+}
+
+TEST_F(TaskExecutorTest, AnotherHolderOfTheFlagKeepsTicksIdle) {
+  add(repo_entity(), executable_task("t1"));
+  {
+    auto lease = ticker_->try_lease();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(ticker_->try_lease());
+    EXPECT_FALSE(tick());
+    EXPECT_EQ(task("t1").status, TaskStatus::Queued);
+  }
+  scenario({result("TASK_STATUS: done \u2014 ok")});
+  EXPECT_TRUE(tick());
+}
+
 TEST_F(TaskExecutorTest, NoTickStartsAnythingWhileARunIsUnderWay) {
   add(repo_entity(), executable_task("t1"));
   world_.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(executable_task("t2")); });
