@@ -24,6 +24,8 @@
 
 namespace qv::gateway {
 
+class PeriodicLoop;
+
 // What the executor needs to know about where an entity's work lives.
 struct WorkspaceStatus {
   bool needs_decision = false;          // the user has not said where the project lives
@@ -118,9 +120,8 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   boost::asio::awaitable<bool> start_run(Task task, Entity entity, std::filesystem::path folder, BusyLease lease,
                                          Timestamp now);
 
-  // The endless loop: a tick at once, then one per period; ticks missed during a long tick are dropped.
-  boost::asio::awaitable<void> run();
-  // Runs `run` on a strand of `executor` until `stop`; the loop keeps `self` alive.
+  // Ticks at once, then once per period (ticks missed during a long tick are dropped), on a strand of
+  // `executor` until `stop`; the loop keeps `self` alive.
   static void start(const std::shared_ptr<TaskExecutorTicker>& self, const boost::asio::any_io_executor& executor);
   // Ends the loop at its next suspension point. A run job under way is left to finish.
   void stop();
@@ -145,8 +146,7 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   DirectorPromptLookup director_prompts_;
 
-  struct Loop;
-  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<PeriodicLoop> loop_;
 };
 
 }  // namespace qv::gateway
