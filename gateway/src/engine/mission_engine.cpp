@@ -14,10 +14,9 @@
 #include "common/logging.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/session_runner.hpp"
+#include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/missions/beat_prompt.hpp"
-#include "gateway/src/state/entity_runtime_context.hpp"
 #include "gateway/src/world/feed_events.hpp"
-#include "tools/host_process.hpp"
 
 namespace qv::gateway {
 
@@ -116,16 +115,13 @@ std::optional<std::string> MissionEngineTicker::folder_refusal(const std::string
     return std::nullopt;
   });
   if (!entity) return "the mission's entity is gone";
-  const ExecutionContext context = entity_execution_context(*entity, kReasonEntityRuntimeContext);
-  std::vector<std::string> roots = context.allowed_resource_roots;
-  if (context.effective_workspace) roots.push_back(*context.effective_workspace);
-  auto folder = tools::canonical_directory(cwd);
-  if (!folder) return "the beat folder cannot be opened: " + folder.error();
-  for (const auto& root : roots) {
-    auto canonical_root = tools::canonical_directory(root);
-    if (canonical_root && tools::path_within(*folder, *canonical_root)) return std::nullopt;
+  auto resolved = resolve_entity_agent_run_cwd(*entity, cwd);
+  if (const int* status = std::get_if<int>(&resolved)) {
+    return *status == 403 ? "the beat folder is outside the entity's folders"
+           : *status == 400 ? "the beat folder cannot be opened"
+                            : "the entity has no usable folder";
   }
-  return "the beat folder is outside the entity's folders";
+  return std::nullopt;
 }
 
 asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {

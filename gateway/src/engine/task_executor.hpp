@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,9 +47,19 @@ std::optional<std::filesystem::path> existing_local_path(const std::optional<std
 // folder inside it only when the user chose to keep the work in the notes.
 WorkspaceStatus workspace_status(const Entity& entity);
 
-// The folder a run works in: the first existing of `localPath`, `defaultWorkspaceRoot` and the
-// setup's `repoPath`, else the entity's mirror folder (created when missing); canonical. None when
-// no candidate is left.
+// Where a coding-agent run on an entity works and the folders it may work in. The roots: each
+// existing of `localPath`, `defaultWorkspaceRoot` and the setup's `repoPath`, else the entity's
+// mirror folder (created when missing), canonical. A blank or absent `requested` folder is the first
+// root; another is trimmed, `~`-expanded, made canonical and must lie inside a root. Refusals as HTTP
+// statuses: 424 (no root), 400 (the folder cannot be resolved), 403 (outside every root).
+struct RunFolder {
+  std::filesystem::path cwd;
+  std::vector<std::filesystem::path> roots;
+};
+std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
+                                                           const std::optional<std::string>& requested);
+
+// The folder a run works in when none is asked for: the first root above. None when there is none.
 std::optional<std::filesystem::path> resolve_project_folder(const Entity& entity);
 
 namespace task_executor {
