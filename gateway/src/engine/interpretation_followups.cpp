@@ -11,30 +11,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/world/feed_events.hpp"
 
-template <>
-struct qv::json::RecordFields<qv::gateway::PromptInterpretationBrief> {
-  using T = qv::gateway::PromptInterpretationBrief;
-  static constexpr std::string_view name = "PromptInterpretationBrief";
-  static constexpr auto fields =
-      std::make_tuple(required("entity", &T::entity), required("task_kind", &T::task_kind), required("goal", &T::goal),
-                      required("constraints", &T::constraints), required("suggested_worker", &T::suggested_worker),
-                      required("urgency", &T::urgency));
-};
-
-QV_JSON_RECORD_CODEC(qv::gateway::PromptInterpretationBrief)
-
 namespace qv::gateway {
-
-Result<PromptInterpretationBrief> parse_prompt_interpretation_brief(std::string_view answer) {
-  std::string_view text = trim_ascii(answer);
-  if (text.substr(0, 3) == "```") {
-    text.remove_prefix(3);
-    if (text.substr(0, 4) == "json") text.remove_prefix(4);
-    if (text.size() >= 3 && text.substr(text.size() - 3) == "```") text.remove_suffix(3);
-    text = trim_ascii(text);
-  }
-  return json::from_json<PromptInterpretationBrief>(text);
-}
 
 namespace orchestrator {
 namespace {
@@ -49,10 +26,22 @@ spdlog::logger& log() {
 
 }  // namespace
 
+std::string constraints_text(const PromptInterpretationBrief& brief) {
+  std::string out;
+  for (const auto& item : brief.constraints) {
+    std::string_view trimmed = trim_unicode(item);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += trimmed;
+  }
+  return out;
+}
+
 std::string build_followup_title(const PromptInterpretationBrief& brief) {
-  std::string title(trim_unicode(brief.goal));
+  std::string title(trim_unicode(brief.goal.value_or("")));
   if (title.empty()) title = "Follow-up from interpretation";
-  std::string_view constraints = trim_unicode(brief.constraints);
+  const std::string joined = constraints_text(brief);
+  std::string_view constraints = trim_unicode(joined);
   if (!constraints.empty()) {
     std::string suffix = " | " + std::string(utf8_prefix(constraints, 240));
     if (title.size() + suffix.size() < 480) title += suffix;
@@ -61,7 +50,7 @@ std::string build_followup_title(const PromptInterpretationBrief& brief) {
 }
 
 std::string followup_kind(const PromptInterpretationBrief& brief) {
-  std::string kind = unicode_lower(trim_unicode(brief.task_kind));
+  std::string kind = unicode_lower(trim_unicode(brief.task_kind.value_or("")));
   std::replace(kind.begin(), kind.end(), ' ', '-');
   if (kind.empty() || kind == kInterpretationKind) return "general";
   return kind;
@@ -70,7 +59,8 @@ std::string followup_kind(const PromptInterpretationBrief& brief) {
 std::optional<std::string> resolve_entity_id_for_followup(const std::vector<Entity>& entities,
                                                           const PromptInterpretationBrief& brief,
                                                           const std::optional<std::string>& task_entity_id) {
-  std::string_view wanted = trim_unicode(brief.entity);
+  const std::string entity = brief.entity.value_or("");
+  std::string_view wanted = trim_unicode(entity);
   if (wanted.empty() || ascii_iequals(wanted, "unknown")) return task_entity_id;
   for (const auto& e : entities) {
     if (e.id == wanted) return e.id;
@@ -96,7 +86,7 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     return Source{*it->result, it->dept, it->entity_id};
   });
   if (!source) co_return;
-  auto brief = parse_prompt_interpretation_brief(source->result);
+  auto brief = interpreter::parse_prompt_interpretation_brief(source->result);
   if (!brief) co_return;
   const std::string kind = followup_kind(*brief);
 
@@ -147,7 +137,7 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     t.created_at = format_rfc3339(clock.now());
     t.entity_id = resolved.entity_id;
     t.result = fmt::format("Spawned from interpretation task {} (suggested_worker={} urgency={})", task_id,
-                           brief->suggested_worker, brief->urgency);
+                           brief->suggested_worker.value_or(""), brief->urgency.value_or(""));
     t.task_kind = kind;
     t.source_task_id = task_id;
     t.requires_human_approval = resolved.needs_approval;

@@ -8,8 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json/record.hpp"
-#include "common/result.hpp"
+#include "gateway/src/agent/interpretation.hpp"
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity.hpp"
@@ -17,22 +16,12 @@
 
 namespace qv::gateway {
 
-// The interpreter's answer: six single texts, all required.
-struct PromptInterpretationBrief {
-  std::string entity;
-  std::string task_kind;
-  std::string goal;
-  std::string constraints;
-  std::string suggested_worker;
-  std::string urgency;
-
-  bool operator==(const PromptInterpretationBrief&) const = default;
-};
-
-// Reads the brief from a model answer, trimmed and with a surrounding ``` or ```json fence removed.
-Result<PromptInterpretationBrief> parse_prompt_interpretation_brief(std::string_view answer);
-
 namespace orchestrator {
+
+using interpreter::PromptInterpretationBrief;
+
+// The brief's constraints as one text: the items trimmed, blank ones left out, joined by "; ".
+std::string constraints_text(const PromptInterpretationBrief& brief);
 
 // The goal (or "Follow-up from interpretation"), plus " | <constraints>" with the constraints cut to
 // 240 bytes on a character boundary, when the whole stays below 480 bytes.
@@ -56,5 +45,3 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
 
 }  // namespace orchestrator
 }  // namespace qv::gateway
-
-QV_JSON_CODEC(qv::gateway::PromptInterpretationBrief);

@@ -344,8 +344,7 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     auto counter = in_flight_;
     asio::co_spawn(
         executor,
-        run_task_with_agent(deps_.world, deps_.services, deps_.config, task_id, deps_.memory, deps_.runner,
-                            deps_.clock),
+        run_task_with_agent(deps_.world, deps_.services, task_id, deps_.runner, deps_.clock),
         [counter](std::exception_ptr e) {
           counter->fetch_sub(1);
           if (e) {

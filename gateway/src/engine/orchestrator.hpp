@@ -69,8 +69,8 @@ struct OrchestratorDeps {
   std::shared_ptr<ControlState> world;
   std::shared_ptr<const WorldServices> services;  // may be null
   config::AppConfig config;
-  std::shared_ptr<memory::MemoryStore> memory;  // may be null
-  AgentRunner runner;
+  std::shared_ptr<memory::MemoryStore> memory;  // short-memory recall for the picks; may be null
+  AgentRunner runner;                           // none: tasks are assigned but no run is started
   MissionGapReporter report_mission_gaps;  // may be empty
   std::shared_ptr<Clock> clock;            // null: the system clock
 };

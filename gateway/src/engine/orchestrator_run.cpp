@@ -104,7 +104,7 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
 }
 
 boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServices& services,
-                                           const std::string& task_id, const AgentRunSuccess& run, const Clock& clock) {
+                                           const std::string& task_id, const AgentRunResult& run, const Clock& clock) {
   std::optional<FeedEntry> entry;
   auto changed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServi
       case TaskOutcome::BlockedByPolicy:
         t.status = TaskStatus::Failed;
         t.progress = 100;
-        t.result = run.output.value_or("Task blocked by policy");
+        t.result = run.message.value_or("Task blocked by policy");
         clear_assignment(t);
         entry = FeedEntry{OperatorFeedKind::TaskBlocked, t.result};
         break;
@@ -132,16 +132,16 @@ boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServi
       case TaskOutcome::NeedsStrongerModel:
         t.status = TaskStatus::Queued;
         t.progress = 0;
-        if (run.output) t.result = run.output;
+        if (run.message) t.result = run.message;
         clear_assignment(t);
         break;
       case TaskOutcome::RetryableFailure:
-        entry = schedule_retry(world, t, run.output, clock);
+        entry = schedule_retry(world, t, run.message, clock);
         break;
       case TaskOutcome::Failed:
         t.status = TaskStatus::Failed;
         t.progress = 100;
-        t.result = run.output.value_or("Task failed");
+        t.result = run.message.value_or("Task failed");
         clear_assignment(t);
         entry = FeedEntry{OperatorFeedKind::TaskBlocked, t.result};
         break;
@@ -160,24 +160,29 @@ int64_t retry_delay_seconds(uint32_t attempts) {
 }
 
 boost::asio::awaitable<void> apply_agent_run_result(ControlState& world, const WorldServices& services,
-                                                    const std::string& task_id, const AgentRunResult& result,
+                                                    const std::string& task_id, const AgentRunAnswer& answer,
                                                     const Clock& clock) {
-  if (const auto* fatal = std::get_if<AgentRunFatal>(&result)) {
-    co_await apply_fatal(world, services, task_id, fatal->error, clock);
+  if (const auto* fatal = std::get_if<std::string>(&answer)) {
+    co_await apply_fatal(world, services, task_id, *fatal, clock);
   } else {
-    co_await apply_success(world, services, task_id, std::get<AgentRunSuccess>(result), clock);
+    co_await apply_success(world, services, task_id, std::get<AgentRunResult>(answer), clock);
   }
 }
 
+AgentRunner in_process_runner(AgentRunEnvironment env) {
+  auto shared = std::make_shared<const AgentRunEnvironment>(std::move(env));
+  return [shared](std::string task_id) -> boost::asio::awaitable<AgentRunAnswer> {
+    co_return co_await run_agent(*shared, std::move(task_id));
+  };
+}
+
 boost::asio::awaitable<void> run_task_with_agent(std::shared_ptr<ControlState> world,
-                                                 std::shared_ptr<const WorldServices> services,
-                                                 config::AppConfig config, std::string task_id,
-                                                 std::shared_ptr<memory::MemoryStore> memory,
+                                                 std::shared_ptr<const WorldServices> services, std::string task_id,
                                                  AgentRunner runner, std::shared_ptr<Clock> clock) {
   const WorldServices& svc = services_or_none(services);
-  AgentRunResult result = co_await runner(task_id, world, std::move(config), std::move(memory));
+  AgentRunAnswer result = co_await runner(task_id);
   bool follow_up = false;
-  if (const auto* ok = std::get_if<AgentRunSuccess>(&result); ok && ok->outcome == TaskOutcome::Completed) {
+  if (const auto* ok = std::get_if<AgentRunResult>(&result); ok && ok->outcome == TaskOutcome::Completed) {
     follow_up = world->tasks.read([&](const std::vector<Task>& tasks) {
       auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
       return it != tasks.end() && it->task_kind == "prompt-interpretation";
