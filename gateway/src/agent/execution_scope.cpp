@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "tools/filesystem_tool.hpp"
+#include "tools/http_tool.hpp"
+#include "tools/shell_tool.hpp"
+#include "tools/web_search_tool.hpp"
 
 namespace qv::gateway {
 
@@ -44,10 +48,41 @@ ScopedToolPlan plan_scoped_tools(const ExecutionContext& context) {
   return plan;
 }
 
-std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionContext& context) {
+std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionContext& context,
+                                                                const ScopedToolServices& services) {
   auto registry = std::make_unique<tools::ToolRegistry>();
-  // The host tools are constructed from `plan_scoped_tools(context)` as they join this build.
-  (void)context;
+  const ScopedToolPlan plan = plan_scoped_tools(context);
+  if (plan.filesystem && services.files) {
+    tools::FileSystemToolConfig files;
+    files.workspace_root = *plan.workspace;
+    files.policy = tools::FileSystemPolicy{.allowed_capabilities = plan.capabilities,
+                                           .read_roots = plan.roots,
+                                           .write_roots = plan.roots,
+                                           .list_roots = plan.roots,
+                                           .search_roots = plan.roots,
+                                           .strict = true};
+    registry->register_tool(std::make_unique<tools::FileSystemTool>(std::move(files), *services.files));
+  }
+  if (plan.shell) {
+    tools::ShellToolConfig shell;
+    shell.denied_command_patterns = {"rm -rf /"};
+    shell.working_dir = *plan.workspace;
+    shell.policy = tools::ShellPolicy{.allowed_capabilities = plan.capabilities,
+                                      .approval_required_patterns = {"sudo", "chmod 777", "chown "},
+                                      .hard_deny_patterns = {"rm -rf /"},
+                                      .allowed_cwd_roots = plan.roots,
+                                      .strict = true};
+    registry->register_tool(std::make_unique<tools::ShellTool>(std::move(shell)));
+  }
+  if (plan.http) {
+    tools::HttpToolConfig http;
+    http.denied_domains = {"localhost", "127.0.0.1"};
+    http.client = services.http;
+    registry->register_tool(std::make_unique<tools::HttpTool>(std::move(http)));
+  }
+  tools::WebSearchToolConfig search;
+  search.client = services.http;
+  if (auto tool = tools::WebSearchTool::from_env(std::move(search))) registry->register_tool(std::move(tool));
   return registry;
 }
 

@@ -20,6 +20,14 @@
 #include "llm/provider.hpp"
 #include "tools/tool.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace qv {
+class HttpClient;
+}  // namespace qv
+
 namespace qv::gateway {
 
 // The context of the run of `task` by `agent`. A task without entity gets the principal context
@@ -46,9 +54,17 @@ struct ScopedToolPlan {
 
 ScopedToolPlan plan_scoped_tools(const ExecutionContext& context);
 
-// The tools of a run confined to `context`: those of the plan that exist in this build, in the
-// order filesystem, shell, http, then web search. The caller owns the registry.
-std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionContext& context);
+// What the scoped tools share with the rest of the gateway.
+struct ScopedToolServices {
+  boost::asio::thread_pool* files = nullptr;  // the filesystem tool's file work; none: no filesystem tool
+  std::shared_ptr<HttpClient> http;          // the http and web_search tools' client; none: their own
+};
+
+// The tools of a run confined to `context`, in the order filesystem, shell, http (with http.fetch),
+// then web search (when the environment configures a search service). The browser tool joins after
+// http once it is built. The caller owns the registry.
+std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionContext& context,
+                                                                const ScopedToolServices& services);
 
 // The registry's tools as model definitions, in registration order; none for an empty registry so
 // that the request carries no tool list at all.

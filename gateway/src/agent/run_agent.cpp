@@ -176,7 +176,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
 
   // 12: the tools of the scope, offered to every request of every attempt.
   std::unique_ptr<tools::ToolRegistry> registry =
-      env.tool_registry ? env.tool_registry(ctx) : build_scoped_tool_registry(ctx);
+      env.tool_registry ? env.tool_registry(ctx) : build_scoped_tool_registry(ctx, env.tool_services);
   if (!registry) registry = std::make_unique<tools::ToolRegistry>();
   const auto definitions = tool_definitions(*registry);
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/time.hpp"
+#include "gateway/src/agent/execution_scope.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/entity_runtime_context.hpp"
 #include "gateway/src/state/statuses.hpp"
@@ -52,8 +53,9 @@ struct AgentRunEnvironment {
   std::shared_ptr<const LlmAdapterFactory> adapters;
   // The key for a key variable, for the task's entity; none answers "" (the adapter then fails).
   std::function<std::string(std::string_view key_env, std::optional<std::string_view> entity_id)> resolve_key;
-  // The tools of a run's scope; none uses `build_scoped_tool_registry`.
+  // The tools of a run's scope; none uses `build_scoped_tool_registry` over `tool_services`.
   std::function<std::unique_ptr<tools::ToolRegistry>(const ExecutionContext&)> tool_registry;
+  ScopedToolServices tool_services;
   // The longest wait for one model answer.
   std::chrono::milliseconds model_call_timeout = std::chrono::seconds(240);
   std::shared_ptr<const Clock> clock;  // none: the system clock

@@ -1,8 +1,10 @@
 // The pure pieces of a run's scope: context resolution, the tool plan, call targets, routing merge.
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "gateway/src/agent/execution_scope.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -114,8 +116,33 @@ TEST(PlanScopedTools, WorkspaceCapabilitiesAndRoots) {
     EXPECT_EQ(plan.shell, c.planned_workspace.has_value());
     EXPECT_EQ(plan.http, c.http);
   }
-  // Nothing to build yet in this tree: the run is offered no tool list at all.
-  EXPECT_FALSE(tool_definitions(*build_scoped_tool_registry(ExecutionContext{})));
+}
+
+std::vector<std::string> tool_names(const tools::ToolRegistry& registry) {
+  std::vector<std::string> names;
+  for (const auto& def : registry.list_definitions()) names.push_back(def["name"].get<std::string>());
+  return names;
+}
+
+TEST(ScopedTools, RegistryFollowsThePlan) {
+  boost::asio::thread_pool files(1);
+  const ScopedToolServices services{&files, nullptr};
+  qv::test::ScopedEnv no_search{{"BRAVE_SEARCH_API_KEY", std::nullopt}, {"TAVILY_API_KEY", std::nullopt}};
+
+  // No workspace, no search key: no tool list at all.
+  EXPECT_FALSE(tool_definitions(*build_scoped_tool_registry(ExecutionContext{}, services)));
+
+  ExecutionContext ctx;
+  ctx.effective_workspace = "/srv/app";
+  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, services)), (std::vector<std::string>{"filesystem", "shell"}));
+  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, ScopedToolServices{})), (std::vector<std::string>{"shell"}))
+      << "without a file pool there is no filesystem tool";
+
+  ctx.allowed_capabilities = {CapabilityId::HttpFetch};
+  qv::test::ScopedEnv search{"TAVILY_API_KEY", "tv-key"};
+  EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, services)),
+            (std::vector<std::string>{"filesystem", "shell", "http", "web_search"}));
+  files.join();
 }
 
 TEST(ToolTarget, ByToolName) {
