@@ -271,7 +271,8 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     }
     return out;
   });
-  if (directors.empty()) co_return;
+  // Without a runner a claimed task would only sit in progress until the watchdog fails it.
+  if (directors.empty() || !deps_.runner) co_return;
   auto entities = world.entities.read([](const std::vector<Entity>& all) {
     EntityMap out;
     for (const auto& e : all) out.emplace(e.id, e);
@@ -339,7 +340,6 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     }
     log().info("orchestrator: assigned task task_id={} director_id={} agent_id={} memory_bias={}", task_id, director,
                *first_agent, pick->score);
-    if (!deps_.runner) continue;
     in_flight_->fetch_add(1);
     auto counter = in_flight_;
     asio::co_spawn(

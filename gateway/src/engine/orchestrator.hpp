@@ -70,11 +70,12 @@ struct OrchestratorDeps {
   std::shared_ptr<const WorldServices> services;  // may be null
   config::AppConfig config;
   std::shared_ptr<memory::MemoryStore> memory;  // short-memory recall for the picks; may be null
-  AgentRunner runner;                           // none: tasks are assigned but no run is started
+  AgentRunner runner;                           // none: directors pick nothing
   MissionGapReporter report_mission_gaps;  // may be empty
   std::shared_ptr<Clock> clock;            // null: the system clock
 };
 
+// Destroy it only once its loop has ended (stopped, and its executor has run the pass under way out).
 class Orchestrator {
  public:
   explicit Orchestrator(OrchestratorDeps deps);

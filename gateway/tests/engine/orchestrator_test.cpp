@@ -34,7 +34,7 @@ class OrchestratorPassTest : public orch_test::OrchestratorWorldTest {
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
   }
-  std::unique_ptr<Orchestrator> make(bool with_runner = true) {
+  std::unique_ptr<Orchestrator> make(bool with_runner = true) {  // no runner: directors pick nothing
     OrchestratorDeps deps;
     deps.world = world_;
     deps.services = services_;
@@ -236,6 +236,18 @@ TEST_F(OrchestratorPassTest, MetMissionCompletesWithReportFeedAndStoredRow) {
   EXPECT_EQ(feed_of(OperatorFeedKind::MissionCompleted).size(), 2u);
 }
 
+TEST_F(OrchestratorPassTest, FailedMissionSyncIsLoggedAndThePassGoesOn) {
+  services_->missions = std::make_shared<MissionStore>(db_);  // its table was never created
+  add_mission("m1", MissionStatus::Planned);
+  add_director("d1", true, {"a1"});
+  add_task(make_task("t1"));
+  qv::test::LogCapture logs("quorvessan_world::orchestrator");
+  auto o = make();
+  pass(*o);
+  EXPECT_GE(logs.find("mission canonical sync failed; retrying next loop error="), 0) << logs.text();
+  EXPECT_EQ(task("t1")->status, TaskStatus::InProgress);
+}
+
 TEST_F(OrchestratorPassTest, GoalLoopDecisionsAreReportedOnChangeOnly) {
   add_mission("wait", MissionStatus::Active);
   Task held = make_task("held");
@@ -279,6 +291,8 @@ TEST_F(OrchestratorPassTest, EachDirectorStartsOneTaskPerPass) {
   for (const char* id : {"t1", "t2", "t3"}) add_task(make_task(id));
   edit_task("t1", [](Task& t) { task_meta_set_str(t, "nextRetryAt", "2026-03-01T11:00:00+00:00"); });
   for (int i = 0; i < 2; ++i) script_.push(AgentRunResult{std::nullopt, TaskOutcome::Completed});
+  pass(*make(false));
+  EXPECT_EQ(task("t1")->status, TaskStatus::Queued) << "no runner: nothing is claimed";
   auto o = make();
   pass(*o);
 
@@ -300,7 +314,7 @@ TEST_F(OrchestratorPassTest, FutureRetryTimeHoldsTheTaskBack) {
   add_director("d1", true, {"a1"});
   add_task(make_task("later"));
   edit_task("later", [](Task& t) { task_meta_set_str(t, "nextRetryAt", "2026-03-01T14:00:30+02:00"); });
-  auto o = make(false);
+  auto o = make();
   pass(*o);
   EXPECT_EQ(task("later")->status, TaskStatus::Queued);
   clock_->advance(std::chrono::seconds(30));
@@ -317,7 +331,7 @@ TEST_F(OrchestratorPassTest, DirectorWithATaskInProgressStartsNothing) {
   add_task(busy);
   add_task(make_task("next"));
   add_task(make_task("after"));
-  auto o = make(false);
+  auto o = make();
   pass(*o);
   EXPECT_EQ(task("next")->assigned_director_id, "d2");
   EXPECT_EQ(task("after")->status, TaskStatus::Queued);
@@ -389,7 +403,7 @@ TEST_F(OrchestratorPassTest, ShortMemoryBiasesThePick) {
   add_task(plain);
   add_task(invoice);
   qv::test::LogCapture logs("quorvessan_world::orchestrator", spdlog::level::info);
-  auto o = make(false);
+  auto o = make();
   pass(*o);
   EXPECT_EQ(task("invoice")->status, TaskStatus::InProgress);
   EXPECT_EQ(task("plain")->status, TaskStatus::Queued);
@@ -442,7 +456,7 @@ TEST_F(OrchestratorPassTest, StartRunsAPassAtOnceAndStopEndsTheLoop) {
   add_director("d1", true, {"a1"});
   add_task(make_task("t1"));
   asio::io_context io;
-  auto o = make(false);
+  auto o = make();
   o->start(io.get_executor());
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(task("t1")->status, TaskStatus::InProgress);

@@ -45,7 +45,8 @@ inline Agent make_agent(std::string id, std::string director) {
 }
 
 // Answers each run from the script in order; `during` runs before each answer, as if the world changed
-// while the model worked (the runtime completing the task, a user cancelling it).
+// while the model worked (the runtime completing the task, a user cancelling it). Past the script it
+// answers completed without touching the task, so a picked task stays as the pick left it.
 class ScriptedRunner {
  public:
   struct Step {
@@ -62,7 +63,7 @@ class ScriptedRunner {
   }
   orchestrator::AgentRunner runner() {
     return [this](std::string task_id) -> boost::asio::awaitable<orchestrator::AgentRunAnswer> {
-      Step step{std::string("scripted runner has no more answers"), {}};
+      Step step{AgentRunResult{std::nullopt, TaskOutcome::Completed}, {}};
       {
         std::lock_guard lock(mutex_);
         calls_.push_back(task_id);
