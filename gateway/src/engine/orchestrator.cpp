@@ -311,9 +311,7 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     ShortMemory short_memory = co_await recall_short_memory(deps_.memory.get(), *candidates);
     auto pick = choose_pick(*candidates, short_memory);
     if (!pick) continue;
-    const std::string task_id = world.tasks.read([&](const std::vector<Task>& tasks) {
-      return pick->candidate.index < tasks.size() ? tasks[pick->candidate.index].id : std::string();
-    });
+    const std::string& task_id = pick->candidate.task_id;
     // The list may have changed while memory was read: re-find the task by id and take it only if it
     // is still free to pick (a cancel or another loop's claim meanwhile wins).
     bool taken = world.tasks.write([&](std::vector<Task>& tasks) {

@@ -84,7 +84,7 @@ std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::str
     if (it != entities.end() && entity_heartbeat_off(it->second)) return std::nullopt;
   }
   if (auto routed = routed_director(task, config); routed && **routed != director_id) return std::nullopt;
-  return Candidate{index, task.entity_id, task.title, task.task_kind};
+  return Candidate{index, task.id, task.entity_id, task.title, task.task_kind};
 }
 
 std::vector<Candidate> pick_candidates(const std::vector<Task>& tasks, std::string_view director_id, Timestamp now,

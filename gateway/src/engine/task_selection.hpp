@@ -36,6 +36,7 @@ std::optional<std::string_view> director_can_run_task(const DirectorState& direc
 
 struct Candidate {
   size_t index = 0;  // in the world's task list, counted over every task
+  std::string task_id;  // to find the task again once the list may have changed
   std::optional<std::string> entity_id;
   std::string title;
   std::optional<std::string> task_kind;

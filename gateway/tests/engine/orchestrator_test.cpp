@@ -26,6 +26,34 @@ using orch_test::at;
 using orch_test::make_task;
 using qv::test::run_coro;
 
+// A memory store whose recall runs `on_read` first: the world changing while the pick reads memory.
+class HookedMemory final : public memory::MemoryStore {
+ public:
+  std::function<void()> on_read;
+  asio::awaitable<Status> upsert_session(const qv::Session&) override { co_return Status{}; }
+  asio::awaitable<Result<std::vector<qv::Session>>> list_sessions() override { co_return std::vector<qv::Session>{}; }
+  asio::awaitable<Status> save_message(std::string, std::string, std::string, std::string) override { co_return Status{}; }
+  asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string, uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(std::string, uint64_t) override {
+    co_return std::vector<std::pair<std::string, std::string>>{};
+  }
+  asio::awaitable<Status> save_memory(std::string, std::string, std::optional<std::vector<float>>) override {
+    co_return Status{};
+  }
+  asio::awaitable<Status> delete_session(std::string) override { co_return Status{}; }
+  asio::awaitable<Result<std::vector<std::string>>> search_memories_semantic(std::string, std::vector<float>,
+                                                                             uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<Result<std::vector<std::string>>> list_recent_memories(std::string, uint64_t) override {
+    on_read();
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<Status> delete_memories_for_agent(std::string) override { co_return Status{}; }
+};
+
 class OrchestratorPassTest : public orch_test::OrchestratorWorldTest {
  protected:
   void SetUp() override {
@@ -412,34 +440,7 @@ TEST_F(OrchestratorPassTest, ShortMemoryBiasesThePick) {
 }
 
 TEST_F(OrchestratorPassTest, CancelledBetweenChoiceAndClaimIsNotStarted) {
-  // The memory read between choosing and claiming is where a user's cancel can land.
-  class CancellingMemory final : public memory::MemoryStore {
-   public:
-    std::function<void()> on_read;
-    asio::awaitable<Status> upsert_session(const qv::Session&) override { co_return Status{}; }
-    asio::awaitable<Result<std::vector<qv::Session>>> list_sessions() override { co_return std::vector<qv::Session>{}; }
-    asio::awaitable<Status> save_message(std::string, std::string, std::string, std::string) override { co_return Status{}; }
-    asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string, uint64_t) override {
-      co_return std::vector<std::string>{};
-    }
-    asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(std::string, uint64_t) override {
-      co_return std::vector<std::pair<std::string, std::string>>{};
-    }
-    asio::awaitable<Status> save_memory(std::string, std::string, std::optional<std::vector<float>>) override {
-      co_return Status{};
-    }
-    asio::awaitable<Status> delete_session(std::string) override { co_return Status{}; }
-    asio::awaitable<Result<std::vector<std::string>>> search_memories_semantic(std::string, std::vector<float>,
-                                                                               uint64_t) override {
-      co_return std::vector<std::string>{};
-    }
-    asio::awaitable<Result<std::vector<std::string>>> list_recent_memories(std::string, uint64_t) override {
-      on_read();
-      co_return std::vector<std::string>{};
-    }
-    asio::awaitable<Status> delete_memories_for_agent(std::string) override { co_return Status{}; }
-  };
-  auto mem = std::make_shared<CancellingMemory>();
+  auto mem = std::make_shared<HookedMemory>();
   mem->on_read = [this] { edit_task("t1", [](Task& t) { t.status = TaskStatus::Cancelled; }); };
   memory_ = mem;
   add_director("d1", true, {"a1"});
@@ -450,6 +451,24 @@ TEST_F(OrchestratorPassTest, CancelledBetweenChoiceAndClaimIsNotStarted) {
   pass(*o);
   EXPECT_EQ(task("t1")->status, TaskStatus::Cancelled);
   EXPECT_TRUE(script_.calls().empty());
+}
+
+TEST_F(OrchestratorPassTest, ListChangingDuringTheMemoryReadClaimsTheChosenTask) {
+  auto mem = std::make_shared<HookedMemory>();
+  mem->on_read = [this] {
+    Task urgent = make_task("inserted");
+    world_->tasks.write([&](auto& l) { l.insert(l.begin(), urgent); });
+  };
+  memory_ = mem;
+  add_director("d1", true, {"a1"});
+  Task t = make_task("chosen");
+  t.entity_id = "e1";
+  add_task(t);
+  auto o = make();
+  pass(*o);
+  EXPECT_EQ(task("chosen")->status, TaskStatus::InProgress);
+  EXPECT_EQ(task("inserted")->status, TaskStatus::Queued);
+  EXPECT_EQ(script_.calls(), std::vector<std::string>{"chosen"});
 }
 
 TEST_F(OrchestratorPassTest, StartRunsAPassAtOnceAndStopEndsTheLoop) {

@@ -147,6 +147,7 @@ TEST(TaskSelectionTest, CandidateTest) {
   auto cand = pick_candidate(7, full, "d1", now, entities, cfg);
   ASSERT_TRUE(cand);
   EXPECT_EQ(cand->index, 7u);
+  EXPECT_EQ(cand->task_id, "full");
   EXPECT_EQ(cand->entity_id, "loud");
   EXPECT_EQ(cand->title, "task full");
   EXPECT_EQ(cand->task_kind, "research");
@@ -178,10 +179,10 @@ TEST(TaskSelectionTest, MemoryScore) {
 
 TEST(TaskSelectionTest, WinnerIsBestScoreThenEarliest) {
   const ShortMemory memory = {{"e1", {"alpha beta"}}};
-  std::vector<Candidate> cands = {{9, "e1", "nothing", std::nullopt},
-                                  {7, "e1", "alpha beta", std::nullopt},
-                                  {3, "e1", "beta alpha", std::nullopt},
-                                  {5, "e1", "alpha", std::nullopt}};
+  std::vector<Candidate> cands = {{9, "t9", "e1", "nothing", std::nullopt},
+                                  {7, "t7", "e1", "alpha beta", std::nullopt},
+                                  {3, "t3", "e1", "beta alpha", std::nullopt},
+                                  {5, "t5", "e1", "alpha", std::nullopt}};
   auto pick = choose_pick(cands, memory);
   ASSERT_TRUE(pick);
   EXPECT_EQ(pick->candidate.index, 3u);
