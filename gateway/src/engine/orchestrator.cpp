@@ -1,5 +1,7 @@
 #include "gateway/src/engine/orchestrator.hpp"
 
+#include "gateway/src/engine/periodic_loop.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -237,11 +239,6 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
   co_return decisions;
 }
 
-struct Orchestrator::LoopControl {
-  std::atomic<bool> stopped{false};
-  std::shared_ptr<asio::steady_timer> timer;
-};
-
 Orchestrator::Orchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = system_clock();
 }
@@ -359,34 +356,14 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
 }
 
 void Orchestrator::start(asio::any_io_executor executor) {
-  if (control_) return;
-  control_ = std::make_shared<LoopControl>();
-  control_->timer = std::make_shared<asio::steady_timer>(executor);
-  asio::co_spawn(executor, loop(control_), asio::detached);
+  if (loop_) return;
+  // Missed passes fire back to back; a pass that throws is logged inside the loop and the next one runs.
+  loop_ = PeriodicLoop::start(executor, kPassPeriod, MissedTicks::Burst,
+                              [this]() -> asio::awaitable<void> { co_await run_one_tick(deps_.clock->now()); });
 }
 
 void Orchestrator::stop() {
-  if (!control_) return;
-  auto control = control_;
-  if (control->stopped.exchange(true)) return;
-  auto timer = control->timer;
-  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-}
-
-asio::awaitable<void> Orchestrator::loop(std::shared_ptr<LoopControl> control) {
-  auto next = std::chrono::steady_clock::now();
-  while (!control->stopped.load()) {
-    try {
-      co_await run_one_tick(deps_.clock->now());
-    } catch (const std::exception& e) {
-      log().error("orchestrator: pass failed error={}", e.what());
-    }
-    if (control->stopped.load()) break;
-    next += kPassPeriod;
-    control->timer->expires_at(next);
-    boost::system::error_code ec;
-    co_await control->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (loop_) loop_->stop();
 }
 
 }  // namespace qv::gateway::orchestrator

@@ -25,6 +25,10 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 
+namespace qv::gateway {
+class PeriodicLoop;
+}  // namespace qv::gateway
+
 namespace qv::gateway::orchestrator {
 
 inline constexpr std::chrono::seconds kPassPeriod{15};
@@ -95,14 +99,12 @@ class Orchestrator {
   size_t runs_in_flight() const { return in_flight_->load(); }
 
  private:
-  struct LoopControl;
-  boost::asio::awaitable<void> loop(std::shared_ptr<LoopControl> control);
   boost::asio::awaitable<void> directors_pick(Timestamp now);
 
   OrchestratorDeps deps_;
   GoalLoopMemory goal_memory_;
   std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);
-  std::shared_ptr<LoopControl> control_;
+  std::shared_ptr<PeriodicLoop> loop_;
 };
 
 }  // namespace qv::gateway::orchestrator

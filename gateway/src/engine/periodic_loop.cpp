@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/logging.hpp"
+
 namespace qv::gateway {
 
 namespace asio = boost::asio;
@@ -23,12 +25,25 @@ struct PeriodicLoop::State {
 
 namespace {
 
+const std::shared_ptr<spdlog::logger>& periodic_log() {
+  static const auto logger = qv::logger("quorvessan_world::engine");
+  return logger;
+}
+
 asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed, PeriodicLoop::Tick tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   auto next = start;
   while (true) {
-    co_await tick();
+    try {
+      co_await tick();
+    } catch (const boost::system::system_error& e) {
+      // A cancelled loop ends here; any other failure of one tick leaves the next one to run.
+      if (e.code() == asio::error::operation_aborted) throw;
+      periodic_log()->error("loop tick failed error={}", e.what());
+    } catch (const std::exception& e) {
+      periodic_log()->error("loop tick failed error={}", e.what());
+    }
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (missed == MissedTicks::Skip && next <= now) next = start + period * ((now - start) / period + 1);
