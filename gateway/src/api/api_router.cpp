@@ -13,6 +13,7 @@
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
+#include "gateway/src/api/mission_engine_api.hpp"
 #include "gateway/src/api/routing_api.hpp"
 #include "gateway/src/api/settings_api.hpp"
 #include "gateway/src/api/tasks_api.hpp"
@@ -60,6 +61,7 @@ Router control_routes(const ServerState& state) {
   register_commands_routes(api, state);
   register_compat_tasks_routes(api, state);
   register_routing_routes(api, state);
+  register_mission_engine_routes(api, state);
   register_devices_routes(api, [services = state.world_services]() -> std::shared_ptr<identity::DeviceStore> {
     return services ? services->devices : nullptr;
   });

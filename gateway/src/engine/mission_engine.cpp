@@ -270,9 +270,10 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
       if (outcome.session_id) task_meta_set_str(task, "claudeSessionId", *outcome.session_id);
       if (settled) task_meta_set_str(task, "paused", "true");
     }
+    // A task detached meanwhile stays cancelled, with the detach's own word as its result.
+    if (task.status == TaskStatus::Cancelled) return;
     task.result = summary;
-    // A task cancelled meanwhile stays cancelled.
-    if (!rate_limited && status == BeatStatus::Complete && task.status != TaskStatus::Cancelled) {
+    if (!rate_limited && status == BeatStatus::Complete) {
       set_task_status(task, TaskStatus::Completed, *clock_);
       task.progress = 100;
     }
