@@ -1,6 +1,12 @@
 #include "gateway/src/engine/run_recovery.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,7 +121,63 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   }
 }
 
+// The NUL-separated "NAME=value" entries of a /proc/<pid>/environ file.
+std::vector<std::string> read_environ(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+size_t end_leftover_sessions(const std::vector<std::string>& run_ids, const std::string& home,
+                             const std::filesystem::path& proc) {
+  if (run_ids.empty()) return 0;
+  const std::unordered_set<std::string> wanted(run_ids.begin(), run_ids.end());
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgid(0);
+  size_t ended = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    // Unreadable (another user's process) or gone: not ours to end.
+    const auto env = read_environ(entry.path() / "environ");
+    const auto run = env_value(env, kAgentRunVariable);
+    if (!run || !wanted.count(*run) || env_value(env, "HOME") != home) continue;
+    const pid_t group = ::getpgid(pid);
+    if (group > 0 && group != own_group) ::kill(-group, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ++ended;
+    recovery_log()->info("ended a coding-agent program left over from before the restart run_id={} pid={}", *run,
+                         pid);
+  }
+  return ended;
+}
+
+size_t end_leftover_sessions(ControlState& world) {
+  std::vector<std::string> run_ids;
+  world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
+    for (const auto& run : runs) {
+      if (run.status == "running" || run.status == "queued" || run.status == "interrupted") run_ids.push_back(run.id);
+    }
+  });
+  const char* home = std::getenv("HOME");
+  return end_leftover_sessions(run_ids, home ? home : "");
+}
 
 size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
                           asio::any_io_executor executor, ResumeOptions options) {

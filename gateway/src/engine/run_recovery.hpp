@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +31,16 @@ inline constexpr std::string_view kResumePreamble =
 inline constexpr std::string_view kReleasedRunError =
     "the gateway restarted before this run reported a session; it cannot be resumed";
 inline constexpr std::string_view kReleasedTaskError = "interrupted by a gateway restart";
+
+// Ends, with SIGKILL to its whole process group, every coding-agent program that a previous
+// gateway process on this HOME started for one of the world's runs still marked running, queued or
+// interrupted, and left behind when it died: a resumed session must not work beside its old self.
+// Call it before the runs' statuses are changed. Returns the number of processes ended.
+size_t end_leftover_sessions(ControlState& world);
+// The same for the given run ids, looking through `proc` (a /proc tree) for programs whose
+// environment names one of them and whose HOME is `home`.
+size_t end_leftover_sessions(const std::vector<std::string>& run_ids, const std::string& home,
+                             const std::filesystem::path& proc = "/proc");
 
 struct ResumeOptions {
   // The task executor's one-session-at-a-time flag. A resumed session of the executor's own task

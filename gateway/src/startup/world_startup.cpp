@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/logging.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -79,13 +81,18 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 }
 
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
-                                                      std::shared_ptr<const WorldServices> services) {
+                                                      std::shared_ptr<const WorldServices> services,
+                                                      ResumeOptions resume) {
+  // A program the dead process left behind would otherwise work on beside its resumed session.
+  end_leftover_sessions(*world);
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
   auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {
     startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
                         counts.failed);
   }
+  resume_interrupted(world, services, co_await boost::asio::this_coro::executor, std::move(resume));
+  co_await release_unresumable_runs(*world, services_or_none(services));
   auto captures = world->raw_captures.copy();
   auto runs = world->external_agent_runs.copy();
   if (!captures.empty() || !runs.empty()) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/config/app_config.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
 
 namespace boost::asio {
@@ -33,10 +34,14 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
     std::string snapshot_path, boost::asio::thread_pool& file_pool);
 
-// Repairs interrupted work: orphaned external agent runs are marked interrupted (resumable) or stale,
-// in-progress tasks are requeued or failed by their attempt count (never one whose run is being
-// resumed), and the captures and runs are mirrored with their repaired statuses. Never fails.
+// Repairs interrupted work: coding-agent programs the dead process left running are ended, orphaned
+// external agent runs are marked interrupted (resumable) or stale, in-progress tasks are requeued or
+// failed by their attempt count (never one whose run is being resumed), interrupted sessions with an
+// id are resumed in the background (`resume` carries the task executor's busy flag) and those
+// without one are failed, and the captures and runs are mirrored with their repaired statuses.
+// Never fails.
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
-                                                      std::shared_ptr<const WorldServices> services);
+                                                      std::shared_ptr<const WorldServices> services,
+                                                      ResumeOptions resume = {});
 
 }  // namespace qv::gateway
