@@ -2,8 +2,9 @@
 // its own keep-alive connection, for a fixed time per figure.
 //
 //   Reads/departments   GET /api/departments, answered from memory: the frame's own ceiling
-//   Reads/devices       GET /api/devices over 50 registered devices: one database read per request;
-//                       also reports its throughput and 99th percentile against the departments run
+//   Reads/devices       GET /api/devices over 50 registered devices (a 12 KB answer, kept between
+//                       device writes); also reports its throughput and 99th percentile against the
+//                       departments run
 //   Reads/devices during writes   half the clients read the devices, half register them again
 //   Writes/devices      POST /api/devices with a new install each time: one durable write per request
 //   ColdStart           launch in an empty home until /health is answered (median of 10 launches)

@@ -1,5 +1,7 @@
 // The database under the world: 10,000 tasks written one by one and listed back, and 10,000
-// memories with 1536-component vectors and a top-10 recall over them. On a real SQLite file.
+// memories with 1536-component vectors and a top-10 recall over them; the JSON list of a
+// workspace's 50 push devices, read and written again, built from the stored rows, or kept. On a
+// real SQLite file.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/blocking_pools.hpp"
+#include "gateway/src/identity/push_devices.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "memory/memory_store.hpp"
 
@@ -91,6 +94,35 @@ struct MemoryFixture {
     fs::remove_all(dir);
   }
 };
+
+// 0: every device read into its record and written again; 1: the list built from the stored rows
+// (a store whose kept answer is gone); 2: the kept answer.
+void BM_DeviceList50(benchmark::State& state) {
+  auto dir = temp_dir();
+  BlockingPools pools;
+  auto db = *memory::open_database("file://" + dir.string(), pools.io());
+  auto store = std::make_unique<identity::DeviceStore>(db);
+  (void)run(store->init_schema());
+  for (int i = 0; i < 50; ++i) {
+    (void)run(store->register_install(
+        {"default", "seed-" + std::to_string(i), "ios", std::string("Phone"), std::nullopt}));
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      bytes = json::to_json(*run(store->list_by_workspace("default"))).size();
+    } else {
+      if (state.range(0) == 1) store = std::make_unique<identity::DeviceStore>(db);
+      bytes = (*run(store->list_json("default")))->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  store.reset();
+  db.reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DeviceList50)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_Save10kMemories(benchmark::State& state) {
   for (auto _ : state) {

@@ -11,7 +11,9 @@
 //       {"sleep_ms": 200},
 //       {"grandchild": "/tmp/x/pid"},  // fork a child that keeps our pipes and sleeps for ever;
 //                                      // its process id is written to the file
-//       {"hang": true}                 // sleep for ever
+//       {"hang": true},                // sleep for ever
+//       {"sh": "git commit ..."}       // run a shell command in the working folder and wait for it;
+//                                      // its output goes nowhere, so the stream stays clean
 //     ],
 //     "ignore_term": false,  // when true, SIGTERM is ignored (only KILL ends the program)
 //     "signal": 0,           // when set, the program ends by raising this signal
@@ -22,6 +24,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -168,6 +171,20 @@ int main(int argc, char** argv) {
         ::signal(SIGTERM, SIG_DFL);
         write_file(pid_file, std::to_string(::getpid()));
         sleep_for_ever();
+      }
+    }
+    if (step.contains("sh")) {
+      const std::string command = step["sh"].get<std::string>();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
     if (step.value("hang", false)) sleep_for_ever();

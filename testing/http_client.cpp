@@ -41,7 +41,10 @@ bool HttpReply::has_header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(std::uint16_t port) : port(port) {}
+  // Beast reads into free room of the buffer (at least 512 bytes) and never grows it past that, so an
+  // answer of some kilobytes would come in many small reads: the load figures would count the
+  // client's reads instead of the gateway's work.
+  explicit Impl(std::uint16_t port) : port(port) { buffer.reserve(64 * 1024); }
 
   // Runs one asynchronous operation to completion, bounded by the stream's expiry.
   template <class Start>

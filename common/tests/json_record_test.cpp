@@ -1,4 +1,5 @@
 #include "common/json/record.hpp"
+#include "common/json/written_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,54 @@ TEST(JsonRecord, OptionalsNullUnknownKeysAndNesting) {
             R"({"id":"a","tags":["t"],"level":255,"flag":false,"meta":{"b":1,"a":[true,null,1.5,-3]},)"
             R"("inner":{"name":"n","count":5},"color":"deep-blue","code":-9223372036854775808,"ratio":2.0,)"
             R"("owner":null})");
+}
+
+TEST(JsonRecord, WrittenFormIsRecognisedOnlyWhereWritingGivesTheTextBack) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"owner":null})", true},
+      {R"({"id":"a","note":"n","tags":["t"],"level":255,"flag":true,"meta":{"b":1,"a":[true,null,1.5,-3]},)"
+       R"("inner":{"name":"n","count":5},"color":"deep-blue","code":-9,"ratio":2.0,"owner":"o"})",
+       true},
+      {R"({"id":"café ✓","note":"","tags":[],"level":3,"flag":false,"owner":null})", true},
+      // White space anywhere.
+      {R"({"id":"x", "tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id": "x","tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"( {"id":"x","tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"owner":null} )", false},
+      {R"({"id":"x","tags":[ ],"level":3,"flag":false,"owner":null})", false},
+      // Members writing would add, drop, move or spell otherwise.
+      {R"({"id":"x","tags":[],"level":3,"flag":false})", false},
+      {R"({"id":"x","tags":[],"level":3,"owner":null})", false},
+      {R"({"tags":[],"id":"x","level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"x","note":null,"tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"ratio":2,"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"ratio":1e0,"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"inner":{"name":"n"},"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"meta":{"a":1.50},"owner":null})", false},
+      {R"({"id":"\u0078","tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"a\"b","tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"\u0069d":"x","tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"x","id":"x","tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"x","zz":1,"tags":[],"level":3,"flag":false,"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"owner":null,"zz":1})", false},
+      // Texts that do not read at all.
+      {R"({"id":"x","tags":[],"level":300,"flag":false,"owner":null})", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"owner":null)", false},
+      {R"({"id":"x","tags":[],"level":3,"flag":false,"owner":null}x)", false},
+      {"", false},
+      {"{}", false},
+      {"[]", false},
+      {"null", false},
+  };
+  for (const auto& [text, written] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_written_form<Sample>(text), written);
+    if (written) {
+      auto read = decode<Sample>(text);
+      ASSERT_TRUE(read) << read.error().render();
+      EXPECT_EQ(to_json(*read), text);
+    }
+  }
 }
 
 TEST(JsonRecord, PrettyAndCompactCarrySameContent) {

@@ -267,7 +267,13 @@ std::vector<Case> agents_llm_policy_cases() {
          EXPECT_EQ(c.agent_default_model, "m");
          EXPECT_EQ(c.agent_max_concurrent, 0u);
          EXPECT_EQ(c.subagent_max_concurrent, 2u);
+         EXPECT_EQ(c.agent_max_tool_turns, 40u);
        }},
+      {"agent run turn cap", "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nmax_tool_turns = 7\n"
+       "[agents.defaults.subagents]\nmax_concurrent = 2\n", {}, std::vector<std::string>{},
+       [](const AppConfig& c) { EXPECT_EQ(c.agent_max_tool_turns, 7u); }},
+      {"agent run turn cap -1 fails", "[agents.defaults]\nmax_tool_turns = -1\n",
+       {"agents.defaults.max_tool_turns: invalid value: integer `-1`, expected usize"}},
       {"agents without defaults warns for the table", "[agents]\n", {}, std::nullopt},
       {"subagents positional", "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nsubagents = [8]\n", {},
        std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.subagent_max_concurrent, 8u); }},

@@ -71,8 +71,19 @@ int run_script(const TempHome& home, const std::string& body, const std::string&
 
 TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
   TempHome home;
+  // The daemon takes its bus name a moment after it was started: a client that asks first has the
+  // bus start a second, locked daemon. Wait (10 s at most) for the name without asking the service
+  // itself, then for the login collection to be unlocked.
   const std::string body =
-      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n" + step("set", "set k v") +
+      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+      "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+      "grep -q 'boolean true'; do sleep 0.1; i=$((i+1)); done\n"
+      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+      "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
+      "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'; do "
+      "sleep 0.1; i=$((i+1)); done\n" +
+      step("set", "set k v") +
       step("get", "get k") + step("replace", "set k 'second value'") + step("again", "get k") +
       step("missing", "get never-set") + step("list", "list");
   ASSERT_EQ(run_script(home, body, "dbus-run-session --"), 0);

@@ -35,12 +35,12 @@ using boost::asio::awaitable;
 awaitable<Response> list_devices(const DeviceStoreSource& source, const WorkspaceCtx& ctx) {
   auto store = source();
   if (!store) co_return status_response(503);
-  auto devices = co_await store->list_by_workspace(ctx.workspace_id);
+  auto devices = co_await store->list_json(ctx.workspace_id);
   if (!devices) {
     control_api_log()->warn("device list failed error={}", devices.error().joined());
     co_return status_response(500);
   }
-  co_return json_ok(*devices);
+  co_return json_response(200, **devices);
 }
 
 awaitable<Response> register_device(const DeviceStoreSource& source, Request& req, const WorkspaceCtx& ctx) {

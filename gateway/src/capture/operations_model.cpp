@@ -1,7 +1,7 @@
 #include "gateway/src/capture/operations_model.hpp"
 
 #include "common/unicode.hpp"
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/config/routing.hpp"
 #include "gateway/src/state/model_settings.hpp"
 

@@ -95,6 +95,8 @@ struct AppConfig {
   // Lets runtime agents start coding-agent programs whose command line switches off the program's
   // own permission checks, without a person's approval. Off unless the operator turns it on.
   bool coding_agent_permission_bypass = false;
+  // The model calls one attempt of an in-process task run may make (agents.defaults.max_tool_turns).
+  std::size_t agent_max_tool_turns = 40;
   std::vector<AgentListEntry> agent_list{};
   std::vector<RoutingRuleEntry> agent_routing{};
 

@@ -50,6 +50,7 @@ struct AgentDefaults {
   std::optional<std::size_t> max_concurrent;
   std::optional<SubAgentSection> subagents;
   std::optional<bool> coding_agent_permission_bypass;
+  std::optional<std::size_t> max_tool_turns;
 };
 
 struct AgentsSection {

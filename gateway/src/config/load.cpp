@@ -111,6 +111,7 @@ void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
     if (a.defaults->coding_agent_permission_bypass) {
       cfg.coding_agent_permission_bypass = *a.defaults->coding_agent_permission_bypass;
     }
+    if (a.defaults->max_tool_turns) cfg.agent_max_tool_turns = *a.defaults->max_tool_turns;
     if (!a.defaults->subagents) {
       f.missing_section("agents.defaults.subagents");
     } else {

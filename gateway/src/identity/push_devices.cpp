@@ -1,11 +1,16 @@
 #include "gateway/src/identity/push_devices.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <spdlog/logger.h>
 
 #include "common/ids.hpp"
+#include "common/json/written_form.hpp"
 #include "common/logging.hpp"
 #include "memory/database.hpp"
 
@@ -63,6 +68,44 @@ Result<std::vector<Device>> rows_to_devices(const memory::DbRows& found, std::st
     }
     out.push_back(std::move(*device));
   }
+  return out;
+}
+
+// The JSON array of `rows_to_devices`, built from the rows without a device in between: stored
+// content that is the written form of a device body is the device's own JSON less its leading id,
+// so it is copied behind the id as it stands; any other content is read and written again.
+Result<std::string> devices_json(const memory::DbRows& found) {
+  std::string out;
+  size_t size = 2;
+  for (const auto& r : found) size += memory::content_text(r, 1).size() + 64;
+  out.reserve(size);
+  out += '[';
+  bool first = true;
+  for (const auto& r : found) {
+    const std::string* id = r.text(0);
+    if (!id) return fail("take devices: a row has no id");
+    const std::string& content = memory::content_text(r, 1);
+    if (json::is_written_form<detail::DeviceBody>(content)) {
+      if (!first) out += ',';
+      // `Device` declares `id` first and then the body's fields, keys and presence alike.
+      out += "{\"id\":\"";
+      json::append_escaped(out, memory::record_id_key(*id));
+      out += "\",";
+      out.append(content, 1);
+    } else {
+      auto device = row_to_device(*id, content);
+      if (!device) {
+        log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id,
+                    device.error().joined());
+        continue;
+      }
+      if (!first) out += ',';
+      json::JsonWriter w(out);
+      json::write(w, *device);
+    }
+    first = false;
+  }
+  out += ']';
   return out;
 }
 
@@ -156,10 +199,42 @@ Result<Device> row_to_device(const std::string& record_id, const std::string& co
                 std::move(b.last_seen_at)};
 }
 
+// The list answers kept per workspace, each marked with the count of finished changes it was read
+// under. A change is counted once it is over (answered or failed: a failed one may still have
+// reached the table), so an answer read under the count a caller now sees was read from the table
+// after every change answered so far.
+struct DeviceStore::KeptLists {
+  struct Kept {
+    uint64_t changes = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  // Workspaces are few; past this many the kept answers are simply dropped and read again.
+  static constexpr size_t kMaxWorkspaces = 1024;
+
+  std::atomic<uint64_t> changes{0};
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, Kept> by_workspace;
+};
+
+// Counts a change once the write it covers is over, whatever became of it.
+class DeviceStore::ChangeScope {
+ public:
+  explicit ChangeScope(KeptLists& lists) : lists_(lists) {}
+  ~ChangeScope() { lists_.changes.fetch_add(1); }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+
+ private:
+  KeptLists& lists_;
+};
+
 DeviceStore::DeviceStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock)
-    : db_(std::move(db)), clock_(std::move(clock)) {}
+    : db_(std::move(db)), clock_(std::move(clock)), lists_(std::make_unique<KeptLists>()) {}
+
+DeviceStore::~DeviceStore() = default;
 
 asio::awaitable<Status> DeviceStore::init_schema() {
+  ChangeScope change(*lists_);
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS devices (id TEXT PRIMARY KEY, workspace_id TEXT, install_id TEXT, enabled INTEGER, "
       "data TEXT NOT NULL)",
@@ -197,6 +272,7 @@ asio::awaitable<Result<std::optional<Device>>> DeviceStore::get(std::string id) 
 }
 
 asio::awaitable<Status> DeviceStore::upsert(Device device) {
+  ChangeScope change(*lists_);
   std::string body = device_to_upsert_body(device).dump(-1, ' ', false, Json::error_handler_t::replace);
   DbParams params{device.id, device.workspace_id, device.install_id, static_cast<int64_t>(device.enabled ? 1 : 0),
                   std::move(body)};
@@ -210,6 +286,7 @@ asio::awaitable<Status> DeviceStore::upsert(Device device) {
 }
 
 asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration r) {
+  ChangeScope change(*lists_);
   const std::string now = now_rfc3339(*clock_);
   Device device;
   // The look-up and the write share one transaction, and the write is keyed on the install, so a
@@ -259,6 +336,7 @@ asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration
 }
 
 asio::awaitable<Status> DeviceStore::remove(std::string id) {
+  ChangeScope change(*lists_);
   DbParams params{id};
   auto deleted = co_await db_->execute("DELETE FROM devices WHERE id = $1", std::move(params));
   if (!deleted) co_return fail("delete device {}: {}", id, deleted.error().joined());
@@ -270,6 +348,33 @@ asio::awaitable<Result<std::vector<Device>>> DeviceStore::list_by_workspace(std:
   auto found = co_await db_->query("SELECT id, data FROM devices WHERE workspace_id = $1", std::move(params));
   if (!found) co_return fail("query devices by workspace: {}", found.error().joined());
   co_return rows_to_devices(*found, "take devices");
+}
+
+asio::awaitable<Result<std::shared_ptr<const std::string>>> DeviceStore::list_json(std::string workspace_id) {
+  // Read before the table is: an answer read under this count holds every change answered before it.
+  const uint64_t changes = lists_->changes.load();
+  {
+    std::shared_lock lock(lists_->mutex);
+    auto kept = lists_->by_workspace.find(workspace_id);
+    if (kept != lists_->by_workspace.end() && kept->second.changes == changes) co_return kept->second.text;
+  }
+  DbParams params{workspace_id};
+  auto found = co_await db_->query("SELECT id, data FROM devices WHERE workspace_id = $1", std::move(params));
+  if (!found) co_return fail("query devices by workspace: {}", found.error().joined());
+  auto listed = devices_json(*found);
+  if (!listed) co_return fail(std::move(listed.error()));
+  auto text = std::make_shared<const std::string>(std::move(*listed));
+  {
+    std::unique_lock lock(lists_->mutex);
+    auto& by_workspace = lists_->by_workspace;
+    if (by_workspace.size() >= KeptLists::kMaxWorkspaces && !by_workspace.contains(workspace_id)) {
+      by_workspace.clear();
+    }
+    auto& kept = by_workspace[workspace_id];
+    // A slower reader that began before a newer one must not put back the older answer.
+    if (!kept.text || kept.changes <= changes) kept = {changes, text};
+  }
+  co_return text;
 }
 
 asio::awaitable<Result<std::optional<Device>>> DeviceStore::find_by_install(std::string workspace_id,

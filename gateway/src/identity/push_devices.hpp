@@ -1,7 +1,7 @@
 #pragma once
 // Devices of the mobile companion app that receive push notifications (`devices`), one record per
 // device: the device's JSON without its id, keyed by the id. Not the login devices of the account
-// store. No cache, no lock; every call goes to the database.
+// store. Every call goes to the database except `list_json`, whose answers are kept between changes.
 
 #include <memory>
 #include <optional>
@@ -46,6 +46,9 @@ struct DeviceRegistration {
 class DeviceStore {
  public:
   explicit DeviceStore(std::shared_ptr<memory::Database> db, std::shared_ptr<Clock> clock = system_clock());
+  ~DeviceStore();
+  DeviceStore(const DeviceStore&) = delete;
+  DeviceStore& operator=(const DeviceStore&) = delete;
 
   // Defines `devices` with `devices_workspace_idx` and the unique `devices_install_key` on
   // (workspace_id, install_id). A table from before that key had rows of one install more than
@@ -70,6 +73,12 @@ class DeviceStore {
   // warning "DeviceStore: dropping malformed row". Errors: "query devices by workspace: …",
   // "take devices: …".
   boost::asio::awaitable<Result<std::vector<Device>>> list_by_workspace(std::string workspace_id);
+  // The devices of `list_by_workspace` as the compact JSON array `json::to_json` makes of them. The
+  // text is kept per workspace and given up by every change made through this store, so a call that
+  // starts after a change was answered sees that change. The store must be its table's only writer:
+  // a row changed behind its back shows only after the store's next change. Same errors as
+  // `list_by_workspace`.
+  boost::asio::awaitable<Result<std::shared_ptr<const std::string>>> list_json(std::string workspace_id);
   // Errors: "query device by install: …", "take device by install: …".
   boost::asio::awaitable<Result<std::optional<Device>>> find_by_install(std::string workspace_id, std::string install_id);
   // Enabled devices with a push token (an empty one counts).
@@ -80,8 +89,12 @@ class DeviceStore {
   boost::asio::awaitable<Status> disable_token(std::string id);
 
  private:
+  struct KeptLists;
+  class ChangeScope;
+
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<Clock> clock_;
+  std::unique_ptr<KeptLists> lists_;
 };
 
 // The stored content of a device: its JSON without `id`.

@@ -26,7 +26,7 @@
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/router_assembly.hpp"
-#include "gateway/src/capture/llm_adapter_factory.hpp"
+#include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"

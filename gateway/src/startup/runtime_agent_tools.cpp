@@ -2,6 +2,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/http_client.hpp"
+#include "gateway/src/agent/tool_arguments.hpp"
 #include "gateway/src/config/load.hpp"
 #include "plugins/wasm_host.hpp"
 #include "tools/coding_agent.hpp"
@@ -74,10 +75,8 @@ Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry, con
   return Status{};
 }
 
-// Set to the world-backed provider once it exists; without it no `_policy` reaches the tools, which
-// then run under their own configured policy.
-std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> /*world*/) {
-  return nullptr;
+std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> world) {
+  return std::make_shared<GatewayToolPolicyProvider>(std::move(world));
 }
 
 }  // namespace qv::gateway

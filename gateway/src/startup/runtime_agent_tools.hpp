@@ -45,7 +45,7 @@ Result<Status> register_runtime_agent_plugins(tools::ToolRegistry& registry, con
                                               const RuntimeAgentToolContext& context);
 
 // The provider that rewrites every tool call of an agent from the scope its message names, reading
-// the world afresh at each call. Null leaves the model's arguments as written.
+// the world afresh at each call; a `_policy` the model wrote never reaches a tool.
 std::shared_ptr<agents::ToolPolicyProvider> make_runtime_agent_tool_policy(std::shared_ptr<ControlState> world);
 
 }  // namespace qv::gateway

@@ -15,7 +15,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/config/routing.hpp"
 #include "llm/price_table.hpp"
 #include "tools/tool.hpp"

@@ -1,5 +1,8 @@
 // Push devices of the mobile app.
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,8 @@
 
 namespace qv::gateway::identity {
 namespace {
+
+using test::value_of;
 
 class PushDevicesTest : public test::IdentityDbTest {
  protected:
@@ -131,6 +136,87 @@ TEST_F(PushDevicesTest, RegistrationKeepsTheDeviceOfAnInstallAndReplacesAnUnread
   EXPECT_EQ(taken->id, "broken");
   EXPECT_EQ(rows("SELECT id FROM devices WHERE install_id = 'i2'").size(), 1u);
   ASSERT_TRUE(run(store_->get("broken")).value());
+}
+
+TEST_F(PushDevicesTest, ListAnswerIsTheListedDevicesAndFollowsEveryChangeThroughTheStore) {
+  auto answer = [&](const std::string& ws) {
+    auto text = run(store_->list_json(ws));
+    EXPECT_TRUE(text) << text.error().joined();
+    return text ? **text : std::string("<failed>");
+  };
+  auto listed = [&](const std::string& ws) {
+    return json::to_json(value_of(run(store_->list_by_workspace(ws))));
+  };
+  put(device("d1", "ws", "i1", std::string("tok")));
+  // Rows as other writers left them: no `enabled`, a stored id, escapes, spaces, and one that does not read.
+  raw("d2", "ws",
+      R"({"workspaceId":"ws","platform":"android","installId":"i2","createdAt":"c","lastSeenAt":"l"})");
+  raw("d3", "ws",
+      R"({ "id":"spoofed", "workspaceId":"ws","platform":"i\u006fs","installId":"i3","label":"Tab \"A\"\n\u00e9",)"
+      R"("pushToken":null,"createdAt":"c","lastSeenAt":"l","extra":[1]})");
+  raw("bad", "ws", R"({"workspaceId":"ws","platform":7})");
+  put(device("o1", "other", "i1", std::nullopt));
+  EXPECT_EQ(answer("ws"), listed("ws"));
+  EXPECT_EQ(json::parse_text(answer("ws")).size(), 3u);
+  EXPECT_EQ(answer("other"), listed("other"));
+  EXPECT_EQ(answer("nobody"), "[]");
+
+  std::string registered_id;
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"register a new install",
+       [&] {
+         registered_id =
+             value_of(run(store_->register_install({"ws", "i9", "ios", std::nullopt, std::nullopt}))).id;
+       }},
+      {"register it again",
+       [&] {
+         value_of(run(store_->register_install({"ws", "i9", "web", std::string("L"), std::nullopt})));
+       }},
+      {"replace a device", [&] { put(device("d1", "ws", "i1", std::string("other-token"))); }},
+      {"move a cursor", [&] { ASSERT_TRUE(run(store_->set_cursor("d2", "feed-7"))); }},
+      {"disable a token", [&] { ASSERT_TRUE(run(store_->disable_token("d1"))); }},
+      {"remove a device", [&] { ASSERT_TRUE(run(store_->remove(registered_id))); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const std::string before = answer("ws");
+    const std::string untouched = answer("other");
+    clock_->advance(std::chrono::seconds(1));
+    change();
+    EXPECT_NE(answer("ws"), before);
+    EXPECT_EQ(answer("ws"), listed("ws"));
+    EXPECT_EQ(answer("other"), untouched);
+  }
+}
+
+TEST_F(PushDevicesTest, ListAnswerStartedAfterAnAnsweredRegistrationHoldsIt) {
+  constexpr int kWrites = 40;
+  std::atomic<int> answered{0};
+  std::atomic<bool> stale{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (answered.load() < kWrites && !stale.load()) {
+        const int before = answered.load();
+        auto text = qv::test::run_coro(store_->list_json("ws"));
+        if (!text) continue;
+        if (static_cast<int>(json::parse_text(**text).size()) < before) stale = true;
+      }
+    });
+  }
+  for (int i = 0; i < kWrites && !stale.load(); ++i) {
+    auto d =
+        run(store_->register_install({"ws", "i" + std::to_string(i), "ios", std::nullopt, std::nullopt}));
+    if (!d) {
+      ADD_FAILURE() << d.error().joined();
+      break;
+    }
+    answered = i + 1;
+  }
+  answered = kWrites;
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(stale.load()) << "a list started after a registration was answered missed it";
+  EXPECT_EQ(json::parse_text(*value_of(run(store_->list_json("ws")))).size(), static_cast<size_t>(kWrites));
 }
 
 // A database written before an install could be kept only once.

@@ -11,7 +11,7 @@
 
 #include "agents/agent.hpp"
 #include "common/http_client.hpp"
-#include "gateway/src/capture/llm_adapter_factory.hpp"
+#include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/startup/runtime_agents.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "testing/log_capture.hpp"

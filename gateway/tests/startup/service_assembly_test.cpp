@@ -8,7 +8,7 @@
 
 #include "architect/architect.hpp"
 #include "common/cost_tracker.hpp"
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "testing/run_coro.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/src/capture/llm_adapter_factory.hpp"
+#include "gateway/src/agent/llm_adapter_factory.hpp"
 
 #include <filesystem>
 #include <optional>

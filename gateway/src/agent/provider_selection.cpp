@@ -1,4 +1,4 @@
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 
 #include <fmt/format.h>
 

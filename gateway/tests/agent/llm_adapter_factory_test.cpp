@@ -10,7 +10,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json/value.hpp"
-#include "gateway/src/capture/llm_adapter_factory.hpp"
+#include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/fake_model_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 
 namespace qv {
 class HttpClient;

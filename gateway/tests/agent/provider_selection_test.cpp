@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/src/capture/provider_selection.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/config/template.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"

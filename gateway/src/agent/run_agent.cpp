@@ -1,0 +1,411 @@
+#include "gateway/src/agent/run_agent.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/agent/execution_scope.hpp"
+#include "gateway/src/agent/interpretation.hpp"
+#include "gateway/src/agent/model_call.hpp"
+#include "gateway/src/agent/model_route.hpp"
+#include "gateway/src/agent/output_verification.hpp"
+#include "gateway/src/agent/provider_selection.hpp"
+#include "gateway/src/agent/run_prompts.hpp"
+#include "gateway/src/agent/tool_call.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/enrichment.hpp"
+#include "gateway/src/world/action_appender.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/write_through.hpp"
+#include "memory/memory_store.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = qv::logger("quorvessan_world::run_agent");
+  return l;
+}
+
+constexpr std::string_view kInterpretationKind = "prompt-interpretation";
+constexpr std::string_view kCancelledDuringRun = "Task was cancelled during the run.";
+
+template <class T, class F>
+std::optional<T> find_copy(const Guarded<std::vector<T>>& list, F&& match) {
+  return list.read([&](const std::vector<T>& items) -> std::optional<T> {
+    for (const auto& item : items)
+      if (match(item)) return item;
+    return std::nullopt;
+  });
+}
+
+// The shape every action event of the run shares.
+ActionEvent run_event(const Clock& clock, const ExecutionContext& ctx, const Task& task, const Agent& agent) {
+  ActionEvent e;
+  e.id = new_uuid();
+  e.timestamp = format_rfc3339(clock.now());
+  e.scopeType = ctx.scope.scope_type;
+  e.scopeId = ctx.scope.scope_id;
+  e.entityId = ctx.entity_id;
+  e.taskId = task.id;
+  e.agentId = agent.id;
+  e.capability = CapabilityId::MessageInternal;
+  return e;
+}
+
+// The memories under `key`, newest first, joined; none when there are none or the store fails.
+asio::awaitable<std::optional<std::string>> recall(memory::MemoryStore& store, std::string key) {
+  auto got = co_await store.list_recent_memories(std::move(key), 4);
+  if (!got || got->empty()) co_return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < got->size(); ++i) out += (i ? " · " : "") + (*got)[i];
+  co_return out;
+}
+
+// Changes the enrichment record of entity `id` when the entity has one.
+template <class F>
+void edit_enrichment(ControlState& world, const std::string& id, F&& edit) {
+  world.entities.write([&](std::vector<Entity>& list) {
+    for (auto& e : list) {
+      if (e.id != id) continue;
+      if (e.enrichment) edit(*e.enrichment);
+      return;
+    }
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const AgentRunEnvironment& env,
+                                                                    std::string task_id) {
+  ControlState& world = *env.world;
+  const config::AppConfig& config = *env.config;
+  const WorldServices& services = services_or_none(env.services);
+  const Clock& clock = env.clock ? *env.clock : *system_clock();
+
+  // 1-4: copies of what the run works on, each list read under its own lock.
+  auto task = find_copy(world.tasks, [&](const Task& t) { return t.id == task_id; });
+  if (!task) co_return fmt::format("task not found: {}", task_id);
+  if (!task->assigned_agent_id) co_return fmt::format("task {} has no assigned agent", task_id);
+  const std::string agent_id = *task->assigned_agent_id;
+  auto agent = find_copy(world.agents, [&](const Agent& a) { return a.id == agent_id; });
+  if (!agent) co_return fmt::format("agent not found: {}", agent_id);
+  auto group = find_copy(world.agent_groups, [&](const AgentGroup& g) { return g.id == agent->groupId; });
+  std::optional<Entity> entity;
+  if (task->entity_id) entity = find_copy(world.entities, [&](const Entity& e) { return e.id == *task->entity_id; });
+
+  // 5: the execution context.
+  auto resolved = build_execution_context(*task, *agent, entity);
+  if (auto* refusal = std::get_if<std::string>(&resolved)) {
+    ActionEvent e;
+    e.id = new_uuid();
+    e.timestamp = format_rfc3339(clock.now());
+    e.scopeType = task->entity_id ? ScopeType::Entity : ScopeType::Principal;
+    e.scopeId = task->entity_id ? *task->entity_id : "task:" + task->id;
+    e.entityId = task->entity_id;
+    e.taskId = task->id;
+    e.agentId = agent->id;
+    e.capability = CapabilityId::MessageInternal;
+    e.executionLevel = ExecutionLevel::Coordinate;
+    e.target = "run_agent.execution_context";
+    e.outcome = ActionOutcome::Denied;
+    e.reason = *refusal;
+    co_await append_action_event(world, services, std::move(e), clock);
+    co_return AgentRunResult{*refusal, TaskOutcome::BlockedByPolicy};
+  }
+  const ExecutionContext ctx = std::get<ExecutionContext>(std::move(resolved));
+  log()->info("run_agent: execution context resolved task_id={} scope_type={} scope_id={} effective_workspace={}",
+              task->id, json::to_wire(ctx.scope.scope_type), ctx.scope.scope_id,
+              ctx.effective_workspace.value_or(""));
+  {
+    ActionEvent e = run_event(clock, ctx, *task, *agent);
+    e.executionLevel = ExecutionLevel::Coordinate;
+    e.target = ctx.effective_workspace;
+    e.outcome = ActionOutcome::Allowed;
+    e.reason = ctx.scope.resolution_reason;
+    co_await append_action_event(world, services, std::move(e), clock);
+  }
+
+  // 6-7: the kind of run and whether it may use tools.
+  const bool interpretation = task->task_kind == kInterpretationKind;
+  const bool enrichment = task->task_kind == kEnrichmentTaskKind;
+  AutomationMode automation = AutomationMode::AutoRun;
+  if (entity && entity->entity_runtime) automation = entity->entity_runtime->automation_mode;
+  const bool tools_allowed = !interpretation && automation != AutomationMode::Manual;
+  log()->debug("run_agent: planner decision task_id={} planner=automation {} tools {}", task->id,
+               json::to_wire(automation), tools_allowed ? "allowed" : "not allowed");
+
+  // 8: what the entity's memory holds.
+  std::optional<std::string> short_memory, long_memory;
+  if (task->entity_id && env.memory) {
+    short_memory = co_await recall(*env.memory, fmt::format("entity_mem:{}:short", *task->entity_id));
+    long_memory = co_await recall(*env.memory, fmt::format("entity_mem:{}:long", *task->entity_id));
+  }
+
+  // 9: an enrichment shows it is under way.
+  if (enrichment && task->entity_id) {
+    edit_enrichment(world, *task->entity_id, [](EntityEnrichment& en) { en.status = enrichment_status::kRunning; });
+  }
+
+  // 10: the model routes.
+  auto planned = build_llm_attempts(config, task->task_kind, ctx, read_route_inputs(world, task->task_kind));
+  if (auto* error = std::get_if<std::string>(&planned)) co_return *error;
+  const LlmAttemptPlan plan = std::get<LlmAttemptPlan>(std::move(planned));
+
+  // 11: the base conversation.
+  std::string system, user;
+  if (enrichment) {
+    system = build_enrichment_system_prompt();
+    user = build_enrichment_user_prompt(entity);
+  } else if (interpretation) {
+    system = interpreter::build_interpretation_system_prompt();
+    user = interpreter::build_interpretation_user_prompt(*task, entity);
+  } else {
+    system = build_system_prompt(*agent, group);
+    user = build_user_prompt(*task, group, entity);
+  }
+  system = augment_system_with_entity_memory(std::move(system), task->entity_id.has_value(), short_memory, long_memory);
+  system = augment_system_with_entity_narrative(std::move(system), entity);
+  const std::vector<llm::ChatMessage> base = {{llm::ChatRole::System, std::move(system), std::nullopt, std::nullopt},
+                                              {llm::ChatRole::User, std::move(user), std::nullopt, std::nullopt}};
+
+  // 12: the tools of the scope, offered to every request of every attempt.
+  std::unique_ptr<tools::ToolRegistry> registry =
+      env.tool_registry ? env.tool_registry(ctx) : build_scoped_tool_registry(ctx, env.tool_services);
+  if (!registry) registry = std::make_unique<tools::ToolRegistry>();
+  const auto definitions = tool_definitions(*registry);
+
+  const std::string director = task->assigned_director_id.value_or("—");
+  const size_t turn_cap = std::max<size_t>(1, config.agent_max_tool_turns);
+  std::optional<std::string> final_text;
+  std::optional<std::string> last_error;
+
+  // 13: the attempts, in order, until one answers.
+  for (const LlmAttempt& attempt : plan.attempts) {
+    std::optional<std::string_view> entity_view;
+    if (task->entity_id) entity_view = *task->entity_id;
+    const std::string key = env.resolve_key ? env.resolve_key(attempt.api_key_env, entity_view) : std::string();
+    std::shared_ptr<llm::LlmProvider> provider =
+        build_llm_client(config, attempt.base_url, key, attempt.api_key_env, *env.adapters);
+    const std::string display = attempt.tier
+                                    ? fmt::format("{} · {} · {}", plan.llm_mode, *attempt.tier, attempt.model)
+                                    : fmt::format("{} · {}", plan.llm_mode, attempt.model);
+    world.current_model_display.write([&](std::string& d) { d = display; });
+    if (!provider) {
+      // A factory that cannot make the chosen adapter fails this attempt, not the process.
+      last_error = fmt::format("{} [{}] no model client for {}", attempt.tier.value_or("default"), attempt.model,
+                               attempt.base_url);
+      continue;
+    }
+
+    std::vector<llm::ChatMessage> conversation = base;
+    llm::CompletionRequest request;
+    request.model = attempt.model;
+    request.temperature = attempt_temperature(attempt);
+    request.max_tokens = attempt_max_tokens(attempt);
+    request.stream = false;
+    if (tools_allowed && definitions && attempt.api_key_env != "DASHSCOPE_API_KEY") request.tools = definitions;
+
+    std::optional<std::string> attempt_error;
+    for (size_t turn = 0;; ++turn) {
+      if (turn == turn_cap) {
+        attempt_error = fmt::format("{} ({} model calls)", kToolLoopCapReached, turn_cap);
+        log()->warn("run_agent: {} task_id={}", *attempt_error, task->id);
+        break;
+      }
+      log()->info("run_agent: calling LLM task_id={} task_kind={} director_id={} agent={} model={} tier={}", task->id,
+                  task->task_kind.value_or(""), director, agent->name, attempt.model, attempt.tier.value_or(""));
+      // The call owns its request (it may outlive a time-out), so the conversation is copied once.
+      llm::CompletionRequest turn_request{request.model, conversation, request.tools, request.max_tokens,
+                                          request.temperature, false};
+      auto answer = co_await complete_within(provider, std::move(turn_request), env.model_call_timeout);
+      ActionEvent e = run_event(clock, ctx, *task, *agent);
+      e.executionLevel = ExecutionLevel::Draft;
+      e.target = "llm.complete";
+      if (!answer) {
+        std::string t = fmt::format(
+            "LLM call exceeded {}s timeout — provider may be down or model overloaded.",
+            std::chrono::duration_cast<std::chrono::seconds>(env.model_call_timeout).count());
+        e.outcome = ActionOutcome::Failed;
+        e.reason = t;
+        co_await append_action_event(world, services, std::move(e), clock);
+        log()->error("run_agent: {} task_id={}", t, task->id);
+        attempt_error = std::move(t);
+        break;
+      }
+      if (!*answer) {
+        std::string t = answer->error().joined();
+        e.outcome = ActionOutcome::Failed;
+        e.reason = t;
+        co_await append_action_event(world, services, std::move(e), clock);
+        log()->error("run_agent: LLM call failed task_id={} error={}", task->id, t);
+        if (enrichment && is_enrichment_immediate_terminal_llm_error(t)) {
+          if (task->entity_id) {
+            edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
+              en.status = enrichment_status::kProviderInvalid;
+              en.error = fmt::format(
+                  "The LLM provider rejected this request (check API key, base URL, and model in Settings). {}", t);
+            });
+          }
+          co_return AgentRunResult{fmt::format("Enrichment failed: {}", t), TaskOutcome::Failed};
+        }
+        attempt_error = std::move(t);
+        break;
+      }
+      e.outcome = ActionOutcome::Allowed;
+      e.reason = "llm completion succeeded";
+      co_await append_action_event(world, services, std::move(e), clock);
+      llm::CompletionResponse& response = **answer;
+      if (response.tool_calls.empty()) {
+        final_text = response.content ? std::move(*response.content) : std::string("[No content returned]");
+        break;
+      }
+      conversation.push_back(
+          {llm::ChatRole::Assistant, response.content.value_or(""), response.tool_calls, std::nullopt});
+      for (const ToolCall& call : response.tool_calls) {
+        ToolCallOutcome done = co_await execute_tool_call(world, services, call, *registry, ctx, *task, *agent, clock);
+        if (done.outcome == ActionOutcome::ApprovalRequired) {
+          // 14: a person must allow the call before the task can go on.
+          std::string a = fmt::format("Tool call '{}' requires human approval before task can continue. {}",
+                                      call.name, done.output);
+          auto flagged = world.tasks.write([&](std::vector<Task>& list) -> std::optional<Task> {
+            for (auto& t : list) {
+              if (t.id != task->id) continue;
+              // A cancellation the user made meanwhile stands.
+              if (t.status == TaskStatus::Cancelled) return std::nullopt;
+              t.requires_human_approval = true;
+              t.result = a;
+              return t;
+            }
+            return std::nullopt;
+          });
+          if (!flagged && find_copy(world.tasks, [&](const Task& t) {
+                            return t.id == task->id && t.status == TaskStatus::Cancelled;
+                          })) {
+            co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
+          }
+          if (flagged) (void)co_await persist_current_task_row(world, services, *flagged);
+          co_return AgentRunResult{std::move(a), TaskOutcome::NeedsHumanApproval};
+        }
+        conversation.push_back({llm::ChatRole::Tool, std::move(done.output), std::nullopt, std::move(done.call_id)});
+      }
+    }
+    if (final_text) break;
+    last_error = fmt::format("{} [{}] {}", attempt.tier.value_or("default"), attempt.model,
+                             attempt_error.value_or(""));
+  }
+
+  // 15: nothing answered.
+  if (!final_text) co_return last_error.value_or("All LLM attempts failed without a recorded error");
+
+  // 16: a task the user cancelled meanwhile keeps its cancellation.
+  log()->debug("run_agent: got response task_id={} len={}", task->id, final_text->size());
+  auto cancelled = [&] {
+    return find_copy(world.tasks, [&](const Task& t) {
+             return t.id == task->id && t.status == TaskStatus::Cancelled;
+           }).has_value();
+  };
+  if (cancelled()) co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
+
+  // 17: settle the result by kind, then write it.
+  std::string result_text;
+  TaskOutcome outcome = TaskOutcome::Completed;
+  OperatorFeedKind feed_kind = OperatorFeedKind::TaskCompleted;
+  std::optional<std::string> feed_detail;
+  std::optional<Json> verification_value;
+  std::string completion_log;
+  const std::string& first_model = plan.attempts.front().model;
+  if (interpretation) {
+    auto brief = interpreter::parse_prompt_interpretation_brief(*final_text);
+    bool parsed_ok = false;
+    if (brief) {
+      result_text = json::to_json_pretty(*brief);
+      parsed_ok = true;
+    } else {
+      result_text = fmt::format("Interpretation failed: {}", brief.error().joined());
+    }
+    outcome = parsed_ok ? TaskOutcome::Completed : TaskOutcome::NeedsReview;
+    completion_log = fmt::format(
+        "run_agent: interpretation task completed task_id={} task_kind={} model={} director_id={} parsed_ok={}",
+        task->id, task->task_kind.value_or(""), first_model, director, parsed_ok);
+  } else if (enrichment) {
+    auto draft = parse_enrichment_draft(*final_text);
+    bool ready = false;
+    if (draft) {
+      ready = true;
+      result_text = *final_text;
+      if (task->entity_id) {
+        edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
+          en.status = enrichment_status::kReady;
+          en.draft = *draft;
+          en.model = first_model;
+          en.generated_at = format_rfc3339(clock.now());
+          en.generated_by = task->assigned_agent_id;
+          en.error.reset();
+        });
+      }
+    } else {
+      const std::string err = draft.error().joined();
+      if (task->entity_id) {
+        edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
+          en.status = enrichment_status::kFailed;
+          en.error = err;
+        });
+      }
+      result_text = fmt::format("Enrichment failed: {}", err);
+    }
+    outcome = ready ? TaskOutcome::Completed : TaskOutcome::NeedsReview;
+    completion_log =
+        fmt::format("run_agent: enrichment task completed task_id={} task_kind={} model={} director_id={} ready={}",
+                    task->id, task->task_kind.value_or(""), first_model, director, ready);
+  } else {
+    verification::VerificationVerdict verdict;
+    if (verification::enabled()) verdict = verification::verify_task_output(*final_text);
+    result_text = verdict.annotate_result(*final_text);
+    outcome = verdict.needs_review ? TaskOutcome::NeedsReview : TaskOutcome::Completed;
+    verification_value = verdict.to_metadata_value();
+    if (verdict.needs_review) {
+      feed_kind = OperatorFeedKind::VerificationNeedsReview;
+      feed_detail = verdict.reason;
+    }
+    completion_log = fmt::format("run_agent: task completed task_id={} needs_review={}", task->id,
+                                 verdict.needs_review);
+  }
+
+  // The cancellation check and the write share one lock, so a cancel that lands after step 16 is
+  // never overwritten by the result.
+  bool was_cancelled = false;
+  auto written = world.tasks.write([&](std::vector<Task>& list) -> std::optional<Task> {
+    for (auto& t : list) {
+      if (t.id != task->id) continue;
+      if (t.status == TaskStatus::Cancelled) {
+        was_cancelled = true;
+        return std::nullopt;
+      }
+      set_task_status(t, TaskStatus::Completed, clock);
+      t.progress = 100;
+      t.result = result_text;
+      t.outcome = outcome;
+      if (verification_value) {
+        if (!t.metadata || !t.metadata->is_object()) t.metadata = Json::object();
+        json::set_member(*t.metadata, "verification", *verification_value);
+      }
+      log()->info("{}", completion_log);
+      return t;
+    }
+    return std::nullopt;
+  });
+  if (was_cancelled) co_return AgentRunResult{std::string(kCancelledDuringRun), TaskOutcome::Completed};
+  if (written) {
+    (void)co_await persist_current_task_row(world, services, *written);
+    co_await push_operator_feed(world, services, feed_kind, *written, feed_detail, clock);
+  }
+  co_return AgentRunResult{std::nullopt, outcome};
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,202 @@
+#include "gateway/src/engine/task_executor.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = qv::logger("task_executor");
+  return logger;
+}
+
+}  // namespace
+
+BusyLease& BusyLease::operator=(BusyLease&& other) noexcept {
+  if (this != &other) {
+    if (flag_) flag_->store(false);
+    flag_ = std::move(other.flag_);
+  }
+  return *this;
+}
+
+BusyLease::~BusyLease() {
+  if (flag_) flag_->store(false);
+}
+
+TaskExecutorTicker::TaskExecutorTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                                       uint64_t period_secs, std::shared_ptr<const Clock> clock)
+    : world_(std::move(world)),
+      services_(std::move(services)),
+      clock_(std::move(clock)),
+      period_secs_(std::max(period_secs, kMinPeriodSecs)) {}
+
+std::shared_ptr<TaskExecutorTicker> TaskExecutorTicker::create(std::shared_ptr<ControlState> world,
+                                                               std::shared_ptr<const WorldServices> services,
+                                                               uint64_t period_secs, std::shared_ptr<const Clock> clock) {
+  return std::shared_ptr<TaskExecutorTicker>(
+      new TaskExecutorTicker(std::move(world), std::move(services), period_secs, std::move(clock)));
+}
+
+std::optional<BusyLease> TaskExecutorTicker::try_lease() {
+  bool expected = false;
+  if (!busy_->compare_exchange_strong(expected, true)) return std::nullopt;
+  return BusyLease(busy_);
+}
+
+asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
+  if (busy_->load()) co_return false;
+  const auto entities = world_->entities.read([](const std::vector<Entity>& e) { return e; });
+  std::vector<std::pair<Task, Entity>> candidates;
+  world_->tasks.read([&](const std::vector<Task>& tasks) {
+    for (const Task& task : tasks) {
+      if (!task.entity_id) continue;
+      auto entity = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *task.entity_id; });
+      if (entity == entities.end()) continue;
+      if (task_executor::selectable(task, *entity, now)) candidates.emplace_back(task, *entity);
+    }
+  });
+
+  for (auto& [task, entity] : candidates) {
+    if (auto run_id = meta_marker(task, "activeRunId"); run_id && world_->agent_processes.is_running(*run_id)) continue;
+    const WorkspaceStatus status = workspace_status(entity);
+    if (status.needs_decision) {
+      if (!status.asked_at) co_await ask_where_this_lives(task, entity, status, now);
+      continue;
+    }
+    auto folder = resolve_project_folder(entity);
+    if (!folder) {
+      set_meta(task.id, {{"autoRunAttempted", "no_cwd"}});
+      co_await push_task_feed(
+          OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
+          fmt::format("Cannot run this task automatically: '{}' has no local project directory configured. Set the "
+                      "entity's local path and re-queue the task.",
+                      entity.name),
+          task);
+      continue;
+    }
+    auto lease = try_lease();
+    if (!lease) co_return false;
+    if (co_await start_run(std::move(task), std::move(entity), std::move(*folder), std::move(*lease), now)) co_return true;
+  }
+  co_return false;
+}
+
+void TaskExecutorTicker::set_meta(const std::string& task_id,
+                                  const std::vector<std::pair<std::string_view, std::string>>& entries) {
+  world_->tasks.write([&](std::vector<Task>& tasks) {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+    if (it != tasks.end()) write_meta(*it, entries);
+  });
+}
+
+asio::awaitable<void> TaskExecutorTicker::ask_where_this_lives(const Task& task, const Entity& entity,
+                                                               const WorkspaceStatus& status, Timestamp now) {
+  bool marked = false;
+  world_->entities.write([&](std::vector<Entity>& entities) {
+    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
+    if (it == entities.end()) return;
+    if (it->setup.workspace_asked_at && !trim_unicode(*it->setup.workspace_asked_at).empty()) return;
+    it->setup.workspace_asked_at = format_rfc3339(now);
+    marked = true;
+  });
+  if (!marked) co_return;
+  auto synced = co_await sync_entities_to_store(*world_, services_or_none(services_));
+  if (!synced) log()->warn("workspace ask marker write-through failed entity_id={} error={}", entity.id, synced.error().joined());
+
+  const std::string name(trim_unicode(entity.name));
+  const std::string q = status.question.value_or(fmt::format(
+      "Does {} have a repo? If not \u2014 should I just keep it in your local notes, start a new project folder (I can "
+      "`git init` it), or do you want to connect GitHub?",
+      name));
+  std::string question;
+  if (status.is_vault_fallback && status.path)
+    question = fmt::format(
+        "{} Right now the only place I have is the notes folder I made at {} \u2014 I won't build a project in there "
+        "unless you tell me to.",
+        q, *status.path);
+  else if (status.path)
+    question = fmt::format("{} The path set for it, {}, isn't on this machine.", q, *status.path);
+  else
+    question = q;
+
+  co_await push_task_feed(OperatorFeedKind::EntityWorkspaceNeeded, fmt::format("Where should {} live?", name),
+                          fmt::format("{} Work is queued and waiting on your answer.", question), task);
+}
+
+asio::awaitable<void> TaskExecutorTicker::push_task_feed(OperatorFeedKind kind, std::string title, std::string detail,
+                                                         const Task& task) {
+  OperatorFeedEvent event;
+  event.id = new_uuid();
+  event.timestamp = now_rfc3339(*clock_);
+  event.kind = kind;
+  event.title = std::move(title);
+  event.detail = std::move(detail);
+  event.taskId = task.id;
+  event.missionId = task.mission_id;
+  event.entityId = task.entity_id;
+  co_await append_operator_feed_event(*world_, services_or_none(services_), std::move(event), *clock_);
+}
+
+asio::awaitable<void> TaskExecutorTicker::run() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto period = std::chrono::seconds(period_secs_);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  while (true) {
+    if (co_await run_one_tick(clock_->now())) log()->info("task executor: run started");
+    // Ticks missed during a long tick are dropped, not caught up in a burst.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = start + period * ((now - start) / period + 1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+struct TaskExecutorTicker::Loop {
+  explicit Loop(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted only on the strand, where the loop runs: the signal is not thread-safe.
+  asio::cancellation_signal cancel;
+};
+
+void TaskExecutorTicker::start(const std::shared_ptr<TaskExecutorTicker>& self, const asio::any_io_executor& executor) {
+  auto loop = std::make_shared<Loop>(executor);
+  self->loop_ = loop;
+  asio::co_spawn(loop->strand, [self]() -> asio::awaitable<void> { co_await self->run(); },
+                 asio::bind_cancellation_slot(loop->cancel.slot(), asio::detached));
+}
+
+void TaskExecutorTicker::stop() {
+  auto loop = loop_;
+  if (!loop) return;
+  asio::post(loop->strand, [loop] { loop->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,152 @@
+#pragma once
+// The task executor: a loop that takes queued tasks marked executable, one at a time, to an
+// unattended session of the `claude` coding agent in the entity's project folder, measures in git
+// what the session changed, and settles the task from the session's status line.
+//
+// At most one run of the executor exists at a time: a tick takes the busy flag before it starts a run
+// and the run's job gives it back when it ends, on every way out (the job dropped with the runtime
+// included).
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/time.hpp"
+#include "gateway/src/engine/agent_review.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+
+// What the executor needs to know about where an entity's work lives.
+struct WorkspaceStatus {
+  bool needs_decision = false;          // the user has not said where the project lives
+  std::optional<std::string> asked_at;  // when the user was asked, trimmed
+  std::optional<std::string> path;
+  bool is_vault_fallback = false;  // the only folder is inside the gateway's own data
+  std::optional<std::string> question;
+};
+
+// The entity's workspace: its owner trimmed, "default" when absent or blank.
+std::string entity_workspace_id(const Entity& entity);
+
+// The path a folder setting names: not blank, not a web address, `~` expanded, existing.
+std::optional<std::filesystem::path> existing_local_path(const std::optional<std::string>& text);
+
+// Whether the entity's project folder is decided: a folder outside the gateway's data decides it; a
+// folder inside it only when the user chose to keep the work in the notes.
+WorkspaceStatus workspace_status(const Entity& entity);
+
+// The folder a run works in: the first existing of `localPath`, `defaultWorkspaceRoot` and the
+// setup's `repoPath`, else the entity's mirror folder (created when missing); canonical. None when
+// no candidate is left.
+std::optional<std::filesystem::path> resolve_project_folder(const Entity& entity);
+
+namespace task_executor {
+
+// `executable` is JSON true or the text "true" in any ASCII case.
+bool is_executable(const Task& task);
+
+// Whether the executor may take `task` of `entity` at `now` (everything but the checks of the
+// process registry and the folder). A task the mission planner took from a model, on an entity
+// without runtime settings, needs the user's approval like a "suggest" entity's: the session runs
+// with permission checks off, and nobody has looked at what the model made up.
+bool selectable(const Task& task, const Entity& entity, Timestamp now);
+
+// The prompt of a run, with the mission's lines when there is one.
+std::string build_task_prompt(const Task& task, const std::optional<Mission>& mission);
+
+// The critic's prompt for a review run: the persona (when any), the review prompt and the evidence.
+std::string critic_prompt(const std::optional<std::string>& persona, std::string_view review_prompt,
+                          std::string_view evidence);
+
+// Writes the browser server's configuration for run `run_id` under ~/.quorvessan-world (its
+// folder, the shared browser profile and the run's artifacts folder made when missing) and answers
+// the file's path; none when any step fails.
+std::optional<std::string> write_browser_mcp_config(const std::string& run_id);
+
+}  // namespace task_executor
+
+// The busy flag held by whoever runs now; gives it back when destroyed.
+class BusyLease {
+ public:
+  BusyLease() = default;
+  explicit BusyLease(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  BusyLease(BusyLease&& other) noexcept : flag_(std::move(other.flag_)) {}
+  BusyLease& operator=(BusyLease&& other) noexcept;
+  BusyLease(const BusyLease&) = delete;
+  BusyLease& operator=(const BusyLease&) = delete;
+  ~BusyLease();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicker> {
+ public:
+  static constexpr uint64_t kMinPeriodSecs = 5;
+  static constexpr uint64_t kSessionIdleSecs = 1800;
+
+  // The prompt of the stored director `id` (for the critic's persona); none when unknown.
+  using DirectorPromptLookup = std::function<std::optional<std::string>(const std::string& id)>;
+
+  // A period below kMinPeriodSecs becomes kMinPeriodSecs.
+  static std::shared_ptr<TaskExecutorTicker> create(std::shared_ptr<ControlState> world,
+                                                    std::shared_ptr<const WorldServices> services,
+                                                    uint64_t period_secs,
+                                                    std::shared_ptr<const Clock> clock = system_clock());
+
+  uint64_t period_secs() const { return period_secs_; }
+  bool busy() const { return busy_->load(); }
+  // The busy flag, when no run of the executor holds it: whoever else runs a session for one of the
+  // executor's tasks (a resumed run, say) holds it meanwhile, so that no tick starts a second one.
+  std::optional<BusyLease> try_lease();
+  void set_director_prompts(DirectorPromptLookup lookup) { director_prompts_ = std::move(lookup); }
+
+  // Starts at most one run; true when it did. The run's job goes on after the tick returns, on the
+  // tick's executor.
+  boost::asio::awaitable<bool> run_one_tick(Timestamp now);
+
+  // Takes the run of `task` over from the tick that chose it: false (and the lease given back) when
+  // the task is no longer eligible; true when the run's job now holds the lease.
+  boost::asio::awaitable<bool> start_run(Task task, Entity entity, std::filesystem::path folder, BusyLease lease,
+                                         Timestamp now);
+
+  // The endless loop: a tick at once, then one per period; ticks missed during a long tick are dropped.
+  boost::asio::awaitable<void> run();
+  // Runs `run` on a strand of `executor` until `stop`; the loop keeps `self` alive.
+  static void start(const std::shared_ptr<TaskExecutorTicker>& self, const boost::asio::any_io_executor& executor);
+  // Ends the loop at its next suspension point. A run job under way is left to finish.
+  void stop();
+
+ private:
+  TaskExecutorTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                     uint64_t period_secs, std::shared_ptr<const Clock> clock);
+
+  struct RunJob;
+  boost::asio::awaitable<void> run_job(std::shared_ptr<RunJob> job);
+  boost::asio::awaitable<void> maybe_review_loop_run(const RunJob& job, const std::string& evidence);
+  boost::asio::awaitable<void> ask_where_this_lives(const Task& task, const Entity& entity,
+                                                     const WorkspaceStatus& status, Timestamp now);
+  boost::asio::awaitable<void> push_task_feed(OperatorFeedKind kind, std::string title, std::string detail,
+                                              const Task& task);
+  void set_meta(const std::string& task_id, const std::vector<std::pair<std::string_view, std::string>>& entries);
+
+  std::shared_ptr<ControlState> world_;
+  std::shared_ptr<const WorldServices> services_;
+  std::shared_ptr<const Clock> clock_;
+  uint64_t period_secs_;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  DirectorPromptLookup director_prompts_;
+
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace qv::gateway

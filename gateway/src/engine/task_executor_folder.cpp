@@ -1,0 +1,196 @@
+// Where an entity's work lives, which tasks the executor may take, and the prompt it gives them.
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/mirror/entity_folder.hpp"
+#include "gateway/src/mirror/paths.hpp"
+
+namespace qv::gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// `path` equals `root` or lies below it, compared component by component.
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> vault_roots() {
+  std::vector<fs::path> roots = {canonical_or_self(mirror::vault_root()),
+                                 canonical_or_self(config::expand_tilde("~/.quorvessan-world"))};
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+
+}  // namespace
+
+std::string entity_workspace_id(const Entity& entity) {
+  return trimmed_text(entity.owner).value_or("default");
+}
+
+std::optional<fs::path> existing_local_path(const std::optional<std::string>& text) {
+  auto t = trimmed_text(text);
+  if (!t || t->starts_with("http://") || t->starts_with("https://")) return std::nullopt;
+  fs::path p = config::expand_tilde(*t);
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  return p;
+}
+
+WorkspaceStatus workspace_status(const Entity& entity) {
+  WorkspaceStatus s;
+  s.asked_at = trimmed_text(entity.setup.workspace_asked_at);
+  const std::string choice = ascii_lower(trimmed_text(entity.setup.workspace_choice).value_or(""));
+  const std::optional<std::string> written[] = {entity.setup.repo_path, entity.local_path,
+                                                entity.default_workspace_root};
+  std::optional<std::string> first_written;
+  std::vector<fs::path> kept;
+  for (const auto& w : written) {
+    if (!first_written) first_written = trimmed_text(w);
+    if (auto p = existing_local_path(w)) kept.push_back(*p);
+  }
+  const auto roots = vault_roots();
+  for (const auto& p : kept) {
+    const fs::path c = canonical_or_self(p);
+    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return inside(c, r); })) {
+      s.path = path_text(p);
+      return s;
+    }
+  }
+  if (!kept.empty()) {
+    s.path = path_text(kept.front());
+    s.is_vault_fallback = true;
+    s.needs_decision = choice != "vault_only";
+    return s;
+  }
+  if (choice == "vault_only") {
+    s.path = path_text(mirror::entity_dir(entity_workspace_id(entity), entity));
+    s.is_vault_fallback = true;
+    return s;
+  }
+  s.needs_decision = true;
+  s.path = first_written;
+  return s;
+}
+
+std::optional<fs::path> resolve_project_folder(const Entity& entity) {
+  std::vector<fs::path> candidates;
+  for (const auto* text : {&entity.local_path, &entity.default_workspace_root, &entity.setup.repo_path}) {
+    if (auto p = existing_local_path(*text)) candidates.push_back(*p);
+  }
+  if (candidates.empty()) {
+    if (auto folder = mirror::ensure_entity_folder(entity_workspace_id(entity), entity)) candidates.push_back(*folder);
+  }
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    auto canonical = fs::canonical(c, ec);
+    if (!ec) return canonical;
+  }
+  return std::nullopt;
+}
+
+namespace task_executor {
+
+bool is_executable(const Task& task) {
+  if (!task.metadata || !task.metadata->is_object()) return false;
+  auto it = task.metadata->find("executable");
+  if (it == task.metadata->end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  return it->is_string() && ascii_lower(it->get_ref<const std::string&>()) == "true";
+}
+
+bool selectable(const Task& task, const Entity& entity, Timestamp now) {
+  if (!is_executable(task)) return false;
+  if (task.status != TaskStatus::Queued || task.requires_human_approval) return false;
+  if (attempt_count(task) > 1) return false;
+  if (meta_marker(task, "autoRunAttempted")) return false;
+  const bool approved = meta_marker(task, "approvedAt").has_value();
+  if (entity.entity_runtime) {
+    if (entity.entity_runtime->automation_mode != AutomationMode::AutoRun && !approved) return false;
+  } else {
+    const bool model_planned = task.metadata && task.metadata->is_object() && task.metadata->contains("planner") &&
+                               (*task.metadata)["planner"] == "llm";
+    if (model_planned && !approved) return false;
+  }
+  // Compared as instants: texts with other offsets or fractions do not sort like times.
+  if (auto next = meta_marker(task, "nextAttemptAt")) {
+    if (auto at = parse_rfc3339(*next); at && *at > now) return false;
+  }
+  return true;
+}
+
+std::string build_task_prompt(const Task& task, const std::optional<Mission>& mission) {
+  std::string out =
+      "You are completing one task for the operator, unattended. Nobody is watching, so finish it or say precisely "
+      "why you cannot.\n\n";
+  out += fmt::format("TASK: {}\n", trim_unicode(task.title));
+  std::optional<std::string> details;
+  if (auto d = meta_marker(task, "description")) {
+    details = std::string(trim_unicode(*d));
+  } else if (auto r = trimmed_text(task.result)) {
+    details = *r;
+  }
+  if (details) out += fmt::format("DETAILS: {}\n", *details);
+  if (mission) {
+    out += fmt::format("\nPARENT MISSION: {}\n", trim_unicode(mission->title));
+    if (!trim_unicode(mission->goal).empty()) out += fmt::format("MISSION GOAL: {}\n", trim_unicode(mission->goal));
+  }
+  out +=
+      "\nHOW TO WORK:\n"
+      "1. Work only inside the current project directory. Never read or write files outside it, and never run "
+      "commands that reach beyond it.\n"
+      "2. Check the current state first (`git status`, the relevant files) before changing anything.\n"
+      "3. Do the smallest complete change that finishes this task, and leave the tree working \u2014 never "
+      "half-migrated.\n"
+      "4. Do not send anything outward (email, posts, messages, deploys). Anything outward-facing belongs to the "
+      "operator's approval queue, not to you.\n";
+  out +=
+      "\nEnd your reply with exactly one line:\n"
+      "TASK_STATUS: done|blocked \u2014 <one sentence>\n"
+      "Use `done` only if the task is actually finished. Use `blocked` if you need a decision, a credential, or "
+      "anything outside this directory.\n";
+  return out;
+}
+
+std::string critic_prompt(const std::optional<std::string>& persona, std::string_view review_prompt,
+                          std::string_view evidence) {
+  std::string out;
+  if (persona) out = fmt::format("{}\n\n---\n\n", *persona);
+  out += fmt::format("{}\n\n## Evidence from the working directory\n{}\n", review_prompt, evidence);
+  return out;
+}
+
+}  // namespace task_executor
+
+}  // namespace qv::gateway

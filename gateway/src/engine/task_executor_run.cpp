@@ -1,0 +1,216 @@
+// One run of the task executor: the start inside the tick, then the job that runs the session,
+// measures it, settles the task and, in a goal-loop mission, has a critic look at it.
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/files.hpp"
+#include "common/ids.hpp"
+#include "common/json/value.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/engine/evidence.hpp"
+#include "gateway/src/engine/session_runner.hpp"
+#include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct TaskExecutorTicker::RunJob {
+  BusyLease lease;  // given back when the job ends, however it ends
+  std::string task_id;
+  std::string run_id;
+  std::string prompt;
+  fs::path folder;
+  std::optional<std::string> mcp_config_path;
+};
+
+namespace {
+
+std::optional<Mission> find_mission(const ControlState& world, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  return world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
+    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *id; });
+    return it == missions.end() ? std::nullopt : std::optional<Mission>(*it);
+  });
+}
+
+std::optional<Task> find_task(const ControlState& world, const std::string& id) {
+  return world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });
+    return it == tasks.end() ? std::nullopt : std::optional<Task>(*it);
+  });
+}
+
+SessionRequest session_request(std::string run_id, std::string prompt, std::string cwd,
+                               std::optional<std::string> mcp_config_path) {
+  SessionRequest r;
+  r.run_id = std::move(run_id);
+  r.prompt = std::move(prompt);
+  r.cwd = std::move(cwd);
+  r.mcp_config_path = std::move(mcp_config_path);
+  r.idle_timeout_secs = TaskExecutorTicker::kSessionIdleSecs;
+  r.permission_mode = PermissionMode::SkipPermissions;
+  return r;
+}
+
+bool is_browser_task(const Task& task) {
+  if (!task.metadata || !task.metadata->is_object()) return false;
+  auto it = task.metadata->find("actionKind");
+  return it != task.metadata->end() && it->is_string() && it->get_ref<const std::string&>() == "browser";
+}
+
+}  // namespace
+
+namespace task_executor {
+
+std::optional<std::string> write_browser_mcp_config(const std::string& run_id) {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path root = config::expand_tilde("~/.quorvessan-world");
+  const fs::path config_dir = root / "mcp";
+  const fs::path profile = root / "browser-profile";
+  const fs::path artifacts = root / "artifacts" / run_id;
+  for (const auto& dir : {config_dir, profile, artifacts}) {
+    fs::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+  }
+  Json env = Json::object();
+  json::set_member(env, "QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", lossy_utf8(profile.string()));
+  json::set_member(env, "QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR", lossy_utf8(artifacts.string()));
+  Json server = Json::object();
+  json::set_member(server, "command", lossy_utf8(program.string()));
+  json::set_member(server, "args", Json::array({"mcp-browser"}));
+  json::set_member(server, "env", std::move(env));
+  Json servers = Json::object();
+  json::set_member(servers, "browser", std::move(server));
+  Json document = Json::object();
+  json::set_member(document, "mcpServers", std::move(servers));
+  const fs::path file = config_dir / ("browser-" + run_id + ".json");
+  if (!write_file_atomic(file, document.dump(2, ' ', false, Json::error_handler_t::replace))) return std::nullopt;
+  return file.string();
+}
+
+}  // namespace task_executor
+
+asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs::path folder, BusyLease lease,
+                                                    Timestamp now) {
+  const auto mission = find_mission(*world_, task.mission_id);
+  auto job = std::make_shared<RunJob>();
+  job->task_id = task.id;
+  job->run_id = new_uuid();
+  job->prompt = task_executor::build_task_prompt(task, mission);
+  job->folder = folder;
+
+  std::optional<Task> started;
+  world_->tasks.write([&](std::vector<Task>& tasks) {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task.id; });
+    // The task may have changed since the tick chose it (cancelled, or taken by another start).
+    if (it == tasks.end() || it->status != TaskStatus::Queued || meta_marker(*it, "autoRunAttempted") ||
+        attempt_count(*it) >= 2)
+      return;
+    set_task_status(*it, TaskStatus::InProgress, *clock_);
+    write_meta(*it, {{"activeRunId", job->run_id},
+                     {"autoRunAttempted", format_rfc3339(now)},
+                     {"autoRunAttempts", std::to_string(attempt_count(*it) + 1)},
+                     {"nextAttemptAt", ""}});
+    started = *it;
+  });
+  if (!started) co_return false;  // `lease` gives the flag back
+  co_await persist_task_row(services_or_none(services_), *started);
+
+  ExternalAgentRun run;
+  run.id = job->run_id;
+  run.workspaceId = entity_workspace_id(entity);
+  run.entityId = entity.id;
+  run.provider = "claude";
+  run.prompt = job->prompt;
+  run.cwd = lossy_utf8(folder.string());
+  run.status = "running";
+  run.taskId = task.id;
+  run.startedAt = format_rfc3339(now);
+  run.metadata = Json::object();
+  json::set_member(run.metadata, "source", "task-executor");
+  json::set_member(run.metadata, "taskId", task.id);
+  json::set_member(run.metadata, "missionId", task.mission_id ? Json(*task.mission_id) : Json(nullptr));
+  world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+  // Without its configuration the run goes on without the browser server.
+  if (is_browser_task(*started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
+
+  job->lease = std::move(lease);
+  asio::co_spawn(co_await asio::this_coro::executor, run_job(std::move(job)), asio::detached);
+  co_return true;
+}
+
+asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
+  // The ticker outlives its jobs in the gateway; holding it keeps that true in every caller.
+  auto self = shared_from_this();
+  const WorldServices& services = services_or_none(services_);
+  auto baseline = co_await evidence::snapshot(job->folder);
+  SessionOutcome outcome = co_await run_claude_session(
+      *world_, session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path));
+
+  world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == job->run_id; });
+    if (it == runs.end()) return;
+    it->status = outcome.status;
+    it->output = outcome.output;
+    it->error = outcome.error;
+    it->completedAt = now_rfc3339(*clock_);
+  });
+
+  const evidence::EvidencePack pack = co_await evidence::collect(job->folder, std::move(baseline));
+  const double cost = outcome.cost_usd.value_or(0.0);
+  co_await apply_run_outcome_to_task(*world_, services, job->task_id, std::move(outcome), pack, *clock_);
+
+  const auto task = find_task(*world_, job->task_id);
+  if (task && task->mission_id) {
+    std::optional<Mission> changed;
+    world_->missions.write([&](std::vector<Mission>& missions) {
+      auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *task->mission_id; });
+      if (it != missions.end() && accrue_loop_cost(*it, cost)) changed = *it;
+    });
+    if (changed) co_await persist_mission(services, *changed);
+  }
+  co_await maybe_review_loop_run(*job, evidence_summary(pack));
+}
+
+asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& job, const std::string& evidence) {
+  const auto task = find_task(*world_, job.task_id);
+  if (!task || task->status != TaskStatus::Completed || !task->mission_id) co_return;
+  const auto mission = find_mission(*world_, task->mission_id);
+  if (!mission || !mission->loop_config) co_return;
+
+  auto review = agent_review::start_review(*world_, job.run_id, "claude", *clock_);
+  if (!review) co_return;
+  std::optional<std::string> persona;
+  if (mission->loop_config->criticDirectorId && director_prompts_) {
+    if (auto prompt = director_prompts_(*mission->loop_config->criticDirectorId)) {
+      const std::string_view trimmed = trim_unicode(*prompt);
+      if (!trimmed.empty()) persona = std::string(trimmed);
+    }
+  }
+  SessionOutcome critic = co_await run_claude_session(
+      *world_, session_request(review->id, task_executor::critic_prompt(persona, review->prompt, evidence), review->cwd,
+                               std::nullopt));
+  agent_review::finish_review(*world_, review->id, critic.output, critic.status, *clock_);
+
+  std::optional<Mission> changed;
+  world_->missions.write([&](std::vector<Mission>& missions) {
+    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == mission->id; });
+    if (it != missions.end() && accrue_loop_cost(*it, critic.cost_usd.value_or(0.0))) changed = *it;
+  });
+  if (changed) co_await persist_mission(services_or_none(services_), *changed);
+}
+
+}  // namespace qv::gateway
