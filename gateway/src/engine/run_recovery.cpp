@@ -69,30 +69,16 @@ struct PendingResume {
   std::optional<std::string> task_id;
 };
 
-// Gives the executor's flag back however the job ends.
-class BusyClaim {
- public:
-  explicit BusyClaim(const std::function<void()>* release) : release_(release) {}
-  BusyClaim(const BusyClaim&) = delete;
-  BusyClaim& operator=(const BusyClaim&) = delete;
-  ~BusyClaim() {
-    if (release_ && *release_) (*release_)();
-  }
-
- private:
-  const std::function<void()>* release_;
-};
-
 asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
                                  PendingResume pending, std::shared_ptr<const ResumeOptions> options) {
-  std::optional<BusyClaim> claim;
-  if (pending.task_id && options->claim_busy) {
+  // Given back when the job ends, however it ends.
+  std::optional<BusyLease> lease;
+  if (pending.task_id && options->lease_busy) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!options->claim_busy()) {
+    while (!(lease = options->lease_busy())) {
       timer.expires_after(options->claim_retry);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    claim.emplace(&options->release_busy);
   }
 
   SessionRequest request;

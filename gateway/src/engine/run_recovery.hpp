@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/engine/session_runner.hpp"
+#include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -43,12 +45,11 @@ size_t end_leftover_sessions(const std::vector<std::string>& run_ids, const std:
                              const std::filesystem::path& proc = "/proc");
 
 struct ResumeOptions {
-  // The task executor's one-session-at-a-time flag. A resumed session of the executor's own task
-  // claims it before it starts (trying again every `claim_retry` while the executor is busy) and
-  // gives it back when the task is updated, on every path, so the executor never runs a second
-  // session beside it. `claim_busy` answers false while the flag is taken. Empty: nothing to respect.
-  std::function<bool()> claim_busy;
-  std::function<void()> release_busy;
+  // Takes the task executor's busy flag (TaskExecutorTicker::try_lease); none while the executor
+  // runs something. A resumed session of the executor's own task takes it before it starts (trying
+  // again every `claim_retry`) and holds it until the task is updated, on every way out, so the
+  // executor never runs a second session beside it. Empty: nothing to respect.
+  std::function<std::optional<BusyLease>()> lease_busy;
   std::chrono::milliseconds claim_retry{500};
   // The idle floor handed to the session runner (tests lower it).
   std::chrono::milliseconds min_idle = kMinSessionIdle;

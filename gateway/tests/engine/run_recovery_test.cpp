@@ -181,7 +181,7 @@ TEST_F(RunRecoveryTest, AResumedExecutorRunHoldsTheBusyFlagOnEveryPath) {
     const char* name;
     std::string source;
     int exit_code;
-    int claims_expected;  // the executor is busy for the first two tries
+    int tries_expected;  // the executor is busy for the first two tries
   };
   const std::vector<Case> cases = {
       {"completes", "task-executor", 0, 3},
@@ -191,32 +191,50 @@ TEST_F(RunRecoveryTest, AResumedExecutorRunHoldsTheBusyFlagOnEveryPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scenario("partial", c.exit_code);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
     int tries = 0;
-    std::atomic<bool> held{false};
     bool held_while_running = false;
-    int releases = 0;
     options_.claim_retry = std::chrono::milliseconds(1);
-    options_.claim_busy = [&] {
-      if (++tries < 3) return false;
-      held = true;
-      return true;
+    options_.lease_busy = [&]() -> std::optional<BusyLease> {
+      if (++tries < 3) return std::nullopt;
+      flag->store(true);
+      return BusyLease(flag);
     };
-    options_.release_busy = [&] {
-      // The task is already updated when the executor gets its flag back.
-      held_while_running = world_->external_agent_runs.copy().front().status != "running";
-      held = false;
-      ++releases;
-    };
+    // Watches the flag while the program runs.
+    fake_.set_scenario("claude", {{"steps", {{{"sleep_ms", 50}}, {{"out", "x\n"}}}}, {"exit", c.exit_code}});
     seed({interrupted("r1", "s-1", c.source, "t1")}, {in_progress("t1", "1")});
-    recover();
-    EXPECT_EQ(tries, c.claims_expected);
-    EXPECT_EQ(releases, c.claims_expected ? 1 : 0);
-    EXPECT_FALSE(held);
-    if (c.claims_expected) {
-      EXPECT_TRUE(held_while_running);
-      EXPECT_NE(task("t1").status, TaskStatus::InProgress);
+    boost::asio::io_context io;
+    resume_interrupted(world_, nullptr, io.get_executor(), options_);
+    while (io.run_one()) held_while_running = held_while_running || flag->load();
+    EXPECT_EQ(tries, c.tries_expected);
+    EXPECT_EQ(held_while_running, c.tries_expected != 0);
+    EXPECT_FALSE(flag->load()) << "given back";
+    if (c.tries_expected) {
+      const Task t = task("t1");
+      EXPECT_NE(t.status, TaskStatus::InProgress);
+      EXPECT_EQ(run("r1").status, c.exit_code == 0 ? "completed" : "failed");
     }
   }
+}
+
+TEST_F(RunRecoveryTest, TheExecutorIsBusyWhileItsTaskIsResumed) {
+  auto ticker = TaskExecutorTicker::create(world_, nullptr, 5, clock_);
+  options_.lease_busy = [ticker] { return ticker->try_lease(); };
+  fake_.set_scenario("claude", {{"steps", {{{"sleep_ms", 50}}, {{"out", "x\n"}}}}});
+  seed({interrupted("r1", "s-1", "task-executor", "t1")}, {in_progress("t1", "1")});
+  boost::asio::io_context io;
+  resume_interrupted(world_, nullptr, io.get_executor(), options_);
+  bool busy_while_running = false;
+  bool tick_ran_a_second = false;
+  while (io.run_one()) {
+    if (!ticker->busy()) continue;
+    busy_while_running = true;
+    // The executor's own tick finds the flag taken.
+    tick_ran_a_second = tick_ran_a_second || ticker->try_lease().has_value();
+  }
+  EXPECT_TRUE(busy_while_running);
+  EXPECT_FALSE(tick_ran_a_second);
+  EXPECT_FALSE(ticker->busy());
 }
 
 }  // namespace
