@@ -30,6 +30,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
+#include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
@@ -191,6 +192,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // requests are then let finish so that what they changed is in the flushed copies.
   co_await persistence.stop();
   if (state.scheduler) state.scheduler->stop();
+  if (state.engine) state.engine->stop();
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
   http.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain),
                 [&drained] { drained.try_send(boost::system::error_code{}); });

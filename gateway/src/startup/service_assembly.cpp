@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "gateway/src/runtime/agent_runtime.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
+#include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/startup/runtime_agents.hpp"
 
@@ -110,7 +111,8 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
       stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime)));
 
   Scheduler::start(scheduler, executor);
-  return state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler));
+  auto engine = EngineLoops::start(in.world, in.world_services, in.config, executor);
+  return state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler)).with_engine(std::move(engine));
 }
 
 }  // namespace qv::gateway

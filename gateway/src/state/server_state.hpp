@@ -46,6 +46,7 @@ namespace qv::gateway {
 class ControlState;
 struct WorldServices;  // gateway/src/world/world_services.hpp
 class Scheduler;
+class EngineLoops;
 class LocalFiles;
 class DirectorLessonsStore;
 class EntityDocsStore;
@@ -71,6 +72,8 @@ struct ServerState {
 
   // ---- filled by start-up, one builder each; empty when that service is absent ----
   std::shared_ptr<Scheduler> scheduler{};
+  // The task execution engine's background loops (the task executor …), stopped at shutdown.
+  std::shared_ptr<EngineLoops> engine{};
   std::shared_ptr<memory::EmbeddingProvider> embedding_provider{};
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
@@ -110,6 +113,7 @@ struct ServerState {
   // Builders: a copy of this state with the one slot replaced (the earlier handle is released by
   // the copy, not by this state).
   ServerState with_scheduler(std::shared_ptr<Scheduler> h) const;
+  ServerState with_engine(std::shared_ptr<EngineLoops> h) const;
   ServerState with_embedding_provider(std::shared_ptr<memory::EmbeddingProvider> h) const;
   ServerState with_cost_tracker(std::shared_ptr<Guarded<CostTracker>> h) const;
   ServerState with_control_state(std::shared_ptr<ControlState> h) const;

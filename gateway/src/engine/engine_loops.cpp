@@ -1,0 +1,21 @@
+#include "gateway/src/engine/engine_loops.hpp"
+
+#include "gateway/src/engine/task_executor.hpp"
+
+namespace qv::gateway {
+
+std::shared_ptr<EngineLoops> EngineLoops::start(std::shared_ptr<ControlState> world,
+                                                std::shared_ptr<const WorldServices> services,
+                                                std::shared_ptr<const config::AppConfig> /*config*/,
+                                                const boost::asio::any_io_executor& executor) {
+  auto loops = std::make_shared<EngineLoops>();
+  loops->task_executor_ = TaskExecutorTicker::create(world, services, kTaskExecutorPeriodSecs);
+  TaskExecutorTicker::start(loops->task_executor_, executor);
+  return loops;
+}
+
+void EngineLoops::stop() {
+  if (task_executor_) task_executor_->stop();
+}
+
+}  // namespace qv::gateway
