@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <unordered_set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,23 +126,21 @@ std::optional<std::string> env_value(const std::vector<std::string>& env, std::s
 
 }  // namespace
 
-size_t end_leftover_sessions(const std::vector<std::string>& run_ids, const std::string& home,
-                             const std::filesystem::path& proc) {
-  if (run_ids.empty()) return 0;
-  const std::unordered_set<std::string> wanted(run_ids.begin(), run_ids.end());
+size_t end_leftover_sessions(const std::string& home, const std::filesystem::path& proc) {
+  if (home.empty()) return 0;
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgid(0);
   size_t ended = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == self) continue;
     // Unreadable (another user's process) or gone: not ours to end.
     const auto env = read_environ(entry.path() / "environ");
     const auto run = env_value(env, kAgentRunVariable);
-    if (!run || !wanted.count(*run) || env_value(env, "HOME") != home) continue;
+    if (!run || env_value(env, "HOME") != home) continue;
     const pid_t group = ::getpgid(pid);
     if (group > 0 && group != own_group) ::kill(-group, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -154,15 +151,9 @@ size_t end_leftover_sessions(const std::vector<std::string>& run_ids, const std:
   return ended;
 }
 
-size_t end_leftover_sessions(ControlState& world) {
-  std::vector<std::string> run_ids;
-  world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
-    for (const auto& run : runs) {
-      if (run.status == "running" || run.status == "queued" || run.status == "interrupted") run_ids.push_back(run.id);
-    }
-  });
+size_t end_leftover_sessions() {
   const char* home = std::getenv("HOME");
-  return end_leftover_sessions(run_ids, home ? home : "");
+  return end_leftover_sessions(home ? home : "", "/proc");
 }
 
 size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,

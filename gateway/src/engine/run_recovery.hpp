@@ -34,15 +34,14 @@ inline constexpr std::string_view kReleasedRunError =
     "the gateway restarted before this run reported a session; it cannot be resumed";
 inline constexpr std::string_view kReleasedTaskError = "interrupted by a gateway restart";
 
-// Ends, with SIGKILL to its whole process group, every coding-agent program that a previous
-// gateway process on this HOME started for one of the world's runs still marked running, queued or
-// interrupted, and left behind when it died: a resumed session must not work beside its old self.
-// Call it before the runs' statuses are changed. Returns the number of processes ended.
-size_t end_leftover_sessions(ControlState& world);
-// The same for the given run ids, looking through `proc` (a /proc tree) for programs whose
-// environment names one of them and whose HOME is `home`.
-size_t end_leftover_sessions(const std::vector<std::string>& run_ids, const std::string& home,
-                             const std::filesystem::path& proc = "/proc");
+// Ends, with SIGKILL to its whole process group, every coding-agent program a previous gateway
+// process on this HOME started and left behind when it died (its run record may never have reached
+// the disk): a resumed session must not work beside its old self, nor a new run beside an old one.
+// Only one gateway runs on a HOME, so at start-up, before this process starts any, every program
+// carrying the run marker with our HOME is a leftover. Returns the number of processes ended.
+size_t end_leftover_sessions();
+// The same for `home`, looking through `proc` (a /proc tree).
+size_t end_leftover_sessions(const std::string& home, const std::filesystem::path& proc);
 
 struct ResumeOptions {
   // Takes the task executor's busy flag (TaskExecutorTicker::try_lease); none while the executor

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/logging.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
@@ -81,17 +80,17 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 }
 
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
-                                                      std::shared_ptr<const WorldServices> services,
-                                                      ResumeOptions resume) {
+                                                      std::shared_ptr<const WorldServices> services) {
   // A program the dead process left behind would otherwise work on beside its resumed session.
-  end_leftover_sessions(*world);
+  end_leftover_sessions();
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
   auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {
     startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
                         counts.failed);
   }
-  resume_interrupted(world, services, co_await boost::asio::this_coro::executor, std::move(resume));
+  // Sessions with an id are resumed once the task executor exists (start-up does that); the others
+  // can never be, so their tasks go back to the queue or to the user now.
   co_await release_unresumable_runs(*world, services_or_none(services));
   auto captures = world->raw_captures.copy();
   auto runs = world->external_agent_runs.copy();

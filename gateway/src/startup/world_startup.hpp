@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/config/app_config.hpp"
-#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
 
 namespace boost::asio {
@@ -36,12 +35,10 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 
 // Repairs interrupted work: coding-agent programs the dead process left running are ended, orphaned
 // external agent runs are marked interrupted (resumable) or stale, in-progress tasks are requeued or
-// failed by their attempt count (never one whose run is being resumed), interrupted sessions with an
-// id are resumed in the background (`resume` carries the task executor's busy flag) and those
-// without one are failed, and the captures and runs are mirrored with their repaired statuses.
-// Never fails.
+// failed by their attempt count (never one whose run is being resumed), interrupted runs without a
+// session id are failed with their tasks, and the captures and runs are mirrored with their
+// repaired statuses. The runs with a session id are left for `resume_interrupted`. Never fails.
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
-                                                      std::shared_ptr<const WorldServices> services,
-                                                      ResumeOptions resume = {});
+                                                      std::shared_ptr<const WorldServices> services);
 
 }  // namespace qv::gateway

@@ -184,18 +184,83 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   EXPECT_TRUE(meta_marker(*released, "nextAttemptAt").has_value());
 }
 
-// Only programs of this HOME's gateway that name a run being recovered are ended.
+// The task executor's own session is cut off by a kill, whether or not its run reached the disk: its
+// program is ended at the next start all the same.
+TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInProgress) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  qv::test::TempDir home;
+  qv::test::TempDir work;
+  auto session = [&](ordered_json steps) {
+    fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
+                                 {"cases", {{{"when_arg", "--dangerously-skip-permissions"},
+                                             {"record", fake.record_path("claude")},
+                                             {"steps", std::move(steps)}}}}});
+  };
+  session({{{"out", R"({"type":"system","session_id":"sess-9"})" "\n"}}, {{"hang", true}}});
+  {
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    Entity e;
+    e.id = "e1";
+    e.name = "Acme";
+    e.status = "active";
+    e.dept = "General";
+    e.local_path = work.path().string();
+    e.entity_runtime = EntityRuntimeConfig{};
+    e.entity_runtime->automation_mode = AutomationMode::AutoRun;
+    world->entities.write([&](auto& v) { v.push_back(e); });
+    Task t;
+    t.id = "t-run";
+    t.title = "Add the greeting file";
+    t.dept = "General";
+    t.status = TaskStatus::Queued;
+    t.entity_id = "e1";
+    t.created_at = "2026-01-01T00:00:00+00:00";
+    t.metadata = Json{{"executable", true}};
+    world->tasks.write([&](auto& v) { v = {t}; });
+    fs::create_directories(data_dir(home.path()));
+    std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
+  }
+
+  pid_t first = -1;
+  {
+    GatewayProcess gw({.home = home.path()});
+    const auto record = wait_for_record(fake, -1);
+    ASSERT_FALSE(record.is_null()) << gw.output();
+    first = record["pid"].get<pid_t>();
+    ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_FALSE(qv::test::process_dead(first));
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() { ::kill(pid, SIGKILL); }
+  } leftover{first};
+
+  session({{{"out", result_line("Greeting added.\nTASK_STATUS: done")}}});
+  auto gw = GatewayProcess::start({.home = home.path()});
+  EXPECT_TRUE(qv::test::dies_soon(first)) << gw.output();
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  // Whatever the new process ran meanwhile ended with it.
+  const auto last = fake.record("claude");
+  if (last.is_object() && last["pid"].get<pid_t>() != first) {
+    EXPECT_TRUE(qv::test::dies_soon(last["pid"].get<pid_t>()));
+  }
+}
+
+// Every program carrying the run marker with this HOME is ended; no other.
 TEST(RunRecoveryLeftovers, EndsOnlyTheMarkedProgramsOfThisHome) {
   qv::test::TempDir proc;
   qv::test::FakeCliOnPath fake({"claude"});
   fake.set_scenario("claude", {{"steps", {{{"hang", true}}}}});
   struct Child {
-    std::string run;
-    std::string home;
+    std::string env;
     bool ended;
     pid_t pid = -1;
   };
-  std::vector<Child> children = {{"run-a", "/home/me", true}, {"run-b", "/home/me", false}, {"run-a", "/home/other", false}};
+  const std::string marker = std::string(kAgentRunVariable) + "=";
+  std::vector<Child> children = {{marker + "run-a" + '\0' + "HOME=/home/me" + '\0', true},
+                                 {"HOME=/home/me" + std::string(1, '\0') + marker + "run-b", true},
+                                 {marker + "run-a" + '\0' + "HOME=/home/other" + '\0', false},
+                                 {"HOME=/home/me" + std::string(1, '\0') + "PATH=/bin", false}};
   for (auto& c : children) {
     c.pid = ::fork();
     ASSERT_GE(c.pid, 0);
@@ -205,14 +270,14 @@ TEST(RunRecoveryLeftovers, EndsOnlyTheMarkedProgramsOfThisHome) {
       ::_exit(127);
     }
     // A stand-in /proc entry with the environment the session runner gives its program.
-    const std::string env = std::string(kAgentRunVariable) + "=" + c.run + '\0' + "HOME=" + c.home + '\0';
     fs::create_directories(proc.path() / std::to_string(c.pid));
-    std::ofstream(proc.path() / std::to_string(c.pid) / "environ", std::ios::binary) << env;
+    std::ofstream(proc.path() / std::to_string(c.pid) / "environ", std::ios::binary) << c.env;
   }
   fs::create_directories(proc.path() / "self");
-  EXPECT_EQ(end_leftover_sessions({"run-a", "run-c"}, "/home/me", proc.path()), 1u);
+  EXPECT_EQ(end_leftover_sessions("/home/me", proc.path()), 2u);
+  EXPECT_EQ(end_leftover_sessions("", proc.path()), 0u);
   for (auto& c : children) {
-    SCOPED_TRACE(c.run + " " + c.home);
+    SCOPED_TRACE(c.env);
     if (c.ended) {
       int status = 0;
       ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
