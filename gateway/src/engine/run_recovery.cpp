@@ -196,7 +196,11 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
   const std::string now = now_rfc3339(clock);
   world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
     for (auto& run : runs) {
-      if (!interrupted_claude(run) || resumable_session(run)) continue;
+      // A run of the executor still marked live was cut off by the restart before it could be
+      // marked interrupted; the executor's retry rules, not a generic requeue, decide its task.
+      const bool cut_off = run.status == "interrupted" ||
+                           ((run.status == "running" || run.status == "queued") && from_task_executor(run));
+      if (run.provider != "claude" || !cut_off || resumable_session(run)) continue;
       // Whatever started it, nothing will ever continue this run: left "interrupted" it would hold
       // its task in progress for good.
       run.status = "failed";

@@ -63,10 +63,11 @@ struct ResumeOptions {
 size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
                           boost::asio::any_io_executor executor, ResumeOptions options = {});
 
-// Fails every interrupted "claude" run without a usable (non-blank string) session id. A run of the
-// task executor hands its task the failed outcome (another attempt later, or blocked); a task that
-// follows the run by `external_id` and is still in progress fails with it. Returns the number of
-// runs released.
+// Fails every "claude" run without a usable (non-blank string) session id that a restart cut off:
+// interrupted ones, and the task executor's runs still marked running or queued. A run of the task
+// executor hands its task the failed outcome (another attempt later, or blocked); a task that
+// follows the run by `external_id` and is still in progress fails with it. Only at start-up, before
+// this process starts any session (a live run would be failed). Returns the number of runs released.
 boost::asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const WorldServices& services,
                                                         const Clock& clock = *system_clock());
 

@@ -83,15 +83,16 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
                                                       std::shared_ptr<const WorldServices> services) {
   // A program the dead process left behind would otherwise work on beside its resumed session.
   end_leftover_sessions();
+  // Sessions that never reported an id can never be resumed: their tasks go back to the queue or to
+  // the user by the executor's own rules, before the generic requeue below could take them. Those
+  // with an id are resumed once the task executor exists (start-up does that).
+  co_await release_unresumable_runs(*world, services_or_none(services));
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
   auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {
     startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
                         counts.failed);
   }
-  // Sessions with an id are resumed once the task executor exists (start-up does that); the others
-  // can never be, so their tasks go back to the queue or to the user now.
-  co_await release_unresumable_runs(*world, services_or_none(services));
   auto captures = world->raw_captures.copy();
   auto runs = world->external_agent_runs.copy();
   if (!captures.empty() || !runs.empty()) {

@@ -34,12 +34,18 @@ ExternalAgentRun interrupted(std::string id, Json session, std::string source, s
   return r;
 }
 
+ExternalAgentRun with_status(ExternalAgentRun r, std::string status) {
+  r.status = std::move(status);
+  return r;
+}
+
 Task in_progress(std::string id, std::string attempts) {
   Task t;
   t.id = std::move(id);
   t.title = "Landing page";
   t.status = TaskStatus::InProgress;
-  t.metadata = Json{{"autoRunAttempts", std::move(attempts)}, {"activeRunId", "r1"}};
+  t.metadata = Json{{"autoRunAttempts", std::move(attempts)}, {"activeRunId", "r1"},
+                    {"autoRunAttempted", "2026-03-03T13:00:00Z"}};
   return t;
 }
 
@@ -138,6 +144,12 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
        retry_at},
       {"another provider", interrupted("r1", "s-1", "task-executor", "t1", "opencode"), "1", 0, "interrupted",
        TaskStatus::InProgress, std::nullopt},
+      {"executor's run still marked running, no id", with_status(interrupted("r1", Json(), "task-executor", "t1"),
+                                                                  "running"),
+       "1", 0, "failed", TaskStatus::Queued, retry_at},
+      {"another source's run still marked running: left to the world's recovery",
+       with_status(interrupted("r1", Json(), "entity-run", "t1"), "running"), "1", 0, "running", TaskStatus::InProgress,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +163,9 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
     const auto t = task("t1");
     EXPECT_EQ(t.status, c.task_status);
     EXPECT_EQ(meta_marker(t, "nextAttemptAt"), c.next_attempt_at);
+    if (t.status == TaskStatus::Queued) {
+      EXPECT_EQ(meta_marker(t, "autoRunAttempted"), std::nullopt) << "the executor may run it again";
+    }
     if (c.run_status == "failed") {
       EXPECT_EQ(r.error, std::string(kReleasedRunError));
       EXPECT_EQ(r.completedAt, format_rfc3339(kNow));
