@@ -213,6 +213,19 @@ std::vector<Case> service_cases() {
          EXPECT_FALSE(c.starter_task_auto_queueing_enabled);
          EXPECT_TRUE(c.mobile_push);
        }},
+      {"orchestrator run cap absent keeps 4 quietly",
+       "[missions]\nstarter_task_auto_queueing_enabled = true\nfollowup_task_proposal_enabled = true\n"
+       "followup_auto_create_enabled = true\ndefault_review_cadence_hours = 24\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 4u); }},
+      {"orchestrator run cap set",
+       "[missions]\nstarter_task_auto_queueing_enabled = true\nfollowup_task_proposal_enabled = true\n"
+       "followup_auto_create_enabled = true\ndefault_review_cadence_hours = 24\nmax_concurrent_orchestrator_runs = 9\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 9u); }},
+      {"orchestrator run cap zero", "[missions]\nmax_concurrent_orchestrator_runs = 0\n", {}, std::nullopt,
+       [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 4u); },
+       {"`missions.max_concurrent_orchestrator_runs` must be at least 1"}},
       {"mobile_push as a string fails", "[notifications]\nmobile_push = \"true\"\n",
        {"notifications.mobile_push: invalid type: string \"true\", expected a boolean"}},
       {"credentials backend kept exactly; vault path expanded",

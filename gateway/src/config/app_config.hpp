@@ -136,6 +136,8 @@ struct AppConfig {
   bool starter_task_auto_queueing_enabled = true;
   bool followup_task_proposal_enabled = true;
   bool followup_auto_create_enabled = true;
+  // How many in-process agent runs the orchestrator keeps alive at once, across all directors.
+  std::uint32_t max_concurrent_orchestrator_runs = 4;
 
   // [notifications]
   bool mobile_push = false;

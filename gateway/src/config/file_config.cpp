@@ -136,7 +136,8 @@ struct TomlRecord<c::MissionsSection> {
       std::make_tuple(field("starter_task_auto_queueing_enabled", &T::starter_task_auto_queueing_enabled),
                       field("followup_task_proposal_enabled", &T::followup_task_proposal_enabled),
                       field("followup_auto_create_enabled", &T::followup_auto_create_enabled),
-                      field("default_review_cadence_hours", &T::default_review_cadence_hours));
+                      field("default_review_cadence_hours", &T::default_review_cadence_hours),
+                      field("max_concurrent_orchestrator_runs", &T::max_concurrent_orchestrator_runs));
 };
 
 template <>

@@ -90,6 +90,7 @@ struct MissionsSection {
   std::optional<bool> followup_task_proposal_enabled;
   std::optional<bool> followup_auto_create_enabled;
   std::optional<std::uint32_t> default_review_cadence_hours;
+  std::optional<std::uint32_t> max_concurrent_orchestrator_runs;
 };
 
 struct NotificationsSection {

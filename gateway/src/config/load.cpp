@@ -198,6 +198,14 @@ void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
            "missions.followup_task_proposal_enabled");
     f.take(m.followup_auto_create_enabled, cfg.followup_auto_create_enabled, "missions.followup_auto_create_enabled");
     f.take(m.default_review_cadence_hours, cfg.default_review_cadence_hours, "missions.default_review_cadence_hours");
+    // Tuning: absent keeps the default quietly. Zero would stop every director for good, so it is refused.
+    if (m.max_concurrent_orchestrator_runs) {
+      if (*m.max_concurrent_orchestrator_runs == 0) {
+        f.error("`missions.max_concurrent_orchestrator_runs` must be at least 1");
+      } else {
+        cfg.max_concurrent_orchestrator_runs = *m.max_concurrent_orchestrator_runs;
+      }
+    }
   }
   if (file.notifications) f.take(file.notifications->mobile_push, cfg.mobile_push, "notifications.mobile_push");
   if (file.policy) cfg.policy = *file.policy;

@@ -205,6 +205,7 @@ mode            = "deep"
 # followup_task_proposal_enabled = true
 # followup_auto_create_enabled = true
 # default_review_cadence_hours = 24
+# max_concurrent_orchestrator_runs = 4
 
 # How the companion reaches you. Reminders, approvals, heartbeat summaries and finished agent runs
 # always land on the operator feed; these settings control whether they also chase you.

@@ -1,5 +1,7 @@
 #include "gateway/src/engine/task_executor.hpp"
 
+#include "gateway/src/engine/periodic_loop.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -163,40 +166,17 @@ asio::awaitable<void> TaskExecutorTicker::push_task_feed(OperatorFeedKind kind, 
   co_await append_operator_feed_event(*world_, services_or_none(services_), std::move(event), *clock_);
 }
 
-asio::awaitable<void> TaskExecutorTicker::run() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto period = std::chrono::seconds(period_secs_);
-  const auto start = std::chrono::steady_clock::now();
-  auto next = start;
-  while (true) {
-    if (co_await run_one_tick(clock_->now())) log()->info("task executor: run started");
-    // Ticks missed during a long tick are dropped, not caught up in a burst.
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (next <= now) next = start + period * ((now - start) / period + 1);
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-struct TaskExecutorTicker::Loop {
-  explicit Loop(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-  asio::strand<asio::any_io_executor> strand;
-  // Emitted only on the strand, where the loop runs: the signal is not thread-safe.
-  asio::cancellation_signal cancel;
-};
-
 void TaskExecutorTicker::start(const std::shared_ptr<TaskExecutorTicker>& self, const asio::any_io_executor& executor) {
-  auto loop = std::make_shared<Loop>(executor);
-  self->loop_ = loop;
-  asio::co_spawn(loop->strand, [self]() -> asio::awaitable<void> { co_await self->run(); },
-                 asio::bind_cancellation_slot(loop->cancel.slot(), asio::detached));
+  // Ticks missed during a long tick are dropped, not caught up in a burst.
+  self->loop_ = PeriodicLoop::start(executor, std::chrono::seconds(self->period_secs_), MissedTicks::Skip,
+                                    [self]() -> asio::awaitable<void> {
+                                      if (co_await self->run_one_tick(self->clock_->now()))
+                                        log()->info("task executor: run started");
+                                    });
 }
 
 void TaskExecutorTicker::stop() {
-  auto loop = loop_;
-  if (!loop) return;
-  asio::post(loop->strand, [loop] { loop->cancel.emit(asio::cancellation_type::terminal); });
+  if (loop_) loop_->stop();
 }
 
 }  // namespace qv::gateway

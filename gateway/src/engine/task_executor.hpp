@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +25,8 @@
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
+
+class PeriodicLoop;
 
 // What the executor needs to know about where an entity's work lives.
 struct WorkspaceStatus {
@@ -43,9 +47,19 @@ std::optional<std::filesystem::path> existing_local_path(const std::optional<std
 // folder inside it only when the user chose to keep the work in the notes.
 WorkspaceStatus workspace_status(const Entity& entity);
 
-// The folder a run works in: the first existing of `localPath`, `defaultWorkspaceRoot` and the
-// setup's `repoPath`, else the entity's mirror folder (created when missing); canonical. None when
-// no candidate is left.
+// Where a coding-agent run on an entity works and the folders it may work in. The roots: each
+// existing of `localPath`, `defaultWorkspaceRoot` and the setup's `repoPath`, else the entity's
+// mirror folder (created when missing), canonical. A blank or absent `requested` folder is the first
+// root; another is trimmed, `~`-expanded, made canonical and must lie inside a root. Refusals as HTTP
+// statuses: 424 (no root), 400 (the folder cannot be resolved), 403 (outside every root).
+struct RunFolder {
+  std::filesystem::path cwd;
+  std::vector<std::filesystem::path> roots;
+};
+std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
+                                                           const std::optional<std::string>& requested);
+
+// The folder a run works in when none is asked for: the first root above. None when there is none.
 std::optional<std::filesystem::path> resolve_project_folder(const Entity& entity);
 
 namespace task_executor {
@@ -118,9 +132,8 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   boost::asio::awaitable<bool> start_run(Task task, Entity entity, std::filesystem::path folder, BusyLease lease,
                                          Timestamp now);
 
-  // The endless loop: a tick at once, then one per period; ticks missed during a long tick are dropped.
-  boost::asio::awaitable<void> run();
-  // Runs `run` on a strand of `executor` until `stop`; the loop keeps `self` alive.
+  // Ticks at once, then once per period (ticks missed during a long tick are dropped), on a strand of
+  // `executor` until `stop`; the loop keeps `self` alive.
   static void start(const std::shared_ptr<TaskExecutorTicker>& self, const boost::asio::any_io_executor& executor);
   // Ends the loop at its next suspension point. A run job under way is left to finish.
   void stop();
@@ -145,8 +158,7 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   DirectorPromptLookup director_prompts_;
 
-  struct Loop;
-  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<PeriodicLoop> loop_;
 };
 
 }  // namespace qv::gateway

@@ -10,6 +10,8 @@
 #include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/task_executor.hpp"
+
+#include "tools/host_process.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/mirror/paths.hpp"
@@ -104,7 +106,8 @@ WorkspaceStatus workspace_status(const Entity& entity) {
   return s;
 }
 
-std::optional<fs::path> resolve_project_folder(const Entity& entity) {
+std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
+                                                           const std::optional<std::string>& requested) {
   std::vector<fs::path> candidates;
   for (const auto* text : {&entity.local_path, &entity.default_workspace_root, &entity.setup.repo_path}) {
     if (auto p = existing_local_path(*text)) candidates.push_back(*p);
@@ -112,11 +115,30 @@ std::optional<fs::path> resolve_project_folder(const Entity& entity) {
   if (candidates.empty()) {
     if (auto folder = mirror::ensure_entity_folder(entity_workspace_id(entity), entity)) candidates.push_back(*folder);
   }
+  RunFolder folder;
   for (const auto& c : candidates) {
     std::error_code ec;
     auto canonical = fs::canonical(c, ec);
-    if (!ec) return canonical;
+    if (!ec) folder.roots.push_back(std::move(canonical));
   }
+  if (folder.roots.empty()) return 424;
+  const auto wanted = trimmed_text(requested);
+  if (!wanted) {
+    folder.cwd = folder.roots.front();
+    return folder;
+  }
+  std::error_code ec;
+  folder.cwd = fs::canonical(config::expand_tilde(*wanted), ec);
+  if (ec) return 400;
+  const bool inside_a_root = std::any_of(folder.roots.begin(), folder.roots.end(),
+                                         [&](const fs::path& root) { return tools::path_within(folder.cwd, root); });
+  if (!inside_a_root) return 403;
+  return folder;
+}
+
+std::optional<fs::path> resolve_project_folder(const Entity& entity) {
+  auto resolved = resolve_entity_agent_run_cwd(entity, std::nullopt);
+  if (const auto* folder = std::get_if<RunFolder>(&resolved)) return folder->cwd;
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ struct ServerState {
 
   // ---- filled by start-up, one builder each; empty when that service is absent ----
   std::shared_ptr<Scheduler> scheduler{};
-  // The task execution engine's background loops (the task executor …), stopped at shutdown.
+  // The engine's background loops (the task executor, the mission engine …), stopped at shutdown.
   std::shared_ptr<EngineLoops> engine{};
   std::shared_ptr<memory::EmbeddingProvider> embedding_provider{};
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).

@@ -1,0 +1,195 @@
+#include "gateway/src/engine/orchestrator_run.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "common/logging.hpp"
+#include "gateway/src/engine/interpretation_followups.hpp"
+#include "gateway/src/state/enrichment.hpp"
+#include "gateway/src/world/feed_events.hpp"
+
+namespace qv::gateway::orchestrator {
+namespace {
+
+spdlog::logger& log() {
+  static const auto l = logger("quorvessan_world::orchestrator");
+  return *l;
+}
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+void clear_assignment(Task& task) {
+  task.assigned_director_id.reset();
+  task.assigned_agent_id.reset();
+}
+
+std::optional<uint32_t> parse_u32(const std::string& text) {
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+struct FeedEntry {
+  OperatorFeedKind kind;
+  std::optional<std::string> detail;
+};
+
+boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldServices& services, const std::string& task_id,
+                                         const std::string& error, const Clock& clock) {
+  log().warn("orchestrator: run_agent fatal error task_id={} error={}", task_id, error);
+  const std::string flat = one_line(error);
+  auto failed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+    // A person's cancel wins over a runner that gave up afterwards.
+    if (it == tasks.end() || it->status == TaskStatus::Cancelled) return std::nullopt;
+    it->status = TaskStatus::Failed;
+    it->outcome = TaskOutcome::Failed;
+    it->progress = 100;
+    it->result = "reason=runner_fatal_error\nerror=" + flat + "\naction=mark_failed";
+    clear_assignment(*it);
+    return *it;
+  });
+  if (!failed) co_return;
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *failed, failed->result, clock);
+  if (!failed->mission_id) co_return;
+  auto mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
+    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *failed->mission_id; });
+    if (it == missions.end()) return std::nullopt;
+    return *it;
+  });
+  if (!mission) co_return;
+  std::string detail = fmt::format("reason=runner_fatal_error\ntask_id={}\ntask_kind={}\nerror={}", failed->id,
+                                   failed->task_kind.value_or("unknown"), flat);
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionStalled, *mission, std::move(detail), clock);
+}
+
+// The retry bookkeeping of a retryable failure. Runs under the task list's write lock; takes the entity
+// list's lock inside it (tasks, then entities).
+std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const std::optional<std::string>& output,
+                                        const Clock& clock) {
+  const uint32_t attempts = parse_u32(task.tries).value_or(0) + 1;
+  task.tries = std::to_string(attempts);
+  const std::string error = output.value_or("retryable failure");
+  const bool enrichment = task.task_kind == "entity-enrichment";
+  clear_assignment(task);
+  if (attempts < kMaxAttempts) {
+    const int64_t delay = retry_delay_seconds(attempts);
+    task.status = TaskStatus::Queued;
+    task.progress = 0;
+    task_meta_clear(task, "startedAt");
+    task_meta_set_str(task, "nextRetryAt", format_rfc3339(clock.now() + std::chrono::seconds(delay)));
+    return FeedEntry{OperatorFeedKind::TaskRetryScheduled,
+                     fmt::format("attempt {} of {} failed; retry in {}s. {}", attempts, kMaxAttempts, delay, error)};
+  }
+  if (task.entity_id) {
+    world.entities.write([&](std::vector<Entity>& entities) {
+      auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *task.entity_id; });
+      if (it == entities.end() || !it->enrichment) return;
+      it->enrichment->status = enrichment ? std::string(enrichment_status_for_llm_error_message(error)) : "failed";
+      it->enrichment->error = error;
+    });
+  }
+  task.status = TaskStatus::Failed;
+  task.progress = 100;
+  task.result = fmt::format("{} failed after {} attempts: {}", enrichment ? "Enrichment" : "Task", attempts, error);
+  task_meta_clear(task, "nextRetryAt");
+  return FeedEntry{OperatorFeedKind::TaskBlocked, task.result};
+}
+
+boost::asio::awaitable<void> apply_success(ControlState& world, const WorldServices& services,
+                                           const std::string& task_id, const AgentRunResult& run, const Clock& clock) {
+  std::optional<FeedEntry> entry;
+  auto changed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+    if (it == tasks.end() || it->status == TaskStatus::Cancelled) return std::nullopt;
+    Task& t = *it;
+    t.outcome = run.outcome;
+    switch (run.outcome) {
+      case TaskOutcome::Completed:
+      case TaskOutcome::NeedsReview:
+        break;
+      case TaskOutcome::BlockedByPolicy:
+        t.status = TaskStatus::Failed;
+        t.progress = 100;
+        t.result = run.message.value_or("Task blocked by policy");
+        clear_assignment(t);
+        entry = FeedEntry{OperatorFeedKind::TaskBlocked, t.result};
+        break;
+      case TaskOutcome::NeedsHumanApproval:
+        t.status = TaskStatus::Queued;
+        t.progress = 0;
+        t.requires_human_approval = true;
+        clear_assignment(t);
+        entry = FeedEntry{OperatorFeedKind::ApprovalNeeded, t.result};
+        break;
+      case TaskOutcome::NeedsStrongerModel:
+        t.status = TaskStatus::Queued;
+        t.progress = 0;
+        if (run.message) t.result = run.message;
+        clear_assignment(t);
+        break;
+      case TaskOutcome::RetryableFailure:
+        entry = schedule_retry(world, t, run.message, clock);
+        break;
+      case TaskOutcome::Failed:
+        t.status = TaskStatus::Failed;
+        t.progress = 100;
+        t.result = run.message.value_or("Task failed");
+        clear_assignment(t);
+        entry = FeedEntry{OperatorFeedKind::TaskBlocked, t.result};
+        break;
+    }
+    return t;
+  });
+  if (changed && entry) co_await push_operator_feed(world, services, entry->kind, *changed, entry->detail, clock);
+}
+
+}  // namespace
+
+int64_t retry_delay_seconds(uint32_t attempts) {
+  int64_t delay = kRetryBaseSeconds;
+  for (uint32_t i = 1; i < attempts && delay < kRetryCeilingSeconds; ++i) delay *= 2;
+  return std::min(delay, kRetryCeilingSeconds);
+}
+
+boost::asio::awaitable<void> apply_agent_run_result(ControlState& world, const WorldServices& services,
+                                                    const std::string& task_id, const AgentRunAnswer& answer,
+                                                    const Clock& clock) {
+  if (const auto* fatal = std::get_if<std::string>(&answer)) {
+    co_await apply_fatal(world, services, task_id, *fatal, clock);
+  } else {
+    co_await apply_success(world, services, task_id, std::get<AgentRunResult>(answer), clock);
+  }
+}
+
+AgentRunner in_process_runner(AgentRunEnvironment env) {
+  auto shared = std::make_shared<const AgentRunEnvironment>(std::move(env));
+  return [shared](std::string task_id) -> boost::asio::awaitable<AgentRunAnswer> {
+    co_return co_await run_agent(*shared, std::move(task_id));
+  };
+}
+
+boost::asio::awaitable<void> run_task_with_agent(std::shared_ptr<ControlState> world,
+                                                 std::shared_ptr<const WorldServices> services, std::string task_id,
+                                                 AgentRunner runner, std::shared_ptr<Clock> clock) {
+  const WorldServices& svc = services_or_none(services);
+  AgentRunAnswer result = co_await runner(task_id);
+  bool follow_up = false;
+  if (const auto* ok = std::get_if<AgentRunResult>(&result); ok && ok->outcome == TaskOutcome::Completed) {
+    follow_up = world->tasks.read([&](const std::vector<Task>& tasks) {
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+      return it != tasks.end() && it->task_kind == "prompt-interpretation";
+    });
+  }
+  co_await apply_agent_run_result(*world, svc, task_id, result, *clock);
+  if (follow_up) co_await maybe_enqueue_followup_after_interpretation(*world, svc, task_id, *clock);
+}
+
+}  // namespace qv::gateway::orchestrator

@@ -1,0 +1,63 @@
+#include "gateway/src/engine/periodic_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv::gateway {
+
+namespace asio = boost::asio;
+
+struct PeriodicLoop::State {
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted only on the strand, where the loop runs: the signal is not thread-safe.
+  asio::cancellation_signal cancel;
+};
+
+namespace {
+
+asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed, PeriodicLoop::Tick tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  while (true) {
+    co_await tick();
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (missed == MissedTicks::Skip && next <= now) next = start + period * ((now - start) / period + 1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PeriodicLoop> PeriodicLoop::start(const asio::any_io_executor& executor,
+                                                  std::chrono::milliseconds period, MissedTicks missed, Tick tick) {
+  auto handle = std::make_shared<PeriodicLoop>();
+  handle->state_ = std::make_shared<State>(executor);
+  auto state = handle->state_;
+  // The coroutine keeps the state (and so the signal its slot belongs to) alive while it runs.
+  asio::co_spawn(
+      state->strand,
+      [state, period, missed, tick = std::move(tick)]() mutable -> asio::awaitable<void> {
+        co_await loop(period, missed, std::move(tick));
+      },
+      asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
+  return handle;
+}
+
+void PeriodicLoop::stop() {
+  auto state = state_;
+  if (!state) return;
+  asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace qv::gateway

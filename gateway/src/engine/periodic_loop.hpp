@@ -1,0 +1,37 @@
+#pragma once
+// The engine's background loops share one shape: a tick at once, then one per period, on a strand
+// of their own, until stopped. Only what to do about ticks missed during a long tick differs.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace qv::gateway {
+
+enum class MissedTicks {
+  Skip,   // the next tick is the next period boundary still ahead
+  Burst,  // missed ticks run back to back until the loop has caught up
+};
+
+class PeriodicLoop {
+ public:
+  using Tick = std::function<boost::asio::awaitable<void>()>;
+
+  // Runs `tick` at once and then every `period` on a strand of `executor`. Ticks never overlap. The
+  // loop holds `tick` (and what it captures) until it ends.
+  static std::shared_ptr<PeriodicLoop> start(const boost::asio::any_io_executor& executor,
+                                             std::chrono::milliseconds period, MissedTicks missed, Tick tick);
+
+  // Ends the loop at its next suspension point (a tick under way is abandoned there).
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qv::gateway
