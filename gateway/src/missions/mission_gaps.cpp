@@ -360,4 +360,10 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
   }
 }
 
+MissionGapReport mission_gap_reporter(std::shared_ptr<memory::MemoryStore> memory) {
+  auto windows = std::make_shared<MissionGapWindows>();
+  return [windows, memory](ControlState& world, const WorldServices& services, const config::AppConfig& config,
+                           Timestamp now) { return report_mission_gaps(world, services, config, now, *windows, memory.get()); };
+}
+
 }  // namespace qv::gateway

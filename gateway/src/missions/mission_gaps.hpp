@@ -5,7 +5,9 @@
 // step itself. Also the auto-run check: whether any director could run a mission's open tasks now.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +73,11 @@ boost::asio::awaitable<void> report_mission_gaps(ControlState& world, const Worl
                                                  const config::AppConfig& config, Timestamp now,
                                                  MissionGapWindows& windows,
                                                  memory::MemoryStore* memory = nullptr);
+
+// The reporter as the orchestrator loop calls it, once per pass: it keeps one set of windows for its
+// own lifetime and recalls short memory from `memory` when given. Never called concurrently.
+using MissionGapReport = std::function<boost::asio::awaitable<void>(ControlState&, const WorldServices&,
+                                                                    const config::AppConfig&, Timestamp now)>;
+MissionGapReport mission_gap_reporter(std::shared_ptr<memory::MemoryStore> memory = nullptr);
 
 }  // namespace qv::gateway

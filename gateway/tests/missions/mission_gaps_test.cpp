@@ -385,6 +385,19 @@ TEST_F(MissionGapsTest, AutoRunCheckAfterCreation) {
   EXPECT_EQ(kinds_since(), (std::vector<std::string>{"mission_missing_next_task", "task_created"}));
 }
 
+TEST_F(MissionGapsTest, TheLoopsReporterKeepsItsWindowsAcrossPasses) {
+  config_.followup_auto_create_enabled = false;
+  auto report = mission_gap_reporter();
+  auto once = [&](Timestamp now) { qv::test::run_coro(done(report(world_, services_, config_, now))); };
+  once(kT0);
+  const size_t after_first = feed_since().size();
+  ASSERT_GT(after_first, 0u);
+  once(kT0 + seconds(1));
+  EXPECT_EQ(feed_since().size(), after_first);
+  once(kT0 + seconds(300));
+  EXPECT_GT(feed_since().size(), after_first);
+}
+
 TEST_F(MissionGapsTest, AutoRunBlockReasons) {
   const Mission m = mission();
   auto open = task("t", "T", TaskStatus::Queued);
