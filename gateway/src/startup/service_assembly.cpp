@@ -91,11 +91,11 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
   }
 
   // Keys come from the agent vault, the environment or the keychain, as for every other model call.
-  const CredentialResolver keys(std::make_shared<credentials::SecretServiceStore>());
+  const auto keys = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
   const RuntimeAgentToolContext tool_context{in.pools, in.outgoing, config.coding_agent_permission_bypass};
   auto built = build_runtime_agents(
       config, state, *in.adapters,
-      [&keys](std::string_view key_env) { return keys.resolve_llm_api_key_for_entity(key_env); },
+      [&keys](std::string_view key_env) { return keys->resolve_llm_api_key_for_entity(key_env); },
       runtime_agent_equipment(tool_context));
   if (!built) return fail(std::move(built.error()).context("build runtime agents"));
   if (built->agents.empty()) {
@@ -111,7 +111,23 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
       stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime)));
 
   Scheduler::start(scheduler, executor);
-  auto engine = EngineLoops::start(in.world, in.world_services, in.config, executor);
+  EngineInputs engine_inputs;
+  engine_inputs.world = in.world;
+  engine_inputs.services = in.world_services;
+  engine_inputs.config = in.config;
+  engine_inputs.memory = in.connection->memory;
+  AgentRunEnvironment& runs = engine_inputs.agent_runs;
+  runs.world = in.world;
+  runs.config = in.config;
+  runs.services = in.world_services;
+  runs.memory = in.connection->memory;
+  // The factory belongs to start-up, which outlives every run.
+  runs.adapters = std::shared_ptr<const LlmAdapterFactory>(in.adapters, [](const LlmAdapterFactory*) {});
+  runs.resolve_key = [keys](std::string_view key_env, std::optional<std::string_view> entity_id) {
+    return keys->resolve_llm_api_key_for_entity(key_env, entity_id);
+  };
+  runs.tool_services = ScopedToolServices{&in.pools->io(), in.outgoing};
+  auto engine = EngineLoops::start(std::move(engine_inputs), executor);
   return state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler)).with_engine(std::move(engine));
 }
 

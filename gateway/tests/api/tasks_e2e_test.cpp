@@ -496,6 +496,10 @@ TEST_F(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
     };
   };
   auto new_task = [](Gateway& gw) { return gw.json("POST", "/api/tasks", create_body("Durable"))["id"].get<std::string>(); };
+  // A queued task is the orchestrator's to pick up after the restart, unless it waits for a person.
+  auto held_task = [](Gateway& gw) {
+    return gw.json("POST", "/api/tasks", create_body("Held", R"(,"requires_human_approval":true)"))["id"].get<std::string>();
+  };
   const std::vector<Change> changes = {
       {"create", [&](Gateway& gw) { return task_check(new_task(gw), "title", "Durable"); }},
       {"update",
@@ -512,7 +516,7 @@ TEST_F(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
        }},
       {"requeue",
        [&](Gateway& gw) {
-         std::string id = new_task(gw);
+         std::string id = held_task(gw);
          gw.json("POST", "/api/tasks/" + id + "/requeue");
          return task_check(id, "status", "queued");
        }},
@@ -534,7 +538,7 @@ TEST_F(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
        }},
       {"compat requeue",
        [&](Gateway& gw) {
-         std::string id = new_task(gw);
+         std::string id = held_task(gw);
          gw.json("POST", "/api/compat/tasks/requeue", R"({"taskId":")" + id + "\"}");
          return task_check(id, "status", "queued");
        }},
