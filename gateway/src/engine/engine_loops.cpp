@@ -4,6 +4,7 @@
 #include "gateway/src/engine/orchestrator.hpp"
 #include "gateway/src/engine/orchestrator_run.hpp"
 #include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/missions/mission_gaps.hpp"
 
 namespace qv::gateway {
 
@@ -19,6 +20,7 @@ std::shared_ptr<EngineLoops> EngineLoops::start(EngineInputs inputs, const boost
   deps.config = inputs.config ? *inputs.config : config::AppConfig{};
   deps.memory = inputs.memory;
   deps.runner = orchestrator::in_process_runner(std::move(inputs.agent_runs));
+  deps.report_mission_gaps = mission_gap_reporter(inputs.memory);
   loops->orchestrator_ = std::make_shared<orchestrator::Orchestrator>(std::move(deps));
   loops->orchestrator_->start(executor);
 

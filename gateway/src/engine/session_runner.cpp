@@ -68,6 +68,8 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   options.cwd = request.cwd;
   // The program's own key and settings pass; the gateway's secrets do not.
   options.env = tools::coding_agent::program_environment("claude");
+  // Lets the next start find the program, and end it, should this process die without doing so.
+  options.env->push_back(std::string(kAgentRunVariable) + "=" + request.run_id);
   options.idle_timeout = idle;
   options.stop = stop->get_token();
   options.capture_limit = kStreamCapture;

@@ -4,6 +4,7 @@
 // entity import and the resumption at start-up all come through here.
 
 #include <chrono>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,10 @@
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway {
+
+// Set in the program's environment to the run id: a program left running by a process that died
+// is found through it at the next start (its HOME tells which gateway started it).
+inline constexpr std::string_view kAgentRunVariable = "QUORVESSAN_WORLD_AGENT_RUN";
 
 // Idle time-outs below this are raised to it: the program may think for a while between lines.
 inline constexpr std::chrono::milliseconds kMinSessionIdle{60'000};

@@ -38,33 +38,6 @@ std::vector<std::string> unicode_tokens(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string_view> specialized_loop_owner(const Task& task) {
-  if (task.task_kind && *task.task_kind == "agent-session-beat") return kMissionEngineOwned;
-  if (task.metadata && task.metadata->is_object()) {
-    auto it = task.metadata->find("executable");
-    if (it != task.metadata->end()) {
-      if (it->is_boolean() && it->get<bool>()) return kTaskExecutorOwned;
-      if (it->is_string() && ascii_iequals(it->get_ref<const std::string&>(), "true")) return kTaskExecutorOwned;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> director_can_run_task(const DirectorState& director, const std::vector<Agent>& agents,
-                                                      const Task& task, const Entity* entity,
-                                                      const config::AppConfig& config) {
-  if (!director.heartbeatEnabled) return "director_heartbeat_disabled";
-  if (task.requires_human_approval) return "task_requires_human_approval";
-  if (auto owner = specialized_loop_owner(task)) return owner;
-  if (entity && entity_heartbeat_off(*entity)) return "entity_heartbeat_off";
-  if (auto routed = routed_director(task, config); routed && **routed != director.id) {
-    return "task_routed_to_other_director";
-  }
-  bool has_agent = std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.groupId == director.id; });
-  if (!has_agent) return "director_has_no_agents";
-  return std::nullopt;
-}
-
 std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::string_view director_id, Timestamp now,
                                         const EntityMap& entities, const config::AppConfig& config) {
   if (specialized_loop_owner(task)) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/config/app_config.hpp"
+#include "gateway/src/missions/director_rules.hpp"
 #include "gateway/src/state/director.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/organisation.hpp"
@@ -20,19 +21,11 @@
 
 namespace qv::gateway::orchestrator {
 
-inline constexpr std::string_view kMissionEngineOwned = "mission_engine_owned";
-inline constexpr std::string_view kTaskExecutorOwned = "task_executor_owned";
-
-// "mission_engine_owned" for engine beats, "task_executor_owned" for tasks whose metadata marks them
-// executable (JSON true, or the string "true" in any ASCII case); none when the orchestrator owns it.
-std::optional<std::string_view> specialized_loop_owner(const Task& task);
-
-// The first reason word why `director` may not run `task`, in this order: director_heartbeat_disabled,
-// task_requires_human_approval, the owner label, entity_heartbeat_off, task_routed_to_other_director,
-// director_has_no_agents. None: it may.
-std::optional<std::string_view> director_can_run_task(const DirectorState& director, const std::vector<Agent>& agents,
-                                                      const Task& task, const Entity* entity,
-                                                      const config::AppConfig& config);
+// The owner and director rules live with the missions, whose auto-run check needs them too.
+using ::qv::gateway::director_can_run_task;
+using ::qv::gateway::kMissionEngineOwned;
+using ::qv::gateway::kTaskExecutorOwned;
+using ::qv::gateway::specialized_loop_owner;
 
 struct Candidate {
   size_t index = 0;  // in the world's task list, counted over every task

@@ -31,6 +31,7 @@
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
 #include "gateway/src/engine/engine_loops.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
@@ -168,6 +169,13 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
+  // Cut-off sessions go on now that the task executor exists: a resumed session of one of its tasks
+  // holds the executor's busy flag, so no tick starts a second session beside it.
+  ResumeOptions resume;
+  if (state.engine && state.engine->task_executor()) {
+    resume.lease_busy = [executor = state.engine->task_executor()] { return executor->try_lease(); };
+  }
+  resume_interrupted(world, services, io.get_executor(), std::move(resume));
 
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/logging.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
@@ -80,6 +81,12 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
                                                       std::shared_ptr<const WorldServices> services) {
+  // A program the dead process left behind would otherwise work on beside its resumed session.
+  end_leftover_sessions();
+  // Sessions that never reported an id can never be resumed: their tasks go back to the queue or to
+  // the user by the executor's own rules, before the generic requeue below could take them. Those
+  // with an id are resumed once the task executor exists (start-up does that).
+  co_await release_unresumable_runs(*world, services_or_none(services));
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
   auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {

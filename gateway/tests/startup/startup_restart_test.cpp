@@ -26,6 +26,7 @@
 #include "gateway/tests/fixtures/config/test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 
@@ -298,6 +299,9 @@ bool has_feed_event(const ControlStateSnapshot& s, OperatorFeedKind kind, std::s
 TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   BlockingPools pools;
   TempDir home;
+  // The resumed claude session works on until the gateway goes.
+  qv::test::FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", {{"steps", {{{"hang", true}}}}});
   auto external = make_task("t-external", TaskStatus::InProgress);
   external.task_kind = "external-agent-run";
   auto stale = make_task("t-stale", TaskStatus::Queued);
@@ -355,7 +359,8 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   ASSERT_TRUE(kept->metadata && kept->metadata->is_object());
   EXPECT_EQ(kept->metadata->value("resumePending", ""), "true");
   EXPECT_FALSE(has_feed_event(s, OperatorFeedKind::TaskRetryScheduled, "t-resume"));
-  EXPECT_EQ(find_run(s.external_agent_runs, "run-claude")->status, "interrupted");
+  // Resumed at each start: its session is running again.
+  EXPECT_EQ(find_run(s.external_agent_runs, "run-claude")->status, "running");
   EXPECT_EQ(find_run(s.external_agent_runs, "run-codex")->status, "stale");
   EXPECT_TRUE(find_run(s.external_agent_runs, "run-codex")->completedAt.has_value());
 

@@ -1,0 +1,244 @@
+#include "gateway/src/engine/run_recovery.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "common/logging.hpp"
+#include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/state/task.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& recovery_log() {
+  static const auto log = qv::logger("quorvessan_world::agent_sessions");
+  return log;
+}
+
+constexpr uint64_t kResumeIdleSecs = 1800;
+
+const std::string* metadata_string(const Json& metadata, const char* key) {
+  if (!metadata.is_object()) return nullptr;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+bool interrupted_claude(const ExternalAgentRun& run) {
+  return run.status == "interrupted" && run.provider == "claude";
+}
+
+bool from_task_executor(const ExternalAgentRun& run) {
+  const std::string* source = metadata_string(run.metadata, "source");
+  return source && *source == "task-executor";
+}
+
+// The session id a resume can continue: a string with something in it. An id of only blanks would
+// make the program start a fresh session, running the task a second time beside its release.
+std::optional<std::string> resumable_session(const ExternalAgentRun& run) {
+  const std::string* session = metadata_string(run.metadata, "sessionId");
+  if (!session || is_blank(*session)) return std::nullopt;
+  return *session;
+}
+
+struct PendingResume {
+  std::string run_id;
+  std::string session_id;
+  std::string prompt;
+  std::string cwd;
+  std::optional<std::string> task_id;
+};
+
+asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                                 PendingResume pending, std::shared_ptr<const ResumeOptions> options) {
+  // Given back when the job ends, however it ends.
+  std::optional<BusyLease> lease;
+  if (pending.task_id && options->lease_busy) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!(lease = options->lease_busy())) {
+      timer.expires_after(options->claim_retry);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  SessionRequest request;
+  request.run_id = pending.run_id;
+  request.prompt = std::string(kResumePreamble) + "\n\nThe original task was:\n" + pending.prompt;
+  request.cwd = pending.cwd;
+  request.resume_session_id = pending.session_id;
+  request.idle_timeout_secs = kResumeIdleSecs;
+  request.permission_mode = PermissionMode::SkipPermissions;
+  SessionOutcome outcome = co_await run_claude_session(*world, std::move(request), options->min_idle);
+
+  const std::string now = now_rfc3339(*options->clock);
+  world->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+    for (auto& run : runs) {
+      if (run.id != pending.run_id) continue;
+      run.status = outcome.status;
+      run.output = outcome.output;
+      run.error = outcome.error;
+      run.completedAt = now;
+      break;
+    }
+  });
+  if (pending.task_id) {
+    co_await apply_run_outcome_to_task(*world, services_or_none(services), *pending.task_id, std::move(outcome),
+                                       std::nullopt, *options->clock);
+  }
+}
+
+// The NUL-separated "NAME=value" entries of a /proc/<pid>/environ file.
+std::vector<std::string> read_environ(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t end_leftover_sessions(const std::string& home, const std::filesystem::path& proc) {
+  if (home.empty()) return 0;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgid(0);
+  size_t ended = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    // Unreadable (another user's process) or gone: not ours to end.
+    const auto env = read_environ(entry.path() / "environ");
+    const auto run = env_value(env, kAgentRunVariable);
+    if (!run || env_value(env, "HOME") != home) continue;
+    const pid_t group = ::getpgid(pid);
+    if (group > 0 && group != own_group) ::kill(-group, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ++ended;
+    recovery_log()->info("ended a coding-agent program left over from before the restart run_id={} pid={}", *run,
+                         pid);
+  }
+  return ended;
+}
+
+size_t end_leftover_sessions() {
+  const char* home = std::getenv("HOME");
+  return end_leftover_sessions(home ? home : "", "/proc");
+}
+
+size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                          asio::any_io_executor executor, ResumeOptions options) {
+  std::vector<PendingResume> pending;
+  world->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
+    for (const auto& run : runs) {
+      if (!interrupted_claude(run)) continue;
+      auto session = resumable_session(run);
+      if (!session) continue;
+      pending.push_back({run.id, std::move(*session), run.prompt, run.cwd,
+                         from_task_executor(run) ? run.taskId : std::nullopt});
+    }
+  });
+
+  auto shared_options = std::make_shared<const ResumeOptions>(std::move(options));
+  for (auto& p : pending) {
+    world->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+      for (auto& run : runs) {
+        if (run.id != p.run_id) continue;
+        run.status = "running";
+        run.error.reset();
+        break;
+      }
+    });
+    recovery_log()->info("resuming interrupted claude session run_id={}", p.run_id);
+    asio::co_spawn(executor, resume_one(world, services, std::move(p), shared_options), asio::detached);
+  }
+  if (!pending.empty()) recovery_log()->info("startup recovery: resuming agent sessions count={}", pending.size());
+  return pending.size();
+}
+
+asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const WorldServices& services,
+                                                 const Clock& clock) {
+  struct Released {
+    std::string run_id;
+    std::optional<std::string> task_id;  // the executor's task
+  };
+  std::vector<Released> released;
+  const std::string now = now_rfc3339(clock);
+  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+    for (auto& run : runs) {
+      // A run of the executor still marked live was cut off by the restart before it could be
+      // marked interrupted; the executor's retry rules, not a generic requeue, decide its task.
+      const bool cut_off = run.status == "interrupted" ||
+                           ((run.status == "running" || run.status == "queued") && from_task_executor(run));
+      if (run.provider != "claude" || !cut_off || resumable_session(run)) continue;
+      // Whatever started it, nothing will ever continue this run: left "interrupted" it would hold
+      // its task in progress for good.
+      run.status = "failed";
+      run.error = std::string(kReleasedRunError);
+      run.completedAt = now;
+      released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt});
+    }
+  });
+  if (released.empty()) co_return 0;
+
+  std::vector<std::string> run_ids;
+  for (const auto& r : released) run_ids.push_back(r.run_id);
+  world.tasks.write([&](std::vector<Task>& tasks) {
+    for (auto& task : tasks) {
+      if (!task.external_id || task.status != TaskStatus::InProgress) continue;
+      if (std::find(run_ids.begin(), run_ids.end(), *task.external_id) == run_ids.end()) continue;
+      task.status = TaskStatus::Failed;
+      task.progress = 0;
+      task.result = std::string(kReleasedTaskError);
+      task_meta_clear(task, "resumePending");
+    }
+  });
+
+  size_t tasks_released = 0;
+  for (auto& r : released) {
+    if (!r.task_id) continue;
+    SessionOutcome outcome;
+    outcome.status = "failed";
+    outcome.error = std::string(kReleasedTaskError);
+    co_await apply_run_outcome_to_task(world, services, *r.task_id, std::move(outcome), std::nullopt, clock);
+    ++tasks_released;
+    recovery_log()->info("released a task whose run could not be resumed run_id={} task_id={}", r.run_id,
+                         *r.task_id);
+  }
+  if (tasks_released != 0) {
+    recovery_log()->info("released tasks whose runs could not be resumed count={}", tasks_released);
+  }
+  co_return released.size();
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,74 @@
+#pragma once
+// What start-up does with the coding-agent sessions a restart cut off: a session that had reported
+// its id is continued with the program's resume option; one that never did cannot be continued and
+// is failed, its task going back to the queue or to the user as after any failed run.
+//
+// Both run after the world's own restart recovery (recover_after_restart), resume first.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/time.hpp"
+#include "gateway/src/engine/session_runner.hpp"
+#include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+
+// The continuation prompt's opening; the run's own prompt follows it.
+inline constexpr std::string_view kResumePreamble =
+    "You were interrupted mid-task because the host process restarted. Check the current state of the "
+    "working directory first (what is already done?), then continue from there. Do not redo completed "
+    "work.";
+inline constexpr std::string_view kReleasedRunError =
+    "the gateway restarted before this run reported a session; it cannot be resumed";
+inline constexpr std::string_view kReleasedTaskError = "interrupted by a gateway restart";
+
+// Ends, with SIGKILL to its whole process group, every coding-agent program a previous gateway
+// process on this HOME started and left behind when it died (its run record may never have reached
+// the disk): a resumed session must not work beside its old self, nor a new run beside an old one.
+// Only one gateway runs on a HOME, so at start-up, before this process starts any, every program
+// carrying the run marker with our HOME is a leftover. Returns the number of processes ended.
+size_t end_leftover_sessions();
+// The same for `home`, looking through `proc` (a /proc tree).
+size_t end_leftover_sessions(const std::string& home, const std::filesystem::path& proc);
+
+struct ResumeOptions {
+  // Takes the task executor's busy flag (TaskExecutorTicker::try_lease); none while the executor
+  // runs something. A resumed session of the executor's own task takes it before it starts (trying
+  // again every `claim_retry`) and holds it until the task is updated, on every way out, so the
+  // executor never runs a second session beside it. Empty: nothing to respect.
+  std::function<std::optional<BusyLease>()> lease_busy;
+  std::chrono::milliseconds claim_retry{500};
+  // The idle floor handed to the session runner (tests lower it).
+  std::chrono::milliseconds min_idle = kMinSessionIdle;
+  std::shared_ptr<const Clock> clock = system_clock();
+};
+
+// Continues every interrupted "claude" run whose session id is a non-blank string, each as its own
+// job on `executor`, and returns how many it started without waiting for them. A blank id names no
+// session: such a run is left to release_unresumable_runs. When a job ends, the run record takes
+// the session's status, output and error, and a run of the task executor applies the outcome to
+// its task. `world` and `services` are kept alive by the jobs.
+size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                          boost::asio::any_io_executor executor, ResumeOptions options = {});
+
+// Fails every "claude" run without a usable (non-blank string) session id that a restart cut off:
+// interrupted ones, and the task executor's runs still marked running or queued. A run of the task
+// executor hands its task the failed outcome (another attempt later, or blocked); a task that
+// follows the run by `external_id` and is still in progress fails with it. Only at start-up, before
+// this process starts any session (a live run would be failed). Returns the number of runs released.
+boost::asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const WorldServices& services,
+                                                        const Clock& clock = *system_clock());
+
+}  // namespace qv::gateway

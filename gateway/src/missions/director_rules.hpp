@@ -1,0 +1,31 @@
+#pragma once
+// Which loop owns a task and whether a director may run it now. Pure rules over the world's records,
+// shared by the orchestrator's pick, the mission gap reporter's auto-run check and the mission planner.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/state/director.hpp"
+#include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/organisation.hpp"
+#include "gateway/src/state/task.hpp"
+
+namespace qv::gateway {
+
+inline constexpr std::string_view kMissionEngineOwned = "mission_engine_owned";
+inline constexpr std::string_view kTaskExecutorOwned = "task_executor_owned";
+
+// "mission_engine_owned" for a beat task, "task_executor_owned" for a task marked executable (JSON
+// true, or the text "true" in any case); none when the orchestrator owns the task.
+std::optional<std::string_view> specialized_loop_owner(const Task& task);
+
+// The first reason the director may not run the task, tested in this order:
+// "director_heartbeat_disabled", "task_requires_human_approval", the owner label of another loop,
+// "entity_heartbeat_off", "task_routed_to_other_director", "director_has_no_agents". None: it may.
+std::optional<std::string_view> director_can_run_task(const DirectorState& director, const std::vector<Agent>& agents,
+                                                      const Task& task, const Entity* entity,
+                                                      const config::AppConfig& config);
+
+}  // namespace qv::gateway

@@ -1,0 +1,256 @@
+// Start-up recovery of cut-off coding-agent sessions, with a fake `claude` on PATH.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/io_context.hpp>
+
+#include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/tests/state_feed_support.hpp"
+#include "testing/fake_cli.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using nlohmann::ordered_json;
+
+const Timestamp kNow = *parse_rfc3339("2026-03-03T14:00:00Z");
+
+ExternalAgentRun interrupted(std::string id, Json session, std::string source, std::optional<std::string> task_id,
+                             std::string provider = "claude") {
+  ExternalAgentRun r;
+  r.id = std::move(id);
+  r.provider = std::move(provider);
+  r.prompt = "Build the landing page";
+  r.status = "interrupted";
+  r.error = "Gateway restarted mid-run; this session will be resumed.";
+  r.taskId = std::move(task_id);
+  r.startedAt = "2026-03-03T13:00:00Z";
+  r.metadata = Json::object();
+  if (!session.is_null()) r.metadata["sessionId"] = session;
+  if (!source.empty()) r.metadata["source"] = source;
+  return r;
+}
+
+ExternalAgentRun with_status(ExternalAgentRun r, std::string status) {
+  r.status = std::move(status);
+  return r;
+}
+
+Task in_progress(std::string id, std::string attempts) {
+  Task t;
+  t.id = std::move(id);
+  t.title = "Landing page";
+  t.status = TaskStatus::InProgress;
+  t.metadata = Json{{"autoRunAttempts", std::move(attempts)}, {"activeRunId", "r1"},
+                    {"autoRunAttempted", "2026-03-03T13:00:00Z"}};
+  return t;
+}
+
+class RunRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_shared<ControlState>();
+    clock_ = std::make_shared<ManualClock>(kNow);
+    options_.clock = clock_;
+    options_.min_idle = std::chrono::milliseconds(2000);
+  }
+  void scenario(const std::string& result_text, int exit_code = 0) {
+    fake_.set_scenario(
+        "claude",
+        {{"record", fake_.record_path("claude")},
+         {"steps", {{{"out", ordered_json{{"type", "result"}, {"result", result_text}, {"session_id", "s-1"}}.dump() + "\n"}}}},
+         {"exit", exit_code}});
+  }
+  void seed(std::vector<ExternalAgentRun> runs, std::vector<Task> tasks = {}) {
+    for (auto& r : runs) r.cwd = fake_.dir().string();
+    world_->external_agent_runs.write([&](auto& l) { l = std::move(runs); });
+    world_->tasks.write([&](auto& l) { l = std::move(tasks); });
+  }
+  // Resumes, runs every background session to its end, then releases.
+  size_t recover() {
+    boost::asio::io_context io;
+    const size_t resumed = resume_interrupted(world_, nullptr, io.get_executor(), options_);
+    io.run();
+    feed_test::run([this]() -> boost::asio::awaitable<void> {
+      co_await release_unresumable_runs(*world_, services_, *clock_);
+    }());
+    return resumed;
+  }
+  ExternalAgentRun run(const std::string& id) {
+    for (const auto& r : world_->external_agent_runs.copy())
+      if (r.id == id) return r;
+    ADD_FAILURE() << "no run " << id;
+    return {};
+  }
+  Task task(const std::string& id) {
+    for (const auto& t : world_->tasks.copy())
+      if (t.id == id) return t;
+    ADD_FAILURE() << "no task " << id;
+    return {};
+  }
+
+  qv::test::FakeCliOnPath fake_{{"claude"}};
+  std::shared_ptr<ControlState> world_;
+  std::shared_ptr<ManualClock> clock_;
+  WorldServices services_;
+  ResumeOptions options_;
+};
+
+TEST_F(RunRecoveryTest, ResumesTheExecutorsSessionAndUpdatesItsTask) {
+  scenario("Finished the page.\nTASK_STATUS: done");
+  seed({interrupted("r1", "s-1", "task-executor", "t1")}, {in_progress("t1", "1")});
+  EXPECT_EQ(recover(), 1u);
+
+  const auto argv = fake_.record("claude")["argv"];
+  std::vector<std::string> args(argv.begin(), argv.end());
+  auto resume = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(resume, args.end());
+  EXPECT_EQ(*(resume + 1), "s-1");
+  EXPECT_EQ(args.back(), std::string(kResumePreamble) + "\n\nThe original task was:\nBuild the landing page");
+  EXPECT_EQ(fake_.record("claude")["cwd"], fake_.dir().string());
+
+  const auto r = run("r1");
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.output, "Finished the page.\nTASK_STATUS: done");
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.completedAt, format_rfc3339(kNow));
+  EXPECT_EQ(task("t1").status, TaskStatus::Completed);
+  EXPECT_FALSE(world_->agent_processes.is_running("r1"));
+}
+
+TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
+  scenario("done\nTASK_STATUS: done");
+  struct Case {
+    const char* name;
+    ExternalAgentRun run;
+    std::string attempts;  // of task t1
+    size_t resumed;
+    std::string run_status;
+    TaskStatus task_status;
+    std::optional<std::string> next_attempt_at;
+  };
+  const std::string retry_at = format_rfc3339(kNow + std::chrono::seconds(600));
+  const std::vector<Case> cases = {
+      {"resumed, another source: the task is not touched", interrupted("r1", "s-1", "entity-run", "t1"), "1", 1,
+       "completed", TaskStatus::InProgress, std::nullopt},
+      {"blank id of the executor, first attempt: released and queued again",
+       interrupted("r1", "   ", "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued, retry_at},
+      {"no id of the executor, second attempt: released and failed", interrupted("r1", Json(), "task-executor", "t1"),
+       "2", 0, "failed", TaskStatus::Failed, std::nullopt},
+      {"an id that is no text", interrupted("r1", 42, "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued,
+       retry_at},
+      {"another provider", interrupted("r1", "s-1", "task-executor", "t1", "opencode"), "1", 0, "interrupted",
+       TaskStatus::InProgress, std::nullopt},
+      {"executor's run still marked running, no id", with_status(interrupted("r1", Json(), "task-executor", "t1"),
+                                                                  "running"),
+       "1", 0, "failed", TaskStatus::Queued, retry_at},
+      {"another source's run still marked running: left to the world's recovery",
+       with_status(interrupted("r1", Json(), "entity-run", "t1"), "running"), "1", 0, "running", TaskStatus::InProgress,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fake_.record_path("claude"));
+    seed({c.run}, {in_progress("t1", c.attempts)});
+    EXPECT_EQ(recover(), c.resumed);
+    EXPECT_EQ(fake_.record("claude").is_null(), c.resumed == 0) << "the program ran iff a run was resumed";
+
+    const auto r = run("r1");
+    EXPECT_EQ(r.status, c.run_status);
+    const auto t = task("t1");
+    EXPECT_EQ(t.status, c.task_status);
+    EXPECT_EQ(meta_marker(t, "nextAttemptAt"), c.next_attempt_at);
+    if (t.status == TaskStatus::Queued) {
+      EXPECT_EQ(meta_marker(t, "autoRunAttempted"), std::nullopt) << "the executor may run it again";
+    }
+    if (c.run_status == "failed") {
+      EXPECT_EQ(r.error, std::string(kReleasedRunError));
+      EXPECT_EQ(r.completedAt, format_rfc3339(kNow));
+      EXPECT_NE(t.result.value_or("").find("interrupted by a gateway restart"), std::string::npos) << *t.result;
+    }
+  }
+}
+
+TEST_F(RunRecoveryTest, ABlankSessionOfAnotherSourceDoesNotHoldItsTask) {
+  ExternalAgentRun r = interrupted("r1", " ", "entity-run", std::nullopt);
+  Task linked;
+  linked.id = "t9";
+  linked.title = "External run";
+  linked.status = TaskStatus::InProgress;
+  linked.task_kind = "external-agent-run";
+  linked.external_id = "r1";
+  linked.metadata = Json{{"resumePending", "true"}};
+  seed({r}, {linked});
+  EXPECT_EQ(recover(), 0u);
+  EXPECT_EQ(run("r1").status, "failed");
+  const Task t = task("t9");
+  EXPECT_EQ(t.status, TaskStatus::Failed);
+  EXPECT_EQ(meta_marker(t, "resumePending"), std::nullopt);
+}
+
+TEST_F(RunRecoveryTest, AResumedExecutorRunHoldsTheBusyFlagOnEveryPath) {
+  struct Case {
+    const char* name;
+    std::string source;
+    int exit_code;
+    int tries_expected;  // the executor is busy for the first two tries
+  };
+  const std::vector<Case> cases = {
+      {"completes", "task-executor", 0, 3},
+      {"program fails", "task-executor", 3, 3},
+      {"not the executor's run: no flag", "entity-run", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario("partial", c.exit_code);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    int tries = 0;
+    bool held_while_running = false;
+    options_.claim_retry = std::chrono::milliseconds(1);
+    options_.lease_busy = [&]() -> std::optional<BusyLease> {
+      if (++tries < 3) return std::nullopt;
+      flag->store(true);
+      return BusyLease(flag);
+    };
+    // Watches the flag while the program runs.
+    fake_.set_scenario("claude", {{"steps", {{{"sleep_ms", 50}}, {{"out", "x\n"}}}}, {"exit", c.exit_code}});
+    seed({interrupted("r1", "s-1", c.source, "t1")}, {in_progress("t1", "1")});
+    boost::asio::io_context io;
+    resume_interrupted(world_, nullptr, io.get_executor(), options_);
+    while (io.run_one()) held_while_running = held_while_running || flag->load();
+    EXPECT_EQ(tries, c.tries_expected);
+    EXPECT_EQ(held_while_running, c.tries_expected != 0);
+    EXPECT_FALSE(flag->load()) << "given back";
+    if (c.tries_expected) {
+      const Task t = task("t1");
+      EXPECT_NE(t.status, TaskStatus::InProgress);
+      EXPECT_EQ(run("r1").status, c.exit_code == 0 ? "completed" : "failed");
+    }
+  }
+}
+
+TEST_F(RunRecoveryTest, TheExecutorIsBusyWhileItsTaskIsResumed) {
+  auto ticker = TaskExecutorTicker::create(world_, nullptr, 5, clock_);
+  options_.lease_busy = [ticker] { return ticker->try_lease(); };
+  fake_.set_scenario("claude", {{"steps", {{{"sleep_ms", 50}}, {{"out", "x\n"}}}}});
+  seed({interrupted("r1", "s-1", "task-executor", "t1")}, {in_progress("t1", "1")});
+  boost::asio::io_context io;
+  resume_interrupted(world_, nullptr, io.get_executor(), options_);
+  bool busy_while_running = false;
+  bool tick_ran_a_second = false;
+  while (io.run_one()) {
+    if (!ticker->busy()) continue;
+    busy_while_running = true;
+    // The executor's own tick finds the flag taken.
+    tick_ran_a_second = tick_ran_a_second || ticker->try_lease().has_value();
+  }
+  EXPECT_TRUE(busy_while_running);
+  EXPECT_FALSE(tick_ran_a_second);
+  EXPECT_FALSE(ticker->busy());
+}
+
+}  // namespace
+}  // namespace qv::gateway
