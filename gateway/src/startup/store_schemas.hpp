@@ -23,6 +23,7 @@ class DeviceStore;
 
 class EntityStore;
 class MissionStore;
+class ApprovalStore;
 class DbHeartbeatStore;
 class DbHeartbeatResultsStore;
 class DirectorLessonsStore;
@@ -48,6 +49,7 @@ struct StoreHandles {
   std::shared_ptr<TaskStore> tasks;
   std::shared_ptr<ControlSnapshotStore> snapshots;
   std::shared_ptr<EntityDocsStore> entity_docs;
+  std::shared_ptr<ApprovalStore> approvals;
   std::shared_ptr<SqlScheduleStore> schedules;
 };
 
