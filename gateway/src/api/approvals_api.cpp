@@ -12,6 +12,7 @@
 #include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 

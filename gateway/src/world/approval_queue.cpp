@@ -3,7 +3,6 @@
 #include <spdlog/logger.h>
 
 #include "gateway/src/store/approval_store.hpp"
-#include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -53,19 +52,6 @@ asio::awaitable<Status> persist_approval(const ControlState& world, const WorldS
                       id, s.error().joined());
   }
   co_return s;
-}
-
-asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
-                                                 ApprovalRequest request) {
-  const std::vector<std::string> trimmed = world.approvals.write([&](std::vector<ApprovalRequest>& list) {
-    list.push_back(request);
-    return trim_approvals(list, kApprovalRetention);
-  });
-  Status saved = co_await persist_approval(world, services, request.id);
-  for (const auto& id : trimmed) co_await persist_approval(world, services, id);
-  std::optional<std::string> detail = request.detail;
-  co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestCreated, request, std::move(detail));
-  co_return saved;
 }
 
 asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world, const WorldServices& services) {

@@ -2,7 +2,8 @@
 // The world's approval requests and their table. The list is the working truth; every change is
 // written through to the `approvals` table before it is acknowledged, and the snapshot still
 // carries the list for older readers. The list keeps at most `kApprovalRetention` requests: past
-// that the oldest decided ones go first, pending ones only when nothing decided is left.
+// that the oldest decided ones go first, pending ones only when nothing decided is left. New requests
+// enter through `enqueue_approval_request` (world_counters.hpp).
 
 #include <cstddef>
 #include <string>
@@ -22,13 +23,6 @@ inline constexpr size_t kApprovalRetention = 1000;
 // Removes requests from the front of `list` until at most `limit` are left: decided ones first,
 // then the oldest pending. Answers the ids removed.
 std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size_t limit);
-
-// Appends the request to the world's list (trimming it to the retention limit), writes it and the
-// rows of trimmed requests through, then announces it in the feed (kind approval_request_created,
-// the request's detail). The request is in the list whatever the answer; an error means its row
-// could not be written (logged here; the next write of the request repairs it).
-boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
-                                                        ApprovalRequest request);
 
 // Writes the row of request `id` as the world holds it when the table takes the write (deleted
 // when the request is no longer in the list). Without an approval store: success. A failure is
