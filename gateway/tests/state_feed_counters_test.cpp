@@ -24,8 +24,8 @@ TEST_F(WorldCountersTest, AnApprovalIsListedAndAnnouncedEachTimeItIsEnqueued) {
   r.action = "send newsletter";
   r.detail = "to 4,000 subscribers";
 
-  run(enqueue_approval_request(world_, services_, r, *clock_));
-  run(enqueue_approval_request(world_, services_, r, *clock_));
+  EXPECT_TRUE(run_coro(enqueue_approval_request(world_, services_, r, *clock_)));
+  EXPECT_TRUE(run_coro(enqueue_approval_request(world_, services_, r, *clock_)));
 
   EXPECT_EQ(world_.approvals.copy(), (std::vector<ApprovalRequest>{r, r}));
   const auto& feed = world_.operator_feed.unlocked();

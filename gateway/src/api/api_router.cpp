@@ -4,6 +4,7 @@
 
 #include "gateway/src/api/actions_api.hpp"
 #include "gateway/src/api/activity_api.hpp"
+#include "gateway/src/api/approvals_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
@@ -73,6 +74,7 @@ Router control_routes(const ServerState& state) {
   register_daily_review_routes(api, state);
   register_settings_routes(api, state);
   register_admin_backup_routes(api, state);
+  register_approvals_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

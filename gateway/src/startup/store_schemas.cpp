@@ -6,6 +6,7 @@
 #include "gateway/src/identity/push_devices.hpp"
 #include "gateway/src/identity/workspaces_users.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
+#include "gateway/src/store/approval_store.hpp"
 #include "gateway/src/store/canvas_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
@@ -71,6 +72,7 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*h.entity_docs, "EntityDocsStore", "entity documents disabled");
   h.schedules = std::make_shared<SqlScheduleStore>(db);
   co_await define(*h.schedules, "ScheduleStore", "schedules disabled");
+  co_await define(*(h.approvals = std::make_shared<ApprovalStore>(db)), "ApprovalStore", "approval persistence disabled");
   if (auto ended = co_await db->end_setup(); !ended) {
     log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
   }

@@ -23,6 +23,7 @@ class DeviceStore;
 
 class EntityStore;
 class MissionStore;
+class ApprovalStore;
 class DbHeartbeatStore;
 class DbHeartbeatResultsStore;
 class DirectorLessonsStore;
@@ -48,13 +49,14 @@ struct StoreHandles {
   std::shared_ptr<TaskStore> tasks;
   std::shared_ptr<ControlSnapshotStore> snapshots;
   std::shared_ptr<EntityDocsStore> entity_docs;
+  std::shared_ptr<ApprovalStore> approvals;
   std::shared_ptr<SqlScheduleStore> schedules;
 };
 
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of
 // the database, in a fixed order (tenants,
 // accounts, entities, missions, heartbeats, heartbeat results, director lessons, audit trail, feed, canvas,
-// devices, then the task, snapshot and entity-document tables). The account store hashes on `hashing`. Never
+// devices, then the task, snapshot and entity-document tables, schedules, approvals). The account store hashes on `hashing`. Never
 // fails: a failed definition is logged as "<Store> schema init failed; <consequence>" and the next store goes
 // on.
 boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory::Database> db,

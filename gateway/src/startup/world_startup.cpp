@@ -10,6 +10,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/hydration.hpp"
 #include "gateway/src/world/recovery.hpp"
@@ -46,6 +47,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.feed = stores.feed;
   services.tasks = stores.tasks;
   services.missions = stores.missions;
+  services.approvals = stores.approvals;
   services.heartbeats = stores.heartbeats;
   services.devices = stores.devices;
   services.snapshots = stores.snapshots;
@@ -71,6 +73,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   }
   if (auto s = co_await hydrate_missions_from_store(*world, services); !s) {
     startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+  }
+  if (auto s = co_await hydrate_approvals_from_store(*world, services); !s) {
+    startup_log()->warn("approval hydration failed; continuing with snapshot state error={}", s.error().message());
   }
   co_await backfill_world_default_heartbeats(*world, services);
 

@@ -4,16 +4,23 @@
 #include <limits>
 #include <utility>
 
+#include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
 
-boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, const WorldServices& services,
-                                                      ApprovalRequest request, const Clock& clock) {
-  world.approvals.write([&](std::vector<ApprovalRequest>& approvals) { approvals.push_back(request); });
+boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
+                                                        ApprovalRequest request, const Clock& clock) {
+  const std::vector<std::string> trimmed = world.approvals.write([&](std::vector<ApprovalRequest>& approvals) {
+    approvals.push_back(request);
+    return trim_approvals(approvals, kApprovalRetention);
+  });
+  Status saved = co_await persist_approval(world, services, request.id);
+  for (const auto& id : trimmed) co_await persist_approval(world, services, id);
   // Announced after the approvals lock is released: the feed append awaits the store and the mirror.
   co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestCreated, request,
                               request.detail, clock);
+  co_return saved;
 }
 
 void increment_mission_metric(ControlState& world, std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// Small additions to the world that live only in memory (and the snapshot): approval requests,
-// mission metrics and entity connection events. Each change is exact under concurrent callers.
+// Small additions to the world: approval requests (also written through to their table,
+// approval_queue.hpp), and mission metrics and entity connection events, which live only in memory
+// (and the snapshot). Each change is exact under concurrent callers.
 
 #include <optional>
 #include <string>
@@ -20,9 +21,12 @@ namespace qv::gateway {
 // The metric that holds seconds rather than a count.
 inline constexpr std::string_view kTimeToFirstCompletedMission = "time_to_first_completed_mission_seconds";
 
-// Appends the request to the approvals (duplicates are kept), releases that lock, then announces it
-// in the feed as "approval_request_created" with the request's detail. Never fails.
-boost::asio::awaitable<void> enqueue_approval_request(ControlState& world, const WorldServices& services,
+// Appends the request to the approvals (duplicates are kept) and trims them to the retention limit,
+// releases that lock, writes the request's row (and deletes the trimmed ones' rows), then announces it
+// in the feed as "approval_request_created" with the request's detail. The request is listed
+// whatever the answer; an error means its row could not be written (logged; the next write of the
+// request repairs it).
+boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
                                                       ApprovalRequest request,
                                                       const Clock& clock = *system_clock());
 

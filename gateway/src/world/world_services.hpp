@@ -19,6 +19,7 @@ class EntityStore;
 class FeedStore;
 class TaskStore;
 class MissionStore;
+class ApprovalStore;
 class HeartbeatStore;
 class DirectorStore;
 class ControlSnapshotStore;
@@ -42,6 +43,7 @@ struct WorldServices {
   std::shared_ptr<FeedStore> feed;
   std::shared_ptr<TaskStore> tasks;
   std::shared_ptr<MissionStore> missions;
+  std::shared_ptr<ApprovalStore> approvals;
   std::shared_ptr<HeartbeatStore> heartbeats;
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<DirectorStore> directors;
