@@ -22,9 +22,11 @@
 #include "gateway/src/capture/operations_model.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -522,6 +524,22 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
     }
   }
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionCreated, m, std::nullopt);
+
+  // A goal-loop mission is driven by its entity's drive beat, unless the entity's beats are off.
+  if (m.loop_config && services.heartbeats) {
+    std::optional<Entity> driven = world.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+      for (const auto& e : entities) {
+        if (e.id == m.entity_id) return e;
+      }
+      return std::nullopt;
+    });
+    if (driven && (!driven->entity_runtime || driven->entity_runtime->heartbeat_mode != EntityHeartbeatMode::Off)) {
+      auto beat = co_await services.heartbeats->upsert(mission_drive_beat(*driven, ctx.workspace_id, system_clock()->now()));
+      if (!beat) {
+        control_api_log()->warn("drive beat provisioning failed mission_id={} error={}", m.id, beat.error().joined());
+      }
+    }
+  }
   if (!saved) co_return tl::unexpected(kMissionNotSaved);
   co_return m;
 }

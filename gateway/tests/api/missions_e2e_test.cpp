@@ -20,7 +20,9 @@
 #include "common/json/value.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "common/blocking_pools.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "memory/database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -56,11 +58,32 @@ void seed_world(const fs::path& home) {
   world->entities.write([](std::vector<Entity>& v) {
     Entity gone = entity("e-gone", "default");
     gone.status = "Deleted";
-    v = {entity("e-def", "default", "Engineering"), entity("e-acme", "acme"), gone};
+    Entity quiet = entity("e-quiet", "default");
+    quiet.entity_runtime = EntityRuntimeConfig{};
+    quiet.entity_runtime->heartbeat_mode = EntityHeartbeatMode::Off;
+    v = {entity("e-def", "default", "Engineering"), entity("e-acme", "acme"), gone, quiet};
   });
   auto snapshot = qv::test::run_coro(world->snapshot());
   fs::create_directories(home / ".quorvessan-world");
   std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+}
+
+// The ids of the mission-drive beats in the gateway's database in `home`.
+std::vector<std::string> drive_beat_ids(const fs::path& home) {
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) {
+    ADD_FAILURE() << db.error().joined();
+    return {};
+  }
+  auto rows = qv::test::run_coro((*db)->query("SELECT id FROM heartbeats WHERE id LIKE '%mission-drive' ORDER BY id"));
+  if (!rows) {
+    ADD_FAILURE() << rows.error().joined();
+    return {};
+  }
+  std::vector<std::string> ids;
+  for (const auto& row : *rows) ids.push_back(row.text(0) ? *row.text(0) : "");
+  return ids;
 }
 
 // A chat completion whose content is `content`.
@@ -166,6 +189,10 @@ TEST_F(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
                       R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})");
   EXPECT_EQ(loop["status"], "active");
   EXPECT_EQ(loop["loop_state"]["iteration"], 0);
+  // Only a loop mission provisions its entity's drive beat, and not while the entity's beats are off.
+  gw.json("POST", "/api/missions",
+          R"({"entity_id":"e-quiet","title":"Loop","status":"planned","loop_config":{"definitionOfDone":"d","maxIterations":1}})");
+  EXPECT_EQ(drive_beat_ids(home_.path()), std::vector<std::string>{"hb_e_def_mission-drive"});
 
   struct Case {
     std::string body;
@@ -191,7 +218,7 @@ TEST_F(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   for (const auto& c : refusals) {
     EXPECT_EQ(gw.call("POST", "/api/missions", c.body, c.workspace).status, c.status) << c.body << " in " << c.workspace;
   }
-  EXPECT_EQ(gw.json("GET", "/api/missions")["total"], 2);
+  EXPECT_EQ(gw.json("GET", "/api/missions")["total"], 3);
   // The loop mission was planned by the model too; the acme caller sees none of it.
   EXPECT_EQ(gw.mission_tasks(loop["id"], 2).size(), 2u);
   EXPECT_EQ(gw.json("GET", "/api/missions", "", "acme")["total"], 0);
