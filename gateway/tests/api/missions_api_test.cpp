@@ -246,6 +246,7 @@ TEST_F(MissionsApi, ActionsAnnounceCountAndFindTheBranch) {
       {"/api/missions/m-1/actions", R"({"hours":3})", 422},
       {"/api/missions/m-1/actions", R"({"action":"snooze_review","hours":-1})", 422},
       {"/api/missions/m-1/actions", R"({"action":"snooze_review","hours":1.5})", 422},
+      {"/api/missions/m-1/actions", R"({"action":"snooze_review","hours":4294967295})", 400},
   };
   for (const auto& c : refusals) {
     EXPECT_EQ(call(router_, operator_caller(), "POST", c.target, c.body).status, c.status) << c.target << c.body;
