@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -550,20 +551,27 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
 }
 
 PlannerModel gateway_planner_model() {
-  // One outgoing client and one key resolver for every planning run of the process.
-  auto outgoing = std::make_shared<HttpClient>();
-  auto adapters = std::make_shared<AdapterFactory>(outgoing);
-  auto keys = std::make_shared<CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  // One outgoing client (and its thread) and one key resolver for every planning run of the
+  // process, made when the first run needs them.
+  struct Lane {
+    std::once_flag made;
+    std::shared_ptr<AdapterFactory> adapters;
+    std::shared_ptr<CredentialResolver> keys;
+  };
+  auto lane = std::make_shared<Lane>();
   PlannerModel model;
-  model.resolve = [adapters, keys](const ControlState& world,
-                                   const config::AppConfig& config) -> std::optional<PlannerClient> {
-    auto lane = resolve_operations_llm(world, config);
-    if (!lane) return std::nullopt;
-    const std::string key = keys->resolve_llm_api_key_for_entity(lane->api_key_env);
+  model.resolve = [lane](const ControlState& world, const config::AppConfig& config) -> std::optional<PlannerClient> {
+    auto resolved = resolve_operations_llm(world, config);
+    if (!resolved) return std::nullopt;
+    std::call_once(lane->made, [&] {
+      lane->adapters = std::make_shared<AdapterFactory>(std::make_shared<HttpClient>());
+      lane->keys = std::make_shared<CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+    });
+    const std::string key = lane->keys->resolve_llm_api_key_for_entity(resolved->api_key_env);
     std::shared_ptr<llm::LlmProvider> provider =
-        build_llm_client(config, lane->base_url, key, lane->api_key_env, *adapters);
+        build_llm_client(config, resolved->base_url, key, resolved->api_key_env, *lane->adapters);
     if (!provider) return std::nullopt;
-    return PlannerClient{std::move(provider), lane->model};
+    return PlannerClient{std::move(provider), resolved->model};
   };
   return model;
 }
