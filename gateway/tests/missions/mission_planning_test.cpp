@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "gateway/src/missions/mission_planning.hpp"
@@ -132,6 +135,37 @@ TEST(MissionPlanning, WithoutAUsablePlan) {
   // Without a configuration the model is never asked.
   PlanRun unasked = plan(std::vector<Result<llm::CompletionResponse>>{reply(R"([{"title":"x"}])")}, false, std::nullopt, false);
   EXPECT_TRUE(unasked.requests.empty());
+}
+
+// Answers a good plan, but only after a second.
+class SlowProvider : public llm::LlmProvider {
+ public:
+  boost::asio::awaitable<Result<llm::CompletionResponse>> complete(llm::CompletionRequest) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return reply(R"([{"title":"late"}])");
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(llm::CompletionRequest) override {
+    co_return fail("not streamed");
+  }
+  std::string provider_name() const override { return "slow"; }
+};
+
+TEST(MissionPlanning, ASlowModelIsNotWaitedFor) {
+  auto world = std::make_shared<ControlState>();
+  PlannerModel model;
+  model.resolve = [](const ControlState&, const config::AppConfig&) -> std::optional<PlannerClient> {
+    return PlannerClient{std::make_shared<SlowProvider>(), "slow-model"};
+  };
+  model.timeout = std::chrono::milliseconds(20);
+  test::run_coro([&]() -> boost::asio::awaitable<bool> {
+    co_await plan_and_attach_tasks(world, nullptr, std::make_shared<const config::AppConfig>(), mission(false), model,
+                                   nullptr);
+    co_return true;
+  }());
+  const std::vector<Task> tasks = world->tasks.copy();
+  ASSERT_FALSE(tasks.empty());
+  for (const auto& t : tasks) EXPECT_EQ((*t.metadata)["planner"], "fallback");
 }
 
 TEST(MissionPlanning, BlockersAreReportedOnceAfterTheTasks) {
