@@ -12,6 +12,7 @@
 #include "gateway/src/api/devices_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
+#include "gateway/src/api/missions_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
 #include "gateway/src/api/mission_engine_api.hpp"
@@ -59,6 +60,7 @@ Router control_routes(const ServerState& state) {
   // One line per area, in the order of the control API's route table.
   register_workspaces_routes(api, state);
   register_tasks_routes(api, state);
+  register_missions_routes(api, state);
   register_commands_routes(api, state);
   register_compat_tasks_routes(api, state);
   register_routing_routes(api, state);

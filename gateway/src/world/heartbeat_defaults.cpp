@@ -311,4 +311,21 @@ asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<He
   co_return total;
 }
 
+Heartbeat mission_drive_beat(const Entity& entity, const std::string& workspace_id, Timestamp now) {
+  const std::string stamp = format_rfc3339(now);
+  Heartbeat hb;
+  hb.id = "hb_" + beat_id(entity.id) + "_mission-drive";
+  hb.workspace_id = workspace_id;
+  hb.name = "Drive active mission";
+  hb.enabled = true;
+  hb.target_kind = "entity";
+  hb.target_id = entity.id;
+  hb.director_id = "operations";
+  hb.cron = "0 0 * * * *";
+  hb.condition = "beat:drive:mission-drive | Push the active mission one iteration toward its definition of done.";
+  hb.created_at = stamp;
+  hb.updated_at = stamp;
+  return hb;
+}
+
 }  // namespace qv::gateway

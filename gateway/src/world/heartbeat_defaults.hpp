@@ -60,4 +60,8 @@ boost::asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared
                                                                      std::vector<Entity> entities,
                                                                      const Clock& clock = *system_clock());
 
+// The entity's mission-drive beat (not stored): hourly, director "operations", in `workspace_id`,
+// due at once. One per entity, whatever the mission: its id comes from the entity id alone.
+Heartbeat mission_drive_beat(const Entity& entity, const std::string& workspace_id, Timestamp now);
+
 }  // namespace qv::gateway
