@@ -21,6 +21,7 @@
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/capture/operations_model.hpp"
+#include "gateway/src/missions/mission_gaps.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
@@ -577,7 +578,7 @@ PlannerModel gateway_planner_model() {
 }
 
 void register_missions_routes(ApiRouter& api, const ServerState& state) {
-  register_missions_routes(api, state, MissionRouteDeps{gateway_planner_model(), {}});
+  register_missions_routes(api, state, MissionRouteDeps{gateway_planner_model(), mission_autorun_block_reason});
 }
 
 void register_missions_routes(ApiRouter& api, const ServerState& state, MissionRouteDeps deps) {

@@ -144,7 +144,7 @@ std::string trimmed_for_task_title(std::string_view text, size_t max_chars) {
   return std::string(trimmed.substr(0, bytes)) + "...";
 }
 
-std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config, ControlState& world,
+std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config, const ControlState& world,
                                                         const Mission& mission, const std::vector<Task>& tasks) {
   std::vector<const Task*> open;
   for (const auto& t : tasks) {

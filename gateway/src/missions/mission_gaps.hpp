@@ -63,7 +63,7 @@ std::string trimmed_for_task_title(std::string_view text, size_t max_chars);
 // None when some director may run at least one of the mission's open tasks (of `tasks`) now;
 // otherwise the distinct reasons, sorted and joined by ",". "no_open_mission_tasks" when it has
 // none. Takes the entity, director and agent lists' read locks one at a time.
-std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config, ControlState& world,
+std::optional<std::string> mission_autorun_block_reason(const config::AppConfig& config, const ControlState& world,
                                                         const Mission& mission, const std::vector<Task>& tasks);
 
 // One pass over the missions at `now` (which also measures the windows). Never fails: feed appends
