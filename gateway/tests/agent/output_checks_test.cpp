@@ -15,25 +15,46 @@ TEST(OutputVerification, FlagsAndAnnotation) {
     std::vector<std::string> flags;
   };
   const Case cases[] = {
-      {"A complete answer with enough substance to pass the check.", {}},
-      {"   ", {"empty"}},
-      {"ok", {"too_short"}},
-      {"I cannot help with this request, sorry about that.", {"refusal"}},
-      {"The plan is ready. TODO: fill in the budget numbers here.", {"placeholder"}},
-      {"Draft attached; this requires human review before sending.", {"human_review"}},
+      {"A complete answer.", {}},
+      {"ok", {}},
+      {"", {"empty_output"}},
+      {"   ", {"empty_output"}},
+      {" x ", {"empty_output"}},
+      {"I CANNOT do that.", {"capability_refusal"}},
+      {"What I cannot", {}},
+      {"I can\u2019t help", {}},
+      {"As an AI language model, no.", {"capability_refusal"}},
+      {"Lorem Ipsum dolor", {"unfilled_placeholder"}},
+      {"Please insert your", {}},
+      {"Please insert your name", {"unfilled_placeholder"}},
+      {"Done. NEEDS_REVIEW", {"explicit_review_marker"}},
+      {"I cannot finish; needs_review", {"capability_refusal", "explicit_review_marker"}},
+      {"\u00c9TAT: I CANNOT \u00c9CRIRE", {"capability_refusal"}},
+      {"LOREM \u0130PSUM", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = verification::verify_task_output(c.text);
     EXPECT_EQ(v.flags, c.flags);
     EXPECT_EQ(v.needs_review, !c.flags.empty());
-    EXPECT_EQ(v.to_metadata_value()["status"], c.flags.empty() ? "passed" : "needs_review");
+    EXPECT_EQ(v.to_metadata_value()["status"], c.flags.empty() ? "pass" : "needs_review");
     if (c.flags.empty()) {
+      EXPECT_EQ(v.reason, "");
       EXPECT_EQ(v.annotate_result(c.text), c.text);
     } else {
-      EXPECT_EQ(v.annotate_result("x"), "x\n\n---\n⚠️ Verification flagged this output for review: " + v.reason);
+      EXPECT_EQ(v.annotate_result("x"), "x\n\n---\n\u26a0\ufe0f Verification flagged this output for review: " + v.reason);
     }
   }
+  EXPECT_EQ(verification::verify_task_output("I cannot finish; needs_review").reason,
+            "the agent reported it could not complete the work; the agent explicitly requested human review");
+}
+
+TEST(OutputVerification, VerificationKinds) {
+  EXPECT_EQ(verification::parse_verification_kind("  BrOwSeR "), verification::VerificationKind::Browser);
+  EXPECT_EQ(verification::parse_verification_kind("TEST"), verification::VerificationKind::Shell);
+  EXPECT_EQ(verification::parse_verification_kind("command"), verification::VerificationKind::Shell);
+  EXPECT_EQ(verification::parse_verification_kind("url"), verification::VerificationKind::Browser);
+  for (const char* other : {"sh", "", "   ", "shells"}) EXPECT_EQ(verification::parse_verification_kind(other), std::nullopt) << other;
 }
 
 TEST(OutputVerification, SwitchedByEnvironment) {

@@ -236,7 +236,7 @@ TEST_F(RunAgentTest, OrdinaryTaskWithAToolCallCompletesAndIsRecorded) {
   EXPECT_EQ(t.result, "Here is the finished market summary with three findings.");
   EXPECT_EQ(t.outcome, TaskOutcome::Completed);
   ASSERT_TRUE(t.metadata && t.metadata->is_object());
-  EXPECT_EQ((*t.metadata)["verification"]["status"], "passed");
+  EXPECT_EQ((*t.metadata)["verification"]["status"], "pass");
   const auto stored = stored_task();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, TaskStatus::Completed);
@@ -470,7 +470,7 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
     t.entity_id = "e1";
     t.metadata = Json{{"a", 1}};
   });
-  primary_->push(ScriptedProvider::text("TODO: write this later"));
+  primary_->push(ScriptedProvider::text("Dear <insert name>, we will write this later"));
   const auto r = result_of(run());
   EXPECT_EQ(r.outcome, TaskOutcome::NeedsReview);
   EXPECT_FALSE(primary_->requests().front().tools);
@@ -550,7 +550,7 @@ TEST_F(RunAgentTest, AnAnswerWithoutContentCompletesWithAPlaceholderText) {
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
   const Task t = world_task();
   EXPECT_EQ(t.result, "[No content returned]");
-  EXPECT_EQ((*t.metadata)["verification"]["status"], "passed");
+  EXPECT_EQ((*t.metadata)["verification"]["status"], "pass");
 }
 
 }  // namespace

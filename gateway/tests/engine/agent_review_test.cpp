@@ -25,7 +25,7 @@ TEST(ReviewVerdictTest, ByReply) {
       {"reason_as_written", "verdict:needs_review Missing Docs", {true, "Missing Docs"}},
       {"no_verdict", "I looked at the work and it seems reasonable to me.",
        {true, "reviewer did not return a clear PASS verdict"}},
-      {"blank", "  ", {true, "the output is empty"}},
+      {"blank", "  ", {true, "the output is empty or too short to be a real result"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_review_verdict(c.reply), c.verdict) << c.name;
 }
