@@ -32,6 +32,7 @@ class CanvasStore;
 class TaskStore;
 class ControlSnapshotStore;
 class EntityDocsStore;
+class VerificationStore;
 
 struct StoreHandles {
   std::shared_ptr<identity::TenantStore> tenants;
@@ -49,6 +50,7 @@ struct StoreHandles {
   std::shared_ptr<ControlSnapshotStore> snapshots;
   std::shared_ptr<EntityDocsStore> entity_docs;
   std::shared_ptr<SqlScheduleStore> schedules;
+  std::shared_ptr<VerificationStore> verifications;
 };
 
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of

@@ -13,6 +13,7 @@
 #include "gateway/src/world/hydration.hpp"
 #include "gateway/src/world/recovery.hpp"
 #include "gateway/src/world/seeds.hpp"
+#include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -48,6 +49,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.heartbeats = stores.heartbeats;
   services.devices = stores.devices;
   services.snapshots = stores.snapshots;
+  services.verifications = stores.verifications;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }
@@ -70,6 +72,10 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   }
   if (auto s = co_await hydrate_missions_from_store(*world, services); !s) {
     startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+  }
+  if (auto s = co_await hydrate_verifications(*world, services); !s) {
+    startup_log()->warn("verification runs could not be read from or written to the database error={}",
+                        s.error().message());
   }
   co_await backfill_world_default_heartbeats(*world, services);
 

@@ -22,6 +22,7 @@ class MissionStore;
 class HeartbeatStore;
 class DirectorStore;
 class ControlSnapshotStore;
+class VerificationStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -46,6 +47,7 @@ struct WorldServices {
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<NotificationSender> notifications;
+  std::shared_ptr<VerificationStore> verifications;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).
