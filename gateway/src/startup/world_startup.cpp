@@ -12,6 +12,7 @@
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/hydration.hpp"
 #include "gateway/src/world/recovery.hpp"
+#include "gateway/src/world/mission_metrics_through.hpp"
 #include "gateway/src/world/seeds.hpp"
 #include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_loading.hpp"
@@ -50,6 +51,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.devices = stores.devices;
   services.snapshots = stores.snapshots;
   services.verifications = stores.verifications;
+  services.mission_metrics = stores.mission_metrics;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }
@@ -75,6 +77,10 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   }
   if (auto s = co_await hydrate_verifications(*world, services); !s) {
     startup_log()->warn("verification runs could not be read from or written to the database error={}",
+                        s.error().message());
+  }
+  if (auto s = co_await hydrate_mission_metrics(*world, services); !s) {
+    startup_log()->warn("mission metrics could not be read from or written to the database error={}",
                         s.error().message());
   }
   co_await backfill_world_default_heartbeats(*world, services);

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -139,6 +141,21 @@ class Gateway {
   HttpClient client_;
 };
 
+memory::DbRows db_rows(const fs::path& home, const std::string& sql) {
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) {
+    ADD_FAILURE() << db.error().joined();
+    return {};
+  }
+  auto rows = qv::test::run_coro((*db)->query(sql));
+  if (!rows) {
+    ADD_FAILURE() << sql << ": " << rows.error().joined();
+    return {};
+  }
+  return *rows;
+}
+
 class MissionReportsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { seed_world(home_.path()); }
@@ -219,6 +236,22 @@ TEST_F(MissionReportsEndToEnd, MetricsAndPolicy) {
 
   EXPECT_EQ(gw.json("/api/missions/policy").dump(),
             R"({"starterTaskAutoQueueingEnabled":true,"followupTaskProposalEnabled":true,"followupAutoCreateEnabled":true,"defaultReviewCadenceHours":24})");
+}
+
+// The counters reach their table at start-up; a count written through after the last snapshot (then
+// a crash) is not taken back by the older snapshot.
+TEST_F(MissionReportsEndToEnd, CountersKeepTheirTableAheadOfAnOlderSnapshot) {
+  {
+    Gateway gw(home_.path());
+    EXPECT_EQ(gw.json("/api/missions/metrics")["recommendationAccepted"], 2);
+    EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
+  }
+  EXPECT_EQ(db_rows(home_.path(), "SELECT name FROM mission_metrics").size(), 8u);
+  db_rows(home_.path(), "UPDATE mission_metrics SET count = 7 WHERE name = 'recommendation_accepted'");
+  Gateway again(home_.path());
+  Json metrics = again.json("/api/missions/metrics");
+  EXPECT_EQ(metrics["recommendationAccepted"], 7);
+  EXPECT_EQ(metrics["recommendationDismissed"], 5);
 }
 
 }  // namespace
