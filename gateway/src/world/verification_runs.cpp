@@ -71,6 +71,9 @@ asio::awaitable<Status> hydrate_verifications(ControlState& world, const WorldSe
         });
         apply_retention(runs);
       });
+      if (rows->size() > kVerificationRetention) {
+        if (auto pruned = co_await store->prune(kVerificationRetention); !pruned && outcome) outcome = pruned;
+      }
     } else {
       for (const auto& run : world.verifications.copy()) {
         if (auto w = co_await store->upsert(run); !w && outcome) outcome = w;
