@@ -12,6 +12,7 @@
 #include "gateway/src/api/devices_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
+#include "gateway/src/api/mission_reports_api.hpp"
 #include "gateway/src/api/missions_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
@@ -19,6 +20,7 @@
 #include "gateway/src/api/routing_api.hpp"
 #include "gateway/src/api/settings_api.hpp"
 #include "gateway/src/api/tasks_api.hpp"
+#include "gateway/src/api/verifications_api.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/workspaces_api.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -76,6 +78,8 @@ Router control_routes(const ServerState& state) {
   register_daily_review_routes(api, state);
   register_settings_routes(api, state);
   register_admin_backup_routes(api, state);
+  register_mission_reports_routes(api, state);
+  register_verifications_routes(api, state);
   register_approvals_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;

@@ -15,8 +15,10 @@
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/mission_metrics_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/store/verification_store.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -73,6 +75,10 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   h.schedules = std::make_shared<SqlScheduleStore>(db);
   co_await define(*h.schedules, "ScheduleStore", "schedules disabled");
   co_await define(*(h.approvals = std::make_shared<ApprovalStore>(db)), "ApprovalStore", "approval persistence disabled");
+  h.verifications = std::make_shared<VerificationStore>(db);
+  co_await define(*h.verifications, "VerificationStore", "verification runs live only in the snapshot");
+  h.mission_metrics = std::make_shared<MissionMetricsStore>(db);
+  co_await define(*h.mission_metrics, "MissionMetricsStore", "mission metrics live only in the snapshot");
   if (auto ended = co_await db->end_setup(); !ended) {
     log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
   }

@@ -33,6 +33,8 @@ class CanvasStore;
 class TaskStore;
 class ControlSnapshotStore;
 class EntityDocsStore;
+class VerificationStore;
+class MissionMetricsStore;
 
 struct StoreHandles {
   std::shared_ptr<identity::TenantStore> tenants;
@@ -51,6 +53,8 @@ struct StoreHandles {
   std::shared_ptr<EntityDocsStore> entity_docs;
   std::shared_ptr<ApprovalStore> approvals;
   std::shared_ptr<SqlScheduleStore> schedules;
+  std::shared_ptr<VerificationStore> verifications;
+  std::shared_ptr<MissionMetricsStore> mission_metrics;
 };
 
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of

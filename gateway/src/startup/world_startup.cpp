@@ -14,7 +14,9 @@
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/hydration.hpp"
 #include "gateway/src/world/recovery.hpp"
+#include "gateway/src/world/mission_metrics_through.hpp"
 #include "gateway/src/world/seeds.hpp"
+#include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -51,6 +53,8 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.heartbeats = stores.heartbeats;
   services.devices = stores.devices;
   services.snapshots = stores.snapshots;
+  services.verifications = stores.verifications;
+  services.mission_metrics = stores.mission_metrics;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }
@@ -76,6 +80,14 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   }
   if (auto s = co_await hydrate_approvals_from_store(*world, services); !s) {
     startup_log()->warn("approval hydration failed; continuing with snapshot state error={}", s.error().message());
+  }
+  if (auto s = co_await hydrate_verifications(*world, services); !s) {
+    startup_log()->warn("verification runs could not be read from or written to the database error={}",
+                        s.error().message());
+  }
+  if (auto s = co_await hydrate_mission_metrics(*world, services); !s) {
+    startup_log()->warn("mission metrics could not be read from or written to the database error={}",
+                        s.error().message());
   }
   co_await backfill_world_default_heartbeats(*world, services);
 

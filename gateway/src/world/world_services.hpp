@@ -23,6 +23,8 @@ class ApprovalStore;
 class HeartbeatStore;
 class DirectorStore;
 class ControlSnapshotStore;
+class VerificationStore;
+class MissionMetricsStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -48,6 +50,8 @@ struct WorldServices {
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<NotificationSender> notifications;
+  std::shared_ptr<VerificationStore> verifications;
+  std::shared_ptr<MissionMetricsStore> mission_metrics;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).

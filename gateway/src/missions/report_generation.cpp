@@ -1,0 +1,49 @@
+#include "gateway/src/missions/report_generation.hpp"
+
+#include "common/time.hpp"
+#include "gateway/src/missions/mission_report.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+
+boost::asio::awaitable<std::optional<std::string>> generate_mission_report(ControlState& world,
+                                                                           const WorldServices& services,
+                                                                           std::string mission_id) {
+  std::optional<Mission> mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
+    for (const auto& m : missions) {
+      if (m.id == mission_id) return m;
+    }
+    return std::nullopt;
+  });
+  if (!mission) co_return std::nullopt;
+  std::vector<Task> all_tasks = world.tasks.copy();
+  std::vector<Task> tasks;
+  for (auto& t : all_tasks) {
+    if (t.mission_id == mission_id) tasks.push_back(std::move(t));
+  }
+  std::vector<VerificationRun> all_runs = world.verifications.copy();
+  std::vector<VerificationRun> runs;
+  for (auto& r : all_runs) {
+    if (r.missionId == mission_id) runs.push_back(std::move(r));
+  }
+  std::string text = build_mission_report(*mission, tasks, runs);
+
+  const std::string now = now_rfc3339(*system_clock());
+  std::optional<Mission> stored = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
+    for (auto& m : missions) {
+      if (m.id != mission_id) continue;
+      m.final_report = text;
+      m.updated_at = now;
+      return m;
+    }
+    return std::nullopt;
+  });
+  if (stored) co_await persist_mission(services, *stored);
+  const Mission& announced = stored ? *stored : *mission;
+  std::optional<std::string> detail = std::string("Final mission report generated.");
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, announced, std::move(detail));
+  co_return text;
+}
+
+}  // namespace qv::gateway

@@ -1,0 +1,21 @@
+#pragma once
+// Keeping the world's mission-metric counters and their table in step, so that counted recommendations
+// survive a crash between snapshots.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+
+// Writes every current counter to the table; call it after a change has been counted, before
+// acknowledging it. No metrics store: success.
+boost::asio::awaitable<Status> persist_mission_metrics(ControlState& world, const WorldServices& services);
+
+// Start-up: each stored counter raises the world's counter of that name to the stored count
+// (counters only grow, so the larger is the later); an empty table receives the world's counters.
+boost::asio::awaitable<Status> hydrate_mission_metrics(ControlState& world, const WorldServices& services);
+
+}  // namespace qv::gateway

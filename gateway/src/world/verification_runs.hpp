@@ -1,0 +1,31 @@
+#pragma once
+// Keeping the world's verification runs and their table in step. A run is kept in memory and written
+// through before its caller answers; the newest `kVerificationRetention` runs are kept of both.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+
+// The logs a run gets when a restart cut it off while it was running.
+inline constexpr const char* kVerificationInterrupted = "interrupted by a gateway restart";
+
+// Puts `run` into the world (replacing the run with its id, else appended), drops the oldest runs
+// past the retention limit, then writes the run's row (and prunes the table when runs were dropped).
+// Answers the row's write error; the world keeps the run either way. No verification store: success.
+boost::asio::awaitable<Status> record_verification(ControlState& world, const WorldServices& services,
+                                                   VerificationRun run);
+
+// Start-up: table rows replace the world's copy of a run with the same id, and rows the world lacks
+// are added (in creation order); an empty table receives the world's runs once. Then every run still
+// "running" can never finish: it becomes "failed" with `kVerificationInterrupted` as its logs and
+// now as its completion, and is written through. Answers the store's first error; the marking is
+// done regardless.
+boost::asio::awaitable<Status> hydrate_verifications(ControlState& world, const WorldServices& services,
+                                                     const Clock& clock = *system_clock());
+
+}  // namespace qv::gateway
