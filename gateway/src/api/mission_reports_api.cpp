@@ -176,22 +176,6 @@ awaitable<Response> mission_policy(const ServerState& state, Request&, const Wor
 
 }  // namespace
 
-std::map<std::string, std::string> parse_detail_kv(std::string_view detail) {
-  std::map<std::string, std::string> pairs;
-  size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < detail.size()) {
-    while (i < detail.size() && blank(detail[i])) ++i;
-    const size_t start = i;
-    while (i < detail.size() && !blank(detail[i])) ++i;
-    const std::string_view token = detail.substr(start, i - start);
-    const size_t eq = token.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    pairs[std::string(token.substr(0, eq))] = std::string(token.substr(eq + 1));
-  }
-  return pairs;
-}
-
 void register_mission_reports_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler metrics = [state](Request& req, const WorkspaceCtx& ctx) { return mission_metrics(state, req, ctx); };
   WorkspaceHandler policy = [state](Request& req, const WorkspaceCtx& ctx) { return mission_policy(state, req, ctx); };

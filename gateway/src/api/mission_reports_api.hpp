@@ -17,8 +17,6 @@
 
 namespace qv::gateway::api {
 
-// The "key=value" pairs of a feed detail, separated by blanks or line breaks; a later key wins.
-std::map<std::string, std::string> parse_detail_kv(std::string_view detail);
 
 void register_mission_reports_routes(ApiRouter& api, const ServerState& state);
 

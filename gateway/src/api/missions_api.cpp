@@ -338,29 +338,6 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
 
 // ---- actions ----
 
-// Pairs "key=value" separated by blanks or line ends; a later key replaces an earlier one.
-std::map<std::string, std::string> parse_detail_kv(std::string_view text) {
-  std::map<std::string, std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                               text[i] == '\v' || text[i] == '\f')) {
-      ++i;
-    }
-    size_t end = i;
-    while (end < text.size() && !(text[end] == ' ' || text[end] == '\t' || text[end] == '\n' || text[end] == '\r' ||
-                                  text[end] == '\v' || text[end] == '\f')) {
-      ++end;
-    }
-    const std::string_view token = text.substr(i, end - i);
-    i = end;
-    const size_t eq = token.find('=');
-    if (eq == std::string_view::npos || eq == 0 || eq + 1 == token.size()) continue;
-    out[std::string(token.substr(0, eq))] = std::string(token.substr(eq + 1));
-  }
-  return out;
-}
-
 awaitable<std::optional<std::string>> latest_recommendation_branch(const ControlState& world, std::string mission_id) {
   auto feed = co_await world.operator_feed.read();
   for (auto e = feed->rbegin(); e != feed->rend(); ++e) {

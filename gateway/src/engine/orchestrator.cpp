@@ -19,6 +19,7 @@
 #include "common/logging.hpp"
 #include "gateway/src/engine/task_selection.hpp"
 #include "gateway/src/missions/dod.hpp"
+#include "gateway/src/missions/report_generation.hpp"
 #include "gateway/src/missions/mission_report.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -152,31 +153,6 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskStuck, t, t.result, clock);
   }
   co_return stuck;
-}
-
-asio::awaitable<std::optional<std::string>> generate_mission_report(ControlState& world, const WorldServices& services,
-                                                                    std::string mission_id, const Clock& clock) {
-  auto mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
-    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == mission_id; });
-    if (it == missions.end()) return std::nullopt;
-    return *it;
-  });
-  if (!mission) co_return std::nullopt;
-  auto tasks = world.tasks.copy();
-  std::erase_if(tasks, [&](const Task& t) { return t.mission_id != mission_id; });
-  auto runs = world.verifications.copy();
-  std::erase_if(runs, [&](const VerificationRun& r) { return r.missionId != mission_id; });
-  std::string report = build_mission_report(*mission, tasks, runs);
-  const std::string now = format_rfc3339(clock.now());
-  world.missions.write([&](std::vector<Mission>& missions) {
-    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == mission_id; });
-    if (it == missions.end()) return;
-    it->final_report = report;
-    it->updated_at = now;
-  });
-  co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, *mission,
-                             std::string("Final mission report generated."), clock);
-  co_return report;
 }
 
 asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& world, const WorldServices& services,

@@ -63,12 +63,6 @@ boost::asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlStat
                                                                      GoalLoopMemory& memory, Timestamp now,
                                                                      const Clock& clock);
 
-// Writes the mission's final report into it and announces it; none when no mission has the id.
-boost::asio::awaitable<std::optional<std::string>> generate_mission_report(ControlState& world,
-                                                                           const WorldServices& services,
-                                                                           std::string mission_id,
-                                                                           const Clock& clock);
-
 struct OrchestratorDeps {
   std::shared_ptr<ControlState> world;
   std::shared_ptr<const WorldServices> services;  // may be null

@@ -9,7 +9,8 @@ namespace qv::gateway {
 
 boost::asio::awaitable<std::optional<std::string>> generate_mission_report(ControlState& world,
                                                                            const WorldServices& services,
-                                                                           std::string mission_id) {
+                                                                           std::string mission_id,
+                                                                           const Clock& clock) {
   std::optional<Mission> mission = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
     for (const auto& m : missions) {
       if (m.id == mission_id) return m;
@@ -29,7 +30,7 @@ boost::asio::awaitable<std::optional<std::string>> generate_mission_report(Contr
   }
   std::string text = build_mission_report(*mission, tasks, runs);
 
-  const std::string now = now_rfc3339(*system_clock());
+  const std::string now = now_rfc3339(clock);
   std::optional<Mission> stored = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
     for (auto& m : missions) {
       if (m.id != mission_id) continue;
@@ -42,7 +43,8 @@ boost::asio::awaitable<std::optional<std::string>> generate_mission_report(Contr
   if (stored) co_await persist_mission(services, *stored);
   const Mission& announced = stored ? *stored : *mission;
   std::optional<std::string> detail = std::string("Final mission report generated.");
-  co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, announced, std::move(detail));
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionReportReady, announced, std::move(detail),
+                             clock);
   co_return text;
 }
 

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/time.hpp"
+
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -17,6 +19,7 @@ namespace qv::gateway {
 // event is appended even when the mission vanished while the text was built).
 boost::asio::awaitable<std::optional<std::string>> generate_mission_report(ControlState& world,
                                                                            const WorldServices& services,
-                                                                           std::string mission_id);
+                                                                           std::string mission_id,
+                                                                           const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway

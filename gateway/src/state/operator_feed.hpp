@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json/record.hpp"
 
@@ -75,6 +77,10 @@ struct OperatorFeedEvent {
 
   bool operator==(const OperatorFeedEvent&) const = default;
 };
+
+// The "key=value" pairs of a feed detail, separated by white space or line breaks; a token without
+// "=", or with an empty key or value, is skipped, and a later key replaces an earlier one.
+std::map<std::string, std::string> parse_detail_kv(std::string_view detail);
 
 }  // namespace qv::gateway
 
