@@ -29,6 +29,7 @@
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/mission_metrics_through.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -455,6 +456,7 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
   // The counters live only in the snapshot.
   if (body->action != MissionActionType::ReviewNow && body->action != MissionActionType::MarkUserInputNeeded) {
     saved = static_cast<bool>(co_await write_world_through(world, services)) && saved;
+    saved = static_cast<bool>(co_await persist_mission_metrics(world, services)) && saved;
   }
   if (!saved) co_return not_saved_response("mission action");
   co_return json_ok(*changed);

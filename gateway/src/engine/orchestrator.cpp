@@ -20,6 +20,7 @@
 #include "gateway/src/engine/task_selection.hpp"
 #include "gateway/src/missions/dod.hpp"
 #include "gateway/src/missions/report_generation.hpp"
+#include "gateway/src/world/mission_metrics_through.hpp"
 #include "gateway/src/missions/mission_report.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -227,8 +228,16 @@ asio::awaitable<void> Orchestrator::run_one_tick(Timestamp now) {
   const Clock& clock = *deps_.clock;
   co_await spawn_recurring_plan_children(world, services, now, clock);
   co_await detect_stuck_tasks(world, services, now, clock);
+  const MetricMap counted_before = world.mission_metrics.copy();
   co_await goal_loop_tick(world, services, goal_memory_, now, clock);
   if (deps_.report_mission_gaps) co_await deps_.report_mission_gaps(world, services, deps_.config, now);
+  // The goal loop and the gap reports count into the mission metrics; their table follows a pass
+  // that counted something.
+  if (world.mission_metrics.copy() != counted_before) {
+    if (auto kept = co_await persist_mission_metrics(world, services); !kept) {
+      log().warn("mission metrics not saved; the next change retries error={}", kept.error().joined());
+    }
+  }
   if (auto synced = co_await sync_missions_to_store(world, services); !synced) {
     log().warn("mission canonical sync failed; retrying next loop error={}", synced.error().joined());
   }
