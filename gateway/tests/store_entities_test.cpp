@@ -73,6 +73,18 @@ TEST_F(EntityStoreTest, PassesMirrorTheListButNeverDropUnreadableRows) {
   ASSERT_EQ(back->size(), 2u);
 }
 
+TEST_F(EntityStoreTest, AnEmptiedWorldNeverEmptiesTheTable) {
+  EntityStore store(db);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  ASSERT_TRUE(run_coro(store.sync_all([&] { return std::vector<Entity>{entity("a"), entity("b")}; })));
+  ASSERT_TRUE(run_coro(store.list_all()));  // the pass may prune from here on
+  ASSERT_TRUE(run_coro(store.sync_all([] { return std::vector<Entity>{}; })));
+  EXPECT_EQ(ids("SELECT id FROM entities"), (std::vector<std::string>{"a", "b"}));
+  // A world that still holds one record is believed: the other row goes.
+  ASSERT_TRUE(run_coro(store.sync_all([&] { return std::vector<Entity>{entity("a")}; })));
+  EXPECT_EQ(ids("SELECT id FROM entities"), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(EntityStoreTest, DocumentsNewestFirstPerEntity) {
   EntityDocsStore store(db);
   ASSERT_TRUE(run_coro(store.init_schema()));

@@ -129,8 +129,11 @@ TEST_F(StoreTest, SyncBeforeHydrationDeletesNothing) {
   EXPECT_EQ(count("SELECT id FROM control_tasks"), 1u);
   EXPECT_EQ(count("SELECT id FROM missions"), 1u);
   ASSERT_TRUE(run_coro(fresh_missions.list_all()));
+  // Even after the read, a world that holds no mission at all does not empty the table.
   ASSERT_TRUE(run_coro(fresh_missions.sync_all([] { return std::vector<Mission>{}; })));
-  EXPECT_EQ(count("SELECT id FROM missions"), 0u);
+  EXPECT_EQ(count("SELECT id FROM missions"), 1u);
+  ASSERT_TRUE(run_coro(fresh_missions.sync_all([] { return std::vector<Mission>{mission("m2", "e1")}; })));
+  EXPECT_EQ(count("SELECT id FROM missions WHERE id = 'm1'"), 0u) << "a world that holds missions is believed";
 }
 
 TEST_F(StoreTest, WriteThroughDuringASyncIsNeverPruned) {

@@ -29,6 +29,7 @@ std::string store_now() { return now_rfc3339(*system_clock()); }
 boost::asio::awaitable<Status> run_sync(Database& db, ListSync& sync, SyncPlan plan) {
   const bool prune = sync.hydrated.load();
   std::vector<std::string> newly_quarantined;
+  bool emptied_world_refused = false;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     std::unordered_set<std::string> keep;
     for (auto& u : plan.upserts) {
@@ -40,6 +41,12 @@ boost::asio::awaitable<Status> run_sync(Database& db, ListSync& sync, SyncPlan p
     if (!prune) return {};
     auto rows = c.query(plan.select_sql);
     if (!rows) return fail(fmt::format(fmt::runtime(plan.select_error), rows.error().joined()));
+    // An empty world beside a table that has rows is far likelier a world that lost its list than a
+    // user who removed every record at once: nothing is deleted on its word.
+    if (plan.upserts.empty() && !rows->empty()) {
+      emptied_world_refused = true;
+      return {};
+    }
     for (const auto& row : *rows) {
       const std::string* id = row.text(0);
       if (!id || keep.contains(*id)) continue;
@@ -56,6 +63,9 @@ boost::asio::awaitable<Status> run_sync(Database& db, ListSync& sync, SyncPlan p
     return {};
   };
   auto status = co_await db.transaction(std::move(work));
+  if (emptied_world_refused) {
+    store_log()->warn("{}: the in-memory list is empty but the table is not; its rows are kept", plan.store_name);
+  }
   for (const auto& id : newly_quarantined) {
     if (sync.quarantine(id)) store_log()->warn("{}: quarantined unreadable row; it is kept id={}", plan.store_name, id);
   }
