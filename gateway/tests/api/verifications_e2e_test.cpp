@@ -22,6 +22,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
@@ -134,20 +135,7 @@ class Gateway {
   HttpClient client_;
 };
 
-memory::DbRows db_rows(const fs::path& home, const std::string& sql) {
-  BlockingPools pools;
-  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
-  if (!db) {
-    ADD_FAILURE() << db.error().joined();
-    return {};
-  }
-  auto rows = qv::test::run_coro((*db)->query(sql));
-  if (!rows) {
-    ADD_FAILURE() << sql << ": " << rows.error().joined();
-    return {};
-  }
-  return *rows;
-}
+using test::db_rows;
 
 class VerificationsEndToEnd : public ::testing::Test {
  protected:
