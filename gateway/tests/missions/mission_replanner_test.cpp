@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
@@ -381,6 +384,37 @@ TEST_F(DriveBeatTest, NoUsableAnswerLeavesTheWorldAsItWas) {
     }
   }
   EXPECT_TRUE(stored_missions().empty());
+}
+
+// Answers a task, but only after a second.
+class SlowProvider : public llm::LlmProvider {
+ public:
+  boost::asio::awaitable<Result<llm::CompletionResponse>> complete(llm::CompletionRequest) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return reply(R"([{"title":"late"}])");
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(llm::CompletionRequest) override {
+    co_return fail("not streamed");
+  }
+  std::string provider_name() const override { return "slow"; }
+};
+
+TEST_F(DriveBeatTest, ASlowModelPausesTheBeat) {
+  Mission m = loop_mission();
+  add(m);
+  PlannerModel model;
+  model.resolve = [](const ControlState&, const config::AppConfig&) -> std::optional<PlannerClient> {
+    return PlannerClient{std::make_shared<SlowProvider>(), "slow-model"};
+  };
+  model.timeout = std::chrono::milliseconds(20);
+  test::LogCapture log("quorvessan_world::mission_replanner");
+  const LoopAdvance out =
+      test::run_coro(advance_mission_loop(world_, services_, std::make_shared<const config::AppConfig>(), m, model));
+  EXPECT_EQ(out, (LoopAdvance{Advance::ReplanFailed, 0, ""}));
+  EXPECT_NE(log.text().find("mission replanner timed out; loop pauses this beat mission_id=m-1"), std::string::npos);
+  EXPECT_TRUE(world_->tasks.copy().empty());
+  EXPECT_EQ(world_mission(), m);
 }
 
 TEST_F(DriveBeatTest, DoneAnswersCompleteTheMission) {
