@@ -174,6 +174,17 @@ Task loop_task(const PlannedTask& p, const Mission& mission, const std::string& 
   return t;
 }
 
+// Whether the world's copy of the mission was completed or cancelled, by any path, since the caller
+// took its copy: the loop must not reopen it nor queue work for it.
+bool mission_closed(const ControlState& world, const std::string& mission_id) {
+  return world.missions.read([&](const std::vector<Mission>& missions) {
+    for (const auto& m : missions) {
+      if (m.id == mission_id) return m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
 std::vector<Task> mission_tasks(const std::vector<Task>& tasks, std::string_view mission_id) {
@@ -276,15 +287,20 @@ asio::awaitable<void> stop_loop_mission(ControlState& world, const WorldServices
                                         std::string reason) {
   const Mission announced = mission;
   const std::string now = now_rfc3339(*system_clock());
+  bool closed = false;
   std::optional<Mission> stored = world.missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
     for (auto& m : missions) {
       if (m.id != announced.id) continue;
+      // A mission finished or cancelled meanwhile stays as it is; there is nothing to hand over.
+      closed = m.status == MissionStatus::Completed || m.status == MissionStatus::Cancelled;
+      if (closed) return std::nullopt;
       m.status = MissionStatus::UserInputNeeded;
       m.updated_at = now;
       return m;
     }
     return std::nullopt;
   });
+  if (closed) co_return;
   if (stored) co_await persist_mission(services, *stored);
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionUserInputNeeded, announced,
                              "reason=loop_stopped " + reason);
@@ -316,6 +332,8 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
   std::optional<std::vector<PlannedTask>> plan =
       co_await replan_with_llm(*world, config.get(), mission, naming.name, tasks, model);
   if (!plan) co_return LoopAdvance{LoopAdvance::Kind::ReplanFailed, 0, ""};
+  // The model may take minutes; a mission cancelled or completed meanwhile gets no new work.
+  if (mission_closed(*world, mission.id)) co_return LoopAdvance{LoopAdvance::Kind::Idle, 0, ""};
   if (plan->empty()) {
     co_await complete_loop_mission(*world, svc, mission);
     co_return LoopAdvance{LoopAdvance::Kind::Completed, 0, ""};

@@ -64,12 +64,14 @@ boost::asio::awaitable<std::optional<std::vector<PlannedTask>>> replan_with_llm(
     const std::vector<Task>& tasks, const PlannerModel& model);
 
 // Hands the mission to the user: status "user-input-needed", written through, then announced as
-// "mission_user_input_needed" with the reason.
+// "mission_user_input_needed" with the reason. A mission the world holds as completed or cancelled
+// is left alone and nothing is announced.
 boost::asio::awaitable<void> stop_loop_mission(ControlState& world, const WorldServices& services,
                                                const Mission& mission, std::string reason);
 
 // One drive beat for `mission` (the caller's copy). `config` null means no configuration is loaded.
-// Never fails towards its caller: the outcome says what happened.
+// When the world's mission was completed or cancelled while the model answered, nothing is queued
+// or completed and the beat is Idle. Never fails towards its caller: the outcome says what happened.
 boost::asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> world,
                                                          std::shared_ptr<const WorldServices> services,
                                                          std::shared_ptr<const config::AppConfig> config,

@@ -2,6 +2,7 @@
 // operations model: the gate's decisions, the replan prompt, follow-up tasks queued and announced,
 // stops and completions, and the goal-loop pass's selections.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -415,6 +416,65 @@ TEST_F(DriveBeatTest, ASlowModelPausesTheBeat) {
   EXPECT_NE(log.text().find("mission replanner timed out; loop pauses this beat mission_id=m-1"), std::string::npos);
   EXPECT_TRUE(world_->tasks.copy().empty());
   EXPECT_EQ(world_mission(), m);
+}
+
+// Runs `meanwhile` while "thinking", then answers `content`.
+class MeanwhileProvider : public llm::LlmProvider {
+ public:
+  MeanwhileProvider(std::function<void()> meanwhile, std::string content)
+      : meanwhile_(std::move(meanwhile)), content_(std::move(content)) {}
+  boost::asio::awaitable<Result<llm::CompletionResponse>> complete(llm::CompletionRequest) override {
+    meanwhile_();
+    co_return reply(content_);
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(llm::CompletionRequest) override {
+    co_return fail("not streamed");
+  }
+  std::string provider_name() const override { return "meanwhile"; }
+
+ private:
+  std::function<void()> meanwhile_;
+  std::string content_;
+};
+
+TEST_F(DriveBeatTest, AMissionClosedDuringTheModelCallIsLeftAlone) {
+  for (const MissionStatus closed : {MissionStatus::Cancelled, MissionStatus::Completed}) {
+    for (const std::string answer : {R"([{"title":"More work"}])", "[]"}) {
+      world_->missions.write([](std::vector<Mission>& v) { v.clear(); });
+      Mission m = loop_mission();
+      add(m);
+      PlannerModel model;
+      auto provider = std::make_shared<MeanwhileProvider>(
+          [&] {
+            world_->missions.write([&](std::vector<Mission>& v) { v.at(0).status = closed; });
+          },
+          answer);
+      model.resolve = [provider](const ControlState&, const config::AppConfig&) -> std::optional<PlannerClient> {
+        return PlannerClient{provider, "ops-model"};
+      };
+      const LoopAdvance out =
+          test::run_coro(advance_mission_loop(world_, services_, std::make_shared<const config::AppConfig>(), m, model));
+      EXPECT_EQ(out, (LoopAdvance{Advance::Idle, 0, ""})) << answer;
+      EXPECT_TRUE(world_->tasks.copy().empty()) << answer;
+      EXPECT_EQ(world_mission().status, closed) << answer;
+      EXPECT_FALSE(world_mission().final_report) << answer;
+      EXPECT_TRUE(feed().empty()) << answer;
+    }
+  }
+  EXPECT_TRUE(stored_missions().empty());
+}
+
+TEST_F(DriveBeatTest, StoppingLeavesACancelledMissionCancelled) {
+  Mission seen = loop_mission();
+  Mission cancelled = seen;
+  cancelled.status = MissionStatus::Cancelled;
+  add(cancelled);
+  add({task("a", TaskStatus::Cancelled)});
+  const std::string reason = "some work was cancelled \u2014 the goal cannot be called met without it";
+  EXPECT_EQ(beat(seen, std::nullopt), (LoopAdvance{Advance::Stopped, 0, reason}));
+  EXPECT_EQ(world_mission(), cancelled);
+  EXPECT_TRUE(stored_missions().empty());
+  EXPECT_TRUE(feed().empty());
 }
 
 TEST_F(DriveBeatTest, DoneAnswersCompleteTheMission) {
