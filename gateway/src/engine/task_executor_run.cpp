@@ -17,7 +17,9 @@
 #include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
+
 #include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/missions/loop_completion.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -174,14 +176,7 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   co_await apply_run_outcome_to_task(*world_, services, job->task_id, std::move(outcome), pack, *clock_);
 
   const auto task = find_task(*world_, job->task_id);
-  if (task && task->mission_id) {
-    std::optional<Mission> changed;
-    world_->missions.write([&](std::vector<Mission>& missions) {
-      auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *task->mission_id; });
-      if (it != missions.end() && accrue_loop_cost(*it, cost)) changed = *it;
-    });
-    if (changed) co_await persist_mission(services, *changed);
-  }
+  if (task && task->mission_id) co_await accrue_loop_cost(*world_, services, *task->mission_id, cost);
   co_await maybe_review_loop_run(*job, evidence_summary(pack));
 }
 
@@ -205,12 +200,7 @@ asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& jo
                                std::nullopt));
   agent_review::finish_review(*world_, review->id, critic.output, critic.status, *clock_);
 
-  std::optional<Mission> changed;
-  world_->missions.write([&](std::vector<Mission>& missions) {
-    auto it = std::find_if(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == mission->id; });
-    if (it != missions.end() && accrue_loop_cost(*it, critic.cost_usd.value_or(0.0))) changed = *it;
-  });
-  if (changed) co_await persist_mission(services_or_none(services_), *changed);
+  co_await accrue_loop_cost(*world_, services_or_none(services_), mission->id, critic.cost_usd.value_or(0.0));
 }
 
 }  // namespace qv::gateway
