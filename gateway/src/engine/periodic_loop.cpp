@@ -57,8 +57,8 @@ asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed,
 std::shared_ptr<PeriodicLoop> PeriodicLoop::start(const asio::any_io_executor& executor,
                                                   std::chrono::milliseconds period, MissedTicks missed, Tick tick) {
   auto handle = std::make_shared<PeriodicLoop>();
-  handle->state_ = std::make_shared<State>(executor);
-  auto state = handle->state_;
+  auto state = std::make_shared<State>(executor);
+  handle->state_ = state;
   // The coroutine keeps the state (and so the signal its slot belongs to) alive while it runs.
   asio::co_spawn(
       state->strand,
@@ -70,7 +70,7 @@ std::shared_ptr<PeriodicLoop> PeriodicLoop::start(const asio::any_io_executor& e
 }
 
 void PeriodicLoop::stop() {
-  auto state = state_;
+  auto state = state_.lock();
   if (!state) return;
   asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
 }

@@ -31,7 +31,9 @@ class PeriodicLoop {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  // The running loop owns its state (its strand among it); this handle only reaches it while the loop
+  // runs, so that the handle may outlive the executor's context.
+  std::weak_ptr<State> state_;
 };
 
 }  // namespace qv::gateway
