@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/blocking_pools.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/agent/run_agent.hpp"
@@ -170,11 +172,15 @@ class RunAgentTest : public ::testing::Test {
     env_.tool_registry = [this](const ExecutionContext&) {
       auto r = std::make_unique<tools::ToolRegistry>();
       auto noop = std::make_unique<FixedTool>("noop", tools::ToolResult{"", "done", false});
-      noop_calls_ = noop->calls;
-      r->register_tool(std::move(noop));
       auto shell = std::make_unique<FixedTool>(
           "shell", tools::policy_denied("SHELL_NEEDS_HUMAN_APPROVAL", "command matches approval-required shell risk pattern"));
-      shell_calls_ = shell->calls;
+      {
+        // Runs on several threads build their registries at once.
+        std::lock_guard lock(calls_mutex_);
+        noop_calls_ = noop->calls;
+        shell_calls_ = shell->calls;
+      }
+      r->register_tool(std::move(noop));
       r->register_tool(std::move(shell));
       return r;
     };
@@ -210,6 +216,7 @@ class RunAgentTest : public ::testing::Test {
   std::shared_ptr<const config::AppConfig> config_;
   std::shared_ptr<ScriptedProvider> primary_, backup_;
   std::shared_ptr<FakeAdapters> adapters_;
+  std::mutex calls_mutex_;
   std::shared_ptr<std::vector<Json>> noop_calls_, shell_calls_;
   AgentRunEnvironment env_;
 };
