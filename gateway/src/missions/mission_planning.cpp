@@ -25,31 +25,10 @@ constexpr std::string_view kLoopWaitingDetail =
     "decision=waiting reason=planner_unavailable detail=No plan was invented; the drive beat will plan this "
     "mission when the model is reachable.";
 
-struct EntityContext {
-  std::string name;
-  std::string dept = "General";
-  std::optional<std::string> narrative;
-};
-
-EntityContext entity_context(const ControlState& world, const Mission& mission) {
-  return world.entities.read([&](const std::vector<Entity>& entities) {
-    EntityContext ctx;
-    ctx.name = mission.entity_id;
-    for (const auto& e : entities) {
-      if (e.id != mission.entity_id) continue;
-      ctx.name = e.name;
-      if (!e.dept.empty()) ctx.dept = e.dept;
-      ctx.narrative = entity_narrative_snippet(e);
-      break;
-    }
-    return ctx;
-  });
-}
-
 asio::awaitable<std::optional<std::vector<PlannedTask>>> plan_with_llm(const ControlState& world,
                                                                         const config::AppConfig* config,
                                                                         const Mission& mission,
-                                                                        const EntityContext& ctx,
+                                                                        const MissionEntityContext& ctx,
                                                                         const PlannerModel& model) {
   if (!config || !model.resolve) co_return std::nullopt;
   std::optional<PlannerClient> client = model.resolve(world, *config);
@@ -121,7 +100,7 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
                                             std::shared_ptr<const config::AppConfig> config, Mission mission,
                                             PlannerModel model, AutorunBlockReason autorun_block_reason) {
   const WorldServices& svc = services_or_none(services);
-  const EntityContext ctx = entity_context(*world, mission);
+  const MissionEntityContext ctx = mission_entity_context(*world, mission);
 
   std::optional<std::vector<PlannedTask>> plan = co_await plan_with_llm(*world, config.get(), mission, ctx, model);
   std::string planner = "llm";
@@ -162,6 +141,21 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
       *world, svc, OperatorFeedKind::MissionStalled, mission,
       fmt::format("reason=autorun_blocked\naction=mission_create\nblockers={}\nstarter_task_count={}", *blockers,
                   created.size()));
+}
+
+MissionEntityContext mission_entity_context(const ControlState& world, const Mission& mission) {
+  return world.entities.read([&](const std::vector<Entity>& entities) {
+    MissionEntityContext ctx;
+    ctx.name = mission.entity_id;
+    for (const auto& e : entities) {
+      if (e.id != mission.entity_id) continue;
+      ctx.name = e.name;
+      if (!e.dept.empty()) ctx.dept = e.dept;
+      ctx.narrative = entity_narrative_snippet(e);
+      break;
+    }
+    return ctx;
+  });
 }
 
 }  // namespace qv::gateway

@@ -40,6 +40,15 @@ struct PlannerModel {
 using AutorunBlockReason = std::function<std::optional<std::string>(
     const config::AppConfig&, const ControlState&, const Mission&, const std::vector<Task>&)>;
 
+// What planning says of a mission's entity: its name and department, "General" when it has none,
+// and its narrative. The entity id stands in for the name when the world no longer holds it.
+struct MissionEntityContext {
+  std::string name;
+  std::string dept = "General";
+  std::optional<std::string> narrative;
+};
+MissionEntityContext mission_entity_context(const ControlState& world, const Mission& mission);
+
 // The task of one planned step, as planned at `planning_time` by `planner` ("llm" or "fallback").
 Task planned_mission_task(const PlannedTask& planned, const Mission& mission, const std::string& dept,
                           const std::string& planner, Timestamp planning_time);

@@ -125,24 +125,6 @@ uint32_t effective_cap(const Mission& m) {
   return m.loop_config ? effective_max_iterations(*m.loop_config) : 1;
 }
 
-struct EntityNaming {
-  std::string name;
-  std::string dept = "General";
-};
-
-EntityNaming entity_naming(const ControlState& world, const Mission& mission) {
-  return world.entities.read([&](const std::vector<Entity>& entities) {
-    EntityNaming n;
-    n.name = mission.entity_id;
-    for (const auto& e : entities) {
-      if (e.id != mission.entity_id) continue;
-      n.name = e.name;
-      if (!e.dept.empty()) n.dept = e.dept;
-      break;
-    }
-    return n;
-  });
-}
 
 Task loop_task(const PlannedTask& p, const Mission& mission, const std::string& dept, uint32_t iteration,
                const std::optional<std::string>& source_task_id, Timestamp now) {
@@ -328,7 +310,7 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
       break;
   }
 
-  const EntityNaming naming = entity_naming(*world, mission);
+  const MissionEntityContext naming = mission_entity_context(*world, mission);
   std::optional<std::vector<PlannedTask>> plan =
       co_await replan_with_llm(*world, config.get(), mission, naming.name, tasks, model);
   if (!plan) co_return LoopAdvance{LoopAdvance::Kind::ReplanFailed, 0, ""};
