@@ -30,36 +30,30 @@ asio::awaitable<std::optional<std::vector<PlannedTask>>> plan_with_llm(const Con
                                                                         const Mission& mission,
                                                                         const MissionEntityContext& ctx,
                                                                         const PlannerModel& model) {
-  if (!config || !model.resolve) co_return std::nullopt;
-  std::optional<PlannerClient> client = model.resolve(world, *config);
-  if (!client || !client->provider) co_return std::nullopt;
-
-  llm::CompletionRequest request;
-  request.model = client->model;
-  request.messages.push_back(
-      llm::ChatMessage{llm::ChatRole::User, build_planner_prompt(mission.title, mission.goal, ctx.name, ctx.narrative),
-                       std::nullopt, std::nullopt});
-  request.max_tokens = kPlannerMaxTokens;
-  request.temperature = kPlannerTemperature;
-  request.stream = false;
-
-  auto answer = co_await complete_within(client->provider, std::move(request), model.timeout);
-  if (!answer) {
-    planner_log()->warn("mission planner timed out; using template fallback mission_id={} timeout_secs={}", mission.id,
-                        std::chrono::duration_cast<std::chrono::seconds>(model.timeout).count());
-    co_return std::nullopt;
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  std::string prompt = build_planner_prompt(mission.title, mission.goal, ctx.name, ctx.narrative);
+  PlannerAnswer answer =
+      co_await ask_planner_model(world, config, model, std::move(prompt), kPlannerMaxTokens, kPlannerTemperature);
+  switch (answer.kind) {
+    case PlannerAnswer::Kind::NoModel:
+      co_return std::nullopt;
+    case PlannerAnswer::Kind::TimedOut:
+      planner_log()->warn("mission planner timed out; using template fallback mission_id={} timeout_secs={}",
+                          mission.id, std::chrono::duration_cast<std::chrono::seconds>(model.timeout).count());
+      co_return std::nullopt;
+    case PlannerAnswer::Kind::Failed:
+      planner_log()->warn("mission planner LLM failed; using template fallback mission_id={} error={}", mission.id,
+                          answer.error);
+      co_return std::nullopt;
+    case PlannerAnswer::Kind::Answered:
+      break;
   }
-  if (!*answer) {
-    planner_log()->warn("mission planner LLM failed; using template fallback mission_id={} error={}", mission.id,
-                        answer->error().joined());
-    co_return std::nullopt;
-  }
-  const std::optional<std::string>& content = (*answer)->content;
-  if (!content || trim_unicode(*content).empty()) {
+  const std::string& content = answer.content;
+  if (trim_unicode(content).empty()) {
     planner_log()->warn("mission planner returned an empty reply; using template fallback mission_id={}", mission.id);
     co_return std::nullopt;
   }
-  auto plan = parse_planned_tasks(*content);
+  auto plan = parse_planned_tasks(content);
   if (!plan) {
     planner_log()->warn("mission planner reply did not parse as a task array; using template fallback mission_id={}",
                         mission.id);
@@ -156,6 +150,32 @@ MissionEntityContext mission_entity_context(const ControlState& world, const Mis
     }
     return ctx;
   });
+}
+
+asio::awaitable<PlannerAnswer> ask_planner_model(const ControlState& world, const config::AppConfig* config,
+                                                 const PlannerModel& model, std::string prompt, uint32_t max_tokens,
+                                                 float temperature) {
+  PlannerAnswer out;
+  if (!config || !model.resolve) co_return out;
+  std::optional<PlannerClient> client = model.resolve(world, *config);
+  if (!client || !client->provider) co_return out;
+  llm::CompletionRequest request;
+  request.model = client->model;
+  request.messages.push_back(llm::ChatMessage{llm::ChatRole::User, std::move(prompt), std::nullopt, std::nullopt});
+  request.max_tokens = max_tokens;
+  request.temperature = temperature;
+  request.stream = false;
+  auto answer = co_await complete_within(client->provider, std::move(request), model.timeout);
+  if (!answer) {
+    out.kind = PlannerAnswer::Kind::TimedOut;
+  } else if (!*answer) {
+    out.kind = PlannerAnswer::Kind::Failed;
+    out.error = answer->error().joined();
+  } else {
+    out.kind = PlannerAnswer::Kind::Answered;
+    out.content = (*answer)->content.value_or("");
+  }
+  co_return out;
 }
 
 }  // namespace qv::gateway

@@ -35,6 +35,16 @@ struct PlannerModel {
   std::chrono::milliseconds timeout = std::chrono::seconds(90);
 };
 
+// One answer of the operations model to one user prompt, not streamed.
+struct PlannerAnswer {
+  enum class Kind { NoModel, TimedOut, Failed, Answered } kind = Kind::NoModel;
+  std::string error;    // Failed: the model's error
+  std::string content;  // Answered: the reply, possibly empty
+};
+boost::asio::awaitable<PlannerAnswer> ask_planner_model(const ControlState& world, const config::AppConfig* config,
+                                                        const PlannerModel& model, std::string prompt,
+                                                        uint32_t max_tokens, float temperature);
+
 // Why no director could pick up the mission's open tasks (the blockers text), or none. Called with
 // no world lock held; it may take the world's read locks one at a time.
 using AutorunBlockReason = std::function<std::optional<std::string>(

@@ -9,7 +9,6 @@
 #include "common/json/record.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/missions/loop_completion.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -229,33 +228,27 @@ std::string build_replanner_prompt(const Mission& mission, std::string_view enti
 asio::awaitable<std::optional<std::vector<PlannedTask>>> replan_with_llm(
     const ControlState& world, const config::AppConfig* config, const Mission& mission, std::string_view entity_name,
     const std::vector<Task>& tasks, const PlannerModel& model) {
-  if (!config || !model.resolve) co_return std::nullopt;
-  std::optional<PlannerClient> client = model.resolve(world, *config);
-  if (!client || !client->provider) co_return std::nullopt;
   if (!mission.loop_config) co_return std::nullopt;
-
   const uint32_t iteration = mission.loop_state ? mission.loop_state->iteration : 0;
-  llm::CompletionRequest request;
-  request.model = client->model;
-  request.messages.push_back(llm::ChatMessage{
-      llm::ChatRole::User,
-      build_replanner_prompt(mission, entity_name, tasks, iteration, effective_max_iterations(*mission.loop_config)),
-      std::nullopt, std::nullopt});
-  request.max_tokens = kReplannerMaxTokens;
-  request.temperature = kReplannerTemperature;
-  request.stream = false;
-
-  auto answer = co_await complete_within(client->provider, std::move(request), model.timeout);
-  if (!answer) {
-    replanner_log()->warn("mission replanner timed out; loop pauses this beat mission_id={}", mission.id);
-    co_return std::nullopt;
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  std::string prompt =
+      build_replanner_prompt(mission, entity_name, tasks, iteration, effective_max_iterations(*mission.loop_config));
+  PlannerAnswer answer =
+      co_await ask_planner_model(world, config, model, std::move(prompt), kReplannerMaxTokens, kReplannerTemperature);
+  switch (answer.kind) {
+    case PlannerAnswer::Kind::NoModel:
+      co_return std::nullopt;
+    case PlannerAnswer::Kind::TimedOut:
+      replanner_log()->warn("mission replanner timed out; loop pauses this beat mission_id={}", mission.id);
+      co_return std::nullopt;
+    case PlannerAnswer::Kind::Failed:
+      replanner_log()->warn("mission replanner LLM failed; loop pauses this beat error={} mission_id={}", answer.error,
+                            mission.id);
+      co_return std::nullopt;
+    case PlannerAnswer::Kind::Answered:
+      break;
   }
-  if (!*answer) {
-    replanner_log()->warn("mission replanner LLM failed; loop pauses this beat error={} mission_id={}",
-                          answer->error().joined(), mission.id);
-    co_return std::nullopt;
-  }
-  const std::string content = (*answer)->content.value_or("");
+  const std::string& content = answer.content;
   const std::string_view trimmed = trim_unicode(content);
   if (trimmed.empty()) {
     replanner_log()->warn("mission replanner returned empty; loop pauses this beat mission_id={}", mission.id);
