@@ -26,7 +26,8 @@ common
 gateway_areas='
 startup
 api
-server runtime engine chat capture heartbeat entity voice ops backup vault
+chat
+server runtime engine capture heartbeat entity voice ops backup vault
 missions
 agent
 identity

@@ -4,7 +4,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
-#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"

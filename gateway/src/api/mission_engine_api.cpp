@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "gateway/src/api/extract.hpp"
-#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/task_executor.hpp"

@@ -4,7 +4,7 @@
 
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
-#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/task_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "gateway/src/api/extract.hpp"
-#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/verification_runner.hpp"

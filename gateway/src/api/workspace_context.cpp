@@ -5,16 +5,6 @@
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway::api {
-namespace {
-
-bool visible_by_entity(const std::optional<std::string>& entity_id, const VisibleIds& visible,
-                       std::string_view workspace_id) {
-  if (!entity_id) return workspace_id == "default";
-  return visible.contains(*entity_id);
-}
-
-}  // namespace
-
 Middleware workspace_context_layer() {
   return [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     if (req.auth) {
@@ -44,24 +34,6 @@ bool is_operator(const AuthContext& auth) {
 
 bool is_operator(const WorkspaceCtx& ctx) {
   return ctx.workspace_id == "default";
-}
-
-VisibleIds entity_ids_for_workspace(const std::vector<Entity>& entities, std::string_view workspace_id,
-                                    const std::optional<std::string>& actor) {
-  VisibleIds ids;
-  for (const auto& e : entities) {
-    if (is_entity_visible(e, workspace_id, actor)) ids.insert(e.id);
-  }
-  return ids;
-}
-
-bool task_visible_in_workspace(const Task& task, const VisibleIds& visible, std::string_view workspace_id) {
-  return visible_by_entity(task.entity_id, visible, workspace_id);
-}
-
-bool feed_visible_in_workspace(const OperatorFeedEvent& event, const VisibleIds& visible,
-                               std::string_view workspace_id) {
-  return visible_by_entity(event.entityId, visible, workspace_id);
 }
 
 boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,

@@ -25,7 +25,7 @@ class ControlState;
 
 namespace qv::gateway::api {
 
-using VisibleIds = std::unordered_set<std::string>;
+using gateway::VisibleIds;
 
 // The layer: attaches a WorkspaceCtx to every request it wraps and never answers by itself. From the
 // request's AuthContext (its workspace and principal, untouched) when there is one, else from
@@ -47,14 +47,10 @@ bool is_operator(const WorkspaceCtx& ctx);
 // and, when personal, belonging to `actor` exactly (gateway/src/state/entity_visibility.hpp).
 using gateway::is_entity_visible;
 
-// The ids of the visible entities of `entities`.
-VisibleIds entity_ids_for_workspace(const std::vector<Entity>& entities, std::string_view workspace_id,
-                                    const std::optional<std::string>& actor);
-
-// Without an entity id: visible only in "default". With one (even empty): only when `visible` holds it.
-bool task_visible_in_workspace(const Task& task, const VisibleIds& visible, std::string_view workspace_id);
-bool feed_visible_in_workspace(const OperatorFeedEvent& event, const VisibleIds& visible,
-                               std::string_view workspace_id);
+// (gateway/src/state/entity_visibility.hpp)
+using gateway::entity_ids_for_workspace;
+using gateway::feed_visible_in_workspace;
+using gateway::task_visible_in_workspace;
 
 // A copy of the entity with this id when the caller may see it; none also for an unknown id.
 boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,

@@ -1,8 +1,8 @@
-#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/world/task_creator.hpp"
 
 template <>
-struct qv::json::RecordFields<qv::gateway::api::CreateTaskRequest> {
-  using T = qv::gateway::api::CreateTaskRequest;
+struct qv::json::RecordFields<qv::gateway::CreateTaskRequest> {
+  using T = qv::gateway::CreateTaskRequest;
   static constexpr std::string_view name = "CreateTaskRequest";
   static constexpr auto fields = std::make_tuple(
       required("title", &T::title), optional("dept", &T::dept), optional("roles", &T::roles),
@@ -14,4 +14,4 @@ struct qv::json::RecordFields<qv::gateway::api::CreateTaskRequest> {
       optional("external_id", &T::external_id), optional("metadata", &T::metadata), optional("due_at", &T::due_at));
 };
 
-QV_JSON_RECORD_CODEC(qv::gateway::api::CreateTaskRequest)
+QV_JSON_RECORD_CODEC(qv::gateway::CreateTaskRequest)

@@ -14,11 +14,9 @@
 #include "gateway/src/state/task.hpp"
 
 namespace qv::gateway {
+
 class ControlState;
 struct WorldServices;
-}  // namespace qv::gateway
-
-namespace qv::gateway::api {
 
 // The body of POST /api/tasks; every member but `title` is optional and null counts as absent.
 struct CreateTaskRequest {
@@ -56,6 +54,6 @@ boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlStat
                                                                      std::optional<std::string> actor,
                                                                      CreateTaskRequest request);
 
-}  // namespace qv::gateway::api
+}  // namespace qv::gateway
 
-QV_JSON_CODEC(qv::gateway::api::CreateTaskRequest);
+QV_JSON_CODEC(qv::gateway::CreateTaskRequest);

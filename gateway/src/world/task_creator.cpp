@@ -1,4 +1,4 @@
-#include "gateway/src/api/task_creator.hpp"
+#include "gateway/src/world/task_creator.hpp"
 
 #include <functional>
 
@@ -6,7 +6,7 @@
 
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
@@ -14,7 +14,7 @@
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/write_through.hpp"
 
-namespace qv::gateway::api {
+namespace qv::gateway {
 namespace {
 
 using boost::asio::awaitable;
@@ -138,4 +138,4 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   co_return task;
 }
 
-}  // namespace qv::gateway::api
+}  // namespace qv::gateway

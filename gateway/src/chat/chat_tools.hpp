@@ -1,0 +1,51 @@
+#pragma once
+// The chat tools of one turn: built afresh for every turn, bound to the turn's workspace, actor and
+// optional entity, so no tool can reach past the caller's workspace.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/record.hpp"
+#include "gateway/src/state/server_state.hpp"
+#include "tools/tool.hpp"
+
+namespace qv::gateway::chat {
+
+// One effect of a chat turn as the dashboard shows it beside the reply.
+struct ChatAction {
+  std::string action;
+  std::string description;
+  std::optional<std::string> result_id;
+  std::string status;
+
+  bool operator==(const ChatAction&) const = default;
+};
+
+// What a turn's tools are bound to.
+struct ChatToolScope {
+  ServerState state;  // a copy: shares the gateway's services
+  std::string workspace_id;
+  std::optional<std::string> actor;
+  std::optional<std::string> entity_id;  // the entity the chat is about, if any
+  std::optional<int32_t> timezone_offset_minutes;
+  // The operator on this machine, not a request that came through the relay: only then are the
+  // tools that touch the computer (files on it, running things on it) offered.
+  bool local_machine_allowed = false;
+};
+
+// The tools of one turn, in the order they are offered to the model.
+std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const ChatToolScope& scope);
+
+// {"ok":true,...} as compact text, error flag clear.
+tools::ToolResult tool_ok(const Json& value);
+// {"ok":false,"error":message} as compact text, error flag set.
+tools::ToolResult tool_err(std::string_view message);
+
+// The action the dashboard shows for a tool's output, or none.
+std::optional<ChatAction> tool_effect_from_output(std::string_view tool_name, std::string_view output);
+
+}  // namespace qv::gateway::chat
