@@ -3,6 +3,6 @@
 namespace qv::gateway::reminders {
 
 // Placeholder until the phrase grammar lands: understands nothing.
-std::optional<Instant> parse_when_in_timezone(std::string_view, Instant, std::optional<int32_t>) { return std::nullopt; }
+std::optional<Timestamp> parse_when_in_timezone(std::string_view, Timestamp, std::optional<int32_t>) { return std::nullopt; }
 
 }  // namespace qv::gateway::reminders
