@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "common/code_fence.hpp"
 
 namespace qv::gateway::interpreter {
 
@@ -25,16 +25,7 @@ std::string build_interpretation_user_prompt(const Task& task, const std::option
 }
 
 Result<PromptInterpretationBrief> parse_prompt_interpretation_brief(std::string_view answer) {
-  std::string_view text = trim_ascii(answer);
-  std::string_view rest;
-  if (text.starts_with("```json")) {
-    rest = text.substr(7);
-  } else if (text.starts_with("```")) {
-    rest = text.substr(3);
-  }
-  if (!rest.empty() && rest.size() >= 3 && rest.ends_with("```")) {
-    text = trim_ascii(rest.substr(0, rest.size() - 3));
-  }
+  const std::string_view text = strip_code_fences(answer);
   auto decoded = json::decode<PromptInterpretationBrief>(text);
   if (!decoded) return fail("invalid interpretation JSON: {}", decoded.error().render());
   return std::move(*decoded);
