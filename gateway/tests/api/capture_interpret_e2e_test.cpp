@@ -2,6 +2,8 @@
 // the model's answer read into the draft, the catalogue it is shown, the fallbacks, and committing
 // the result as a task, a note, a reminder, a command or nothing, with the refusals.
 
+#include <signal.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,10 @@ class CaptureEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     seed_world(home_.path());
+    start();
+  }
+
+  void start() {
     const std::string config = dir_.write(
         "quorvessan_world.toml", "[llm]\nprovider = \"opslab\"\n\n[llm.providers.opslab]\nbase_url = \"" +
                                      model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
@@ -85,6 +91,7 @@ class CaptureEndToEnd : public ::testing::Test {
         .home = home_.path()}));
     client_.emplace(process_->port());
   }
+  int kill_hard() { return process_->stop(SIGKILL); }
 
   HttpReply post(const std::string& target, const std::string& body, const std::string& workspace = "default",
                  const std::string& content_type = "application/json") {
@@ -249,6 +256,19 @@ TEST_F(CaptureEndToEnd, CommitCreatesThroughTheSharedCreators) {
                  "acme");
   EXPECT_EQ(acme["ok"], true);
   EXPECT_EQ(interpreter_requests().size(), 0u) << "committing never asks the model";
+}
+
+TEST_F(CaptureEndToEnd, AnAcknowledgedCommitSurvivesKill) {
+  Json t = ok("/api/capture/commit", R"({"intent":"create_task","entityId":"e-def","taskKind":"reminder",)"
+                                     R"("draft":{"taskTitle":"Pay rent"}})");
+  ASSERT_EQ(t["ok"], true);
+  EXPECT_EQ(kill_hard(), 128 + SIGKILL);
+  client_.reset();
+  process_.reset();
+  start();
+  Json kept = task(t["taskId"]);
+  EXPECT_EQ(kept["title"], "Pay rent");
+  EXPECT_EQ(kept["task_kind"], "reminder");
 }
 
 }  // namespace
