@@ -1,6 +1,8 @@
 #include "gateway/src/entity/entity_creator.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <functional>
 
 #include "common/ids.hpp"
@@ -21,6 +23,43 @@ namespace {
 using boost::asio::awaitable;
 
 bool counts(const std::optional<std::string>& field) { return field && !trim_unicode(*field).empty(); }
+
+// Trimmed of white space, then of dashes, then of colons, then of white space; five bytes or fewer
+// say nothing.
+std::optional<std::string> clean(std::string_view text) {
+  text = trim_unicode(text);
+  while (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '-') text.remove_suffix(1);
+  while (!text.empty() && text.front() == ':') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ':') text.remove_suffix(1);
+  text = trim_unicode(text);
+  if (text.size() <= 5) return std::nullopt;
+  return std::string(text);
+}
+
+// The text after the first of `labels` written as "<label>:" (any ASCII case), up to the next label
+// of any section.
+std::optional<std::string> extract_labeled_section(std::string_view text, std::initializer_list<std::string_view> labels) {
+  static constexpr std::string_view kEndMarkers[] = {"profile:",        "about:",    "summary:",
+                                                     "goals:",          "goal:",     "active context:",
+                                                     "context:",        "current context:", "operating rules:",
+                                                     "rules:",          "constraints:"};
+  const std::string lower = ascii_lower(text);
+  for (std::string_view label : labels) {
+    const std::string needle = std::string(label) + ":";
+    const size_t at = lower.find(needle);
+    if (at == std::string::npos) continue;
+    const size_t start = at + needle.size();
+    const std::string_view rest = std::string_view(lower).substr(start);
+    size_t end = rest.size();
+    for (std::string_view marker : kEndMarkers) {
+      const size_t p = rest.find(marker);
+      if (p != std::string_view::npos && p != 0) end = std::min(end, p);
+    }
+    return clean(text.substr(start, end));
+  }
+  return std::nullopt;
+}
 
 Entity build_entity(const std::string& workspace_id, CreateEntityRequest& request) {
   Entity e;
@@ -43,12 +82,36 @@ Entity build_entity(const std::string& workspace_id, CreateEntityRequest& reques
     e.path = "/spaces/" + workspace_id + "/" + slug;
   }
   if (request.setup) e.setup = std::move(*request.setup);
+  EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
+  e.profile = std::move(foundation.profile);
+  e.goals = std::move(foundation.goals);
+  e.active_context = std::move(foundation.active_context);
+  e.operating_rules = std::move(foundation.operating_rules);
   e.colour = pick_entity_colour(e.id);
   refresh_entity_readiness(e);
   return e;
 }
 
 }  // namespace
+
+EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description) {
+  EntityFoundation out;
+  if (!description) return out;
+  const std::string_view d = trim_unicode(*description);
+  if (d.empty()) return out;
+  const std::string lower = ascii_lower(d);
+  out.profile = extract_labeled_section(d, {"profile", "about", "summary"});
+  if (!out.profile && d.size() >= 24 && d.size() <= 280 && lower.find("goals:") == std::string::npos &&
+      lower.find("context:") == std::string::npos && lower.find("rules:") == std::string::npos) {
+    out.profile = clean(d);
+  }
+  out.goals = extract_labeled_section(d, {"goals", "goal"});
+  out.active_context = extract_labeled_section(d, {"active context", "current context", "context"});
+  out.operating_rules = extract_labeled_section(d, {"operating rules", "rules", "constraints"});
+  // A profile that only repeats the name says nothing.
+  if (out.profile && ascii_lower(*out.profile) == ascii_lower(name)) out.profile.reset();
+  return out;
+}
 
 void refresh_entity_readiness(Entity& e) {
   const EntitySetup& s = e.setup;

@@ -33,12 +33,23 @@ struct CreateEntityRequest {
 // named; the label, the missing items and the next question follow from the score.
 void refresh_entity_readiness(Entity& entity);
 
+// The four durable texts a description can carry, as "Goals: …" style sections or, for a short plain
+// description, the profile alone.
+struct EntityFoundation {
+  std::optional<std::string> profile;
+  std::optional<std::string> goals;
+  std::optional<std::string> active_context;
+  std::optional<std::string> operating_rules;
+  bool operator==(const EntityFoundation&) const = default;
+};
+EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description);
+
 // One of eight palette colours, chosen by the sum of the seed's bytes.
 std::string pick_entity_colour(std::string_view seed);
 
 // A new entity of `workspace_id` (new id; owner and workspace the caller's; status "Active" unless
 // given; department "General" unless given; path and workspace-root slug from the name or the
-// given root; readiness computed), its mirror folder made, appended to the world, the entities
+// given root; foundation texts from the description; readiness computed), its mirror folder made, appended to the world, the entities
 // written through to their table, and its default heartbeats provisioned when the state has a
 // heartbeat store. Refused with 403, before anything changes, when the request names an owner
 // other than `workspace_id`. Folder, table and heartbeat failures are logged, never answered.

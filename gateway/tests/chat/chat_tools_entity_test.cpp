@@ -180,3 +180,35 @@ TEST_F(ChatEntityTools, ListEntitiesShowsWhatTheWorkspaceSees) {
 
 }  // namespace
 }  // namespace qv::gateway::chat_test
+
+namespace qv::gateway::chat_test {
+namespace {
+
+TEST(EntityFoundation, ReadsLabelledSectionsOrAShortPlainDescription) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::optional<std::string> description;
+    EntityFoundation expected;
+  };
+  const std::string plain = "A neighbourhood cafe that roasts its own beans.";
+  const Case cases[] = {
+      {"labelled sections", "Mower", std::string("Profile: We build robotic lawn mowers. Goals: ship it in May"),
+       {std::string("We build robotic lawn mowers."), std::string("ship it in May"), std::nullopt, std::nullopt}},
+      {"a section of five bytes says nothing", "Mower", std::string("Goals: ship"), {}},
+      {"short plain text", "Mower", std::string("Twenty-three bytes long"), {}},
+      {"plain text of 24 to 280 bytes", "Cafe", plain, {plain, std::nullopt, std::nullopt, std::nullopt}},
+      {"a profile that repeats the name", "Our little cafe here", std::string("our little cafe here"), {}},
+      {"a context label keeps the plain text out", "Cafe",
+       std::string("Current context: renovating the kitchen this month"),
+       {std::nullopt, std::nullopt, std::string("renovating the kitchen this month"), std::nullopt}},
+      {"rules and constraints", "Cafe", std::string("Constraints: no debt at all; Rules: open at seven"),
+       {std::nullopt, std::nullopt, std::nullopt, std::string("open at seven")}},
+      {"no description", "Cafe", std::nullopt, {}},
+      {"blank description", "Cafe", std::string("   "), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infer_entity_foundation(c.name, c.description), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace qv::gateway::chat_test
