@@ -57,28 +57,4 @@ boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState&
   });
 }
 
-std::string slugify_segment(std::string_view text) {
-  std::string out;
-  bool pending_dash = false;
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool upper = c >= 'A' && c <= 'Z';
-    const bool lower = c >= 'a' && c <= 'z';
-    if (digit || upper || lower) {
-      if (pending_dash && !out.empty()) out.push_back('-');
-      pending_dash = false;
-      out.push_back(ascii_lower(c));
-    } else {
-      pending_dash = true;
-    }
-  }
-  return out;
-}
-
-std::string safe_workspace_id(std::string_view name) {
-  std::string slug = slugify_segment(name);
-  if (!slug.empty()) return slug;
-  return "workspace-" + new_uuid_simple();
-}
-
 }  // namespace qv::gateway::api

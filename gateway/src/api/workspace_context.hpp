@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/src/identity/workspace_creator.hpp"
 #include "gateway/src/server/router.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -58,10 +59,8 @@ boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState&
 // Copies of the entities visible to `workspace_id` with no actor (so no personal space), in order.
 boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world, std::string workspace_id);
 
-// ASCII letters lower-cased, ASCII digits kept, every run of anything else one "-", none at the ends.
-std::string slugify_segment(std::string_view text);
-// The slug of `name`, or "workspace-" and 32 random hex digits when the slug is empty. No uniqueness
-// check: callers decide what a clash means.
-std::string safe_workspace_id(std::string_view name);
+// (gateway/src/identity/workspace_creator.hpp)
+using gateway::safe_workspace_id;
+using gateway::slugify_segment;
 
 }  // namespace qv::gateway::api

@@ -163,51 +163,6 @@ awaitable<Response> list_departments(const ServerState& state) {
 
 }  // namespace
 
-awaitable<tl::expected<identity::WorkspaceRow, CreateWorkspaceError>> internal_create_workspace(
-    identity::TenantStore& tenants, const ControlState* world, std::string raw_id, std::string name,
-    std::optional<std::string> primary_user_id, boost::asio::thread_pool& files) {
-  static AsyncRwLock creation_lock;
-  auto held = co_await creation_lock.write();
-
-  std::string id = safe_workspace_id(raw_id);
-  if (id.size() > kMaxWorkspaceIdLength) {
-    co_return tl::unexpected(CreateWorkspaceError{
-        CreateWorkspaceError::Kind::Invalid,
-        Error(fmt::format("The workspace id `{}…` is {} characters long; at most {} are allowed: "
-                          "send a shorter `id`",
-                          id.substr(0, 24), id.size(), kMaxWorkspaceIdLength))});
-  }
-  auto store_error = [&](Error e) {
-    control_api_log()->warn("workspace creation failed error={} workspace_id={}", e.joined(), id);
-    return tl::unexpected(CreateWorkspaceError{CreateWorkspaceError::Kind::Store, std::move(e)});
-  };
-  auto exists = [&] {
-    return tl::unexpected(
-        CreateWorkspaceError{CreateWorkspaceError::Kind::Exists, Error("workspace " + id + " already exists")});
-  };
-  if (id == "default") co_return exists();
-  if (world != nullptr && entity_counts(*world).contains(id)) co_return exists();
-  auto rows = co_await tenants.list_workspaces();
-  if (!rows) co_return store_error(rows.error());
-  for (const auto& row : *rows) {
-    if (row.id == id) co_return exists();
-  }
-  auto row = co_await tenants.create_workspace(id, std::string(trim_ascii(name)), primary_user_id);
-  if (!row) co_return store_error(row.error());
-  held.unlock();
-
-  auto layout = [id]() -> Status {
-    mirror::ensure_workspace_layout(id);
-    return {};
-  };
-  auto laid_out = co_await run_blocking(files, std::move(layout));
-  if (!laid_out) {
-    control_api_log()->warn("workspace folders not created error={} workspace_id={}",
-                            laid_out.error().joined(), id);
-  }
-  co_return std::move(*row);
-}
-
 void register_workspaces_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_workspaces(state, ctx); };
   Handler create = [state](Request& req) { return create_workspace(state, req); };

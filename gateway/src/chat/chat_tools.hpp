@@ -13,6 +13,10 @@
 #include "gateway/src/state/server_state.hpp"
 #include "tools/tool.hpp"
 
+namespace qv::gateway {
+struct PlannerModel;  // gateway/src/missions/mission_planning.hpp
+}  // namespace qv::gateway
+
 namespace qv::gateway::chat {
 
 // One effect of a chat turn as the dashboard shows it beside the reply.
@@ -35,6 +39,9 @@ struct ChatToolScope {
   // The operator on this machine, not a request that came through the relay: only then are the
   // tools that touch the computer (files on it, running things on it) offered.
   bool local_machine_allowed = false;
+  // The operations model that plans a new mission's starter tasks (filled by the API assembly, which
+  // reaches the model adapters); null plans from the templates alone.
+  std::shared_ptr<const PlannerModel> planner_model{};
 };
 
 // The tools of one turn, in the order they are offered to the model.

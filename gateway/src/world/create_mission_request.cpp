@@ -1,8 +1,8 @@
-#include "gateway/src/api/missions_api.hpp"
+#include "gateway/src/world/mission_creator.hpp"
 
 template <>
-struct qv::json::RecordFields<qv::gateway::api::CreateMissionRequest> {
-  using T = qv::gateway::api::CreateMissionRequest;
+struct qv::json::RecordFields<qv::gateway::CreateMissionRequest> {
+  using T = qv::gateway::CreateMissionRequest;
   static constexpr std::string_view name = "CreateMissionRequest";
   static constexpr auto fields = std::make_tuple(
       required("entity_id", &T::entity_id), required("title", &T::title), optional("summary", &T::summary),
@@ -13,4 +13,4 @@ struct qv::json::RecordFields<qv::gateway::api::CreateMissionRequest> {
       optional("loop_config", &T::loop_config));
 };
 
-QV_JSON_RECORD_CODEC(qv::gateway::api::CreateMissionRequest)
+QV_JSON_RECORD_CODEC(qv::gateway::CreateMissionRequest)

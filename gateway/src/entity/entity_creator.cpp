@@ -1,0 +1,181 @@
+#include "gateway/src/entity/entity_creator.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <functional>
+
+#include "common/ids.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/identity/workspace_creator.hpp"
+#include "gateway/src/mirror/entity_folder.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_readiness.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using boost::asio::awaitable;
+
+bool counts(const std::optional<std::string>& field) { return field && !trim_unicode(*field).empty(); }
+
+// Trimmed of white space, then of dashes, then of colons, then of white space; five bytes or fewer
+// say nothing.
+std::optional<std::string> clean(std::string_view text) {
+  text = trim_unicode(text);
+  while (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '-') text.remove_suffix(1);
+  while (!text.empty() && text.front() == ':') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ':') text.remove_suffix(1);
+  text = trim_unicode(text);
+  if (text.size() <= 5) return std::nullopt;
+  return std::string(text);
+}
+
+// The text after the first of `labels` written as "<label>:" (any ASCII case), up to the next label
+// of any section.
+std::optional<std::string> extract_labeled_section(std::string_view text, std::initializer_list<std::string_view> labels) {
+  static constexpr std::string_view kEndMarkers[] = {"profile:",        "about:",    "summary:",
+                                                     "goals:",          "goal:",     "active context:",
+                                                     "context:",        "current context:", "operating rules:",
+                                                     "rules:",          "constraints:"};
+  const std::string lower = ascii_lower(text);
+  for (std::string_view label : labels) {
+    const std::string needle = std::string(label) + ":";
+    const size_t at = lower.find(needle);
+    if (at == std::string::npos) continue;
+    const size_t start = at + needle.size();
+    const std::string_view rest = std::string_view(lower).substr(start);
+    size_t end = rest.size();
+    for (std::string_view marker : kEndMarkers) {
+      const size_t p = rest.find(marker);
+      if (p != std::string_view::npos && p != 0) end = std::min(end, p);
+    }
+    return clean(text.substr(start, end));
+  }
+  return std::nullopt;
+}
+
+Entity build_entity(const std::string& workspace_id, CreateEntityRequest& request) {
+  Entity e;
+  e.id = new_uuid();
+  e.name = request.name;
+  e.description = request.description;
+  e.department = request.department;
+  e.owner = workspace_id;
+  e.status = request.status.value_or("Active");
+  e.type = request.entity_type;
+  e.dept = request.department.value_or("General");
+  e.workspace_id = workspace_id;
+  e.visibility = EntityVisibility::Workspace;
+  e.stage = request.stage;
+  std::string_view root = request.default_workspace_root ? trim_unicode(*request.default_workspace_root)
+                                                         : std::string_view();
+  const std::string slug = slugify_segment(root.empty() ? std::string_view(request.name) : root);
+  if (!slug.empty()) {
+    e.default_workspace_root = slug;
+    e.path = "/spaces/" + workspace_id + "/" + slug;
+  }
+  if (request.setup) e.setup = std::move(*request.setup);
+  EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
+  e.profile = std::move(foundation.profile);
+  e.goals = std::move(foundation.goals);
+  e.active_context = std::move(foundation.active_context);
+  e.operating_rules = std::move(foundation.operating_rules);
+  e.colour = pick_entity_colour(e.id);
+  refresh_entity_readiness(e);
+  return e;
+}
+
+}  // namespace
+
+EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description) {
+  EntityFoundation out;
+  if (!description) return out;
+  const std::string_view d = trim_unicode(*description);
+  if (d.empty()) return out;
+  const std::string lower = ascii_lower(d);
+  out.profile = extract_labeled_section(d, {"profile", "about", "summary"});
+  if (!out.profile && d.size() >= 24 && d.size() <= 280 && lower.find("goals:") == std::string::npos &&
+      lower.find("context:") == std::string::npos && lower.find("rules:") == std::string::npos) {
+    out.profile = clean(d);
+  }
+  out.goals = extract_labeled_section(d, {"goals", "goal"});
+  out.active_context = extract_labeled_section(d, {"active context", "current context", "context"});
+  out.operating_rules = extract_labeled_section(d, {"operating rules", "rules", "constraints"});
+  // A profile that only repeats the name says nothing.
+  if (out.profile && ascii_lower(*out.profile) == ascii_lower(name)) out.profile.reset();
+  return out;
+}
+
+void refresh_entity_readiness(Entity& e) {
+  const EntitySetup& s = e.setup;
+  unsigned score = 0;
+  std::vector<ReadinessItem> missing;
+  auto check = [&](bool passed, unsigned weight, std::optional<ReadinessItem> item) {
+    if (passed) {
+      score += weight;
+    } else if (item) {
+      missing.push_back(*item);
+    }
+  };
+  check(!trim_unicode(e.name).empty(), 10, std::nullopt);
+  check(counts(s.what_it_is), 15, ReadinessItem::WhatItIs);
+  check(counts(s.primary_goal) || counts(e.goals), 20, ReadinessItem::PrimaryGoal);
+  check(counts(e.stage), 10, ReadinessItem::Stage);
+  check(counts(s.success_criteria), 10, ReadinessItem::SuccessCriteria);
+  check(!e.domains.empty() || counts(s.primary_domain) || counts(s.primary_email) || counts(s.repo_path), 15,
+        ReadinessItem::Asset);
+  unsigned stacks = 0;
+  for (const auto* stack : {&s.backend_stack, &s.frontend_stack, &s.database_stack}) {
+    if (counts(*stack)) ++stacks;
+  }
+  score += 6 * stacks;
+  if (stacks == 0) missing.push_back(ReadinessItem::DirectorContext);
+  e.readiness = make_readiness(static_cast<uint8_t>(score), std::move(missing), ReadinessAsker::EntityEndpoints);
+}
+
+std::string pick_entity_colour(std::string_view seed) {
+  static constexpr std::array<std::string_view, 8> kPalette = {"#a78bfa", "#22d3ee", "#34d399", "#f472b6",
+                                                               "#fb923c", "#facc15", "#60a5fa", "#c084fc"};
+  size_t sum = 0;
+  for (unsigned char c : seed) sum += c;
+  return std::string(kPalette[sum % kPalette.size()]);
+}
+
+awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state, ControlState& world,
+                                                            std::string workspace_id, CreateEntityRequest request) {
+  if (request.owner && trim_unicode(*request.owner) != workspace_id) co_return tl::unexpected(403);
+  Entity entity = build_entity(workspace_id, request);
+
+  // The folder is made off the runtime threads; its path is recorded when it could be made.
+  std::optional<std::string> local_path;
+  std::function<void()> folder = [&] {
+    if (auto dir = mirror::ensure_entity_folder(workspace_id, entity)) local_path = dir->string();
+  };
+  co_await run_mirror_work(world, std::move(folder));
+  entity.local_path = std::move(local_path);
+
+  world.entities.write([&](std::vector<Entity>& entities) { entities.push_back(entity); });
+
+  const WorldServices& services = services_or_none(state.world_services);
+  if (auto synced = co_await sync_entities_to_store(world, services); !synced) {
+    state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}", entity.id,
+                      synced.error().joined());
+  }
+  if (services.heartbeats) {
+    auto provisioned = co_await provision_default_heartbeats(services.heartbeats, entity, workspace_id);
+    if (!provisioned) {
+      state_log()->warn("default heartbeat provisioning failed entity_id={} error={}", entity.id,
+                        provisioned.error().joined());
+    }
+  }
+  co_return entity;
+}
+
+}  // namespace qv::gateway

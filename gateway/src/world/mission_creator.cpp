@@ -1,0 +1,83 @@
+#include "gateway/src/world/mission_creator.hpp"
+
+#include "common/ids.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
+#include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+
+using boost::asio::awaitable;
+
+awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world, const WorldServices& services,
+                                                              std::string workspace_id,
+                                                              std::optional<std::string> actor,
+                                                              CreateMissionRequest request) {
+  if (trim_unicode(request.entity_id).empty() || trim_unicode(request.title).empty()) co_return tl::unexpected(400);
+  if (request.priority && !is_valid_priority(*request.priority)) co_return tl::unexpected(400);
+  const int refused = world.entities.read([&](const std::vector<Entity>& entities) {
+    for (const auto& e : entities) {
+      if (e.id != request.entity_id) continue;
+      return is_entity_visible(e, workspace_id, actor) ? 0 : 403;
+    }
+    return 400;
+  });
+  if (refused != 0) co_return tl::unexpected(refused);
+
+  Mission m;
+  m.id = new_uuid();
+  m.entity_id = request.entity_id;
+  m.title = std::string(trim_unicode(request.title));
+  m.summary = request.summary.value_or("");
+  m.status = request.status.value_or(request.loop_config ? MissionStatus::Active : MissionStatus::Planned);
+  m.priority = request.priority.value_or("medium");
+  m.goal = request.goal.value_or("");
+  m.owner = request.owner;
+  m.created_by = request.created_by;
+  m.source = request.source;
+  m.created_at = now_rfc3339(*system_clock());
+  m.updated_at = m.created_at;
+  m.review_cadence_hours = request.review_cadence_hours;
+  m.narrative = request.narrative;
+  m.canonical_notes = request.canonical_notes.value_or(std::vector<std::string>{});
+  m.assigned_director_id = request.assigned_director_id;
+  m.loop_config = request.loop_config;
+  if (m.loop_config) m.loop_state = MissionLoopState{};
+
+  world.missions.write([&](std::vector<Mission>& missions) { missions.push_back(m); });
+  Status saved = Status{};
+  if (services.missions) {
+    saved = co_await services.missions->upsert(m);
+    if (!saved) {
+      state_log()->warn("mission write-through failed; periodic sync will retry mission_id={} error={}", m.id,
+                        saved.error().joined());
+    }
+  }
+  co_await push_mission_feed(world, services, OperatorFeedKind::MissionCreated, m, std::nullopt);
+
+  // A goal-loop mission is driven by its entity's drive beat, unless the entity's beats are off.
+  if (m.loop_config && services.heartbeats) {
+    std::optional<Entity> driven = world.entities.read([&](const std::vector<Entity>& entities) -> std::optional<Entity> {
+      for (const auto& e : entities) {
+        if (e.id == m.entity_id) return e;
+      }
+      return std::nullopt;
+    });
+    if (driven && (!driven->entity_runtime || driven->entity_runtime->heartbeat_mode != EntityHeartbeatMode::Off)) {
+      auto beat = co_await services.heartbeats->upsert(mission_drive_beat(*driven, workspace_id, system_clock()->now()));
+      if (!beat) {
+        state_log()->warn("drive beat provisioning failed mission_id={} error={}", m.id, beat.error().joined());
+      }
+    }
+  }
+  if (!saved) co_return tl::unexpected(kMissionNotSaved);
+  co_return m;
+}
+
+}  // namespace qv::gateway
