@@ -1,8 +1,11 @@
 #include "gateway/src/api/capture_commit.hpp"
 
+#include "gateway/src/entity/entity_creator.hpp"
+
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/capture/capture_interpreter.hpp"
+#include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/heartbeat/reminder_time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/task_creator.hpp"
@@ -143,8 +146,19 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_entity(ControlState& 
 
 }  // namespace
 
-CaptureCommitDeps default_capture_commit_deps() {
+CaptureCommitDeps default_capture_commit_deps(const ServerState& state) {
   CaptureCommitDeps deps;
+  deps.create_entity = [state](ControlState& world, std::string workspace_id,
+                               CaptureEntityRequest r) -> boost::asio::awaitable<tl::expected<std::string, int>> {
+    CreateEntityRequest request;
+    request.name = std::move(r.name);
+    request.description = std::move(r.description);
+    request.entity_type = std::move(r.entity_type);
+    request.default_workspace_root = std::move(r.default_workspace_root);
+    auto created = co_await internal_create_entity(state, world, std::move(workspace_id), std::move(request));
+    if (!created) co_return tl::unexpected(created.error());
+    co_return created->id;
+  };
   deps.parse_when = [](std::string_view text, Timestamp now) {
     return reminders::parse_when_in_timezone(text, now, std::nullopt);
   };

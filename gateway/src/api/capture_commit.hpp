@@ -73,8 +73,9 @@ struct CaptureCommitDeps {
   std::shared_ptr<Clock> clock;
 };
 
-// The production dependencies: the reminder phrase reader and the system clock, no entity creator.
-CaptureCommitDeps default_capture_commit_deps();
+// The production dependencies: the shared entity creator bound to `state`, the reminder phrase
+// reader and the system clock.
+CaptureCommitDeps default_capture_commit_deps(const ServerState& state);
 
 // Trimmed and ASCII lower-cased: "task" when empty or absent, "reminder" for "followup" and
 // "follow-up", anything else as it is then.

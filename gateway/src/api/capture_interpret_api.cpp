@@ -39,7 +39,7 @@ awaitable<Response> capture_commit(const ServerState& state, const CaptureInterp
 }  // namespace
 
 void register_capture_interpret_routes(ApiRouter& api, const ServerState& state) {
-  register_capture_interpret_routes(api, state, CaptureInterpretDeps{gateway_planner_model(), default_capture_commit_deps()});
+  register_capture_interpret_routes(api, state, CaptureInterpretDeps{gateway_planner_model(), default_capture_commit_deps(state)});
 }
 
 void register_capture_interpret_routes(ApiRouter& api, const ServerState& state, CaptureInterpretDeps deps) {
