@@ -61,7 +61,8 @@ Router auth_public_routes(const ServerState& state) {
   r.post("/api/auth/recover", bind_public(state, recover));
   r.post("/api/auth/approval/start", bind_public(state, approval_start));
   r.get("/api/auth/approval/{id}", bind_public(state, approval_poll));
-  // The passkey sign-in routes join here.
+  r.post("/api/auth/passkey/login/start", bind_public(state, passkey_login_start));
+  r.post("/api/auth/passkey/login/finish", bind_public(state, passkey_login_finish));
   return r;
 }
 
@@ -89,7 +90,10 @@ void register_auth_protected_routes(api::ApiRouter& api, const ServerState& stat
   api.get("/api/auth/approvals/{id}", bind_signed_in(state, approval_detail));
   api.post("/api/auth/approvals/{id}/approve", bind_signed_in(state, approve));
   api.post("/api/auth/approvals/{id}/deny", bind_signed_in(state, deny));
-  // The passkey registration routes join here.
+  api.post("/api/auth/passkey/register/start", bind_signed_in(state, passkey_register_start));
+  api.post("/api/auth/passkey/register/finish", bind_signed_in(state, passkey_register_finish));
+  api.get("/api/auth/passkeys", bind_signed_in(state, list_passkeys));
+  api.del("/api/auth/passkeys/{id}", bind_signed_in(state, delete_passkey));
 }
 
 }  // namespace qv::gateway

@@ -77,6 +77,24 @@ struct ApproveRequest {
   std::optional<std::string> device;
 };
 
+struct PasskeyLoginStartRequest {
+  std::string username;
+};
+// The finish of either ceremony; `credential` is the authenticator's answer as the client posts it.
+struct PasskeyFinishRequest {
+  std::string state_id;
+  Json credential;
+};
+struct PasskeyChallengeResponse {
+  Json challenge;
+  std::string state_id;
+};
+struct PasskeyInfo {
+  std::string id;
+  std::string created_at;
+  std::optional<std::string> credential_id;
+};
+
 struct CreateApiKeyRequest {
   std::optional<std::string> name;
 };
@@ -192,6 +210,15 @@ boost::asio::awaitable<Response> update_profile(const ServerState& state, Reques
 boost::asio::awaitable<Response> submit_onboarding(const ServerState& state, Request& req, const AuthContext& auth);
 boost::asio::awaitable<Response> change_password(const ServerState& state, Request& req, const AuthContext& auth);
 
+// auth_passkey_api.cpp
+boost::asio::awaitable<Response> passkey_login_start(const ServerState& state, Request& req);
+boost::asio::awaitable<Response> passkey_login_finish(const ServerState& state, Request& req);
+boost::asio::awaitable<Response> passkey_register_start(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> passkey_register_finish(const ServerState& state, Request& req,
+                                                         const AuthContext& auth);
+boost::asio::awaitable<Response> list_passkeys(const ServerState& state, Request& req, const AuthContext& auth);
+boost::asio::awaitable<Response> delete_passkey(const ServerState& state, Request& req, const AuthContext& auth);
+
 // auth_local_api.cpp
 boost::asio::awaitable<Response> local_session(const ServerState& state, Request& req, const AuthContext& auth);
 boost::asio::awaitable<Response> account_status(const ServerState& state, Request& req, const AuthContext& auth);
@@ -212,6 +239,10 @@ QV_JSON_CODEC(qv::gateway::auth_api::ApprovalStartRequest);
 QV_JSON_CODEC(qv::gateway::auth_api::ApprovalStartResponse);
 QV_JSON_CODEC(qv::gateway::auth_api::ApprovalPollResponse);
 QV_JSON_CODEC(qv::gateway::auth_api::ApproveRequest);
+QV_JSON_CODEC(qv::gateway::auth_api::PasskeyLoginStartRequest);
+QV_JSON_CODEC(qv::gateway::auth_api::PasskeyFinishRequest);
+QV_JSON_CODEC(qv::gateway::auth_api::PasskeyChallengeResponse);
+QV_JSON_CODEC(qv::gateway::auth_api::PasskeyInfo);
 QV_JSON_CODEC(qv::gateway::auth_api::CreateApiKeyRequest);
 QV_JSON_CODEC(qv::gateway::auth_api::CreateApiKeyResponse);
 QV_JSON_CODEC(qv::gateway::auth_api::RegisterDeviceRequest);

@@ -163,6 +163,15 @@ class AuthStore {
   Task<Result<std::vector<std::string>>> list_passkey_json(std::string user_id);
   // Replaces only the credential text. Error: "update passkey: …".
   Task<Status> update_passkey(std::string passkey_id, std::string passkey_json);
+  // Replaces the credential text only while it still reads `expected`: concurrent sign-ins with one
+  // passkey cannot write an older counter over a newer one. True when replaced.
+  // Error: "update passkey: …".
+  Task<Result<bool>> replace_passkey_if(std::string passkey_id, std::string expected, std::string passkey_json);
+  // Deletes one of the user's passkeys; false when the user has none with that id.
+  // Error: "delete passkey: …".
+  Task<Result<bool>> delete_passkey(std::string user_id, std::string passkey_id);
+  // Deletes every passkey of the user. Error: "delete passkeys: …".
+  Task<Status> delete_user_passkeys(std::string user_id);
 
   const Clock& clock() const { return *clock_; }
 

@@ -78,14 +78,14 @@ Result<std::pair<std::string, Json>> PasskeyService::start_register(const std::s
   auto& shard = registrations_.shard_for(id);
   {
     std::lock_guard lock(shard.mutex);
-    shard.entries[id] = Entry<webauthn::RegistrationState>{std::move(state), now_seconds()};
+    shard.entries[id] = Entry<RegistrationCeremony>{RegistrationCeremony{std::move(state), user_id}, now_seconds()};
   }
   return std::make_pair(std::move(id), std::move(options));
 }
 
-Result<webauthn::Credential> PasskeyService::finish_register(const std::string& state_id,
+Result<webauthn::Credential> PasskeyService::finish_register(const std::string& state_id, const std::string& user_id,
                                                              const webauthn::RegistrationResponse& response) {
-  std::optional<Entry<webauthn::RegistrationState>> entry;
+  std::optional<Entry<RegistrationCeremony>> entry;
   {
     auto& shard = registrations_.shard_for(state_id);
     std::lock_guard lock(shard.mutex);
@@ -94,7 +94,8 @@ Result<webauthn::Credential> PasskeyService::finish_register(const std::string& 
   }
   if (!entry) return fail("unknown or expired registration state");
   if (now_seconds() - entry->created > kLifetimeSeconds) return fail("registration challenge expired");
-  auto credential = webauthn::finish_registration(rp_, response, entry->value);
+  if (entry->value.user_id != user_id) return fail("registration was started by another account");
+  auto credential = webauthn::finish_registration(rp_, response, entry->value.state);
   if (!credential) return fail("finish registration: " + credential.error().joined());
   return credential;
 }

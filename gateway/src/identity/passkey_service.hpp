@@ -32,8 +32,9 @@ class PasskeyService {
   // random bytes when the id is no UUID. `existing` become the exclusion list.
   Result<std::pair<std::string, Json>> start_register(const std::string& user_id, const std::string& user_name,
                                                       const std::vector<webauthn::Credential>& existing);
-  // The new credential; the state is consumed whatever the outcome.
-  Result<webauthn::Credential> finish_register(const std::string& state_id,
+  // The new credential; the state is consumed whatever the outcome, also when `user_id` is not the
+  // account that started the ceremony.
+  Result<webauthn::Credential> finish_register(const std::string& state_id, const std::string& user_id,
                                                const webauthn::RegistrationResponse& response);
 
   // (state id, {"publicKey": request options}) allowing exactly `allowed`.
@@ -50,6 +51,10 @@ class PasskeyService {
   struct Entry {
     V value;
     int64_t created = 0;
+  };
+  struct RegistrationCeremony {
+    webauthn::RegistrationState state;
+    std::string user_id;
   };
   struct AuthCeremony {
     webauthn::AuthenticationState state;
@@ -70,7 +75,7 @@ class PasskeyService {
 
   webauthn::RelyingParty rp_;
   std::shared_ptr<Clock> clock_;
-  ShardedMap<webauthn::RegistrationState> registrations_;
+  ShardedMap<RegistrationCeremony> registrations_;
   ShardedMap<AuthCeremony> authentications_;
 };
 

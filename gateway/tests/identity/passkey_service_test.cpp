@@ -31,7 +31,7 @@ class PasskeyServiceTest : public ::testing::Test {
     if (!start) return fail(start.error());
     auto response = webauthn::read_registration_response(device.create(start->second, origin, att));
     if (!response) return fail(response.error());
-    return service_->finish_register(start->first, *response);
+    return service_->finish_register(start->first, kUser, *response);
   }
 
   Result<std::pair<std::string, webauthn::AuthenticationResult>> sign_in_with(
@@ -122,10 +122,24 @@ TEST_F(PasskeyServiceTest, AForgedAttestationSignatureIsRefused) {
   answer["response"]["clientDataJSON"] = test::b64url(client.dump());
   auto response = webauthn::read_registration_response(answer);
   ASSERT_TRUE(response);
-  auto credential = service_->finish_register(start->first, *response);
+  auto credential = service_->finish_register(start->first, kUser, *response);
   ASSERT_FALSE(credential);
   EXPECT_NE(credential.error().joined().find("attestation signature invalid"), std::string::npos)
       << credential.error().joined();
+}
+
+TEST_F(PasskeyServiceTest, ARegistrationFinishedByAnotherAccountFailsAndIsConsumed) {
+  SoftAuthenticator device;
+  auto start = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(start);
+  auto response = webauthn::read_registration_response(device.create(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  auto stolen = service_->finish_register(start->first, "ffffffffffffffffffffffffffffffff", *response);
+  ASSERT_FALSE(stolen);
+  EXPECT_EQ(stolen.error().joined(), "registration was started by another account");
+  auto owner = service_->finish_register(start->first, kUser, *response);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().joined(), "unknown or expired registration state");
 }
 
 TEST_F(PasskeyServiceTest, AnAlreadyRegisteredCredentialIsExcluded) {
@@ -218,10 +232,10 @@ TEST_F(PasskeyServiceTest, StatesExpireAfterFiveMinutesAndAreConsumedOnce) {
   auto response = webauthn::read_registration_response(device.create(start->second, kOrigin));
   ASSERT_TRUE(response);
   clock_->advance(std::chrono::seconds(301));
-  auto late = service_->finish_register(start->first, *response);
+  auto late = service_->finish_register(start->first, kUser, *response);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().joined(), "registration challenge expired");
-  auto retry = service_->finish_register(start->first, *response);
+  auto retry = service_->finish_register(start->first, kUser, *response);
   ASSERT_FALSE(retry);
   EXPECT_EQ(retry.error().joined(), "unknown or expired registration state");
 
@@ -230,7 +244,7 @@ TEST_F(PasskeyServiceTest, StatesExpireAfterFiveMinutesAndAreConsumedOnce) {
   response = webauthn::read_registration_response(device.create(start->second, kOrigin));
   ASSERT_TRUE(response);
   clock_->advance(std::chrono::seconds(300));
-  EXPECT_TRUE(service_->finish_register(start->first, *response));
+  EXPECT_TRUE(service_->finish_register(start->first, kUser, *response));
 }
 
 TEST_F(PasskeyServiceTest, StateIdsOfOneKindAreUnknownToTheOther) {
@@ -244,7 +258,7 @@ TEST_F(PasskeyServiceTest, StateIdsOfOneKindAreUnknownToTheOther) {
   EXPECT_EQ(wrong_kind.error().joined(), "unknown or expired authentication state");
   auto response = webauthn::read_registration_response(device.create(start->second, kOrigin));
   ASSERT_TRUE(response);
-  EXPECT_TRUE(service_->finish_register(start->first, *response));
+  EXPECT_TRUE(service_->finish_register(start->first, kUser, *response));
 }
 
 TEST_F(PasskeyServiceTest, AStartPrunesStaleStatesOfBothKinds) {
@@ -255,7 +269,7 @@ TEST_F(PasskeyServiceTest, AStartPrunesStaleStatesOfBothKinds) {
   ASSERT_TRUE(response);
   clock_->advance(std::chrono::seconds(301));
   ASSERT_TRUE(service_->start_auth(kUser, {}));
-  auto pruned = service_->finish_register(reg->first, *response);
+  auto pruned = service_->finish_register(reg->first, kUser, *response);
   ASSERT_FALSE(pruned);
   EXPECT_EQ(pruned.error().joined(), "unknown or expired registration state");
 }
