@@ -59,6 +59,9 @@ TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
       {"GET", "/api/me", "", true, 503},
       {"PUT", "/api/me/profile", "{}", true, 503},
       {"POST", "/api/me/onboarding", "{}", true, 503},
+      {"POST", "/api/me/onboarding", R"({"answers":null})", true, 422},
+      {"POST", "/api/me/onboarding", R"({"answers":{},"answers":{}})", true, 422},
+      {"PUT", "/api/me/profile", R"({"showAllNav":null,"displayName":null})", true, 503},
       {"POST", "/api/auth/logout", "", true, 503},
       {"POST", "/api/auth/change-password", R"({"currentPassword":"a","newPassword":"b"})", true, 503},
       // Checked before the store: a gateway without its configuration counts as network-bound.
