@@ -217,7 +217,7 @@ struct qv::json::RecordFields<qv::gateway::auth_api::OnboardingRequest> {
   static constexpr std::string_view name = "OnboardingRequest";
   static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(optional("displayName", &T::display_name),
-      optional("answers", &T::answers));
+      defaulted("answers", &T::answers));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::auth_api::OnboardingRequest)
 

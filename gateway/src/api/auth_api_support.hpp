@@ -146,7 +146,7 @@ struct UpdateProfileRequest {
 };
 struct OnboardingRequest {
   std::optional<std::string> display_name;
-  std::optional<identity::OnboardingAnswers> answers;
+  identity::OnboardingAnswers answers;  // absent: every answer absent; null is refused
 };
 struct ChangePasswordRequest {
   std::string current_password;

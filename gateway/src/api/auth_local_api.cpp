@@ -63,6 +63,9 @@ awaitable<Response> claim_account(const ServerState& state, Request& req, const 
   auto body = api::json_body<ClaimRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return status_response(503);
+  // Claiming sets the account's first password: like a password change it takes a sign-in, never a
+  // key that may have leaked.
+  if (auth.api_key) co_return status_response(403);
   auto claimed = co_await state.auth_store->claim_local_account(auth.principal, std::move(body->username),
                                                                 std::move(body->password));
   if (!claimed) {

@@ -129,7 +129,7 @@ awaitable<Response> submit_onboarding(const ServerState& state, Request& req, co
   if (!body) co_return std::move(body.error());
   auto profile = co_await owner_profile(state, auth);
   if (!profile) co_return std::move(profile.error());
-  const identity::OnboardingAnswers answers = tidy_answers(body->answers.value_or(identity::OnboardingAnswers{}));
+  const identity::OnboardingAnswers answers = tidy_answers(body->answers);
   profile->working_style = identity::classify_working_style(answers);
   if (answers.identity) profile->role = answers.identity;
   if (answers.intent) profile->primary_intent = answers.intent;

@@ -1,5 +1,6 @@
-// The sign-in routes in-process: what every route answers without an account store, and logout of a
-// caller whose token cannot be read on a gateway that admits such callers (no static token).
+// The sign-in routes in-process: what every route answers without an account store, who gets a
+// local session on which bind, and logout of a caller whose token cannot be read on a gateway that
+// admits such callers (no static token).
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/json/value.hpp"
+#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -59,6 +62,9 @@ TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
       {"GET", "/api/me", "", true, 503},
       {"PUT", "/api/me/profile", "{}", true, 503},
       {"POST", "/api/me/onboarding", "{}", true, 503},
+      {"POST", "/api/me/onboarding", R"({"answers":null})", true, 422},
+      {"POST", "/api/me/onboarding", R"({"answers":{},"answers":{}})", true, 422},
+      {"PUT", "/api/me/profile", R"({"showAllNav":null,"displayName":null})", true, 503},
       {"POST", "/api/auth/logout", "", true, 503},
       {"POST", "/api/auth/change-password", R"({"currentPassword":"a","newPassword":"b"})", true, 503},
       // Checked before the store: a gateway without its configuration counts as network-bound.
@@ -85,13 +91,46 @@ TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
   }
 }
 
-TEST(AuthApi, LogoutWithATokenItCannotReadIsRefusedNotAcknowledged) {
-  qv::test::TempDir dir;
-  BlockingPools pools;
-  auto db = memory::open_database("file://" + (dir.path() / "db").string(), pools.io());
-  ASSERT_TRUE(db) << db.error().joined();
-  auto store = std::make_shared<identity::AuthStore>(*db, pools.cpu());
-  ASSERT_TRUE(qv::test::run_coro(store->init_schema()));
+// An account store on a real SQLite file in a temporary folder.
+class AuthApiWithStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_database("file://" + (dir_.path() / "db").string(), pools_.io());
+    ASSERT_TRUE(db) << db.error().joined();
+    store_ = std::make_shared<identity::AuthStore>(*db, pools_.cpu());
+    ASSERT_TRUE(qv::test::run_coro(store_->init_schema()));
+  }
+  qv::test::TempDir dir_;
+  BlockingPools pools_;
+  std::shared_ptr<identity::AuthStore> store_;
+};
+
+TEST_F(AuthApiWithStore, ALocalSessionOnlyForTheStaticTokenOnALoopbackBind) {
+  struct Case {
+    const char* bind;
+    bool static_token;
+    int status;
+  };
+  const Case cases[] = {{"0.0.0.0", true, 403}, {"192.168.1.5", true, 403}, {" ::1 ", true, 200},
+                        {"LocalHost", true, 200}, {"", true, 200},          {"127.0.0.1", false, 403}};
+  auto session = qv::test::run_coro(store_->create_session("u1", "ws", std::nullopt));
+  ASSERT_TRUE(session);
+  for (const auto& c : cases) {
+    auto config = std::make_shared<config::AppConfig>();
+    config->bind = c.bind;
+    ServerState state = ServerState::initial("sqlite").with_auth_store(store_).with_app_config(config);
+    const Router router = assembled(state, kToken);
+    const std::string bearer = std::string("Bearer ") + (c.static_token ? kToken : *session);
+    Response r = send(router, "POST", "/api/auth/local-session", "", bearer);
+    EXPECT_EQ(r.status, c.status) << c.bind;
+    if (r.status == 200) {
+      EXPECT_EQ(Json::parse(r.body)["userId"], "bearer") << r.body;
+    }
+  }
+}
+
+TEST_F(AuthApiWithStore, LogoutWithATokenItCannotReadIsRefusedNotAcknowledged) {
+  auto& store = store_;
   ServerState state = ServerState::initial("sqlite").with_auth_store(store);
   // No static token: the bearer layer admits anyone as the anonymous operator.
   const Router router = assembled(state, std::nullopt);

@@ -48,6 +48,9 @@ TEST(AuthDevicesEndToEnd, ASignedInDeviceApprovesANewOneWhichCollectsExactlyOneS
 
   EXPECT_EQ(Json::parse(gw.call("GET", poll_with_verifier).body)["status"], "pending");
   EXPECT_EQ(Json::parse(gw.call("GET", poll).body)["status"], "unknown") << "no verifier";
+  HttpReply never = gw.call("GET", "/api/auth/approval/never-issued?verifier=x");
+  ASSERT_EQ(never.status, 200);
+  EXPECT_EQ(Json::parse(never.body), (Json{{"status", "unknown"}}));
 
   HttpReply listed = gw.call("GET", "/api/auth/approvals", "", session);
   ASSERT_EQ(listed.status, 200);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/tests/api/auth_e2e_support.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -40,6 +42,14 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
                     gateway_token)
                 .status,
             400);
+
+  // A key minted by the local session may use the API but not give the account its password.
+  HttpReply key = gw.call("POST", "/api/auth/api-keys", "{}", session["token"]);
+  ASSERT_EQ(key.status, 200) << key.body;
+  const std::string key_token = Json::parse(key.body)["token"];
+  EXPECT_EQ(gw.call("GET", "/api/auth/account", "", key_token).status, 200);
+  EXPECT_EQ(gw.call("POST", "/api/auth/claim", R"({"username":"thief","password":"long enough"})", key_token).status,
+            403);
 
   struct Case {
     Json body;
@@ -112,6 +122,23 @@ TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
 
   // The stored profile is what /api/me reads back.
   EXPECT_EQ(Json::parse(gw.call("GET", "/api/me", "", token).body)["profile"], profile);
+
+  // The answers became the narrative of the caller's personal space, in its table at once; a later
+  // onboarding does not overwrite it.
+  auto personal = [&] {
+    auto found = test::db_rows(gw.process().home(),
+                               "SELECT data FROM entities WHERE personal_user_id = 'bearer' AND workspace_id = 'default'");
+    return found.size() == 1u ? Json::parse(memory::content_text(found.front(), 0)) : Json::object();
+  };
+  Json space = personal();
+  EXPECT_EQ(space.value("profile", ""), "a founder") << space.dump();
+  EXPECT_EQ(space.value("goals", ""), "ship the app") << space.dump();
+  ASSERT_EQ(gw.call("POST", "/api/me/onboarding", R"({"answers":{"identity":"someone else","intent":"other"}})", token)
+                .status,
+            200);
+  space = personal();
+  EXPECT_EQ(space.value("profile", ""), "a founder");
+  EXPECT_EQ(space.value("goals", ""), "ship the app");
 }
 
 }  // namespace

@@ -130,6 +130,26 @@ TEST(AuthSignInEndToEnd, ABackupCodeWorksOnceEvenUnderRacingRequestsAndEndsEvery
   EXPECT_NE(gw.login("carol", "a brand new one"), "");
 }
 
+TEST(AuthSignInEndToEnd, RepeatedFailuresBlockThatNameOnThatRouteOnly) {
+  AuthGateway gw;
+  Json account = gw.register_user("erin", kPassword);
+  ASSERT_TRUE(account.contains("recoveryCodes"));
+  gw.register_user("frank", kPassword);
+  auto login_status = [&](const std::string& name, const std::string& password) {
+    return gw.call("POST", "/api/auth/login", Json{{"username", name}, {"password", password}}.dump()).status;
+  };
+  // Any spelling of the name counts against the same key; the sixth failure blocks it for a second.
+  for (const char* name : {"erin", " ERIN", "Erin ", "erin", "eRin", "erin"}) EXPECT_EQ(login_status(name, "wrong"), 401);
+  EXPECT_EQ(login_status("erin", kPassword), 429);
+  EXPECT_EQ(login_status("frank", kPassword), 200);
+  // Recovery counts apart: a wrong code is refused, not blocked, and a right one still works.
+  EXPECT_EQ(gw.call("POST", "/api/auth/recover", R"({"username":"erin","code":"00000-00000"})").status, 401);
+  EXPECT_EQ(gw.call("POST", "/api/auth/recover",
+                    Json{{"username", "erin"}, {"code", account["recoveryCodes"][3]}}.dump())
+                .status,
+            200);
+}
+
 TEST(AuthSignInEndToEnd, AnInviteCodeGuardsRegistration) {
   GatewayOptions options;
   options.env.emplace_back("QUORVESSAN_WORLD_INVITE_CODE", "  Sesame-42 ");
