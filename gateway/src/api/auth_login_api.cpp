@@ -111,6 +111,12 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
   // they end together with the sessions.
   auto revoked = co_await store.revoke_all_sessions(user->user_id, std::nullopt, /*api_keys_too=*/true);
   const uint64_t count = revoked ? *revoked : 0;
+  // Recovery is a fresh start: an authenticator that went missing with the password must not
+  // outlive it.
+  if (auto removed = co_await store.delete_user_passkeys(user->user_id); !removed) {
+    auth_api_log()->warn("recovery could not remove passkeys user={} error={}", user->user_id,
+                         removed.error().joined());
+  }
   auth_api_log()->info("account recovered with a backup code user={} revoked_sessions={} password_reset={}",
                        user->user_id, count, password_reset);
   co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id, std::move(body->device));

@@ -125,6 +125,16 @@ TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
   EXPECT_EQ(login_finish(kept["stateId"], device.get(kept["challenge"], kOrigin)).status, 200);
 }
 
+TEST_F(PasskeyE2e, RecoveryRemovesTheAccountsPasskeys) {
+  SoftAuthenticator device;
+  ASSERT_EQ(register_passkey(device, Att::None, ada_token_), 204);
+  const std::string code = ada_["recoveryCodes"][0].get<std::string>();
+  HttpReply recovered = gw_.call("POST", "/api/auth/recover",
+                                 Json{{"username", "ada"}, {"code", code}, {"newPassword", "a brand new passphrase 3"}}.dump());
+  ASSERT_EQ(recovered.status, 200) << recovered.body;
+  EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump()).status, 404);
+}
+
 TEST_F(PasskeyE2e, RegistrationIsBoundToItsAccountAndNeedsASignIn) {
   Json bob = gw_.register_user("bob", "another fine passphrase 2");
   SoftAuthenticator device;
