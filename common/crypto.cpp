@@ -18,13 +18,15 @@ std::string hex_lower(const uint8_t* bytes, size_t size) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256(std::string_view bytes) {
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Fails only when the library cannot allocate; a wrong hash would be worse than stopping.
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) std::abort();
-  return hex_lower(digest, len);
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -14,6 +14,8 @@ inline std::string hex_lower(std::string_view bytes) {
   return hex_lower(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// SHA-256 of `bytes`: the 32 raw digest bytes.
+std::string sha256(std::string_view bytes);
 // SHA-256 of `bytes` in lower-case hex (64 digits).
 std::string sha256_hex(std::string_view bytes);
 

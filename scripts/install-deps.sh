@@ -21,6 +21,7 @@ packages=(
   libhnswlib-dev
   libcurl4-openssl-dev
   libargon2-dev
+  libfido2-dev libcbor-dev
   libzxcvbn-dev
   libsecret-1-dev dbus gnome-keyring
   libre2-dev

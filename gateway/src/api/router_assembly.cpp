@@ -1,6 +1,7 @@
 #include "gateway/src/api/router_assembly.hpp"
 
 #include "gateway/src/api/api_router.hpp"
+#include "gateway/src/api/auth_api.hpp"
 #include "gateway/src/api/health_api.hpp"
 #include "gateway/src/api/schedule_api.hpp"
 #include "gateway/src/api/sessions_api.hpp"
@@ -23,12 +24,14 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
     api::ApiRouter system_api(protected_api);
     register_sessions_routes(system_api, state);
     api::register_schedule_routes(system_api, state);
+    register_auth_protected_routes(system_api, state);
   }
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.
   protected_api.layer("rate_limit", authenticated_rate_layer(limits));
   protected_api.layer("bearer", bearer_layer(std::move(auth)));
 
-  Router public_sign_in;
+  // The layer wraps only the routes already added, so the routes come first.
+  Router public_sign_in = auth_public_routes(state);
   public_sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
 
   Router root;

@@ -124,6 +124,10 @@ Status validate_username(std::string_view name) {
   return {};
 }
 
+bool is_reserved_username(std::string_view normalised_name) {
+  return normalised_name == "bearer" || normalised_name == "anonymous";
+}
+
 Status validate_password(std::string_view password) {
   if (char_count(password) < 8) return fail("password must be at least 8 characters");
   return {};
@@ -212,6 +216,7 @@ asio::awaitable<std::optional<AuthUser>> AuthStore::get_auth_user(std::string us
 asio::awaitable<Result<bool>> AuthStore::username_available(std::string username) {
   std::string name = normalise_username(username);
   if (auto v = validate_username(name); !v) co_return fail(std::move(v.error()));
+  if (is_reserved_username(name)) co_return false;
   auto row = co_await get_user_by_username(name);
   if (!row) co_return fail(std::move(row.error()));
   co_return !row->has_value();
@@ -229,6 +234,8 @@ asio::awaitable<Result<NewAccount>> AuthStore::register_account(std::string user
   std::string name = normalise_username(username);
   if (auto v = validate_username(name); !v) co_return fail(std::move(v.error()));
   if (auto v = validate_password(password); !v) co_return fail(std::move(v.error()));
+  // Held for the operator's local accounts even before they exist: taking one would block them.
+  if (is_reserved_username(name)) co_return fail("username taken");
   auto taken = co_await get_user_by_username(name);
   if (!taken) co_return fail(std::move(taken.error()));
   if (*taken) co_return fail("username taken");
@@ -264,10 +271,12 @@ asio::awaitable<Result<NewAccount>> AuthStore::register_account(std::string user
 asio::awaitable<Result<AuthUser>> AuthStore::login(std::string username, std::string password) {
   auto row = co_await get_user_by_username(normalise_username(username));
   if (!row) co_return fail(std::move(row.error()));
-  if (!*row) co_return fail("invalid credentials");
-  auto ok = co_await hasher_->verify(std::move(password), (*row)->password_hash);
+  // Without an account (or a password) the decoy is verified, so the answer takes as long either way.
+  const bool real = *row && !(*row)->password_hash.empty();
+  std::string stored = real ? (*row)->password_hash : std::string(decoy_secret_hash());
+  auto ok = co_await hasher_->verify(std::move(password), std::move(stored));
   if (!ok) co_return fail(std::move(ok.error()));
-  if (!*ok) co_return fail("invalid credentials");
+  if (!real || !*ok) co_return fail("invalid credentials");
   co_return to_auth_user(**row);
 }
 
@@ -298,7 +307,12 @@ asio::awaitable<Result<UserRow>> AuthStore::consume_backup_code(std::string user
   for (int round = 0; round < kConsumeRounds; ++round) {
     auto found = co_await get_user_by_username(name);
     if (!found) co_return fail(std::move(found.error()));
-    if (!*found) co_return fail("invalid recovery");
+    if (!*found) {
+      // As for a login: an unknown name costs the same Argon2 work as a wrong code.
+      auto decoy = co_await hasher_->verify(typed, std::string(decoy_secret_hash()));
+      if (!decoy) co_return fail(std::move(decoy.error()));
+      co_return fail("invalid recovery");
+    }
     UserRow row = std::move(**found);
     auto match = co_await hasher_->find_match(typed, row.backup_code_hashes);
     if (!match) co_return fail(std::move(match.error()));
@@ -338,6 +352,8 @@ asio::awaitable<Result<NewAccount>> AuthStore::claim_local_account(std::string u
   std::string name = normalise_username(username);
   if (auto v = validate_username(name); !v) co_return fail(std::move(v.error()));
   if (auto v = validate_password(password); !v) co_return fail(std::move(v.error()));
+  // A built-in name stays with its own local account ("bearer" may keep "bearer", never take "anonymous").
+  if (is_reserved_username(name) && name != row.user_id) co_return fail("username taken");
   auto holder = co_await get_user_by_username(name);
   if (!holder) co_return fail(std::move(holder.error()));
   if (*holder && (*holder)->user_id != row.user_id) co_return fail("username taken");

@@ -47,6 +47,9 @@ AuthUser to_auth_user(const UserRow& row);
 // 3 to 32 characters of ASCII letters, digits, ".", "_" and "-". Errors:
 // "username must be 3–32 characters", "username may only contain letters, numbers, and . _ -".
 Status validate_username(std::string_view name);
+// The names of the built-in operator principals ("bearer", "anonymous"), whose local accounts carry
+// the principal as their username; no other account may take them.
+bool is_reserved_username(std::string_view normalised_name);
 // At least 8 characters (not bytes): "password must be at least 8 characters".
 Status validate_password(std::string_view password);
 

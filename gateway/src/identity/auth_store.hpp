@@ -103,8 +103,10 @@ class AuthStore {
   Task<Status> revoke_session(std::string token);
   // Deletes the user's session (never an API key) with this key id; true when one was deleted.
   Task<Result<bool>> revoke_session_by_id(std::string user_id, std::string key_id);
-  // Deletes every session of the user except the one of `keep_token`; API keys stay. Answers the count.
-  Task<Result<uint64_t>> revoke_all_sessions(std::string user_id, std::optional<std::string> keep_token);
+  // Deletes every session of the user except the one of `keep_token`; API keys stay unless
+  // `api_keys_too` (the credential of `keep_token` stays whatever its kind). Answers the count.
+  Task<Result<uint64_t>> revoke_all_sessions(std::string user_id, std::optional<std::string> keep_token,
+                                             bool api_keys_too = false);
   // Unrevoked, unexpired sessions (idle ones included), newest first; `current` marks the caller's.
   Task<Result<std::vector<SessionInfo>>> list_sessions(std::string user_id, std::optional<std::string> token);
   // A ten-year key named by the trimmed name ("API key" when blank), cut to 64 characters.
@@ -133,9 +135,13 @@ class AuthStore {
   // Checks owner, status, expiry and the attempt limit, compares the trimmed code in constant time.
   // A wrong code counts an attempt atomically; the fifth burns the approval (status "denied").
   // A right code moves pending -> approved with a conditional update (at most one approver wins).
+  // The new session works in the approver's account workspace; an approver without an account row
+  // (a built-in or external principal) gets `approver_workspace_id`, the workspace it called from,
+  // or its own id when that is not given.
   // Errors: "record approval attempt: …", "approve: …", the account lookup's.
   Task<Result<ApproveOutcome>> approve_approval(std::string request_id, std::string approver_user_id,
-                                                std::string code, std::optional<std::string> device_label);
+                                                std::string code, std::optional<std::string> device_label,
+                                                std::optional<std::string> approver_workspace_id = std::nullopt);
   // Denies an approval bound to the caller and, in the same transaction, deletes the session it
   // minted. False when there is none for the caller. Error: "deny: …".
   Task<Result<bool>> deny_approval(std::string request_id, std::string user_id);
@@ -157,6 +163,15 @@ class AuthStore {
   Task<Result<std::vector<std::string>>> list_passkey_json(std::string user_id);
   // Replaces only the credential text. Error: "update passkey: …".
   Task<Status> update_passkey(std::string passkey_id, std::string passkey_json);
+  // Replaces the credential text only while it still reads `expected`: concurrent sign-ins with one
+  // passkey cannot write an older counter over a newer one. True when replaced.
+  // Error: "update passkey: …".
+  Task<Result<bool>> replace_passkey_if(std::string passkey_id, std::string expected, std::string passkey_json);
+  // Deletes one of the user's passkeys; false when the user has none with that id.
+  // Error: "delete passkey: …".
+  Task<Result<bool>> delete_passkey(std::string user_id, std::string passkey_id);
+  // Deletes every passkey of the user. Error: "delete passkeys: …".
+  Task<Status> delete_user_passkeys(std::string user_id);
 
   const Clock& clock() const { return *clock_; }
 

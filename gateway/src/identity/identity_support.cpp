@@ -66,6 +66,10 @@ bool verify_secret(std::string_view secret, std::string_view stored) {
   return argon2_verify(encoded.c_str(), secret.data(), secret.size(), type) == ARGON2_OK;
 }
 
+std::string_view decoy_secret_hash() {
+  return "$argon2id$v=19$m=19456,t=2,p=1$cXZkZWNveXNhbHQwMDAwMA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+}
+
 asio::awaitable<Result<std::vector<std::string>>> HashingPool::hash_all(std::vector<std::string> secrets) {
   auto work = [secrets = std::move(secrets)]() -> Result<std::vector<std::string>> {
     std::vector<std::string> out;

@@ -33,6 +33,11 @@ Result<std::string> hash_secret(std::string_view secret);
 // the recorded output for `secret` (compared in constant time). Anything unparsable is false.
 bool verify_secret(std::string_view secret, std::string_view stored);
 
+// A well-formed Argon2id PHC string (the same parameters as `hash_secret`) that no secret matches:
+// verified in place of a missing or empty stored hash, so that a request for an unknown user name
+// costs the same Argon2 work as one for a real account and its timing does not tell them apart.
+std::string_view decoy_secret_hash();
+
 // Hashing off the coroutine threads, on a pool the owner of the store hands in.
 class HashingPool {
  public:

@@ -248,7 +248,8 @@ asio::awaitable<Result<PollResult>> AuthStore::poll_approval(std::string request
 
 asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string request_id,
                                                                     std::string approver_user_id, std::string code,
-                                                                    std::optional<std::string> device_label) {
+                                                                    std::optional<std::string> device_label,
+                                                                    std::optional<std::string> approver_workspace_id) {
   auto found = co_await get_approval(request_id);
   if (!found) co_return fail(std::move(found.error()));
   if (!*found) co_return ApproveOutcome::NotFound;
@@ -276,7 +277,7 @@ asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string 
 
   auto approver = co_await get_user_by_id(approver_user_id);
   if (!approver) co_return fail(std::move(approver.error()));
-  std::string workspace = *approver ? (*approver)->workspace_id : approver_user_id;
+  std::string workspace = *approver ? (*approver)->workspace_id : approver_workspace_id.value_or(approver_user_id);
   DbParams params{approver_user_id, workspace, rows::opt(device_label), request_id,
                   static_cast<int64_t>(kApprovalMaxAttempts)};
   auto updated = co_await db_->execute(

@@ -29,7 +29,7 @@ asio::awaitable<Result<std::vector<StoredPasskey>>> AuthStore::list_passkeys(std
     if (!r.text(0) || !r.text(1) || !r.text(2) || !r.text(3)) {
       co_return fail("auth_passkeys row: a required field is missing");
     }
-    out.push_back(StoredPasskey{*r.text(0), *r.text(2)});
+    out.push_back(StoredPasskey{*r.text(0), *r.text(2), *r.text(3)});
   }
   co_return out;
 }
@@ -47,6 +47,30 @@ asio::awaitable<Status> AuthStore::update_passkey(std::string passkey_id, std::s
   auto updated = co_await db_->execute("UPDATE auth_passkeys SET passkey_json = $1 WHERE passkey_id = $2",
                                        std::move(params));
   if (!updated) co_return fail("update passkey: {}", updated.error().joined());
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> AuthStore::replace_passkey_if(std::string passkey_id, std::string expected,
+                                                           std::string passkey_json) {
+  DbParams params{std::move(passkey_json), std::move(passkey_id), std::move(expected)};
+  auto updated = co_await db_->execute(
+      "UPDATE auth_passkeys SET passkey_json = $1 WHERE passkey_id = $2 AND passkey_json = $3", std::move(params));
+  if (!updated) co_return fail("update passkey: {}", updated.error().joined());
+  co_return *updated > 0;
+}
+
+asio::awaitable<Result<bool>> AuthStore::delete_passkey(std::string user_id, std::string passkey_id) {
+  DbParams params{std::move(passkey_id), std::move(user_id)};
+  auto deleted =
+      co_await db_->execute("DELETE FROM auth_passkeys WHERE passkey_id = $1 AND user_id = $2", std::move(params));
+  if (!deleted) co_return fail("delete passkey: {}", deleted.error().joined());
+  co_return *deleted > 0;
+}
+
+asio::awaitable<Status> AuthStore::delete_user_passkeys(std::string user_id) {
+  DbParams params{std::move(user_id)};
+  auto deleted = co_await db_->execute("DELETE FROM auth_passkeys WHERE user_id = $1", std::move(params));
+  if (!deleted) co_return fail("delete passkeys: {}", deleted.error().joined());
   co_return Status{};
 }
 

@@ -9,6 +9,7 @@ namespace qv::gateway::identity {
 struct StoredPasskey {
   std::string passkey_id;
   std::string passkey_json;
+  std::string created_at{};
   bool operator==(const StoredPasskey&) const = default;
 };
 

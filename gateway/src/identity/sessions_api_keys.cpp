@@ -117,7 +117,7 @@ asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::
                                          std::move(touch));
     if (!updated) log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
   }
-  co_return SessionIdentity{row->user_id, row->workspace_id};
+  co_return SessionIdentity{row->user_id, row->workspace_id, is_api(row->kind)};
 }
 
 asio::awaitable<Status> AuthStore::revoke_session(std::string token) {
@@ -138,12 +138,15 @@ asio::awaitable<Result<bool>> AuthStore::revoke_session_by_id(std::string user_i
 }
 
 asio::awaitable<Result<uint64_t>> AuthStore::revoke_all_sessions(std::string user_id,
-                                                                 std::optional<std::string> keep_token) {
+                                                                 std::optional<std::string> keep_token,
+                                                                 bool api_keys_too) {
   std::string keep = keep_token ? token_hash(*keep_token) : std::string();
   DbParams params{std::move(user_id), std::move(keep)};
-  auto deleted = co_await db_->execute(
-      "DELETE FROM auth_sessions WHERE user_id = $1 AND (kind IS NULL OR kind <> 'api') AND token_hash <> $2",
-      std::move(params));
+  const char* sql = api_keys_too
+                        ? "DELETE FROM auth_sessions WHERE user_id = $1 AND token_hash <> $2"
+                        : "DELETE FROM auth_sessions WHERE user_id = $1 AND (kind IS NULL OR kind <> 'api') "
+                          "AND token_hash <> $2";
+  auto deleted = co_await db_->execute(sql, std::move(params));
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return *deleted;
 }

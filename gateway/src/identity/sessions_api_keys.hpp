@@ -33,6 +33,7 @@ struct SessionRow {
 struct SessionIdentity {
   std::string user_id;
   std::string workspace_id;
+  bool api_key = false;  // the credential is an API key rather than a sign-in session
   bool operator==(const SessionIdentity&) const = default;
 };
 

@@ -18,7 +18,7 @@ class StoreSessions final : public AccountSessions {
   boost::asio::awaitable<std::optional<AuthContext>> resolve(std::string token) override {
     auto found = co_await store_->resolve_session(std::move(token));
     if (!found) co_return std::nullopt;
-    co_return AuthContext{found->user_id, found->workspace_id, AuthKind::Account};
+    co_return AuthContext{found->user_id, found->workspace_id, AuthKind::Account, found->api_key};
   }
 
  private:

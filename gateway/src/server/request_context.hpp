@@ -16,6 +16,9 @@ struct AuthContext {
   std::string principal;
   std::string workspace_id;
   AuthKind kind = AuthKind::Static;
+  // An API key rather than a sign-in session: it may use the API but not mint further keys or
+  // change the password.
+  bool api_key = false;
   bool operator==(const AuthContext&) const = default;
 };
 

@@ -20,6 +20,7 @@
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/architect_bindings.hpp"
 #include "gateway/src/identity/external_identity.hpp"
+#include "gateway/src/identity/passkey_service.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/settings.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
@@ -36,6 +37,13 @@ constexpr std::chrono::seconds kVaultSweepPeriod{60};
 std::shared_ptr<spdlog::logger> startup_log() {
   static const auto log = qv::logger("quorvessan_world::startup");
   return log;
+}
+
+// The variable's text, or `fallback` when it is unset or not valid UTF-8.
+std::string env_or(const char* name, const char* fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !is_valid_utf8(raw)) return fallback;
+  return raw;
 }
 
 // Locks every vault left idle; runs until the process ends.
@@ -88,6 +96,15 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
     startup_log()->info("External identity enabled alongside local accounts issuer={} jwks={} audience={}",
                         ext.issuer, ext.jwks_url, ext.audience.value_or("(any)"));
     state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.pools->net()));
+  }
+
+  auto passkeys = identity::PasskeyService::create(env_or("PASSKEY_RP_ID", "localhost"),
+                                                  env_or("PASSKEY_RP_ORIGIN", "http://localhost:18800"));
+  if (passkeys) {
+    startup_log()->info("Passkey (WebAuthn) enabled rp_id={}", (*passkeys)->relying_party().id);
+    state = state.with_passkey(*passkeys);
+  } else {
+    startup_log()->warn("Passkey disabled (invalid RP config) error={}", passkeys.error().joined());
   }
 
   // Keys come from the agent vault, the environment or the keychain, as for every other model call.

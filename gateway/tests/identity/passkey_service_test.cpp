@@ -1,0 +1,354 @@
+// Passkey ceremonies end to end against a software authenticator with real keys and real CBOR.
+#include <gtest/gtest.h>
+
+#include "common/time.hpp"
+#include "gateway/src/identity/identity_support.hpp"
+#include "gateway/src/identity/passkey_service.hpp"
+#include "gateway/tests/support/soft_authenticator.hpp"
+
+namespace qv::gateway::identity {
+namespace {
+
+using test::SoftAuthenticator;
+using Alg = SoftAuthenticator::Algorithm;
+using Att = SoftAuthenticator::Attestation;
+
+constexpr const char* kOrigin = "http://localhost:18800";
+constexpr const char* kUser = "0123456789abcdef0123456789abcdef";
+
+class PasskeyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = PasskeyService::create("localhost", kOrigin, clock_);
+    ASSERT_TRUE(created) << created.error().joined();
+    service_ = *created;
+  }
+
+  Result<webauthn::Credential> register_with(SoftAuthenticator& device, Att att = Att::None,
+                                             const std::string& origin = kOrigin,
+                                             const std::vector<webauthn::Credential>& existing = {}) {
+    auto start = service_->start_register(kUser, "ada", existing);
+    if (!start) return fail(start.error());
+    auto response = webauthn::read_registration_response(device.create(start->second, origin, att));
+    if (!response) return fail(response.error());
+    return service_->finish_register(start->first, kUser, *response);
+  }
+
+  Result<std::pair<std::string, webauthn::AuthenticationResult>> sign_in_with(
+      SoftAuthenticator& device, const webauthn::Credential& stored, const std::string& origin = kOrigin) {
+    auto start = service_->start_auth(kUser, {stored});
+    if (!start) return fail(start.error());
+    auto response = webauthn::read_assertion_response(device.get(start->second, origin));
+    if (!response) return fail(response.error());
+    return service_->finish_auth(start->first, *response);
+  }
+
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(Timestamp(std::chrono::seconds(1'800'000'000)));
+  std::shared_ptr<PasskeyService> service_;
+};
+
+struct Kind {
+  Alg alg;
+  Att att;
+  const char* fmt;
+};
+
+TEST_F(PasskeyServiceTest, EveryAlgorithmAndStatementRegistersAndSignsIn) {
+  const Kind kinds[] = {
+      {Alg::Es256, Att::None, "none"},        {Alg::Rs256, Att::None, "none"},
+      {Alg::EdDsa, Att::None, "none"},        {Alg::Es256, Att::PackedSelf, "packed"},
+      {Alg::Rs256, Att::PackedSelf, "packed"}, {Alg::EdDsa, Att::PackedSelf, "packed"},
+      {Alg::Es256, Att::FidoU2f, "fido-u2f"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.fmt);
+    SoftAuthenticator device(kind.alg);
+    auto credential = register_with(device, kind.att);
+    ASSERT_TRUE(credential) << credential.error().joined();
+    EXPECT_EQ(credential->cred_id, device.cred_id());
+    EXPECT_EQ(credential->attestation_format, kind.fmt);
+    EXPECT_EQ(credential->transports, std::vector<std::string>{"internal"});
+
+    // What the store keeps reads back as the same record.
+    const std::string stored = webauthn::write_credential(*credential);
+    auto read = webauthn::read_credential(stored);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *credential);
+
+    auto signed_in = sign_in_with(device, *read);
+    ASSERT_TRUE(signed_in) << signed_in.error().joined();
+    EXPECT_EQ(signed_in->first, kUser);
+    EXPECT_EQ(signed_in->second.counter, 1u);
+    EXPECT_TRUE(signed_in->second.user_verified);
+    webauthn::Credential updated = *read;
+    EXPECT_TRUE(webauthn::update_credential(updated, signed_in->second));
+    EXPECT_EQ(updated.counter, 1u);
+  }
+}
+
+TEST_F(PasskeyServiceTest, RegistrationRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(SoftAuthenticator&)> tweak;
+    std::string origin;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"wrong origin", [](SoftAuthenticator&) {}, "http://evil.example:18800", "origin does not match"},
+      {"no user verification", [](SoftAuthenticator& d) { d.user_verified = false; }, kOrigin, "user not verified"},
+      {"other relying party", [](SoftAuthenticator& d) { d.rp_id_override = "example.com"; }, kOrigin,
+       "relying party id hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftAuthenticator device;
+    c.tweak(device);
+    auto credential = register_with(device, Att::PackedSelf, c.origin);
+    ASSERT_FALSE(credential);
+    EXPECT_NE(credential.error().joined().find("finish registration: "), std::string::npos);
+    EXPECT_NE(credential.error().joined().find(c.message_part), std::string::npos) << credential.error().joined();
+  }
+}
+
+TEST_F(PasskeyServiceTest, AForgedAttestationSignatureIsRefused) {
+  SoftAuthenticator device;
+  auto start = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(start);
+  Json answer = device.create(start->second, kOrigin, Att::PackedSelf);
+  // Another challenge in the client data than the one the statement signed.
+  auto client = Json::parse(*base64url_decode(answer["response"]["clientDataJSON"].get<std::string>()));
+  client["crossOrigin"] = nullptr;
+  answer["response"]["clientDataJSON"] = test::b64url(client.dump());
+  auto response = webauthn::read_registration_response(answer);
+  ASSERT_TRUE(response);
+  auto credential = service_->finish_register(start->first, kUser, *response);
+  ASSERT_FALSE(credential);
+  EXPECT_NE(credential.error().joined().find("attestation signature invalid"), std::string::npos)
+      << credential.error().joined();
+}
+
+TEST_F(PasskeyServiceTest, ARegistrationFinishedByAnotherAccountFailsAndIsConsumed) {
+  SoftAuthenticator device;
+  auto start = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(start);
+  auto response = webauthn::read_registration_response(device.create(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  auto stolen = service_->finish_register(start->first, "ffffffffffffffffffffffffffffffff", *response);
+  ASSERT_FALSE(stolen);
+  EXPECT_EQ(stolen.error().joined(), "registration was started by another account");
+  auto owner = service_->finish_register(start->first, kUser, *response);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().joined(), "unknown or expired registration state");
+}
+
+TEST_F(PasskeyServiceTest, AnAlreadyRegisteredCredentialIsExcluded) {
+  SoftAuthenticator device;
+  auto first = register_with(device);
+  ASSERT_TRUE(first);
+  auto again = register_with(device, Att::None, kOrigin, {*first});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().joined().find("already registered"), std::string::npos);
+}
+
+TEST_F(PasskeyServiceTest, SignInRefusals) {
+  SoftAuthenticator device;
+  auto credential = register_with(device);
+  ASSERT_TRUE(credential);
+
+  auto wrong_origin = sign_in_with(device, *credential, "https://localhost.evil");
+  ASSERT_FALSE(wrong_origin);
+  EXPECT_NE(wrong_origin.error().joined().find("origin does not match"), std::string::npos);
+
+  // A counter behind the stored one is the clone signal.
+  webauthn::Credential ahead = *credential;
+  ahead.counter = 50;
+  device.counter = 10;
+  auto cloned = sign_in_with(device, ahead);
+  ASSERT_FALSE(cloned);
+  EXPECT_NE(cloned.error().joined().find("counter"), std::string::npos);
+
+  // A credential the ceremony did not allow.
+  SoftAuthenticator stranger;
+  auto start = service_->start_auth(kUser, {*credential});
+  ASSERT_TRUE(start);
+  auto response = webauthn::read_assertion_response(stranger.get(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  EXPECT_FALSE(service_->finish_auth(start->first, *response));
+
+  // A tampered signature.
+  start = service_->start_auth(kUser, {*credential});
+  ASSERT_TRUE(start);
+  Json answer = device.get(start->second, kOrigin);
+  std::string sig = *base64url_decode(answer["response"]["signature"].get<std::string>());
+  sig[sig.size() / 2] ^= 0x01;
+  answer["response"]["signature"] = test::b64url(sig);
+  response = webauthn::read_assertion_response(answer);
+  ASSERT_TRUE(response);
+  auto forged = service_->finish_auth(start->first, *response);
+  ASSERT_FALSE(forged);
+  EXPECT_NE(forged.error().joined().find("signature invalid"), std::string::npos) << forged.error().joined();
+}
+
+TEST_F(PasskeyServiceTest, AReplayedAssertionIsRefused) {
+  SoftAuthenticator device;
+  auto credential = register_with(device);
+  ASSERT_TRUE(credential);
+  auto start = service_->start_auth(kUser, {*credential});
+  ASSERT_TRUE(start);
+  auto response = webauthn::read_assertion_response(device.get(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(service_->finish_auth(start->first, *response));
+
+  // The same answer again: its state is consumed ...
+  auto again = service_->finish_auth(start->first, *response);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().joined(), "unknown or expired authentication state");
+  // ... and under a fresh ceremony its challenge is stale.
+  auto fresh = service_->start_auth(kUser, {*credential});
+  ASSERT_TRUE(fresh);
+  auto replay = service_->finish_auth(fresh->first, *response);
+  ASSERT_FALSE(replay);
+  EXPECT_NE(replay.error().joined().find("challenge does not match"), std::string::npos);
+}
+
+TEST_F(PasskeyServiceTest, AuthenticatorsWithoutACounterKeepSigningIn) {
+  SoftAuthenticator device;
+  device.keep_counter_at_zero = true;
+  auto credential = register_with(device);
+  ASSERT_TRUE(credential);
+  for (int i = 0; i < 2; ++i) {
+    auto signed_in = sign_in_with(device, *credential);
+    ASSERT_TRUE(signed_in) << signed_in.error().joined();
+    webauthn::Credential copy = *credential;
+    EXPECT_FALSE(webauthn::update_credential(copy, signed_in->second));
+  }
+}
+
+TEST_F(PasskeyServiceTest, StatesExpireAfterFiveMinutesAndAreConsumedOnce) {
+  SoftAuthenticator device;
+  auto start = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(start);
+  auto response = webauthn::read_registration_response(device.create(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  clock_->advance(std::chrono::seconds(301));
+  auto late = service_->finish_register(start->first, kUser, *response);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().joined(), "registration challenge expired");
+  auto retry = service_->finish_register(start->first, kUser, *response);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().joined(), "unknown or expired registration state");
+
+  start = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(start);
+  response = webauthn::read_registration_response(device.create(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  clock_->advance(std::chrono::seconds(300));
+  EXPECT_TRUE(service_->finish_register(start->first, kUser, *response));
+}
+
+TEST_F(PasskeyServiceTest, StateIdsOfOneKindAreUnknownToTheOther) {
+  SoftAuthenticator device;
+  auto start = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->first.size(), 32u);
+  webauthn::AssertionResponse bogus{device.cred_id(), "{}", std::string(37, '\0'), "sig", std::nullopt};
+  auto wrong_kind = service_->finish_auth(start->first, bogus);
+  ASSERT_FALSE(wrong_kind);
+  EXPECT_EQ(wrong_kind.error().joined(), "unknown or expired authentication state");
+  auto response = webauthn::read_registration_response(device.create(start->second, kOrigin));
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(service_->finish_register(start->first, kUser, *response));
+}
+
+TEST_F(PasskeyServiceTest, AStartPrunesStaleStatesOfBothKinds) {
+  SoftAuthenticator device;
+  auto reg = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(reg);
+  auto response = webauthn::read_registration_response(device.create(reg->second, kOrigin));
+  ASSERT_TRUE(response);
+  clock_->advance(std::chrono::seconds(301));
+  ASSERT_TRUE(service_->start_auth(kUser, {}));
+  auto pruned = service_->finish_register(reg->first, kUser, *response);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().joined(), "unknown or expired registration state");
+}
+
+TEST_F(PasskeyServiceTest, OptionsFollowTheProfile) {
+  SoftAuthenticator a;
+  SoftAuthenticator b;
+  auto first = register_with(a);
+  auto second = register_with(b);
+  ASSERT_TRUE(first && second);
+
+  auto none = service_->start_register(kUser, "ada", {});
+  ASSERT_TRUE(none);
+  const Json& pk = none->second["publicKey"];
+  EXPECT_FALSE(pk.contains("excludeCredentials"));
+  EXPECT_EQ(pk["rp"], (Json{{"id", "localhost"}, {"name", "Quorvessan"}}));
+  EXPECT_EQ(pk["user"]["name"], "ada");
+  EXPECT_EQ(pk["user"]["displayName"], "ada");
+  EXPECT_EQ(base64url_decode(pk["challenge"].get<std::string>())->size(), 32u);
+  EXPECT_EQ(pk["pubKeyCredParams"][0]["alg"], -7);
+  EXPECT_EQ(pk["pubKeyCredParams"][1]["alg"], -257);
+  EXPECT_EQ(pk["authenticatorSelection"]["userVerification"], "required");
+  EXPECT_EQ(pk["attestation"], "none");
+  EXPECT_EQ(pk["timeout"], 300000);
+
+  auto two = service_->start_register(kUser, "ada", {*first, *second});
+  ASSERT_TRUE(two);
+  const Json& excluded = two->second["publicKey"]["excludeCredentials"];
+  ASSERT_EQ(excluded.size(), 2u);
+  EXPECT_EQ(excluded[0]["id"], test::b64url(a.cred_id()));
+  EXPECT_EQ(excluded[1]["id"], test::b64url(b.cred_id()));
+
+  // One user handle for an account id, a fresh one for a principal that is no UUID.
+  EXPECT_EQ(two->second["publicKey"]["user"]["id"], pk["user"]["id"]);
+  auto bearer1 = service_->start_register("bearer", "bearer", {});
+  auto bearer2 = service_->start_register("bearer", "bearer", {});
+  EXPECT_NE(bearer1->second["publicKey"]["user"]["id"], bearer2->second["publicKey"]["user"]["id"]);
+
+  auto auth = service_->start_auth(kUser, {*first, *second});
+  ASSERT_TRUE(auth);
+  const Json& request = auth->second["publicKey"];
+  EXPECT_EQ(request["rpId"], "localhost");
+  EXPECT_EQ(request["userVerification"], "required");
+  ASSERT_EQ(request["allowCredentials"].size(), 2u);
+  EXPECT_EQ(request["allowCredentials"][1]["id"], test::b64url(b.cred_id()));
+}
+
+TEST(PasskeyRelyingParty, OriginAndIdRules) {
+  struct Case {
+    const char* id;
+    const char* origin;
+    const char* error_prefix;  // null: accepted
+  };
+  const Case cases[] = {
+      {"localhost", "http://localhost:18800", nullptr},
+      {"example.com", "https://app.example.com", nullptr},
+      {"example.com", "https://example.com", nullptr},
+      {"localhost", "localhost", "invalid PASSKEY_RP_ORIGIN: "},
+      {"127.0.0.1", "http://127.0.0.1:18800", "webauthn builder: "},
+      {"localhost", "http://[::1]:18800", "webauthn builder: "},
+      {"other.com", "https://example.com", "webauthn builder: "},
+      {"ample.com", "https://example.com", "webauthn builder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.origin);
+    auto service = PasskeyService::create(c.id, c.origin);
+    if (c.error_prefix == nullptr) {
+      EXPECT_TRUE(service) << service.error().joined();
+    } else {
+      ASSERT_FALSE(service);
+      EXPECT_TRUE(service.error().joined().starts_with(c.error_prefix)) << service.error().joined();
+    }
+  }
+}
+
+TEST(PasskeyCredentialText, UnreadableTextsAreSkipped) {
+  const char* texts[] = {"", "not json", "{}", "{\"cred\":{}}", "{\"cred\":{\"cred_id\":\"AA\"}}", "[1,2]"};
+  for (const char* t : texts) EXPECT_FALSE(webauthn::read_credential(t)) << t;
+}
+
+}  // namespace
+}  // namespace qv::gateway::identity
