@@ -203,7 +203,8 @@ TEST(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
   }
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/auth/check-username", "POST /api/auth/register",
                                          "POST /api/auth/login", "POST /api/auth/recover",
-                                         "POST /api/auth/approval/start", "GET /api/auth/approval/{id}"}));
+                                         "POST /api/auth/approval/start", "GET /api/auth/approval/{id}",
+                                         "POST /api/auth/passkey/login/start", "POST /api/auth/passkey/login/finish"}));
   EXPECT_GE(signed_in.size(), 22u);
 
   AuthGateway gw;
