@@ -79,8 +79,12 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   const std::filesystem::path root = std::filesystem::path(config::expand_tilde("~/.quorvessan-world/uploads/chat")) /
                                      mirror::workspace_folder_name(ctx.workspace_id);
   auto store = [&]() { return store_upload(root, upload->session_id, *filename, upload->data); };
-  Result<StoredFile> stored = state.blocking_pools ? co_await run_blocking(state.blocking_pools->io(), store)
-                                                   : call_catching(store);
+  Result<StoredFile> stored;
+  if (state.blocking_pools) {
+    stored = co_await run_blocking(state.blocking_pools->io(), std::move(store));
+  } else {
+    stored = call_catching(store);
+  }
   if (!stored) {
     control_api_log()->warn("chat upload could not be stored error={}", stored.error().joined());
     co_return status_response(500);

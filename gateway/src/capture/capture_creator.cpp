@@ -1,5 +1,7 @@
 #include "gateway/src/capture/capture_creator.hpp"
 
+#include <functional>
+
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -33,9 +35,10 @@ std::optional<Entity> entity_copy(const ControlState& world, const std::string& 
 }
 
 asio::awaitable<void> mirror_with(const ControlState& world, RawCapture capture, std::optional<Entity> entity) {
-  co_await run_mirror_work(world, [capture = std::move(capture), entity = std::move(entity)] {
+  std::function<void()> note = [capture = std::move(capture), entity = std::move(entity)] {
     mirror::mirror_raw_capture(capture, entity ? &*entity : nullptr);
-  });
+  };
+  co_await run_mirror_work(world, std::move(note));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gateway/src/capture/capture_review.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <spdlog/logger.h>
 
@@ -140,12 +141,13 @@ asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& worl
                                                                Caller caller, std::string id,
                                                                UpdateCaptureRequest request) {
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     if (request.summary) c.summary = non_blank(request.summary);
     if (request.status) c.status = *request.status;
     if (request.metadata) c.metadata = *request.metadata;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return changed;
   co_await mirror_capture_change(world, services, *changed);
   co_return changed;
@@ -154,10 +156,11 @@ asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& worl
 asio::awaitable<tl::expected<RawCapture, int>> dismiss_capture(ControlState& world, const WorldServices& services,
                                                                 Caller caller, std::string id) {
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [](RawCapture& c) {
     c.status = RawCaptureStatus::Dismissed;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return changed;
   co_await mirror_capture_change(world, services, *changed);
   co_return changed;
@@ -177,10 +180,11 @@ asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& wor
   VisibleIds visible;
   for (const auto& e : entities) visible.insert(e.id);
   const std::string target = *out.suggestion.entity_id;
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     c.entity_id = target;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   out.capture = std::move(*changed);
@@ -195,10 +199,11 @@ asio::awaitable<tl::expected<RawCapture, int>> attach_capture(ControlState& worl
   if (entity_id.empty()) co_return tl::unexpected(400);
   if (auto entity = usable_entity(world, caller, entity_id); !entity) co_return tl::unexpected(entity.error());
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     c.entity_id = entity_id;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return changed;
   co_await mirror_capture_change(world, services, *changed);
   co_return changed;
@@ -243,11 +248,12 @@ asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlSt
 
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   const std::string task_id = task->id;
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     c.status = RawCaptureStatus::PromotedToTask;
     c.promoted_task_id = task_id;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return TaskPromotion{std::move(*changed), std::move(*task)};
@@ -276,20 +282,22 @@ asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(Control
   // the capture was filed under another one until now.
   RawCapture noted = *found;
   if (entity_id) noted.entity_id = entity_id;
-  auto written = co_await file_work(world, [&, noted = std::move(noted)]() {
+  auto write = [&, noted = std::move(noted)]() {
     return mirror::write_memory_note(entity ? &*entity : nullptr, caller.workspace_id, area, title, body, noted);
-  });
+  };
+  auto written = co_await file_work(world, std::move(write));
   if (!written) {
     api_log()->warn("failed to write memory note capture_id={} error={}", id, written.error().joined());
     co_return tl::unexpected(500);
   }
 
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     if (entity_id) c.entity_id = entity_id;
     c.status = RawCaptureStatus::PromotedToMemory;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return CaptureReview{std::move(*changed), lossy_utf8(written->string())};
@@ -312,9 +320,8 @@ asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(Contr
   if (!text) text = non_blank(found->raw_text);
   if (!text) co_return tl::unexpected(400);
 
-  auto written = co_await file_work(world, [&]() {
-    return mirror::append_entity_narrative_note(*entity, caller.workspace_id, id, *text);
-  });
+  auto append = [&]() { return mirror::append_entity_narrative_note(*entity, caller.workspace_id, id, *text); };
+  auto written = co_await file_work(world, std::move(append));
   if (!written) {
     api_log()->warn("failed to append narrative note capture_id={} error={}", id, written.error().joined());
     co_return tl::unexpected(500);
@@ -322,11 +329,12 @@ asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(Contr
 
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   const std::string chosen = *entity_id;
-  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     c.entity_id = chosen;
     c.status = RawCaptureStatus::NarrativeUpdated;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, caller.workspace_id, visible, id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return CaptureReview{std::move(*changed), lossy_utf8(written->string())};

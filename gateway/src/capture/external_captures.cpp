@@ -1,5 +1,7 @@
 #include "gateway/src/capture/external_captures.hpp"
 
+#include <functional>
+
 #include "common/async_rwlock.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/capture/capture_creator.hpp"
@@ -115,10 +117,11 @@ asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capt
   VisibleIds visible;
   for (const auto& e : entities) visible.insert(e.id);
   const std::string target = *suggestion.entity_id;
-  auto changed = co_await change_capture(world, services, workspace_id, visible, created->id, [&](RawCapture& c) {
+  std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
     c.entity_id = target;
     return true;
-  });
+  };
+  auto changed = co_await change_capture(world, services, workspace_id, visible, created->id, std::move(change));
   if (!changed) co_return tl::unexpected(changed.error());
   co_await mirror_capture_change(world, services, *changed);
   co_return ExternalCaptureResponse{std::move(*changed), std::move(suggestion), true, false};
