@@ -551,9 +551,8 @@ TEST_F(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
   };
   for (const auto& r : refused) EXPECT_EQ(gw.upload(r.body).status, 400) << r.label;
   EXPECT_EQ(gw.call("POST", "/api/chat/attachments", R"({"file":"x"})").status, 400);
-  // Over the body limit: refused, nothing written.
-  const int big = gw.upload(multipart({file_part("big.bin", std::string(2 * 1024 * 1024 + 10, 'b'))})).status;
-  EXPECT_TRUE(big == 400 || big == 413) << big;
+  // Over the body limit: the server refuses the body before the form is read, nothing is written.
+  EXPECT_EQ(gw.upload(multipart({file_part("big.bin", std::string(2 * 1024 * 1024 + 10, 'b'))})).status, 413);
   EXPECT_FALSE(fs::exists(chat / "default" / "default" / "big.bin"));
   // Nothing but the accepted files lies in the upload folders, and nothing outside them.
   size_t files = 0;
