@@ -6,6 +6,7 @@
 #include "gateway/src/api/activity_api.hpp"
 #include "gateway/src/api/approvals_api.hpp"
 #include "gateway/src/api/capture_interpret_api.hpp"
+#include "gateway/src/api/captures_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
@@ -82,6 +83,7 @@ Router control_routes(const ServerState& state) {
   register_mission_reports_routes(api, state);
   register_verifications_routes(api, state);
   register_approvals_routes(api, state);
+  register_captures_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

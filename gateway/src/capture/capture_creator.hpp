@@ -29,7 +29,9 @@ struct CreateCaptureRequest {
   std::optional<Json> metadata;
 };
 
-// The new capture, or 400 (blank text, unknown entity) / 403 (entity not visible to the caller).
+// The new capture, or 400 (blank text, unknown entity) / 403 (entity not visible to the caller) /
+// 500 (the capture is in the world and mirrored, but its row could not be written: not acknowledged
+// as saved). The row is on disk before a capture is returned.
 boost::asio::awaitable<tl::expected<RawCapture, int>> internal_create_capture(ControlState& world,
                                                                               const WorldServices& services,
                                                                               std::string workspace_id,
@@ -41,3 +43,5 @@ boost::asio::awaitable<void> mirror_capture_change(ControlState& world, const Wo
                                                    RawCapture capture);
 
 }  // namespace qv::gateway::capture
+
+QV_JSON_CODEC(qv::gateway::capture::CreateCaptureRequest);

@@ -8,6 +8,8 @@
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/store/approval_store.hpp"
 #include "gateway/src/store/canvas_store.hpp"
+#include "gateway/src/store/capture_store.hpp"
+#include "gateway/src/store/chat_attachment_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
@@ -79,6 +81,9 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*h.verifications, "VerificationStore", "verification runs live only in the snapshot");
   h.mission_metrics = std::make_shared<MissionMetricsStore>(db);
   co_await define(*h.mission_metrics, "MissionMetricsStore", "mission metrics live only in the snapshot");
+  co_await define(*(h.captures = std::make_shared<CaptureStore>(db)), "CaptureStore", "captures live only in the snapshot");
+  co_await define(*(h.chat_attachments = std::make_shared<ChatAttachmentStore>(db)), "ChatAttachmentStore",
+                  "chat attachments live only in the snapshot");
   if (auto ended = co_await db->end_setup(); !ended) {
     log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
   }

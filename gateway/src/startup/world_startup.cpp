@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/logging.hpp"
+#include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -55,6 +56,8 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.snapshots = stores.snapshots;
   services.verifications = stores.verifications;
   services.mission_metrics = stores.mission_metrics;
+  services.captures = stores.captures;
+  services.chat_attachments = stores.chat_attachments;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }
@@ -87,6 +90,13 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   }
   if (auto s = co_await hydrate_mission_metrics(*world, services); !s) {
     startup_log()->warn("mission metrics could not be read from or written to the database error={}",
+                        s.error().message());
+  }
+  if (auto s = co_await capture::hydrate_captures(*world, services); !s) {
+    startup_log()->warn("captures could not be read from or written to the database error={}", s.error().message());
+  }
+  if (auto s = co_await capture::hydrate_chat_attachments(*world, services); !s) {
+    startup_log()->warn("chat attachments could not be read from or written to the database error={}",
                         s.error().message());
   }
   co_await backfill_world_default_heartbeats(*world, services);

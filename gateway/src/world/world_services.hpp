@@ -25,6 +25,8 @@ class DirectorStore;
 class ControlSnapshotStore;
 class VerificationStore;
 class MissionMetricsStore;
+class CaptureStore;
+class ChatAttachmentStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -52,6 +54,8 @@ struct WorldServices {
   std::shared_ptr<NotificationSender> notifications;
   std::shared_ptr<VerificationStore> verifications;
   std::shared_ptr<MissionMetricsStore> mission_metrics;
+  std::shared_ptr<CaptureStore> captures;
+  std::shared_ptr<ChatAttachmentStore> chat_attachments;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).

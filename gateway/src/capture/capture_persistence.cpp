@@ -1,0 +1,179 @@
+#include "gateway/src/capture/capture_persistence.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <spdlog/logger.h>
+
+#include "common/time.hpp"
+#include "gateway/src/store/capture_store.hpp"
+#include "gateway/src/store/chat_attachment_store.hpp"
+
+namespace qv::gateway::capture {
+namespace {
+
+namespace asio = boost::asio;
+
+int64_t take_revision(const WorldServices& services) {
+  return services.captures ? services.captures->next_revision() : 0;
+}
+
+asio::awaitable<Status> write_row(const WorldServices& services, const RawCapture& capture, int64_t revision) {
+  if (!services.captures) co_return Status{};
+  Status written = co_await services.captures->upsert(capture, revision);
+  if (!written) {
+    state_log()->warn("capture write-through failed; the snapshot will keep it capture_id={} error={}", capture.id,
+                      written.error().joined());
+  }
+  co_return written;
+}
+
+}  // namespace
+
+asio::awaitable<Status> append_capture(ControlState& world, const WorldServices& services, const RawCapture& capture) {
+  // The revision is taken under the lock, so rows keep the order of the list.
+  const int64_t revision = world.raw_captures.write([&](std::vector<RawCapture>& list) {
+    list.push_back(capture);
+    return take_revision(services);
+  });
+  co_return co_await write_row(services, capture, revision);
+}
+
+VisibleIds visible_entity_ids(const ControlState& world, const std::string& workspace_id,
+                              const std::optional<std::string>& actor) {
+  return world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, workspace_id, actor);
+  });
+}
+
+bool capture_visible(const RawCapture& capture, const std::string& workspace_id, const VisibleIds& visible) {
+  if (capture.workspace_id != workspace_id) return false;
+  return !capture.entity_id || visible.contains(*capture.entity_id);
+}
+
+std::optional<RawCapture> find_visible_capture(const ControlState& world, const std::string& workspace_id,
+                                               const std::optional<std::string>& actor, const std::string& id) {
+  const VisibleIds visible = visible_entity_ids(world, workspace_id, actor);
+  return world.raw_captures.read([&](const std::vector<RawCapture>& list) -> std::optional<RawCapture> {
+    for (const auto& c : list) {
+      if (c.id == id && c.workspace_id == workspace_id) {
+        if (!capture_visible(c, workspace_id, visible)) return std::nullopt;
+        return c;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& world, const WorldServices& services,
+                                                               const std::string& workspace_id,
+                                                               const VisibleIds& visible, const std::string& id,
+                                                               std::function<bool(RawCapture&)> change) {
+  const std::string now = now_rfc3339(*system_clock());
+  struct Outcome {
+    std::optional<RawCapture> copy;
+    bool changed = false;
+    int64_t revision = 0;
+  };
+  Outcome out = world.raw_captures.write([&](std::vector<RawCapture>& list) {
+    Outcome o;
+    for (auto& c : list) {
+      if (c.id != id || c.workspace_id != workspace_id) continue;
+      if (!capture_visible(c, workspace_id, visible)) return o;
+      if (change(c)) {
+        c.updated_at = now;
+        o.changed = true;
+        o.revision = take_revision(services);
+      }
+      o.copy = c;
+      return o;
+    }
+    return o;
+  });
+  if (!out.copy) co_return tl::unexpected(404);
+  if (out.changed) {
+    if (!co_await write_row(services, *out.copy, out.revision)) co_return tl::unexpected(kCaptureNotSaved);
+  }
+  co_return std::move(*out.copy);
+}
+
+asio::awaitable<Status> append_chat_attachment(ControlState& world, const WorldServices& services,
+                                               const ChatAttachment& attachment, std::string workspace_id) {
+  world.chat_attachments.write([&](std::vector<ChatAttachment>& list) { list.push_back(attachment); });
+  if (!services.chat_attachments) co_return Status{};
+  Status written = co_await services.chat_attachments->insert(attachment, std::move(workspace_id));
+  if (!written) {
+    state_log()->warn("chat attachment write-through failed; the snapshot will keep it attachment_id={} error={}",
+                      attachment.id, written.error().joined());
+  }
+  co_return written;
+}
+
+asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services) {
+  auto store = services.captures;
+  if (!store) co_return Status{};
+  auto rows = co_await store->list_all();
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+
+  std::vector<RawCapture> snapshot_only;
+  world.raw_captures.write([&](std::vector<RawCapture>& list) {
+    std::unordered_map<std::string, size_t> at;
+    at.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) at.emplace(list[i].id, i);
+    std::unordered_set<std::string> in_table;
+    in_table.reserve(rows->size());
+    for (auto& row : *rows) {
+      in_table.insert(row.capture.id);
+      if (auto it = at.find(row.capture.id); it != at.end()) {
+        list[it->second] = std::move(row.capture);
+      } else {
+        list.push_back(std::move(row.capture));
+      }
+    }
+    for (const auto& c : list) {
+      if (!in_table.contains(c.id)) snapshot_only.push_back(c);
+    }
+    // Rows made after the snapshot come after it; creation times put them back in place.
+    std::stable_sort(list.begin(), list.end(),
+                     [](const RawCapture& a, const RawCapture& b) { return a.created_at < b.created_at; });
+  });
+  if (!snapshot_only.empty()) {
+    state_log()->info("captures only the snapshot held are written to their table count={}", snapshot_only.size());
+  }
+  Status outcome;
+  for (const auto& c : snapshot_only) {
+    if (auto w = co_await store->upsert(c, store->next_revision()); !w && outcome) outcome = w;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Status> hydrate_chat_attachments(ControlState& world, const WorldServices& services) {
+  auto store = services.chat_attachments;
+  if (!store) co_return Status{};
+  auto rows = co_await store->list_all();
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+  std::vector<ChatAttachment> snapshot_only;
+  world.chat_attachments.write([&](std::vector<ChatAttachment>& list) {
+    std::unordered_set<std::string> known;
+    for (const auto& a : list) known.insert(a.id);
+    std::unordered_set<std::string> in_table;
+    for (auto& row : *rows) {
+      in_table.insert(row.id);
+      if (!known.contains(row.id)) list.push_back(std::move(row));
+    }
+    for (const auto& a : list) {
+      if (!in_table.contains(a.id)) snapshot_only.push_back(a);
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ChatAttachment& a, const ChatAttachment& b) { return a.uploaded_at < b.uploaded_at; });
+  });
+  Status outcome;
+  for (const auto& a : snapshot_only) {
+    // The record does not name its workspace; the folder it lies in does, which the row need not repeat.
+    if (auto w = co_await store->insert(a, ""); !w && outcome) outcome = w;
+  }
+  co_return outcome;
+}
+
+}  // namespace qv::gateway::capture

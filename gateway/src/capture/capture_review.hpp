@@ -1,0 +1,104 @@
+#pragma once
+// What the capture endpoints do to one capture of the caller's workspace, and the capture list.
+// Every operation finds the capture under the list's visibility rule (capture_persistence.hpp: a
+// capture of another workspace, or attached to an entity the caller cannot see, is not found: 404),
+// writes the change through before it answers, and mirrors the changed capture's note afterwards,
+// with no lock of the world held. Failures are HTTP statuses; the handlers answer them bare.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "common/json/value.hpp"
+#include "gateway/src/capture/capture_requests.hpp"
+#include "gateway/src/capture/route_suggestion.hpp"
+#include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/raw_capture.hpp"
+#include "gateway/src/state/task.hpp"
+
+namespace qv::gateway {
+class ControlState;
+struct WorldServices;
+}  // namespace qv::gateway
+
+namespace qv::gateway::capture {
+
+// Who asks: the workspace the request works in and the user it acts for (none: no user, so no
+// personal space is visible).
+struct Caller {
+  std::string workspace_id;
+  std::optional<std::string> actor;
+};
+
+// A short title: the first line of the trimmed summary (or, when that is blank, of the trimmed raw
+// text), trimmed and cut to 120 characters; "Captured note" when nothing is left.
+std::string capture_title(const RawCapture& capture);
+
+// The suggestion's JSON form: `entityId`, `entityName` (null when absent), `confidence`, `reason`,
+// `signals`, in this order.
+Json route_suggestion_json(const RouteSuggestion& suggestion);
+
+// Copies of the entities the caller may see, in the world's order.
+std::vector<Entity> visible_entity_copies(const ControlState& world, const Caller& caller);
+
+// The captures the list shows for `query` (workspace, visible entity, entity filter, status filter
+// with trimmed, lower-cased underscore or hyphen spellings; an unknown status matches nothing),
+// newest first by `created_at`, ties in the world's order. Paging is the caller's.
+std::vector<RawCapture> listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query);
+
+boost::asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world, const WorldServices& services,
+                                                                     Caller caller, std::string id,
+                                                                     UpdateCaptureRequest request);
+
+boost::asio::awaitable<tl::expected<RawCapture, int>> dismiss_capture(ControlState& world,
+                                                                      const WorldServices& services, Caller caller,
+                                                                      std::string id);
+
+struct RouteOutcome {
+  RawCapture capture;
+  RouteSuggestion suggestion;
+  bool applied = false;
+};
+// Asks for the route and applies it when allowed, confident (at least 0.8), naming an entity and
+// differing from the capture's.
+boost::asio::awaitable<tl::expected<RouteOutcome, int>> route_capture(ControlState& world,
+                                                                      const WorldServices& services, Caller caller,
+                                                                      std::string id, RouteCaptureRequest request);
+
+// 400 blank or unknown entity id, 403 entity not visible, 404 capture not found.
+boost::asio::awaitable<tl::expected<RawCapture, int>> attach_capture(ControlState& world,
+                                                                     const WorldServices& services, Caller caller,
+                                                                     std::string id, AttachCaptureRequest request);
+
+struct TaskPromotion {
+  RawCapture capture;
+  Task task;
+};
+// A repeat for a capture whose task still exists answers that task and changes nothing.
+boost::asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlState& world,
+                                                                              const WorldServices& services,
+                                                                              Caller caller, std::string id,
+                                                                              PromoteCaptureTaskRequest request);
+
+struct CaptureReview {
+  RawCapture capture;
+  std::string note_path;
+};
+// Writes a new knowledge note (never replacing a file) whose front matter names the entity it is
+// written for, then marks the capture promoted to memory and attached to that entity.
+boost::asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(ControlState& world,
+                                                                               const WorldServices& services,
+                                                                               Caller caller, std::string id,
+                                                                               PromoteCaptureMemoryRequest request);
+
+// Appends a dated entry to the entity's narrative log (header and entry in one locked write when the
+// log is new). The text: the body's note, else the capture's summary, else (also when the summary is
+// blank) its raw text.
+boost::asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(
+    ControlState& world, const WorldServices& services, Caller caller, std::string id,
+    UpdateCaptureNarrativeRequest request);
+
+}  // namespace qv::gateway::capture

@@ -1,0 +1,120 @@
+#include "gateway/src/store/capture_store.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include <spdlog/logger.h>
+
+#include "common/json/record.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+// `seq` is the first revision and never changes; a stale write (lower revision) leaves the row as
+// it is.
+constexpr const char* kUpsert =
+    "INSERT INTO raw_captures (id, seq, rev, workspace_id, source, external_id, created_at, data) "
+    "VALUES ($1, $2, $2, $3, $4, $5, $6, $7) "
+    "ON CONFLICT (id) DO UPDATE SET rev = excluded.rev, workspace_id = excluded.workspace_id, "
+    "source = excluded.source, external_id = excluded.external_id, created_at = excluded.created_at, "
+    "data = excluded.data WHERE excluded.rev > raw_captures.rev";
+
+int64_t micros_now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<std::string> capture_external_id(const RawCapture& capture) {
+  if (!capture.metadata.is_object()) return std::nullopt;
+  auto it = capture.metadata.find("externalId");
+  if (it == capture.metadata.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+CaptureStore::CaptureStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+asio::awaitable<Status> CaptureStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS raw_captures (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, rev BIGINT NOT NULL, "
+      "workspace_id TEXT NOT NULL, source TEXT NOT NULL, external_id TEXT, created_at TEXT NOT NULL, "
+      "data TEXT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS raw_captures_seq_idx ON raw_captures (seq)",
+      "CREATE INDEX IF NOT EXISTS raw_captures_external_idx ON raw_captures (workspace_id, source, external_id)"};
+  co_return co_await memory::define_schema(*db_, "raw_captures", 1, std::move(statements), "CaptureStore");
+}
+
+int64_t CaptureStore::next_revision() {
+  int64_t last = last_revision_.load();
+  while (true) {
+    const int64_t next = std::max(last + 1, micros_now());
+    if (last_revision_.compare_exchange_weak(last, next)) return next;
+  }
+}
+
+void CaptureStore::observe_revision(int64_t revision) {
+  int64_t last = last_revision_.load();
+  while (last < revision && !last_revision_.compare_exchange_weak(last, revision)) {
+  }
+}
+
+asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t revision) {
+  const auto external = capture_external_id(capture);
+  DbParams params{capture.id,
+                  revision,
+                  capture.workspace_id,
+                  capture.source,
+                  external ? memory::DbValue(*external) : memory::DbValue(std::monostate{}),
+                  capture.created_at,
+                  json::to_json(capture)};
+  auto r = co_await db_->execute(kUpsert, std::move(params));
+  if (!r) co_return fail("upsert capture {}: {}", capture.id, r.error().joined());
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
+  auto rows = co_await db_->query("SELECT id, rev, data FROM raw_captures ORDER BY seq, id");
+  if (!rows) co_return fail("select captures: {}", rows.error().joined());
+  std::vector<StoredCapture> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    const std::string* id = row.text(0);
+    auto capture = json::decode<RawCapture>(memory::content_text(row, 2));
+    if (!id || !capture || capture->id != *id) {
+      store_log()->warn("CaptureStore: skipping unreadable row capture_id={}", id ? *id : "");
+      continue;
+    }
+    const int64_t revision = row.integer(1).value_or(0);
+    observe_revision(revision);
+    out.push_back(StoredCapture{std::move(*capture), revision});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<RawCapture>>> CaptureStore::find_external(std::string workspace_id,
+                                                                               std::string source,
+                                                                               std::string external_id) {
+  DbParams params{std::move(workspace_id), std::move(source), std::move(external_id)};
+  auto rows = co_await db_->query(
+      "SELECT data FROM raw_captures WHERE workspace_id = $1 AND source = $2 AND external_id = $3 "
+      "ORDER BY seq LIMIT 1",
+      std::move(params));
+  if (!rows) co_return fail("find external capture: {}", rows.error().joined());
+  if (rows->empty()) co_return std::optional<RawCapture>{};
+  auto capture = json::decode<RawCapture>(memory::content_text(rows->front(), 0));
+  if (!capture) co_return fail("find external capture: stored row is unreadable: {}", capture.error().render());
+  co_return std::optional<RawCapture>(std::move(*capture));
+}
+
+AsyncRwLock& CaptureStore::external_item_lock(std::string_view workspace_id, std::string_view source,
+                                              std::string_view external_id) {
+  size_t h = std::hash<std::string_view>{}(workspace_id);
+  h = h * 31 + std::hash<std::string_view>{}(source);
+  h = h * 31 + std::hash<std::string_view>{}(external_id);
+  return item_locks_[h % item_locks_.size()];
+}
+
+}  // namespace qv::gateway

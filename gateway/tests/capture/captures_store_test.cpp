@@ -1,0 +1,119 @@
+// The capture table against a real SQLite file: a write that arrives after a newer one of the same
+// capture does not replace it, the outside-item look-up goes by workspace, source and the string
+// "externalId", and start-up merges the table with the snapshot's captures (the table's row wins,
+// captures only the snapshot held are written to the table, rows the snapshot lacks are added).
+
+#include <gtest/gtest.h>
+
+#include "common/blocking_pools.hpp"
+#include "gateway/src/capture/capture_persistence.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/capture_store.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "memory/database.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using qv::test::run_coro;
+
+RawCapture capture(std::string id, std::string created_at, std::string text = "text") {
+  RawCapture c;
+  c.id = std::move(id);
+  c.workspace_id = "default";
+  c.source = "ci";
+  c.raw_text = std::move(text);
+  c.created_at = std::move(created_at);
+  c.updated_at = c.created_at;
+  return c;
+}
+
+class CaptureStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_database("file://" + (dir_.path() / "q.sqlite3").string(), pools_.io());
+    ASSERT_TRUE(db) << db.error().joined();
+    db_ = *db;
+    store_ = std::make_shared<CaptureStore>(db_);
+    ASSERT_TRUE(run_coro(store_->init_schema()));
+    services_.captures = store_;
+  }
+  std::vector<StoredCapture> rows() {
+    auto all = run_coro(store_->list_all());
+    EXPECT_TRUE(all) << all.error().joined();
+    return all ? *all : std::vector<StoredCapture>{};
+  }
+
+  qv::test::TempDir dir_;
+  BlockingPools pools_;
+  std::shared_ptr<memory::Database> db_;
+  std::shared_ptr<CaptureStore> store_;
+  WorldServices services_;
+};
+
+TEST_F(CaptureStoreTest, AnOlderWriteNeverReplacesANewerOne) {
+  const int64_t first = store_->next_revision();
+  const int64_t second = store_->next_revision();
+  ASSERT_LT(first, second);
+  RawCapture newer = capture("c1", "2026-01-01T00:00:00Z", "newer");
+  RawCapture older = capture("c1", "2026-01-01T00:00:00Z", "older");
+  ASSERT_TRUE(run_coro(store_->upsert(newer, second)));
+  ASSERT_TRUE(run_coro(store_->upsert(older, first)));
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].capture.raw_text, "newer");
+  EXPECT_EQ(stored[0].revision, second);
+  // A store opened later hands out revisions above what it read back.
+  CaptureStore reopened(db_);
+  run_coro(reopened.list_all());
+  EXPECT_GT(reopened.next_revision(), second);
+}
+
+TEST_F(CaptureStoreTest, OutsideItemsAreFoundByWorkspaceSourceAndStringId) {
+  RawCapture a = capture("a", "2026-01-01T00:00:00Z");
+  a.metadata = Json{{"externalId", "x-1"}};
+  RawCapture numeric = capture("n", "2026-01-01T00:00:01Z");
+  numeric.metadata = Json{{"externalId", 1}};
+  RawCapture later = capture("b", "2026-01-01T00:00:02Z");
+  later.metadata = Json{{"externalId", "x-1"}};
+  for (const auto& c : {a, numeric, later}) ASSERT_TRUE(run_coro(store_->upsert(c, store_->next_revision())));
+  struct Case {
+    std::string workspace, source, external;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {{"default", "ci", "x-1", "a"},  {"acme", "ci", "x-1", std::nullopt},
+                        {"default", "CI", "x-1", std::nullopt}, {"default", "ci", "1", std::nullopt},
+                        {"default", "ci", "x-2", std::nullopt}};
+  for (const auto& c : cases) {
+    auto found = run_coro(store_->find_external(c.workspace, c.source, c.external));
+    ASSERT_TRUE(found) << found.error().joined();
+    EXPECT_EQ(*found ? std::optional<std::string>((*found)->id) : std::nullopt, c.found)
+        << c.workspace << "/" << c.source << "/" << c.external;
+  }
+}
+
+TEST_F(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
+  ASSERT_TRUE(run_coro(store_->upsert(capture("shared", "2026-01-01T00:00:01Z", "from the table"), 10)));
+  ASSERT_TRUE(run_coro(store_->upsert(capture("table-only", "2026-01-01T00:00:03Z"), 11)));
+  ControlState world;
+  world.raw_captures.write([](std::vector<RawCapture>& v) {
+    v = {capture("shared", "2026-01-01T00:00:01Z", "from the snapshot"),
+         capture("snapshot-only", "2026-01-01T00:00:02Z")};
+  });
+  auto status = run_coro(capture::hydrate_captures(world, services_));
+  ASSERT_TRUE(status) << status.error().joined();
+  const auto merged = world.raw_captures.copy();
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].id, "shared");
+  EXPECT_EQ(merged[0].raw_text, "from the table");
+  EXPECT_EQ(merged[1].id, "snapshot-only");
+  EXPECT_EQ(merged[2].id, "table-only");
+  std::vector<std::string> stored;
+  for (const auto& r : rows()) stored.push_back(r.capture.id);
+  EXPECT_EQ(stored, (std::vector<std::string>{"shared", "table-only", "snapshot-only"}));
+}
+
+}  // namespace
+}  // namespace qv::gateway
