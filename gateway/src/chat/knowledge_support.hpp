@@ -1,0 +1,49 @@
+#pragma once
+// What the knowledge, heartbeat and file tools share: reading a call's argument record, and the
+// plain parts of a tool (name, description, schema). Only their .cpp files include this.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json/record.hpp"
+#include "gateway/src/chat/chat_tools.hpp"
+#include "tools/tool.hpp"
+
+namespace qv::gateway::chat {
+
+// The record read from a tool call's arguments (an object, or an array of the fields in order), or
+// the reader's message without its position ("missing field `path`").
+template <class T>
+tl::expected<T, std::string> read_tool_args(const Json& arguments) {
+  auto decoded = json::decode<T>(json::to_text(arguments));
+  if (!decoded) return tl::unexpected(std::move(decoded.error().message));
+  return std::move(*decoded);
+}
+
+// A tool's fixed parts; subclasses add `execute`.
+class FixedTool : public tools::Tool {
+ public:
+  FixedTool(std::string_view name, std::string_view description, Json (*schema)())
+      : name_(name), description_(description), schema_(schema) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return description_; }
+  Json parameters_schema() const override { return schema_(); }
+
+ private:
+  std::string name_;
+  std::string description_;
+  Json (*schema_)();
+};
+
+// {"type":"object","properties":{...}} with the properties in the order given, then "required"
+// when the list is not empty.
+Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
+                   std::vector<std::string> required = {});
+
+// {"type":type,"description":description}.
+Json typed_property(std::string_view type, std::string_view description);
+
+}  // namespace qv::gateway::chat
