@@ -9,6 +9,8 @@
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/chat/local_files.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
 #include "gateway/tests/chat/chat_knowledge_support.hpp"
 
 namespace qv::gateway::chat {
@@ -152,6 +154,17 @@ TEST(FileToolsStartup, TheJailIsInstalledOnlyForALoopbackBind) {
     }
     state->engine.reset();
   }
+}
+
+// The real binary on its default loopback bind makes both roots in the user's home at start-up.
+TEST(FileToolsStartup, TheGatewayMakesItsFileRootsAtStartUp) {
+  auto gw = test::GatewayProcess::start();
+  // The first answer comes once start-up has assembled its services (the listener opens earlier).
+  test::HttpClient client{gw.port()};
+  EXPECT_EQ(client.get("/health").status, 200) << gw.output();
+  EXPECT_TRUE(fs::is_directory(gw.home() / "Desktop")) << gw.output();
+  EXPECT_TRUE(fs::is_directory(gw.home() / "Quorvessan")) << gw.output();
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
 }  // namespace
