@@ -52,6 +52,7 @@ struct qv::json::RecordFields<qv::gateway::chat::WriteLocalFileArgs> {
 namespace qv::gateway::chat {
 namespace {
 
+using namespace knowledge;
 namespace asio = boost::asio;
 using tools::ToolResult;
 

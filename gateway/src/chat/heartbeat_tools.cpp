@@ -48,6 +48,7 @@ struct qv::json::RecordFields<qv::gateway::chat::ManageHeartbeatArgs> {
 namespace qv::gateway::chat {
 namespace {
 
+using namespace knowledge;
 namespace asio = boost::asio;
 using tools::ToolResult;
 

@@ -1,6 +1,6 @@
 #include "gateway/src/chat/knowledge_support.hpp"
 
-namespace qv::gateway::chat {
+namespace qv::gateway::chat::knowledge {
 
 Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
                    std::vector<std::string> required) {
@@ -20,4 +20,4 @@ Json typed_property(std::string_view type, std::string_view description) {
   return p;
 }
 
-}  // namespace qv::gateway::chat
+}  // namespace qv::gateway::chat::knowledge

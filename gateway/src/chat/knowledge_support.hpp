@@ -12,7 +12,8 @@
 #include "gateway/src/chat/chat_tools.hpp"
 #include "tools/tool.hpp"
 
-namespace qv::gateway::chat {
+// Kept in their own namespace so they never meet the other chat tools' helpers of the same name.
+namespace qv::gateway::chat::knowledge {
 
 // The record read from a tool call's arguments (an object, or an array of the fields in order), or
 // the reader's message without its position ("missing field `path`").
@@ -46,4 +47,4 @@ Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> prop
 // {"type":type,"description":description}.
 Json typed_property(std::string_view type, std::string_view description);
 
-}  // namespace qv::gateway::chat
+}  // namespace qv::gateway::chat::knowledge

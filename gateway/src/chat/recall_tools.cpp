@@ -31,6 +31,7 @@ struct qv::json::RecordFields<qv::gateway::chat::RecallArgs> {
 namespace qv::gateway::chat {
 namespace {
 
+using namespace knowledge;
 namespace asio = boost::asio;
 using tools::ToolResult;
 
