@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
+#include "gateway/src/chat/tool_args.hpp"
 #include "gateway/src/chat/local_files.hpp"
 
 namespace qv::gateway::chat {
@@ -32,6 +33,8 @@ struct qv::json::RecordFields<qv::gateway::chat::SaveNoteToDesktopArgs> {
   using R = qv::gateway::chat::SaveNoteToDesktopArgs;
   static constexpr std::string_view name = "SaveNoteToDesktopArgs";
   static constexpr bool array_form = true;
+  static constexpr bool array_needs_every_value = true;
+  static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(required("content", &R::content), optional("title", &R::title));
 };
 template <>
@@ -39,6 +42,8 @@ struct qv::json::RecordFields<qv::gateway::chat::CreateFolderArgs> {
   using R = qv::gateway::chat::CreateFolderArgs;
   static constexpr std::string_view name = "CreateFolderArgs";
   static constexpr bool array_form = true;
+  static constexpr bool array_needs_every_value = true;
+  static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(required("path", &R::path));
 };
 template <>
@@ -46,6 +51,8 @@ struct qv::json::RecordFields<qv::gateway::chat::WriteLocalFileArgs> {
   using R = qv::gateway::chat::WriteLocalFileArgs;
   static constexpr std::string_view name = "WriteLocalFileArgs";
   static constexpr bool array_form = true;
+  static constexpr bool array_needs_every_value = true;
+  static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(required("path", &R::path), required("content", &R::content));
 };
 
@@ -97,7 +104,7 @@ class SaveNoteToDesktopTool final : public FixedTool {
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {
     auto args = read_tool_args<SaveNoteToDesktopArgs>(arguments);
-    if (!args) co_return tool_err("bad arguments: " + args.error());
+    if (!args) co_return tool_err("bad arguments: " + args.error().message());
     auto jail = jail_;
     auto work = [jail, a = std::move(*args)]() -> Result<std::filesystem::path> {
       std::optional<std::string_view> title;
@@ -130,7 +137,7 @@ class CreateFolderTool final : public FixedTool {
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {
     auto args = read_tool_args<CreateFolderArgs>(arguments);
-    if (!args) co_return tool_err("bad arguments: " + args.error());
+    if (!args) co_return tool_err("bad arguments: " + args.error().message());
     auto jail = jail_;
     auto work = [jail, path = std::move(args->path)]() { return jail->create_folder(path); };
     auto made = co_await on_file_pool(state_, std::move(work));
@@ -158,7 +165,7 @@ class WriteLocalFileTool final : public FixedTool {
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {
     auto args = read_tool_args<WriteLocalFileArgs>(arguments);
-    if (!args) co_return tool_err("bad arguments: " + args.error());
+    if (!args) co_return tool_err("bad arguments: " + args.error().message());
     auto jail = jail_;
     auto work = [jail, a = std::move(*args)]() { return jail->write_file(a.path, a.content); };
     auto written = co_await on_file_pool(state_, std::move(work));

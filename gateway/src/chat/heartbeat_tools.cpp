@@ -8,6 +8,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
+#include "gateway/src/chat/tool_args.hpp"
 #include "gateway/src/runtime/cron.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -38,6 +39,8 @@ struct qv::json::RecordFields<qv::gateway::chat::ManageHeartbeatArgs> {
   using R = qv::gateway::chat::ManageHeartbeatArgs;
   static constexpr std::string_view name = "ManageHeartbeatArgs";
   static constexpr bool array_form = true;
+  static constexpr bool array_needs_every_value = true;
+  static constexpr bool array_length_counts_values = true;
   static constexpr auto fields = std::make_tuple(
       optional("id", &R::id), optional("name", &R::name), required("action", &R::action),
       optional("target_kind", &R::target_kind), optional("target_id", &R::target_id),
@@ -193,7 +196,7 @@ class ManageHeartbeatTool final : public FixedTool {
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {
     auto read = read_tool_args<ManageHeartbeatArgs>(arguments);
-    if (!read) co_return tool_err("invalid args: " + read.error());
+    if (!read) co_return tool_err("invalid args: " + read.error().message());
     const ManageHeartbeatArgs& args = *read;
     auto store = services_or_none(scope_.state.world_services).heartbeats;
     if (!store) co_return tool_err("heartbeat store unavailable");

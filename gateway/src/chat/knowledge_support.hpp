@@ -1,6 +1,6 @@
 #pragma once
-// What the knowledge, heartbeat and file tools share: reading a call's argument record, and the
-// plain parts of a tool (name, description, schema). Only their .cpp files include this.
+// What the knowledge, heartbeat and file tools share: the plain parts of a tool (name, description,
+// schema). Only their .cpp files include this.
 
 #include <initializer_list>
 #include <string>
@@ -8,21 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/json/record.hpp"
-#include "gateway/src/chat/chat_tools.hpp"
+#include "common/json/value.hpp"
 #include "tools/tool.hpp"
 
 // Kept in their own namespace so they never meet the other chat tools' helpers of the same name.
 namespace qv::gateway::chat::knowledge {
-
-// The record read from a tool call's arguments (an object, or an array of the fields in order), or
-// the reader's message without its position ("missing field `path`").
-template <class T>
-tl::expected<T, std::string> read_tool_args(const Json& arguments) {
-  auto decoded = json::decode<T>(json::to_text(arguments));
-  if (!decoded) return tl::unexpected(std::move(decoded.error().message));
-  return std::move(*decoded);
-}
 
 // A tool's fixed parts; subclasses add `execute`.
 class FixedTool : public tools::Tool {

@@ -8,6 +8,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
+#include "gateway/src/chat/tool_args.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
 #include "gateway/src/world/task_creator.hpp"

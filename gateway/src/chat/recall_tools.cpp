@@ -5,6 +5,7 @@
 
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
+#include "gateway/src/chat/tool_args.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
@@ -14,7 +15,7 @@ namespace qv::gateway::chat {
 namespace {
 
 struct RecallArgs {
-  uint64_t limit = 10;
+  ToolCount limit{10};
 };
 
 }  // namespace
@@ -72,7 +73,7 @@ class RecallRecentTool final : public FixedTool {
         scope_(std::move(scope)) {}
 
   asio::awaitable<Result<ToolResult>> execute(Json arguments) const override {
-    const uint64_t asked = read_tool_args<RecallArgs>(arguments).value_or(RecallArgs{}).limit;
+    const uint64_t asked = read_tool_args<RecallArgs>(arguments).value_or(RecallArgs{}).limit.value;
     const size_t limit = static_cast<size_t>(std::clamp<uint64_t>(asked, 1, kRecallMax));
     Json items = Json::array();
     if (const auto& world = scope_.state.control_state) {
