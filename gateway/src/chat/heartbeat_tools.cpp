@@ -232,6 +232,9 @@ class ManageHeartbeatTool final : public FixedTool {
       std::vector<Heartbeat> matches;
       for (auto& b : listed ? *listed : std::vector<Heartbeat>{}) {
         if (!beat_in_scope(b, scope_, targets)) continue;
+        // A beat of no workspace and no target serves every workspace: only the operator's own
+        // workspace may change it, so one tenant cannot pause or delete it for all.
+        if (!b.workspace_id && !b.target_id && scope_.workspace_id != "default") continue;
         const bool by_id = args.id && *args.id == b.id;
         const bool by_name = args.name && ascii_iequals(wanted_name, b.name);
         if (by_id || by_name) matches.push_back(std::move(b));

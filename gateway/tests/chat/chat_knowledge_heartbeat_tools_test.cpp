@@ -180,18 +180,24 @@ TEST_F(HeartbeatTools, ActionsOnExistingBeats) {
   EXPECT_EQ(manage(Json{{"action", "resume"}, {"id", "named"}}).json["enabled"], true);
   EXPECT_EQ(stored("named")->next_fire_at, kOldFire);
 
-  // A beat of no workspace may be acted on from any.
-  EXPECT_FALSE(manage(Json{{"action", "pause"}, {"id", "anywhere"}}, "ws2").is_error);
+  // A beat of no workspace and no target is listed everywhere but changed only from "default".
+  for (const std::string ws : {"ws1", "ws2"}) {
+    EXPECT_EQ(manage(Json{{"action", "pause"}, {"id", "anywhere"}}, ws).json["error"],
+              "heartbeat was not found in this workspace");
+  }
+  EXPECT_TRUE(stored("anywhere")->enabled);
+  EXPECT_FALSE(manage(Json{{"action", "pause"}, {"id", "anywhere"}}, "default").is_error);
+  EXPECT_FALSE(stored("anywhere")->enabled);
   // Beats aimed at this workspace's mission are reachable too.
   EXPECT_FALSE(manage(Json{{"action", "pause"}, {"id", "mission"}}).is_error);
 
   // run_now re-enables and restarts the schedule: the old fire time is gone.
-  auto run = manage(Json{{"action", "run_now"}, {"id", "anywhere"}});
+  auto run = manage(Json{{"action", "run_now"}, {"id", "mission"}});
   ASSERT_FALSE(run.is_error);
-  EXPECT_TRUE(stored("anywhere")->enabled);
-  EXPECT_NE(stored("anywhere")->next_fire_at, kOldFire);
-  EXPECT_EQ(run.json["next_fire_at"], stored("anywhere")->next_fire_at ? Json(*stored("anywhere")->next_fire_at)
-                                                                       : Json(nullptr));
+  EXPECT_TRUE(stored("mission")->enabled);
+  EXPECT_NE(stored("mission")->next_fire_at, kOldFire);
+  EXPECT_EQ(run.json["next_fire_at"], stored("mission")->next_fire_at ? Json(*stored("mission")->next_fire_at)
+                                                                      : Json(nullptr));
 
   // Reschedule a cron beat with a cadence: the cron stays.
   ASSERT_FALSE(manage(Json{{"action", "reschedule"}, {"id", "cron"}, {"cadence_secs", 120}}).is_error);
