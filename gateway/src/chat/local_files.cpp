@@ -217,14 +217,16 @@ Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title, st
   text += body;
   text += '\n';
 
+  // The candidates differ from the first name only by a suffix of digits and "-": one walk serves all.
+  auto jailed = local_files::jail(notes_root_, slug + ".md");
+  if (!jailed) return fail(std::move(jailed.error()));
+  const fs::path folder = jailed->full.parent_path();
   auto root = open_root(notes_root_);
   if (!root) return fail(std::move(root.error()));
   // Taking the name and creating the file are one step, so two notes never share a name.
   for (int n = 1; n <= 1000; ++n) {
     std::string name = n == 1 ? slug + ".md" : n <= 999 ? slug + "-" + std::to_string(n) + ".md"
                                                         : slug + "-" + new_uuid_simple() + ".md";
-    auto jailed = local_files::jail(notes_root_, name);
-    if (!jailed) return fail(std::move(jailed.error()));
     Fd fd(open_beneath(root->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
@@ -235,7 +237,7 @@ Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title, st
       ::unlinkat(root->get(), name.c_str(), 0);
       return fail(std::move(written.error()));
     }
-    return jailed->full;
+    return folder / name;
   }
   return fail(os_text(EEXIST));
 }
