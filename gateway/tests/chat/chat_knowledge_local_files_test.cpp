@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -116,6 +117,34 @@ TEST_F(JailFixture, NotesTakeTheNextFreeNameAndNeverReplaceOne) {
   auto overflow = jail->save_note("full", "text");
   ASSERT_TRUE(overflow);
   EXPECT_EQ(overflow->filename().string().size(), std::string("full-").size() + 32 + 3);
+}
+
+// Notes of one title saved at the same moment each get a name of their own: none overwrites another.
+TEST_F(JailFixture, ConcurrentNotesOfOneTitleNeverShareAName) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<fs::path>> saved(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto p = jail->save_note("Same title", "body " + std::to_string(t) + "/" + std::to_string(i));
+        if (p) saved[t].push_back(*p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<fs::path> names;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(saved[t].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      names.insert(saved[t][i]);
+      EXPECT_NE(slurp(saved[t][i]).find("body " + std::to_string(t) + "/" + std::to_string(i) + "\n"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(count_entries(notes), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(JailFixture, NoteBodyAndRefusals) {
