@@ -83,15 +83,15 @@ TEST_F(LessonsTest, RecallRanksTheDirectorsOwnLessonsFirst) {
   far.embedding = axis(900);
   ASSERT_TRUE(run_coro(store->append_lesson(far)));
   ASSERT_TRUE(run_coro(store->append_lesson(lesson("a2", "A", "plain", "2025-01-02T00:00:00+00:00"))));
-  auto recalled = run_coro(store->recall_lessons("A", 5, axis(1)));
+  auto recalled = run_coro(store->recall_lessons("A", "default", 5, axis(1)));
   ASSERT_TRUE(recalled);
   ASSERT_EQ(recalled->size(), 2u);
   EXPECT_EQ(recalled->at(0).id, "a1");
   EXPECT_EQ(recalled->at(1).id, "a2");
-  auto by_recency = run_coro(store->recall_lessons("A", 1, std::nullopt));
+  auto by_recency = run_coro(store->recall_lessons("A", "default", 1, std::nullopt));
   ASSERT_EQ(by_recency->size(), 1u);
   EXPECT_EQ(by_recency->at(0).id, "a2");
-  auto b = run_coro(store->recall_lessons("B", 3, axis(1)));
+  auto b = run_coro(store->recall_lessons("B", "default", 3, axis(1)));
   ASSERT_EQ(b->size(), 3u);
   EXPECT_EQ(b->at(0).id, "b0");
 }
@@ -114,13 +114,13 @@ TEST_F(LessonsTest, TheJobWritesBackOnlyTheVector) {
   ASSERT_TRUE(written);
   EXPECT_FALSE(written->embedding);
   EXPECT_TRUE(run_coro(store->list_missing_embeddings())->empty());
-  auto stored = run_coro(store->recall_lessons("A", 1, std::nullopt))->at(0);
+  auto stored = run_coro(store->recall_lessons("A", "default", 1, std::nullopt))->at(0);
   EXPECT_EQ(stored.embedding, axis(4));
   EXPECT_EQ(stored.lesson, "rule");
   // A write-back for a lesson deleted meanwhile does not bring it back.
   ASSERT_TRUE(run_coro(db->execute("DELETE FROM director_lessons")));
   ASSERT_TRUE(run_coro(store->set_embedding("l1", axis(3))));
-  EXPECT_TRUE(run_coro(store->recall_lessons("A", 5, std::nullopt))->empty());
+  EXPECT_TRUE(run_coro(store->recall_lessons("A", "default", 5, std::nullopt))->empty());
   // A first write that fails returns its error and asks for no embedding.
   ASSERT_TRUE(run_coro(db->execute("DROP TABLE director_lessons")));
   int before = provider->calls;

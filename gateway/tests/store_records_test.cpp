@@ -170,6 +170,30 @@ TEST_F(StoreTest, WriteThroughDuringASyncIsNeverPruned) {
   EXPECT_EQ(count("SELECT id FROM missions"), 2u);
 }
 
+// Readers take the first active mission as the entity's current one, so the order is the missions'
+// creation order whatever order the rows were written in (a fraction of a second and another offset
+// included; an unreadable time last).
+TEST_F(StoreTest, ActiveMissionsComeOldestFirst) {
+  MissionStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  const std::pair<std::string, std::string> rows[] = {
+      {"late", "2025-03-02T00:00:00+00:00"},     {"unreadable", "yesterday"},
+      {"early", "2025-03-01T01:00:00+02:00"},    {"mid-b", "2025-03-01T10:00:00.5+00:00"},
+      {"mid-a", "2025-03-01T10:00:00.5+00:00"},  {"whole", "2025-03-01T10:00:00+00:00"},
+  };
+  for (const auto& [id, created] : rows) {
+    auto m = mission(id, "e1");
+    m.created_at = created;
+    ASSERT_TRUE(run_coro(store.upsert(m)));
+  }
+  ASSERT_TRUE(run_coro(store.upsert(mission("planned", "e1", MissionStatus::Planned))));
+  auto active = run_coro(store.list_active_for_entity("e1"));
+  ASSERT_TRUE(active);
+  std::vector<std::string> ids;
+  for (const auto& m : *active) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"early", "whole", "mid-a", "mid-b", "late", "unreadable"}));
+}
+
 TEST_F(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));

@@ -19,8 +19,11 @@
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/architect_bindings.hpp"
+#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/config/load.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
+#include "gateway/src/server/auth.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/settings.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
@@ -58,6 +61,15 @@ asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults) {
   }
 }
 
+// The jail the chat writes the user's files through: only for a gateway bound to this machine.
+std::shared_ptr<LocalFiles> build_local_files(const config::AppConfig& config, const std::string& home) {
+  auto root = [&home](const std::optional<std::string>& configured, const char* fallback) {
+    return configured ? std::filesystem::path(config::expand_tilde(*configured)) : std::filesystem::path(home) / fallback;
+  };
+  auto jail = std::make_shared<LocalFiles>(root(config.notes_root, "Desktop"), root(config.projects_root, "Quorvessan"));
+  if (auto made = jail->ensure_roots(); !made) startup_log()->warn("local files: {}", made.error().joined());
+  return jail;
+}
 
 }  // namespace
 
@@ -90,6 +102,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
           .with_canvas_store(stores.canvas)
           .with_vault_manager(vaults)
           .with_blocking_pools(*in.pools);
+  if (is_loopback_bind(config.bind)) state = state.with_local_files(build_local_files(config, in.home));
 
   if (config.external_identity) {
     const auto& ext = *config.external_identity;

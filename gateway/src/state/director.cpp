@@ -1,8 +1,15 @@
 #include "gateway/src/state/director.hpp"
 
+#include "common/unicode.hpp"
+
 namespace qv::gateway {
 
 std::string default_severity() { return "soft"; }
+
+std::string lesson_workspace(const DirectorLesson& lesson) {
+  std::string_view ws = lesson.workspace_id ? trim_unicode(*lesson.workspace_id) : std::string_view();
+  return ws.empty() ? std::string("default") : std::string(ws);
+}
 
 }  // namespace qv::gateway
 
@@ -49,7 +56,7 @@ struct qv::json::RecordFields<qv::gateway::DirectorLesson> {
       required("id", &T::id), required("director_id", &T::director_id), required("scope", &T::scope),
       required("lesson", &T::lesson), required("source", &T::source), defaulted("severity", &T::severity),
       optional("embedding", &T::embedding), required("created_at", &T::created_at),
-      optional("created_by", &T::created_by));
+      optional("created_by", &T::created_by), optional("workspace_id", &T::workspace_id));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::DirectorLesson)

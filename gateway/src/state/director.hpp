@@ -63,9 +63,15 @@ struct DirectorLesson {
   std::optional<std::vector<float>> embedding;  // 1536 numbers once the embedding sweep fills it
   std::string created_at;
   std::optional<std::string> created_by;
+  // The workspace whose conversation taught the lesson; lessons are recalled only there. Lessons
+  // stored without one belong to "default".
+  std::optional<std::string> workspace_id;
 
   bool operator==(const DirectorLesson&) const = default;
 };
+
+// The workspace a lesson belongs to: its own, trimmed, or "default" when absent or blank.
+std::string lesson_workspace(const DirectorLesson& lesson);
 
 }  // namespace qv::gateway
 

@@ -14,6 +14,27 @@ namespace asio = boost::asio;
 
 constexpr size_t kMaxRecall = 256;
 
+// The recall index ranks within one director's lessons of one workspace.
+std::string index_key(std::string_view director_id, std::string_view workspace) {
+  std::string key(director_id);
+  key += '\x1f';
+  key += workspace;
+  return key;
+}
+
+// The workspace of a stored lesson document; "default" for one that names none or cannot be read.
+std::string stored_workspace(const std::string* data) {
+  DirectorLesson probe;
+  if (data) {
+    Json obj = Json::parse(*data, nullptr, false);
+    if (obj.is_object()) {
+      auto it = obj.find("workspace_id");
+      if (it != obj.end() && it->is_string()) probe.workspace_id = it->get<std::string>();
+    }
+  }
+  return lesson_workspace(probe);
+}
+
 Result<DirectorLesson> lesson_from_row(const DbRow& row) {
   const std::string* id = row.text(0);
   const std::string* data = row.text(1);
@@ -59,11 +80,14 @@ asio::awaitable<Status> DirectorLessonsStore::init_schema() {
       "CREATE INDEX IF NOT EXISTS director_lessons_director_idx ON director_lessons (director_id, created_at)"};
   auto s = co_await memory::define_schema(*db_, "director_lessons", 1, std::move(statements), "DirectorLessonsStore");
   if (!s) co_return s;
-  auto rows = co_await db_->query("SELECT id, director_id, embedding FROM director_lessons WHERE embedding IS NOT NULL");
+  auto rows =
+      co_await db_->query("SELECT id, director_id, embedding, data FROM director_lessons WHERE embedding IS NOT NULL");
   if (!rows) co_return fail("load lesson embeddings: {}", rows.error().joined());
   for (const auto& row : *rows) {
     if (!row.text(0) || !row.text(1) || !row.blob(2)) continue;
-    if (auto v = memory::blob_to_floats(*row.blob(2))) index_->add(*row.text(1), *row.text(0), *v);
+    if (auto v = memory::blob_to_floats(*row.blob(2))) {
+      index_->add(index_key(*row.text(1), stored_workspace(row.text(3))), *row.text(0), *v);
+    }
   }
   co_return Status{};
 }
@@ -82,16 +106,18 @@ asio::awaitable<Status> DirectorLessonsStore::append_lesson(const DirectorLesson
       "embedding = excluded.embedding, data = excluded.data",
       std::move(params));
   if (!r) co_return fail("append lesson {}: {}", lesson.id, r.error().joined());
-  if (lesson.embedding) index_->add(lesson.director_id, lesson.id, *lesson.embedding);
+  if (lesson.embedding) index_->add(index_key(lesson.director_id, lesson_workspace(lesson)), lesson.id, *lesson.embedding);
   co_return Status{};
 }
 
 asio::awaitable<Status> DirectorLessonsStore::set_embedding(std::string lesson_id, std::vector<float> embedding) {
   DbParams params{lesson_id, memory::floats_to_blob(embedding)};
-  auto r = co_await db_->query("UPDATE director_lessons SET embedding = $2 WHERE id = $1 RETURNING director_id",
-                               std::move(params));
+  auto r = co_await db_->query(
+      "UPDATE director_lessons SET embedding = $2 WHERE id = $1 RETURNING director_id, data", std::move(params));
   if (!r) co_return fail("set lesson embedding {}: {}", lesson_id, r.error().joined());
-  if (!r->empty() && r->front().text(0)) index_->add(*r->front().text(0), lesson_id, embedding);
+  if (!r->empty() && r->front().text(0)) {
+    index_->add(index_key(*r->front().text(0), stored_workspace(r->front().text(1))), lesson_id, embedding);
+  }
   co_return Status{};
 }
 
@@ -103,7 +129,7 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_
 }
 
 asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recall_lessons(
-    std::string director_id, size_t limit, std::optional<std::vector<float>> query) {
+    std::string director_id, std::string workspace_id, size_t limit, std::optional<std::vector<float>> query) {
   limit = std::min(limit, kMaxRecall);
   if (limit == 0) co_return std::vector<DirectorLesson>{};
   DbParams params{director_id};
@@ -112,6 +138,7 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recal
       std::move(params));
   if (!rows) co_return fail("recall lessons: {}", rows.error().joined());
   auto lessons = rows_to_lessons(*rows);  // newest first
+  std::erase_if(lessons, [&](const DirectorLesson& l) { return lesson_workspace(l) != workspace_id; });
   if (!query || query->empty()) {
     if (lessons.size() > limit) lessons.resize(limit);
     co_return lessons;
@@ -119,7 +146,7 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recal
   // Rank the director's own embedded lessons, then fill with its newest unembedded ones.
   std::vector<DirectorLesson> out;
   std::unordered_set<std::string> taken;
-  for (const auto& hit : index_->nearest(director_id, *query, limit)) {
+  for (const auto& hit : index_->nearest(index_key(director_id, workspace_id), *query, limit)) {
     auto it = std::find_if(lessons.begin(), lessons.end(), [&](const auto& l) { return l.id == hit.id; });
     if (it == lessons.end()) continue;
     out.push_back(*it);

@@ -1,7 +1,8 @@
 #pragma once
 // Director lessons in table `director_lessons`: the lesson's JSON (without its vector) beside the
 // director id, the creation time and the embedding as little-endian floats. Recall ranks only the
-// director's own lessons, so a director with lessons always gets its own back.
+// director's own lessons of one workspace, so a director with lessons there always gets its own back
+// and never another workspace's.
 
 #include <memory>
 #include <optional>
@@ -32,10 +33,12 @@ class DirectorLessonsStore {
   // Lessons without a vector, oldest first. Unreadable rows are skipped with a warning.
   // Error: "list lessons missing embeddings: <database error>".
   boost::asio::awaitable<Result<std::vector<DirectorLesson>>> list_missing_embeddings();
-  // At most `limit` (capped at 256) lessons of the director: nearest the query first when a query
-  // vector is given and the director has embedded lessons, then the newest of the rest; without a
-  // query, newest first. Error: "recall lessons: <database error>".
-  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(std::string director_id, size_t limit,
+  // At most `limit` (capped at 256) lessons of the director learned in `workspace_id` (lessons
+  // stored without a workspace count as "default"): nearest the query first when a query vector is
+  // given and the director has embedded lessons there, then the newest of the rest; without a query,
+  // newest first. Error: "recall lessons: <database error>".
+  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(std::string director_id,
+                                                                             std::string workspace_id, size_t limit,
                                                                              std::optional<std::vector<float>> query);
 
  private:

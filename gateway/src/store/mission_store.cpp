@@ -2,6 +2,10 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
+
+#include "common/time.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -13,6 +17,15 @@ constexpr const char* kUpsert =
 
 DbParams upsert_params(const Mission& m) {
   return {m.id, m.entity_id, std::string(json::to_wire(m.status)), mission_upsert_body(m).dump()};
+}
+
+// Oldest first by creation time; a time that does not parse sorts after those that do, then by id.
+bool created_earlier(const Mission& a, const Mission& b) {
+  auto ta = parse_rfc3339(a.created_at);
+  auto tb = parse_rfc3339(b.created_at);
+  if (ta.has_value() != tb.has_value()) return ta.has_value();
+  if (ta && *ta != *tb) return *ta < *tb;
+  return a.id < b.id;
 }
 
 }  // namespace
@@ -92,8 +105,11 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_by_entity(std::
 
 asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_active_for_entity(std::string entity_id) {
   DbParams params{std::move(entity_id), std::string("active")};
-  co_return co_await select("SELECT id, data FROM missions WHERE entity_id = $1 AND status = $2", std::move(params),
-                            "query active missions");
+  auto found = co_await select("SELECT id, data FROM missions WHERE entity_id = $1 AND status = $2", std::move(params),
+                               "query active missions");
+  // The database returns rows in no promised order; readers take the first as "the" active mission.
+  if (found) std::stable_sort(found->begin(), found->end(), created_earlier);
+  co_return found;
 }
 
 asio::awaitable<Status> MissionStore::sync_all(std::function<std::vector<Mission>()> current) {

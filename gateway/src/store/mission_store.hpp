@@ -28,7 +28,8 @@ class MissionStore {
   boost::asio::awaitable<Result<std::vector<Mission>>> list_all();
   // The entity's missions. Error: "query missions by entity: <database error>".
   boost::asio::awaitable<Result<std::vector<Mission>>> list_by_entity(std::string entity_id);
-  // The entity's missions whose stored status is exactly "active".
+  // The entity's missions whose stored status is exactly "active", oldest first by `created_at`
+  // (then by id; a time that does not parse comes last).
   // Error: "query active missions: <database error>".
   boost::asio::awaitable<Result<std::vector<Mission>>> list_active_for_entity(std::string entity_id);
   // Makes the table equal to the world's missions (see `TaskStore::sync_all` for the guarantees).
