@@ -11,7 +11,7 @@
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/task.hpp"
 
-namespace qv::gateway::capture {
+namespace qv::gateway::interpreter {
 
 // Six texts, each empty when the model left its key out; written pretty in this order.
 struct PromptInterpretationBrief {
@@ -36,6 +36,6 @@ std::string build_interpretation_user_prompt(const Task& task, const std::option
 // with "invalid interpretation JSON: " and the reader's description (line and column).
 Result<PromptInterpretationBrief> parse_prompt_interpretation_brief(std::string_view answer);
 
-}  // namespace qv::gateway::capture
+}  // namespace qv::gateway::interpreter
 
-QV_JSON_CODEC(qv::gateway::capture::PromptInterpretationBrief);
+QV_JSON_CODEC(qv::gateway::interpreter::PromptInterpretationBrief);
