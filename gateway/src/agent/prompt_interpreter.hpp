@@ -1,6 +1,8 @@
 #pragma once
 // The two prompts that ask a model to turn a messy request (a task's title) into one routing brief,
 // and the reader of the brief it answers. The brief's fields are taken as the model gives them.
+// It sits beside the agent runtime, which runs interpretation tasks, so that the runtime writing the
+// brief and the engine's follow-up reading it back share one shape.
 
 #include <optional>
 #include <string>
