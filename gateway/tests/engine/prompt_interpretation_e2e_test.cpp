@@ -37,17 +37,6 @@ using test::HttpClient;
 constexpr const char* kKeyVariable = "QV_TEST_INTERPRETER_KEY";
 constexpr const char* kToken = "e2e-interpreter-token-81c2";
 
-ModelReply completion(const std::string& content) {
-  Json answer = {{"id", "chatcmpl-1"},
-                 {"object", "chat.completion"},
-                 {"model", "interp-1"},
-                 {"choices", Json::array({{{"index", 0},
-                                           {"message", {{"role", "assistant"}, {"content", content}}},
-                                           {"finish_reason", "stop"}}})},
-                 {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}}}};
-  return ModelReply::json(answer.dump());
-}
-
 Entity shop() {
   Entity e;
   e.id = "e-shop";
@@ -108,12 +97,13 @@ TEST(PromptInterpretationE2E, BriefFromTheModelBecomesTheResultAndOneFollowUp) {
   seed_world(home.path());
   FakeModelServer model{[](const FakeRequest& r) {
     if (r.body.find("tidy up the garden tools page") != std::string::npos) {
-      return completion("Sure! Here is the brief: {\"goal\":\"Tidy the page\"}");
+      return ModelReply::chat_completion("Sure! Here is the brief: {\"goal\":\"Tidy the page\"}");
     }
     if (r.body.find("make checkout faster") != std::string::npos) {
-      return completion(
-          "```json\n{\"entity\": \"acme shop\", \"task_kind\": \"Code Task\", \"goal\": \"Speed up checkout\", "
-          "\"constraints\": \"- keep the API\", \"suggested_worker\": \"code\", \"urgency\": \"high\"}\n```");
+      return ModelReply::chat_completion(
+          "```json\n{\"entity\": \"acme shop\", \"task_kind\": \"Code Task\", "
+          "\"goal\": \"Speed up checkout\", \"constraints\": \"- keep the API\", "
+          "\"suggested_worker\": \"code\", \"urgency\": \"high\"}\n```");
     }
     return ModelReply::text(500, "not scripted");
   }};
