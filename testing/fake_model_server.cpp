@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,18 @@ ModelReply ModelReply::json(std::string body, int status) {
   r.status = status;
   r.body = std::move(body);
   return r;
+}
+
+ModelReply ModelReply::chat_completion(const std::string& content, const std::string& model) {
+  using J = nlohmann::ordered_json;
+  J answer = {{"id", "chatcmpl-1"},
+              {"object", "chat.completion"},
+              {"model", model},
+              {"choices", J::array({{{"index", 0},
+                                     {"message", {{"role", "assistant"}, {"content", content}}},
+                                     {"finish_reason", "stop"}}})},
+              {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}}}};
+  return json(answer.dump());
 }
 
 ModelReply ModelReply::text(int status, std::string body) {

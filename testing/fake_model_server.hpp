@@ -43,6 +43,9 @@ struct ModelReply {
   static ModelReply text(int status, std::string body);
   static ModelReply events(std::string body);  // text/event-stream
   static ModelReply lines(std::string body);   // application/x-ndjson
+  // A whole (unstreamed) OpenAI-style chat completion: one assistant choice with `content`, usage of
+  // 12 + 9 tokens, finish reason "stop".
+  static ModelReply chat_completion(const std::string& content, const std::string& model = "fake-model");
   ModelReply cut_at(std::vector<size_t> offsets, std::chrono::milliseconds pause = {}) &&;
   ModelReply stall_after_bytes(size_t n) &&;
   ModelReply close_after_bytes(size_t n) &&;

@@ -8,7 +8,7 @@
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/agent/execution_scope.hpp"
-#include "gateway/src/agent/interpretation.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/agent/model_route.hpp"
 #include "gateway/src/agent/output_verification.hpp"

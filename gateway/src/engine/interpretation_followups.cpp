@@ -26,22 +26,10 @@ spdlog::logger& log() {
 
 }  // namespace
 
-std::string constraints_text(const PromptInterpretationBrief& brief) {
-  std::string out;
-  for (const auto& item : brief.constraints) {
-    std::string_view trimmed = trim_unicode(item);
-    if (trimmed.empty()) continue;
-    if (!out.empty()) out += "; ";
-    out += trimmed;
-  }
-  return out;
-}
-
 std::string build_followup_title(const PromptInterpretationBrief& brief) {
-  std::string title(trim_unicode(brief.goal.value_or("")));
+  std::string title(trim_unicode(brief.goal));
   if (title.empty()) title = "Follow-up from interpretation";
-  const std::string joined = constraints_text(brief);
-  std::string_view constraints = trim_unicode(joined);
+  std::string_view constraints = trim_unicode(brief.constraints);
   if (!constraints.empty()) {
     std::string suffix = " | " + std::string(utf8_prefix(constraints, 240));
     if (title.size() + suffix.size() < 480) title += suffix;
@@ -50,7 +38,7 @@ std::string build_followup_title(const PromptInterpretationBrief& brief) {
 }
 
 std::string followup_kind(const PromptInterpretationBrief& brief) {
-  std::string kind = unicode_lower(trim_unicode(brief.task_kind.value_or("")));
+  std::string kind = unicode_lower(trim_unicode(brief.task_kind));
   std::replace(kind.begin(), kind.end(), ' ', '-');
   if (kind.empty() || kind == kInterpretationKind) return "general";
   return kind;
@@ -59,8 +47,7 @@ std::string followup_kind(const PromptInterpretationBrief& brief) {
 std::optional<std::string> resolve_entity_id_for_followup(const std::vector<Entity>& entities,
                                                           const PromptInterpretationBrief& brief,
                                                           const std::optional<std::string>& task_entity_id) {
-  const std::string entity = brief.entity.value_or("");
-  std::string_view wanted = trim_unicode(entity);
+  std::string_view wanted = trim_unicode(brief.entity);
   if (wanted.empty() || ascii_iequals(wanted, "unknown")) return task_entity_id;
   for (const auto& e : entities) {
     if (e.id == wanted) return e.id;
@@ -137,7 +124,7 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     t.created_at = format_rfc3339(clock.now());
     t.entity_id = resolved.entity_id;
     t.result = fmt::format("Spawned from interpretation task {} (suggested_worker={} urgency={})", task_id,
-                           brief->suggested_worker.value_or(""), brief->urgency.value_or(""));
+                           brief->suggested_worker, brief->urgency);
     t.task_kind = kind;
     t.source_task_id = task_id;
     t.requires_human_approval = resolved.needs_approval;

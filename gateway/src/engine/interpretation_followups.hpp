@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/src/agent/interpretation.hpp"
 #include "common/time.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -20,11 +20,8 @@ namespace orchestrator {
 
 using interpreter::PromptInterpretationBrief;
 
-// The brief's constraints as one text: the items trimmed, blank ones left out, joined by "; ".
-std::string constraints_text(const PromptInterpretationBrief& brief);
-
-// The goal (or "Follow-up from interpretation"), plus " | <constraints>" with the constraints cut to
-// 240 bytes on a character boundary, when the whole stays below 480 bytes.
+// The goal trimmed (or "Follow-up from interpretation"), plus " | <constraints>" with the trimmed
+// constraints cut to 240 bytes on a character boundary, when the whole stays below 480 bytes.
 std::string build_followup_title(const PromptInterpretationBrief& brief);
 
 // The brief's kind trimmed, lower-cased, spaces as "-"; "general" when empty or itself an interpretation.

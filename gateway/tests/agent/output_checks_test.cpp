@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/src/agent/interpretation.hpp"
 #include "gateway/src/agent/output_verification.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qv::gateway {
@@ -70,21 +70,25 @@ TEST(OutputVerification, SwitchedByEnvironment) {
 }
 
 TEST(Interpretation, BriefReader) {
-  for (const char* text : {R"({"goal":"g","constraints":["a"]})", "```json\n{\"goal\":\"g\",\"constraints\":[\"a\"]}\n```",
-                           "  ```\n{\"goal\":\"g\",\"constraints\":[\"a\"]}```  "}) {
+  // Both fence spellings, and a closing fence on the object's own line, unwrap to the same brief.
+  for (const char* text : {R"({"goal":"g","constraints":"- a"})", "```json\n{\"goal\":\"g\",\"constraints\":\"- a\"}\n```",
+                           "  ```\n{\"goal\":\"g\",\"constraints\":\"- a\"}```  "}) {
     SCOPED_TRACE(text);
     auto b = interpreter::parse_prompt_interpretation_brief(text);
     ASSERT_TRUE(b) << b.error().joined();
     EXPECT_EQ(b->goal, "g");
-    EXPECT_EQ(b->constraints, std::vector<std::string>{"a"});
+    EXPECT_EQ(b->constraints, "- a");
+    EXPECT_EQ(b->entity, "");
   }
+  // A fence that is never closed is not unwrapped, so the fence itself makes the answer unreadable.
   auto bad = interpreter::parse_prompt_interpretation_brief("```json\n{\"goal\":\"g\"}");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid interpretation JSON: ")) << bad.error().message();
   Task t;
   t.title = "Plan launch";
   t.roles = {"pm"};
-  EXPECT_NE(interpreter::build_interpretation_user_prompt(t, std::nullopt).find("Role hints: pm"), std::string::npos);
+  EXPECT_NE(interpreter::build_interpretation_user_prompt(t, std::nullopt).find("\n\nRoles hint: pm\n\n"),
+            std::string::npos);
 }
 
 }  // namespace

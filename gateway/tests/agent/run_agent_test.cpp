@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "common/blocking_pools.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/agent/run_agent.hpp"
 #include "gateway/src/api/actions_api.hpp"
@@ -538,10 +539,17 @@ TEST_F(RunAgentTest, RunsOfDifferentTasksShareTheWorldOnManyThreads) {
 
 TEST_F(RunAgentTest, InterpretationTaskIsSentWithoutToolsAndStoresTheBrief) {
   set_task([](Task& t) { t.task_kind = "prompt-interpretation"; });
-  primary_->push(ScriptedProvider::text("```json\n{\"goal\":\"ship\",\"constraints\":[]}\n```"));
+  primary_->push(ScriptedProvider::text("```json\n{\"goal\":\"ship\",\"constraints\":\"\",\"urgency\":\"high\"}\n```"));
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
-  EXPECT_FALSE(primary_->requests().front().tools);
-  EXPECT_EQ(world_task().result, "{\n  \"goal\": \"ship\",\n  \"constraints\": []\n}");
+  const auto request = primary_->requests().front();
+  EXPECT_FALSE(request.tools);
+  ASSERT_GE(request.messages.size(), 2u);
+  EXPECT_TRUE(request.messages[0].content.starts_with(interpreter::build_interpretation_system_prompt()));
+  EXPECT_EQ(request.messages[1].content, interpreter::build_interpretation_user_prompt(world_task(), std::nullopt));
+  // The stored brief is the whole six-key form, missing keys written as empty texts.
+  EXPECT_EQ(world_task().result,
+            "{\n  \"entity\": \"\",\n  \"task_kind\": \"\",\n  \"goal\": \"ship\",\n  \"constraints\": \"\",\n"
+            "  \"suggested_worker\": \"\",\n  \"urgency\": \"high\"\n}");
 
   set_task([](Task& t) { t.status = TaskStatus::InProgress; });
   primary_->push(ScriptedProvider::text("not json"));

@@ -62,17 +62,6 @@ void seed_world(const fs::path& home) {
   std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
 }
 
-ModelReply completion(const std::string& content) {
-  Json answer = {{"id", "chatcmpl-1"},
-                 {"object", "chat.completion"},
-                 {"model", "ops-1"},
-                 {"choices", Json::array({{{"index", 0},
-                                           {"message", {{"role", "assistant"}, {"content", content}}},
-                                           {"finish_reason", "stop"}}})},
-                 {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}}}};
-  return ModelReply::json(answer.dump());
-}
-
 class CaptureEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,9 +134,10 @@ class CaptureEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CaptureEndToEnd, InterpretReadsTheModelAnswerIntoItsDraft) {
-  answer_with({completion("```json\n{\"intent\":\"Create Task\",\"confidence\":1.7,\"entityMatch\":\"e-def\","
-                          "\"candidateEntityIds\":[],\"clarifyingQuestion\":\"  \",\"draft\":{\"taskTitle\":"
-                          "\"Renew {the} domain\",\"taskBody\":\"by Friday\",\"priority\":\"high\"}}\n```")});
+  answer_with({ModelReply::chat_completion(
+      "```json\n{\"intent\":\"Create Task\",\"confidence\":1.7,\"entityMatch\":\"e-def\","
+      "\"candidateEntityIds\":[],\"clarifyingQuestion\":\"  \",\"draft\":{\"taskTitle\":"
+      "\"Renew {the} domain\",\"taskBody\":\"by Friday\",\"priority\":\"high\"}}\n```")});
   Json r = ok("/api/capture/interpret",
               R"({"text":"  renew the domain by friday ","requestedAction":" reminder ","entityId":"e-def","x":1})");
   EXPECT_EQ(r.dump(), R"({"intent":"create_task","confidence":1.0,"entityMatch":"e-def","candidateEntityIds":[],)"
@@ -168,7 +158,8 @@ TEST_F(CaptureEndToEnd, InterpretReadsTheModelAnswerIntoItsDraft) {
 }
 
 TEST_F(CaptureEndToEnd, InterpretFallsBackAndRefuses) {
-  answer_with({completion("Sorry, I can only chat."), completion("no object"), ModelReply::text(500, "model down")});
+  answer_with({ModelReply::chat_completion("Sorry, I can only chat."),
+               ModelReply::chat_completion("no object"), ModelReply::text(500, "model down")});
   Json task = ok("/api/capture/interpret", R"({"text":"buy milk\nand eggs","requestedAction":"note"})");
   EXPECT_EQ(task["intent"], "create_task");
   EXPECT_EQ(task["confidence"], 0.35);

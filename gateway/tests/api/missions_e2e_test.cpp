@@ -86,18 +86,6 @@ std::vector<std::string> drive_beat_ids(const fs::path& home) {
   return ids;
 }
 
-// A chat completion whose content is `content`.
-ModelReply completion(const std::string& content) {
-  Json answer = {{"id", "chatcmpl-1"},
-                 {"object", "chat.completion"},
-                 {"model", "planner-1"},
-                 {"choices", Json::array({{{"index", 0},
-                                           {"message", {{"role", "assistant"}, {"content", content}}},
-                                           {"finish_reason", "stop"}}})},
-                 {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}}}};
-  return ModelReply::json(answer.dump());
-}
-
 class Gateway {
  public:
   Gateway(const fs::path& home, const std::string& config_path)
@@ -158,7 +146,7 @@ class MissionsEndToEnd : public ::testing::Test {
     if (model_fails_ || r.body.find("mission planner") == std::string::npos) {
       return ModelReply::text(500, "model down");
     }
-    return completion(
+    return ModelReply::chat_completion(
         "```json\n[{\"title\":\"Draft the schema\",\"description\":\"tables\",\"due_offset_days\":3,"
         "\"executable\":true},{\"title\":\"Email the pilot customer\",\"requires_approval\":true}]\n```");
   }};

@@ -11,8 +11,8 @@ namespace {
 
 using orch_test::make_task;
 
-PromptInterpretationBrief brief(std::optional<std::string> entity, std::optional<std::string> kind,
-                                std::optional<std::string> goal, std::vector<std::string> constraints = {}) {
+PromptInterpretationBrief brief(std::string entity, std::string kind, std::string goal,
+                                std::string constraints = "") {
   PromptInterpretationBrief b;
   b.entity = std::move(entity);
   b.task_kind = std::move(kind);
@@ -25,15 +25,15 @@ PromptInterpretationBrief brief(std::optional<std::string> entity, std::optional
 
 TEST(FollowupRulesTest, Kind) {
   struct Case {
-    std::optional<std::string> kind;
+    std::string kind;
     std::string expected;
   };
   const std::vector<Case> cases = {{"  Content Draft ", "content-draft"},
                                    {"", "general"},
-                                   {std::nullopt, "general"},
+                                   {" \t ", "general"},
                                    {"Prompt-Interpretation", "general"},
                                    {"entity-enrichment", "entity-enrichment"}};
-  for (const auto& c : cases) EXPECT_EQ(followup_kind(brief("", c.kind, "")), c.expected) << c.kind.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(followup_kind(brief("", c.kind, "")), c.expected) << c.kind;
 }
 
 TEST(FollowupRulesTest, Title) {
@@ -44,18 +44,18 @@ TEST(FollowupRulesTest, Title) {
   const std::string split = std::string(239, 'x') + "é" + "tail";
   struct Case {
     const char* name;
-    std::optional<std::string> goal;
-    std::vector<std::string> constraints;
+    std::string goal;
+    std::string constraints;
     std::string title;
   };
   const std::vector<Case> cases = {
-      {"empty", "  ", {}, "Follow-up from interpretation"},
-      {"absent goal", std::nullopt, {" "}, "Follow-up from interpretation"},
-      {"goal and constraints", " Draft the post ", {" under 300 words ", "", "no emoji"},
-       "Draft the post | under 300 words; no emoji"},
-      {"long constraints cut", "Goal", {c300}, "Goal | " + std::string(240, 'c')},
-      {"too long for a suffix", g300, {c200}, g300},
-      {"cut keeps characters whole", "G", {split}, "G | " + std::string(239, 'x')},
+      {"empty", "  ", "", "Follow-up from interpretation"},
+      {"blank constraints", "", " \n ", "Follow-up from interpretation"},
+      {"goal and constraints", " Draft the post ", " - under 300 words\n- no emoji \n",
+       "Draft the post | - under 300 words\n- no emoji"},
+      {"long constraints cut", "Goal", c300, "Goal | " + std::string(240, 'c')},
+      {"too long for a suffix", g300, c200, g300},
+      {"cut keeps characters whole", "G", split, "G | " + std::string(239, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(build_followup_title(brief("", "", c.goal, c.constraints)), c.title) << c.name;
 }
@@ -72,19 +72,19 @@ TEST(FollowupRulesTest, EntityResolution) {
   c.name = "acme";
   const std::vector<Entity> entities = {a, b, c};
   struct Case {
-    std::optional<std::string> named;
+    std::string named;
     std::optional<std::string> own;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"UnKnown", "mine", "mine"}, {"  ", "mine", "mine"}, {std::nullopt, std::nullopt, std::nullopt},
+      {"UnKnown", "mine", "mine"}, {"  ", "mine", "mine"}, {"", std::nullopt, std::nullopt},
       {"acme", "mine", "acme"},        // an exact id wins over a name
       {" ACME ", "mine", "e-2"},       // first name match, case and blanks ignored
       {"nobody", "mine", "mine"},      {"nobody", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_entity_id_for_followup(entities, brief(c.named, "", ""), c.own), c.expected)
-        << c.named.value_or("<none>");
+        << c.named;
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(FollowupTest, QueuesExactlyOneFollowUpWithItsFields) {
   add_entity("e1", "Acme", AutomationMode::AutoRun);
   add_interpretation(
       "```json\n{\"entity\": \"acme\", \"task_kind\": \"Content Draft\", \"goal\": \"Write the launch post\", "
-      "\"constraints\": [\"short\"], \"suggested_worker\": \"content\", \"urgency\": \"high\"}\n```");
+      "\"constraints\": \"short\", \"suggested_worker\": \"content\", \"urgency\": \"high\"}\n```");
   enqueue();
   enqueue();  // a second completion of the same interpretation adds nothing
   auto made = followups();

@@ -101,7 +101,7 @@ TEST_F(OrchestratorAgentRunTest, CompletedInterpretationQueuesExactlyOneFollowUp
   add_task(t);
   model_->push(ScriptedProvider::text(
       "```json\n{\"entity\": \"acme shop\", \"task_kind\": \"Code Task\", \"goal\": \"Speed up checkout\", "
-      "\"constraints\": [\"keep the API\"], \"suggested_worker\": \"code\", \"urgency\": \"high\"}\n```"));
+      "\"constraints\": \"keep the API\", \"suggested_worker\": \"code\", \"urgency\": \"high\"}\n```"));
   pass();
 
   Task done = *task("interp");

@@ -49,14 +49,7 @@ std::string agent_config(const std::string& base_url) {
 }
 
 ModelReply chat_answer(const FakeRequest&) {
-  Json answer = {{"id", "chatcmpl-1"},
-                 {"object", "chat.completion"},
-                 {"model", "scout-large-2"},
-                 {"choices", Json::array({{{"index", 0},
-                                           {"message", {{"role", "assistant"}, {"content", kReply}}},
-                                           {"finish_reason", "stop"}}})},
-                 {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}}}};
-  return ModelReply::json(answer.dump());
+  return ModelReply::chat_completion(kReply, "scout-large-2");
 }
 
 // The messages of a session, polled until there are `count` of them or `within` has passed.

@@ -1,8 +1,8 @@
-#include "gateway/src/capture/prompt_interpreter.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 
 template <>
-struct qv::json::RecordFields<qv::gateway::capture::PromptInterpretationBrief> {
-  using T = qv::gateway::capture::PromptInterpretationBrief;
+struct qv::json::RecordFields<qv::gateway::interpreter::PromptInterpretationBrief> {
+  using T = qv::gateway::interpreter::PromptInterpretationBrief;
   static constexpr std::string_view name = "PromptInterpretationBrief";
   static constexpr auto fields = std::make_tuple(
       defaulted("entity", &T::entity), defaulted("task_kind", &T::task_kind), defaulted("goal", &T::goal),
@@ -10,4 +10,4 @@ struct qv::json::RecordFields<qv::gateway::capture::PromptInterpretationBrief> {
       defaulted("urgency", &T::urgency));
 };
 
-QV_JSON_RECORD_CODEC(qv::gateway::capture::PromptInterpretationBrief)
+QV_JSON_RECORD_CODEC(qv::gateway::interpreter::PromptInterpretationBrief)

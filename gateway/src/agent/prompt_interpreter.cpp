@@ -1,8 +1,8 @@
-#include "gateway/src/capture/prompt_interpreter.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 
 #include "common/code_fence.hpp"
 
-namespace qv::gateway::capture {
+namespace qv::gateway::interpreter {
 
 std::string build_interpretation_system_prompt() {
   return "You are the Prompt Interpreter. You turn a messy user request into a single machine-readable brief for "
@@ -43,4 +43,4 @@ Result<PromptInterpretationBrief> parse_prompt_interpretation_brief(std::string_
   return std::move(*decoded);
 }
 
-}  // namespace qv::gateway::capture
+}  // namespace qv::gateway::interpreter

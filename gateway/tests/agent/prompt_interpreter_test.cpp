@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/src/capture/prompt_interpreter.hpp"
+#include "gateway/src/agent/prompt_interpreter.hpp"
 
-namespace qv::gateway::capture {
+namespace qv::gateway::interpreter {
 namespace {
 
 Task task(std::string title, std::string dept = "", std::vector<std::string> roles = {}) {
@@ -18,7 +18,7 @@ Task task(std::string title, std::string dept = "", std::vector<std::string> rol
   return t;
 }
 
-TEST(InterpretPromptInterpreter, UserPromptBlocks) {
+TEST(PromptInterpreter, UserPromptBlocks) {
   Entity described;
   described.id = "e1";
   described.name = "Acme";
@@ -47,7 +47,7 @@ TEST(InterpretPromptInterpreter, UserPromptBlocks) {
   EXPECT_EQ(build_interpretation_system_prompt().size(), 797u);
 }
 
-TEST(InterpretPromptInterpreter, ReadsOneBriefOrSaysWhy) {
+TEST(PromptInterpreter, ReadsOneBriefOrSaysWhy) {
   auto fenced = parse_prompt_interpretation_brief(
       "```json\n{\"entity\":\"Acme\",\"task_kind\":\"content-draft\",\"goal\":\"g\",\"constraints\":\"- short\","
       "\"suggested_worker\":\"content\",\"urgency\":\"urgent\",\"extra\":[1]}\n```");
@@ -68,4 +68,4 @@ TEST(InterpretPromptInterpreter, ReadsOneBriefOrSaysWhy) {
 }
 
 }  // namespace
-}  // namespace qv::gateway::capture
+}  // namespace qv::gateway::interpreter

@@ -1,6 +1,8 @@
 #pragma once
 // The two prompts that ask a model to turn a messy request (a task's title) into one routing brief,
 // and the reader of the brief it answers. The brief's fields are taken as the model gives them.
+// It sits beside the agent runtime, which runs interpretation tasks, so that the runtime writing the
+// brief and the engine's follow-up reading it back share one shape.
 
 #include <optional>
 #include <string>
@@ -11,7 +13,7 @@
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/task.hpp"
 
-namespace qv::gateway::capture {
+namespace qv::gateway::interpreter {
 
 // Six texts, each empty when the model left its key out; written pretty in this order.
 struct PromptInterpretationBrief {
@@ -36,6 +38,6 @@ std::string build_interpretation_user_prompt(const Task& task, const std::option
 // with "invalid interpretation JSON: " and the reader's description (line and column).
 Result<PromptInterpretationBrief> parse_prompt_interpretation_brief(std::string_view answer);
 
-}  // namespace qv::gateway::capture
+}  // namespace qv::gateway::interpreter
 
-QV_JSON_CODEC(qv::gateway::capture::PromptInterpretationBrief);
+QV_JSON_CODEC(qv::gateway::interpreter::PromptInterpretationBrief);
