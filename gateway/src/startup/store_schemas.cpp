@@ -9,7 +9,9 @@
 #include "gateway/src/store/approval_store.hpp"
 #include "gateway/src/store/canvas_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/digest_marks_store.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
+#include "gateway/src/store/director_store.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
@@ -79,6 +81,8 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*h.verifications, "VerificationStore", "verification runs live only in the snapshot");
   h.mission_metrics = std::make_shared<MissionMetricsStore>(db);
   co_await define(*h.mission_metrics, "MissionMetricsStore", "mission metrics live only in the snapshot");
+  co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore", "director persistence disabled");
+  co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
   if (auto ended = co_await db->end_setup(); !ended) {
     log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
   }

@@ -35,6 +35,8 @@ class ControlSnapshotStore;
 class EntityDocsStore;
 class VerificationStore;
 class MissionMetricsStore;
+class DirectorStore;
+class DigestMarksStore;
 
 struct StoreHandles {
   std::shared_ptr<identity::TenantStore> tenants;
@@ -55,6 +57,8 @@ struct StoreHandles {
   std::shared_ptr<SqlScheduleStore> schedules;
   std::shared_ptr<VerificationStore> verifications;
   std::shared_ptr<MissionMetricsStore> mission_metrics;
+  std::shared_ptr<DirectorStore> directors;
+  std::shared_ptr<DigestMarksStore> digest_marks;
 };
 
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of

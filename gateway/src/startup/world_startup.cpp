@@ -55,6 +55,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.snapshots = stores.snapshots;
   services.verifications = stores.verifications;
   services.mission_metrics = stores.mission_metrics;
+  services.directors = stores.directors;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }

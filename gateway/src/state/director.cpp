@@ -49,7 +49,7 @@ struct qv::json::RecordFields<qv::gateway::DirectorLesson> {
       required("id", &T::id), required("director_id", &T::director_id), required("scope", &T::scope),
       required("lesson", &T::lesson), required("source", &T::source), defaulted("severity", &T::severity),
       optional("embedding", &T::embedding), required("created_at", &T::created_at),
-      optional("created_by", &T::created_by));
+      optional("created_by", &T::created_by), optional("workspace_id", &T::workspace_id));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::DirectorLesson)

@@ -63,6 +63,9 @@ struct DirectorLesson {
   std::optional<std::vector<float>> embedding;  // 1536 numbers once the embedding sweep fills it
   std::string created_at;
   std::optional<std::string> created_by;
+  // The workspace the lesson was learned in; none for lessons of the whole gateway (those recall
+  // only in the workspace "default").
+  std::optional<std::string> workspace_id;
 
   bool operator==(const DirectorLesson&) const = default;
 };

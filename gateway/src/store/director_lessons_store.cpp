@@ -102,8 +102,41 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_
   co_return rows_to_lessons(*rows);
 }
 
+asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_for_director(std::string director_id) {
+  DbParams params{director_id};
+  auto rows = co_await db_->query("SELECT id, data, embedding FROM director_lessons WHERE director_id = $1",
+                                  std::move(params));
+  if (!rows) co_return fail("list lessons: {}", rows.error().joined());
+  co_return rows_to_lessons(*rows);
+}
+
+asio::awaitable<Status> DirectorLessonsStore::remove(std::string lesson_id) {
+  DbParams params{lesson_id};
+  auto r = co_await db_->query("DELETE FROM director_lessons WHERE id = $1 RETURNING director_id", std::move(params));
+  if (!r) co_return fail("delete lesson {}: {}", lesson_id, r.error().joined());
+  if (!r->empty() && r->front().text(0)) {
+    auto reindexed = co_await reindex(*r->front().text(0));
+    if (!reindexed) co_return fail("delete lesson {}: {}", lesson_id, reindexed.error().joined());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> DirectorLessonsStore::reindex(std::string director_id) {
+  DbParams params{director_id};
+  auto rows = co_await db_->query(
+      "SELECT id, embedding FROM director_lessons WHERE director_id = $1 AND embedding IS NOT NULL", std::move(params));
+  if (!rows) co_return fail("reindex lessons: {}", rows.error().joined());
+  index_->remove_group(director_id);
+  for (const auto& row : *rows) {
+    if (!row.text(0) || !row.blob(1)) continue;
+    if (auto v = memory::blob_to_floats(*row.blob(1))) index_->add(director_id, *row.text(0), *v);
+  }
+  co_return Status{};
+}
+
 asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recall_lessons(
-    std::string director_id, size_t limit, std::optional<std::vector<float>> query) {
+    std::string director_id, size_t limit, std::optional<std::vector<float>> query,
+    std::optional<std::string> workspace_id) {
   limit = std::min(limit, kMaxRecall);
   if (limit == 0) co_return std::vector<DirectorLesson>{};
   DbParams params{director_id};
@@ -112,6 +145,11 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recal
       std::move(params));
   if (!rows) co_return fail("recall lessons: {}", rows.error().joined());
   auto lessons = rows_to_lessons(*rows);  // newest first
+  if (workspace_id) {
+    std::erase_if(lessons, [&](const DirectorLesson& l) {
+      return l.workspace_id ? *l.workspace_id != *workspace_id : *workspace_id != "default";
+    });
+  }
   if (!query || query->empty()) {
     if (lessons.size() > limit) lessons.resize(limit);
     co_return lessons;
@@ -119,7 +157,11 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recal
   // Rank the director's own embedded lessons, then fill with its newest unembedded ones.
   std::vector<DirectorLesson> out;
   std::unordered_set<std::string> taken;
-  for (const auto& hit : index_->nearest(director_id, *query, limit)) {
+  // The whole group is ranked when lessons were filtered out, so that filtered lessons never take
+  // the places of the ones that may be recalled.
+  const size_t wanted = workspace_id ? index_->size(director_id) : limit;
+  for (const auto& hit : index_->nearest(director_id, *query, wanted)) {
+    if (out.size() >= limit) break;
     auto it = std::find_if(lessons.begin(), lessons.end(), [&](const auto& l) { return l.id == hit.id; });
     if (it == lessons.end()) continue;
     out.push_back(*it);

@@ -34,11 +34,20 @@ class DirectorLessonsStore {
   boost::asio::awaitable<Result<std::vector<DirectorLesson>>> list_missing_embeddings();
   // At most `limit` (capped at 256) lessons of the director: nearest the query first when a query
   // vector is given and the director has embedded lessons, then the newest of the rest; without a
-  // query, newest first. Error: "recall lessons: <database error>".
-  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(std::string director_id, size_t limit,
-                                                                             std::optional<std::vector<float>> query);
+  // query, newest first. With a workspace, only the lessons of that workspace take part (and, for
+  // "default", those without one), before any ranking. Error: "recall lessons: <database error>".
+  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(
+      std::string director_id, size_t limit, std::optional<std::vector<float>> query,
+      std::optional<std::string> workspace_id = std::nullopt);
+  // Every readable lesson of the director, in the database's order. Error: "list lessons: …".
+  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> list_for_director(std::string director_id);
+  // A missing lesson is no error. Error: "delete lesson <id>: <database error>".
+  boost::asio::awaitable<Status> remove(std::string lesson_id);
 
  private:
+  // Rebuilds the director's part of the recall index from the table.
+  boost::asio::awaitable<Status> reindex(std::string director_id);
+
   std::shared_ptr<Database> db_;
   std::unique_ptr<memory::VectorIndex> index_;
 };
