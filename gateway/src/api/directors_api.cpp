@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -110,7 +111,11 @@ std::shared_ptr<DirectorStore> director_store_of(const ServerState& state) {
 }
 
 DirectorView view_of(const AgentGroup& g, const DirectorState* s, const Director* d) {
-  DirectorView v{g.id, g.name, g.icon, g.description};
+  DirectorView v;
+  v.id = g.id;
+  v.name = g.name;
+  v.icon = g.icon;
+  v.description = g.description;
   if (s) {
     v.heartbeatEnabled = s->heartbeatEnabled;
     v.autoTaskKinds = s->autoTaskKinds;

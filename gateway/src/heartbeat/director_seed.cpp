@@ -2,6 +2,10 @@
 
 #include <spdlog/logger.h>
 
+#include <array>
+
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"

@@ -59,7 +59,10 @@ class Gateway {
       : process_(GatewayProcess::start(GatewayOptions{
             .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home, .cwd = std::move(cwd)})),
         token_(read_text(home / ".quorvessan-world" / "gateway_auth_token")),
-        client_(process_.port()) {}
+        client_(process_.port()) {
+    // The port listens before start-up has finished; the first answer means the stores are ready.
+    EXPECT_EQ(call("GET", "/api/agent-groups").status, 200);
+  }
 
   // As the operator (workspace "default"), or as principal "alice" of `workspace`.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -121,7 +124,9 @@ TEST_F(DirectorsEndToEnd, EveryChangeIsTheOperatorsAndOtherWorkspacesSeeNoDirect
   EXPECT_EQ(gw.json("GET", "/api/agents").size(), 2u);
   EXPECT_TRUE(gw.json("GET", "/api/agents/operations/messages").empty());
   EXPECT_TRUE(gw.json("GET", "/api/orchestration/rules").empty());
-  const Json ops = *find_by_id(gw.json("GET", "/api/directors"), "operations");
+  const Json directors = gw.json("GET", "/api/directors");
+  ASSERT_NE(find_by_id(directors, "operations"), nullptr);
+  const Json ops = *find_by_id(directors, "operations");
   EXPECT_TRUE(ops["heartbeatEnabled"].get<bool>());
   EXPECT_FALSE(ops.contains("temperature"));
   // Lists scoped to the default workspace answer another workspace an empty array.
@@ -242,7 +247,8 @@ TEST_F(DirectorsEndToEnd, GroupsAgentsAndMessages) {
   EXPECT_EQ(generated["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(generated["icon"], "");
   // A new group gets a switch, shown in the directors list.
-  const Json* listed = find_by_id(gw.json("GET", "/api/directors"), "g-new");
+  const Json directors = gw.json("GET", "/api/directors");
+  const Json* listed = find_by_id(directors, "g-new");
   ASSERT_NE(listed, nullptr);
   EXPECT_FALSE((*listed)["heartbeatEnabled"].get<bool>());
 
@@ -305,7 +311,7 @@ TEST_F(DirectorsEndToEnd, SeededDirectorsAreNotBroughtBackAndTheWorkingFolderIsN
   std::ofstream(cwd.path() / "agents_seed.json") << R"({"agents":[{"id":"planted","name":"Planted"}]})";
   {
     Gateway gw(home_.path(), cwd.path());
-    EXPECT_EQ(db_rows(home_.path(), "SELECT id FROM directors").size(), 9u);
+    EXPECT_EQ(db_rows(home_.path(), "SELECT id FROM directors").size(), 9u) << gw.process().output();
     EXPECT_TRUE(db_rows(home_.path(), "SELECT id FROM directors WHERE id = 'planted'").empty());
     db_rows(home_.path(), "DELETE FROM directors WHERE id = 'growth-operator'");
     EXPECT_EQ(gw.process().stop(), 0);

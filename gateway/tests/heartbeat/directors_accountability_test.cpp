@@ -79,7 +79,7 @@ TEST_F(DirectorsAccountability, EachWorkspaceGetsItsOwnDigestOncePerDay) {
   auto digests = feed_of("daily_digest");
   ASSERT_EQ(digests.size(), 2u);
   std::map<std::string, Json> by_entity;
-  for (const auto& d : digests) by_entity[d.value("entityId", "")] = d;
+  for (const auto& d : digests) by_entity[d["entity_id"].is_string() ? d["entity_id"].get<std::string>() : ""] = d;
   ASSERT_TRUE(by_entity.contains("") && by_entity.contains("e-acme"));
   EXPECT_EQ(by_entity[""]["title"], "1 thing slipped, and 1 due today");
   EXPECT_EQ(by_entity[""]["detail"], "Default slipped \u00B7 Loose today");
@@ -120,7 +120,7 @@ TEST_F(DirectorsAccountability, ANoticeThenOneEscalationAndQuietHoursHoldTheTask
   EXPECT_EQ(out.notified, 1u);
   auto notices = feed_of("task_overdue");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["taskId"], "t1");
+  EXPECT_EQ(notices[0]["task_id"], "t1");
   EXPECT_EQ(notices[0]["title"], "Ship it");
   EXPECT_EQ(notices[0]["detail"], "You wanted this done Sunday. That was under an hour ago.");
   // Held back by quiet hours, but counted as slipped.
@@ -136,8 +136,8 @@ TEST_F(DirectorsAccountability, ANoticeThenOneEscalationAndQuietHoursHoldTheTask
   EXPECT_EQ(tick(*t, now + 24h).escalated, 1u);  // t1; the quiet one is in its window again
   auto all = feed_of("task_overdue");
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1]["taskId"], "t-quiet");
-  EXPECT_EQ(all[2]["taskId"], "t1");
+  EXPECT_EQ(all[1]["task_id"], "t-quiet");
+  EXPECT_EQ(all[2]["task_id"], "t1");
   EXPECT_EQ(all[2]["detail"], "I flagged this yesterday and it's still open \u2014 a day past when you wanted it.");
   EXPECT_EQ(tick(*t, now + 25h).escalated, 1u);  // the quiet one's own escalation
   const auto last = tick(*t, now + 96h);

@@ -10,6 +10,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
+#include "memory/database.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 #include "testing/fake_http_server.hpp"

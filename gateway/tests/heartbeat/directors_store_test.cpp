@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "memory/database.hpp"
 #include "gateway/src/heartbeat/director_seed.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"

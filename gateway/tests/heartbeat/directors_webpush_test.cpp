@@ -13,6 +13,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
+#include "memory/database.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/heartbeat/notifications_webpush.hpp"
 #include "gateway/src/identity/identity_support.hpp"
