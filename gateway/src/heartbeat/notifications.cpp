@@ -56,6 +56,23 @@ std::string_view title_prefix(OperatorFeedKind kind) {
   }
 }
 
+// " Bad Request" and the like for the statuses a push service answers; empty for the others.
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 400: return " Bad Request";
+    case 401: return " Unauthorized";
+    case 403: return " Forbidden";
+    case 404: return " Not Found";
+    case 413: return " Payload Too Large";
+    case 429: return " Too Many Requests";
+    case 500: return " Internal Server Error";
+    case 502: return " Bad Gateway";
+    case 503: return " Service Unavailable";
+    case 504: return " Gateway Timeout";
+    default: return "";
+  }
+}
+
 Json nullable_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // What one ticket of the push service says about its message.
@@ -171,7 +188,8 @@ struct NotificationDispatcher::Impl {
     auto answer = co_await client->send(std::move(request), limits);
     if (!answer) co_return fail(std::move(answer.error()));
     if (answer->status < 200 || answer->status > 299) {
-      co_return fail("expo push HTTP {}: {}", answer->status, notify::truncate(answer->body, kErrorBodyChars));
+      co_return fail("expo push HTTP {}{}: {}", answer->status, reason_phrase(answer->status),
+                     notify::truncate(answer->body, kErrorBodyChars));
     }
     co_return read_tickets(answer->body);
   }
@@ -331,7 +349,7 @@ struct NotificationDispatcher::Impl {
 
   asio::awaitable<std::vector<asio::awaitable<void>>> webhook_jobs(const NotificationSignal& signal) {
     std::vector<asio::awaitable<void>> jobs;
-    if (!webhooks) co_return jobs;
+    if (!webhooks || !kind_notifies(signal.event.kind)) co_return jobs;
     auto subs = co_await webhooks->list_by_workspace(signal.workspace_id);
     if (!subs) {
       log()->warn("webhook fan-out: subscription lookup failed error={}", subs.error().joined());

@@ -288,7 +288,7 @@ TEST_F(PushTest, ManyDevicesGoInBatchesOfAHundredAndAFailedBatchKeepsItsCursors)
   EXPECT_EQ(Json::parse(requests[0].body).size(), 100u);
   EXPECT_EQ(Json::parse(requests[1].body).size(), 100u);
   EXPECT_EQ(Json::parse(requests[2].body).size(), 50u);
-  EXPECT_GE(logs.find("expo push failed error=expo push HTTP 400: bad batch"), 0) << logs.text();
+  EXPECT_GE(logs.find("expo push failed error=expo push HTTP 400 Bad Request: bad batch"), 0) << logs.text();
   auto all = *run_coro(devices->list_by_workspace("w1"));
   size_t moved = 0;
   for (const auto& d : all) moved += d.last_seen_feed_event_id == std::optional<std::string>("ev-1");
