@@ -184,9 +184,11 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
       const std::string ws = owner_workspace(e);
       workspace_of_entity[e.id] = ws;
       auto& d = digests[ws];
-      if (ws == "default") continue;
-      // Best: an entity whose events route to this workspace, and a shared one over a personal space.
-      const int score = (e.workspace_id && *e.workspace_id == ws ? 2 : 0) + (e.is_personal ? 0 : 1);
+      // The digest is shown under an entity of the workspace whose events are signalled to that same
+      // workspace (never one whose signals would reach another's devices); a shared entity is
+      // preferred over a personal space.
+      if (ws == "default" || !e.workspace_id || *e.workspace_id != ws) continue;
+      const int score = e.is_personal ? 0 : 1;
       if (!d.anchor_entity || score > anchor_score[ws]) {
         d.anchor_entity = e.id;
         anchor_score[ws] = score;
@@ -215,7 +217,12 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
   for (auto& entry : digests) {
     const std::string& workspace = entry.first;
     WorkspaceDigest& d = entry.second;
-    if (workspace != "default" && !d.anchor_entity) continue;
+    if (workspace != "default" && !d.anchor_entity) {
+      if (!d.tasks.empty() || d.waiting > 0) {
+        log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
+      }
+      continue;
+    }
     if (auto it = sent_in_memory_->find(workspace); it != sent_in_memory_->end() && it->second == today) continue;
     if (marks_) {
       auto last = co_await marks_->last_sent(workspace);

@@ -57,13 +57,17 @@ class DirectorsAccountability : public feed_test::FeedWorldTest {
 
 TEST_F(DirectorsAccountability, EachWorkspaceGetsItsOwnDigestOncePerDay) {
   const Timestamp now = feed_test::noon();
-  world_.entities.write([](std::vector<Entity>& v) {
-    v = {owned("e-def", "default"), owned("e-acme", "acme"), owned("e-beta", "beta")};
+  // "gamma" owns an entity whose events would be signalled elsewhere: it gets no digest at all
+  // rather than one that reaches another workspace's devices.
+  Entity stray = owned("e-gamma", "gamma");
+  stray.workspace_id = "default";
+  world_.entities.write([&](std::vector<Entity>& v) {
+    v = {owned("e-def", "default"), owned("e-acme", "acme"), owned("e-beta", "beta"), stray};
   });
   world_.tasks.write([&](std::vector<Task>& v) {
     v = {task("t1", "Default slipped", "e-def", now - 30h), task("t2", "Acme slipped", "e-acme", now - 26h),
          task("t3", "Acme today", "e-acme", now + 6h), task("t4", "Beta undated", "e-beta", std::nullopt),
-         task("t5", "Loose today", std::nullopt, now + 3h)};
+         task("t5", "Loose today", std::nullopt, now + 3h), task("t6", "Gamma secret", "e-gamma", now + 1h)};
   });
   world_.approvals.write([](std::vector<ApprovalRequest>& v) {
     ApprovalRequest a;
@@ -92,6 +96,7 @@ TEST_F(DirectorsAccountability, EachWorkspaceGetsItsOwnDigestOncePerDay) {
   }
   EXPECT_EQ(digest_workspace["1 thing slipped, and 1 due today"], "default");
   EXPECT_EQ(digest_workspace["1 thing slipped, 1 due today, and 1 waiting on you"], "acme");
+  for (const auto& d : digests) EXPECT_EQ(d.dump().find("Gamma secret"), std::string::npos);
 
   // Later the same day, and after a restart of the ticker: the stored dates hold.
   EXPECT_EQ(tick(*t, now + 5min).digests, 0u);
