@@ -19,6 +19,9 @@ std::string sha256(std::string_view bytes);
 // SHA-256 of `bytes` in lower-case hex (64 digits).
 std::string sha256_hex(std::string_view bytes);
 
+// HMAC-SHA256 of `data` under `key`: the 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
 // Equal lengths and equal bytes, in time that does not depend on where the bytes differ (the length
 // itself is not hidden).
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -12,6 +12,9 @@
 #include "gateway/src/api/admin_backup_api.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
+#include "gateway/src/api/directors_api.hpp"
+#include "gateway/src/api/agents_api.hpp"
+#include "gateway/src/api/orchestration_rules_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/mission_reports_api.hpp"
@@ -84,6 +87,9 @@ Router control_routes(const ServerState& state) {
   register_verifications_routes(api, state);
   register_approvals_routes(api, state);
   register_captures_routes(api, state);
+  register_directors_routes(api, state);
+  register_agents_routes(api, state);
+  register_orchestration_rules_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

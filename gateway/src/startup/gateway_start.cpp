@@ -31,7 +31,10 @@
 #include "gateway/src/mirror/environment.hpp"
 #include "gateway/src/mirror/layout.hpp"
 #include "gateway/src/engine/engine_loops.hpp"
+#include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/heartbeat/notifications.hpp"
+#include "gateway/src/startup/heartbeat_services.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
@@ -142,6 +145,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (!connection) co_return fail(std::move(connection.error()));
 
   auto stores = co_await define_store_schemas(connection->db, pools.cpu());
+  co_await seed_directors_at_startup(stores, home);
 
   // The conversation sessions must be readable before anything else is loaded: a memory store that
   // cannot list them is a database that does not work.
@@ -156,7 +160,10 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
 
   const std::string snapshot_path = config::expand_tilde(kSnapshotFile);
   // Built once and shared by everything that writes the world through to its stores.
-  auto services = std::make_shared<const WorldServices>(world_services_from(stores, snapshot_path));
+  WorldServices service_values = world_services_from(stores, snapshot_path);
+  auto notifications = start_notifications(*config, stores, outgoing, io.get_executor());
+  service_values.notifications = notifications;
+  auto services = std::make_shared<const WorldServices>(std::move(service_values));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   co_await recover_interrupted_work(world, services);
 
@@ -169,6 +176,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
+  auto accountability = start_accountability(world, services, stores, io.get_executor());
   // Cut-off sessions go on now that the task executor exists: a resumed session of one of its tasks
   // holds the executor's busy flag, so no tick starts a second session beside it.
   ResumeOptions resume;
@@ -201,6 +209,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   co_await persistence.stop();
   if (state.scheduler) state.scheduler->stop();
   if (state.engine) state.engine->stop();
+  accountability->stop();
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
   http.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain),
                 [&drained] { drained.try_send(boost::system::error_code{}); });
@@ -209,6 +218,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
   const PersistenceTargets targets{snapshot_path, world, stores.snapshots, services};
   co_await flush_on_shutdown(targets);
+  notifications->stop();
   main_log()->info("Graceful shutdown: control state flushed");
   main_log()->info("Quorvessan gateway shut down cleanly");
   co_return Status{};

@@ -11,7 +11,9 @@
 #include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/store/chat_attachment_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/digest_marks_store.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
+#include "gateway/src/store/director_store.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
@@ -84,6 +86,8 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*(h.captures = std::make_shared<CaptureStore>(db)), "CaptureStore", "captures live only in the snapshot");
   co_await define(*(h.chat_attachments = std::make_shared<ChatAttachmentStore>(db)), "ChatAttachmentStore",
                   "chat attachments live only in the snapshot");
+  co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore", "director persistence disabled");
+  co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
   if (auto ended = co_await db->end_setup(); !ended) {
     log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
   }

@@ -37,6 +37,8 @@ class VerificationStore;
 class MissionMetricsStore;
 class CaptureStore;
 class ChatAttachmentStore;
+class DirectorStore;
+class DigestMarksStore;
 
 struct StoreHandles {
   std::shared_ptr<identity::TenantStore> tenants;
@@ -59,6 +61,8 @@ struct StoreHandles {
   std::shared_ptr<MissionMetricsStore> mission_metrics;
   std::shared_ptr<CaptureStore> captures;
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
+  std::shared_ptr<DirectorStore> directors;
+  std::shared_ptr<DigestMarksStore> digest_marks;
 };
 
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of

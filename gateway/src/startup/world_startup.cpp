@@ -58,6 +58,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.mission_metrics = stores.mission_metrics;
   services.captures = stores.captures;
   services.chat_attachments = stores.chat_attachments;
+  services.directors = stores.directors;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }

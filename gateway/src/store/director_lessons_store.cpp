@@ -128,6 +128,41 @@ asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_
   co_return rows_to_lessons(*rows);
 }
 
+asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::list_for_director(std::string director_id) {
+  DbParams params{director_id};
+  auto rows = co_await db_->query("SELECT id, data, embedding FROM director_lessons WHERE director_id = $1",
+                                  std::move(params));
+  if (!rows) co_return fail("list lessons: {}", rows.error().joined());
+  co_return rows_to_lessons(*rows);
+}
+
+asio::awaitable<Status> DirectorLessonsStore::remove(std::string lesson_id) {
+  DbParams params{lesson_id};
+  auto r = co_await db_->query("DELETE FROM director_lessons WHERE id = $1 RETURNING director_id, data",
+                               std::move(params));
+  if (!r) co_return fail("delete lesson {}: {}", lesson_id, r.error().joined());
+  if (!r->empty() && r->front().text(0)) {
+    auto reindexed = co_await reindex(*r->front().text(0), stored_workspace(r->front().text(1)));
+    if (!reindexed) co_return fail("delete lesson {}: {}", lesson_id, reindexed.error().joined());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> DirectorLessonsStore::reindex(std::string director_id, std::string workspace) {
+  DbParams params{director_id};
+  auto rows = co_await db_->query(
+      "SELECT id, embedding, data FROM director_lessons WHERE director_id = $1 AND embedding IS NOT NULL",
+      std::move(params));
+  if (!rows) co_return fail("reindex lessons: {}", rows.error().joined());
+  const std::string key = index_key(director_id, workspace);
+  index_->remove_group(key);
+  for (const auto& row : *rows) {
+    if (!row.text(0) || !row.blob(1) || stored_workspace(row.text(2)) != workspace) continue;
+    if (auto v = memory::blob_to_floats(*row.blob(1))) index_->add(key, *row.text(0), *v);
+  }
+  co_return Status{};
+}
+
 asio::awaitable<Result<std::vector<DirectorLesson>>> DirectorLessonsStore::recall_lessons(
     std::string director_id, std::string workspace_id, size_t limit, std::optional<std::vector<float>> query) {
   limit = std::min(limit, kMaxRecall);

@@ -40,8 +40,15 @@ class DirectorLessonsStore {
   boost::asio::awaitable<Result<std::vector<DirectorLesson>>> recall_lessons(std::string director_id,
                                                                              std::string workspace_id, size_t limit,
                                                                              std::optional<std::vector<float>> query);
+  // Every readable lesson of the director, in the database's order. Error: "list lessons: …".
+  boost::asio::awaitable<Result<std::vector<DirectorLesson>>> list_for_director(std::string director_id);
+  // A missing lesson is no error. Error: "delete lesson <id>: <database error>".
+  boost::asio::awaitable<Status> remove(std::string lesson_id);
 
  private:
+  // Rebuilds the director's part of the recall index from the table.
+  boost::asio::awaitable<Status> reindex(std::string director_id, std::string workspace);
+
   std::shared_ptr<Database> db_;
   std::unique_ptr<memory::VectorIndex> index_;
 };

@@ -1,0 +1,15 @@
+#pragma once
+// GET/POST /api/agent-groups, GET/POST /api/agents, GET /api/agents/{group_id}/messages,
+// POST /api/agents/{group_id}/send: the workforce roster of the world (global to the gateway) and
+// one message thread per group, kept in the world and in the conversation memory store. Reads are
+// open to every caller; every change is the operator's (403 for other callers). Errors are bare
+// status codes.
+
+#include "gateway/src/api/api_router.hpp"
+#include "gateway/src/state/server_state.hpp"
+
+namespace qv::gateway::api {
+
+void register_agents_routes(ApiRouter& api, const ServerState& state);
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,294 @@
+#include "gateway/src/heartbeat/accountability_ticker.hpp"
+
+#include <spdlog/logger.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "gateway/src/heartbeat/accountability.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_runtime.hpp"
+#include "gateway/src/store/digest_marks_store.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+constexpr int64_t kEscalateAfterSecs = 86'400;
+constexpr int64_t kDigestFromSecs = 8 * 3600;
+constexpr size_t kFocusLimit = 3;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = qv::logger("quorvessan_world::accountability");
+  return l;
+}
+
+struct tm local_tm(Timestamp t) {
+  const time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
+  struct tm out {};
+  ::localtime_r(&secs, &out);
+  return out;
+}
+
+std::string local_date_text(Timestamp t) {
+  const auto tm = local_tm(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// The workspace an entity belongs to: its owner trimmed, blank meaning "default".
+std::string owner_workspace(const Entity& e) {
+  if (!e.owner) return "default";
+  std::string owner(trim_ascii(*e.owner));
+  return owner.empty() ? std::string("default") : owner;
+}
+
+bool deleted(const Entity& e) { return ascii_lower(trim_ascii(e.status)) == "deleted"; }
+
+// What one workspace's digest is made of.
+struct WorkspaceDigest {
+  std::vector<Task> tasks;
+  uint64_t waiting = 0;
+  std::optional<std::string> anchor_entity;  // routes the event to the workspace and shows it there
+};
+
+}  // namespace
+
+namespace accountability {
+
+std::string humanize_elapsed(int64_t hours) {
+  if (hours <= 0) return "under an hour";
+  if (hours == 1) return "an hour";
+  if (hours < 24) return fmt::format("{} hours", hours);
+  if (hours < 48) return "a day";
+  if (hours < 336) return fmt::format("{} days", hours / 24);
+  return fmt::format("{} weeks", hours / 168);
+}
+
+std::string overdue_detail(Timestamp due, int64_t hours_overdue) {
+  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  const auto tm = local_tm(due);
+  return fmt::format("You wanted this done {}. That was {} ago.", kDays[tm.tm_wday % 7], humanize_elapsed(hours_overdue));
+}
+
+std::string digest_title(uint64_t slipped, uint64_t due_today, uint64_t waiting, uint32_t streak_days) {
+  std::vector<std::string> parts;
+  if (slipped) parts.push_back(fmt::format("{} {} slipped", slipped, slipped == 1 ? "thing" : "things"));
+  if (due_today) parts.push_back(fmt::format("{} due today", due_today));
+  if (waiting) parts.push_back(fmt::format("{} waiting on you", waiting));
+  std::string summary;
+  if (parts.empty()) {
+    summary = "Nothing outstanding";
+  } else if (parts.size() == 1) {
+    summary = parts[0];
+  } else {
+    std::string head;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) head += (i ? ", " : "") + parts[i];
+    summary = head + ", and " + parts.back();
+  }
+  if (streak_days >= 2) return fmt::format("Day {} \u2014 {}", streak_days, summary);
+  return summary;
+}
+
+}  // namespace accountability
+
+AccountabilityTicker::AccountabilityTicker(std::shared_ptr<ControlState> world,
+                                           std::shared_ptr<const WorldServices> services,
+                                           std::shared_ptr<DigestMarksStore> marks, std::shared_ptr<Clock> clock)
+    : world_(std::move(world)),
+      services_(std::move(services)),
+      marks_(std::move(marks)),
+      clock_(clock ? std::move(clock) : system_clock()),
+      sent_in_memory_(std::make_shared<std::map<std::string, std::string>>()) {}
+
+std::set<std::string> AccountabilityTicker::muted_entities(Timestamp now) const {
+  return world_->entities.read([&](const std::vector<Entity>& entities) {
+    std::set<std::string> muted;
+    for (const auto& e : entities) {
+      if (entity_quiet_at(e.entity_runtime, now)) muted.insert(e.id);
+    }
+    return muted;
+  });
+}
+
+asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overdue(Timestamp now,
+                                                                                   const std::set<std::string>& muted) {
+  struct Notice {
+    Task task;
+    std::string text;
+  };
+  uint64_t notified = 0;
+  uint64_t escalated = 0;
+  const std::string stamp = format_rfc3339(now);
+  auto notices = world_->tasks.write([&](std::vector<Task>& tasks) {
+    std::vector<Notice> out;
+    for (auto& task : tasks) {
+      if (!accountability::is_commitment(task) || !is_open(task.status)) continue;
+      const auto due = task_due_at(task);
+      if (!due || !(*due < now)) continue;
+      if (task.entity_id && muted.contains(*task.entity_id)) continue;
+      const int64_t hours = std::max<int64_t>(0, duration_cast<seconds>(now - *due).count() / 3600);
+      std::optional<Timestamp> notified_at;
+      const Json* meta = task.metadata && task.metadata->is_object() ? &*task.metadata : nullptr;
+      if (meta && meta->contains("overdueNotifiedAt") && (*meta)["overdueNotifiedAt"].is_string()) {
+        notified_at = parse_rfc3339((*meta)["overdueNotifiedAt"].get<std::string>());
+      }
+      if (!notified_at) {
+        task_meta_set_str(task, "overdueNotifiedAt", stamp);
+        ++notified;
+        out.push_back({task, accountability::overdue_detail(*due, hours)});
+        continue;
+      }
+      if (duration_cast<seconds>(now - *notified_at).count() < kEscalateAfterSecs) continue;
+      if (meta->contains("overdueEscalatedAt") && (*meta)["overdueEscalatedAt"].is_string()) continue;
+      task_meta_set_str(task, "overdueEscalatedAt", stamp);
+      ++escalated;
+      out.push_back({task, "I flagged this yesterday and it's still open \u2014 " + accountability::humanize_elapsed(hours) +
+                               " past when you wanted it."});
+    }
+    return out;
+  });
+  const WorldServices& services = services_or_none(services_);
+  for (const auto& n : notices) {
+    // The marker is written through before the notice goes out, so a crash cannot send it twice.
+    co_await persist_task_row(services, n.task);
+    co_await push_operator_feed(*world_, services, OperatorFeedKind::TaskOverdue, n.task, n.text, *clock_);
+  }
+  co_return std::pair{notified, escalated};
+}
+
+asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
+  const auto tm = local_tm(now);
+  if (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec < kDigestFromSecs) co_return 0;
+  const std::string today = local_date_text(now);
+
+  // Every workspace that owns an entity, and "default", with its tasks, pending approvals and the
+  // entity its digest is shown under (none for "default", whose feed shows events of no entity).
+  std::map<std::string, WorkspaceDigest> digests{{"default", {}}};
+  std::map<std::string, std::string> workspace_of_entity;
+  std::map<std::string, int> anchor_score;
+  world_->entities.read([&](const std::vector<Entity>& entities) {
+    for (const auto& e : entities) {
+      if (deleted(e)) continue;
+      const std::string ws = owner_workspace(e);
+      workspace_of_entity[e.id] = ws;
+      auto& d = digests[ws];
+      // The digest is shown under an entity of the workspace whose events are signalled to that same
+      // workspace (never one whose signals would reach another's devices); a shared entity is
+      // preferred over a personal space.
+      if (ws == "default" || !e.workspace_id || *e.workspace_id != ws) continue;
+      const int score = e.is_personal ? 0 : 1;
+      if (!d.anchor_entity || score > anchor_score[ws]) {
+        d.anchor_entity = e.id;
+        anchor_score[ws] = score;
+      }
+    }
+  });
+  world_->tasks.read([&](const std::vector<Task>& tasks) {
+    for (const auto& t : tasks) {
+      if (!t.entity_id) {
+        digests["default"].tasks.push_back(t);
+      } else if (auto it = workspace_of_entity.find(*t.entity_id); it != workspace_of_entity.end()) {
+        digests[it->second].tasks.push_back(t);
+      }
+    }
+  });
+  world_->approvals.read([&](const std::vector<ApprovalRequest>& approvals) {
+    for (const auto& a : approvals) {
+      if (a.status != ApprovalStatus::Pending) continue;
+      auto it = workspace_of_entity.find(a.entityId);
+      digests[it == workspace_of_entity.end() ? std::string("default") : it->second].waiting++;
+    }
+  });
+
+  uint64_t sent = 0;
+  const WorldServices& services = services_or_none(services_);
+  for (auto& entry : digests) {
+    const std::string& workspace = entry.first;
+    WorkspaceDigest& d = entry.second;
+    if (workspace != "default" && !d.anchor_entity) {
+      if (!d.tasks.empty() || d.waiting > 0) {
+        log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
+      }
+      continue;
+    }
+    if (auto it = sent_in_memory_->find(workspace); it != sent_in_memory_->end() && it->second == today) continue;
+    if (marks_) {
+      auto last = co_await marks_->last_sent(workspace);
+      if (!last) {
+        log()->warn("accountability ticker: digest mark unreadable; skipping workspace workspace={} error={}",
+                    workspace, last.error().joined());
+        continue;
+      }
+      if (*last == today) continue;
+    }
+    uint64_t slipped = 0;
+    uint64_t due_today = 0;
+    for (const auto& t : d.tasks) {
+      if (!accountability::is_commitment(t) || !is_open(t.status)) continue;
+      if (auto due = task_due_at(t); due && *due < now) ++slipped;
+      if (accountability::task_due_today(t, now)) ++due_today;
+    }
+    if (slipped == 0 && due_today == 0 && d.waiting == 0) continue;
+    std::string detail;
+    for (const auto& f : accountability::select_focus(d.tasks, now, kFocusLimit)) {
+      const auto title = trim_ascii(f.title);
+      if (title.empty()) continue;
+      if (!detail.empty()) detail += " \u00B7 ";
+      detail += title;
+    }
+    const auto streak = accountability::compute_streak(d.tasks, now);
+    OperatorFeedEvent event;
+    event.id = new_uuid();
+    event.timestamp = format_rfc3339(now);
+    event.kind = OperatorFeedKind::DailyDigest;
+    event.entityId = d.anchor_entity;
+    event.title = accountability::digest_title(slipped, due_today, d.waiting, streak.current_streak_days);
+    if (!detail.empty()) event.detail = detail;
+    // The date is recorded first: a digest that could not be marked is not sent, rather than sent on
+    // every tick of the day.
+    if (marks_) {
+      auto recorded = co_await marks_->record_sent(workspace, today);
+      if (!recorded) {
+        log()->warn("accountability ticker: digest mark not saved; digest held back workspace={} error={}", workspace,
+                    recorded.error().joined());
+        continue;
+      }
+    }
+    (*sent_in_memory_)[workspace] = today;
+    co_await append_operator_feed_event(*world_, services, std::move(event), *clock_);
+    ++sent;
+  }
+  co_return sent;
+}
+
+asio::awaitable<AccountabilityTickOutcome> AccountabilityTicker::run_one_tick(Timestamp now) {
+  AccountabilityTickOutcome out;
+  const auto muted = muted_entities(now);
+  auto [notified, escalated] = co_await sweep_overdue(now, muted);
+  out.notified = notified;
+  out.escalated = escalated;
+  out.digests = co_await push_digests(now);
+  co_return out;
+}
+
+asio::awaitable<void> AccountabilityTicker::tick() {
+  const auto out = co_await run_one_tick(clock_->now());
+  if (out.notified || out.escalated || out.digests) {
+    log()->info("accountability ticker: pushed notified={} escalated={} digested={}", out.notified, out.escalated,
+                out.digests);
+  }
+}
+
+}  // namespace qv::gateway
