@@ -5,6 +5,7 @@
 #include "gateway/src/api/actions_api.hpp"
 #include "gateway/src/api/activity_api.hpp"
 #include "gateway/src/api/approvals_api.hpp"
+#include "gateway/src/api/capture_chat_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
@@ -87,7 +88,10 @@ Router control_routes(const ServerState& state) {
 
 Router inference_routes(const ServerState& state) {
   Router router;
-  (void)state;
+  {
+    ApiRouter api(router);
+    register_capture_chat_routes(api, state);
+  }
   router.layer("workspace", workspace_context_layer());
   return router;
 }

@@ -1,0 +1,289 @@
+#include "gateway/src/chat/chat_stream.hpp"
+
+#include <atomic>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "common/json/writer.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/chat/chat_log.hpp"
+#include "gateway/src/chat/chat_memory.hpp"
+#include "gateway/src/server/body_stream.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway::chat {
+namespace {
+
+namespace asio = boost::asio;
+using Line = std::optional<std::string>;  // none: the sender is done
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Line)>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct SharedChannel {
+  SharedChannel(asio::any_io_executor ex, size_t room) : channel(std::move(ex), room) {}
+  Channel channel;
+  std::atomic<bool> receiver_gone{false};
+};
+
+class ChannelSender final : public LineSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<SharedChannel> shared) : shared_(std::move(shared)) {}
+  // Best effort when `close` never ran: a receiver still reading then sees its body end.
+  ~ChannelSender() override {
+    if (!closed_) shared_->channel.try_send(boost::system::error_code{}, Line{});
+  }
+
+  asio::awaitable<bool> send(std::string line) override {
+    if (shared_->receiver_gone.load()) co_return false;
+    Line item{std::move(line)};
+    auto [ec] = co_await shared_->channel.async_send(boost::system::error_code{}, std::move(item), use_tuple);
+    co_return !ec && !shared_->receiver_gone.load();
+  }
+
+  // Waits for room for the end marker, so a full channel still ends after its last line.
+  asio::awaitable<void> close() override {
+    closed_ = true;
+    if (shared_->receiver_gone.load()) co_return;
+    Line end;
+    auto [ec] = co_await shared_->channel.async_send(boost::system::error_code{}, std::move(end), use_tuple);
+    (void)ec;
+  }
+
+ private:
+  std::shared_ptr<SharedChannel> shared_;
+  bool closed_ = false;
+};
+
+class ChannelBody final : public BodyStream {
+ public:
+  explicit ChannelBody(std::shared_ptr<SharedChannel> shared) : shared_(std::move(shared)) {}
+  // The client is gone (or the body was read to its end): accept whatever a waiting sender holds so
+  // it resumes, then close, so every later send fails at once instead of waiting for room forever.
+  ~ChannelBody() override {
+    shared_->receiver_gone.store(true);
+    while (shared_->channel.try_receive([](boost::system::error_code, Line) {})) {
+    }
+    shared_->channel.close();
+  }
+
+  asio::awaitable<std::optional<std::string>> next_chunk() override {
+    if (done_) co_return std::nullopt;
+    auto [ec, line] = co_await shared_->channel.async_receive(use_tuple);
+    if (ec || !line) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    co_return std::move(line);
+  }
+
+ private:
+  std::shared_ptr<SharedChannel> shared_;
+  bool done_ = false;
+};
+
+// Lines are written by hand around the record writer: two members, `type` first.
+std::string line_of(std::string_view type, std::string_view key, const std::string& value_json) {
+  std::string out;
+  out.reserve(value_json.size() + 32);
+  out += "{\"type\":\"";
+  out += type;
+  out += "\",\"";
+  out += key;
+  out += "\":";
+  out += value_json;
+  out += "}\n";
+  return out;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.string(text);
+  return out;
+}
+
+// A call the model is assembling from stream events.
+struct PendingCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+PendingCall& pending_for(std::vector<PendingCall>& calls, const std::string& id, const std::string& name) {
+  for (auto& c : calls) {
+    if (c.id == id) return c;
+  }
+  calls.push_back(PendingCall{id, name, {}});
+  return calls.back();
+}
+
+// The calls whose arguments parse as JSON, in the order their ids first appeared; others are dropped.
+std::vector<ToolCall> assembled_calls(std::vector<PendingCall> pending) {
+  std::vector<ToolCall> calls;
+  for (auto& p : pending) {
+    Json args = Json::parse(p.arguments, nullptr, false);
+    if (args.is_discarded()) continue;
+    calls.push_back(ToolCall{std::move(p.id), std::move(p.name), std::move(args)});
+  }
+  return calls;
+}
+
+struct RoundAnswer {
+  std::string text;
+  std::vector<ToolCall> calls;
+};
+
+llm::CompletionRequest round_request(const PreparedTurn& turn, const std::vector<llm::ChatMessage>& messages) {
+  llm::CompletionRequest req;
+  req.model = turn.model.model;
+  req.messages = messages;
+  if (!turn.definitions.empty()) req.tools = turn.definitions;
+  req.max_tokens = kMaxTokens;
+  req.temperature = kTemperature;
+  req.stream = true;
+  return req;
+}
+
+}  // namespace
+
+std::string meta_line(const std::string& session_id) { return line_of("meta", "sessionId", json_string(session_id)); }
+
+std::string token_line(const std::string& text) { return line_of("token", "text", json_string(text)); }
+
+std::string done_line(const CaptureChatResponse& response) {
+  return line_of("done", "payload", json::to_json(response));
+}
+
+LineChannelEnds make_line_channel(asio::any_io_executor executor, size_t room) {
+  auto shared = std::make_shared<SharedChannel>(std::move(executor), room);
+  return LineChannelEnds{std::make_unique<ChannelSender>(shared), std::make_shared<ChannelBody>(shared)};
+}
+
+asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string final_text, const StreamingTurnCtx& ctx,
+                                LineSender& sender, bool remember) {
+  const PreparedTurn& turn = ctx.turn;
+  if (ctx.state.session_cache) {
+    memory_buffer::push_session_turn(*ctx.state.session_cache, turn.session_key, "assistant", final_text);
+  }
+  std::string role = "assistant";
+  co_await mirror_turn(*turn.world, ctx.caller.workspace_id, turn.session_id, std::move(role), final_text,
+                       turn.entity);
+  std::optional<ChatRouting> routing;
+  if (remember) {
+    if (turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);
+    std::optional<std::string> actor = ctx.caller.actor;
+    routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor), turn.entity,
+                                            ctx.message, ctx.routing);
+  }
+  AgentTurnOutcome outcome{turn.session_id, std::move(final_text), std::move(actions), turn.entity, std::move(routing)};
+  std::string line = done_line(chat_response_from(outcome));
+  (void)co_await sender.send(std::move(line));
+}
+
+asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sender) {
+  PreparedTurn& turn = ctx.turn;
+  std::string meta = meta_line(turn.session_id);
+  if (!co_await sender.send(std::move(meta))) co_return;
+
+  std::vector<llm::ChatMessage> messages = turn.messages;
+  std::vector<ChatAction> actions;
+  ResultCache cache;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    llm::CompletionRequest req = round_request(turn, messages);
+    llm::CompletionRequest kept = req;
+    RoundAnswer answer;
+    auto opened = co_await turn.model.provider->stream_complete(std::move(req));
+    if (!opened) {
+      chat_log()->debug("stream chat unavailable; falling back to one completion call error={}",
+                        opened.error().joined());
+      kept.stream = false;
+      auto whole = co_await turn.model.provider->complete(std::move(kept));
+      if (!whole) {
+        chat_log()->warn("stream chat completion failed error={}", whole.error().joined());
+        std::string text(kStreamUnreachableReply);
+        co_await emit_done(std::move(actions), std::move(text), ctx, sender, false);
+        co_return;
+      }
+      answer.text = whole->content.value_or("");
+      answer.calls = std::move(whole->tool_calls);
+    } else {
+      std::vector<PendingCall> pending;
+      auto& events = **opened;
+      while (auto event = co_await events.next()) {
+        if (auto* delta = std::get_if<llm::StreamEvent::TextDelta>(&event->value)) {
+          answer.text += delta->text;
+          std::string line = token_line(delta->text);
+          // The client is gone: stop here, dropping the model's stream.
+          if (!co_await sender.send(std::move(line))) co_return;
+        } else if (auto* start = std::get_if<llm::StreamEvent::ToolCallStart>(&event->value)) {
+          (void)pending_for(pending, start->id, start->name);
+        } else if (auto* part = std::get_if<llm::StreamEvent::ToolCallDelta>(&event->value)) {
+          pending_for(pending, part->id, "").arguments += part->fragment;
+        } else if (auto* error = std::get_if<llm::StreamEvent::Error>(&event->value)) {
+          chat_log()->warn("stream chat: provider stream error error={}", error->message);
+        }
+      }
+      answer.calls = assembled_calls(std::move(pending));
+    }
+
+    if (answer.calls.empty()) {
+      std::string final_text(trim_unicode(answer.text));
+      co_await emit_done(std::move(actions), std::move(final_text), ctx, sender, true);
+      co_return;
+    }
+    llm::ChatMessage assistant;
+    assistant.role = llm::ChatRole::Assistant;
+    assistant.content = answer.text;
+    assistant.tool_calls = answer.calls;
+    messages.push_back(std::move(assistant));
+    for (const auto& call : answer.calls) {
+      auto [result, fresh] = co_await execute_one_tool(turn.tools, call, cache);
+      if (fresh) {
+        if (auto action = tool_effect_from_output(call.name, result.output)) actions.push_back(std::move(*action));
+      }
+      llm::ChatMessage tool_message;
+      tool_message.role = llm::ChatRole::Tool;
+      tool_message.content = std::move(result.output);
+      tool_message.tool_call_id = call.id;
+      messages.push_back(std::move(tool_message));
+    }
+  }
+  std::string cap(kStreamCapReply);
+  co_await emit_done(std::move(actions), std::move(cap), ctx, sender, true);
+}
+
+asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller, CaptureChatRequest request,
+                                                  const ChatServices& services) {
+  auto prepared = co_await prepare_chat_turn(state, caller, request, services);
+  if (!prepared) co_return status_response(prepared.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto ends = make_line_channel(executor);
+  StreamingTurnCtx ctx{state, caller.ctx, std::move(request.message), std::move(*prepared), services.routing};
+  asio::co_spawn(
+      executor,
+      [ctx = std::move(ctx), sender = std::move(ends.sender)]() mutable -> asio::awaitable<void> {
+        try {
+          co_await run_streaming_task(std::move(ctx), *sender);
+        } catch (const std::exception& e) {
+          chat_log()->warn("stream chat: turn failed error={}", e.what());
+        }
+        co_await sender->close();
+      },
+      asio::detached);
+  Response r;
+  r.status = 200;
+  r.content_type = std::string(kNdjsonType);
+  r.headers.set("cache-control", "no-store");
+  r.stream = std::move(ends.body);
+  co_return r;
+}
+
+}  // namespace qv::gateway::chat
