@@ -23,10 +23,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Beast lays out the header; the header and the body then go out in one gathered write. Answers are
-// never chunked, so this is byte for byte what Beast's serializer would send, at a fraction of the
-// compile cost of its asynchronous write (each of its body and buffer types is another instantiation
-// of the stream's write).
+// Beast lays out the header; the header and the body then go out in one gathered write. Answers with
+// a whole body are never chunked, so this is byte for byte what Beast's serializer would send, at a
+// fraction of the compile cost of its asynchronous write (each of its body and buffer types is another
+// instantiation of the stream's write). Streamed bodies frame their own chunks below.
 asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
                                                  const http::response_header<>& header,
                                                  const std::string& body) {

@@ -2,12 +2,6 @@
 // speaks the OpenAI-compatible wire format: the stream's lines leave the gateway as the model's
 // events arrive, the plain turn answers JSON, and the refusals answer bare statuses.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +20,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/line_stream.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -42,10 +37,10 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpClient;
 using test::HttpReply;
+using test::LineStream;
 
 constexpr const char* kKeyVariable = "QV_TEST_CHAT_KEY";
 constexpr const char* kToken = "e2e-chat-token-41f7";
-constexpr auto kLineWait = std::chrono::seconds(20);
 
 // With `unknown_operations_model` the operations agent prefers a provider nobody configured, so no
 // model can be resolved for the chat.
@@ -106,105 +101,6 @@ ModelReply completion(const std::string& content) {
                  {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}}}};
   return ModelReply::json(answer.dump());
 }
-
-// Reads a streamed answer line by line as it arrives (chunked transfer decoded by hand), so a test
-// can act between lines.
-class LineStream {
- public:
-  LineStream(uint16_t port, const std::string& target, const std::string& body, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("cannot connect to the gateway");
-    }
-    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      throw std::runtime_error("cannot send the request");
-    }
-    // The head.
-    while (raw_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) throw std::runtime_error("no answer head");
-    }
-    const size_t end = raw_.find("\r\n\r\n");
-    head_ = raw_.substr(0, end + 2);
-    raw_.erase(0, end + 4);
-    status_ = std::stoi(head_.substr(9, 3));
-    chunked_ = head_.find("Transfer-Encoding: chunked") != std::string::npos;
-  }
-  ~LineStream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int status() const { return status_; }
-  const std::string& head() const { return head_; }
-  bool chunked() const { return chunked_; }
-
-  // The next line of the body without its line feed; none once the body has ended.
-  std::optional<std::string> next_line() {
-    while (true) {
-      const size_t nl = body_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = body_.substr(0, nl);
-        body_.erase(0, nl + 1);
-        return line;
-      }
-      if (ended_) return std::nullopt;
-      if (!decode_chunk() && !fill()) return std::nullopt;
-    }
-  }
-  // Every remaining line.
-  std::vector<Json> rest() {
-    std::vector<Json> lines;
-    while (auto l = next_line()) lines.push_back(Json::parse(*l));
-    return lines;
-  }
-
- private:
-  // Moves one whole chunk from the raw bytes into the body; false when none is complete yet.
-  bool decode_chunk() {
-    if (!chunked_) {
-      body_ += raw_;
-      raw_.clear();
-      return false;
-    }
-    const size_t line_end = raw_.find("\r\n");
-    if (line_end == std::string::npos) return false;
-    const size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
-    if (raw_.size() < line_end + 2 + size + 2) return false;
-    if (size == 0) {
-      ended_ = true;
-      return true;
-    }
-    body_ += raw_.substr(line_end + 2, size);
-    raw_.erase(0, line_end + 2 + size + 2);
-    return true;
-  }
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLineWait).count()));
-    if (ready <= 0) throw std::runtime_error("no bytes within the wait");
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ended_ = !chunked_;
-      return false;
-    }
-    raw_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string raw_;
-  std::string body_;
-  std::string head_;
-  int status_ = 0;
-  bool chunked_ = false;
-  bool ended_ = false;
-};
 
 class CaptureChatEndToEnd : public ::testing::Test {
  protected:
