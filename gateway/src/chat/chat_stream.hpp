@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/chat/chat_agent.hpp"
+#include "gateway/src/chat/line_channel.hpp"
 #include "gateway/src/server/http_types.hpp"
 
 namespace qv::gateway::chat {
 
-inline constexpr size_t kLineChannelRoom = 128;
 inline constexpr std::string_view kNdjsonType = "application/x-ndjson; charset=utf-8";
 inline constexpr std::string_view kStreamUnreachableReply =
     "I couldn't reach an AI model just now. Open AI settings (the gear icon in the sidebar) to check the connected "
@@ -29,24 +28,6 @@ inline constexpr std::string_view kStreamCapReply =
 std::string meta_line(const std::string& session_id);
 std::string token_line(const std::string& text);
 std::string done_line(const CaptureChatResponse& response);
-
-// The sending end of a turn's line channel; the receiving end is the response body.
-class LineSender {
- public:
-  virtual ~LineSender() = default;
-  // Waits while the channel is full; false once the client has gone.
-  virtual boost::asio::awaitable<bool> send(std::string line) = 0;
-  // Ends the lines (waiting for room), so the body ends after the last line sent.
-  virtual boost::asio::awaitable<void> close() = 0;
-};
-
-// A channel of `room` lines: its sending end, and the body that yields each line as one chunk and
-// ends once the sender is dropped. Dropping the body makes every later send fail.
-struct LineChannelEnds {
-  std::unique_ptr<LineSender> sender;
-  std::shared_ptr<BodyStream> body;
-};
-LineChannelEnds make_line_channel(boost::asio::any_io_executor executor, size_t room = kLineChannelRoom);
 
 // What the streaming task knows of its turn.
 struct StreamingTurnCtx {
