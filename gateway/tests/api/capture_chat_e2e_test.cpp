@@ -195,6 +195,22 @@ TEST_F(CaptureChatEndToEnd, PlainTurnAnswersJsonAndRefusalsAnswerBareStatuses) {
   EXPECT_EQ(model_.requests().size(), 1u);  // no refusal reached the model
 }
 
+TEST_F(CaptureChatEndToEnd, APersonalSpaceTurnProposesTheEntityItNames) {
+  model_.push(ModelReply::events(sse({text_chunk("Sounds like a plan."), finish_chunk("stop")})));
+  auto gw = start();
+  // No scope and no entity: the chat is about the caller's own personal space.
+  LineStream stream(gw.port(), "/api/capture/chat/stream", R"({"message":"book the acme rockets test fire"})", kToken);
+  ASSERT_EQ(stream.status(), 200);
+  const auto lines = stream.rest();
+  ASSERT_EQ(lines.size(), 3u);
+  const Json& payload = lines.back()["payload"];
+  EXPECT_EQ(payload["message"], "Sounds like a plan.");
+  EXPECT_EQ(payload["routing"]["outcome"], "suggest");
+  EXPECT_EQ(payload["routing"]["entityId"], "e-rockets");
+  EXPECT_EQ(payload["routing"]["reason"], "You mentioned Acme Rockets by name.");
+  EXPECT_FALSE(payload["routing"].contains("undoToken"));
+}
+
 TEST_F(CaptureChatEndToEnd, WithoutAModelBothEndpointsAnswer503) {
   seed_world(home_.path(), true);
   auto gw = start();
