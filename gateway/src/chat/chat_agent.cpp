@@ -41,18 +41,6 @@ tools::ToolResult error_result(std::string message) {
   return tools::ToolResult{"", out.dump(-1, ' ', false, Json::error_handler_t::replace), true};
 }
 
-llm::CompletionRequest completion_request(const PreparedTurn& turn, std::vector<llm::ChatMessage> messages,
-                                          bool stream) {
-  llm::CompletionRequest req;
-  req.model = turn.model.model;
-  req.messages = std::move(messages);
-  if (!turn.definitions.empty()) req.tools = turn.definitions;
-  req.max_tokens = kMaxTokens;
-  req.temperature = kTemperature;
-  req.stream = stream;
-  return req;
-}
-
 void start_shadow_run(const ServerState& state, const std::string& session_id, const WorkspaceCtx& ctx,
                       const CaptureChatRequest& request, asio::any_io_executor executor) {
   const char* flag = std::getenv("ARCHITECT_SHADOW");
@@ -234,6 +222,18 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
                                                request.message, services.routing);
   co_return AgentTurnOutcome{turn.session_id, std::move(final_text), std::move(actions), std::move(turn.entity),
                              std::move(routing)};
+}
+
+llm::CompletionRequest completion_request(const PreparedTurn& turn, std::vector<llm::ChatMessage> messages,
+                                          bool stream) {
+  llm::CompletionRequest req;
+  req.model = turn.model.model;
+  req.messages = std::move(messages);
+  if (!turn.definitions.empty()) req.tools = turn.definitions;
+  req.max_tokens = kMaxTokens;
+  req.temperature = kTemperature;
+  req.stream = stream;
+  return req;
 }
 
 CaptureChatResponse chat_response_from(const AgentTurnOutcome& outcome) {

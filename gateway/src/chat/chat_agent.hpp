@@ -95,6 +95,11 @@ boost::asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(cons
                                                                             const ToolCall& call,
                                                                             ResultCache& cache);
 
+// One model request of the turn: its model, these messages, its tools (none when it has none), the
+// chat's token limit and temperature.
+llm::CompletionRequest completion_request(const PreparedTurn& turn, std::vector<llm::ChatMessage> messages,
+                                          bool stream);
+
 // The whole plain turn: the outcome, or 400 / 502 / 503.
 boost::asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request,
                                                                           ServerState state, ChatCaller caller,

@@ -1,6 +1,5 @@
 #include "gateway/src/chat/chat_stream.hpp"
 
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +17,7 @@ namespace qv::gateway::chat {
 namespace {
 
 namespace asio = boost::asio;
+
 // Lines are written by hand around the record writer: two members, `type` first.
 std::string line_of(std::string_view type, std::string_view key, const std::string& value_json) {
   std::string out;
@@ -70,17 +70,6 @@ struct RoundAnswer {
   std::vector<ToolCall> calls;
 };
 
-llm::CompletionRequest round_request(const PreparedTurn& turn, const std::vector<llm::ChatMessage>& messages) {
-  llm::CompletionRequest req;
-  req.model = turn.model.model;
-  req.messages = messages;
-  if (!turn.definitions.empty()) req.tools = turn.definitions;
-  req.max_tokens = kMaxTokens;
-  req.temperature = kTemperature;
-  req.stream = true;
-  return req;
-}
-
 }  // namespace
 
 std::string meta_line(const std::string& session_id) { return line_of("meta", "sessionId", json_string(session_id)); }
@@ -121,7 +110,7 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
   std::vector<ChatAction> actions;
   ResultCache cache;
   for (int round = 0; round < kMaxRounds; ++round) {
-    llm::CompletionRequest req = round_request(turn, messages);
+    llm::CompletionRequest req = completion_request(turn, messages, true);
     llm::CompletionRequest kept = req;
     RoundAnswer answer;
     auto opened = co_await turn.model.provider->stream_complete(std::move(req));
