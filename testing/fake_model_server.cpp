@@ -81,6 +81,11 @@ ModelReply ModelReply::stall_after_bytes(size_t n) && {
   return std::move(*this);
 }
 
+ModelReply ModelReply::held_after_first_piece(std::shared_ptr<std::atomic<bool>> flag) && {
+  hold = std::move(flag);
+  return std::move(*this);
+}
+
 ModelReply ModelReply::close_after_bytes(size_t n) && {
   close_after = n;
   return std::move(*this);
@@ -164,6 +169,10 @@ struct FakeModelServer::Impl {
         if (!co_await write(socket, chunk)) co_return;
       }
       from = to;
+      while (i == 0 && reply.hold && reply.hold->load()) {
+        asio::steady_timer timer(io, std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (reply.gap.count() > 0 && i + 1 < cuts.size()) {
         asio::steady_timer timer(io, reply.gap);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

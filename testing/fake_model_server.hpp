@@ -11,6 +11,7 @@
 //
 // Bodies are sent chunked, one chunk per piece, with Connection: close.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,9 @@ struct ModelReply {
   std::optional<size_t> stall_after;
   // After this many body bytes the connection is closed without ending the body.
   std::optional<size_t> close_after;
+  // While this flag is set, nothing after the first piece is written: a test releases the rest once
+  // it has seen what the first piece caused.
+  std::shared_ptr<std::atomic<bool>> hold;
 
   // The usual shapes, to be refined with the setters below.
   static ModelReply json(std::string body, int status = 200);
@@ -49,6 +53,7 @@ struct ModelReply {
   ModelReply cut_at(std::vector<size_t> offsets, std::chrono::milliseconds pause = {}) &&;
   ModelReply stall_after_bytes(size_t n) &&;
   ModelReply close_after_bytes(size_t n) &&;
+  ModelReply held_after_first_piece(std::shared_ptr<std::atomic<bool>> flag) &&;
 };
 
 class FakeModelServer {

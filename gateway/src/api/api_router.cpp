@@ -5,6 +5,7 @@
 #include "gateway/src/api/actions_api.hpp"
 #include "gateway/src/api/activity_api.hpp"
 #include "gateway/src/api/approvals_api.hpp"
+#include "gateway/src/api/capture_chat_api.hpp"
 #include "gateway/src/api/capture_interpret_api.hpp"
 #include "gateway/src/api/captures_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
@@ -98,6 +99,7 @@ Router inference_routes(const ServerState& state) {
   Router router;
   ApiRouter api(router);
   register_capture_interpret_routes(api, state);
+  register_capture_chat_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "gateway/src/server/body_stream.hpp"
 #include "gateway/src/server/http_request.hpp"
 #include "gateway/src/server/http_write.hpp"
 #include "gateway/src/server/server_log.hpp"
@@ -94,6 +95,26 @@ std::optional<Response> refusal_of_head(const beast::error_code& ec, const Reque
   return std::nullopt;
 }
 
+// A streamed answer: the header at once, then each piece as the body yields it. Waiting for the next
+// piece has no deadline (a model may think for a while); each write has the body's time.
+asio::awaitable<beast::error_code> write_streamed(Connection& conn, Response response, unsigned version,
+                                                  bool keep_alive, const ServerLimits& limits) {
+  std::shared_ptr<BodyStream> body = std::move(response.stream);
+  conn.expire_in(limits.body_timeout);
+  auto ec = co_await write_stream_head(conn.stream, response, version, keep_alive);
+  if (ec) co_return ec;
+  for (;;) {
+    conn.no_deadline();
+    std::optional<std::string> piece = co_await body->next_chunk();
+    if (!piece) break;
+    conn.expire_in(limits.body_timeout);
+    ec = co_await write_stream_piece(conn.stream, *piece, version);
+    if (ec) co_return ec;
+  }
+  conn.expire_in(limits.body_timeout);
+  co_return co_await write_stream_end(conn.stream, version);
+}
+
 }  // namespace
 
 void close_socket(Connection& c) {
@@ -159,8 +180,16 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
         co_return;
     }
     if (stopping) keep_alive = false;
-    conn.expire_in(limits.body_timeout);
-    auto wec = co_await write_response(stream, std::move(response), version, keep_alive, is_head);
+    const bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;
+    beast::error_code wec;
+    if (response.stream && !is_head && !bodyless) {
+      if (version < 11) keep_alive = false;  // the body ends where the connection does
+      wec = co_await write_streamed(conn, std::move(response), version, keep_alive, limits);
+    } else {
+      response.stream.reset();
+      conn.expire_in(limits.body_timeout);
+      wec = co_await write_response(stream, std::move(response), version, keep_alive, is_head);
+    }
     if (wec) co_return;
     if (drain) co_await drain_input(stream);
     if (!keep_alive) co_return;

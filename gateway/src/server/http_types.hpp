@@ -14,6 +14,7 @@
 namespace qv::gateway {
 
 class BodySource;  // router.hpp
+class BodyStream;  // body_stream.hpp
 
 // Header fields in arrival (or insertion) order; names compare case-insensitively.
 class Headers {
@@ -63,6 +64,8 @@ struct Response {
   std::string content_type;  // empty: no Content-Type is sent
   Headers headers;
   std::string body;
+  // When set, the body is this stream instead of `body`, sent chunk by chunk as it is produced.
+  std::shared_ptr<BodyStream> stream;
 };
 
 // A bare status with an empty body.

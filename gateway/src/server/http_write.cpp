@@ -1,6 +1,7 @@
 #include "gateway/src/server/http_write.hpp"
 
 #include <array>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -22,10 +23,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Beast lays out the header; the header and the body then go out in one gathered write. Answers are
-// never chunked, so this is byte for byte what Beast's serializer would send, at a fraction of the
-// compile cost of its asynchronous write (each of its body and buffer types is another instantiation
-// of the stream's write).
+// Beast lays out the header; the header and the body then go out in one gathered write. Answers with
+// a whole body are never chunked, so this is byte for byte what Beast's serializer would send, at a
+// fraction of the compile cost of its asynchronous write (each of its body and buffer types is another
+// instantiation of the stream's write). Streamed bodies frame their own chunks below.
 asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
                                                  const http::response_header<>& header,
                                                  const std::string& body) {
@@ -58,6 +59,47 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
   // A HEAD answer carries the GET answer's headers, Content-Length included, but never its body.
   if (head) r.body.clear();
   co_return co_await write_message(stream, res.base(), r.body);
+}
+
+asio::awaitable<beast::error_code> write_stream_head(beast::tcp_stream& stream, const Response& r, unsigned version,
+                                                     bool keep_alive) {
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  for (const auto& [name, value] : r.headers.fields()) res.insert(name, value);
+  res.erase(http::field::transfer_encoding);
+  res.erase(http::field::content_length);
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  if (version >= 11) {
+    res.set(http::field::transfer_encoding, "chunked");
+    res.keep_alive(keep_alive);
+  } else {
+    res.keep_alive(false);
+  }
+  co_return co_await write_message(stream, res.base(), {});
+}
+
+asio::awaitable<beast::error_code> write_stream_piece(beast::tcp_stream& stream, const std::string& piece,
+                                                      unsigned version) {
+  if (piece.empty()) co_return beast::error_code{};
+  if (version < 11) {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
+    co_return ec;
+  }
+  char size_line[24];
+  const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+  static constexpr char kCrlf[] = "\r\n";
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<size_t>(len)), asio::buffer(piece),
+                                                asio::buffer(kCrlf, 2)};
+  auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<beast::error_code> write_stream_end(beast::tcp_stream& stream, unsigned version) {
+  if (version < 11) co_return beast::error_code{};
+  static constexpr char kLastChunk[] = "0\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kLastChunk, 5), use_tuple);
+  co_return ec;
 }
 
 asio::awaitable<beast::error_code> write_continue(beast::tcp_stream& stream, unsigned version) {

@@ -15,6 +15,17 @@ namespace qv::gateway {
 boost::asio::awaitable<boost::beast::error_code> write_response(boost::beast::tcp_stream& stream, Response response,
                                                                 unsigned version, bool keep_alive, bool head);
 
+// The header of a streamed answer (`response.stream` set): chunked on HTTP/1.1; on HTTP/1.0 the body
+// runs until the connection closes, so the answer never keeps the connection alive there.
+boost::asio::awaitable<boost::beast::error_code> write_stream_head(boost::beast::tcp_stream& stream,
+                                                                   const Response& response, unsigned version,
+                                                                   bool keep_alive);
+// One piece of a streamed body: a chunk on HTTP/1.1, the bytes alone on HTTP/1.0.
+boost::asio::awaitable<boost::beast::error_code> write_stream_piece(boost::beast::tcp_stream& stream,
+                                                                    const std::string& piece, unsigned version);
+// The end of a streamed body (the last chunk on HTTP/1.1; nothing on HTTP/1.0).
+boost::asio::awaitable<boost::beast::error_code> write_stream_end(boost::beast::tcp_stream& stream, unsigned version);
+
 // The interim "100 Continue" answer.
 boost::asio::awaitable<boost::beast::error_code> write_continue(boost::beast::tcp_stream& stream, unsigned version);
 

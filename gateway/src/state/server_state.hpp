@@ -54,9 +54,10 @@ class HeartbeatResultsStore;
 class CanvasStore;
 class VaultManager;
 
-// The chat agent's short memory of one session (its recent turns).
+// The chat agent's short memory of one session (its recent turns; gateway/src/chat/memory_buffer.hpp).
 class ShortMemoryBuffer;
-// Session id -> that session's short memory; many handlers read and insert at once.
+// (workspace, actor, session id) -> that session's short memory, bounded; many handlers read and
+// insert at once. Reached only through gateway/src/chat/memory_buffer.hpp.
 using ChatSessionCache = Guarded<std::unordered_map<std::string, std::shared_ptr<ShortMemoryBuffer>>>;
 
 struct ServerState {

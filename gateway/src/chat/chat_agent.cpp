@@ -1,0 +1,256 @@
+#include "gateway/src/chat/chat_agent.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "architect/architect.hpp"
+#include "common/ids.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/chat/chat_log.hpp"
+#include "gateway/src/chat/chat_memory.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
+
+namespace qv::gateway::chat {
+namespace {
+
+namespace asio = boost::asio;
+
+// The listing tools read live state, so each call runs even when repeated.
+bool never_cached(std::string_view name) {
+  return name == "review_today" || name == "list_heartbeats" || name == "list_entities" || name == "recall_recent";
+}
+
+std::string compact_or_empty(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+tools::ToolResult error_result(std::string message) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["error"] = std::move(message);
+  return tools::ToolResult{"", out.dump(-1, ' ', false, Json::error_handler_t::replace), true};
+}
+
+void start_shadow_run(const ServerState& state, const std::string& session_id, const WorkspaceCtx& ctx,
+                      const CaptureChatRequest& request, asio::any_io_executor executor) {
+  const char* flag = std::getenv("ARCHITECT_SHADOW");
+  if (!flag || std::string_view(flag) != "1" || !state.architect) return;
+  architect::TurnInput input;
+  input.turn_id = session_id;
+  input.trigger = "chat";
+  input.workspace_id = ctx.workspace_id;
+  input.entity_id = request.entity_id;
+  input.message = request.message;
+  input.actor = ctx.actor;
+  asio::co_spawn(
+      executor,
+      [architect = state.architect, input = std::move(input)]() mutable -> asio::awaitable<void> {
+        (void)co_await architect->run(std::move(input));
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const std::optional<std::string>& entity_id,
+                                     std::string_view workspace_id, std::string_view actor) {
+  const std::optional<std::string> who{std::string(actor)};
+  for (const auto& e : entities) {
+    if (entity_id) {
+      if (e.id == *entity_id && is_entity_visible(e, workspace_id, who)) return e;
+    } else if (e.is_personal && is_entity_visible(e, workspace_id, who)) {
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState state, ChatCaller caller,
+                                                                   const CaptureChatRequest& request,
+                                                                   const ChatServices& services) {
+  if (!state.app_config || !state.control_state) co_return tl::unexpected(503);
+  PreparedTurn turn;
+  turn.world = state.control_state;
+  turn.session_id = request.session_id ? *request.session_id : new_uuid();
+
+  bool resolve = true;
+  if (request.scope) {
+    if (*request.scope == "entity") {
+      if (!request.entity_id) co_return tl::unexpected(400);
+    } else if (*request.scope == "workspace") {
+      resolve = false;
+    } else {
+      co_return tl::unexpected(400);
+    }
+  }
+  const WorkspaceCtx& ctx = caller.ctx;
+  if (resolve) {
+    turn.entity = turn.world->entities.read([&](const std::vector<Entity>& all) {
+      return resolve_entity(all, request.entity_id, ctx.workspace_id, ctx.actor);
+    });
+  }
+
+  turn.session_key = memory_buffer::session_key(ctx.workspace_id, ctx.actor, turn.session_id);
+  if (state.session_cache) {
+    memory_buffer::ensure_session(*state.session_cache, turn.session_key, snapshot_for(turn.entity),
+                                  memory_buffer::kSessionTurns);
+    memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "user", request.message);
+  }
+  std::string user_role = "user";
+  co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
+                       turn.entity);
+
+  std::optional<ResolvedProvider> model;
+  if (services.resolve_model) model = services.resolve_model(*turn.world, *state.app_config);
+  if (!model || !model->provider) co_return tl::unexpected(503);
+  turn.model = std::move(*model);
+
+  ChatToolScope scope;
+  scope.state = state;
+  scope.workspace_id = ctx.workspace_id;
+  scope.actor = ctx.actor;
+  if (turn.entity) scope.entity_id = turn.entity->id;
+  scope.timezone_offset_minutes = request.timezone_offset_minutes;
+  scope.local_machine_allowed = caller.local_machine_allowed;
+  turn.tools = services.build_tools ? services.build_tools(scope) : build_workspace_tools(scope);
+  turn.definitions = tool_defs(turn.tools);
+
+  auto canonical = co_await build_canonical_block(state, request.message, turn.entity);
+  turn.messages =
+      build_initial_messages(request.history, request.message, turn.entity, request.workspace_context, canonical);
+  co_return turn;
+}
+
+asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(const ToolList& tools, const ToolCall& call,
+                                                                     ResultCache& cache) {
+  std::optional<std::string> key;
+  if (!never_cached(call.name)) key = fmt::format("{}:{}", call.name, compact_or_empty(call.arguments));
+  if (key) {
+    if (auto it = cache.find(*key); it != cache.end()) {
+      tools::ToolResult cached = it->second;
+      cached.tool_call_id = call.id;
+      co_return std::pair{std::move(cached), false};
+    }
+  }
+  const tools::Tool* tool = nullptr;
+  for (const auto& t : tools) {
+    if (t && t->name() == call.name) {
+      tool = t.get();
+      break;
+    }
+  }
+  tools::ToolResult result;
+  if (!tool) {
+    result = error_result(fmt::format("unknown tool '{}'", call.name));
+  } else {
+    Json arguments = call.arguments;
+    auto ran = co_await tool->execute(std::move(arguments));
+    result = ran ? std::move(*ran) : error_result(fmt::format("tool errored: {}", ran.error().joined()));
+  }
+  result.tool_call_id = call.id;
+  if (key) cache[*key] = result;
+  co_return std::pair{std::move(result), true};
+}
+
+asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request, ServerState state,
+                                                                   ChatCaller caller, const ChatServices& services) {
+  auto prepared = co_await prepare_chat_turn(state, caller, request, services);
+  if (!prepared) co_return tl::unexpected(prepared.error());
+  PreparedTurn& turn = *prepared;
+  const WorkspaceCtx& ctx = caller.ctx;
+
+  std::vector<llm::ChatMessage> messages = std::move(turn.messages);
+  std::vector<ChatAction> actions;
+  ResultCache cache;
+  std::string final_text;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto req = completion_request(turn, messages, false);
+    auto answer = co_await turn.model.provider->complete(std::move(req));
+    if (!answer) {
+      chat_log()->warn("chat agent LLM call failed error={}", answer.error().joined());
+      co_return tl::unexpected(502);
+    }
+    if (answer->tool_calls.empty()) {
+      final_text = std::string(trim_unicode(answer->content.value_or("")));
+      chat_log()->debug("chat agent: final text produced iteration={}", round);
+      break;
+    }
+    llm::ChatMessage assistant;
+    assistant.role = llm::ChatRole::Assistant;
+    assistant.content = answer->content.value_or("");
+    assistant.tool_calls = answer->tool_calls;
+    messages.push_back(std::move(assistant));
+    for (const auto& call : answer->tool_calls) {
+      auto [result, fresh] = co_await execute_one_tool(turn.tools, call, cache);
+      if (fresh) {
+        if (auto action = tool_effect_from_output(call.name, result.output)) actions.push_back(std::move(*action));
+      }
+      llm::ChatMessage tool_message;
+      tool_message.role = llm::ChatRole::Tool;
+      tool_message.content = std::move(result.output);
+      tool_message.tool_call_id = call.id;
+      messages.push_back(std::move(tool_message));
+    }
+    if (round == kMaxRounds - 1) {
+      chat_log()->warn("chat agent: tool iteration cap reached");
+      final_text = std::string(kPlainCapReply);
+    }
+  }
+  if (final_text.empty()) final_text = std::string(kBlankReply);
+
+  if (state.session_cache) {
+    memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "assistant", final_text);
+  }
+  std::string assistant_role = "assistant";
+  co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(assistant_role), final_text,
+                       turn.entity);
+  if (turn.entity) co_await remember_exchange(state, turn.entity->id, request.message, final_text);
+  auto executor = co_await asio::this_coro::executor;
+  start_shadow_run(state, turn.session_id, ctx, request, executor);
+  std::optional<std::string> actor = ctx.actor;
+  auto routing = co_await compute_chat_routing(*turn.world, ctx.workspace_id, std::move(actor), turn.entity,
+                                               request.message, services.routing);
+  co_return AgentTurnOutcome{turn.session_id, std::move(final_text), std::move(actions), std::move(turn.entity),
+                             std::move(routing)};
+}
+
+llm::CompletionRequest completion_request(const PreparedTurn& turn, std::vector<llm::ChatMessage> messages,
+                                          bool stream) {
+  llm::CompletionRequest req;
+  req.model = turn.model.model;
+  req.messages = std::move(messages);
+  if (!turn.definitions.empty()) req.tools = turn.definitions;
+  req.max_tokens = kMaxTokens;
+  req.temperature = kTemperature;
+  req.stream = stream;
+  return req;
+}
+
+CaptureChatResponse chat_response_from(const AgentTurnOutcome& outcome) {
+  CaptureChatResponse r;
+  r.message = outcome.reply;
+  r.analysis.intent = outcome.actions.empty() ? "chat" : outcome.actions.front().action;
+  r.analysis.confidence = outcome.actions.empty() ? 1.0f : 0.9f;
+  if (outcome.entity) {
+    r.analysis.entity_context = outcome.entity->name;
+    r.analysis.readiness_note = fmt::format("Entity readiness: {} ({}%)", outcome.entity->readiness.label,
+                                            static_cast<unsigned>(outcome.entity->readiness.percent));
+  }
+  r.actions = outcome.actions;
+  r.needs_followup = false;
+  r.session_id = outcome.session_id;
+  r.routing = outcome.routing;
+  return r;
+}
+
+}  // namespace qv::gateway::chat

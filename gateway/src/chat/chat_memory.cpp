@@ -1,0 +1,61 @@
+#include "gateway/src/chat/chat_memory.hpp"
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "gateway/src/chat/chat_log.hpp"
+#include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/world/entity_memory.hpp"
+#include "gateway/src/world/feed_appender.hpp"
+
+namespace qv::gateway::chat {
+
+namespace asio = boost::asio;
+
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t seen = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (seen == count) return text.substr(0, i);
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    // A broken sequence counts one byte at a time and is never cut through a following character.
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    i += len;
+    ++seen;
+  }
+  return text;
+}
+
+std::string entity_memory_line(std::string_view message, std::string_view reply) {
+  return fmt::format("Operator: {}\nAssistant: {}", first_chars(message, kMemoryMessageChars),
+                     first_chars(reply, kMemoryReplyChars));
+}
+
+asio::awaitable<void> remember_exchange(ServerState state, std::string entity_id, std::string message,
+                                        std::string reply) {
+  if (!state.memory) co_return;
+  std::string line = entity_memory_line(message, reply);
+  auto saved = co_await entity_memory::append_entity_short_line(*state.memory, entity_id, std::move(line));
+  if (!saved) {
+    chat_log()->debug("entity conversation memory append failed entity_id={} error={}", entity_id,
+                      saved.error().joined());
+  }
+}
+
+asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id, std::string session_id,
+                                  std::string role, std::string text, std::optional<Entity> entity) {
+  std::function<void()> work = [&] {
+    mirror::mirror_chat_turn(workspace_id, session_id, role, text, entity ? &*entity : nullptr);
+  };
+  co_await run_mirror_work(world, std::move(work));
+}
+
+}  // namespace qv::gateway::chat

@@ -1,0 +1,39 @@
+#pragma once
+// What a chat turn leaves behind about itself: the session's short memory, the session's chat file
+// in the workspace mirror, and the exchange in the entity's own conversation memory.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/server_state.hpp"
+
+namespace qv::gateway {
+class ControlState;
+}  // namespace qv::gateway
+
+namespace qv::gateway::chat {
+
+// Characters of each side kept in the entity's memory line.
+inline constexpr size_t kMemoryMessageChars = 400;
+inline constexpr size_t kMemoryReplyChars = 600;
+
+// The first `count` characters (Unicode scalar values) of `text`; shorter texts whole.
+std::string_view first_chars(std::string_view text, size_t count);
+
+// "Operator: <message>\nAssistant: <reply>", each side cut to its character budget, nothing trimmed.
+std::string entity_memory_line(std::string_view message, std::string_view reply);
+
+// Appends the exchange to the entity's short memory; a failure is logged at debug level only.
+boost::asio::awaitable<void> remember_exchange(ServerState state, std::string entity_id, std::string message,
+                                               std::string reply);
+
+// Appends one turn to the session's chat file on the world's file pool; failures are logged by the
+// mirror and never reach the caller.
+boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id, std::string session_id,
+                                         std::string role, std::string text, std::optional<Entity> entity);
+
+}  // namespace qv::gateway::chat

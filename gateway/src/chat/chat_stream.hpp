@@ -1,0 +1,53 @@
+#pragma once
+// The streamed chat turn: the same preparation as the plain turn, then a detached task that drives
+// the model and writes line-delimited JSON ("meta", then one "token" per text delta, then "done")
+// into a bounded channel that the response body reads chunk by chunk. A client that goes away is
+// noticed at the task's next send, which ends the task.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/chat/chat_agent.hpp"
+#include "gateway/src/chat/line_channel.hpp"
+#include "gateway/src/server/http_types.hpp"
+
+namespace qv::gateway::chat {
+
+inline constexpr std::string_view kNdjsonType = "application/x-ndjson; charset=utf-8";
+inline constexpr std::string_view kStreamUnreachableReply =
+    "I couldn't reach an AI model just now. Open AI settings (the gear icon in the sidebar) to check the connected "
+    "provider \xE2\x80\x94 Claude Code or Codex ride a subscription, Ollama runs fully local, or add an API key.";
+inline constexpr std::string_view kStreamCapReply =
+    "I tried a few steps but hit my internal limit \xE2\x80\x94 could you break this into a smaller ask?";
+
+// One line of the stream, line feed included.
+std::string meta_line(const std::string& session_id);
+std::string token_line(const std::string& text);
+std::string done_line(const CaptureChatResponse& response);
+
+// What the streaming task knows of its turn.
+struct StreamingTurnCtx {
+  ServerState state;
+  WorkspaceCtx caller;
+  std::string message;
+  PreparedTurn turn;
+  RoutingDeps routing;
+};
+
+// Records the reply (session buffer, chat file and, when `remember`, the entity memory line and the
+// routing) and sends the "done" line; never fails.
+boost::asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string final_text,
+                                       const StreamingTurnCtx& ctx, LineSender& sender, bool remember);
+
+// The detached task of one streamed turn; the caller closes the sender afterwards.
+boost::asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sender);
+
+// Prepares the turn and answers at once with the line stream, or a bare 400 / 503.
+boost::asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller,
+                                                         CaptureChatRequest request, const ChatServices& services);
+
+}  // namespace qv::gateway::chat
