@@ -1,5 +1,7 @@
 #include "gateway/src/chat/chat_context.hpp"
 
+#include "gateway/src/state/entity_workspace.hpp"
+
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,7 +113,7 @@ EntitySnapshot snapshot_for(const std::optional<Entity>& entity) {
 }
 
 asio::awaitable<std::vector<DirectorLesson>> recall_chat_lessons(ServerState state, std::string message,
-                                                                 std::string entity_id,
+                                                                 std::string workspace_id, std::string entity_id,
                                                                  std::chrono::milliseconds embed_timeout) {
   std::vector<DirectorLesson> kept;
   if (!state.director_lessons_store) co_return kept;
@@ -120,8 +122,8 @@ asio::awaitable<std::vector<DirectorLesson>> recall_chat_lessons(ServerState sta
     query = co_await embed_within(state.embedding_provider, std::move(message), embed_timeout);
   }
   std::string director = kLessonDirector;
-  auto recalled = co_await state.director_lessons_store->recall_lessons(std::move(director), kLessonsRecalled,
-                                                                        std::move(query));
+  auto recalled = co_await state.director_lessons_store->recall_lessons(std::move(director), std::move(workspace_id),
+                                                                        kLessonsRecalled, std::move(query));
   if (!recalled) {
     chat_log()->warn("chat lesson recall failed; continuing without lessons error={}", recalled.error().joined());
     co_return kept;
@@ -145,7 +147,7 @@ asio::awaitable<std::optional<std::string>> build_canonical_block(ServerState st
   } else if (!active->empty()) {
     mission = std::move(active->front());
   }
-  const auto lessons = co_await recall_chat_lessons(state, std::move(message), entity->id);
+  const auto lessons = co_await recall_chat_lessons(state, std::move(message), entity_workspace(*entity), entity->id);
   prompt_assembly::PromptInput input;
   input.lessons = &lessons;
   input.entity = &*entity;

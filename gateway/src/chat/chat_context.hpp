@@ -55,10 +55,11 @@ EntitySnapshot snapshot_for(const std::optional<Entity>& entity);
 boost::asio::awaitable<std::optional<std::string>> build_canonical_block(ServerState state, std::string message,
                                                                          std::optional<Entity> entity);
 
-// Up to six lessons of the operations director scoped "global" or to this entity: nearest the
-// message when it can be embedded within the time-out, else the newest. Never fails.
+// Up to six lessons of the operations director learned in `workspace_id` and scoped "global" or to
+// this entity: nearest the message when it can be embedded within the time-out, else the newest.
+// Never fails.
 boost::asio::awaitable<std::vector<DirectorLesson>> recall_chat_lessons(ServerState state, std::string message,
-                                                                        std::string entity_id,
+                                                                        std::string workspace_id, std::string entity_id,
                                                                         std::chrono::milliseconds embed_timeout =
                                                                             kLessonEmbedTimeout);
 

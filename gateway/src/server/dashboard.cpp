@@ -107,7 +107,10 @@ Response serve_dashboard_path(std::string_view path) {
   if (wanted.find('.') == std::string::npos) {
     if (const auto* shell = find_dashboard_file("index.html")) return serve_file(*shell);
   }
-  return Response{.status = 404, .content_type = {}, .headers = {}, .body = "Not found"};
+  Response missing;
+  missing.status = 404;
+  missing.body = "Not found";
+  return missing;
 }
 
 void dashboard_routes(Router& router) {

@@ -241,8 +241,9 @@ TEST_F(CaptureChatEndToEnd, ToolCallMidStreamCreatesATaskVisibleInTasks) {
   HttpClient client(gw.port());
   HttpReply tasks = client.get("/api/tasks", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(tasks.status, 200);
+  const Json listed = Json::parse(tasks.body);
   bool found = false;
-  for (const auto& t : Json::parse(tasks.body)["items"]) found = found || t["title"] == "Buy oat milk";
+  for (const auto& t : listed["items"]) found = found || t["title"] == "Buy oat milk";
   EXPECT_TRUE(found) << tasks.body;
 }
 

@@ -131,7 +131,7 @@ class ChatLessons : public ::testing::Test {
   }
   std::vector<std::string> recalled(std::string message, std::chrono::milliseconds timeout = kLessonEmbedTimeout) {
     std::vector<std::string> ids;
-    for (const auto& l : run_coro(recall_chat_lessons(w.state, std::move(message), "e1", timeout))) ids.push_back(l.id);
+    for (const auto& l : run_coro(recall_chat_lessons(w.state, std::move(message), "default", "e1", timeout))) ids.push_back(l.id);
     return ids;
   }
   ChatWorld w;
@@ -156,7 +156,7 @@ TEST_F(ChatLessons, ASlowEmbeddingFallsBackToTheNewest) {
   // The recall answers without waiting for the late embedding, which still finishes on its own.
   bool embedded_before_answer = true;
   std::vector<DirectorLesson> got = run_coro([&]() -> asio::awaitable<std::vector<DirectorLesson>> {
-    auto lessons = co_await recall_chat_lessons(w.state, "12345", "e1", std::chrono::milliseconds(50));
+    auto lessons = co_await recall_chat_lessons(w.state, "12345", "default", "e1", std::chrono::milliseconds(50));
     embedded_before_answer = slow->finished;
     co_return lessons;
   }());
