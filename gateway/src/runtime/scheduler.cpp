@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
-#include "gateway/src/runtime/cron.hpp"
+#include "gateway/src/store/cron.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "memory/database.hpp"
 

@@ -1,7 +1,9 @@
 #pragma once
-// Durable heartbeats: table `heartbeats`, one row per beat. The beat's JSON (without its id) is the
-// row's document; the columns the due scan and the claim compare live beside it, and the lease lives
-// only in its columns so a claim never rewrites the document.
+// Durable heartbeats: table `heartbeats`, one row per beat. The beat's definition (its JSON without
+// the id) is the row's document. What firing changes (the lease, the next and last fire times) lives
+// only in columns, and `enabled` and `updated_at` have columns that win over the document, so the
+// ticker and the endpoints each write only their own columns: a pause made while a beat is being
+// claimed or fired holds, and a fire never undoes an edit.
 
 #include <memory>
 #include <optional>
@@ -38,6 +40,19 @@ class HeartbeatStore {
                                                          Timestamp lease_until) = 0;
   // Deletes the beat's row; a missing row is no error. Error: "delete heartbeat <id>: …".
   virtual boost::asio::awaitable<Status> remove(std::string id) = 0;
+  // After a won claim: moves the schedule on and drops the lease, touching nothing else; false when
+  // the lease is no longer the caller's. Error: "record heartbeat fire <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string lease_token,
+                                                           Timestamp fired_at, Timestamp next_fire_at) = 0;
+  // After a won claim of a beat with no valid schedule: disables it and drops its next fire time and
+  // lease; false when the lease is no longer the caller's. Error: "disable heartbeat <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) = 0;
+  // An edit of the beat's definition (name, enabled, schedule, condition): writes the document,
+  // `enabled`, `updated_at` and, when `schedule_changed`, `next_fire_at`; never the lease or the last
+  // fire. Applies only while the stored `updated_at` is still `seen_updated_at` (another edit in
+  // between makes it false). Error: "update heartbeat <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
+                                                                 bool schedule_changed) = 0;
 };
 
 class DbHeartbeatStore final : public HeartbeatStore {
@@ -54,6 +69,11 @@ class DbHeartbeatStore final : public HeartbeatStore {
   boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string lease_token,
                                                  Timestamp lease_until) override;
   boost::asio::awaitable<Status> remove(std::string id) override;
+  boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string lease_token, Timestamp fired_at,
+                                                   Timestamp next_fire_at) override;
+  boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) override;
+  boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
+                                                         bool schedule_changed) override;
 
  private:
   std::shared_ptr<Database> db_;
