@@ -11,6 +11,7 @@
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/heartbeats_api.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/mission_reports_api.hpp"
 #include "gateway/src/api/missions_api.hpp"
@@ -81,6 +82,7 @@ Router control_routes(const ServerState& state) {
   register_mission_reports_routes(api, state);
   register_verifications_routes(api, state);
   register_approvals_routes(api, state);
+  register_heartbeats_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

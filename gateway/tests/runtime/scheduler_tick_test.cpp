@@ -126,17 +126,46 @@ TEST(SchedulerTick, TaskRemovedDuringItsRunIsNotWrittenBack) {
   EXPECT_EQ(f.store->find("kept")->next_run, at("2025-03-03T09:00:00Z"));
 }
 
-TEST(SchedulerTick, UnreadableExpressionRunsThenEndsThePass) {
+TEST(SchedulerTick, UnreadableExpressionIsSkippedAndTheOthersRun) {
   Fixture f;
   f.store->tasks = {task("bad", "every tuesday", "2025-03-03T07:00:00Z"),
                     task("behind", "0 0 * * * *", "2025-03-03T07:00:00Z")};
 
   auto pass = run_coro(f.scheduler.tick());
-  ASSERT_FALSE(pass.has_value());
-  EXPECT_NE(pass.error().joined().find("invalid cron expression"), std::string::npos) << pass.error().joined();
+  ASSERT_TRUE(pass.has_value()) << pass.error().joined();
   ASSERT_EQ(f.dispatcher->runs.size(), 1u);
+  EXPECT_EQ(f.dispatcher->runs[0].session_id, "schedule-behind");
   EXPECT_EQ(f.store->find("bad")->next_run, at("2025-03-03T07:00:00Z"));
-  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T07:00:00Z"));
+  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T09:00:00Z"));
+}
+
+// A store whose saves of one task fail.
+class FailingSaveStore final : public ScheduleStore {
+ public:
+  explicit FailingSaveStore(std::shared_ptr<MemoryStore> inner, std::string failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return co_await inner_->load_all(); }
+  boost::asio::awaitable<Status> save(ScheduledTask task) override {
+    if (task.id == failing_) co_return fail("disk full");
+    co_return co_await inner_->save(std::move(task));
+  }
+  boost::asio::awaitable<Status> remove(std::string id) override { co_return co_await inner_->remove(std::move(id)); }
+
+ private:
+  std::shared_ptr<MemoryStore> inner_;
+  std::string failing_;
+};
+
+TEST(SchedulerTick, FailedSaveConcernsThatTaskAlone) {
+  Fixture f;
+  f.store->tasks = {task("stuck", "0 0 * * * *", "2025-03-03T07:00:00Z"),
+                    task("behind", "0 0 * * * *", "2025-03-03T07:00:00Z")};
+  Scheduler scheduler{std::make_shared<FailingSaveStore>(f.store, "stuck"), f.clock, f.dispatcher};
+
+  ASSERT_TRUE(run_coro(scheduler.tick()).has_value());
+  ASSERT_EQ(f.dispatcher->runs.size(), 2u);
+  EXPECT_EQ(f.store->find("stuck")->next_run, at("2025-03-03T07:00:00Z"));
+  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T09:00:00Z"));
 }
 
 TEST(SchedulerTick, WithoutDispatcherNothingRuns) {
