@@ -179,13 +179,14 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
   // Disabling keeps the next fire time; a new schedule or switching on counts from now.
   const bool reschedule = body->cron || body->cadenceSecs || (body->enabled && *body->enabled);
   if (reschedule) set_next_fire(beat, now);
-  auto written = co_await store->update_definition(beat, seen_updated_at, reschedule);
+  auto written = co_await store->update_definition(beat, seen_updated_at, reschedule, now);
   if (!written) {
     control_api_log()->warn("update_heartbeat failed heartbeat_id={} error={}", *id, written.error().joined());
     co_return status_response(500);
   }
   if (!*written) {
-    // Another change landed between the read and the write, or the beat is gone.
+    // Another change landed between the read and the write, the beat is firing right now (a new
+    // schedule would be overwritten by the fire), or the beat is gone.
     auto still = co_await store->get(*id);
     if (still && !*still) co_return status_response(404);
     co_return status_response(409);

@@ -204,16 +204,19 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::disable_claimed(std::string id, 
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::update_definition(Heartbeat beat, std::string seen_updated_at,
-                                                                  bool schedule_changed) {
+                                                                  bool schedule_changed, Timestamp now) {
   std::string sql = "UPDATE heartbeats SET data = $2, enabled = $3, updated_at = $4";
   DbParams params{beat.id, document_of(beat), int64_t{beat.enabled ? 1 : 0}, beat.updated_at,
                   std::move(seen_updated_at)};
+  // Rows of the first version have no updated_at column yet: their document's stamp is the one seen.
+  std::string where = " WHERE id = $1 AND (updated_at = $5 OR updated_at IS NULL)";
   if (schedule_changed) {
     sql += ", next_fire_at = $6";
     params.push_back(opt_text(beat.next_fire_at));
+    where += " AND (lease_until IS NULL OR lease_until <= $7)";
+    params.push_back(schedule_time_text(now));
   }
-  // Rows of the first version have no updated_at column yet: their document's stamp is the one seen.
-  sql += " WHERE id = $1 AND (updated_at = $5 OR updated_at IS NULL)";
+  sql += where;
   auto r = co_await db_->execute(std::move(sql), std::move(params));
   if (!r) co_return fail("update heartbeat {}: {}", beat.id, r.error().joined());
   co_return *r > 0;

@@ -50,9 +50,10 @@ class HeartbeatStore {
   // An edit of the beat's definition (name, enabled, schedule, condition): writes the document,
   // `enabled`, `updated_at` and, when `schedule_changed`, `next_fire_at`; never the lease or the last
   // fire. Applies only while the stored `updated_at` is still `seen_updated_at` (another edit in
-  // between makes it false). Error: "update heartbeat <id>: …".
+  // between makes it false), and a schedule change only while no lease is in force at `now` (the
+  // fire under way would move the schedule on from the old one). Error: "update heartbeat <id>: …".
   virtual boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
-                                                                 bool schedule_changed) = 0;
+                                                                 bool schedule_changed, Timestamp now) = 0;
 };
 
 class DbHeartbeatStore final : public HeartbeatStore {
@@ -73,7 +74,7 @@ class DbHeartbeatStore final : public HeartbeatStore {
                                                    Timestamp next_fire_at) override;
   boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) override;
   boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
-                                                         bool schedule_changed) override;
+                                                         bool schedule_changed, Timestamp now) override;
 
  private:
   std::shared_ptr<Database> db_;
