@@ -5,7 +5,6 @@
 #include "common/text.hpp"
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
-#include "gateway/src/capture/operations_model.hpp"
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway {
@@ -122,12 +121,13 @@ std::string user_prompt(const DirectorBeat& beat) {
 namespace director_runner {
 
 config::LlmRoute resolve_director_provider(const config::AppConfig& config, const ControlState& world,
-                                           const Director& director) {
+                                           const Director& director, const OperationsPreference& operations) {
   std::string provider = trimmed(director.model_provider.value_or(""));
   std::string model = trimmed(director.model_name.value_or(""));
   std::optional<std::string_view> task_kind;
   if (provider.empty() || model.empty()) {
-    auto [ops_provider, ops_model] = operations_capture_preferences(world, config);
+    auto [ops_provider, ops_model] =
+        operations ? operations(world, config) : std::pair<std::string, std::string>(config.llm_provider, "");
     if (provider.empty()) provider = ops_provider;
     if (model.empty()) model = ops_model;
     task_kind = "heartbeat";
@@ -173,11 +173,12 @@ llm::CompletionRequest build_request(const DirectorBeat& beat, const std::string
 
 LlmDirectorRunner::LlmDirectorRunner(std::shared_ptr<const config::AppConfig> config, std::shared_ptr<ControlState> world,
                                      std::shared_ptr<const LlmAdapterFactory> adapters, DirectorKeyResolver resolve_key,
-                                     std::chrono::milliseconds timeout)
+                                     OperationsPreference operations_preference, std::chrono::milliseconds timeout)
     : config_(std::move(config)),
       world_(std::move(world)),
       adapters_(std::move(adapters)),
       resolve_key_(std::move(resolve_key)),
+      operations_preference_(std::move(operations_preference)),
       timeout_(timeout) {}
 
 asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run_on(const config::LlmRoute& route, const DirectorBeat& beat) {
@@ -200,12 +201,12 @@ asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run_on(const config::Llm
 }
 
 asio::awaitable<Result<DirectorRun>> LlmDirectorRunner::run(DirectorBeat beat) {
-  const auto route = director_runner::resolve_director_provider(*config_, *world_, beat.director);
+  const auto route = director_runner::resolve_director_provider(*config_, *world_, beat.director, operations_preference_);
   co_return co_await run_on(route, beat);
 }
 
 asio::awaitable<std::optional<Result<DirectorRun>>> LlmDirectorRunner::run_local_retry(DirectorBeat beat) {
-  const auto route = director_runner::resolve_director_provider(*config_, *world_, beat.director);
+  const auto route = director_runner::resolve_director_provider(*config_, *world_, beat.director, operations_preference_);
   if (director_runner::is_local_lane(route)) co_return std::nullopt;
   auto local = config::resolve_local_ollama_lane(*config_);
   if (!local) co_return std::nullopt;

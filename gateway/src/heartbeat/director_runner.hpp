@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ class DirectorRunnerHandle {
 // The API key for a key variable; empty when none is known.
 using DirectorKeyResolver = std::function<std::string(std::string_view key_env)>;
 
+// The operations agent's (provider, model) preference, which fills in what a director leaves blank.
+using OperationsPreference =
+    std::function<std::pair<std::string, std::string>(const ControlState& world, const config::AppConfig& config)>;
+
 class LlmDirectorRunner final : public DirectorRunnerHandle {
  public:
   static constexpr std::chrono::seconds kModelTimeout{120};
@@ -77,6 +82,7 @@ class LlmDirectorRunner final : public DirectorRunnerHandle {
   // `config` is the runner's own copy; `adapters` makes the model clients.
   LlmDirectorRunner(std::shared_ptr<const config::AppConfig> config, std::shared_ptr<ControlState> world,
                     std::shared_ptr<const LlmAdapterFactory> adapters, DirectorKeyResolver resolve_key,
+                    OperationsPreference operations_preference,
                     std::chrono::milliseconds timeout = kModelTimeout);
 
   boost::asio::awaitable<Result<DirectorRun>> run(DirectorBeat beat) override;
@@ -89,6 +95,7 @@ class LlmDirectorRunner final : public DirectorRunnerHandle {
   std::shared_ptr<ControlState> world_;
   std::shared_ptr<const LlmAdapterFactory> adapters_;
   DirectorKeyResolver resolve_key_;
+  OperationsPreference operations_preference_;
   std::chrono::milliseconds timeout_;
 };
 
@@ -97,7 +104,7 @@ namespace director_runner {
 // The director's lane: its own provider and model when both are set, else filled in from the
 // operations agent's preference (task kind "heartbeat"); model aliases followed at most five times.
 config::LlmRoute resolve_director_provider(const config::AppConfig& config, const ControlState& world,
-                                           const Director& director);
+                                           const Director& director, const OperationsPreference& operations);
 
 // Whether a lane is the local model server's.
 bool is_local_lane(const config::LlmRoute& route);

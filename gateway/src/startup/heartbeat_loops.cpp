@@ -2,6 +2,7 @@
 
 #include "common/logging.hpp"
 #include "gateway/src/api/missions_api.hpp"
+#include "gateway/src/capture/operations_model.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/heartbeat/heartbeat_ticker.hpp"
 #include "gateway/src/heartbeat/reminder_ticker.hpp"
@@ -68,7 +69,8 @@ std::shared_ptr<HeartbeatLoops> HeartbeatLoops::start(const ServerState& state,
     in.directors = world_director_lookup(state.control_state);
     // The runner keeps its own copy of the configuration.
     in.runner = std::make_shared<LlmDirectorRunner>(std::make_shared<const config::AppConfig>(*config),
-                                                    state.control_state, std::move(adapters), std::move(resolve_key));
+                                                    state.control_state, std::move(adapters), std::move(resolve_key),
+                                                    operations_capture_preferences);
     in.context.embedder = state.embedding_provider;
     in.context.lessons = state.director_lessons_store;
     in.context.memory = state.memory;

@@ -121,7 +121,8 @@ TEST(BeatsDirectorRunner, RunsOnceOnTheDirectorsLane) {
                            [&asked_keys](std::string_view env) {
                              asked_keys.emplace_back(env);
                              return std::string("sk-director");
-                           });
+                           },
+                           nullptr);
   DirectorBeat b = sample_beat();
   b.director.model_provider = "fake";
   b.director.model_name = "m1";
@@ -162,7 +163,7 @@ TEST(BeatsDirectorRunner, LocalRetryOnlyWhenThereIsAnotherLocalLane) {
     auto config = std::make_shared<const config::AppConfig>(cfg);
     auto world = ControlState::fresh("fake", c.director_base_url, "operator");
     LlmDirectorRunner runner(config, world, std::make_shared<AdapterFactory>(std::make_shared<HttpClient>()),
-                             [](std::string_view) { return std::string(); });
+                             [](std::string_view) { return std::string(); }, nullptr);
     DirectorBeat b = sample_beat();
     b.director.model_provider = "fake";
     b.director.model_name = "m1";
