@@ -72,50 +72,50 @@ asio::awaitable<Status> HeartbeatTicker::run_one_tick() {
   });
 
   const auto executor = dispatch_executor_ ? *dispatch_executor_ : co_await asio::this_coro::executor;
+  auto release_all = [&](const std::vector<Heartbeat>& beats) {
+    for (const auto& b : beats) release(b.id);
+  };
+
+  // The whole pass's claims and fires go to the store at once (one commit where the store can):
+  // only the firing columns are written, so a pause or an edit made since the listing holds.
   const Timestamp lease_end = now + kLease;
+  std::vector<HeartbeatClaim> claims;
+  claims.reserve(picked.size());
+  for (const auto& beat : picked) {
+    claims.push_back(HeartbeatClaim{beat, new_uuid(), lease_end, now, heartbeat_store::next_fire_at(beat, now)});
+  }
+  auto fired = co_await store_->fire_all(claims);
+  if (!fired) {
+    // Nothing is dispatched; whatever the store holds (at worst a lease) lets a later pass fire them.
+    tick_log()->warn("heartbeat tick: failed to persist next_fire_at; will refire next tick beats={} error={}",
+                     picked.size(), fired.error().joined());
+    release_all(picked);
+    co_return fail(std::move(fired.error()));
+  }
+
+  std::vector<Heartbeat> claimed;
   for (size_t i = 0; i < picked.size(); ++i) {
-    const Heartbeat& beat = picked[i];
-    // A pass that ends early hands the beats it has not handled back to the next pass.
-    auto release_rest = [&] {
-      for (size_t j = i; j < picked.size(); ++j) release(picked[j].id);
-    };
-    std::string token = new_uuid();
-    auto claimed = co_await store_->try_claim(beat, token, lease_end);
-    if (!claimed) {
-      release_rest();
-      co_return fail(std::move(claimed.error()));
-    }
-    if (!*claimed) {
-      release(beat.id);
+    if (i >= fired->size() || !(*fired)[i]) {
+      release(picked[i].id);  // another claimer won, or the beat changed since it was listed
       continue;
     }
-    auto next = heartbeat_store::next_fire_at(beat, now);
-    if (!next) {
-      tick_log()->warn("disabling heartbeat with no valid schedule heartbeat_id={}", beat.id);
-      auto disabled = co_await store_->disable_claimed(beat.id, token);
-      if (!disabled) {
-        release_rest();
-        co_return fail(std::move(disabled.error()));
-      }
-      release(beat.id);
+    if (!claims[i].next_fire_at) {
+      tick_log()->warn("disabling heartbeat with no valid schedule heartbeat_id={}", picked[i].id);
+      release(picked[i].id);
       continue;
     }
-    // Only the firing columns are written, so a pause or an edit made since the listing holds.
-    auto fired = co_await store_->record_fire(beat.id, token, now, *next);
-    if (!fired || !*fired) {
-      tick_log()->warn("heartbeat tick: failed to persist next_fire_at; will refire next tick heartbeat_id={} error={}",
-                       beat.id, fired ? std::string("lease lost") : fired.error().joined());
-      release(beat.id);
-      continue;
-    }
+    claimed.push_back(std::move(picked[i]));
+  }
+
+  for (size_t i = 0; i < claimed.size(); ++i) {
     auto shared = shared_;
     asio::co_spawn(
         executor,
-        [dispatcher = dispatcher_, beat, shared]() -> asio::awaitable<void> {
+        [dispatcher = dispatcher_, beat = claimed[i], shared]() -> asio::awaitable<void> {
           co_await dispatch_within(dispatcher, beat, kDispatchLimit);
           shared->in_flight.write([&](auto& ids) { ids.erase(beat.id); });
         },
-        [shared, id = beat.id](std::exception_ptr e) {
+        [shared, id = claimed[i].id](std::exception_ptr e) {
           if (!e) return;
           shared->in_flight.write([&](auto& ids) { ids.erase(id); });
           tick_log()->warn("heartbeat dispatch failed heartbeat_id={}", id);

@@ -1,5 +1,7 @@
 #include "gateway/src/store/heartbeat_store.hpp"
 
+#include <algorithm>
+
 #include <spdlog/logger.h>
 
 namespace qv::gateway {
@@ -78,7 +80,80 @@ bool later_than(const std::optional<std::string>& text, Timestamp now) {
   return t && *t > now;
 }
 
+struct Statement {
+  std::string sql;
+  DbParams params;
+};
+
+// The optimistic claim: only a beat still enabled, not leased at `now`, and still due at the time it
+// was listed for.
+Statement claim_statement(const HeartbeatClaim& claim, Timestamp now) {
+  std::string sql =
+      "UPDATE heartbeats SET lease_until = $2, lease_token = $3 WHERE id = $1 AND enabled = 1 "
+      "AND (lease_until IS NULL OR lease_until < $4) AND ";
+  DbParams params{claim.listed.id, schedule_time_text(claim.lease_until), claim.lease_token,
+                  schedule_time_text(now)};
+  if (claim.listed.next_fire_at) {
+    sql += "next_fire_at = $5";
+    params.emplace_back(*claim.listed.next_fire_at);
+  } else {
+    sql += "next_fire_at IS NULL";
+  }
+  return {std::move(sql), std::move(params)};
+}
+
+// Only the firing columns, and only under the caller's lease.
+Statement fire_statement(const HeartbeatFire& fire) {
+  if (!fire.next_fire_at) {
+    return {"UPDATE heartbeats SET enabled = 0, next_fire_at = NULL, lease_until = NULL, lease_token = NULL "
+            "WHERE id = $1 AND lease_token = $2",
+            DbParams{fire.id, fire.lease_token}};
+  }
+  return {"UPDATE heartbeats SET last_fired_at = $3, next_fire_at = $4, lease_until = NULL, lease_token = NULL "
+          "WHERE id = $1 AND lease_token = $2",
+          DbParams{fire.id, fire.lease_token, schedule_time_text(fire.fired_at), schedule_time_text(*fire.next_fire_at)}};
+}
+
 }  // namespace
+
+asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::claim_all(std::vector<HeartbeatClaim> claims) {
+  std::vector<bool> won;
+  for (auto& c : claims) {
+    auto r = co_await try_claim(std::move(c.listed), std::move(c.lease_token), c.lease_until);
+    if (!r) co_return fail(std::move(r.error()));
+    won.push_back(*r);
+  }
+  co_return won;
+}
+
+asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::finish_all(std::vector<HeartbeatFire> fires) {
+  std::vector<bool> done;
+  for (auto& f : fires) {
+    auto r = f.next_fire_at ? co_await record_fire(f.id, f.lease_token, f.fired_at, *f.next_fire_at)
+                            : co_await disable_claimed(f.id, f.lease_token);
+    if (!r) co_return fail(std::move(r.error()));
+    done.push_back(*r);
+  }
+  co_return done;
+}
+
+asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::fire_all(std::vector<HeartbeatClaim> claims) {
+  auto won = co_await claim_all(claims);
+  if (!won) co_return fail(std::move(won.error()));
+  std::vector<HeartbeatFire> fires;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < claims.size() && i < won->size(); ++i) {
+    if (!(*won)[i]) continue;
+    fires.push_back(HeartbeatFire{claims[i].listed.id, claims[i].lease_token, claims[i].fired_at, claims[i].next_fire_at});
+    index.push_back(i);
+  }
+  std::vector<bool> fired(claims.size(), false);
+  if (fires.empty()) co_return fired;
+  auto written = co_await finish_all(std::move(fires));
+  if (!written) co_return fail(std::move(written.error()));
+  for (size_t j = 0; j < index.size() && j < written->size(); ++j) fired[index[j]] = (*written)[j];
+  co_return fired;
+}
 
 DbHeartbeatStore::DbHeartbeatStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
     : db_(std::move(db)), clock_(std::move(clock)) {}
@@ -143,14 +218,28 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
 }
 
 asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Timestamp now) {
-  auto rows = co_await db_->query(std::string("SELECT ") + kColumns + " FROM heartbeats WHERE enabled = 1");
-  if (!rows) co_return fail("query enabled heartbeats: {}", rows.error().joined());
-  // The time columns decide first, so only the due rows pay for reading their documents.
-  DbRows due_rows;
-  for (auto& row : *rows) {
+  // The time columns decide first, so only the due rows are read whole.
+  auto times = co_await db_->query("SELECT id, lease_until, next_fire_at FROM heartbeats WHERE enabled = 1");
+  if (!times) co_return fail("query enabled heartbeats: {}", times.error().joined());
+  std::vector<std::string> due_ids;
+  for (const auto& row : *times) {
     auto column = [&row](size_t i) { return row.text(i) ? std::optional<std::string>(*row.text(i)) : std::nullopt; };
-    if (later_than(column(2), now) || later_than(column(4), now)) continue;
-    due_rows.push_back(std::move(row));
+    if (!row.text(0) || later_than(column(1), now) || later_than(column(2), now)) continue;
+    due_ids.push_back(*row.text(0));
+  }
+  constexpr size_t kChunk = 200;
+  DbRows due_rows;
+  for (size_t at = 0; at < due_ids.size(); at += kChunk) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM heartbeats WHERE enabled = 1 AND id IN (";
+    DbParams params;
+    for (size_t i = at; i < std::min(due_ids.size(), at + kChunk); ++i) {
+      params.emplace_back(due_ids[i]);
+      sql += (i == at ? "$" : ", $") + std::to_string(params.size());
+    }
+    sql += ")";
+    auto rows = co_await db_->query(std::move(sql), std::move(params));
+    if (!rows) co_return fail("take enabled heartbeats: {}", rows.error().joined());
+    for (auto& row : *rows) due_rows.push_back(std::move(row));
   }
   co_return rows_to_heartbeats(due_rows);
 }
@@ -159,20 +248,73 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std:
                                                           Timestamp lease_until) {
   // One conditional update: the database applies it atomically, so of two claimers of the same
   // listing only one sees a changed row.
-  std::string sql =
-      "UPDATE heartbeats SET lease_until = $2, lease_token = $3 WHERE id = $1 AND enabled = 1 "
-      "AND (lease_until IS NULL OR lease_until < $4) AND ";
-  DbParams params{listed.id, schedule_time_text(lease_until), std::move(lease_token),
-                  schedule_time_text(clock_->now())};
-  if (listed.next_fire_at) {
-    sql += "next_fire_at = $5";
-    params.emplace_back(*listed.next_fire_at);
-  } else {
-    sql += "next_fire_at IS NULL";
-  }
-  auto r = co_await db_->execute(std::move(sql), std::move(params));
-  if (!r) co_return fail("claim heartbeat {}: {}", listed.id, r.error().joined());
+  const std::string id = listed.id;
+  Statement st = claim_statement(HeartbeatClaim{std::move(listed), std::move(lease_token), lease_until, Timestamp{}, std::nullopt},
+                                   clock_->now());
+  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
+  if (!r) co_return fail("claim heartbeat {}: {}", id, r.error().joined());
   co_return *r > 0;
+}
+
+asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::claim_all(std::vector<HeartbeatClaim> claims) {
+  const Timestamp now = clock_->now();
+  std::vector<bool> won;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    won.clear();
+    for (const auto& claim : claims) {
+      Statement st = claim_statement(claim, now);
+      auto r = c.execute(st.sql, st.params);
+      if (!r) return fail("claim heartbeat {}: {}", claim.listed.id, r.error().joined());
+      won.push_back(*r > 0);
+    }
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return won;
+}
+
+asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::fire_all(std::vector<HeartbeatClaim> claims) {
+  const Timestamp now = clock_->now();
+  std::vector<bool> fired;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    fired.clear();
+    for (const auto& claim : claims) {
+      Statement st = claim_statement(claim, now);
+      auto won = c.execute(st.sql, st.params);
+      if (!won) return fail("claim heartbeat {}: {}", claim.listed.id, won.error().joined());
+      if (*won == 0) {
+        fired.push_back(false);
+        continue;
+      }
+      Statement fire = fire_statement(
+          HeartbeatFire{claim.listed.id, claim.lease_token, claim.fired_at, claim.next_fire_at});
+      auto written = c.execute(fire.sql, fire.params);
+      if (!written) return fail("record heartbeat fire {}: {}", claim.listed.id, written.error().joined());
+      fired.push_back(*written > 0);
+    }
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return fired;
+}
+
+asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::finish_all(std::vector<HeartbeatFire> fires) {
+  std::vector<bool> written;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    written.clear();
+    for (const auto& fire : fires) {
+      Statement st = fire_statement(fire);
+      auto r = c.execute(st.sql, st.params);
+      if (!r) return fail("record heartbeat fire {}: {}", fire.id, r.error().joined());
+      written.push_back(*r > 0);
+    }
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return written;
 }
 
 asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
@@ -184,21 +326,15 @@ asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::record_fire(std::string id, std::string lease_token,
                                                             Timestamp fired_at, Timestamp next_fire_at) {
-  DbParams params{id, std::move(lease_token), schedule_time_text(fired_at), schedule_time_text(next_fire_at)};
-  auto r = co_await db_->execute(
-      "UPDATE heartbeats SET last_fired_at = $3, next_fire_at = $4, lease_until = NULL, lease_token = NULL "
-      "WHERE id = $1 AND lease_token = $2",
-      std::move(params));
+  Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), fired_at, next_fire_at});
+  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
   if (!r) co_return fail("record heartbeat fire {}: {}", id, r.error().joined());
   co_return *r > 0;
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::disable_claimed(std::string id, std::string lease_token) {
-  DbParams params{id, std::move(lease_token)};
-  auto r = co_await db_->execute(
-      "UPDATE heartbeats SET enabled = 0, next_fire_at = NULL, lease_until = NULL, lease_token = NULL "
-      "WHERE id = $1 AND lease_token = $2",
-      std::move(params));
+  Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), Timestamp{}, std::nullopt});
+  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
   if (!r) co_return fail("disable heartbeat {}: {}", id, r.error().joined());
   co_return *r > 0;
 }

@@ -19,6 +19,26 @@
 
 namespace qv::gateway {
 
+// One claim of a ticker pass: the beat as listed, the claim's token and the lease's end; for
+// `fire_all` also the fire it becomes (the schedule moved on to `next_fire_at`, or, without one,
+// the beat disabled).
+struct HeartbeatClaim {
+  Heartbeat listed;
+  std::string lease_token;
+  Timestamp lease_until{};
+  Timestamp fired_at{};
+  std::optional<Timestamp> next_fire_at;
+};
+
+// What a won claim becomes: the schedule moved on to `next_fire_at`, or, without one, the beat
+// disabled.
+struct HeartbeatFire {
+  std::string id;
+  std::string lease_token;
+  Timestamp fired_at{};
+  std::optional<Timestamp> next_fire_at;
+};
+
 // The heartbeat persistence interface, shared by the ticker, the defaults and the endpoints.
 class HeartbeatStore {
  public:
@@ -54,6 +74,17 @@ class HeartbeatStore {
   // fire under way would move the schedule on from the old one). Error: "update heartbeat <id>: …".
   virtual boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
                                                                  bool schedule_changed, Timestamp now) = 0;
+
+  // A pass's claims, in order; one flag per claim. A store may apply them together (one commit);
+  // this one makes them one by one and stops at the first error.
+  virtual boost::asio::awaitable<Result<std::vector<bool>>> claim_all(std::vector<HeartbeatClaim> claims);
+  // A pass's fires (`record_fire`, or `disable_claimed` without a next time), in order; one flag per
+  // fire. As `claim_all`.
+  virtual boost::asio::awaitable<Result<std::vector<bool>>> finish_all(std::vector<HeartbeatFire> fires);
+  // A pass's claims and, for each claim won, its fire; one flag per claim, true when it was won and
+  // its fire written. This one is `claim_all` then `finish_all`: a failure between the two leaves
+  // the leases, which run out.
+  virtual boost::asio::awaitable<Result<std::vector<bool>>> fire_all(std::vector<HeartbeatClaim> claims);
 };
 
 class DbHeartbeatStore final : public HeartbeatStore {
@@ -75,6 +106,13 @@ class DbHeartbeatStore final : public HeartbeatStore {
   boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) override;
   boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
                                                          bool schedule_changed, Timestamp now) override;
+  // Each in one transaction: all of the pass's claims (or fires) are committed together, or, on an
+  // error, none is.
+  boost::asio::awaitable<Result<std::vector<bool>>> claim_all(std::vector<HeartbeatClaim> claims) override;
+  boost::asio::awaitable<Result<std::vector<bool>>> finish_all(std::vector<HeartbeatFire> fires) override;
+  // Every claim and fire of the pass in one transaction: a beat is claimed and moved on together,
+  // with no moment in which a crash could leave it leased.
+  boost::asio::awaitable<Result<std::vector<bool>>> fire_all(std::vector<HeartbeatClaim> claims) override;
 
  private:
   std::shared_ptr<Database> db_;

@@ -59,6 +59,8 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
     process_.emplace(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_.path()}));
     client_.emplace(process_->port());
+    // The listener is bound before the database is set up; the first answer means start-up is over.
+    ASSERT_EQ(call("GET", "/api/heartbeats").status, 200);
   }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",

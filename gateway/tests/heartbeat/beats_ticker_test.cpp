@@ -105,9 +105,22 @@ class HookedStore final : public HeartbeatStore {
   asio::awaitable<Result<bool>> update_definition(Heartbeat b, std::string seen, bool changed, Timestamp now) override {
     co_return co_await inner_->update_definition(std::move(b), std::move(seen), changed, now);
   }
+  asio::awaitable<Result<std::vector<bool>>> claim_all(std::vector<HeartbeatClaim> claims) override {
+    for (const auto& c : claims) {
+      if (c.listed.id == failing_claim) co_return fail("claim heartbeat {}: database is locked", c.listed.id);
+    }
+    auto won = co_await inner_->claim_all(std::move(claims));
+    if (after_claim) co_await after_claim();
+    co_return won;
+  }
+  asio::awaitable<Result<std::vector<bool>>> finish_all(std::vector<HeartbeatFire> fires) override {
+    if (failing_finish) co_return fail("record heartbeat fire: disk I/O error");
+    co_return co_await inner_->finish_all(std::move(fires));
+  }
   std::function<asio::awaitable<void>()> after_list;
   std::function<asio::awaitable<void>()> after_claim;
   std::string failing_claim;
+  bool failing_finish = false;
 
  private:
   std::shared_ptr<DbHeartbeatStore> inner_;
@@ -247,21 +260,30 @@ TEST_F(BeatsTickerTest, UnreadableRowDoesNotStopTheOthers) {
   EXPECT_EQ(dispatcher->ids(), (std::vector<std::string>{"good"}));
 }
 
-TEST_F(BeatsTickerTest, ClaimFailureHandsTheRestToTheNextPass) {
+TEST_F(BeatsTickerTest, StoreFailuresHandTheBeatsToALaterPass) {
   for (const char* id : {"a", "b", "c"}) put(beat(id, "2026-02-01T11:00:00+00:00"));
   auto hooked = std::make_shared<HookedStore>(store_);
-  auto listed = run_coro(store_->list_due(clock_->now())).value();
-  ASSERT_EQ(listed.size(), 3u);
-  hooked->failing_claim = listed[1].id;  // the middle one in the store's order
+  hooked->failing_claim = "b";
   auto dispatcher = std::make_shared<CountingDispatcher>();
   HeartbeatTicker ticker(hooked, dispatcher, 30, clock_);
   auto pass = run_coro(ticker.run_one_tick());
   ASSERT_FALSE(pass);
   EXPECT_NE(pass.error().joined().find("database is locked"), std::string::npos);
-  EXPECT_EQ(dispatcher->seen.size(), 1u);
+  EXPECT_TRUE(dispatcher->seen.empty());
   EXPECT_EQ(ticker.in_flight(), 0u);
 
+  // The claims are won but the fires cannot be written: nothing is dispatched, and the leases keep
+  // the beats until they run out.
   hooked->failing_claim.clear();
+  hooked->failing_finish = true;
+  ASSERT_FALSE(run_coro(ticker.run_one_tick()));
+  EXPECT_TRUE(dispatcher->seen.empty());
+  EXPECT_EQ(ticker.in_flight(), 0u);
+  hooked->failing_finish = false;
+  ASSERT_TRUE(run_coro(ticker.run_one_tick()));
+  EXPECT_TRUE(dispatcher->seen.empty());
+
+  clock_->advance(HeartbeatTicker::kLease + std::chrono::seconds(1));
   ASSERT_TRUE(run_coro(ticker.run_one_tick()));
   EXPECT_EQ(dispatcher->ids(), (std::vector<std::string>{"a", "b", "c"}));
 }
