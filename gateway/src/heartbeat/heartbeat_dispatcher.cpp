@@ -25,9 +25,11 @@ std::string owner_workspace(const Entity& entity) {
   return owner.empty() ? std::string("default") : owner;
 }
 
-// A beat may look only at entities of its own workspace.
+// A beat that names a workspace may look only at entities of that workspace. One that names none
+// was made by the system for the entity itself (defaults written before workspaces were recorded).
 bool same_workspace(const Heartbeat& beat, const Entity& entity) {
-  const std::string workspace = beat.workspace_id.value_or("default");
+  if (!beat.workspace_id) return true;
+  const std::string& workspace = *beat.workspace_id;
   return owner_workspace(entity) == workspace || (entity.workspace_id && *entity.workspace_id == workspace);
 }
 
@@ -80,7 +82,7 @@ asio::awaitable<void> ChatHeartbeatDispatcher::dispatch(Heartbeat beat) {
     if (found && !same_workspace(beat, *found)) {
       dispatch_log()->warn("heartbeat dispatcher: target belongs to another workspace; beat skipped heartbeat_id={} "
                            "entity_id={} workspace_id={}",
-                           beat.id, target, beat.workspace_id.value_or("default"));
+                           beat.id, target, *beat.workspace_id);
       co_return;
     }
     if (services.missions) {

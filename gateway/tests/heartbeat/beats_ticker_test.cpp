@@ -445,6 +445,7 @@ TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {
     size_t results;           // recorded for the target
     size_t feed_events;
     std::string summary_start;
+    std::optional<std::string> workspace = "default";
   };
   const std::vector<Case> cases = {
       {"no director: canned, recorded, not announced", "nobody", "e1", false, false, 1, 0,
@@ -453,6 +454,8 @@ TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {
       {"failed run, no local lane: canned", "d-ops-slug", "e1", true, false, 1, 0, "Heartbeat \u2014 Director d-ops"},
       {"another workspace's entity: skipped", "d-ops", "e-acme", false, false, 0, 0, ""},
       {"unknown entity: placeholder", "d-ops", "gone", false, false, 1, 1, "Ship"},
+      {"a beat naming no workspace looks at its own entity", "d-ops", "e-acme", false, false, 1, 1, "Ship",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +464,7 @@ TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {
     world_->operator_feed.unlocked().clear();
     Heartbeat hb = beat("hb-" + c.target + c.director_key, std::nullopt, c.target);
     hb.director_id = c.director_key;
+    hb.workspace_id = c.workspace;
     run_void(dispatcher({director("d-ops", "operations")})->dispatch(hb));
     auto recorded = results_of(c.target);
     ASSERT_EQ(recorded.size(), c.results);
@@ -471,7 +475,7 @@ TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {
     run_coro(results_->delete_for_entity(c.target));
   }
   EXPECT_EQ(feed().size(), 1u);
-  EXPECT_EQ(feed()[0].title, "Director d-ops \u00b7 gone");
+  EXPECT_EQ(feed()[0].title, "Director d-ops \u00b7 Acme secret");
 }
 
 TEST_F(BeatsDispatchTest, DriveBeatAdvancesTheMissionLoop) {
