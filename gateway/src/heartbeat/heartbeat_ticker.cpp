@@ -27,7 +27,7 @@ const std::shared_ptr<spdlog::logger>& tick_log() {
 
 // Runs one dispatch under the time limit; the id is released whatever happens.
 asio::awaitable<void> dispatch_within(std::shared_ptr<HeartbeatDispatcher> dispatcher, Heartbeat beat,
-                                      std::chrono::seconds limit) {
+                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   const std::string id = beat.id;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -35,7 +35,7 @@ asio::awaitable<void> dispatch_within(std::shared_ptr<HeartbeatDispatcher> dispa
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(work) || std::move(expiry));
   if (outcome.index() == 1) {
-    tick_log()->warn("heartbeat dispatch timed out; abandoned heartbeat_id={} limit_secs={}", id, limit.count());
+    tick_log()->warn("heartbeat dispatch timed out; abandoned heartbeat_id={} limit_ms={}", id, limit.count());
   }
 }
 
@@ -43,12 +43,14 @@ asio::awaitable<void> dispatch_within(std::shared_ptr<HeartbeatDispatcher> dispa
 
 HeartbeatTicker::HeartbeatTicker(std::shared_ptr<HeartbeatStore> store, std::shared_ptr<HeartbeatDispatcher> dispatcher,
                                  uint64_t period_secs, std::shared_ptr<Clock> clock,
-                                 std::optional<asio::any_io_executor> dispatch_executor)
+                                 std::optional<asio::any_io_executor> dispatch_executor,
+                                 std::chrono::milliseconds dispatch_limit)
     : store_(std::move(store)),
       dispatcher_(std::move(dispatcher)),
       period_(std::chrono::seconds(period_secs == 0 ? 1 : period_secs)),
       clock_(std::move(clock)),
-      dispatch_executor_(std::move(dispatch_executor)) {}
+      dispatch_executor_(std::move(dispatch_executor)),
+      dispatch_limit_(dispatch_limit) {}
 
 std::size_t HeartbeatTicker::in_flight() const {
   return shared_->in_flight.read([](const auto& ids) { return ids.size(); });
@@ -111,8 +113,8 @@ asio::awaitable<Status> HeartbeatTicker::run_one_tick() {
     auto shared = shared_;
     asio::co_spawn(
         executor,
-        [dispatcher = dispatcher_, beat = claimed[i], shared]() -> asio::awaitable<void> {
-          co_await dispatch_within(dispatcher, beat, kDispatchLimit);
+        [dispatcher = dispatcher_, beat = claimed[i], shared, limit = dispatch_limit_]() -> asio::awaitable<void> {
+          co_await dispatch_within(dispatcher, beat, limit);
           shared->in_flight.write([&](auto& ids) { ids.erase(beat.id); });
         },
         [shared, id = claimed[i].id](std::exception_ptr e) {

@@ -38,10 +38,11 @@ class HeartbeatTicker {
   static constexpr std::chrono::seconds kDispatchLimit{540};
 
   // `period_secs` 0 counts as 1. Dispatches run on `dispatch_executor` when given, else on the
-  // executor of the pass that started them.
+  // executor of the pass that started them, each for at most `dispatch_limit`.
   HeartbeatTicker(std::shared_ptr<HeartbeatStore> store, std::shared_ptr<HeartbeatDispatcher> dispatcher,
                   uint64_t period_secs, std::shared_ptr<Clock> clock = system_clock(),
-                  std::optional<boost::asio::any_io_executor> dispatch_executor = std::nullopt);
+                  std::optional<boost::asio::any_io_executor> dispatch_executor = std::nullopt,
+                  std::chrono::milliseconds dispatch_limit = kDispatchLimit);
 
   // One pass, with the clock read once for listing, the lease and every time written. Fails with the
   // first store error that ended it; beats not yet handled then stay due for the next pass.
@@ -62,6 +63,7 @@ class HeartbeatTicker {
   std::chrono::seconds period_;
   std::shared_ptr<Clock> clock_;
   std::optional<boost::asio::any_io_executor> dispatch_executor_;
+  std::chrono::milliseconds dispatch_limit_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
@@ -286,6 +290,32 @@ TEST_F(BeatsTickerTest, StoreFailuresHandTheBeatsToALaterPass) {
   clock_->advance(HeartbeatTicker::kLease + std::chrono::seconds(1));
   ASSERT_TRUE(run_coro(ticker.run_one_tick()));
   EXPECT_EQ(dispatcher->ids(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Never finishes on its own; says whether it was cut off.
+class HangingDispatcher final : public HeartbeatDispatcher {
+ public:
+  asio::awaitable<void> dispatch(Heartbeat) override {
+    ++calls;
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) cut = true;
+  }
+  std::atomic<bool> cut{false};
+  std::atomic<int> calls{0};
+};
+
+TEST_F(BeatsTickerTest, HungDispatchIsCutOffAndTheBeatFiresAgainLater) {
+  put(beat("hb", std::nullopt));
+  auto hanging = std::make_shared<HangingDispatcher>();
+  HeartbeatTicker ticker(store_, hanging, 30, clock_, std::nullopt, std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_coro(ticker.run_one_tick()));  // returns once the cut-off dispatch has ended
+  EXPECT_TRUE(hanging->cut);
+  EXPECT_EQ(ticker.in_flight(), 0u);
+  // Released from the in-flight set, it fires at its next time.
+  clock_->advance(std::chrono::hours(1));
+  ASSERT_TRUE(run_coro(ticker.run_one_tick()));
+  EXPECT_EQ(hanging->calls.load(), 2);
 }
 
 TEST(BeatsTicker, PeriodZeroTicksEverySecond) {
