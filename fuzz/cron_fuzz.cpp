@@ -7,7 +7,7 @@
 
 #include "common/time.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "gateway/src/runtime/cron.hpp"
+#include "gateway/src/store/cron.hpp"
 
 namespace {
 

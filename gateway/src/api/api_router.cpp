@@ -17,6 +17,7 @@
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/heartbeats_api.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/mission_reports_api.hpp"
 #include "gateway/src/api/missions_api.hpp"
@@ -91,6 +92,7 @@ Router control_routes(const ServerState& state) {
   register_directors_routes(api, state);
   register_agents_routes(api, state);
   register_orchestration_rules_routes(api, state);
+  register_heartbeats_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

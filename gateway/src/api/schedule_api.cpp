@@ -70,7 +70,8 @@ bool in_scope(const ScheduledTask& task, const AuthContext& auth) {
 }
 
 // Whether the caller may name what the request names: its entity, and the entity behind its
-// connection, must be visible in the caller's workspace.
+// connection, must be visible in the caller's workspace, and a connection named beside an entity
+// must be that entity's.
 awaitable<bool> may_name(const ControlState& world, const AddScheduleRequest& body, const AuthContext& auth) {
   WorkspaceCtx ctx{auth.workspace_id, auth.principal};
   if (body.entityId) {
@@ -85,6 +86,8 @@ awaitable<bool> may_name(const ControlState& world, const AddScheduleRequest& bo
       return std::nullopt;
     });
     if (!owner) co_return false;
+    // A run about one entity may use only that entity's own connections.
+    if (body.entityId && *body.entityId != *owner) co_return false;
     auto entity = co_await visible_entity(world, *owner, ctx);
     if (!entity) co_return false;
   }

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
-#include "gateway/src/runtime/cron.hpp"
+#include "gateway/src/store/cron.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "memory/database.hpp"
 
@@ -140,21 +140,35 @@ asio::awaitable<Status> Scheduler::tick() {
   if (!tasks) co_return fail(std::move(tasks.error()));
   for (auto& task : *tasks) {
     if (task.next_run > now) continue;
+    // A task whose expression never parses would otherwise run at every pass, as if always due.
+    if (auto valid = CronSchedule::parse(task.cron_expression); !valid) {
+      log()->warn("scheduler: skipping task with a malformed cron expression task_id={} error={}", task.id,
+                  valid.error().joined());
+      continue;
+    }
     // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
     ScheduledDispatchParams params{task.agent_id, task.task_description, "schedule-" + task.id, task.entity_id,
                                    task.connection_id};
     co_await dispatcher_->dispatch(std::move(params));
+    // One task's failure is its own: the tasks behind it still run in this pass.
     auto next = next_run_from_cron(task.cron_expression, clock_->now());
-    if (!next) co_return fail(std::move(next.error()));
+    if (!next) {
+      log()->warn("scheduler: next run not computed; the task keeps its old one task_id={} error={}", task.id,
+                  next.error().joined());
+      continue;
+    }
     task.next_run = *next;
     // The endpoints may have removed the task while it ran; saving it then would bring it back.
     auto stored = co_await store_->load_all();
-    if (!stored) co_return fail(std::move(stored.error()));
+    if (!stored) {
+      log()->warn("scheduler: next run not saved task_id={} error={}", task.id, stored.error().joined());
+      continue;
+    }
     const bool still_there = std::any_of(stored->begin(), stored->end(),
                                          [&task](const ScheduledTask& t) { return t.id == task.id; });
     if (!still_there) continue;
     auto saved = co_await store_->save(task);
-    if (!saved) co_return fail(std::move(saved.error()));
+    if (!saved) log()->warn("scheduler: next run not saved task_id={} error={}", task.id, saved.error().joined());
   }
   co_return Status{};
 }

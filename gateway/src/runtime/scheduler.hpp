@@ -85,9 +85,9 @@ class Scheduler {
 
   // One pass: every stored task whose next run has come (at or before the clock's now, read before
   // the store) is dispatched, one after the other, each awaited, in the store's order; then its next
-  // run is computed from its expression and saved. A failed computation or save ends the pass with
-  // that error, leaving the tasks behind it for the next pass. A task removed while it ran is not
-  // written back.
+  // run is computed from its expression and saved. A failed computation or save is logged and
+  // concerns that task alone: it keeps its old next run and the tasks behind it still run. A task
+  // removed while it ran is not written back. Fails only when the tasks cannot be loaded.
   boost::asio::awaitable<Status> tick();
 
   // Runs `tick` every period, the first at once; a pass that outlasts the period is followed by one

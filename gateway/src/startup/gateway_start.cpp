@@ -36,6 +36,7 @@
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/startup/heartbeat_services.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
+#include "gateway/src/startup/heartbeat_loops.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/src/startup/dashboard_open.hpp"
@@ -210,6 +211,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (state.scheduler) state.scheduler->stop();
   if (state.engine) state.engine->stop();
   accountability->stop();
+  if (state.heartbeat_loops) state.heartbeat_loops->stop();
   asio::experimental::concurrent_channel<void(boost::system::error_code)> drained(io, 1);
   http.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain),
                 [&drained] { drained.try_send(boost::system::error_code{}); });

@@ -5,6 +5,7 @@
 #include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
+#include "gateway/src/startup/heartbeat_loops.hpp"
 #include "gateway/src/startup/runtime_agents.hpp"
 
 #include <cstdlib>
@@ -158,7 +159,11 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
   };
   runs.tool_services = ScopedToolServices{&in.pools->io(), in.outgoing};
   auto engine = EngineLoops::start(std::move(engine_inputs), executor);
-  return state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler)).with_engine(std::move(engine));
+  state = state.with_runtime_status(std::move(runtime)).with_scheduler(std::move(scheduler)).with_engine(std::move(engine));
+  auto heartbeats = HeartbeatLoops::start(
+      state, std::shared_ptr<const LlmAdapterFactory>(in.adapters, [](const LlmAdapterFactory*) {}),
+      [keys](std::string_view key_env) { return keys->resolve_llm_api_key_for_entity(key_env); }, executor);
+  return state.with_heartbeat_loops(std::move(heartbeats));
 }
 
 }  // namespace qv::gateway

@@ -44,8 +44,9 @@ struct AssemblyInputs {
 // manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
 // QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is
 // configured, the blocking pools, the runtime agents of `[[agents.list]]` with their runtime status,
-// and the cron scheduler dispatching to them. Starts the vault idle-lock sweep (every 60 s) and the
-// scheduler's loop (every 60 s, the first pass at once) on `executor`.
+// and the cron scheduler dispatching to them. Starts the vault idle-lock sweep (every 60 s), the
+// scheduler's loop (every 60 s, the first pass at once), and the heartbeat (every 30 s) and reminder
+// (every 20 s) tickers on `executor`.
 // Fails only when the runtime agents cannot be built; nothing is started then.
 Result<ServerState> assemble_services(const AssemblyInputs& in, boost::asio::any_io_executor executor);
 

@@ -28,6 +28,7 @@ ServerState ServerState::initial(std::string memory_backend) {
 
 QV_SERVER_STATE_BUILDER(with_scheduler, scheduler, std::shared_ptr<Scheduler>)
 QV_SERVER_STATE_BUILDER(with_engine, engine, std::shared_ptr<EngineLoops>)
+QV_SERVER_STATE_BUILDER(with_heartbeat_loops, heartbeat_loops, std::shared_ptr<HeartbeatLoops>)
 QV_SERVER_STATE_BUILDER(with_embedding_provider, embedding_provider,
                         std::shared_ptr<memory::EmbeddingProvider>)
 QV_SERVER_STATE_BUILDER(with_cost_tracker, cost_tracker, std::shared_ptr<Guarded<CostTracker>>)

@@ -47,6 +47,7 @@ class ControlState;
 struct WorldServices;  // gateway/src/world/world_services.hpp
 class Scheduler;
 class EngineLoops;
+class HeartbeatLoops;
 class LocalFiles;
 class DirectorLessonsStore;
 class EntityDocsStore;
@@ -75,6 +76,8 @@ struct ServerState {
   std::shared_ptr<Scheduler> scheduler{};
   // The engine's background loops (the task executor, the mission engine …), stopped at shutdown.
   std::shared_ptr<EngineLoops> engine{};
+  // The heartbeat and reminder tickers, stopped at shutdown.
+  std::shared_ptr<HeartbeatLoops> heartbeat_loops{};
   std::shared_ptr<memory::EmbeddingProvider> embedding_provider{};
   // The model usage and cost counters (common/cost_tracker.hpp, common/guarded.hpp).
   std::shared_ptr<Guarded<CostTracker>> cost_tracker{};
@@ -115,6 +118,7 @@ struct ServerState {
   // the copy, not by this state).
   ServerState with_scheduler(std::shared_ptr<Scheduler> h) const;
   ServerState with_engine(std::shared_ptr<EngineLoops> h) const;
+  ServerState with_heartbeat_loops(std::shared_ptr<HeartbeatLoops> h) const;
   ServerState with_embedding_provider(std::shared_ptr<memory::EmbeddingProvider> h) const;
   ServerState with_cost_tracker(std::shared_ptr<Guarded<CostTracker>> h) const;
   ServerState with_control_state(std::shared_ptr<ControlState> h) const;

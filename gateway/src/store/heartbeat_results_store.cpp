@@ -109,6 +109,14 @@ asio::awaitable<Status> DbHeartbeatResultsStore::delete_for_entity(std::string e
   co_return Status{};
 }
 
+asio::awaitable<Status> DbHeartbeatResultsStore::delete_fired_before(Timestamp cutoff) {
+  // Fire times are compared as text, which is time order because every writer uses one form.
+  DbParams params{format_rfc3339(cutoff)};
+  auto r = co_await db_->execute("DELETE FROM heartbeat_results WHERE fired_at < $1", std::move(params));
+  if (!r) co_return fail("prune heartbeat_results: {}", r.error().joined());
+  co_return Status{};
+}
+
 namespace heartbeat_results_store {
 
 std::string build_canned_summary(std::string_view director_label, std::string_view entity_name,

@@ -49,6 +49,8 @@ class HeartbeatResultsStore {
   virtual boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_recent(std::size_t max_count) = 0;
   // Deletes every result of the entity; none is no error. Error: "delete heartbeat_results for <id>: …".
   virtual boost::asio::awaitable<Status> delete_for_entity(std::string entity_id) = 0;
+  // Retention: deletes every result fired before `cutoff`. Error: "prune heartbeat_results: …".
+  virtual boost::asio::awaitable<Status> delete_fired_before(Timestamp cutoff) = 0;
 };
 
 class DbHeartbeatResultsStore final : public HeartbeatResultsStore {
@@ -63,6 +65,7 @@ class DbHeartbeatResultsStore final : public HeartbeatResultsStore {
                                                                               std::size_t max_count) override;
   boost::asio::awaitable<Result<std::vector<HeartbeatResult>>> list_recent(std::size_t max_count) override;
   boost::asio::awaitable<Status> delete_for_entity(std::string entity_id) override;
+  boost::asio::awaitable<Status> delete_fired_before(Timestamp cutoff) override;
 
  private:
   std::shared_ptr<Database> db_;

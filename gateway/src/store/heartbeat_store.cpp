@@ -1,5 +1,7 @@
 #include "gateway/src/store/heartbeat_store.hpp"
 
+#include <algorithm>
+
 #include <spdlog/logger.h>
 
 namespace qv::gateway {
@@ -9,23 +11,33 @@ namespace asio = boost::asio;
 using memory::DbValue;
 
 constexpr const char* kColumns =
-    "id, data, lease_until, lease_token";
+    "id, data, lease_until, lease_token, next_fire_at, last_fired_at, enabled, updated_at";
 
 DbValue opt_text(const std::optional<std::string>& v) {
   if (!v) return std::monostate{};
   return *v;
 }
 
-// The stored document: the beat without its id and without the lease, which has its own columns.
+// The stored document: the beat's definition, without its id and without what firing changes,
+// which has columns of its own.
 std::string document_of(const Heartbeat& beat) {
   Json body = json::to_json_value(beat);
-  json::erase_swap_last(body, "id");
-  json::erase_swap_last(body, "lease_until");
-  json::erase_swap_last(body, "lease_token");
+  for (const char* key : {"id", "lease_until", "lease_token", "next_fire_at", "last_fired_at"}) {
+    json::erase_swap_last(body, key);
+  }
   return json::to_text(body);
 }
 
-// A row (id, data, lease_until, lease_token) as a beat, or the reason it does not read.
+// Sets `key` from a text column, or removes it when the column is empty.
+void column_member(Json& body, const char* key, const std::string* column) {
+  if (column) {
+    json::set_member(body, key, Json(*column));
+  } else {
+    json::erase_swap_last(body, key);
+  }
+}
+
+// A row (kColumns) as a beat, or the reason it does not read.
 Result<Heartbeat> row_to_heartbeat(const DbRow& row, std::string& id_out) {
   const std::string* id = row.text(0);
   const std::string* data = row.text(1);
@@ -35,8 +47,13 @@ Result<Heartbeat> row_to_heartbeat(const DbRow& row, std::string& id_out) {
   Json body = Json::parse(*data, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return fail("document is not a JSON object");
   json::set_member(body, "id", Json(*id));
-  if (const std::string* lease = row.text(2)) json::set_member(body, "lease_until", Json(*lease));
-  if (const std::string* token = row.text(3)) json::set_member(body, "lease_token", Json(*token));
+  column_member(body, "lease_until", row.text(2));
+  column_member(body, "lease_token", row.text(3));
+  column_member(body, "next_fire_at", row.text(4));
+  // Rows written before the last fire had a column keep the document's value until the next fire.
+  if (const std::string* last = row.text(5)) json::set_member(body, "last_fired_at", Json(*last));
+  if (auto enabled = row.integer(6)) json::set_member(body, "enabled", Json(*enabled != 0));
+  if (const std::string* updated = row.text(7)) json::set_member(body, "updated_at", Json(*updated));
   return json::from_json_value<Heartbeat>(body);
 }
 
@@ -63,19 +80,98 @@ bool later_than(const std::optional<std::string>& text, Timestamp now) {
   return t && *t > now;
 }
 
+struct Statement {
+  std::string sql;
+  DbParams params;
+};
+
+// The optimistic claim: only a beat still enabled, not leased at `now`, and still due at the time it
+// was listed for.
+Statement claim_statement(const HeartbeatClaim& claim, Timestamp now) {
+  std::string sql =
+      "UPDATE heartbeats SET lease_until = $2, lease_token = $3 WHERE id = $1 AND enabled = 1 "
+      "AND (lease_until IS NULL OR lease_until < $4) AND ";
+  DbParams params{claim.listed.id, schedule_time_text(claim.lease_until), claim.lease_token,
+                  schedule_time_text(now)};
+  if (claim.listed.next_fire_at) {
+    sql += "next_fire_at = $5";
+    params.emplace_back(*claim.listed.next_fire_at);
+  } else {
+    sql += "next_fire_at IS NULL";
+  }
+  return {std::move(sql), std::move(params)};
+}
+
+// Only the firing columns, and only under the caller's lease.
+Statement fire_statement(const HeartbeatFire& fire) {
+  if (!fire.next_fire_at) {
+    return {"UPDATE heartbeats SET enabled = 0, next_fire_at = NULL, lease_until = NULL, lease_token = NULL "
+            "WHERE id = $1 AND lease_token = $2",
+            DbParams{fire.id, fire.lease_token}};
+  }
+  return {"UPDATE heartbeats SET last_fired_at = $3, next_fire_at = $4, lease_until = NULL, lease_token = NULL "
+          "WHERE id = $1 AND lease_token = $2",
+          DbParams{fire.id, fire.lease_token, schedule_time_text(fire.fired_at), schedule_time_text(*fire.next_fire_at)}};
+}
+
 }  // namespace
+
+asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::claim_all(std::vector<HeartbeatClaim> claims) {
+  std::vector<bool> won;
+  for (auto& c : claims) {
+    auto r = co_await try_claim(std::move(c.listed), std::move(c.lease_token), c.lease_until);
+    if (!r) co_return fail(std::move(r.error()));
+    won.push_back(*r);
+  }
+  co_return won;
+}
+
+asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::finish_all(std::vector<HeartbeatFire> fires) {
+  std::vector<bool> done;
+  for (auto& f : fires) {
+    auto r = f.next_fire_at ? co_await record_fire(f.id, f.lease_token, f.fired_at, *f.next_fire_at)
+                            : co_await disable_claimed(f.id, f.lease_token);
+    if (!r) co_return fail(std::move(r.error()));
+    done.push_back(*r);
+  }
+  co_return done;
+}
+
+asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::fire_all(std::vector<HeartbeatClaim> claims) {
+  auto won = co_await claim_all(claims);
+  if (!won) co_return fail(std::move(won.error()));
+  std::vector<HeartbeatFire> fires;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < claims.size() && i < won->size(); ++i) {
+    if (!(*won)[i]) continue;
+    fires.push_back(HeartbeatFire{claims[i].listed.id, claims[i].lease_token, claims[i].fired_at, claims[i].next_fire_at});
+    index.push_back(i);
+  }
+  std::vector<bool> fired(claims.size(), false);
+  if (fires.empty()) co_return fired;
+  auto written = co_await finish_all(std::move(fires));
+  if (!written) co_return fail(std::move(written.error()));
+  for (size_t j = 0; j < index.size() && j < written->size(); ++j) fired[index[j]] = (*written)[j];
+  co_return fired;
+}
 
 DbHeartbeatStore::DbHeartbeatStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
     : db_(std::move(db)), clock_(std::move(clock)) {}
 
 asio::awaitable<Status> DbHeartbeatStore::init_schema() {
+  auto seen = co_await memory::schema_version(*db_, "heartbeats");
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS heartbeats (id TEXT PRIMARY KEY, data TEXT NOT NULL, "
       "enabled INTEGER NOT NULL, target_kind TEXT NOT NULL, target_id TEXT, director_id TEXT NOT NULL, "
-      "next_fire_at TEXT, lease_until TEXT, lease_token TEXT)",
+      "next_fire_at TEXT, lease_until TEXT, lease_token TEXT, last_fired_at TEXT, updated_at TEXT)",
       "CREATE INDEX IF NOT EXISTS heartbeats_next_fire_idx ON heartbeats (next_fire_at)",
       "CREATE INDEX IF NOT EXISTS heartbeats_target_idx ON heartbeats (target_kind, target_id)"};
-  co_return co_await memory::define_schema(*db_, "heartbeats", 1, std::move(statements), "DbHeartbeatStore");
+  // Tables of the first version lack the columns that let a fire and an edit write apart.
+  if (seen && *seen && **seen < 2) {
+    statements.push_back("ALTER TABLE heartbeats ADD COLUMN last_fired_at TEXT");
+    statements.push_back("ALTER TABLE heartbeats ADD COLUMN updated_at TEXT");
+  }
+  co_return co_await memory::define_schema(*db_, "heartbeats", 2, std::move(statements), "DbHeartbeatStore");
 }
 
 asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
@@ -87,14 +183,17 @@ asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
                   beat.director_id,
                   opt_text(beat.next_fire_at),
                   opt_text(beat.lease_until),
-                  opt_text(beat.lease_token)};
+                  opt_text(beat.lease_token),
+                  opt_text(beat.last_fired_at),
+                  beat.updated_at};
   auto r = co_await db_->execute(
       "INSERT INTO heartbeats (id, data, enabled, target_kind, target_id, director_id, next_fire_at, "
-      "lease_until, lease_token) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+      "lease_until, lease_token, last_fired_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
       "ON CONFLICT (id) DO UPDATE SET data = excluded.data, enabled = excluded.enabled, "
       "target_kind = excluded.target_kind, target_id = excluded.target_id, "
       "director_id = excluded.director_id, next_fire_at = excluded.next_fire_at, "
-      "lease_until = excluded.lease_until, lease_token = excluded.lease_token",
+      "lease_until = excluded.lease_until, lease_token = excluded.lease_token, "
+      "last_fired_at = excluded.last_fired_at, updated_at = excluded.updated_at",
       std::move(params));
   if (!r) co_return fail("upsert heartbeat {}: {}", beat.id, r.error().joined());
   co_return Status{};
@@ -119,34 +218,103 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
 }
 
 asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Timestamp now) {
-  auto rows = co_await db_->query(std::string("SELECT ") + kColumns + " FROM heartbeats WHERE enabled = 1");
-  if (!rows) co_return fail("query enabled heartbeats: {}", rows.error().joined());
-  std::vector<Heartbeat> due;
-  for (auto& beat : rows_to_heartbeats(*rows)) {
-    if (later_than(beat.lease_until, now) || later_than(beat.next_fire_at, now)) continue;
-    due.push_back(std::move(beat));
+  // The time columns decide first, so only the due rows are read whole.
+  auto times = co_await db_->query("SELECT id, lease_until, next_fire_at FROM heartbeats WHERE enabled = 1");
+  if (!times) co_return fail("query enabled heartbeats: {}", times.error().joined());
+  std::vector<std::string> due_ids;
+  for (const auto& row : *times) {
+    auto column = [&row](size_t i) { return row.text(i) ? std::optional<std::string>(*row.text(i)) : std::nullopt; };
+    if (!row.text(0) || later_than(column(1), now) || later_than(column(2), now)) continue;
+    due_ids.push_back(*row.text(0));
   }
-  co_return due;
+  constexpr size_t kChunk = 200;
+  DbRows due_rows;
+  for (size_t at = 0; at < due_ids.size(); at += kChunk) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM heartbeats WHERE enabled = 1 AND id IN (";
+    DbParams params;
+    for (size_t i = at; i < std::min(due_ids.size(), at + kChunk); ++i) {
+      params.emplace_back(due_ids[i]);
+      sql += (i == at ? "$" : ", $") + std::to_string(params.size());
+    }
+    sql += ")";
+    auto rows = co_await db_->query(std::move(sql), std::move(params));
+    if (!rows) co_return fail("take enabled heartbeats: {}", rows.error().joined());
+    for (auto& row : *rows) due_rows.push_back(std::move(row));
+  }
+  co_return rows_to_heartbeats(due_rows);
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std::string lease_token,
                                                           Timestamp lease_until) {
   // One conditional update: the database applies it atomically, so of two claimers of the same
   // listing only one sees a changed row.
-  std::string sql =
-      "UPDATE heartbeats SET lease_until = $2, lease_token = $3 WHERE id = $1 AND enabled = 1 "
-      "AND (lease_until IS NULL OR lease_until < $4) AND ";
-  DbParams params{listed.id, schedule_time_text(lease_until), std::move(lease_token),
-                  schedule_time_text(clock_->now())};
-  if (listed.next_fire_at) {
-    sql += "next_fire_at = $5";
-    params.emplace_back(*listed.next_fire_at);
-  } else {
-    sql += "next_fire_at IS NULL";
-  }
-  auto r = co_await db_->execute(std::move(sql), std::move(params));
-  if (!r) co_return fail("claim heartbeat {}: {}", listed.id, r.error().joined());
+  const std::string id = listed.id;
+  Statement st = claim_statement(HeartbeatClaim{std::move(listed), std::move(lease_token), lease_until, Timestamp{}, std::nullopt},
+                                   clock_->now());
+  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
+  if (!r) co_return fail("claim heartbeat {}: {}", id, r.error().joined());
   co_return *r > 0;
+}
+
+asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::claim_all(std::vector<HeartbeatClaim> claims) {
+  const Timestamp now = clock_->now();
+  std::vector<bool> won;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    won.clear();
+    for (const auto& claim : claims) {
+      Statement st = claim_statement(claim, now);
+      auto r = c.execute(st.sql, st.params);
+      if (!r) return fail("claim heartbeat {}: {}", claim.listed.id, r.error().joined());
+      won.push_back(*r > 0);
+    }
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return won;
+}
+
+asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::fire_all(std::vector<HeartbeatClaim> claims) {
+  const Timestamp now = clock_->now();
+  std::vector<bool> fired;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    fired.clear();
+    for (const auto& claim : claims) {
+      Statement st = claim_statement(claim, now);
+      auto won = c.execute(st.sql, st.params);
+      if (!won) return fail("claim heartbeat {}: {}", claim.listed.id, won.error().joined());
+      if (*won == 0) {
+        fired.push_back(false);
+        continue;
+      }
+      Statement fire = fire_statement(
+          HeartbeatFire{claim.listed.id, claim.lease_token, claim.fired_at, claim.next_fire_at});
+      auto written = c.execute(fire.sql, fire.params);
+      if (!written) return fail("record heartbeat fire {}: {}", claim.listed.id, written.error().joined());
+      fired.push_back(*written > 0);
+    }
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return fired;
+}
+
+asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::finish_all(std::vector<HeartbeatFire> fires) {
+  std::vector<bool> written;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    written.clear();
+    for (const auto& fire : fires) {
+      Statement st = fire_statement(fire);
+      auto r = c.execute(st.sql, st.params);
+      if (!r) return fail("record heartbeat fire {}: {}", fire.id, r.error().joined());
+      written.push_back(*r > 0);
+    }
+    return {};
+  };
+  auto done = co_await db_->transaction(std::move(work));
+  if (!done) co_return fail(std::move(done.error()));
+  co_return written;
 }
 
 asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
@@ -154,6 +322,40 @@ asio::awaitable<Status> DbHeartbeatStore::remove(std::string id) {
   auto r = co_await db_->execute("DELETE FROM heartbeats WHERE id = $1", std::move(params));
   if (!r) co_return fail("delete heartbeat {}: {}", id, r.error().joined());
   co_return Status{};
+}
+
+asio::awaitable<Result<bool>> DbHeartbeatStore::record_fire(std::string id, std::string lease_token,
+                                                            Timestamp fired_at, Timestamp next_fire_at) {
+  Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), fired_at, next_fire_at});
+  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
+  if (!r) co_return fail("record heartbeat fire {}: {}", id, r.error().joined());
+  co_return *r > 0;
+}
+
+asio::awaitable<Result<bool>> DbHeartbeatStore::disable_claimed(std::string id, std::string lease_token) {
+  Statement st = fire_statement(HeartbeatFire{id, std::move(lease_token), Timestamp{}, std::nullopt});
+  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
+  if (!r) co_return fail("disable heartbeat {}: {}", id, r.error().joined());
+  co_return *r > 0;
+}
+
+asio::awaitable<Result<bool>> DbHeartbeatStore::update_definition(Heartbeat beat, std::string seen_updated_at,
+                                                                  bool schedule_changed, Timestamp now) {
+  std::string sql = "UPDATE heartbeats SET data = $2, enabled = $3, updated_at = $4";
+  DbParams params{beat.id, document_of(beat), int64_t{beat.enabled ? 1 : 0}, beat.updated_at,
+                  std::move(seen_updated_at)};
+  // Rows of the first version have no updated_at column yet: their document's stamp is the one seen.
+  std::string where = " WHERE id = $1 AND (updated_at = $5 OR updated_at IS NULL)";
+  if (schedule_changed) {
+    sql += ", next_fire_at = $6";
+    params.push_back(opt_text(beat.next_fire_at));
+    where += " AND (lease_until IS NULL OR lease_until <= $7)";
+    params.push_back(schedule_time_text(now));
+  }
+  sql += where;
+  auto r = co_await db_->execute(std::move(sql), std::move(params));
+  if (!r) co_return fail("update heartbeat {}: {}", beat.id, r.error().joined());
+  co_return *r > 0;
 }
 
 }  // namespace qv::gateway

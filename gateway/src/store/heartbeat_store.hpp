@@ -1,7 +1,9 @@
 #pragma once
-// Durable heartbeats: table `heartbeats`, one row per beat. The beat's JSON (without its id) is the
-// row's document; the columns the due scan and the claim compare live beside it, and the lease lives
-// only in its columns so a claim never rewrites the document.
+// Durable heartbeats: table `heartbeats`, one row per beat. The beat's definition (its JSON without
+// the id) is the row's document. What firing changes (the lease, the next and last fire times) lives
+// only in columns, and `enabled` and `updated_at` have columns that win over the document, so the
+// ticker and the endpoints each write only their own columns: a pause made while a beat is being
+// claimed or fired holds, and a fire never undoes an edit.
 
 #include <memory>
 #include <optional>
@@ -16,6 +18,26 @@
 #include "gateway/src/store/store_support.hpp"
 
 namespace qv::gateway {
+
+// One claim of a ticker pass: the beat as listed, the claim's token and the lease's end; for
+// `fire_all` also the fire it becomes (the schedule moved on to `next_fire_at`, or, without one,
+// the beat disabled).
+struct HeartbeatClaim {
+  Heartbeat listed;
+  std::string lease_token;
+  Timestamp lease_until{};
+  Timestamp fired_at{};
+  std::optional<Timestamp> next_fire_at;
+};
+
+// What a won claim becomes: the schedule moved on to `next_fire_at`, or, without one, the beat
+// disabled.
+struct HeartbeatFire {
+  std::string id;
+  std::string lease_token;
+  Timestamp fired_at{};
+  std::optional<Timestamp> next_fire_at;
+};
 
 // The heartbeat persistence interface, shared by the ticker, the defaults and the endpoints.
 class HeartbeatStore {
@@ -38,6 +60,31 @@ class HeartbeatStore {
                                                          Timestamp lease_until) = 0;
   // Deletes the beat's row; a missing row is no error. Error: "delete heartbeat <id>: …".
   virtual boost::asio::awaitable<Status> remove(std::string id) = 0;
+  // After a won claim: moves the schedule on and drops the lease, touching nothing else; false when
+  // the lease is no longer the caller's. Error: "record heartbeat fire <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string lease_token,
+                                                           Timestamp fired_at, Timestamp next_fire_at) = 0;
+  // After a won claim of a beat with no valid schedule: disables it and drops its next fire time and
+  // lease; false when the lease is no longer the caller's. Error: "disable heartbeat <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) = 0;
+  // An edit of the beat's definition (name, enabled, schedule, condition): writes the document,
+  // `enabled`, `updated_at` and, when `schedule_changed`, `next_fire_at`; never the lease or the last
+  // fire. Applies only while the stored `updated_at` is still `seen_updated_at` (another edit in
+  // between makes it false), and a schedule change only while no lease is in force at `now` (the
+  // fire under way would move the schedule on from the old one). Error: "update heartbeat <id>: …".
+  virtual boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
+                                                                 bool schedule_changed, Timestamp now) = 0;
+
+  // A pass's claims, in order; one flag per claim. A store may apply them together (one commit);
+  // this one makes them one by one and stops at the first error.
+  virtual boost::asio::awaitable<Result<std::vector<bool>>> claim_all(std::vector<HeartbeatClaim> claims);
+  // A pass's fires (`record_fire`, or `disable_claimed` without a next time), in order; one flag per
+  // fire. As `claim_all`.
+  virtual boost::asio::awaitable<Result<std::vector<bool>>> finish_all(std::vector<HeartbeatFire> fires);
+  // A pass's claims and, for each claim won, its fire; one flag per claim, true when it was won and
+  // its fire written. This one is `claim_all` then `finish_all`: a failure between the two leaves
+  // the leases, which run out.
+  virtual boost::asio::awaitable<Result<std::vector<bool>>> fire_all(std::vector<HeartbeatClaim> claims);
 };
 
 class DbHeartbeatStore final : public HeartbeatStore {
@@ -54,6 +101,18 @@ class DbHeartbeatStore final : public HeartbeatStore {
   boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string lease_token,
                                                  Timestamp lease_until) override;
   boost::asio::awaitable<Status> remove(std::string id) override;
+  boost::asio::awaitable<Result<bool>> record_fire(std::string id, std::string lease_token, Timestamp fired_at,
+                                                   Timestamp next_fire_at) override;
+  boost::asio::awaitable<Result<bool>> disable_claimed(std::string id, std::string lease_token) override;
+  boost::asio::awaitable<Result<bool>> update_definition(Heartbeat beat, std::string seen_updated_at,
+                                                         bool schedule_changed, Timestamp now) override;
+  // Each in one transaction: all of the pass's claims (or fires) are committed together, or, on an
+  // error, none is.
+  boost::asio::awaitable<Result<std::vector<bool>>> claim_all(std::vector<HeartbeatClaim> claims) override;
+  boost::asio::awaitable<Result<std::vector<bool>>> finish_all(std::vector<HeartbeatFire> fires) override;
+  // Every claim and fire of the pass in one transaction: a beat is claimed and moved on together,
+  // with no moment in which a crash could leave it leased.
+  boost::asio::awaitable<Result<std::vector<bool>>> fire_all(std::vector<HeartbeatClaim> claims) override;
 
  private:
   std::shared_ptr<Database> db_;

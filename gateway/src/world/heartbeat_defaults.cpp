@@ -1,13 +1,12 @@
 #include "gateway/src/world/heartbeat_defaults.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <sstream>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/mirror/text_util.hpp"
+#include "gateway/src/store/heartbeat_schedule.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 
 namespace qv::gateway {
@@ -122,39 +121,6 @@ std::string search_text(const Entity& e) {
   return text;
 }
 
-// The plan's schedules are all "S M H * * [DAY]": a fixed time of day, daily or on one weekday, in
-// UTC. The first such instant strictly after `after`; none for any other form.
-std::optional<Timestamp> fixed_schedule_next(std::string_view expression, Timestamp after) {
-  std::istringstream in{std::string(expression)};
-  std::vector<std::string> f;
-  for (std::string part; in >> part;) f.push_back(part);
-  if (f.size() != 6 || f[3] != "*" || f[4] != "*") return std::nullopt;
-  auto number = [](const std::string& s, int max) -> std::optional<int> {
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > max) return std::nullopt;
-    return v;
-  };
-  auto sec = number(f[0], 59), min = number(f[1], 59), hour = number(f[2], 23);
-  if (!sec || !min || !hour) return std::nullopt;
-  std::optional<weekday> day;
-  if (f[5] != "*") {
-    static constexpr std::array<std::string_view, 7> names = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
-    for (unsigned i = 0; i < names.size(); ++i)
-      if (f[5] == names[i]) day = weekday{i};
-    if (!day) return std::nullopt;
-  }
-  const auto time_of_day = hours{*hour} + minutes{*min} + seconds{*sec};
-  auto d = floor<days>(after);
-  for (int i = 0; i < 9; ++i, d += days{1}) {
-    Timestamp candidate = Timestamp(d) + time_of_day;
-    if (candidate <= after) continue;
-    if (day && weekday{sys_days{d}} != *day) continue;
-    return candidate;
-  }
-  return std::nullopt;
-}
-
 std::vector<DefaultBeat> plan_for(const Entity& entity, Archetype archetype) {
   const auto idx = static_cast<size_t>(archetype);
   const std::string name = mirror::trim_text(entity.name);
@@ -193,10 +159,27 @@ bool heartbeats_off(const Entity& entity) {
   return entity.entity_runtime && entity.entity_runtime->heartbeat_mode == EntityHeartbeatMode::Off;
 }
 
+// The beat already stored under `id` when it looks at another target: ids are derived from the
+// entity id with every other character folded to "_", so "acme/web" and "acme_web" share them.
+const Heartbeat* foreign_beat(const std::vector<Heartbeat>& existing, const Heartbeat& beat) {
+  for (const auto& b : existing) {
+    if (b.id == beat.id) return b.target_kind == beat.target_kind && b.target_id == beat.target_id ? nullptr : &b;
+  }
+  return nullptr;
+}
+
 asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity,
-                                     const std::optional<std::string>& workspace_id, const Clock& clock) {
+                                     const std::optional<std::string>& workspace_id, const Clock& clock,
+                                     const std::vector<Heartbeat>& existing) {
   uint32_t written = 0;
   for (auto& beat : default_heartbeats_for_entity(entity, workspace_id, clock.now())) {
+    if (const Heartbeat* other = foreign_beat(existing, beat)) {
+      defaults_log()->warn(
+          "default heartbeat provisioning: id taken by another target; beat skipped entity_id={} heartbeat_id={} "
+          "other_target_id={}",
+          entity.id, beat.id, other->target_id.value_or(""));
+      continue;
+    }
     const std::string beat_id_copy = beat.id;
     auto s = co_await store.upsert(std::move(beat));
     if (!s) {
@@ -258,7 +241,6 @@ std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
                                                      Timestamp now) {
   const std::string stamp = format_rfc3339(now);
   const std::optional<std::string> workspace = workspace_id ? workspace_id : entity.workspace_id;
-  const CronNext cron_next = fixed_schedule_next;
   std::vector<Heartbeat> out;
   for (auto& beat : plan_for(entity, classify(entity))) {
     Heartbeat hb;
@@ -275,7 +257,7 @@ std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
     hb.created_at = stamp;
     hb.updated_at = stamp;
     if (!out.empty()) {
-      if (auto next = next_fire_at(hb, now, cron_next)) hb.next_fire_at = schedule_time_text(*next);
+      if (auto next = heartbeat_store::next_fire_at(hb, now)) hb.next_fire_at = schedule_time_text(*next);
     }
     out.push_back(std::move(hb));
   }
@@ -295,7 +277,7 @@ asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<H
   auto existing = co_await store->list_all();
   if (!existing) co_return tl::unexpected(std::move(existing.error()));
   if (has_existing_beat(*existing, entity.id)) co_return 0u;
-  co_return co_await write_plan(*store, entity, workspace_id, clock);
+  co_return co_await write_plan(*store, entity, workspace_id, clock, *existing);
 }
 
 asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
@@ -305,7 +287,7 @@ asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<He
   uint32_t total = 0;
   for (const auto& entity : entities) {
     if (heartbeats_off(entity) || has_existing_beat(*existing, entity.id)) continue;
-    total += co_await write_plan(*store, entity, entity.workspace_id, clock);
+    total += co_await write_plan(*store, entity, entity.workspace_id, clock, *existing);
   }
   if (total > 0) defaults_log()->info("backfilled default heartbeats beats={}", total);
   co_return total;
@@ -326,6 +308,18 @@ Heartbeat mission_drive_beat(const Entity& entity, const std::string& workspace_
   hb.created_at = stamp;
   hb.updated_at = stamp;
   return hb;
+}
+
+asio::awaitable<Status> provision_drive_beat(std::shared_ptr<HeartbeatStore> store, Entity entity,
+                                             std::string workspace_id, const Clock& clock) {
+  if (heartbeats_off(entity)) co_return Status{};
+  Heartbeat beat = mission_drive_beat(entity, workspace_id, clock.now());
+  auto stored = co_await store->get(beat.id);
+  if (!stored) co_return fail(std::move(stored.error()));
+  if (*stored && ((*stored)->target_kind != beat.target_kind || (*stored)->target_id != beat.target_id)) {
+    co_return fail("heartbeat {} belongs to another target", beat.id);
+  }
+  co_return co_await store->upsert(std::move(beat));
 }
 
 }  // namespace qv::gateway

@@ -46,7 +46,7 @@ std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
 bool has_existing_beat(const std::vector<Heartbeat>& beats, std::string_view entity_id);
 
 // Writes the entity's default plan unless its heartbeat mode is "off" or it already has a beat.
-// A failed write is logged and skipped. Returns how many beats were written; fails only when the
+// A failed write is logged and skipped, and so is a beat whose id another target's beat holds. Returns how many beats were written; fails only when the
 // existing beats cannot be listed (nothing is written then).
 boost::asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
                                                                       Entity entity,
@@ -63,5 +63,11 @@ boost::asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared
 // The entity's mission-drive beat (not stored): hourly, director "operations", in `workspace_id`,
 // due at once. One per entity, whatever the mission: its id comes from the entity id alone.
 Heartbeat mission_drive_beat(const Entity& entity, const std::string& workspace_id, Timestamp now);
+
+// Writes the entity's mission-drive beat afresh (due at once, lease and last fire cleared) unless its
+// heartbeat mode is "off". Refuses, writing nothing, when its id is already taken by a beat of
+// another target.
+boost::asio::awaitable<Status> provision_drive_beat(std::shared_ptr<HeartbeatStore> store, Entity entity,
+                                                    std::string workspace_id, const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway

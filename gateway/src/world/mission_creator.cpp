@@ -70,7 +70,8 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
       return std::nullopt;
     });
     if (driven && (!driven->entity_runtime || driven->entity_runtime->heartbeat_mode != EntityHeartbeatMode::Off)) {
-      auto beat = co_await services.heartbeats->upsert(mission_drive_beat(*driven, workspace_id, system_clock()->now()));
+      // Refused when another entity's beat holds the id (ids fold every other character to "_").
+      auto beat = co_await provision_drive_beat(services.heartbeats, *driven, workspace_id);
       if (!beat) {
         state_log()->warn("drive beat provisioning failed mission_id={} error={}", m.id, beat.error().joined());
       }

@@ -43,7 +43,7 @@ class ScheduleApiTest : public ::testing::Test {
     ASSERT_TRUE(qv::test::run_coro(store->init_schema()).has_value());
     store_ = store;
     world_ = std::make_shared<ControlState>();
-    world_->entities.write([](std::vector<Entity>& es) { es = {entity("e1", "acme"), entity("e2", "beta")}; });
+    world_->entities.write([](std::vector<Entity>& es) { es = {entity("e1", "acme"), entity("e2", "beta"), entity("e3", "acme")}; });
     world_->entity_connections.write([](std::vector<EntityConnection>& cs) {
       EntityConnection c;
       c.id = "c1";
@@ -184,6 +184,7 @@ TEST_F(ScheduleApiTest, NamingAnEntityOrConnectionNeedsToSeeIt) {
       {beta, R"(,"entityId":"e1")", 403},
       {beta, R"(,"connectionId":"c1")", 403},
       {beta, R"(,"entityId":"e2","connectionId":"c1")", 403},
+      {acme, R"(,"entityId":"e3","connectionId":"c1")", 403},  // both visible, but c1 is e1's
       {acme, R"(,"entityId":"nope")", 403},
       {acme, R"(,"connectionId":"nope")", 403},
       {operator_caller(), R"(,"entityId":"e1")", 403},  // the operator's own workspace is "default"

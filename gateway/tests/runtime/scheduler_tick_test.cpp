@@ -18,10 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/blocking_pools.hpp"
 #include "common/time.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
+#include "memory/database.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -126,17 +129,46 @@ TEST(SchedulerTick, TaskRemovedDuringItsRunIsNotWrittenBack) {
   EXPECT_EQ(f.store->find("kept")->next_run, at("2025-03-03T09:00:00Z"));
 }
 
-TEST(SchedulerTick, UnreadableExpressionRunsThenEndsThePass) {
+TEST(SchedulerTick, UnreadableExpressionIsSkippedAndTheOthersRun) {
   Fixture f;
   f.store->tasks = {task("bad", "every tuesday", "2025-03-03T07:00:00Z"),
                     task("behind", "0 0 * * * *", "2025-03-03T07:00:00Z")};
 
   auto pass = run_coro(f.scheduler.tick());
-  ASSERT_FALSE(pass.has_value());
-  EXPECT_NE(pass.error().joined().find("invalid cron expression"), std::string::npos) << pass.error().joined();
+  ASSERT_TRUE(pass.has_value()) << pass.error().joined();
   ASSERT_EQ(f.dispatcher->runs.size(), 1u);
+  EXPECT_EQ(f.dispatcher->runs[0].session_id, "schedule-behind");
   EXPECT_EQ(f.store->find("bad")->next_run, at("2025-03-03T07:00:00Z"));
-  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T07:00:00Z"));
+  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T09:00:00Z"));
+}
+
+// A store whose saves of one task fail.
+class FailingSaveStore final : public ScheduleStore {
+ public:
+  explicit FailingSaveStore(std::shared_ptr<MemoryStore> inner, std::string failing)
+      : inner_(std::move(inner)), failing_(std::move(failing)) {}
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return co_await inner_->load_all(); }
+  boost::asio::awaitable<Status> save(ScheduledTask task) override {
+    if (task.id == failing_) co_return fail("disk full");
+    co_return co_await inner_->save(std::move(task));
+  }
+  boost::asio::awaitable<Status> remove(std::string id) override { co_return co_await inner_->remove(std::move(id)); }
+
+ private:
+  std::shared_ptr<MemoryStore> inner_;
+  std::string failing_;
+};
+
+TEST(SchedulerTick, FailedSaveConcernsThatTaskAlone) {
+  Fixture f;
+  f.store->tasks = {task("stuck", "0 0 * * * *", "2025-03-03T07:00:00Z"),
+                    task("behind", "0 0 * * * *", "2025-03-03T07:00:00Z")};
+  Scheduler scheduler{std::make_shared<FailingSaveStore>(f.store, "stuck"), f.clock, f.dispatcher};
+
+  ASSERT_TRUE(run_coro(scheduler.tick()).has_value());
+  ASSERT_EQ(f.dispatcher->runs.size(), 2u);
+  EXPECT_EQ(f.store->find("stuck")->next_run, at("2025-03-03T07:00:00Z"));
+  EXPECT_EQ(f.store->find("behind")->next_run, at("2025-03-03T09:00:00Z"));
 }
 
 TEST(SchedulerTick, WithoutDispatcherNothingRuns) {
@@ -183,6 +215,34 @@ TEST(SchedulerLoop, StopEndsTheLoopAndTheRunInProgress) {
   EXPECT_TRUE(held.expired());
   // The run was cut, so the task's next run was never written back.
   EXPECT_EQ(store->find("a")->next_run, at("2025-03-03T07:59:00Z"));
+}
+
+TEST(SchedulerTick, MalformedRowsOfTheTableAreSkippedAndLeftAlone) {
+  BlockingPools pools;
+  qv::test::TempDir dir;
+  auto db = memory::open_database("file://" + (dir.path() / "db").string(), pools.io());
+  ASSERT_TRUE(db) << db.error().joined();
+  auto store = std::make_shared<SqlScheduleStore>(*db);
+  ASSERT_TRUE(run_coro(store->init_schema()));
+  ASSERT_TRUE(run_coro(store->save(task("good", "0 0 * * * *", "2025-03-03T07:00:00Z"))));
+  // A next run that does not read is not "now": the row is skipped, not run at every pass.
+  const std::string unreadable_time =
+      R"({"id":"late","cron_expression":"0 0 * * * *","next_run":"soon","agent_id":"scout","task_description":"x"})";
+  for (const auto& [id, data] : std::vector<std::pair<std::string, std::string>>{
+           {"late", unreadable_time}, {"garbage", "{not json"}, {"partial", R"({"id":"partial"})"}}) {
+    ASSERT_TRUE(run_coro((*db)->execute("INSERT INTO scheduled_tasks (id, workspace_id, data) VALUES ($1, 'default', $2)",
+                                        memory::DbParams{id, data})));
+  }
+  auto clock = std::make_shared<ManualClock>(at("2025-03-03T08:00:00Z"));
+  auto dispatcher = std::make_shared<RecordingDispatcher>(clock);
+  Scheduler scheduler(store, clock, dispatcher);
+
+  ASSERT_TRUE(run_coro(scheduler.tick()));
+  ASSERT_EQ(dispatcher->runs.size(), 1u);
+  EXPECT_EQ(dispatcher->runs[0].session_id, "schedule-good");
+  auto rows = run_coro((*db)->query("SELECT id, data FROM scheduled_tasks WHERE id = 'late'"));
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(*rows->front().text(1), unreadable_time);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "gateway/src/runtime/cron.hpp"
+#include "gateway/src/store/cron.hpp"
 
 #include <algorithm>
 #include <array>

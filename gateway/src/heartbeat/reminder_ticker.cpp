@@ -1,0 +1,81 @@
+#include "gateway/src/heartbeat/reminder_ticker.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& reminder_log() {
+  static const auto log = qv::logger("quorvessan_world::reminders");
+  return log;
+}
+
+// "2026-01-01T09:00:00" names no instant: only a time with an offset may fire.
+bool has_offset(std::string_view text) {
+  if (text.empty()) return false;
+  if (text.back() == 'Z' || text.back() == 'z') return true;
+  return text.size() >= 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-');
+}
+
+}  // namespace
+
+bool reminder_is_due(const Task& task, Timestamp now) {
+  if (!task.task_kind || *task.task_kind != "reminder" || !is_open(task.status)) return false;
+  if (!task.metadata || !task.metadata->is_object()) return false;
+  const Json& meta = *task.metadata;
+  if (auto fired = meta.find("reminder_fired"); fired != meta.end() && fired->is_boolean() && fired->get<bool>()) {
+    return false;
+  }
+  auto due = meta.find("due_at");
+  if (due == meta.end() || !due->is_string()) return false;
+  const auto& text = due->get_ref<const std::string&>();
+  if (!has_offset(text)) return false;
+  auto when = parse_rfc3339(text);
+  return when && *when <= now;
+}
+
+ReminderTicker::ReminderTicker(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                               uint64_t period_secs, std::shared_ptr<Clock> clock)
+    : world_(std::move(world)),
+      services_(std::move(services)),
+      period_(std::chrono::seconds(period_secs == 0 ? 1 : period_secs)),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
+  const Timestamp now = clock_->now();
+  std::vector<Task> fired;
+  world_->tasks.write([&](std::vector<Task>& tasks) {
+    for (auto& task : tasks) {
+      if (!reminder_is_due(task, now)) continue;
+      (*task.metadata)["reminder_fired"] = true;
+      set_task_status(task, TaskStatus::Completed, *clock_);
+      task.outcome = TaskOutcome::Completed;
+      task.progress = 100;
+      fired.push_back(task);
+    }
+  });
+  const WorldServices& services = services_or_none(services_);
+  for (const auto& task : fired) {
+    // Durable before it is announced: a restart must find the reminder already fired.
+    auto written = co_await persist_current_task_row(*world_, services, task);
+    if (!written) {
+      reminder_log()->warn("reminder ticker: fired reminder not yet written; the periodic sync carries it task_id={}",
+                           task.id);
+    }
+    co_await push_scheduled_fire_feed(*world_, services, task.title, task.entity_id, std::nullopt, task.result,
+                                      *clock_);
+  }
+  if (!fired.empty()) reminder_log()->info("reminder ticker: fired due reminders fired={}", fired.size());
+  co_return static_cast<uint32_t>(fired.size());
+}
+
+}  // namespace qv::gateway

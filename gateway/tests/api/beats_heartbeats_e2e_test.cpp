@@ -1,0 +1,251 @@
+// The heartbeat endpoints of the real binary over a seeded world: creation and its refusals, the
+// caller's workspace only, PATCH changing only what it names (and refusing a new schedule while a
+// fire holds the beat), DELETE, the results of an entity, and 403 for every change by a caller that
+// is not the operator.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/json/value.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/store/heartbeat_results_store.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "memory/database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+using test::HttpReply;
+
+constexpr const char* kToken = "e2e-heartbeats-token-51d0";
+
+void seed_world(const fs::path& home) {
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([](std::vector<Entity>& v) {
+    auto make = [](std::string id, std::string owner) {
+      Entity e;
+      e.id = std::move(id);
+      e.name = "Entity " + e.id;
+      e.status = "active";
+      e.owner = std::move(owner);
+      // Beats of their own keep the default plans (and their model calls) out of this test.
+      e.entity_runtime = EntityRuntimeConfig{};
+      e.entity_runtime->heartbeat_mode = EntityHeartbeatMode::Off;
+      return e;
+    };
+    v = {make("e-def", "default"), make("e-acme", "acme")};
+  });
+  auto snapshot = qv::test::run_coro(world->snapshot());
+  fs::create_directories(home / ".quorvessan-world");
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+}
+
+class BeatsHeartbeatsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_world(home_.path());
+    process_.emplace(GatewayProcess::start(GatewayOptions{
+        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_.path()}));
+    client_.emplace(process_->port());
+    // The listener is bound before the database is set up; the first answer means start-up is over.
+    ASSERT_EQ(call("GET", "/api/heartbeats").status, 200);
+  }
+
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
+                 const std::string& workspace = "default") {
+    std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return client_->request(method, target, body, headers);
+  }
+  Json json(const std::string& method, const std::string& target, const std::string& body = "") {
+    HttpReply r = call(method, target, body);
+    EXPECT_EQ(r.status, 200) << method << " " << target << " " << body << ": " << r.body;
+    return r.status == 200 ? Json::parse(r.body) : Json();
+  }
+  // Runs one statement on the gateway's database file, beside the running gateway.
+  void sql(const std::string& statement, memory::DbParams params) {
+    BlockingPools pools;
+    auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
+    ASSERT_TRUE(db) << db.error().joined();
+    auto r = qv::test::run_coro((*db)->execute(statement, std::move(params)));
+    ASSERT_TRUE(r) << r.error().joined();
+  }
+
+  qv::test::TempDir home_;
+  std::optional<GatewayProcess> process_;
+  std::optional<HttpClient> client_;
+};
+
+TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
+  Json made = json("POST", "/api/heartbeats",
+                   R"({"name":"  Morning check ","targetKind":"entity","targetId":"e-def","directorId":"operations",)"
+                   R"("cron":"0 0 9 * * *","workspaceId":"acme"})");
+  EXPECT_EQ(made["id"].get<std::string>().size(), 39u);
+  EXPECT_EQ(made["id"].get<std::string>().rfind("hb_", 0), 0u);
+  EXPECT_EQ(made["name"], "Morning check");
+  EXPECT_EQ(made["workspace_id"], "default");
+  EXPECT_EQ(made["enabled"], true);
+  EXPECT_TRUE(made["next_fire_at"].get<std::string>().ends_with("T09:00:00+00:00")) << made;
+  EXPECT_EQ(made["created_at"], made["updated_at"]);
+  EXPECT_FALSE(made.contains("lease_token"));
+
+  Json cadence = json("POST", "/api/heartbeats",
+                      R"({"name":"hourly","targetKind":"entity","directorId":"operations","cadenceSecs":3600})");
+  auto created = parse_rfc3339(cadence["created_at"].get<std::string>()).value();
+  EXPECT_EQ(parse_rfc3339(cadence["next_fire_at"].get<std::string>()).value(), created + std::chrono::hours(1));
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", R"({"name":"   ","targetKind":"entity","directorId":"d","cadenceSecs":60})", 400},
+      {"no schedule", R"({"name":"x","targetKind":"entity","directorId":"d"})", 400},
+      {"cadence 0 with a valid cron", R"({"name":"x","targetKind":"entity","directorId":"d","cron":"0 0 9 * * *","cadenceSecs":0})", 400},
+      {"five-field cron", R"({"name":"x","targetKind":"entity","directorId":"d","cron":"0 9 * * *","cadenceSecs":60})", 400},
+      {"cadence beyond ten years", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":9000000000})", 400},
+      {"name of the wrong type", R"({"name":5,"targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
+      {"required key missing", R"({"name":"x","directorId":"d","cadenceSecs":60})", 422},
+      {"key given twice", R"({"name":"x","name":"y","targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("POST", "/api/heartbeats", c.body).status, c.status) << c.name;
+  EXPECT_EQ(call("POST", "/api/heartbeats", "{broken").status, 400);
+
+  // Only the caller's workspace is listed (a caller's personal space brings beats of its own);
+  // nothing of the refusals was stored.
+  auto names_in = [this](const std::string& workspace) {
+    HttpReply r = call("GET", "/api/heartbeats", "", workspace);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> names;
+    for (const auto& b : Json::parse(r.body)) {
+      EXPECT_EQ(b["workspace_id"], workspace) << b;
+      if (!b.value("target_id", std::string()).starts_with("personal_")) names.push_back(b["name"]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(names_in("default"), (std::vector<std::string>{"Morning check", "hourly"}));
+  EXPECT_EQ(names_in("acme"), std::vector<std::string>{});
+}
+
+TEST_F(BeatsHeartbeatsEndToEnd, PatchChangesOnlyWhatItNames) {
+  Json made = json("POST", "/api/heartbeats",
+                   R"({"name":"check","targetKind":"entity","targetId":"e-def","directorId":"operations",)"
+                   R"("cron":"0 0 9 * * *","condition":"beat:review:x"})");
+  const std::string id = made["id"];
+  const std::string path = "/api/heartbeats/" + id;
+
+  Json same = json("PATCH", path, "{}");
+  EXPECT_EQ(same["name"], "check");
+  EXPECT_EQ(same["next_fire_at"], made["next_fire_at"]);
+  EXPECT_NE(same["updated_at"], made["updated_at"]);
+
+  Json paused = json("PATCH", path, R"({"enabled":false,"cron":null})");
+  EXPECT_EQ(paused["enabled"], false);
+  EXPECT_EQ(paused["cron"], "0 0 9 * * *");
+  EXPECT_EQ(paused["next_fire_at"], made["next_fire_at"]);
+
+  Json hourly = json("PATCH", path, R"({"cadenceSecs":60,"cron":"0 0 * * * *","enabled":true})");
+  EXPECT_EQ(hourly["enabled"], true);
+  EXPECT_TRUE(hourly["next_fire_at"].get<std::string>().ends_with(":00:00+00:00")) << hourly;
+  EXPECT_EQ(hourly["condition"], "beat:review:x");
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"cadence 0", path, R"({"cadenceSecs":0})", 400},
+      {"cron that does not parse", path, R"({"cron":"every day"})", 400},
+      {"enabled of the wrong type", path, R"({"enabled":"yes"})", 422},
+      {"unknown beat", "/api/heartbeats/hb_missing", R"({"name":"x"})", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("PATCH", c.target, c.body).status, c.status) << c.name;
+
+  // While a fire holds the beat, a new schedule would be overwritten by the fire: 409. A rename is fine.
+  sql("UPDATE heartbeats SET lease_until = '2999-01-01T00:00:00+00:00', lease_token = 'held' WHERE id = $1", {id});
+  EXPECT_EQ(call("PATCH", path, R"({"cron":"0 0 6 * * *"})").status, 409);
+  Json renamed = json("PATCH", path, R"({"name":"renamed"})");
+  EXPECT_EQ(renamed["name"], "renamed");
+  EXPECT_EQ(renamed["cron"], "0 0 * * * *");
+  EXPECT_EQ(renamed["lease_token"], "held");
+}
+
+TEST_F(BeatsHeartbeatsEndToEnd, DeleteAndOtherWorkspaces) {
+  const std::string id = json("POST", "/api/heartbeats",
+                              R"({"name":"gone soon","targetKind":"entity","directorId":"d","cadenceSecs":60})")["id"];
+  // A beat of another workspace is, to the operator's endpoints, no beat at all.
+  sql("INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_acme', $1, 1, 'entity', 'd')",
+      {std::string(R"({"workspace_id":"acme","name":"theirs","enabled":true,"target_kind":"entity",)"
+                   R"("director_id":"d","cadence_secs":60,"created_at":"2026-01-01T00:00:00+00:00",)"
+                   R"("updated_at":"2026-01-01T00:00:00+00:00"})")});
+  EXPECT_EQ(call("PATCH", "/api/heartbeats/hb_acme", R"({"name":"mine"})").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/heartbeats/hb_acme").status, 404);
+
+  // Every change by a caller that is not the operator is refused, whatever it names.
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> changes = {
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":60})"},
+      {"PATCH", "/api/heartbeats/hb_acme", R"({"name":"x"})"},
+      {"PATCH", "/api/heartbeats/" + id, R"({"name":"x"})"},
+      {"DELETE", "/api/heartbeats/hb_acme", ""},
+      {"DELETE", "/api/heartbeats/" + id, ""},
+  };
+  for (const auto& c : changes) {
+    EXPECT_EQ(call(c.method, c.target, c.body, "acme").status, 403) << c.method << " " << c.target;
+  }
+
+  EXPECT_EQ(call("DELETE", "/api/heartbeats/" + id).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/heartbeats/" + id).status, 404);
+}
+
+TEST_F(BeatsHeartbeatsEndToEnd, EntityResultsNewestFirstInTheCallersWorkspace) {
+  {
+    BlockingPools pools;
+    auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
+    ASSERT_TRUE(db) << db.error().joined();
+    DbHeartbeatResultsStore results(*db);
+    for (int i = 0; i < 55; ++i) {
+      char fired[40];
+      std::snprintf(fired, sizeof fired, "2026-01-01T00:%02d:00+00:00", i);
+      HeartbeatResult r{"r" + std::to_string(i), "hb", std::string("default"), std::string("e-def"), "operations",
+                        fired, "summary " + std::to_string(i), fired};
+      auto recorded = qv::test::run_coro(results.record(r));
+      ASSERT_TRUE(recorded) << recorded.error().joined();
+    }
+  }
+  Json listed = json("GET", "/api/entities/e-def/heartbeat-results");
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed[0]["id"], "r54");
+  EXPECT_EQ(listed[49]["id"], "r5");
+  EXPECT_EQ(listed[0]["workspace_id"], "default");
+  EXPECT_EQ(call("GET", "/api/entities/e-def/heartbeat-results", "", "acme").status, 404);
+  EXPECT_EQ(call("GET", "/api/entities/e-acme/heartbeat-results").status, 404);
+  EXPECT_EQ(call("GET", "/api/entities/nobody/heartbeat-results").status, 404);
+  HttpReply theirs = call("GET", "/api/entities/e-acme/heartbeat-results", "", "acme");
+  EXPECT_EQ(theirs.status, 200);
+  EXPECT_EQ(Json::parse(theirs.body), Json::array());
+}
+
+}  // namespace
+}  // namespace qv::gateway

@@ -1,0 +1,233 @@
+// The heartbeat store on a real SQLite file: the next fire time of a schedule, the firing columns
+// written apart from the definition (so a pause or an edit made meanwhile holds), the edit guard,
+// the upgrade of a table of the first version, the default beats' id collisions and result retention.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/blocking_pools.hpp"
+#include "gateway/src/store/heartbeat_results_store.hpp"
+#include "gateway/src/store/heartbeat_schedule.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "memory/database.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using qv::test::run_coro;
+
+Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
+
+Heartbeat beat(std::string id, std::optional<std::string> next_fire_at = std::nullopt) {
+  Heartbeat b;
+  b.id = std::move(id);
+  b.workspace_id = "default";
+  b.name = "beat " + b.id;
+  b.target_kind = "entity";
+  b.target_id = "e1";
+  b.director_id = "operations";
+  b.cadence_secs = 3600;
+  b.next_fire_at = std::move(next_fire_at);
+  b.created_at = "2026-01-01T00:00:00+00:00";
+  b.updated_at = b.created_at;
+  return b;
+}
+
+TEST(BeatsSchedule, NextFireTime) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cron;
+    std::optional<uint64_t> cadence;
+    const char* after;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"cron strictly after", "0 0 9 * * *", std::nullopt, "2026-01-01T09:00:00Z", "2026-01-02T09:00:00+00:00"},
+      {"cron by weekday name", "0 30 8 * * MON", 60, "2026-01-01T00:00:00Z", "2026-01-05T08:30:00+00:00"},
+      {"seven fields with a year", "0 0 0 1 1 * 2027", std::nullopt, "2026-06-01T00:00:00Z",
+       "2027-01-01T00:00:00+00:00"},
+      {"cron wins over cadence", "0 0 * * * *", 60, "2026-01-01T09:30:00Z", "2026-01-01T10:00:00+00:00"},
+      {"five fields fall back to the cadence", "0 9 * * *", 90, "2026-01-01T09:00:00Z",
+       "2026-01-01T09:01:30+00:00"},
+      {"five fields without cadence", "0 9 * * *", std::nullopt, "2026-01-01T09:00:00Z", std::nullopt},
+      {"a year in the past falls back", "0 0 0 1 1 * 2020", 10, "2026-01-01T00:00:00Z", "2026-01-01T00:00:10+00:00"},
+      {"cadence 0 is none", std::nullopt, 0, "2026-01-01T09:00:00Z", std::nullopt},
+      {"cadence past the calendar is none", std::nullopt, 18'000'000'000ull, "2026-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Heartbeat b = beat("x");
+    b.cron = c.cron;
+    b.cadence_secs = c.cadence;
+    auto next = heartbeat_store::next_fire_at(b, at(c.after));
+    std::optional<std::string> text = next ? std::optional<std::string>(format_rfc3339(*next)) : std::nullopt;
+    EXPECT_EQ(text, c.expected) << c.name;
+  }
+}
+
+class BeatsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    store_.reset();
+    db_.reset();
+    auto db = memory::open_database("file://" + (dir_.path() / "db").string(), pools_.io());
+    ASSERT_TRUE(db) << db.error().joined();
+    db_ = *db;
+    store_ = std::make_shared<DbHeartbeatStore>(db_, clock_);
+    auto schema = run_coro(store_->init_schema());
+    ASSERT_TRUE(schema) << schema.error().joined();
+  }
+  void put(const Heartbeat& b) {
+    auto s = run_coro(store_->upsert(b));
+    ASSERT_TRUE(s) << s.error().joined();
+  }
+  Heartbeat stored(const std::string& id) {
+    auto got = run_coro(store_->get(id));
+    EXPECT_TRUE(got && *got) << id;
+    return got && *got ? **got : Heartbeat{};
+  }
+
+  BlockingPools pools_;
+  qv::test::TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(at("2026-02-01T12:00:00Z"));
+  std::shared_ptr<memory::Database> db_;
+  std::shared_ptr<DbHeartbeatStore> store_;
+};
+
+TEST_F(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
+  put(beat("hb", "2026-02-01T11:00:00+00:00"));
+  auto due = run_coro(store_->list_due(clock_->now())).value();
+  ASSERT_EQ(due.size(), 1u);
+  ASSERT_TRUE(run_coro(store_->try_claim(due[0], "token", clock_->now() + std::chrono::minutes(10))).value());
+
+  // The user pauses and renames the beat while it is claimed.
+  Heartbeat paused = stored("hb");
+  paused.enabled = false;
+  paused.name = "renamed";
+  paused.updated_at = "2026-02-01T12:00:01+00:00";
+  ASSERT_TRUE(run_coro(store_->update_definition(paused, due[0].updated_at, false, clock_->now())).value());
+
+  ASSERT_TRUE(run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-01T13:00:00Z"))).value());
+  Heartbeat after = stored("hb");
+  EXPECT_FALSE(after.enabled);
+  EXPECT_EQ(after.name, "renamed");
+  EXPECT_EQ(after.last_fired_at, "2026-02-01T12:00:00+00:00");
+  EXPECT_EQ(after.next_fire_at, "2026-02-01T13:00:00+00:00");
+  EXPECT_EQ(after.lease_token, std::nullopt);
+  EXPECT_EQ(after.lease_until, std::nullopt);
+  EXPECT_TRUE(run_coro(store_->list_due(at("2026-02-02T00:00:00Z"))).value().empty());
+
+  // Writes under a lease that is no longer the caller's change nothing.
+  EXPECT_FALSE(run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
+  EXPECT_FALSE(run_coro(store_->disable_claimed("hb", "token")).value());
+  EXPECT_EQ(stored("hb").next_fire_at, "2026-02-01T13:00:00+00:00");
+}
+
+TEST_F(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
+  put(beat("hb", "2026-02-01T13:00:00+00:00"));
+  Heartbeat first = stored("hb");
+  first.name = "first edit";
+  first.updated_at = "2026-02-01T12:00:01+00:00";
+  ASSERT_TRUE(run_coro(store_->update_definition(first, "2026-01-01T00:00:00+00:00", false, clock_->now())).value());
+  // A second edit made from the same reading lost the race.
+  Heartbeat second = first;
+  second.name = "second edit";
+  second.updated_at = "2026-02-01T12:00:02+00:00";
+  EXPECT_FALSE(run_coro(store_->update_definition(second, "2026-01-01T00:00:00+00:00", false, clock_->now())).value());
+  EXPECT_EQ(stored("hb").name, "first edit");
+
+  // While a fire holds the lease, a new schedule waits; a rename does not.
+  Heartbeat listed = stored("hb");
+  clock_->set(at("2026-02-01T13:00:00Z"));
+  ASSERT_TRUE(run_coro(store_->try_claim(listed, "t", at("2026-02-01T13:10:00Z"))).value());
+  Heartbeat rescheduled = stored("hb");
+  rescheduled.cron = "0 0 6 * * *";
+  rescheduled.next_fire_at = "2026-02-02T06:00:00+00:00";
+  rescheduled.updated_at = "2026-02-01T13:00:01+00:00";
+  EXPECT_FALSE(run_coro(store_->update_definition(rescheduled, first.updated_at, true, clock_->now())).value());
+  rescheduled.cron.reset();
+  rescheduled.next_fire_at = listed.next_fire_at;
+  EXPECT_TRUE(run_coro(store_->update_definition(rescheduled, first.updated_at, false, clock_->now())).value());
+  EXPECT_EQ(stored("hb").lease_token, "t");
+}
+
+TEST_F(BeatsStoreTest, TableOfTheFirstVersionIsUpgradedInPlace) {
+  // The table as the first version defined it, with one beat that fired once.
+  run_coro(db_->execute("DROP TABLE heartbeats"));
+  run_coro(db_->execute("UPDATE schema_version SET version = 1 WHERE component = 'heartbeats'"));
+  ASSERT_TRUE(run_coro(db_->execute(
+      "CREATE TABLE heartbeats (id TEXT PRIMARY KEY, data TEXT NOT NULL, enabled INTEGER NOT NULL, target_kind TEXT "
+      "NOT NULL, target_id TEXT, director_id TEXT NOT NULL, next_fire_at TEXT, lease_until TEXT, lease_token TEXT)")));
+  const std::string doc =
+      R"({"workspace_id":"default","name":"old","enabled":true,"target_kind":"entity","target_id":"e1",)"
+      R"("director_id":"operations","cadence_secs":60,"last_fired_at":"2026-01-31T00:00:00+00:00",)"
+      R"("next_fire_at":"2026-02-01T11:00:00+00:00","created_at":"2026-01-01T00:00:00+00:00",)"
+      R"("updated_at":"2026-01-01T00:00:00+00:00"})";
+  ASSERT_TRUE(run_coro(db_->execute(
+      "INSERT INTO heartbeats (id, data, enabled, target_kind, target_id, director_id, next_fire_at) "
+      "VALUES ('old', $1, 1, 'entity', 'e1', 'operations', '2026-02-01T11:00:00+00:00')",
+      DbParams{doc})));
+  open();
+
+  Heartbeat old = stored("old");
+  EXPECT_EQ(old.last_fired_at, "2026-01-31T00:00:00+00:00");
+  EXPECT_EQ(old.next_fire_at, "2026-02-01T11:00:00+00:00");
+  auto due = run_coro(store_->list_due(clock_->now())).value();
+  ASSERT_EQ(due.size(), 1u);
+  ASSERT_TRUE(run_coro(store_->try_claim(due[0], "t", at("2026-02-01T12:10:00Z"))).value());
+  ASSERT_TRUE(run_coro(store_->record_fire("old", "t", clock_->now(), at("2026-02-01T12:01:00Z"))).value());
+  EXPECT_EQ(stored("old").last_fired_at, "2026-02-01T12:00:00+00:00");
+  Heartbeat edited = stored("old");
+  edited.name = "edited";
+  edited.updated_at = "2026-02-01T12:00:05+00:00";
+  EXPECT_TRUE(run_coro(store_->update_definition(edited, old.updated_at, false, clock_->now())).value());
+  EXPECT_EQ(stored("old").name, "edited");
+}
+
+TEST_F(BeatsStoreTest, DefaultBeatIdsThatCollideNeverOverwriteAnotherEntitysBeat) {
+  Entity slash;
+  slash.id = "acme/web";
+  slash.name = "Acme web";
+  Entity underscore = slash;
+  underscore.id = "acme_web";
+  underscore.name = "Acme underscore";
+
+  auto first = run_coro(provision_default_heartbeats(store_, slash, std::string("default"), *clock_));
+  ASSERT_TRUE(first) << first.error().joined();
+  EXPECT_EQ(*first, 2u);
+  // Same ids ("hb_acme_web_…"), another entity: nothing is written over the first entity's beats.
+  auto second = run_coro(provision_default_heartbeats(store_, underscore, std::string("default"), *clock_));
+  ASSERT_TRUE(second) << second.error().joined();
+  EXPECT_EQ(*second, 0u);
+  const auto all = run_coro(store_->list_all()).value();
+  for (const auto& b : all) EXPECT_EQ(b.target_id, "acme/web") << b.id;
+
+  auto drive = run_coro(provision_drive_beat(store_, slash, "default", *clock_));
+  ASSERT_TRUE(drive) << drive.error().joined();
+  EXPECT_FALSE(run_coro(provision_drive_beat(store_, underscore, "default", *clock_)));
+  EXPECT_EQ(stored("hb_acme_web_mission-drive").target_id, "acme/web");
+}
+
+TEST_F(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {
+  DbHeartbeatResultsStore results(db_);
+  ASSERT_TRUE(run_coro(results.init_schema()));
+  for (const auto& [id, fired] : std::vector<std::pair<std::string, std::string>>{
+           {"old", "2025-10-01T00:00:00+00:00"}, {"edge", "2026-01-01T00:00:00+00:00"},
+           {"new", "2026-01-31T00:00:00+00:00"}}) {
+    HeartbeatResult r{id, "hb", std::string("default"), std::string("e1"), "operations", fired, "s", fired};
+    ASSERT_TRUE(run_coro(results.record(r)));
+  }
+  ASSERT_TRUE(run_coro(results.delete_fired_before(at("2026-01-01T00:00:00Z"))));
+  std::vector<std::string> kept;
+  const auto recent = run_coro(results.list_recent(10)).value();
+  for (const auto& r : recent) kept.push_back(r.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"new", "edge"}));
+}
+
+}  // namespace
+}  // namespace qv::gateway
