@@ -101,9 +101,16 @@ struct FakeModelServer::Impl {
   std::deque<ModelReply> queue;
   std::vector<FakeRequest> requests;
   size_t dropped = 0;
+  std::function<bool(const FakeRequest&)> aside_matches;
+  Handler aside_answer;
+  size_t aside = 0;
 
   ModelReply next_reply(const FakeRequest& request) {
     std::lock_guard lock(m);
+    if (aside_matches && aside_matches(request)) {
+      ++aside;
+      return aside_answer(request);
+    }
     requests.push_back(request);
     if (!queue.empty()) {
       ModelReply r = std::move(queue.front());
@@ -227,6 +234,17 @@ FakeModelServer::~FakeModelServer() {
 void FakeModelServer::push(ModelReply reply) {
   std::lock_guard lock(impl_->m);
   impl_->queue.push_back(std::move(reply));
+}
+
+void FakeModelServer::answer_aside(std::function<bool(const FakeRequest&)> matches, Handler answer) {
+  std::lock_guard lock(impl_->m);
+  impl_->aside_matches = std::move(matches);
+  impl_->aside_answer = std::move(answer);
+}
+
+size_t FakeModelServer::aside_count() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->aside;
 }
 
 uint16_t FakeModelServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -68,6 +68,12 @@ class FakeModelServer {
   FakeModelServer& operator=(const FakeModelServer&) = delete;
 
   void push(ModelReply reply);
+  // Requests for which `matches` holds are answered by `answer` before the queue is looked at, and
+  // are kept apart from `requests()`: a gateway's background calls (its scheduled check-ins) then
+  // neither take a test's scripted replies nor show among the requests the test counts.
+  void answer_aside(std::function<bool(const FakeRequest&)> matches, Handler answer);
+  // The requests answered aside so far.
+  size_t aside_count() const;
   uint16_t port() const;
   // "http://127.0.0.1:<port>"
   std::string base_url() const;

@@ -9,7 +9,7 @@
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
 #include "gateway/src/chat/tool_args.hpp"
-#include "gateway/src/runtime/cron.hpp"
+#include "gateway/src/store/cron.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/store/heartbeat_schedule.hpp"

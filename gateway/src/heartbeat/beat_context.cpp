@@ -1,4 +1,6 @@
 #include "gateway/src/heartbeat/beat_context.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 
@@ -69,7 +71,11 @@ asio::awaitable<BeatContext> gather_beat_context(const Heartbeat& beat, const Be
   if (sources.lessons) {
     auto query = co_await embed_within(sources.embedder, lesson_query(scope));
     // Lessons are filed under the key the beat names, also when it names a group.
-    auto recalled = co_await sources.lessons->recall_lessons(beat.director_id, kLessons, std::move(query));
+    // Lessons are learned and recalled per workspace: the beat's own, else its target entity's.
+    std::string workspace = beat.workspace_id ? std::string(trim_ascii(*beat.workspace_id)) : std::string();
+    if (workspace.empty()) workspace = scope.scope_entity_id ? entity_workspace(scope.entity) : "default";
+    auto recalled =
+        co_await sources.lessons->recall_lessons(beat.director_id, std::move(workspace), kLessons, std::move(query));
     if (recalled) {
       context.lessons = std::move(*recalled);
       if (context.lessons.size() > kLessons) context.lessons.resize(kLessons);

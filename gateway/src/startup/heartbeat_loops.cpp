@@ -1,4 +1,5 @@
 #include "gateway/src/startup/heartbeat_loops.hpp"
+#include "gateway/src/store/director_store.hpp"
 
 #include "common/logging.hpp"
 #include "gateway/src/api/missions_api.hpp"
@@ -39,6 +40,24 @@ std::vector<Director> group_directors(const ControlState& world) {
 
 }  // namespace
 
+DirectorLookup store_director_lookup(std::shared_ptr<DirectorStore> store) {
+  DirectorLookup lookup;
+  // A store that cannot be read finds nothing: the beat then falls back as for an unknown director.
+  lookup.get = [store](std::string id) -> asio::awaitable<std::optional<Director>> {
+    auto found = co_await store->get(std::move(id));
+    co_return found ? std::move(*found) : std::nullopt;
+  };
+  lookup.get_by_slug = [store](std::string slug) -> asio::awaitable<std::optional<Director>> {
+    auto found = co_await store->get_by_slug(std::move(slug));
+    co_return found ? std::move(*found) : std::nullopt;
+  };
+  lookup.list_all = [store]() -> asio::awaitable<std::vector<Director>> {
+    auto all = co_await store->list_all();
+    co_return all ? std::move(*all) : std::vector<Director>{};
+  };
+  return lookup;
+}
+
 DirectorLookup world_director_lookup(std::shared_ptr<ControlState> world) {
   DirectorLookup lookup;
   auto find = [world](std::string key) -> asio::awaitable<std::optional<Director>> {
@@ -66,7 +85,8 @@ std::shared_ptr<HeartbeatLoops> HeartbeatLoops::start(const ServerState& state,
     in.world = state.control_state;
     in.services = state.world_services;
     in.results = state.heartbeat_results_store;
-    in.directors = world_director_lookup(state.control_state);
+    in.directors = state.world_services->directors ? store_director_lookup(state.world_services->directors)
+                                                   : world_director_lookup(state.control_state);
     // The runner keeps its own copy of the configuration.
     in.runner = std::make_shared<LlmDirectorRunner>(std::make_shared<const config::AppConfig>(*config),
                                                     state.control_state, std::move(adapters), std::move(resolve_key),

@@ -14,10 +14,14 @@
 
 namespace qv::gateway {
 
+class DirectorStore;
+
 class PeriodicLoop;
 class LlmAdapterFactory;
 
-// Directors read from the world while they have no store of their own: each agent group is an
+// Directors from the director store; a read that fails finds none.
+DirectorLookup store_director_lookup(std::shared_ptr<DirectorStore> store);
+// Directors read from the world when no director store could be set up: each agent group is an
 // active director whose id, slug and group are the group's id.
 DirectorLookup world_director_lookup(std::shared_ptr<ControlState> world);
 

@@ -104,7 +104,13 @@ ModelReply completion(const std::string& content) {
 
 class CaptureChatEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { seed_world(home_.path()); }
+  void SetUp() override {
+    seed_world(home_.path());
+    // New entities' first check-in runs at once and asks the same model; it is answered aside.
+    model_.answer_aside(
+        [](const FakeRequest& r) { return r.body.find("A scheduled heartbeat just fired") != std::string::npos; },
+        [](const FakeRequest&) { return ModelReply::chat_completion("Nothing needs you today."); });
+  }
 
   std::string config() {
     return dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"chatlab\"\n\n[llm.providers.chatlab]\nbase_url = \"" +
