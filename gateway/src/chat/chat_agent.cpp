@@ -11,6 +11,7 @@
 #include "architect/architect.hpp"
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/agent/architect_bindings.hpp"
 #include "gateway/src/chat/chat_log.hpp"
 #include "gateway/src/chat/chat_memory.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -42,9 +43,7 @@ tools::ToolResult error_result(std::string message) {
 }
 
 void start_shadow_run(const ServerState& state, const std::string& session_id, const WorkspaceCtx& ctx,
-                      const CaptureChatRequest& request, asio::any_io_executor executor) {
-  const char* flag = std::getenv("ARCHITECT_SHADOW");
-  if (!flag || std::string_view(flag) != "1" || !state.architect) return;
+                      const CaptureChatRequest& request, const asio::any_io_executor& executor) {
   architect::TurnInput input;
   input.turn_id = session_id;
   input.trigger = "chat";
@@ -52,12 +51,7 @@ void start_shadow_run(const ServerState& state, const std::string& session_id, c
   input.entity_id = request.entity_id;
   input.message = request.message;
   input.actor = ctx.actor;
-  asio::co_spawn(
-      executor,
-      [architect = state.architect, input = std::move(input)]() mutable -> asio::awaitable<void> {
-        (void)co_await architect->run(std::move(input));
-      },
-      asio::detached);
+  (void)start_architect_shadow_pass(state, executor, std::move(input));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "common/unicode.hpp"
 #include "gateway/src/chat/chat_log.hpp"
-#include "gateway/src/chat/entity_prompt.hpp"
+#include "gateway/src/world/entity_prompt.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
 #include "gateway/src/store/mission_store.hpp"

@@ -6,6 +6,8 @@
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/director_store.hpp"
+#include "gateway/src/world/entity_prompt.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -42,50 +44,16 @@ std::string_view kind_instruction(BeatConditionKind kind) {
   return "";
 }
 
-void section(std::string& out, std::string_view heading, std::string_view body) {
-  if (trim_ascii(body).empty()) return;
-  if (!out.empty()) out += "\n\n";
-  out.append("## ").append(heading).append("\n").append(body);
-}
-
-// Who the director is, the entity, its active mission and the director's lessons.
+// The director, the entity, its active mission and the director's lessons, assembled as every
+// model that works on an entity reads them.
 std::string system_prompt(const DirectorBeat& beat) {
-  const Director& d = beat.director;
-  std::string out = "You are " + d.name + (d.role.empty() ? "" : ", " + d.role) + ".";
-  if (!trim_ascii(d.prompt).empty()) out += "\n\n" + trimmed(d.prompt);
-  std::string rules = trimmed(d.rules_global);
-  if (auto it = d.rules_per_entity.find(beat.entity.id); it != d.rules_per_entity.end() && !trim_ascii(it->second).empty()) {
-    if (!rules.empty()) rules += "\n";
-    rules += trimmed(it->second);
-  }
-  section(out, "Rules", rules);
-
-  std::string entity = "Name: " + beat.entity.name;
-  for (const auto& [label, value] : {std::pair{"Description", &beat.entity.description},
-                                     std::pair{"Goals", &beat.entity.goals},
-                                     std::pair{"Active context", &beat.entity.active_context},
-                                     std::pair{"Stage", &beat.entity.stage}}) {
-    if (*value && !trim_ascii(**value).empty()) entity.append("\n").append(label).append(": ").append(trimmed(**value));
-  }
-  section(out, "Entity", entity);
-
-  if (beat.mission) {
-    std::string mission = "Title: " + beat.mission->title;
-    if (!trim_ascii(beat.mission->goal).empty()) mission += "\nGoal: " + trimmed(beat.mission->goal);
-    if (beat.mission->narrative && !trim_ascii(*beat.mission->narrative).empty()) {
-      mission += "\nNarrative: " + trimmed(*beat.mission->narrative);
-    }
-    for (const auto& note : beat.mission->canonical_notes) mission += "\n- " + note;
-    section(out, "Active mission", mission);
-  }
-
-  std::string lessons;
-  for (const auto& l : beat.lessons) {
-    if (!lessons.empty()) lessons += "\n";
-    lessons += "- [" + l.severity + "] " + trimmed(l.lesson);
-  }
-  section(out, "Lessons learned", lessons);
-  return out;
+  prompt_assembly::PromptInput input;
+  input.lessons = &beat.lessons;
+  input.director = &beat.director;
+  input.entity = &beat.entity;
+  input.mission = beat.mission ? &*beat.mission : nullptr;
+  input.director_block = director_store::assemble_director_block;
+  return prompt_assembly::assemble_system_prompt(input);
 }
 
 std::string user_prompt(const DirectorBeat& beat) {

@@ -1,7 +1,7 @@
 // The canonical context text: which sections appear, and how each is laid out.
 #include <gtest/gtest.h>
 
-#include "gateway/src/chat/entity_prompt.hpp"
+#include "gateway/src/world/entity_prompt.hpp"
 
 namespace qv::gateway::prompt_assembly {
 namespace {

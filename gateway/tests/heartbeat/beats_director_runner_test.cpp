@@ -13,6 +13,8 @@
 #include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/heartbeat/director_runner.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/director_store.hpp"
+#include "gateway/src/world/entity_prompt.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/run_coro.hpp"
 
@@ -54,7 +56,15 @@ TEST(BeatsDirectorRunner, RequestWithoutBrief) {
             "paragraph (\u2264120 words), tell the user what they should know or do right now, drawing on the "
             "canonical entity, the active mission's narrative + pinned notes, and any lessons learned.\n\nNo "
             "greeting, no sign-off, no markdown formatting.");
-  EXPECT_NE(system_text(request).find("Olive"), std::string::npos);
+  // The same assembled prompt every model working on an entity reads: the director's block (its
+  // brief) and the entity's.
+  prompt_assembly::PromptInput assembled;
+  assembled.director = &b.director;
+  assembled.entity = &b.entity;
+  assembled.director_block = director_store::assemble_director_block;
+  EXPECT_EQ(system_text(request), prompt_assembly::assemble_system_prompt(assembled));
+  EXPECT_NE(system_text(request).find("Keep the owner honest."), std::string::npos);
+  EXPECT_NE(system_text(request).find("Bakery"), std::string::npos);
   EXPECT_EQ(system_text(request).find("## Entity memory"), std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "gateway/src/chat/entity_prompt.hpp"
+#include "gateway/src/world/entity_prompt.hpp"
 
 #include <fmt/format.h>
 
