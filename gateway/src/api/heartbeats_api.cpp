@@ -1,5 +1,7 @@
 #include "gateway/src/api/heartbeats_api.hpp"
 
+#include <algorithm>
+
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -7,9 +9,11 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/cron.hpp"
+#include "gateway/src/store/director_store.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_schedule.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_targets.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
@@ -116,9 +120,42 @@ awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx
   co_return json_ok(out);
 }
 
+// A check-in names a director that exists (by id or slug in the director store, or an agent group, as
+// the dispatcher resolves it) and a target the caller may see: 400 for an unknown director or target,
+// 403 for a target of another workspace or another user's personal space. None when it may be kept.
+awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const Heartbeat& beat, const WorkspaceCtx& ctx) {
+  const std::string director(trim_ascii(beat.director_id));
+  if (director.empty()) co_return 400;
+  bool director_found = false;
+  if (state.world_services && state.world_services->directors) {
+    auto by_id = co_await state.world_services->directors->get(director);
+    director_found = by_id && by_id->has_value();
+    if (!director_found) {
+      auto by_slug = co_await state.world_services->directors->get_by_slug(director);
+      director_found = by_slug && by_slug->has_value();
+    }
+  }
+  if (!director_found) {
+    director_found = state.control_state->agent_groups.read([&](const std::vector<AgentGroup>& groups) {
+      return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == director; });
+    });
+  }
+  if (!director_found) co_return 400;
+
+  if (!beat.target_id) co_return std::nullopt;
+  const HeartbeatTargets targets = visible_heartbeat_targets(*state.control_state, ctx.workspace_id, ctx.actor);
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, targets)) co_return std::nullopt;
+  const bool exists = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
+    return std::any_of(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *beat.target_id; });
+  }) || (beat.target_kind == "mission" && state.control_state->missions.read([&](const std::vector<Mission>& missions) {
+           return std::any_of(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *beat.target_id; });
+         }));
+  co_return exists ? 403 : 400;
+}
+
 awaitable<Response> create_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
-  if (!store) co_return status_response(503);
+  if (!store || !state.control_state) co_return status_response(503);
   if (auto refused = refuse_non_operator(ctx)) co_return std::move(*refused);
   auto body = json_body<CreateHeartbeatBody>(req);
   if (!body) co_return std::move(body.error());
@@ -142,6 +179,7 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
   beat.created_at = stamp;
   beat.updated_at = stamp;
   if (!schedule_ok(beat)) co_return status_response(400);
+  if (auto refused = co_await check_in_refusal(state, beat, ctx)) co_return status_response(*refused);
   set_next_fire(beat, now);
   auto saved = co_await store->upsert(beat);
   if (!saved) {

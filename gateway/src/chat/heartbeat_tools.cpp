@@ -9,11 +9,12 @@
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
 #include "gateway/src/chat/tool_args.hpp"
-#include "gateway/src/store/cron.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
+#include "gateway/src/store/cron.hpp"
 #include "gateway/src/store/heartbeat_schedule.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_targets.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::chat {
@@ -57,33 +58,17 @@ using tools::ToolResult;
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// What a turn may see of heartbeat targets: its visible entities, and the missions of those.
-struct TargetScope {
-  VisibleIds entities;
-  VisibleIds missions;
-};
+using TargetScope = HeartbeatTargets;
 
+// What a turn may see of heartbeat targets.
 TargetScope target_scope(const ChatToolScope& scope) {
-  TargetScope out;
-  const auto& world = scope.state.control_state;
-  if (!world) return out;
-  out.entities = world->entities.read([&](const std::vector<Entity>& entities) {
-    return entity_ids_for_workspace(entities, scope.workspace_id, scope.actor);
-  });
-  world->missions.read([&](const std::vector<Mission>& missions) {
-    for (const auto& m : missions) {
-      if (out.entities.contains(m.entity_id)) out.missions.insert(m.id);
-    }
-  });
-  return out;
+  if (!scope.state.control_state) return TargetScope{};
+  return visible_heartbeat_targets(*scope.state.control_state, scope.workspace_id, scope.actor);
 }
 
-// A beat without a target, or one aimed at an entity (or a mission of an entity) this turn may see.
 bool target_visible(const std::optional<std::string>& target_kind, const std::optional<std::string>& target_id,
                     const TargetScope& targets) {
-  if (!target_id) return true;
-  if (targets.entities.contains(*target_id)) return true;
-  return target_kind && *target_kind == "mission" && targets.missions.contains(*target_id);
+  return heartbeat_target_visible(target_kind, target_id, targets);
 }
 
 // A beat of this workspace (or of none) whose target this turn may see.

@@ -121,6 +121,9 @@ TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
       {"name of the wrong type", R"({"name":5,"targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
       {"required key missing", R"({"name":"x","directorId":"d","cadenceSecs":60})", 422},
       {"key given twice", R"({"name":"x","name":"y","targetKind":"entity","directorId":"d","cadenceSecs":60})", 422},
+      {"a director nobody has", R"({"name":"x","targetKind":"entity","targetId":"e-def","directorId":"nobody","cadenceSecs":60})", 400},
+      {"an entity of another workspace", R"({"name":"x","targetKind":"entity","targetId":"e-acme","directorId":"operations","cadenceSecs":60})", 403},
+      {"an entity nobody has", R"({"name":"x","targetKind":"entity","targetId":"e-none","directorId":"operations","cadenceSecs":60})", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(call("POST", "/api/heartbeats", c.body).status, c.status) << c.name;
   EXPECT_EQ(call("POST", "/api/heartbeats", "{broken").status, 400);
@@ -189,7 +192,7 @@ TEST_F(BeatsHeartbeatsEndToEnd, PatchChangesOnlyWhatItNames) {
 
 TEST_F(BeatsHeartbeatsEndToEnd, DeleteAndOtherWorkspaces) {
   const std::string id = json("POST", "/api/heartbeats",
-                              R"({"name":"gone soon","targetKind":"entity","directorId":"d","cadenceSecs":60})")["id"];
+                              R"({"name":"gone soon","targetKind":"entity","directorId":"operations","cadenceSecs":60})")["id"];
   // A beat of another workspace is, to the operator's endpoints, no beat at all.
   sql("INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_acme', $1, 1, 'entity', 'd')",
       {std::string(R"({"workspace_id":"acme","name":"theirs","enabled":true,"target_kind":"entity",)"
