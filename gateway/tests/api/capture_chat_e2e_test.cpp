@@ -67,6 +67,7 @@ void seed_world(const fs::path& home, bool unknown_operations_model = false) {
     e.name = "Acme Rockets";
     e.status = "active";
     e.owner = "default";
+    e.local_path = "/home/ada/code/acme/rockets";
     v = {e};
   });
   auto snapshot = qv::test::run_coro(world->snapshot());
@@ -215,6 +216,36 @@ TEST_F(CaptureChatEndToEnd, APersonalSpaceTurnProposesTheEntityItNames) {
   EXPECT_EQ(payload["routing"]["entityId"], "e-rockets");
   EXPECT_EQ(payload["routing"]["reason"], "You mentioned Acme Rockets by name.");
   EXPECT_FALSE(payload["routing"].contains("undoToken"));
+}
+
+TEST_F(CaptureChatEndToEnd, AMessageThatSurelyBelongsToAnEntityIsFiledThereAtOnce) {
+  model_.push(ModelReply::events(sse({text_chunk("I'll keep an eye on it."), finish_chunk("stop")})));
+  auto gw = start();
+  // The link names the entity's own repository: confident enough to file without asking.
+  LineStream stream(gw.port(), "/api/capture/chat/stream",
+                    R"({"message":"review https://github.com/acme/rockets/pull/7 before friday"})", kToken);
+  ASSERT_EQ(stream.status(), 200);
+  const auto lines = stream.rest();
+  ASSERT_FALSE(lines.empty());
+  const Json& routing = lines.back()["payload"]["routing"];
+  EXPECT_EQ(routing["outcome"], "auto_filed") << routing.dump();
+  EXPECT_EQ(routing["entityId"], "e-rockets");
+  ASSERT_TRUE(routing.contains("undoToken")) << routing.dump();
+
+  HttpClient client(gw.port());
+  HttpReply captures = client.get("/api/captures", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_EQ(captures.status, 200);
+  const Json listed = Json::parse(captures.body);
+  bool filed = false;
+  for (const auto& c : listed["items"]) {
+    if (c["id"] == routing["undoToken"]) {
+      filed = true;
+      EXPECT_EQ(c["entity_id"], "e-rockets");
+      EXPECT_EQ(c["source"], "chat");
+      EXPECT_EQ(c["raw_text"], "review https://github.com/acme/rockets/pull/7 before friday");
+    }
+  }
+  EXPECT_TRUE(filed) << captures.body;
 }
 
 TEST_F(CaptureChatEndToEnd, WithoutAModelBothEndpointsAnswer503) {
