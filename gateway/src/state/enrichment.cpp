@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/code_fence.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
@@ -14,18 +15,7 @@ bool contains(const std::string& hay, std::string_view needle) { return hay.find
 }  // namespace
 
 Result<EnrichmentDraft> parse_enrichment_draft(std::string_view answer) {
-  std::string_view text = trim_ascii(answer);
-  constexpr std::string_view fence = "```";
-  std::string_view rest;
-  bool fenced = false;
-  if (text.starts_with("```json")) {
-    rest = text.substr(7);
-    fenced = true;
-  } else if (text.starts_with(fence)) {
-    rest = text.substr(3);
-    fenced = true;
-  }
-  if (fenced && rest.ends_with(fence)) text = trim_ascii(rest.substr(0, rest.size() - fence.size()));
+  const std::string_view text = strip_code_fences(answer);
   auto decoded = json::decode<EnrichmentDraft>(text);
   if (!decoded) return fail("invalid enrichment JSON: {}", decoded.error().render());
   return std::move(*decoded);
