@@ -15,6 +15,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -47,9 +48,7 @@ void seed_world(const fs::path& home) {
     };
     v = {make("e-def", "default"), make("e-acme", "acme")};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 class BeatsHeartbeatsEndToEnd : public ::testing::Test {

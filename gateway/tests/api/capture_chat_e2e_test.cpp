@@ -20,6 +20,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/line_stream.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
@@ -70,9 +71,7 @@ void seed_world(const fs::path& home, bool unknown_operations_model = false) {
     e.local_path = "/home/ada/code/acme/rockets";
     v = {e};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 // One streamed answer of the OpenAI-compatible wire format: each payload one event.

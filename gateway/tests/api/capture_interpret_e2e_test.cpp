@@ -18,6 +18,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -57,9 +58,7 @@ void seed_world(const fs::path& home) {
     personal.personal_user_id = "bob";
     v = {entity("e-def", "default"), entity("e-acme", "acme"), gone, personal};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 class CaptureEndToEnd : public ::testing::Test {

@@ -78,9 +78,7 @@ void seed_world(const fs::path& home) {
   world->raw_captures.write([&](std::vector<RawCapture>& v) {
     v = {seeded_capture("c-gone", "default", "e-gone"), seeded_capture("c-alice", "default", "e-alice")};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 std::string multipart(const std::vector<std::string>& parts, const std::string& boundary = "XyZb") {

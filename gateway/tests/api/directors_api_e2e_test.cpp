@@ -48,9 +48,7 @@ void seed_world(const fs::path& home) {
          Agent{"a-orphan", "", "Orphan", "Reader", "general", "", "", "", ""}};
   });
   world->director_states.write([](std::vector<DirectorState>& v) { v = {DirectorState{"operations", true, {"code"}}}; });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 class Gateway {

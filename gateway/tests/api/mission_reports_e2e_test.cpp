@@ -113,9 +113,7 @@ void seed_world(const fs::path& home) {
       event(OperatorFeedKind::MissionStalled, "m-acme", std::chrono::hours(48), "branch=unblock"),
       event(OperatorFeedKind::MissionSnoozed, "m-snoozed", std::chrono::hours(1)),
   };
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 class Gateway {

@@ -22,6 +22,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "common/blocking_pools.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
@@ -63,9 +64,7 @@ void seed_world(const fs::path& home) {
     quiet.entity_runtime->heartbeat_mode = EntityHeartbeatMode::Off;
     v = {entity("e-def", "default", "Engineering"), entity("e-acme", "acme"), gone, quiet};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 // The ids of the mission-drive beats in the gateway's database in `home`.

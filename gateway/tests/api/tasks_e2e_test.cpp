@@ -85,9 +85,7 @@ void seed_world(const fs::path& home) {
          Agent{"a-bob", "g-idle", "Bob", "Reader", "creative", "", "", "", ""}};
   });
   world->director_states.write([](std::vector<DirectorState>& v) { v = {DirectorState{"g-ops", true, {"code"}}}; });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 // A gateway over the seeded world in `home`, with workspace principals enabled so that a test can

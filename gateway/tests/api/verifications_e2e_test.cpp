@@ -97,9 +97,7 @@ void seed_world(const fs::path& home, const fs::path& project) {
     cut.createdAt = "2026-01-01T00:00:00Z";
     v = {cut};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 class Gateway {

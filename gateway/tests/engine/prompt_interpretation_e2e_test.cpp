@@ -18,6 +18,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -79,9 +80,7 @@ void seed_world(const fs::path& home) {
     v = {interpretation_task("interp-good", "  pls make checkout faster, acme shop, asap"),
          interpretation_task("interp-prose", "tidy up the garden tools page")};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 std::optional<Json> find_task(const Json& items, const std::string& key, const std::string& value) {

@@ -14,6 +14,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -55,9 +56,7 @@ void seed_world(const fs::path& home) {
     e.owner = "default";
     v = {e};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 TEST(BeatsHeartbeatEndToEnd, FirstDefaultBeatFiresOnceThroughTheDirector) {

@@ -15,6 +15,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -58,9 +59,7 @@ void seed_world(const fs::path& home) {
     t.created_at = "2026-01-01T00:00:00+00:00";
     v = {t};
   });
-  auto snapshot = qv::test::run_coro(world->snapshot());
-  fs::create_directories(home / ".quorvessan-world");
-  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  test::write_world_snapshot(home, *world);
 }
 
 GatewayProcess start(const fs::path& home) {

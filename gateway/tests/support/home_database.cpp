@@ -1,8 +1,13 @@
 #include "gateway/tests/support/home_database.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/json/record.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway::test {
@@ -20,6 +25,12 @@ memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql
     return {};
   }
   return *rows;
+}
+
+void write_world_snapshot(const std::filesystem::path& home, const ControlState& world) {
+  auto snapshot = qv::test::run_coro(world.snapshot());
+  std::filesystem::create_directories(home / ".quorvessan-world");
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
 }
 
 }  // namespace qv::gateway::test

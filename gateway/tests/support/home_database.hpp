@@ -1,15 +1,23 @@
 #pragma once
-// Reading a gateway's database file from a test, beside the running gateway or after it ended.
+// A gateway's home folder from a test: the world it starts from, and its database file read beside
+// the running gateway or after it ended.
 
 #include <filesystem>
 #include <string>
 
 #include "memory/database.hpp"
 
+namespace qv::gateway {
+class ControlState;
+}  // namespace qv::gateway
+
 namespace qv::gateway::test {
 
 // The rows of one statement run on the database in `home`/.quorvessan-world/db; a failure is
 // reported as a test failure and answers no rows.
 memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql);
+
+// Writes `world` as the snapshot a gateway started with this `home` loads.
+void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
 
 }  // namespace qv::gateway::test
