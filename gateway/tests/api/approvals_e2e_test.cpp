@@ -33,13 +33,6 @@ using test::GatewayProcess;
 using test::HttpClient;
 using test::HttpReply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
 
 // Entities of "default" and "acme", each with a backlog task waiting for approval; the default
@@ -121,7 +114,7 @@ class ApprovalsEndToEnd : public ::testing::Test {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client.request(method, target, body, headers);
   }
-  std::string token() { return read_file(data_dir(home_.path()) / "gateway_auth_token"); }
+  std::string token() { return qv::test::read_text_file(data_dir(home_.path()) / "gateway_auth_token"); }
 
   qv::test::TempDir home_;
   std::string session_;

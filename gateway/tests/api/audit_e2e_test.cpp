@@ -25,13 +25,6 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HttpClient;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 fs::path db_folder(const fs::path& home) {
   return home / ".quorvessan-world" / "db";
 }
@@ -96,7 +89,7 @@ TEST(AuditEndToEnd, ListingIsScopedToTheCallersWorkspaceAndStartUpKeepsTheBound)
   {
     auto gw = GatewayProcess::start(
         GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
-    const std::string token = read_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+    const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
     HttpClient client{gw.port()};
     auto turns_for = [&](const std::string& bearer) {
       auto r = client.get("/api/audit/recent", {{"Authorization", "Bearer " + bearer}});

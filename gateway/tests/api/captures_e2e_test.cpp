@@ -35,13 +35,6 @@ using test::GatewayProcess;
 using test::HttpClient;
 using test::HttpReply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Entity entity(std::string id, std::string owner) {
   Entity e;
   e.id = std::move(id);
@@ -101,7 +94,7 @@ class Gateway {
   explicit Gateway(const fs::path& home)
       : process_(GatewayProcess::start(
             GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home})),
-        token_(read_file(home / ".quorvessan-world" / "gateway_auth_token")),
+        token_(qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token")),
         client_(process_.port()) {}
 
   // As the machine owner's token (`user` empty), or as the service principal `user` of `workspace`.
@@ -380,7 +373,7 @@ TEST_F(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   EXPECT_EQ(m["capture"]["entity_id"], "e-two");
   const fs::path note = m["note_path"].get<std::string>();
   EXPECT_EQ(note.parent_path(), vault(home_.path()) / "default" / "entities" / "entity-e-two--e-two" / "lessons");
-  const std::string text = read_file(note);
+  const std::string text = qv::test::read_text_file(note);
   EXPECT_NE(text.find("entity_id: \"e-two\""), std::string::npos) << text;
   EXPECT_NE(text.find("entity_name: \"Entity e-two\""), std::string::npos) << text;
   EXPECT_NE(text.find("\nprefers mornings\n"), std::string::npos) << text;
@@ -388,7 +381,7 @@ TEST_F(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   Json m2 = gw.ok("POST", "/api/captures/" + id + "/promote-memory", R"({"kind":"lesson","title":"Mornings"})");
   EXPECT_NE(m2["note_path"], m["note_path"]);
   EXPECT_NE(m2["note_path"].get<std::string>().find("-mornings-2.md"), std::string::npos) << m2["note_path"];
-  EXPECT_EQ(read_file(note), text);
+  EXPECT_EQ(qv::test::read_text_file(note), text);
 
   struct Case {
     std::string body;
@@ -412,7 +405,7 @@ TEST_F(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   EXPECT_EQ(n1["capture"]["entity_id"], "e-def");
   Json n2 = gw.ok("POST", "/api/captures/" + loose + "/update-narrative", R"({"note":"  and v3  "})");
   EXPECT_EQ(n2["note_path"], n1["note_path"]);
-  const std::string log = read_file(n1["note_path"].get<std::string>());
+  const std::string log = qv::test::read_text_file(n1["note_path"].get<std::string>());
   EXPECT_EQ(fs::path(n1["note_path"].get<std::string>()).filename(), "reviewed-updates.md");
   size_t headers = 0;
   for (size_t at = log.find("# Narrative Updates"); at != std::string::npos; at = log.find("# Narrative Updates", at + 1)) {
@@ -519,8 +512,8 @@ TEST_F(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
   Json rb = Json::parse(b.body);
   EXPECT_NE(rb["id"], ra["id"]);
   EXPECT_NE(rb["path"], ra["path"]);
-  EXPECT_EQ(read_file(ra["path"].get<std::string>()), "first bytes");
-  EXPECT_EQ(read_file(rb["path"].get<std::string>()), "second, longer bytes");
+  EXPECT_EQ(qv::test::read_text_file(ra["path"].get<std::string>()), "first bytes");
+  EXPECT_EQ(qv::test::read_text_file(rb["path"].get<std::string>()), "second, longer bytes");
   EXPECT_EQ(rb["filename"], fs::path(rb["path"].get<std::string>()).filename().string());
 
   // Trimmed session after the file; another workspace has its own folder; a climbing name stays in.

@@ -26,13 +26,6 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using Json = nlohmann::ordered_json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The beats (which stream) play `steps`; any other call of the program (the start-up check of the
 // configured model) fails at once.
 nlohmann::ordered_json beat_scenario(nlohmann::ordered_json steps) {
@@ -83,7 +76,7 @@ class MissionEngineEndToEnd : public ::testing::Test {
   }
   test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& workspace = "default") {
-    const std::string token = read_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
+    const std::string token = qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
     test::HeaderList headers{{"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return test::HttpClient(gw.port()).request(method, target, body, headers);

@@ -34,13 +34,6 @@ using test::GatewayProcess;
 using test::HttpClient;
 using test::HttpReply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Mission mission(std::string id, std::string entity_id, std::string title) {
   Mission m;
   m.id = std::move(id);
@@ -121,7 +114,7 @@ class Gateway {
   explicit Gateway(const fs::path& home)
       : process_(GatewayProcess::start(
             GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home})),
-        token_(read_file(home / ".quorvessan-world" / "gateway_auth_token")),
+        token_(qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token")),
         client_(process_.port()) {}
   HttpReply get(const std::string& target, const std::string& workspace = "default") {
     std::string bearer = workspace == "default" ? token_ : token_ + "." + workspace + ".alice";

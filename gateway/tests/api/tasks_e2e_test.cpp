@@ -41,13 +41,6 @@ using test::GatewayProcess;
 using test::HttpClient;
 using test::HttpReply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Entity entity(std::string id, std::string owner, std::string dept = "") {
   Entity e;
   e.id = std::move(id);
@@ -95,7 +88,7 @@ class Gateway {
   explicit Gateway(const fs::path& home)
       : process_(GatewayProcess::start(GatewayOptions{
             .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home})),
-        token_(read_file(home / ".quorvessan-world" / "gateway_auth_token")),
+        token_(qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token")),
         client_(process_.port()) {}
 
   // As the operator (workspace "default"), or as principal "alice" of `workspace`.

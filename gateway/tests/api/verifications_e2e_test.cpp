@@ -38,13 +38,6 @@ using test::GatewayProcess;
 using test::HttpClient;
 using test::HttpReply;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Entity entity(std::string id, std::string owner) {
   Entity e;
   e.id = std::move(id);
@@ -108,7 +101,7 @@ class Gateway {
                                                                                       {"QUORVESSAN_WORLD_TEST_VERIFY_LOOPBACK", "1"}}
                                    : std::vector<std::pair<std::string, std::string>>{{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}},
             .home = home})),
-        token_(read_file(home / ".quorvessan-world" / "gateway_auth_token")),
+        token_(qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token")),
         client_(process_.port()) {}
 
   // As the machine owner's token, or as the service principal "alice" of `workspace`.
@@ -262,8 +255,8 @@ TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTime
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["logs"], "command timed out after 1s");
   EXPECT_FALSE(run.contains("exitCode"));
-  const pid_t child = std::stoi(read_file(project_ / "child.pid"));
-  const pid_t parent = std::stoi(read_file(project_ / "parent.pid"));
+  const pid_t child = std::stoi(qv::test::read_text_file(project_ / "child.pid"));
+  const pid_t parent = std::stoi(qv::test::read_text_file(project_ / "parent.pid"));
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
     gone = process_gone(child) && process_gone(parent);

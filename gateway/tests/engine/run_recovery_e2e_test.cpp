@@ -35,13 +35,6 @@ using test::GatewayProcess;
 fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
 fs::path snapshot_file(const fs::path& home) { return data_dir(home) / "control_state.json"; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Task executor_task(std::string id) {
   Task t;
   t.id = std::move(id);
@@ -165,7 +158,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_TRUE(qv::test::dies_soon(record["pid"].get<pid_t>()));
 
-  auto snap = json::from_json<ControlStateSnapshot>(read_file(snapshot_file(home.path())));
+  auto snap = json::from_json<ControlStateSnapshot>(qv::test::read_text_file(snapshot_file(home.path())));
   ASSERT_TRUE(snap) << snap.error().joined();
   for (const auto& t : snap->tasks) EXPECT_NE(t.status, TaskStatus::InProgress) << t.id;
 

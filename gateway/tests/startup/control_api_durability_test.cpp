@@ -20,6 +20,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
@@ -35,15 +36,8 @@ using test::HttpReply;
 
 fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 HeaderList json_auth(const fs::path& home) {
-  return {{"Authorization", "Bearer " + read_file(data_dir(home) / "gateway_auth_token")},
+  return {{"Authorization", "Bearer " + qv::test::read_text_file(data_dir(home) / "gateway_auth_token")},
           {"Content-Type", "application/json"}};
 }
 

@@ -16,6 +16,7 @@
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -23,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayProcess;
 using test::HttpClient;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The member `key` of `j`, null when `j` is no object or lacks it (const operator[] would not check).
 Json at(const Json& j, const std::string& key) {
@@ -114,7 +108,7 @@ const std::vector<Endpoint>& endpoints() {
 TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
   // A fresh gateway: an empty world, its own token file, no relay link.
   auto gw = GatewayProcess::start();
-  const std::string token = read_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   ASSERT_FALSE(token.empty()) << gw.output();
   HttpClient client{gw.port()};
 
@@ -163,7 +157,7 @@ TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
 
 TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing) {
   auto gw = GatewayProcess::start();
-  const std::string token = read_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   HttpClient client{gw.port()};
   const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   const std::pair<std::string, std::string> cases[] = {
@@ -184,7 +178,7 @@ TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing
 
 TEST(ControlApiEndToEnd, EachCreatedWorkspaceHasTheFolderItsAnswerNames) {
   auto gw = GatewayProcess::start();
-  const std::string token = read_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   HttpClient client{gw.port()};
   const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   const std::string stem(79, 'z');

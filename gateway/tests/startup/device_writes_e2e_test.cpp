@@ -29,15 +29,8 @@ using test::GatewayProcess;
 using test::HeaderList;
 using test::HttpClient;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 HeaderList auth_of(const fs::path& home) {
-  const std::string token = read_file(home / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token = qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token");
   return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 }
 

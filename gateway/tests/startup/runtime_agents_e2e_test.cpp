@@ -35,13 +35,6 @@ constexpr const char* kKey = "sk-scout-7f3a9c";
 constexpr const char* kToken = "e2e-gateway-token-5d1c";
 constexpr const char* kReply = "Perimeter quiet; two deliveries expected at noon.";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string agent_config(const std::string& base_url) {
   return "[llm]\nprovider = \"scoutlab\"\n\n"
          "[llm.providers.scoutlab]\nbase_url = \"" + base_url + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n\n"
@@ -133,7 +126,7 @@ TEST(RuntimeAgentsE2E, WithoutConfiguredAgentsTheRuntimeStaysIdle) {
   GatewayOptions options;
   options.home = home.path();
   auto gw = GatewayProcess::start(options);
-  const std::string token = read_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+  const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
   HttpClient client(gw.port());
   auto status = client.get("/api/runtime/status", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(status.status, 200) << status.body;

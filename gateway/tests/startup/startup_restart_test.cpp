@@ -28,6 +28,7 @@
 #include "memory/database.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
@@ -39,13 +40,6 @@ using test::GatewayProcess;
 using test::HttpClient;
 
 using config::test::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -82,7 +76,7 @@ void seed_world(const fs::path& home, std::vector<Task> tasks, std::vector<Exter
 }
 
 ControlStateSnapshot read_snapshot_file(const fs::path& home) {
-  auto snap = json::from_json<ControlStateSnapshot>(read_file(snapshot_file(home)));
+  auto snap = json::from_json<ControlStateSnapshot>(qv::test::read_text_file(snapshot_file(home)));
   if (!snap) throw std::runtime_error("snapshot file: " + snap.error().joined());
   return std::move(*snap);
 }
@@ -113,7 +107,7 @@ const Task* find_task(const std::vector<Task>& tasks, std::string_view id) {
 bool wait_for_snapshot_text(const fs::path& home, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(snapshot_file(home)).find(text) != std::string::npos) return true;
+    if (qv::test::read_text_file(snapshot_file(home)).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -128,7 +122,7 @@ TEST(GatewayStartup, FirstStartLaysOutEverythingServesAndFlushesOnTerminate) {
 
   EXPECT_TRUE(fs::is_regular_file(data_dir(home) / "quorvessan_world.toml"));
   const auto token_file = data_dir(home) / "gateway_auth_token";
-  const std::string token = read_file(token_file);
+  const std::string token = qv::test::read_text_file(token_file);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_EQ(mode_of(token_file), 0600u);

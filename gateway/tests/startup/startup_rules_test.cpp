@@ -17,6 +17,7 @@
 #include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -24,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using config::test::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode = 0600) {
   { std::ofstream(p, std::ios::binary) << text; }
@@ -140,7 +134,7 @@ TEST(LocalToken, FirstUseWritesAPrivateRandomTokenBesideTheConfig) {
   ASSERT_TRUE(token) << token.error().joined();
   EXPECT_TRUE(is_token(*token)) << *token;
   const auto file = dir.path() / "gateway_auth_token";
-  EXPECT_EQ(read_file(file), *token);  // exactly the token, no line end
+  EXPECT_EQ(qv::test::read_text_file(file), *token);  // exactly the token, no line end
   EXPECT_EQ(mode_of(file), 0600u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -161,14 +155,14 @@ TEST(LocalToken, ExistingFileIsReadTrimmedAndTightenedBlankIsReplaced) {
   auto kept = provision_local_auth_token(config);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "my-token");
-  EXPECT_EQ(read_file(file), "  my-token\n");  // content untouched
+  EXPECT_EQ(qv::test::read_text_file(file), "  my-token\n");  // content untouched
   EXPECT_EQ(mode_of(file), 0600u);             // but no longer readable by others
 
   write_file(file, " \n\t", 0666);
   auto fresh = provision_local_auth_token(config);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(is_token(*fresh));
-  EXPECT_EQ(read_file(file), *fresh);
+  EXPECT_EQ(qv::test::read_text_file(file), *fresh);
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
@@ -180,7 +174,7 @@ TEST(LocalToken, SymbolicLinkIsReplacedNotFollowed) {
   auto token = provision_local_auth_token((dir.path() / "c.toml").string());
   ASSERT_TRUE(token);
   EXPECT_TRUE(is_token(*token));
-  EXPECT_EQ(read_file(target), "outside-secret\n");
+  EXPECT_EQ(qv::test::read_text_file(target), "outside-secret\n");
   EXPECT_FALSE(fs::is_symlink(dir.path() / "gateway_auth_token"));
 }
 
@@ -231,7 +225,7 @@ TEST(TokenRules, DecisionTable) {
     ASSERT_TRUE(cfg.auth_token);
     if (*c.expected_token == "<local>") {
       EXPECT_TRUE(is_token(*cfg.auth_token));
-      EXPECT_EQ(read_file(dir.path() / "gateway_auth_token"), *cfg.auth_token);
+      EXPECT_EQ(qv::test::read_text_file(dir.path() / "gateway_auth_token"), *cfg.auth_token);
     } else {
       EXPECT_EQ(*cfg.auth_token, *c.expected_token);
       EXPECT_FALSE(fs::exists(dir.path() / "gateway_auth_token"));
