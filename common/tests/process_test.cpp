@@ -252,7 +252,9 @@ TEST(Process, AChildIgnoringTermIsKilledAfterTheGrace) {
   FakeCliOnPath fake({"tool"});
   fake.set_scenario("tool", {{"ignore_term", true}, {"steps", {{{"hang", true}}}}});
   auto o = options_for(fake);
-  o.timeout = 300ms;
+  // Long enough for the child to have set its signal disposition even on a loaded machine; a TERM
+  // that lands before that ends it and proves nothing about the grace.
+  o.timeout = 2s;
   o.kill_grace = 200ms;
   auto r = run_ok(o);
   EXPECT_EQ(r.end, ProcessEnd::TimedOut);
