@@ -46,20 +46,17 @@ const Json* member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-CapabilityId classify_shell_command(std::string_view command, CapabilityId requested,
-                                    const std::vector<std::string>& approval_patterns) {
-  if (contains_any(command, approval_patterns)) return CapabilityId::ShellExecPrivileged;
-  return requested;
-}
-
 std::optional<ToolResult> check_shell_policy(const ShellPolicy& policy, CapabilityId capability,
                                              std::string_view command, const fs::path& canonical_dir) {
-  const CapabilityId judged = classify_shell_command(command, capability, policy.approval_required_patterns);
+  // The capability judged here is the one the call asked for. A command that names a privileged
+  // action (an approval pattern) is not judged by what it claims to be: it stops below for a person,
+  // whatever capability it declared, so declaring "safe" cannot let it run and a narrower capability
+  // list cannot turn that stop into a plain refusal.
   const auto& allowed = policy.allowed_capabilities;
-  const bool listed = std::find(allowed.begin(), allowed.end(), judged) != allowed.end();
+  const bool listed = std::find(allowed.begin(), allowed.end(), capability) != allowed.end();
   if ((!allowed.empty() && !listed) || (allowed.empty() && policy.strict)) {
     return policy_denied("SHELL_CAPABILITY_DENIED",
-                         fmt::format("capability '{}' is not allowed for this shell context", judged));
+                         fmt::format("capability '{}' is not allowed for this shell context", capability));
   }
   if (contains_any(command, policy.hard_deny_patterns)) {
     return policy_denied("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");

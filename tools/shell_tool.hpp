@@ -75,13 +75,9 @@ class ShellTool : public Tool {
   ShellToolConfig config_;
 };
 
-// The capability a command is judged by: privileged when it contains one of `approval_patterns`,
-// whatever was asked for, since the host and not the model decides what a command is; otherwise
-// what was asked for. Asking can only raise the capability.
-CapabilityId classify_shell_command(std::string_view command, CapabilityId requested,
-                                    const std::vector<std::string>& approval_patterns);
-
-// Nothing when the command may run in `canonical_dir` under `policy`, else the refusal.
+// Nothing when the command may run in `canonical_dir` under `policy`, else the refusal. In this order:
+// the requested capability, hard-deny patterns, approval patterns (SHELL_NEEDS_HUMAN_APPROVAL, the
+// code that stops a run for a person), the allowed roots.
 std::optional<ToolResult> check_shell_policy(const ShellPolicy& policy, CapabilityId capability,
                                              std::string_view command,
                                              const std::filesystem::path& canonical_dir);

@@ -1,5 +1,5 @@
 // The shell tool through real `sh` children: argument reading, the tool's own lists, the policy
-// (capabilities judged on the host, hard-deny and approval patterns, confined working directories),
+// (capabilities, hard-deny and approval patterns in that order, confined working directories),
 // `_policy` overrides, output composition, time-outs and the child's environment.
 
 #include "tools/shell_tool.hpp"
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_cli.hpp"
@@ -242,31 +243,47 @@ TEST(ShellTool, RootsAreResolvedInOrderAndNonStrictOnlyValidatesThem) {
   EXPECT_FALSE(ok_call(lenient, {{"command", "true"}}).is_error);
 }
 
-TEST(ShellTool, TheHostJudgesTheCapabilityTheModelCanOnlyRaiseIt) {
+// An in-process run's shell grants fs.read, fs.write and shell.exec.safe only. Commands matching an
+// approval pattern must still reach the approval stop there (the run then waits for a person), and
+// declaring a harmless capability must not let them run.
+TEST(ShellTool, ApprovalPatternsStopForAPersonWhateverCapabilityIsDeclared) {
   Tree t;
   struct Case {
     const char* name;
     std::vector<CapabilityId> allowed;
     bool strict;
     std::string command;
-    Json capability;
-    std::string output;  // empty: runs
+    Json capability;      // null: the argument is left out
+    std::string output;   // the refusal, or what the command printed
+    bool is_error;
   };
-  const std::string privileged_denied =
-      denial("SHELL_CAPABILITY_DENIED", "capability 'shell.exec.privileged' is not allowed for this shell context");
+  const std::vector<CapabilityId> run_scope = {CapabilityId::FsRead, CapabilityId::FsWrite,
+                                               CapabilityId::ShellExecSafe};
+  const std::string approval =
+      denial("SHELL_NEEDS_HUMAN_APPROVAL", "command matches approval-required shell risk pattern");
+  const std::string hard_deny = denial("SHELL_RISK_HARD_DENY", "command matches a hard-deny shell risk pattern");
+  auto denied = [](std::string_view capability) {
+    return denial("SHELL_CAPABILITY_DENIED",
+                  fmt::format("capability '{}' is not allowed for this shell context", capability));
+  };
   const std::vector<Case> cases = {
-      {"approval pattern declared safe", {CapabilityId::ShellExecSafe}, true, "sudo true", "shell.exec.safe",
-       privileged_denied},
-      {"approval pattern declared nothing", {CapabilityId::ShellExecSafe}, true, "sudo true", nullptr,
-       privileged_denied},
-      {"model raises a plain command", {CapabilityId::ShellExecSafe}, true, "true", "shell.exec.privileged",
-       privileged_denied},
-      {"plain command stays safe", {CapabilityId::ShellExecSafe}, true, "true", "shell.exec.safe", ""},
-      {"another capability", {CapabilityId::ShellExecSafe}, true, "true", "fs.read",
-       denial("SHELL_CAPABILITY_DENIED", "capability 'fs.read' is not allowed for this shell context")},
-      {"strict empty list admits nothing", {}, true, "true", "shell.exec.safe",
-       denial("SHELL_CAPABILITY_DENIED", "capability 'shell.exec.safe' is not allowed for this shell context")},
-      {"lenient empty list admits all", {}, false, "true", "shell.exec.privileged", ""},
+      {"sudo", run_scope, true, "sudo true", nullptr, approval, true},
+      {"sudo declared safe", run_scope, true, "sudo true", "shell.exec.safe", approval, true},
+      // The pattern "rm -rf /" with a path after it: harmless should the check ever let it through.
+      {"hard deny before approval", run_scope, true, "sudo rm -rf /nonexistent-qv-dir", nullptr, hard_deny, true},
+      {"chmod 777", run_scope, true, "chmod 777 notes.txt", nullptr, approval, true},
+      {"chown with its blank", run_scope, true, "chown nobody notes.txt", nullptr, approval, true},
+      {"approval pattern inside a longer line", run_scope, true, "echo a && sudo -n true", nullptr, approval, true},
+      {"ordinary command", run_scope, true, "echo ok", nullptr, "ok", false},
+      {"a chmod no pattern names", run_scope, true, "touch f && chmod 644 f && stat -c %a f", nullptr, "644", false},
+      {"asking for more than the scope grants", run_scope, true, "true", "shell.exec.privileged",
+       denied("shell.exec.privileged"), true},
+      {"asking for more even with an approval pattern", run_scope, true, "sudo true", "shell.exec.privileged",
+       denied("shell.exec.privileged"), true},
+      {"strict empty list admits nothing", {}, true, "sudo true", nullptr, denied("shell.exec.safe"), true},
+      {"lenient empty list admits all", {}, false, "echo ok", "shell.exec.privileged", "ok", false},
+      {"lenient empty list still stops for approval", {}, false, "sudo true", "shell.exec.privileged", approval,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,10 +295,8 @@ TEST(ShellTool, TheHostJudgesTheCapabilityTheModelCanOnlyRaiseIt) {
     if (!c.capability.is_null()) args["capability"] = c.capability;
     const ToolResult r = ok_call(tool, args);
     EXPECT_EQ(r.output, c.output);
-    EXPECT_EQ(r.is_error, !c.output.empty());
+    EXPECT_EQ(r.is_error, c.is_error);
   }
-  EXPECT_EQ(classify_shell_command("sudo ls", CapabilityId::ShellExecSafe, {"sudo"}), CapabilityId::ShellExecPrivileged);
-  EXPECT_EQ(classify_shell_command("ls", CapabilityId::ShellExecSafe, {"sudo", ""}), CapabilityId::ShellExecSafe);
 }
 
 TEST(ShellTool, PolicyOverridesOfOneCall) {

@@ -16,7 +16,6 @@
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 
@@ -208,12 +207,10 @@ struct NotificationDispatcher::Impl {
       co_return;
     }
     std::vector<identity::Device> targets;
-    std::vector<identity::Device> browsers;
     for (auto& d : *listed) {
-      if (d.last_seen_feed_event_id == event.id) continue;
-      (d.platform == "web" ? browsers : targets).push_back(std::move(d));
+      if (d.last_seen_feed_event_id != event.id) targets.push_back(std::move(d));
     }
-    if (targets.empty() && browsers.empty()) co_return;
+    if (targets.empty()) co_return;
     const std::string title = notify::notification_title(event);
     const std::string body = notify::truncate(event.detail.value_or(event.title), kBodyChars);
     Json data = Json::object();
@@ -223,64 +220,11 @@ struct NotificationDispatcher::Impl {
     data["taskId"] = nullable_text(event.taskId);
     data["missionId"] = nullable_text(event.missionId);
     data["approvalId"] = nullable_text(event.approvalId);
-    std::vector<asio::awaitable<void>> jobs;
-    auto shared_data = std::make_shared<const Json>(data);
-    for (auto& b : browsers) jobs.push_back(deliver_web_push(std::move(b), title, body, shared_data, event.id));
-    jobs.push_back(deliver_mobile(std::move(targets), title, body, shared_data, event.id));
-    co_await run_all(std::move(jobs));
+    co_await deliver_mobile(std::move(targets), title, body, data, event.id);
   }
 
-  asio::awaitable<void> deliver_web_push(identity::Device device, std::string title, std::string body,
-                                         std::shared_ptr<const Json> data, std::string event_id) {
-    if (!settings.vapid) {
-      log()->debug("web push device without a VAPID key configured; skipped device={}", device.id);
-      co_return;
-    }
-    auto subscription = webpush::parse_subscription(device.push_token.value_or(""));
-    if (!subscription) {
-      log()->warn("web push subscription unreadable device={} error={}", device.id, subscription.error().joined());
-      co_return;
-    }
-    Json payload = Json::object();
-    payload["title"] = title;
-    payload["body"] = body;
-    payload["data"] = *data;
-    auto sealed = webpush::encrypt(*subscription, payload.dump());
-    auto authorization = settings.vapid->authorization(subscription->endpoint, settings.vapid_subject, system_clock()->now());
-    if (!sealed || !authorization) {
-      log()->warn("web push message not built device={} error={}", device.id,
-                  (!sealed ? sealed.error() : authorization.error()).joined());
-      co_return;
-    }
-    HttpRequest request{"POST", subscription->endpoint,
-                        {{"content-type", "application/octet-stream"},
-                         {"content-encoding", "aes128gcm"},
-                         {"ttl", "86400"},
-                         {"urgency", "normal"},
-                         {"authorization", *authorization}},
-                        std::move(*sealed)};
-    HttpLimits limits;
-    limits.total_timeout = settings.push_timeout;
-    limits.max_body_bytes = 64u << 10;
-    limits.truncate_at_max_body = true;
-    limits.address_policy = address_guard(settings.web_push_addresses);
-    auto answer = co_await client->send(std::move(request), limits);
-    if (!answer) {
-      log()->warn("web push failed device={} error={}", device.id, answer.error().joined());
-    } else if (answer->status >= 200 && answer->status <= 299) {
-      auto moved = co_await devices->set_cursor(device.id, event_id);
-      if (!moved) log()->warn("cursor update failed error={} device={}", moved.error().joined(), device.id);
-    } else if (answer->status == 404 || answer->status == 410) {
-      log()->info("web push subscription gone; disabling device device={}", device.id);
-      auto disabled = co_await devices->disable_token(device.id);
-      if (!disabled) log()->warn("disable token failed error={} device={}", disabled.error().joined(), device.id);
-    } else {
-      log()->warn("web push rejected device={} status={}", device.id, answer->status);
-    }
-  }
-
-  asio::awaitable<void> deliver_mobile(std::vector<identity::Device> targets, std::string title, std::string body,
-                                       std::shared_ptr<const Json> data, std::string event_id) {
+  asio::awaitable<void> deliver_mobile(std::vector<identity::Device> targets, const std::string& title,
+                                       const std::string& body, const Json& data, const std::string& event_id) {
     for (size_t start = 0; start < targets.size(); start += kPushBatch) {
       std::vector<const identity::Device*> batch;
       Json messages = Json::array();
@@ -291,7 +235,7 @@ struct NotificationDispatcher::Impl {
         m["title"] = title;
         m["body"] = body;
         m["sound"] = "default";
-        m["data"] = *data;
+        m["data"] = data;
         messages.push_back(std::move(m));
         batch.push_back(&targets[i]);
       }

@@ -1,7 +1,6 @@
 #pragma once
-// Carrying notable feed events out of the gateway: a push to every reachable device of the event's
-// workspace (when mobile push is on) — phones through the mobile push service, browsers by Web Push —
-// and a signed JSON post to every webhook subscription of that workspace whose kinds match.
+// Carrying notable feed events out of the gateway: a push through the mobile push service to every
+// reachable device of the event's workspace (when mobile push is on), and a signed JSON post to every webhook subscription of that workspace whose kinds match.
 //
 // The feed appender only enqueues (`send` never waits). The queue is bounded: when it is full the
 // oldest signal is dropped with a warning, so a stalled service cannot grow the process without
@@ -27,7 +26,6 @@
 
 #include "common/address_guard.hpp"
 #include "common/result.hpp"
-#include "gateway/src/heartbeat/notifications_webpush.hpp"
 #include "gateway/src/state/operator_feed.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -67,11 +65,6 @@ struct NotificationSettings {
   std::set<std::string> webhook_http_hosts;
   // The address check of webhook connections. Tests that post to a loopback fake open it explicitly.
   AddressGuardOptions webhook_addresses;
-  // Browsers (push devices of platform "web"): signed with this key; without one they get nothing.
-  std::optional<webpush::VapidKey> vapid;
-  std::string vapid_subject = "mailto:operator@localhost";
-  // The address check of connections to browser push services (their endpoints come from browsers).
-  AddressGuardOptions web_push_addresses;
   size_t queue_capacity = 1024;
   std::chrono::milliseconds push_timeout{15'000};
   std::chrono::milliseconds webhook_timeout{10'000};

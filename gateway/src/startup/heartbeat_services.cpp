@@ -64,17 +64,6 @@ std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppCon
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  if (auto key = env("QUORVESSAN_WORLD_VAPID_PRIVATE_KEY"); key && !trim_ascii(*key).empty()) {
-    auto vapid = webpush::VapidKey::from_private(trim_ascii(*key));
-    if (vapid) {
-      settings.vapid = std::move(*vapid);
-      if (auto subject = env("QUORVESSAN_WORLD_VAPID_SUBJECT"); subject && !trim_ascii(*subject).empty()) {
-        settings.vapid_subject = std::string(trim_ascii(*subject));
-      }
-    } else {
-      startup_log()->warn("web push disabled: the VAPID key does not read error={}", vapid.error().joined());
-    }
-  }
   // Subscriptions come from the webhook store once it exists; until then only pushes go out.
   auto dispatcher = std::make_shared<NotificationDispatcher>(stores.devices, nullptr, std::move(client), settings);
   dispatcher->start(executor);

@@ -6,8 +6,6 @@
 //   QUORVESSAN_WORLD_AGENTS_SEED         the director seed document (else ~/.quorvessan-world/agents_seed.json)
 //   QUORVESSAN_WORLD_PUSH_URL            the mobile push service's send endpoint
 //   QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS  comma-separated hosts that webhooks may reach over plain http
-//   QUORVESSAN_WORLD_VAPID_PRIVATE_KEY   base64url P-256 private key that signs Web Push (none: no Web Push)
-//   QUORVESSAN_WORLD_VAPID_SUBJECT       the contact named in Web Push tokens (mailto: or https:)
 
 #include <memory>
 #include <string>

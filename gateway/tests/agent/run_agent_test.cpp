@@ -33,6 +33,7 @@
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scripted_provider.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -349,6 +350,33 @@ TEST_F(RunAgentTest, ApprovalRefusalStopsTheRunBeforeTheRemainingCalls) {
   EXPECT_EQ(ev[3].capability, CapabilityId::ShellExecSafe);
   EXPECT_EQ(ev[3].reason, "command matches approval-required shell risk pattern");
   EXPECT_EQ(ev[3].target, "shell:sudo reboot");
+}
+
+// The real scoped shell of an entity's run (shell.exec.safe only): a `sudo` call stops the run for a
+// person; the call before it ran in the workspace and the one after it never runs.
+TEST_F(RunAgentTest, TheScopedShellStopsTheRunForApprovalOfAPrivilegedCommand) {
+  qv::test::TempDir workspace;
+  Entity e = test_support::entity("e1");
+  e.default_workspace_root = workspace.path().string();
+  world_->entities.write([&](auto& l) { l = {e}; });
+  set_task([](Task& t) { t.entity_id = "e1"; });
+  env_.tool_registry = nullptr;
+  primary_->push(ScriptedProvider::calls({call("c1", "shell", {{"command", "echo before > before.txt"}}),
+                                          call("c2", "shell", {{"command", "sudo true"}}),
+                                          call("c3", "shell", {{"command", "echo after > after.txt"}})}));
+
+  const auto r = result_of(run());
+  EXPECT_EQ(r.outcome, TaskOutcome::NeedsHumanApproval);
+  ASSERT_TRUE(r.message);
+  EXPECT_NE(r.message->find("SHELL_NEEDS_HUMAN_APPROVAL"), std::string::npos) << *r.message;
+  EXPECT_TRUE(std::filesystem::exists(workspace / "before.txt"));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "after.txt"));
+  EXPECT_EQ(primary_->requests().size(), 1u);
+  EXPECT_TRUE(world_task().requires_human_approval);
+  const auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().outcome, ActionOutcome::ApprovalRequired);
+  EXPECT_EQ(ev.back().target, "shell:sudo true");
 }
 
 TEST_F(RunAgentTest, EnrichmentRejectedOutrightEndsProviderInvalidWithoutFallback) {

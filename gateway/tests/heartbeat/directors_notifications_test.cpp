@@ -198,8 +198,9 @@ struct PushTest : ::testing::Test {
     devices = std::make_shared<identity::DeviceStore>(db);
     ASSERT_TRUE(run_coro(devices->init_schema()));
   }
-  std::string add(std::string install, std::optional<std::string> token, std::string workspace = "w1") {
-    auto d = run_coro(devices->register_install({workspace, install, "ios", std::nullopt, token}));
+  std::string add(std::string install, std::optional<std::string> token, std::string workspace = "w1",
+                  std::string platform = "ios") {
+    auto d = run_coro(devices->register_install({workspace, install, platform, std::nullopt, token}));
     EXPECT_TRUE(d);
     return d->id;
   }
@@ -219,7 +220,8 @@ struct PushTest : ::testing::Test {
 TEST_F(PushTest, TicketsMoveCursorsAndDisableDeadTokens) {
   const auto ok = add("i-ok", "tok-ok");
   const auto dead = add("i-dead", "tok-dead");
-  const auto rejected = add("i-rej", "tok-rej");
+  // Every platform goes through the one push service.
+  const auto rejected = add("i-rej", "tok-rej", "w1", "web");
   const auto seen = add("i-seen", "tok-seen");
   add("i-other", "tok-other", "w2");
   auto s = device(seen);
