@@ -132,9 +132,16 @@ awaitable<Response> passkey_register_finish(const ServerState& state, Request& r
   if (!response) co_return status_response(400);
   auto credential = state.passkey->finish_register(body->state_id, auth.principal, *response);
   if (!credential) co_return status_response(400);
-  auto stored = co_await state.auth_store->add_passkey(auth.principal, webauthn::write_credential(*credential));
+  // A credential belongs to one account: a second row with its id, under another account or the same
+  // one, would let the sign-in of one stand for the other.
+  const auto same_credential = [&id = credential->cred_id](const std::string& stored_json) {
+    auto stored = webauthn::read_credential(stored_json);
+    return stored && stored->cred_id == id;
+  };
+  auto stored = co_await state.auth_store->add_unique_passkey(auth.principal, webauthn::write_credential(*credential),
+                                                              same_credential);
   if (!stored) co_return status_response(500);
-  co_return status_response(204);
+  co_return status_response(*stored ? 204 : 400);
 }
 
 awaitable<Response> list_passkeys(const ServerState& state, Request&, const AuthContext& auth) {

@@ -6,6 +6,7 @@
 // error>"); lookups pass the database's text on unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,12 @@ class AuthStore {
 
   // Stores the credential text byte for byte. Error: "create passkey: …".
   Task<Status> add_passkey(std::string user_id, std::string passkey_json);
+  // Stores the credential text unless a stored one, of any account, is the same credential as
+  // `same_credential` judges it; the look and the insert are one transaction, so two registrations
+  // of one credential cannot both land. False when one was already stored.
+  // Error: "create passkey: …".
+  Task<Result<bool>> add_unique_passkey(std::string user_id, std::string passkey_json,
+                                        std::function<bool(const std::string& stored_json)> same_credential);
   // The user's passkeys in the database's order; one unreadable row fails the whole list.
   Task<Result<std::vector<StoredPasskey>>> list_passkeys(std::string user_id);
   Task<Result<std::vector<std::string>>> list_passkey_json(std::string user_id);

@@ -18,6 +18,28 @@ asio::awaitable<Status> AuthStore::add_passkey(std::string user_id, std::string 
   co_return Status{};
 }
 
+asio::awaitable<Result<bool>> AuthStore::add_unique_passkey(
+    std::string user_id, std::string passkey_json, std::function<bool(const std::string&)> same_credential) {
+  DbParams params{new_uuid_simple(), std::move(user_id), std::move(passkey_json), now_rfc3339(*clock_)};
+  bool held = false;
+  auto added = co_await db_->transaction([&](memory::DbConnection& db) -> Status {
+    auto stored = db.query("SELECT passkey_json FROM auth_passkeys");
+    if (!stored) return fail(std::move(stored.error()));
+    for (const auto& row : *stored) {
+      if (const std::string* text = row.text(0); text != nullptr && same_credential(*text)) {
+        held = true;
+        return {};
+      }
+    }
+    auto inserted = db.execute(
+        "INSERT INTO auth_passkeys (passkey_id, user_id, passkey_json, created_at) VALUES ($1, $2, $3, $4)", params);
+    if (!inserted) return fail(std::move(inserted.error()));
+    return {};
+  });
+  if (!added) co_return fail("create passkey: {}", added.error().joined());
+  co_return !held;
+}
+
 asio::awaitable<Result<std::vector<StoredPasskey>>> AuthStore::list_passkeys(std::string user_id) {
   DbParams params{std::move(user_id)};
   auto found = co_await db_->query(

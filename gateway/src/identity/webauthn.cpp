@@ -1,5 +1,7 @@
 #include "gateway/src/identity/webauthn.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 
 namespace qv::gateway::identity::webauthn {
@@ -358,25 +361,64 @@ std::optional<int> alg_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace
+struct Origin {
+  std::string host;        // lower-cased domain name
+  std::string serialised;  // what a browser puts in client data
+};
 
-Result<RelyingParty> make_relying_party(std::string_view id, std::string_view origin_text) {
-  auto parsed = boost::urls::parse_absolute_uri(origin_text);
+// Browsers compare origins in their serialised form, so the configured one is brought to that form
+// once; anything a browser would never send as an origin is refused here, where the operator sees
+// why, instead of failing every ceremony later.
+Result<Origin> normalise_origin(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return fail("invalid PASSKEY_RP_ORIGIN: {}", parsed.error().message());
   const auto& url = *parsed;
-  if (!url.has_authority() || url.host().empty()) return fail("invalid PASSKEY_RP_ORIGIN: origin has no host");
+  const std::string scheme = ascii_lower(url.scheme());
+  if (scheme != "https" && scheme != "http") {
+    return fail("invalid PASSKEY_RP_ORIGIN: scheme \"{}\" is neither https nor http", std::string(url.scheme()));
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) return fail("invalid PASSKEY_RP_ORIGIN: origin has no host");
+  if (url.has_userinfo()) return fail("invalid PASSKEY_RP_ORIGIN: an origin carries no user name or password");
+  if (!url.encoded_path().empty() && url.encoded_path() != "/") {
+    return fail("invalid PASSKEY_RP_ORIGIN: an origin has no path (\"{}\")", std::string(url.encoded_path()));
+  }
+  if (url.has_query()) return fail("invalid PASSKEY_RP_ORIGIN: an origin has no query");
+  if (url.has_fragment()) return fail("invalid PASSKEY_RP_ORIGIN: an origin has no fragment");
   if (url.host_type() != boost::urls::host_type::name) {
     return fail("webauthn builder: the origin's host must be a domain name");
   }
-  const std::string host = url.host();
+  if (url.encoded_host().find('%') != std::string_view::npos) {
+    return fail("invalid PASSKEY_RP_ORIGIN: the host is percent-encoded");
+  }
+  Origin out;
+  out.host = ascii_lower(url.encoded_host());
+  out.serialised = scheme + "://" + out.host;
+  const std::string_view port_text = url.port();
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
+      return fail("invalid PASSKEY_RP_ORIGIN: port {} is out of range", std::string(port_text));
+    }
+    const unsigned default_port = scheme == "https" ? 443 : 80;
+    if (port != default_port) out.serialised += ":" + std::to_string(port);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RelyingParty> make_relying_party(std::string_view id, std::string_view origin_text) {
+  auto origin = normalise_origin(origin_text);
+  if (!origin) return fail(origin.error());
+  const std::string& host = origin->host;
   const std::string rp_id(id);
   const bool matches = !rp_id.empty() && (host == rp_id || (host.size() > rp_id.size() + 1 &&
                                                             host.ends_with("." + rp_id)));
   if (!matches) return fail("webauthn builder: relying party id \"{}\" is not the origin's host or its parent", rp_id);
   RelyingParty rp;
   rp.id = rp_id;
-  rp.origin = std::string(url.scheme()) + "://" + host;
-  if (url.has_port()) rp.origin += ":" + std::string(url.port());
+  rp.origin = std::move(origin->serialised);
   rp.name = "Quorvessan";
   return rp;
 }
@@ -537,8 +579,9 @@ Json creation_options(const RelyingParty& rp, const RegistrationState& state, st
   pk["rp"] = Json{{"id", rp.id}, {"name", rp.name}};
   pk["user"] = Json{{"id", base64url_encode(state.user_handle)}, {"name", user_name}, {"displayName", user_name}};
   pk["challenge"] = base64url_encode(state.challenge);
-  pk["pubKeyCredParams"] = Json::array({Json{{"type", "public-key"}, {"alg", kEs256}},
-                                        Json{{"type", "public-key"}, {"alg", kRs256}}});
+  Json params = Json::array();
+  for (int alg : state.algorithms) params.push_back(Json{{"type", "public-key"}, {"alg", alg}});
+  pk["pubKeyCredParams"] = std::move(params);
   pk["timeout"] = 300000;
   if (!state.excluded_ids.empty()) {
     Json excluded = Json::array();
@@ -593,6 +636,11 @@ Result<Credential> finish_registration(const RelyingParty& rp, const Registratio
   }
   auto key = parse_cose_key(auth->cose_key);
   if (!key) return fail(key.error());
+  // An authenticator must pick one of the offered algorithms; a client that answers with another
+  // is not following the ceremony, whatever the key would be worth.
+  if (std::find(state.algorithms.begin(), state.algorithms.end(), key->alg) == state.algorithms.end()) {
+    return fail("credential algorithm {} was not offered", key->alg);
+  }
   if (auto ok = verify_attestation(rp, *fmt, att_stmt, *raw_auth, sha256(response.client_data_json), key->alg); !ok) {
     return fail(ok.error());
   }

@@ -26,9 +26,12 @@ struct RelyingParty {
   std::string name;
 };
 
-// The relying party for `id` and `origin_text`. Errors: "invalid PASSKEY_RP_ORIGIN: …" when the
-// origin is no absolute URL; "webauthn builder: …" when its host is an IP address or neither `id` nor
-// a subdomain of it.
+// The relying party for `id` and `origin_text`. The origin is kept in the form browsers send it:
+// scheme and host lower-cased, the scheme's default port (443, 80) and a lone trailing slash dropped,
+// a port written with leading zeros as its number. Errors: "invalid PASSKEY_RP_ORIGIN: …" when the
+// text is no http or https origin (not an absolute URL, no host, user info, a path, a query or a
+// fragment, a port out of range, a percent-encoded host); "webauthn builder: …" when its host is an
+// IP address or neither `id` nor a subdomain of it.
 Result<RelyingParty> make_relying_party(std::string_view id, std::string_view origin_text);
 
 // A credential's public key as the authenticator declared it.
@@ -82,6 +85,8 @@ struct RegistrationState {
   std::string challenge;    // 32 random bytes
   std::string user_handle;  // 16 bytes
   std::vector<std::string> excluded_ids;
+  // The COSE algorithms the options offer, in order of preference; a credential of any other is refused.
+  std::vector<int> algorithms{kEs256, kRs256};
 };
 struct AuthenticationState {
   std::string challenge;

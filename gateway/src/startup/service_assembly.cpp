@@ -115,7 +115,9 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
   auto passkeys = identity::PasskeyService::create(env_or("PASSKEY_RP_ID", "localhost"),
                                                   env_or("PASSKEY_RP_ORIGIN", "http://localhost:18800"));
   if (passkeys) {
-    startup_log()->info("Passkey (WebAuthn) enabled rp_id={}", (*passkeys)->relying_party().id);
+    // The origin as it will be compared with what browsers send, so a mismatch shows here.
+    startup_log()->info("Passkey (WebAuthn) enabled rp_id={} origin={}", (*passkeys)->relying_party().id,
+                        (*passkeys)->relying_party().origin);
     state = state.with_passkey(*passkeys);
   } else {
     startup_log()->warn("Passkey disabled (invalid RP config) error={}", passkeys.error().joined());

@@ -13,6 +13,21 @@ using Att = SoftAuthenticator::Attestation;
 
 constexpr const char* kOrigin = "http://localhost:18800";
 
+// The start of a registration ceremony: {"challenge": options, "stateId": …}, or an empty object
+// (with a test failure) when refused.
+Json register_start(AuthGateway& gw, const std::string& token) {
+  HttpReply start = gw.call("POST", "/api/auth/passkey/register/start", "", token);
+  EXPECT_EQ(start.status, 200) << start.body;
+  return start.status == 200 ? Json::parse(start.body) : Json::object();
+}
+
+// The finish of a registration ceremony with `device`'s answer at `origin`; the finish's status.
+int register_finish(AuthGateway& gw, const Json& started, SoftAuthenticator& device, const std::string& token,
+                    const std::string& origin = kOrigin, Att att = Att::None) {
+  Json finish{{"stateId", started["stateId"]}, {"credential", device.create(started["challenge"], origin, att)}};
+  return gw.call("POST", "/api/auth/passkey/register/finish", finish.dump(), token).status;
+}
+
 class PasskeyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,16 +37,10 @@ class PasskeyE2e : public ::testing::Test {
   }
 
   // register/start then register/finish with `device`; the finish's status.
-  int register_passkey(SoftAuthenticator& device, Att att, const std::string& token,
-                       const std::string& finisher_token = "") {
-    HttpReply start = gw_.call("POST", "/api/auth/passkey/register/start", "", token);
-    EXPECT_EQ(start.status, 200) << start.body;
-    if (start.status != 200) return start.status;
-    Json challenge = Json::parse(start.body);
-    Json finish{{"stateId", challenge["stateId"]}, {"credential", device.create(challenge["challenge"], kOrigin, att)}};
-    return gw_.call("POST", "/api/auth/passkey/register/finish", finish.dump(),
-                    finisher_token.empty() ? token : finisher_token)
-        .status;
+  int register_passkey(SoftAuthenticator& device, Att att, const std::string& token) {
+    Json started = register_start(gw_, token);
+    if (started.empty()) return 0;
+    return register_finish(gw_, started, device, token, kOrigin, att);
   }
 
   Json login_start(const std::string& username) {
@@ -43,6 +52,15 @@ class PasskeyE2e : public ::testing::Test {
   HttpReply login_finish(const std::string& state_id, const Json& credential) {
     return gw_.call("POST", "/api/auth/passkey/login/finish",
                     Json{{"stateId", state_id}, {"credential", credential}}.dump());
+  }
+
+  // The stored passkeys of an account.
+  size_t passkey_rows(const std::string& user_id) {
+    size_t n = 0;
+    for (const auto& row : db_rows(gw_.process().home(), "SELECT user_id FROM auth_passkeys")) {
+      if (const std::string* owner = row.text(0); owner != nullptr && *owner == user_id) ++n;
+    }
+    return n;
   }
 
   std::string stored_counter_text() {
@@ -163,6 +181,82 @@ TEST_F(PasskeyE2e, RegistrationIsBoundToItsAccountAndNeedsASignIn) {
   // Sign-in starts: unknown user and a user without passkeys are both 404.
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "nobody"}}.dump()).status, 404);
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "bob"}}.dump()).status, 404);
+}
+
+TEST_F(PasskeyE2e, AnAlgorithmTheOptionsDidNotOfferIsRefused) {
+  Json started = register_start(gw_, ada_token_);
+  ASSERT_FALSE(started.empty());
+  Json offered = Json::array();
+  for (const auto& p : started["challenge"]["publicKey"]["pubKeyCredParams"]) offered.push_back(p["alg"]);
+  ASSERT_EQ(offered, Json::array({-7, -257}));
+  // An Ed25519 key, with and without a self-signed statement: a client that ignores the offer.
+  SoftAuthenticator eddsa(SoftAuthenticator::Algorithm::EdDsa);
+  EXPECT_EQ(register_finish(gw_, started, eddsa, ada_token_), 400);
+  EXPECT_EQ(register_finish(gw_, register_start(gw_, ada_token_), eddsa, ada_token_, kOrigin, Att::PackedSelf), 400);
+  EXPECT_EQ(passkey_rows(ada_["userId"].get<std::string>()), 0u);
+  // An offered one still registers.
+  SoftAuthenticator rsa(SoftAuthenticator::Algorithm::Rs256);
+  EXPECT_EQ(register_passkey(rsa, Att::PackedSelf, ada_token_), 204);
+  EXPECT_EQ(passkey_rows(ada_["userId"].get<std::string>()), 1u);
+}
+
+TEST_F(PasskeyE2e, ACredentialIdIsRegisteredToOneAccountOnce) {
+  const std::string ada_id = ada_["userId"].get<std::string>();
+  SoftAuthenticator device;
+  ASSERT_EQ(register_passkey(device, Att::None, ada_token_), 204);
+
+  // Another account, with the same authenticator or another key under the same credential id.
+  Json bob = gw_.register_user("bob", "another fine passphrase 2");
+  const std::string bob_token = bob["token"].get<std::string>();
+  SoftAuthenticator copy(SoftAuthenticator::Algorithm::Es256, device.cred_id());
+  EXPECT_EQ(register_passkey(device, Att::None, bob_token), 400);
+  EXPECT_EQ(register_passkey(copy, Att::PackedSelf, bob_token), 400);
+  EXPECT_EQ(passkey_rows(bob["userId"].get<std::string>()), 0u);
+  EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "bob"}}.dump()).status, 404);
+
+  // The same account, in two ceremonies started before either finished: the exclusion list of the
+  // second knew nothing of the first, the store does.
+  SoftAuthenticator second;
+  Json one = register_start(gw_, ada_token_);
+  Json two = register_start(gw_, ada_token_);
+  EXPECT_EQ(register_finish(gw_, one, second, ada_token_), 204);
+  EXPECT_EQ(register_finish(gw_, two, second, ada_token_), 400);
+  EXPECT_EQ(passkey_rows(ada_id), 2u);
+
+  // Ada's passkey still signs her in, and only her.
+  Json challenge = login_start("ada");
+  HttpReply signed_in = login_finish(challenge["stateId"], device.get(challenge["challenge"], kOrigin));
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_EQ(Json::parse(signed_in.body)["userId"], ada_id);
+}
+
+// The relying-party origin as the operator may write it, against what a browser sends.
+TEST(PasskeyOriginE2e, AnOriginWithItsDefaultPortMatchesWhatBrowsersSend) {
+  AuthGateway gw(GatewayOptions{.env = {{"PASSKEY_RP_ID", "localhost"}, {"PASSKEY_RP_ORIGIN", "HTTPS://LocalHost:443/"}}});
+  const std::string token = gw.register_user("ada", "correct horse battery staple 1")["token"].get<std::string>();
+  EXPECT_NE(gw.process().output().find("Passkey (WebAuthn) enabled rp_id=localhost origin=https://localhost\n"),
+            std::string::npos)
+      << gw.process().output();
+
+  SoftAuthenticator device;
+  EXPECT_EQ(register_finish(gw, register_start(gw, token), device, token, "https://localhost:443"), 400);
+  ASSERT_EQ(register_finish(gw, register_start(gw, token), device, token, "https://localhost"), 204);
+  HttpReply start = gw.call("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump());
+  ASSERT_EQ(start.status, 200);
+  Json challenge = Json::parse(start.body);
+  Json finish{{"stateId", challenge["stateId"]}, {"credential", device.get(challenge["challenge"], "https://localhost")}};
+  EXPECT_EQ(gw.call("POST", "/api/auth/passkey/login/finish", finish.dump()).status, 200);
+}
+
+TEST(PasskeyOriginE2e, AnOriginNoBrowserCouldSendDisablesPasskeysWithTheReason) {
+  AuthGateway gw(GatewayOptions{.env = {{"PASSKEY_RP_ID", "localhost"}, {"PASSKEY_RP_ORIGIN", "https://localhost/app"}}});
+  const std::string token = gw.register_user("ada", "correct horse battery staple 1")["token"].get<std::string>();
+  const std::string output = gw.process().output();
+  EXPECT_NE(output.find("Passkey disabled (invalid RP config) error=invalid PASSKEY_RP_ORIGIN: an origin has no path"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Passkey (WebAuthn) enabled"), std::string::npos);
+  EXPECT_EQ(gw.call("POST", "/api/auth/passkey/register/start", "", token).status, 503);
 }
 
 }  // namespace

@@ -56,9 +56,8 @@ struct Kind {
 
 TEST_F(PasskeyServiceTest, EveryAlgorithmAndStatementRegistersAndSignsIn) {
   const Kind kinds[] = {
-      {Alg::Es256, Att::None, "none"},        {Alg::Rs256, Att::None, "none"},
-      {Alg::EdDsa, Att::None, "none"},        {Alg::Es256, Att::PackedSelf, "packed"},
-      {Alg::Rs256, Att::PackedSelf, "packed"}, {Alg::EdDsa, Att::PackedSelf, "packed"},
+      {Alg::Es256, Att::None, "none"},         {Alg::Rs256, Att::None, "none"},
+      {Alg::Es256, Att::PackedSelf, "packed"}, {Alg::Rs256, Att::PackedSelf, "packed"},
       {Alg::Es256, Att::FidoU2f, "fido-u2f"},
   };
   for (const auto& kind : kinds) {
@@ -93,22 +92,49 @@ TEST_F(PasskeyServiceTest, RegistrationRefusals) {
     std::function<void(SoftAuthenticator&)> tweak;
     std::string origin;
     const char* message_part;
+    Alg alg = Alg::Es256;
+    Att att = Att::PackedSelf;
   };
   const Case cases[] = {
       {"wrong origin", [](SoftAuthenticator&) {}, "http://evil.example:18800", "origin does not match"},
       {"no user verification", [](SoftAuthenticator& d) { d.user_verified = false; }, kOrigin, "user not verified"},
       {"other relying party", [](SoftAuthenticator& d) { d.rp_id_override = "example.com"; }, kOrigin,
        "relying party id hash"},
+      // The options offer ES256 and RS256 only; a valid Ed25519 key is still not what was asked for.
+      {"algorithm not offered", [](SoftAuthenticator&) {}, kOrigin, "credential algorithm -8 was not offered",
+       Alg::EdDsa, Att::None},
+      {"algorithm not offered, self-signed", [](SoftAuthenticator&) {}, kOrigin,
+       "credential algorithm -8 was not offered", Alg::EdDsa, Att::PackedSelf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SoftAuthenticator device;
+    SoftAuthenticator device(c.alg);
     c.tweak(device);
-    auto credential = register_with(device, Att::PackedSelf, c.origin);
+    auto credential = register_with(device, c.att, c.origin);
     ASSERT_FALSE(credential);
     EXPECT_NE(credential.error().joined().find("finish registration: "), std::string::npos);
     EXPECT_NE(credential.error().joined().find(c.message_part), std::string::npos) << credential.error().joined();
   }
+}
+
+// Ed25519 passkeys stored before registration kept to the offered algorithms still sign in.
+TEST_F(PasskeyServiceTest, AStoredEd25519CredentialStillSignsIn) {
+  SoftAuthenticator device(Alg::EdDsa);
+  auto rp = webauthn::make_relying_party("localhost", kOrigin);
+  ASSERT_TRUE(rp);
+  webauthn::RegistrationState state = webauthn::start_registration(std::string(16, 'h'), {});
+  state.algorithms.push_back(webauthn::kEdDsa);
+  auto response = webauthn::read_registration_response(
+      device.create(webauthn::creation_options(*rp, state, "ada"), kOrigin, Att::PackedSelf));
+  ASSERT_TRUE(response);
+  auto credential = webauthn::finish_registration(*rp, *response, state);
+  ASSERT_TRUE(credential) << credential.error().joined();
+  auto read = webauthn::read_credential(webauthn::write_credential(*credential));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->key.alg, webauthn::kEdDsa);
+  auto signed_in = sign_in_with(device, *read);
+  ASSERT_TRUE(signed_in) << signed_in.error().joined();
+  EXPECT_EQ(signed_in->second.counter, 1u);
 }
 
 TEST_F(PasskeyServiceTest, AForgedAttestationSignatureIsRefused) {
@@ -321,26 +347,49 @@ TEST(PasskeyRelyingParty, OriginAndIdRules) {
   struct Case {
     const char* id;
     const char* origin;
-    const char* error_prefix;  // null: accepted
+    const char* result;  // the origin kept, or the start of the error
+    bool accepted = true;
   };
   const Case cases[] = {
-      {"localhost", "http://localhost:18800", nullptr},
-      {"example.com", "https://app.example.com", nullptr},
-      {"example.com", "https://example.com", nullptr},
-      {"localhost", "localhost", "invalid PASSKEY_RP_ORIGIN: "},
-      {"127.0.0.1", "http://127.0.0.1:18800", "webauthn builder: "},
-      {"localhost", "http://[::1]:18800", "webauthn builder: "},
-      {"other.com", "https://example.com", "webauthn builder: "},
-      {"ample.com", "https://example.com", "webauthn builder: "},
+      {"localhost", "http://localhost:18800", "http://localhost:18800"},
+      {"example.com", "https://app.example.com", "https://app.example.com"},
+      {"example.com", "https://example.com", "https://example.com"},
+      // Written as an operator might; kept as a browser sends it.
+      {"example.com", "https://example.com:443", "https://example.com"},
+      {"example.com", "http://example.com:80", "http://example.com"},
+      {"example.com", "https://example.com/", "https://example.com"},
+      {"example.com", "HTTPS://Example.COM:443/", "https://example.com"},
+      {"example.com", "https://example.com:0443", "https://example.com"},
+      {"example.com", "https://example.com:", "https://example.com"},
+      {"example.com", "https://example.com:8443/", "https://example.com:8443"},
+      {"example.com", "http://example.com:443", "http://example.com:443"},
+      {"example.com", "https://example.com:80", "https://example.com:80"},
+      // Nothing a browser could send as an origin.
+      {"localhost", "localhost", "invalid PASSKEY_RP_ORIGIN: ", false},
+      {"localhost", "localhost:18800", "invalid PASSKEY_RP_ORIGIN: scheme \"localhost\"", false},
+      {"example.com", "ftp://example.com", "invalid PASSKEY_RP_ORIGIN: scheme \"ftp\"", false},
+      {"example.com", "https://example.com/app", "invalid PASSKEY_RP_ORIGIN: an origin has no path", false},
+      {"example.com", "https://example.com//", "invalid PASSKEY_RP_ORIGIN: an origin has no path", false},
+      {"example.com", "https://example.com?next=1", "invalid PASSKEY_RP_ORIGIN: an origin has no query", false},
+      {"example.com", "https://example.com#top", "invalid PASSKEY_RP_ORIGIN: an origin has no fragment", false},
+      {"example.com", "https://ada:pw@example.com", "invalid PASSKEY_RP_ORIGIN: an origin carries no user", false},
+      {"example.com", "https://example.com:65536", "invalid PASSKEY_RP_ORIGIN: port 65536 is out of range", false},
+      {"example.com", "https://exa%6Dple.com", "invalid PASSKEY_RP_ORIGIN: the host is percent-encoded", false},
+      {"example.com", "https://", "invalid PASSKEY_RP_ORIGIN: origin has no host", false},
+      {"127.0.0.1", "http://127.0.0.1:18800", "webauthn builder: ", false},
+      {"localhost", "http://[::1]:18800", "webauthn builder: ", false},
+      {"other.com", "https://example.com", "webauthn builder: ", false},
+      {"ample.com", "https://example.com", "webauthn builder: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + c.origin);
     auto service = PasskeyService::create(c.id, c.origin);
-    if (c.error_prefix == nullptr) {
-      EXPECT_TRUE(service) << service.error().joined();
+    if (c.accepted) {
+      ASSERT_TRUE(service) << service.error().joined();
+      EXPECT_EQ((*service)->relying_party().origin, c.result);
     } else {
-      ASSERT_FALSE(service);
-      EXPECT_TRUE(service.error().joined().starts_with(c.error_prefix)) << service.error().joined();
+      ASSERT_FALSE(service) << (*service)->relying_party().origin;
+      EXPECT_TRUE(service.error().joined().starts_with(c.result)) << service.error().joined();
     }
   }
 }
