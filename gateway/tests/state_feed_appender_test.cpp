@@ -192,6 +192,34 @@ TEST_F(FeedAppenderTest, AMirrorFailureWarnsOncePerEventAndTheSignalStillGoes) {
   EXPECT_EQ(count("operator_feed"), 2u);
 }
 
+TEST_F(FeedAppenderTest, EachWorkspaceKeepsItsOwnNewestEventsInMemory) {
+  Entity acme = entity("e-acme", "Acme");
+  acme.owner = " acme ";
+  Entity other = entity("e-def", "Home");  // no owner: "default", like events without an entity
+  world_.entities.write([&](std::vector<Entity>& v) { v = {acme, other}; });
+  auto append = [&](const std::string& id, std::optional<std::string> entity_id) {
+    run(append_operator_feed_event(world_, services_,
+                                   feed_event(id, OperatorFeedKind::TaskCreated, ts(0), std::move(entity_id)), *clock_));
+  };
+  append("acme-old", "e-acme");
+  append("lost", "e-vanished");
+  for (size_t i = 0; i <= kOperatorFeedMemoryCap; ++i) {
+    append("def-" + std::to_string(i), i % 2 ? std::optional<std::string>("e-def") : std::nullopt);
+  }
+  auto feed = ids_of(world_.operator_feed.unlocked());
+  ASSERT_EQ(feed.size(), kOperatorFeedMemoryCap + 2);
+  EXPECT_EQ(std::vector<std::string>(feed.begin(), feed.begin() + 3),
+            (std::vector<std::string>{"acme-old", "lost", "def-1"}));
+  EXPECT_EQ(feed.back(), "def-" + std::to_string(kOperatorFeedMemoryCap));
+
+  for (size_t i = 0; i < kOperatorFeedMemoryCap; ++i) append("acme-" + std::to_string(i), "e-acme");
+  feed = ids_of(world_.operator_feed.unlocked());
+  ASSERT_EQ(feed.size(), 2 * kOperatorFeedMemoryCap + 1);
+  EXPECT_EQ(std::vector<std::string>(feed.begin(), feed.begin() + 2), (std::vector<std::string>{"lost", "def-1"}));
+  EXPECT_EQ(std::count_if(feed.begin(), feed.end(), [](const std::string& id) { return id.starts_with("def-"); }),
+            static_cast<std::ptrdiff_t>(kOperatorFeedMemoryCap));
+}
+
 // Producers on a multi-threaded runtime: each producer's events keep its own order, and memory,
 // table and signals agree on one order because the feed lock spans all three.
 TEST_F(FeedAppenderTest, ConcurrentAppendsKeepOneOrderAndTheCap) {

@@ -13,4 +13,11 @@ std::string entity_workspace(const Entity& entity) {
   return s.empty() ? std::string("default") : std::string(s);
 }
 
+EntityWorkspaces entity_workspaces(const std::vector<Entity>& entities) {
+  EntityWorkspaces out;
+  out.reserve(entities.size());
+  for (const auto& e : entities) out.try_emplace(e.id, entity_workspace(e));
+  return out;
+}
+
 }  // namespace qv::gateway

@@ -4,11 +4,17 @@
 // (mirror folders, feed and action events, visibility) asks this, so they cannot disagree.
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "gateway/src/state/entity.hpp"
 
 namespace qv::gateway {
 
 std::string entity_workspace(const Entity& entity);
+
+// The workspace of each of `entities`, by entity id (the first entity with an id counts).
+using EntityWorkspaces = std::unordered_map<std::string, std::string>;
+EntityWorkspaces entity_workspaces(const std::vector<Entity>& entities);
 
 }  // namespace qv::gateway

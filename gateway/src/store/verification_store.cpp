@@ -22,7 +22,8 @@ asio::awaitable<Status> VerificationStore::init_schema() {
   std::vector<std::string> statements{
       "CREATE TABLE IF NOT EXISTS verification_runs (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
       "created_at TEXT NOT NULL, data TEXT NOT NULL)",
-      "CREATE INDEX IF NOT EXISTS verification_runs_created_idx ON verification_runs (created_at)"};
+      "CREATE INDEX IF NOT EXISTS verification_runs_created_idx ON verification_runs (created_at)",
+      "CREATE INDEX IF NOT EXISTS verification_runs_workspace_idx ON verification_runs (workspace_id, created_at)"};
   co_return co_await memory::define_schema(*db_, "verification_runs", 1, std::move(statements),
                                            "VerificationStore");
 }
@@ -50,13 +51,13 @@ asio::awaitable<Result<std::vector<VerificationRun>>> VerificationStore::list_al
   co_return out;
 }
 
-asio::awaitable<Status> VerificationStore::prune(size_t keep) {
-  DbParams params{static_cast<int64_t>(keep)};
+asio::awaitable<Status> VerificationStore::prune(std::string workspace_id, size_t keep) {
+  DbParams params{workspace_id, static_cast<int64_t>(keep)};
   auto r = co_await db_->execute(
-      "DELETE FROM verification_runs WHERE id NOT IN "
-      "(SELECT id FROM verification_runs ORDER BY created_at DESC, id DESC LIMIT $1)",
+      "DELETE FROM verification_runs WHERE workspace_id = $1 AND id NOT IN "
+      "(SELECT id FROM verification_runs WHERE workspace_id = $1 ORDER BY created_at DESC, id DESC LIMIT $2)",
       std::move(params));
-  if (!r) co_return fail("prune verifications: {}", r.error().joined());
+  if (!r) co_return fail("prune verifications of {}: {}", workspace_id, r.error().joined());
   co_return Status{};
 }
 

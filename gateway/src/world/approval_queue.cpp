@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include "gateway/src/state/retention.hpp"
 #include "gateway/src/store/approval_store.hpp"
 
 namespace qv::gateway {
@@ -11,28 +12,22 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size_t limit) {
-  std::vector<std::string> removed;
-  if (list.size() <= limit) return removed;
-  size_t excess = list.size() - limit;
-  // Decided requests go first: a pending one is still waiting for the user.
-  std::vector<ApprovalRequest> kept;
-  kept.reserve(list.size());
-  for (auto& r : list) {
-    if (excess > 0 && r.status != ApprovalStatus::Pending) {
-      removed.push_back(r.id);
-      --excess;
-    } else {
-      kept.push_back(std::move(r));
-    }
-  }
-  if (excess > 0) {
-    removed.reserve(removed.size() + excess);
-    for (size_t i = 0; i < excess; ++i) removed.push_back(kept[i].id);
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(excess));
-  }
-  list = std::move(kept);
-  return removed;
+EntityWorkspaces entity_workspaces(const ControlState& world) {
+  return world.entities.read([](const std::vector<Entity>& entities) { return entity_workspaces(entities); });
+}
+
+std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size_t limit,
+                                        const EntityWorkspaces& workspaces) {
+  // No workspace is named by the empty text (a blank owner means "default"), so it stands for the
+  // requests whose entity is unknown.
+  static const std::string kUnknown;
+  auto workspace_of = [&](const ApprovalRequest& r) -> const std::string& {
+    auto found = workspaces.find(r.entityId);
+    return found == workspaces.end() ? kUnknown : found->second;
+  };
+  // A pending request is still waiting for its user.
+  auto decided = [](const ApprovalRequest& r) { return r.status != ApprovalStatus::Pending; };
+  return trim_per_workspace(list, limit, workspace_of, decided);
 }
 
 asio::awaitable<Status> persist_approval(const ControlState& world, const WorldServices& services, std::string id) {
@@ -55,18 +50,25 @@ asio::awaitable<Status> persist_approval(const ControlState& world, const WorldS
 }
 
 asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world, const WorldServices& services) {
+  const EntityWorkspaces workspaces = entity_workspaces(world);
   auto store = services.approvals;
-  if (!store) co_return Status{};
+  if (!store) {
+    world.approvals.write([&](std::vector<ApprovalRequest>& list) { trim_approvals(list, kApprovalRetention, workspaces); });
+    co_return Status{};
+  }
   auto stored = co_await store->list_all();
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   if (!stored->empty()) {
     std::vector<ApprovalRequest> rows = std::move(*stored);
-    const std::vector<std::string> trimmed = trim_approvals(rows, kApprovalRetention);
+    const std::vector<std::string> trimmed = trim_approvals(rows, kApprovalRetention, workspaces);
     world.approvals.write([&](std::vector<ApprovalRequest>& list) { list = std::move(rows); });
     for (const auto& id : trimmed) co_await persist_approval(world, services, id);
     co_return Status{};
   }
-  const std::vector<ApprovalRequest> current = world.approvals.copy();
+  const std::vector<ApprovalRequest> current = world.approvals.write([&](std::vector<ApprovalRequest>& list) {
+    trim_approvals(list, kApprovalRetention, workspaces);
+    return list;
+  });
   for (const auto& r : current) {
     if (auto s = co_await store->upsert(r); !s) co_return s;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The world's approval requests and their table. The list is the working truth; every change is
 // written through to the `approvals` table before it is acknowledged, and the snapshot still
-// carries the list for older readers. The list keeps at most `kApprovalRetention` requests: past
-// that the oldest decided ones go first, pending ones only when nothing decided is left. New requests
-// enter through `enqueue_approval_request` (world_counters.hpp).
+// carries the list for older readers. Each workspace keeps at most `kApprovalRetention` requests:
+// past that its oldest decided ones go, so one workspace's requests never push out another's, and a
+// pending request, still waiting for its user, is never dropped. New requests enter through
+// `enqueue_approval_request` (world_counters.hpp).
 
 #include <cstddef>
 #include <string>
@@ -14,15 +15,24 @@
 #include "common/result.hpp"
 #include "gateway/src/state/approval.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
 inline constexpr size_t kApprovalRetention = 1000;
 
-// Removes requests from the front of `list` until at most `limit` are left: decided ones first,
-// then the oldest pending. Answers the ids removed.
-std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size_t limit);
+// The workspace of each entity of the world, by entity id (entity_workspace.hpp), read under the
+// entities lock. A request belongs to the workspace of its entity; entities are never removed from
+// the world (deletion is a status), so a request keeps its workspace for as long as it is kept.
+EntityWorkspaces entity_workspaces(const ControlState& world);
+
+// For every workspace holding more than `limit` requests in `list`, removes its oldest decided
+// requests until it holds `limit` or has no decided one left; pending requests always stay, and
+// those kept keep their order. Requests whose entity `workspaces` does not know count together as
+// one workspace of their own. Answers the ids removed, in list order.
+std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size_t limit,
+                                        const EntityWorkspaces& workspaces);
 
 // Writes the row of request `id` as the world holds it when the table takes the write (deleted
 // when the request is no longer in the list). Without an approval store: success. A failure is
@@ -30,9 +40,11 @@ std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size
 boost::asio::awaitable<Status> persist_approval(const ControlState& world, const WorldServices& services,
                                                 std::string id);
 
-// Start-up: stored rows, when there are any, replace the in-memory list (trimmed to the retention
-// limit); an empty table receives the in-memory requests once. Errors: the listing's or the first
-// failed write; memory unchanged on a listing error. No approval store: success at once.
+// Start-up, once the entities are in the world: stored rows, when there are any, replace the
+// in-memory list; an empty table receives the in-memory requests once. Either way the list is
+// trimmed as above first and the rows of dropped requests are deleted. Errors: the listing's or
+// the first failed write; memory unchanged on a listing error. No approval store: the in-memory
+// list is trimmed, success.
 boost::asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world, const WorldServices& services);
 
 }  // namespace qv::gateway

@@ -10,6 +10,8 @@
 #include "common/run_blocking.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/entity_runtime.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
+#include "gateway/src/state/retention.hpp"
 #include "gateway/src/store/feed_store.hpp"
 
 namespace qv::gateway {
@@ -17,6 +19,19 @@ namespace qv::gateway {
 namespace asio = boost::asio;
 
 namespace {
+
+// Cuts each workspace of the in-memory feed back to its newest events.
+void trim_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorkspaces& workspaces) {
+  static const std::string kDefault = "default";
+  // No workspace is named by the empty text (a blank owner means "default").
+  static const std::string kUnknown;
+  auto workspace_of = [&](const OperatorFeedEvent& e) -> const std::string& {
+    if (!e.entityId) return kDefault;
+    auto found = workspaces.find(*e.entityId);
+    return found == workspaces.end() ? kUnknown : found->second;
+  };
+  trim_per_workspace(feed, kOperatorFeedMemoryCap, workspace_of, [](const OperatorFeedEvent&) { return true; });
+}
 
 asio::awaitable<void> commit_feed_row(const WorldServices& services, std::optional<uint64_t> ticket) {
   if (!ticket) co_return;
@@ -70,6 +85,8 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
                                                  OperatorFeedEvent event, const Clock& clock) {
   // The entities lock is taken and released before the feed lock: never two world locks at once.
   const EventHome home = find_event_home(world, event.entityId);
+  const EntityWorkspaces workspaces =
+      world.entities.read([](const std::vector<Entity>& entities) { return entity_workspaces(entities); });
   const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
   std::shared_ptr<NotificationSender> sender = kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
   std::function<void(const Status&)> signal;
@@ -89,9 +106,7 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
   {
     auto feed = co_await world.operator_feed.write();
     feed->push_back(event);
-    if (feed->size() > kOperatorFeedMemoryCap) {
-      feed->erase(feed->begin(), feed->begin() + static_cast<std::ptrdiff_t>(feed->size() - kOperatorFeedMemoryCap));
-    }
+    trim_feed(*feed, workspaces);
     if (auto store = services.feed) {
       ticket = store->queue_operator_feed_event(event, std::nullopt, std::move(signal));
     } else if (signal) {

@@ -1,8 +1,10 @@
 #include "gateway/src/world/verification_runs.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "common/logging.hpp"
+#include "gateway/src/state/retention.hpp"
 #include "gateway/src/store/verification_store.hpp"
 
 namespace qv::gateway {
@@ -10,27 +12,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Drops the oldest runs past the limit; answers how many went. Runs are appended as they are
-// accepted, so the front of the list is the oldest.
-size_t apply_retention(std::vector<VerificationRun>& runs) {
-  if (runs.size() <= kVerificationRetention) return 0;
-  const size_t dropped = runs.size() - kVerificationRetention;
-  runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(dropped));
-  return dropped;
-}
-
 }  // namespace
+
+std::vector<std::string> trim_verifications(std::vector<VerificationRun>& runs, size_t limit) {
+  return trim_per_workspace(
+      runs, limit, [](const VerificationRun& r) -> const std::string& { return r.workspaceId; },
+      [](const VerificationRun&) { return true; });
+}
 
 asio::awaitable<Status> record_verification(ControlState& world, const WorldServices& services,
                                             VerificationRun run) {
-  const size_t dropped = world.verifications.write([&](std::vector<VerificationRun>& runs) {
+  const bool dropped = world.verifications.write([&](std::vector<VerificationRun>& runs) {
     auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
     if (same != runs.end()) {
       *same = run;
-      return size_t{0};
+      return false;
     }
     runs.push_back(run);
-    return apply_retention(runs);
+    return !trim_verifications(runs, kVerificationRetention).empty();
   });
   auto store = services.verifications;
   if (!store) co_return Status{};
@@ -40,8 +39,9 @@ asio::awaitable<Status> record_verification(ControlState& world, const WorldServ
                       run.id, written.error().joined());
     co_return written;
   }
-  if (dropped > 0) {
-    if (auto pruned = co_await store->prune(kVerificationRetention); !pruned) {
+  // Only the appended run's workspace can have grown past the limit.
+  if (dropped) {
+    if (auto pruned = co_await store->prune(run.workspaceId, kVerificationRetention); !pruned) {
       state_log()->warn("verification prune failed; the next one retries error={}", pruned.error().joined());
     }
   }
@@ -57,6 +57,9 @@ asio::awaitable<Status> hydrate_verifications(ControlState& world, const WorldSe
     if (!rows) {
       outcome = tl::unexpected(std::move(rows.error()));
     } else if (!rows->empty()) {
+      // Counted before the rows are moved into the world.
+      std::map<std::string, size_t> stored_per_workspace;
+      for (const auto& row : *rows) ++stored_per_workspace[row.workspaceId];
       world.verifications.write([&](std::vector<VerificationRun>& runs) {
         for (auto& row : *rows) {
           auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == row.id; });
@@ -69,16 +72,23 @@ asio::awaitable<Status> hydrate_verifications(ControlState& world, const WorldSe
         std::stable_sort(runs.begin(), runs.end(), [](const VerificationRun& a, const VerificationRun& b) {
           return a.createdAt < b.createdAt;
         });
-        apply_retention(runs);
+        trim_verifications(runs, kVerificationRetention);
       });
-      if (rows->size() > kVerificationRetention) {
-        if (auto pruned = co_await store->prune(kVerificationRetention); !pruned && outcome) outcome = pruned;
+      for (const auto& [workspace, count] : stored_per_workspace) {
+        if (count <= kVerificationRetention) continue;
+        if (auto pruned = co_await store->prune(workspace, kVerificationRetention); !pruned && outcome) outcome = pruned;
       }
     } else {
-      for (const auto& run : world.verifications.copy()) {
+      const std::vector<VerificationRun> kept = world.verifications.write([](std::vector<VerificationRun>& runs) {
+        trim_verifications(runs, kVerificationRetention);
+        return runs;
+      });
+      for (const auto& run : kept) {
         if (auto w = co_await store->upsert(run); !w && outcome) outcome = w;
       }
     }
+  } else {
+    world.verifications.write([](std::vector<VerificationRun>& runs) { trim_verifications(runs, kVerificationRetention); });
   }
 
   const std::string now = now_rfc3339(clock);

@@ -1,6 +1,11 @@
 #pragma once
 // Keeping the world's verification runs and their table in step. A run is kept in memory and written
-// through before its caller answers; the newest `kVerificationRetention` runs are kept of both.
+// through before its caller answers; of both, each workspace keeps its newest
+// `kVerificationRetention` runs.
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,14 +19,21 @@ namespace qv::gateway {
 // The logs a run gets when a restart cut it off while it was running.
 inline constexpr const char* kVerificationInterrupted = "interrupted by a gateway restart";
 
+// For every workspace holding more than `limit` runs in `runs`, removes its first ones (the list is
+// oldest first) until it holds `limit`; the others keep their order. Answers the ids removed, in
+// list order.
+std::vector<std::string> trim_verifications(std::vector<VerificationRun>& runs, size_t limit);
+
 // Puts `run` into the world (replacing the run with its id, else appended), drops the oldest runs
-// past the retention limit, then writes the run's row (and prunes the table when runs were dropped).
+// of its workspace past the retention limit, then writes the run's row (and prunes that
+// workspace's rows when runs were dropped).
 // Answers the row's write error; the world keeps the run either way. No verification store: success.
 boost::asio::awaitable<Status> record_verification(ControlState& world, const WorldServices& services,
                                                    VerificationRun run);
 
 // Start-up: table rows replace the world's copy of a run with the same id, and rows the world lacks
-// are added (in creation order); an empty table receives the world's runs once. Then every run still
+// are added (in creation order); an empty table receives the world's runs once. Either way the
+// world is trimmed to the retention limit of each workspace, and so is the table. Then every run still
 // "running" can never finish: it becomes "failed" with `kVerificationInterrupted` as its logs and
 // now as its completion, and is written through. Answers the store's first error; the marking is
 // done regardless.

@@ -11,9 +11,12 @@ namespace qv::gateway {
 
 boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
                                                         ApprovalRequest request, const Clock& clock) {
+  // Taken before the approvals lock, never both at once. The request's own entity was found by its
+  // caller, so it is among them.
+  const EntityWorkspaces workspaces = entity_workspaces(world);
   const std::vector<std::string> trimmed = world.approvals.write([&](std::vector<ApprovalRequest>& approvals) {
     approvals.push_back(request);
-    return trim_approvals(approvals, kApprovalRetention);
+    return trim_approvals(approvals, kApprovalRetention, workspaces);
   });
   Status saved = co_await persist_approval(world, services, request.id);
   for (const auto& id : trimmed) co_await persist_approval(world, services, id);

@@ -21,11 +21,11 @@ namespace qv::gateway {
 // The metric that holds seconds rather than a count.
 inline constexpr std::string_view kTimeToFirstCompletedMission = "time_to_first_completed_mission_seconds";
 
-// Appends the request to the approvals (duplicates are kept) and trims them to the retention limit,
-// releases that lock, writes the request's row (and deletes the trimmed ones' rows), then announces it
-// in the feed as "approval_request_created" with the request's detail. The request is listed
-// whatever the answer; an error means its row could not be written (logged; the next write of the
-// request repairs it).
+// Appends the request to the approvals (duplicates are kept) and trims them to the retention limit
+// of each workspace (trim_approvals, approval_queue.hpp), releases that lock, writes the request's
+// row (and deletes the trimmed ones' rows), then announces it in the feed as
+// "approval_request_created" with the request's detail. The request is listed whatever the answer;
+// an error means its row could not be written (logged; the next write of the request repairs it).
 boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
                                                       ApprovalRequest request,
                                                       const Clock& clock = *system_clock());

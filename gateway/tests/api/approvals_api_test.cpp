@@ -1,7 +1,7 @@
 // The approval routes in-process over a world with stores on an in-memory database: listing as the
 // caller may see it, creation checks (entity, task ownership, the recorded creator), decisions
 // reaching the linked task and its row, decisions refused to the gateway's token, the entity's
-// memory of approvals, and the retention limit of the list and its table.
+// memory of approvals, and the retention limit of each workspace in the list and its table.
 
 #include <gtest/gtest.h>
 
@@ -336,27 +336,56 @@ TEST_F(ApprovalsApiTest, ARepeatedApprovalIsPromotedToTheEntitysLongMemoryOnce) 
   EXPECT_EQ(short_lines().size(), 3u);
 }
 
-TEST(ApprovalRetention, DecidedRequestsGoFirstThenTheOldestPending) {
+TEST(ApprovalRetention, EachWorkspaceLosesOnlyItsOwnOldestDecidedRequests) {
   using S = ApprovalStatus;
+  const EntityWorkspaces workspaces{{"d1", "default"}, {"d2", "default"}, {"a1", "acme"}};
+  struct Item {
+    const char* entity;
+    S status;
+  };
   struct Case {
-    std::vector<S> statuses;  // ids "0", "1", … in order
+    const char* name;
+    std::vector<Item> items;  // ids "0", "1", … in order
     size_t limit;
     std::vector<std::string> removed;
   };
   const Case cases[] = {
-      {{S::Pending, S::Approved}, 2, {}},
-      {{S::Pending, S::Approved, S::Pending, S::Rejected}, 3, {"1"}},
-      {{S::Pending, S::Approved, S::Pending, S::Expired}, 2, {"1", "3"}},
-      {{S::Pending, S::Approved, S::Pending, S::Pending}, 2, {"1", "0"}},
-      {{S::Pending, S::Pending, S::Pending}, 1, {"0", "1"}},
+      {"within the limit", {{"d1", S::Pending}, {"d1", S::Approved}}, 2, {}},
+      {"decided ones go, oldest first", {{"d1", S::Approved}, {"d1", S::Rejected}, {"d1", S::Expired}}, 1, {"0", "1"}},
+      {"a pending request is never dropped",
+       {{"d1", S::Pending}, {"d1", S::Approved}, {"d1", S::Pending}, {"d1", S::Rejected}},
+       1,
+       {"1", "3"}},
+      {"all pending: nothing goes", {{"d1", S::Pending}, {"d1", S::Pending}, {"d1", S::Pending}}, 1, {}},
+      {"the entities of one workspace count together",
+       {{"d1", S::Approved}, {"d2", S::Approved}, {"d1", S::Approved}},
+       2,
+       {"0"}},
+      {"a full workspace leaves another's older requests alone",
+       {{"a1", S::Approved}, {"a1", S::Pending}, {"d1", S::Approved}, {"d1", S::Approved}, {"d1", S::Approved}},
+       2,
+       {"2"}},
+      {"both over: each cut to its own limit",
+       {{"a1", S::Approved}, {"d1", S::Approved}, {"a1", S::Approved}, {"d1", S::Approved}, {"a1", S::Pending}},
+       1,
+       {"0", "1", "2"}},
+      {"unknown entities count as one workspace of their own",
+       {{"gone", S::Approved}, {"lost", S::Approved}, {"d1", S::Approved}},
+       1,
+       {"0"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<ApprovalRequest> list;
-    for (size_t i = 0; i < c.statuses.size(); ++i) list.push_back(request(std::to_string(i), "e1", c.statuses[i]));
-    const auto removed = trim_approvals(list, c.limit);
-    EXPECT_EQ(removed, c.removed);
-    EXPECT_EQ(list.size(), std::min(c.limit, c.statuses.size()));
-    for (const auto& r : list) EXPECT_EQ(std::find(removed.begin(), removed.end(), r.id), removed.end());
+    for (size_t i = 0; i < c.items.size(); ++i) list.push_back(request(std::to_string(i), c.items[i].entity, c.items[i].status));
+    std::vector<std::string> expected_kept;
+    for (const auto& r : list) {
+      if (std::find(c.removed.begin(), c.removed.end(), r.id) == c.removed.end()) expected_kept.push_back(r.id);
+    }
+    EXPECT_EQ(trim_approvals(list, c.limit, workspaces), c.removed);
+    std::vector<std::string> kept;
+    for (const auto& r : list) kept.push_back(r.id);
+    EXPECT_EQ(kept, expected_kept);  // in their order
   }
 }
 
@@ -381,6 +410,34 @@ TEST_F(ApprovalsApiTest, TheListAndItsTableStayWithinTheRetentionLimit) {
   world_->approvals.write([](std::vector<ApprovalRequest>& v) { v = {request("snapshot-only", "e1")}; });
   ASSERT_TRUE(run_coro(hydrate_approvals_from_store(*world_, *services_)));
   EXPECT_EQ(world_->approvals.copy(), stored);
+}
+
+TEST_F(ApprovalsApiTest, RequestsRestoredAtStartUpAreTrimmedPerWorkspace) {
+  // Another workspace's requests, older than all of the full one's, and a request of no known entity.
+  std::vector<ApprovalRequest> held{request("acme-pending", "e-acme"),
+                                    request("acme-done", "e-acme", ApprovalStatus::Rejected),
+                                    request("nobody", "e-vanished", ApprovalStatus::Approved)};
+  for (size_t i = 0; i < kApprovalRetention + 2; ++i) {
+    // One of the full workspace's entities is personal: it counts toward its workspace all the same.
+    held.push_back(request("d-" + std::to_string(i), i % 2 ? "e1" : "e-u1", ApprovalStatus::Approved));
+  }
+  held.push_back(request("d-pending", "e2"));
+  std::vector<ApprovalRequest> expected = held;
+  expected.erase(expected.begin() + 3, expected.begin() + 6);  // the full workspace's three oldest
+
+  for (const bool from_table : {true, false}) {
+    SCOPED_TRACE(from_table ? "from the table" : "from the snapshot into an empty table");
+    ASSERT_TRUE(run_coro(db_->execute("DELETE FROM approvals")));
+    if (from_table) {
+      for (const auto& r : held) ASSERT_TRUE(run_coro(approvals_->upsert(r)));
+      world_->approvals.write([](std::vector<ApprovalRequest>& v) { v.clear(); });
+    } else {
+      world_->approvals.write([&](std::vector<ApprovalRequest>& v) { v = held; });
+    }
+    ASSERT_TRUE(run_coro(hydrate_approvals_from_store(*world_, *services_)));
+    EXPECT_EQ(world_->approvals.copy(), expected);
+    EXPECT_EQ(stored_approvals(), expected);
+  }
 }
 
 }  // namespace
