@@ -373,6 +373,16 @@ std::vector<Case> agents_llm_policy_cases() {
        }},
       {"policy list as a table fails", "[policy.allowed_capabilities]\n",
        {"policy.allowed_capabilities: invalid type: map, expected a sequence"}},
+      {"host workspaces kept as written", "[host]\nallowed_workspaces = [\"ws-a\", \" ws-b\"]\n", {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) { EXPECT_EQ(c.host.allowed_workspaces, (std::vector<std::string>{"ws-a", " ws-b"})); }},
+      {"host table without its key warns", "[host]\n", {},
+       std::vector<std::string>{"Missing `host.allowed_workspaces` in config; using default []"},
+       [](const AppConfig& c) { EXPECT_TRUE(c.host.allowed_workspaces.empty()); }},
+      {"host workspace of the wrong type fails", "[host]\nallowed_workspaces = [\"ws-a\", 7]\n",
+       {"host.allowed_workspaces[1]: invalid type: integer `7`"}},
+      {"host workspaces as one string fails", "[host]\nallowed_workspaces = \"ws-a\"\n",
+       {"host.allowed_workspaces: invalid type: string \"ws-a\", expected a sequence"}},
   };
 }
 
@@ -506,6 +516,7 @@ TEST(ConfigTables, DefaultsAreTheBuiltInValues) {
   EXPECT_TRUE(c.trusted_proxies.empty() && c.llm_providers.empty() && c.llm_models.empty() &&
               c.task_kinds.empty() && c.model_tiers.empty() && c.agent_list.empty() && c.agent_routing.empty());
   EXPECT_EQ(c.policy, GlobalPolicyLayer{});
+  EXPECT_TRUE(c.host.allowed_workspaces.empty());
   EXPECT_EQ(c.modes, builtin_mode_presets());
   EXPECT_EQ(c.modes.size(), 4u);
 }

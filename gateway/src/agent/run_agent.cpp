@@ -15,7 +15,9 @@
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/agent/run_prompts.hpp"
 #include "gateway/src/agent/tool_call.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/state/enrichment.hpp"
 #include "gateway/src/world/action_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -174,9 +176,19 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   const std::vector<llm::ChatMessage> base = {{llm::ChatRole::System, std::move(system), std::nullopt, std::nullopt},
                                               {llm::ChatRole::User, std::move(user), std::nullopt, std::nullopt}};
 
-  // 12: the tools of the scope, offered to every request of every attempt.
+  // 12: the tools of the scope, offered to every request of every attempt. The local ones (files,
+  // shell, http) act from this machine as the gateway's user: a task of a workspace the host rule
+  // does not admit gets a scope without a workspace folder, and so none of them.
+  ExecutionContext tool_scope = ctx;
+  const std::string workspace = entity ? entity_workspace(*entity) : std::string(config::kOperatorWorkspace);
+  if (!config::may_use_host(config.host, workspace)) {
+    log()->info("run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
+                "workspace={}",
+                task->id, workspace);
+    tool_scope.effective_workspace.reset();
+  }
   std::unique_ptr<tools::ToolRegistry> registry =
-      env.tool_registry ? env.tool_registry(ctx) : build_scoped_tool_registry(ctx, env.tool_services);
+      env.tool_registry ? env.tool_registry(tool_scope) : build_scoped_tool_registry(tool_scope, env.tool_services);
   if (!registry) registry = std::make_unique<tools::ToolRegistry>();
   const auto definitions = tool_definitions(*registry);
 

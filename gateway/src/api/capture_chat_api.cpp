@@ -52,7 +52,7 @@ chat::ChatServices gateway_chat_services(const ServerState& state) {
 }
 
 bool local_machine_caller(const ServerState& state, const Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx) || req.headers.contains(kRelayHeader)) return false;
+  if (refuse_host_use(state, ctx.workspace_id) || req.headers.contains(kRelayHeader)) return false;
   return state.app_config && is_loopback_bind(state.app_config->bind);
 }
 

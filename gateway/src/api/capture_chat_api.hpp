@@ -12,8 +12,9 @@ namespace qv::gateway::api {
 // workspace tool set.
 chat::ChatServices gateway_chat_services(const ServerState& state);
 
-// Whether the caller is the operator at this machine: the operator's workspace, a loopback bind, and
-// not a request the relay replayed.
+// Whether the caller may have the chat touch this machine: a workspace the host rule admits (the
+// operator's, or one named in `[host] allowed_workspaces`), a loopback bind, and not a request the
+// relay replayed.
 bool local_machine_caller(const ServerState& state, const Request& req, const WorkspaceCtx& ctx);
 
 void register_capture_chat_routes(ApiRouter& api, const ServerState& state);

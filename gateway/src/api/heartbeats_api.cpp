@@ -88,10 +88,23 @@ void set_next_fire(Heartbeat& beat, Timestamp now) {
   beat.next_fire_at = next ? std::optional<std::string>(schedule_time_text(*next)) : std::nullopt;
 }
 
-// Only the operator changes heartbeats: they run unattended on the operator's models.
-std::optional<Response> refuse_non_operator(const WorkspaceCtx& ctx) {
+// A beat without a target speaks for the whole workspace, unattended, on the operator's models:
+// only the operator makes or changes one.
+Response targetless_refused() { return text_response(403, "A heartbeat without a target is reserved to the operator"); }
+
+// What the caller may see of heartbeat targets; nothing without a world.
+HeartbeatTargets caller_targets(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!state.control_state) return HeartbeatTargets{};
+  return visible_heartbeat_targets(*state.control_state, ctx.workspace_id, ctx.actor);
+}
+
+// Whether the caller may change or delete this beat of its own workspace: the operator any; anybody
+// else one aimed at a target it can see. None when it may, else the refusal.
+std::optional<Response> refuse_beat_change(const ServerState& state, const Heartbeat& beat, const WorkspaceCtx& ctx) {
   if (is_operator(ctx)) return std::nullopt;
-  return text_response(403, "Changing heartbeats is reserved to the operator");
+  if (!beat.target_id) return targetless_refused();
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) return std::nullopt;
+  return status_response(403);
 }
 
 // The caller's beat, or the answer to give instead (500 store failure, 404 unknown or foreign).
@@ -113,9 +126,14 @@ awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx
     control_api_log()->warn("list_heartbeats failed error={}", beats.error().joined());
     co_return status_response(500);
   }
+  // The operator sees every beat of its workspace; anybody else those aimed at what they can see, and
+  // the workspace's beats without a target.
+  const bool everything = is_operator(ctx);
+  const HeartbeatTargets targets = everything ? HeartbeatTargets{} : caller_targets(state, ctx);
   std::vector<Heartbeat> out;
   for (auto& b : *beats) {
-    if (b.workspace_id && *b.workspace_id == ctx.workspace_id) out.push_back(std::move(b));
+    if (!b.workspace_id || *b.workspace_id != ctx.workspace_id) continue;
+    if (everything || heartbeat_target_visible(b.target_kind, b.target_id, targets)) out.push_back(std::move(b));
   }
   co_return json_ok(out);
 }
@@ -143,8 +161,7 @@ awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const H
   if (!director_found) co_return 400;
 
   if (!beat.target_id) co_return std::nullopt;
-  const HeartbeatTargets targets = visible_heartbeat_targets(*state.control_state, ctx.workspace_id, ctx.actor);
-  if (heartbeat_target_visible(beat.target_kind, beat.target_id, targets)) co_return std::nullopt;
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) co_return std::nullopt;
   const bool exists = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
     return std::any_of(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *beat.target_id; });
   }) || (beat.target_kind == "mission" && state.control_state->missions.read([&](const std::vector<Mission>& missions) {
@@ -156,7 +173,6 @@ awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const H
 awaitable<Response> create_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
   if (!store || !state.control_state) co_return status_response(503);
-  if (auto refused = refuse_non_operator(ctx)) co_return std::move(*refused);
   auto body = json_body<CreateHeartbeatBody>(req);
   if (!body) co_return std::move(body.error());
   const std::string name(trim_ascii(body->name));
@@ -179,6 +195,7 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
   beat.created_at = stamp;
   beat.updated_at = stamp;
   if (!schedule_ok(beat)) co_return status_response(400);
+  if (!beat.target_id && !is_operator(ctx)) co_return targetless_refused();
   if (auto refused = co_await check_in_refusal(state, beat, ctx)) co_return status_response(*refused);
   set_next_fire(beat, now);
   auto saved = co_await store->upsert(beat);
@@ -192,13 +209,13 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
 awaitable<Response> update_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
   if (!store) co_return status_response(503);
-  if (auto refused = refuse_non_operator(ctx)) co_return std::move(*refused);
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateHeartbeatBody>(req);
   if (!body) co_return std::move(body.error());
   auto found = co_await own_beat(*store, *id, ctx);
   if (!found) co_return std::move(found.error());
+  if (auto refused = refuse_beat_change(state, *found, ctx)) co_return std::move(*refused);
   Heartbeat beat = std::move(*found);
   const std::string seen_updated_at = beat.updated_at;
 
@@ -238,11 +255,11 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
 awaitable<Response> delete_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
   if (!store) co_return status_response(503);
-  if (auto refused = refuse_non_operator(ctx)) co_return std::move(*refused);
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto found = co_await own_beat(*store, *id, ctx);
   if (!found) co_return std::move(found.error());
+  if (auto refused = refuse_beat_change(state, *found, ctx)) co_return std::move(*refused);
   auto removed = co_await store->remove(*id);
   if (!removed) {
     control_api_log()->warn("delete_heartbeat failed heartbeat_id={} error={}", *id, removed.error().joined());

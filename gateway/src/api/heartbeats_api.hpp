@@ -1,12 +1,15 @@
 #pragma once
-// The heartbeat endpoints: list, create, change and delete the caller's workspace's heartbeats
-// (changes are the operator's), and list an entity's recent results.
+// The heartbeat endpoints: list, create, change and delete the caller's workspace's heartbeats, and
+// list an entity's recent results. A caller works on the beats aimed at a target it can see (an
+// entity visible to it, or a mission of one); a beat without a target is the operator's alone
+// (403 with the reason for anybody else). The operator sees and changes every beat of its workspace.
 //
-//   GET    /api/heartbeats                         200 the caller's workspace's beats
-//   POST   /api/heartbeats                         200 the new beat (operator only)
-//   PATCH  /api/heartbeats/{id}                    200 the changed beat (operator only; 409 when
-//                                                  another change landed between read and write)
-//   DELETE /api/heartbeats/{id}                    204 (operator only)
+//   GET    /api/heartbeats                         200 the caller's workspace's beats it may see
+//   POST   /api/heartbeats                         200 the new beat (403 for a target the caller
+//                                                  cannot see)
+//   PATCH  /api/heartbeats/{id}                    200 the changed beat (409 when another change
+//                                                  landed between read and write)
+//   DELETE /api/heartbeats/{id}                    204
 //   GET    /api/entities/{id}/heartbeat-results    200 at most 50 results, newest first
 
 #include "gateway/src/api/api_router.hpp"

@@ -70,6 +70,8 @@ std::optional<Task> change_task(ControlState& world, const std::string& task_id,
 awaitable<Response> attach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
+  // Every beat of the engine runs a coding agent on this machine.
+  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   AttachMissionEngineRequest body;
   // The dashboard may attach with no body at all: that is the body without keys.
   if (!trim_ascii(req.body).empty()) {
@@ -163,6 +165,7 @@ awaitable<Response> detach(const ServerState& state, Request& req, const Workspa
 awaitable<Response> beat_now(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
+  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   auto scope = mission_in_scope(state, ctx, *id);
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
   ControlState& world = *state.control_state;

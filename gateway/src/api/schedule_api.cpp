@@ -119,6 +119,9 @@ awaitable<Response> add_schedule(const ServerState& state, Request& req, const A
   auto body = json_body<AddScheduleRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.scheduler) co_return no_scheduler();
+  // A schedule hands its prompt to a runtime agent, whose shell, system and coding-agent tools run
+  // on this machine.
+  if (auto refused = refuse_host_use(state, auth.workspace_id)) co_return std::move(*refused);
   if (body->entityId || body->connectionId) {
     if (!state.control_state) {
       co_return text_response(503, "Schedules cannot name entities: the world is not loaded");

@@ -95,7 +95,8 @@ std::string first_chars(std::string_view text, size_t count) {
 
 // A person signed in to the workspace who owns it, or the machine owner's own credential (the
 // gateway token, or the loopback caller of a gateway without one). Principals minted for services
-// never start programs here.
+// never run checks here. A shell check must also pass the host rule (refuse_host_use); a URL check
+// is a guarded fetch, not a program on this machine, so this alone admits it.
 awaitable<bool> may_run_checks(const ServerState& state, const AuthContext& auth, const WorkspaceCtx& ctx) {
   if (auth.kind == AuthKind::Static) {
     co_return auth.workspace_id == "default" && ctx.workspace_id == "default" &&
@@ -166,6 +167,9 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
 
   const auto kind = verification::parse_check_kind(body->kind);
   if (!kind) co_return status_response(400);
+  if (*kind == verification::CheckKind::Shell) {
+    if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
+  }
   std::optional<Entity> entity;
   if (auto wanted = trimmed(body->entity_id)) {
     bool exists = false;

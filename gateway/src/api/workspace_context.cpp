@@ -2,6 +2,7 @@
 
 #include "common/ids.hpp"
 #include "common/text.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway::api {
@@ -29,11 +30,17 @@ std::string workspace_id_from_headers(const Headers& headers) {
 }
 
 bool is_operator(const AuthContext& auth) {
-  return auth.workspace_id == "default";
+  return auth.workspace_id == config::kOperatorWorkspace;
 }
 
 bool is_operator(const WorkspaceCtx& ctx) {
-  return ctx.workspace_id == "default";
+  return ctx.workspace_id == config::kOperatorWorkspace;
+}
+
+std::optional<Response> refuse_host_use(const ServerState& state, std::string_view workspace_id) {
+  const config::HostSettings none;
+  if (config::may_use_host(state.app_config ? state.app_config->host : none, workspace_id)) return std::nullopt;
+  return text_response(403, std::string(config::kHostUseRefused));
 }
 
 boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,

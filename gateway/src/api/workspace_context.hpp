@@ -18,6 +18,7 @@
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/state/operator_feed.hpp"
+#include "gateway/src/state/server_state.hpp"
 #include "gateway/src/state/task.hpp"
 
 namespace qv::gateway {
@@ -43,6 +44,12 @@ std::string workspace_id_from_headers(const Headers& headers);
 // workspace (or answer 403 where nothing is scoped).
 bool is_operator(const AuthContext& auth);
 bool is_operator(const WorkspaceCtx& ctx);
+
+// The host rule (gateway/src/config/host_access.hpp) for work done for `workspace_id`, with the
+// gateway's `[host]` settings (none configured: the operator alone). None when allowed, else 403
+// with the reason as plain text. Every route that runs programs or reads files on this machine as
+// the gateway's user asks it before anything starts.
+std::optional<Response> refuse_host_use(const ServerState& state, std::string_view workspace_id);
 
 // Not deleted, owned by `workspace_id` (byte for byte; the owner trimmed, blank meaning "default"),
 // and, when personal, belonging to `actor` exactly (gateway/src/state/entity_visibility.hpp).

@@ -50,7 +50,7 @@ struct ChatServices {
 // Who asks, as the request's layers settled it.
 struct ChatCaller {
   WorkspaceCtx ctx;
-  // The operator on this machine, not through the relay: only then are the machine tools offered.
+  // Admitted by the host rule, not through the relay: only then are the machine tools offered.
   bool local_machine_allowed = false;
 };
 

@@ -71,8 +71,9 @@ std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const Chat
     if (auto tool = make(scope)) out.push_back(std::move(tool));
   };
   for (ToolFactory make : kWorkspaceTools) add(make);
-  // Only the operator at this machine, in a gateway that keeps the local-file jail (loopback binds),
-  // may have anything done on the computer; a request that came through the relay never does.
+  // Only a caller the host rule admits (the operator, or a workspace named in `[host]
+  // allowed_workspaces`), in a gateway that keeps the local-file jail (loopback binds), may have
+  // anything done on the computer; a request that came through the relay never does.
   if (scope.state.local_files && scope.local_machine_allowed) {
     for (ToolFactory make : kMachineTools) add(make);
   }

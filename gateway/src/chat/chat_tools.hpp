@@ -36,8 +36,9 @@ struct ChatToolScope {
   std::optional<std::string> actor;
   std::optional<std::string> entity_id;  // the entity the chat is about, if any
   std::optional<int32_t> timezone_offset_minutes;
-  // The operator on this machine, not a request that came through the relay: only then are the
-  // tools that touch the computer (files on it, running things on it) offered.
+  // A caller the host rule admits (gateway/src/config/host_access.hpp), not a request that came
+  // through the relay: only then are the tools that touch the computer (files on it, running things
+  // on it) offered.
   bool local_machine_allowed = false;
   // The operations model that plans a new mission's starter tasks (filled by the API assembly, which
   // reaches the model adapters); null plans from the templates alone.

@@ -181,7 +181,7 @@ class WriteLocalFileTool final : public FixedTool {
   std::shared_ptr<LocalFiles> jail_;
 };
 
-// Only the operator on this machine, and only when the gateway holds a jail (loopback binds).
+// Only a caller the host rule admits, and only when the gateway holds a jail (loopback binds).
 bool may_touch_machine(const ChatToolScope& scope) { return scope.state.local_files && scope.local_machine_allowed; }
 
 }  // namespace

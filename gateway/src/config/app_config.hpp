@@ -65,6 +65,14 @@ struct LlmModelAlias {
   bool operator==(const LlmModelAlias&) const = default;
 };
 
+// Who besides the operator may have this machine run programs or read its files (`[host]`); the
+// rule itself is gateway/src/config/host_access.hpp.
+struct HostSettings {
+  // Workspace ids, byte for byte as written.
+  std::vector<std::string> allowed_workspaces{};
+  bool operator==(const HostSettings&) const = default;
+};
+
 // The four mode presets every configuration holds (a file may change them, never remove them).
 std::map<std::string, ModePreset> builtin_mode_presets();
 
@@ -144,6 +152,9 @@ struct AppConfig {
 
   // [policy]
   GlobalPolicyLayer policy;
+
+  // [host]
+  HostSettings host;
 
   bool operator==(const AppConfig&) const = default;
 };

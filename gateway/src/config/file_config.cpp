@@ -149,6 +149,14 @@ struct TomlRecord<c::NotificationsSection> {
 };
 
 template <>
+struct TomlRecord<c::HostSection> {
+  using T = c::HostSection;
+  static constexpr std::string_view name = "HostSection";
+  static constexpr std::size_t positional_required = 1;
+  static constexpr auto fields = std::make_tuple(field("allowed_workspaces", &T::allowed_workspaces));
+};
+
+template <>
 struct TomlRecord<c::LlmDefaultSection> {
   using T = c::LlmDefaultSection;
   static constexpr std::string_view name = "LlmDefaultSection";
@@ -239,7 +247,7 @@ struct TomlRecord<c::FileConfig> {
       field("gateway", &T::gateway), field("agents", &T::agents), field("memory", &T::memory),
       field("plugins", &T::plugins), field("credentials", &T::credentials), field("telemetry", &T::telemetry),
       field("llm", &T::llm), field("routing", &T::routing), field("missions", &T::missions),
-      field("notifications", &T::notifications), field("policy", &T::policy));
+      field("notifications", &T::notifications), field("policy", &T::policy), field("host", &T::host));
 };
 
 }  // namespace qv::gateway::config::toml_read

@@ -97,6 +97,10 @@ struct NotificationsSection {
   std::optional<bool> mobile_push;
 };
 
+struct HostSection {
+  std::optional<std::vector<std::string>> allowed_workspaces;
+};
+
 struct LlmDefaultSection {
   std::optional<std::string> provider;
   std::optional<std::string> base_url;
@@ -140,6 +144,7 @@ struct FileConfig {
   std::optional<MissionsSection> missions;
   std::optional<NotificationsSection> notifications;
   std::optional<GlobalPolicyLayer> policy;
+  std::optional<HostSection> host;
 };
 
 // Parses the whole text of a configuration file. Fails on invalid TOML and on the first value (in

@@ -209,6 +209,15 @@ void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
   }
   if (file.notifications) f.take(file.notifications->mobile_push, cfg.mobile_push, "notifications.mobile_push");
   if (file.policy) cfg.policy = *file.policy;
+  // Without the table only the operator runs things on this machine: the normal case, not worth a
+  // warning. A table without its key is named like any other missing key.
+  if (file.host) {
+    if (file.host->allowed_workspaces) {
+      cfg.host.allowed_workspaces = *file.host->allowed_workspaces;
+    } else {
+      f.warn("Missing `host.allowed_workspaces` in config; using default []");
+    }
+  }
 }
 
 void apply_environment(AppConfig& cfg, const EnvLookup& env) {

@@ -53,6 +53,15 @@ bind = "127.0.0.1"
 # audience = "quorvessan-gateway"
 # jwks_url = "https://id.example.com/.well-known/jwks.json"   # the default
 
+# [host]
+# Who may have this computer run programs or read its files as the gateway's own user: shell
+# verifications, the mission engine, schedules for the runtime agents, the task executor's coding
+# agent, the agents' shell and file tools and the chat's machine tools. The operator (the gateway
+# token, this machine's own caller and the accounts of workspace "default") always may. Anybody else
+# who registers an account gets a workspace of their own (its id is their user id, shown as
+# `workspaceId` by /api/auth/me) and is refused with 403 unless that workspace is named here.
+# allowed_workspaces = []
+
 [agents.defaults]
 # The default model alias for runtime agents. It resolves through [llm.models.operator-default], so
 # chat and runtime work use the strongest model unless an agent overrides it.

@@ -24,9 +24,12 @@ std::shared_ptr<EngineLoops> EngineLoops::start(EngineInputs inputs, const boost
   loops->orchestrator_ = std::make_shared<orchestrator::Orchestrator>(std::move(deps));
   loops->orchestrator_->start(executor);
 
+  const config::HostSettings host = inputs.config ? inputs.config->host : config::HostSettings{};
   loops->task_executor_ = TaskExecutorTicker::create(inputs.world, inputs.services, kTaskExecutorPeriodSecs);
+  loops->task_executor_->set_host_settings(host);
   TaskExecutorTicker::start(loops->task_executor_, executor);
   loops->mission_engine_ = MissionEngineTicker::create(inputs.world, inputs.services, kMissionEnginePeriodSecs);
+  loops->mission_engine_->set_host_settings(host);
   loops->mission_engine_->start(executor);
   return loops;
 }

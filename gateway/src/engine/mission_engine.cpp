@@ -12,10 +12,12 @@
 
 #include "common/ids.hpp"
 #include "common/logging.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/missions/beat_prompt.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/feed_events.hpp"
 
 namespace qv::gateway {
@@ -108,13 +110,14 @@ void MissionEngineTicker::set_meta(const std::string& task_id,
   });
 }
 
-std::optional<std::string> MissionEngineTicker::folder_refusal(const std::string& entity_id, const std::string& cwd) const {
+std::optional<std::string> MissionEngineTicker::beat_refusal(const std::string& entity_id, const std::string& cwd) const {
   auto entity = world_->entities.read([&](const std::vector<Entity>& list) -> std::optional<Entity> {
     for (const auto& e : list)
       if (e.id == entity_id) return e;
     return std::nullopt;
   });
   if (!entity) return "the mission's entity is gone";
+  if (!config::may_use_host(host_, entity_workspace(*entity))) return std::string(config::kHostUseRefused);
   auto resolved = resolve_entity_agent_run_cwd(*entity, cwd);
   if (const int* status = std::get_if<int>(&resolved)) {
     return *status == 403 ? "the beat folder is outside the entity's folders"
@@ -158,8 +161,9 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
       set_meta(task.id, {{"paused", "true"}});
       continue;
     }
-    // The folder was checked when the engine was attached; the entity's folders may have changed since.
-    if (auto refusal = folder_refusal(mission->entity_id, *cwd)) {
+    // The folder and the host rule were checked when the engine was attached; the entity's folders
+    // and the configuration may have changed since.
+    if (auto refusal = beat_refusal(mission->entity_id, *cwd)) {
       log()->warn("mission engine: {}; pausing beat mission_id={} cwd={}", *refusal, *mission_id, *cwd);
       set_meta(task.id, {{"paused", "true"}});
       continue;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/time.hpp"
+#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/agent_sessions.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -53,6 +54,9 @@ class MissionEngineTicker : public std::enable_shared_from_this<MissionEngineTic
                                                      SessionRunner sessions = {});
 
   uint64_t period_secs() const { return period_secs_; }
+  // Whose missions may beat here besides the operator's (`[host]`); set before `start`. Unset: the
+  // operator's alone. Another workspace's beat is paused.
+  void set_host_settings(config::HostSettings host) { host_ = std::move(host); }
 
   // Starts a beat for every due engine task whose beat is not already running; answers how many.
   // Each beat goes on as a detached job on the caller's executor.
@@ -71,9 +75,10 @@ class MissionEngineTicker : public std::enable_shared_from_this<MissionEngineTic
                       uint64_t period_secs, std::shared_ptr<const Clock> clock, SessionRunner sessions);
 
   struct Beat;
-  // Whether `cwd` lies inside one of the folders of the mission's entity; none when it does not
-  // (or the entity is gone), with the reason.
-  std::optional<std::string> folder_refusal(const std::string& entity_id, const std::string& cwd) const;
+  // Why a beat of the mission's entity may not run in `cwd`: the entity is gone, its workspace may
+  // not run programs on this machine (the host rule), or `cwd` lies outside the entity's folders.
+  // None when it may.
+  std::optional<std::string> beat_refusal(const std::string& entity_id, const std::string& cwd) const;
   boost::asio::awaitable<void> run_beat(Beat beat);
 
   std::shared_ptr<ControlState> world_;
@@ -81,6 +86,7 @@ class MissionEngineTicker : public std::enable_shared_from_this<MissionEngineTic
   uint64_t period_secs_;
   std::shared_ptr<const Clock> clock_;
   SessionRunner sessions_;
+  config::HostSettings host_;
   std::shared_ptr<PeriodicLoop> loop_;
 };
 

@@ -21,8 +21,10 @@
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -87,6 +89,14 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
 
   for (auto& [task, entity] : candidates) {
     if (auto run_id = meta_marker(task, "activeRunId"); run_id && world_->agent_processes.is_running(*run_id)) continue;
+    // A coding agent with its permission checks off is a program on this machine: the host rule
+    // decides, before anything asks where the work lives.
+    if (!config::may_use_host(host_, entity_workspace(entity))) {
+      set_meta(task.id, {{"autoRunAttempted", "host_not_allowed"}});
+      co_await push_task_feed(OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
+                              fmt::format("Cannot run this task automatically: {}.", config::kHostUseRefused), task);
+      continue;
+    }
     const WorkspaceStatus status = workspace_status(entity);
     if (status.needs_decision) {
       if (!status.asked_at) co_await ask_where_this_lives(task, entity, status, now);

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/time.hpp"
+#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/agent_review.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -122,6 +123,9 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   // executor's tasks (a resumed run, say) holds it meanwhile, so that no tick starts a second one.
   std::optional<BusyLease> try_lease();
   void set_director_prompts(DirectorPromptLookup lookup) { director_prompts_ = std::move(lookup); }
+  // Whose tasks may run here besides the operator's (`[host]`); set before `start`. Unset: the
+  // operator's alone. A task of another workspace is blocked with the reason on the operator feed.
+  void set_host_settings(config::HostSettings host) { host_ = std::move(host); }
 
   // Starts at most one run; true when it did. The run's job goes on after the tick returns, on the
   // tick's executor.
@@ -157,6 +161,7 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   uint64_t period_secs_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   DirectorPromptLookup director_prompts_;
+  config::HostSettings host_;
 
   std::shared_ptr<PeriodicLoop> loop_;
 };

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/runtime/agent_runtime.hpp"
 
 namespace qv::gateway {
@@ -18,6 +19,7 @@ struct ScheduledDispatchParams {
   std::string session_id;        // "schedule-" + the task's id, so runs of one task share a conversation
   std::optional<std::string> entity_id;
   std::optional<std::string> connection_id;
+  std::string workspace_id = "default";  // the workspace of the caller that added the schedule
 };
 
 class ScheduleDispatcher {
@@ -27,14 +29,17 @@ class ScheduleDispatcher {
   virtual boost::asio::awaitable<void> dispatch(ScheduledDispatchParams params) = 0;
 };
 
-// Dispatches to the runtime agents (`AgentRuntime::dispatch_scheduled_task`).
+// Dispatches to the runtime agents (`AgentRuntime::dispatch_scheduled_task`). Their shell, system
+// and coding-agent tools run on this machine, so a task of a workspace the host rule does not admit
+// with `host` (gateway/src/config/host_access.hpp) is not run: it is logged and skipped.
 class RuntimeScheduleDispatcher final : public ScheduleDispatcher {
  public:
-  explicit RuntimeScheduleDispatcher(AgentRuntime runtime);
+  explicit RuntimeScheduleDispatcher(AgentRuntime runtime, config::HostSettings host = {});
   boost::asio::awaitable<void> dispatch(ScheduledDispatchParams params) override;
 
  private:
   AgentRuntime runtime_;
+  config::HostSettings host_;
 };
 
 }  // namespace qv::gateway

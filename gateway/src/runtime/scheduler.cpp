@@ -147,8 +147,8 @@ asio::awaitable<Status> Scheduler::tick() {
       continue;
     }
     // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
-    ScheduledDispatchParams params{task.agent_id, task.task_description, "schedule-" + task.id, task.entity_id,
-                                   task.connection_id};
+    ScheduledDispatchParams params{task.agent_id,  task.task_description, "schedule-" + task.id, task.entity_id,
+                                   task.connection_id, task.workspace_id};
     co_await dispatcher_->dispatch(std::move(params));
     // One task's failure is its own: the tasks behind it still run in this pass.
     auto next = next_run_from_cron(task.cron_expression, clock_->now());

@@ -141,7 +141,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
 
   auto agent_runtime = build_agent_runtime(config, std::move(built->agents), in.world, in.world_services);
   auto scheduler = std::make_shared<Scheduler>(
-      stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime)));
+      stores.schedules, system_clock(), std::make_shared<RuntimeScheduleDispatcher>(std::move(agent_runtime), config.host));
 
   Scheduler::start(scheduler, executor);
   EngineInputs engine_inputs;

@@ -517,6 +517,47 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
   EXPECT_EQ((*t.metadata)["verification"]["status"], "needs_review");
 }
 
+TEST_F(RunAgentTest, LocalToolsOnlyForWorkspacesTheHostRuleAdmits) {
+  env_.tool_registry = nullptr;  // the real scoped tools, in the entity's folder
+  env_.tool_services.files = &pools_.io();
+  struct Case {
+    const char* name;
+    std::string owner;
+    std::vector<std::string> allowed;
+    bool local_tools;
+  };
+  const std::vector<Case> cases = {
+      {"the operator's entity", "default", {}, true},
+      {"another workspace's entity", "acme", {}, false},
+      {"a workspace named in [host]", "acme", {"acme"}, true},
+  };
+  for (const auto& c : cases) {
+    Entity e = test_support::entity("e1");
+    e.owner = c.owner;
+    e.default_workspace_root = home_.dir().string();
+    world_->entities.write([&](auto& l) { l = {e}; });
+    set_task([](Task& t) {
+      t.entity_id = "e1";
+      t.status = TaskStatus::InProgress;
+    });
+    auto config = std::make_shared<config::AppConfig>(*config_);
+    config->host.allowed_workspaces = c.allowed;
+    env_.config = config;
+    const size_t before = primary_->requests().size();
+    primary_->push(ScriptedProvider::text("Here is the finished market summary with three findings."));
+    result_of(run());
+
+    const auto reqs = primary_->requests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.name;
+    std::vector<std::string> names;
+    for (const auto& d : reqs.back().tools.value_or(std::vector<llm::ToolDefinition>{})) names.push_back(d.name);
+    const bool has_shell = std::find(names.begin(), names.end(), "shell") != names.end();
+    const bool has_files = std::find(names.begin(), names.end(), "filesystem") != names.end();
+    EXPECT_EQ(has_shell, c.local_tools) << c.name;
+    EXPECT_EQ(has_files, c.local_tools) << c.name;
+  }
+}
+
 TEST_F(RunAgentTest, EntityMemoriesAndNarrativeReachTheSystemText) {
   auto store = run_coro(memory::SqlMemoryStore::open(db_));
   ASSERT_TRUE(store) << store.error().joined();

@@ -1,11 +1,14 @@
 // The heartbeat endpoints of the real binary over a seeded world: creation and its refusals, the
 // caller's workspace only, PATCH changing only what it names (and refusing a new schedule while a
-// fire holds the beat), DELETE, the results of an entity, and 403 for every change by a caller that
-// is not the operator.
+// fire holds the beat), DELETE, the results of an entity; and, with two self-registered accounts,
+// each managing the beats of their own entity while another's entity and a beat without a target
+// are refused.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
+#include "gateway/src/world/personal_space.hpp"
+#include "gateway/tests/api/auth_e2e_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
@@ -76,11 +81,7 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
   }
   // Runs one statement on the gateway's database file, beside the running gateway.
   void sql(const std::string& statement, memory::DbParams params) {
-    BlockingPools pools;
-    auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
-    ASSERT_TRUE(db) << db.error().joined();
-    auto r = qv::test::run_coro((*db)->execute(statement, std::move(params)));
-    ASSERT_TRUE(r) << r.error().joined();
+    test::db_execute(home_.path(), statement, std::move(params));
   }
 
   qv::test::TempDir home_;
@@ -200,21 +201,23 @@ TEST_F(BeatsHeartbeatsEndToEnd, DeleteAndOtherWorkspaces) {
   EXPECT_EQ(call("PATCH", "/api/heartbeats/hb_acme", R"({"name":"mine"})").status, 404);
   EXPECT_EQ(call("DELETE", "/api/heartbeats/hb_acme").status, 404);
 
-  // Every change by a caller that is not the operator is refused, whatever it names.
+  // Another workspace's caller: a beat without a target is the operator's even in its own
+  // workspace, and the operator's beats are no beats at all to it.
   struct Case {
     std::string method;
     std::string target;
     std::string body;
+    int status;
   };
   const std::vector<Case> changes = {
-      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":60})"},
-      {"PATCH", "/api/heartbeats/hb_acme", R"({"name":"x"})"},
-      {"PATCH", "/api/heartbeats/" + id, R"({"name":"x"})"},
-      {"DELETE", "/api/heartbeats/hb_acme", ""},
-      {"DELETE", "/api/heartbeats/" + id, ""},
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":60})", 403},
+      {"PATCH", "/api/heartbeats/hb_acme", R"({"name":"x"})", 403},
+      {"PATCH", "/api/heartbeats/" + id, R"({"name":"x"})", 404},
+      {"DELETE", "/api/heartbeats/hb_acme", "", 403},
+      {"DELETE", "/api/heartbeats/" + id, "", 404},
   };
   for (const auto& c : changes) {
-    EXPECT_EQ(call(c.method, c.target, c.body, "acme").status, 403) << c.method << " " << c.target;
+    EXPECT_EQ(call(c.method, c.target, c.body, "acme").status, c.status) << c.method << " " << c.target;
   }
 
   EXPECT_EQ(call("DELETE", "/api/heartbeats/" + id).status, 204);
@@ -247,6 +250,86 @@ TEST_F(BeatsHeartbeatsEndToEnd, EntityResultsNewestFirstInTheCallersWorkspace) {
   HttpReply theirs = call("GET", "/api/entities/e-acme/heartbeat-results", "", "acme");
   EXPECT_EQ(theirs.status, 200);
   EXPECT_EQ(Json::parse(theirs.body), Json::array());
+}
+
+// Two people who registered themselves: each manages the beats of an entity of their own (their
+// personal space), the other's entity is refused, and a beat without a target is the operator's.
+TEST(BeatsOfSelfRegisteredAccounts, EachManagesTheirOwnEntitysBeatsOnly) {
+  test::AuthGateway gw;
+  const Json ada = gw.register_user("ada", "correct horse battery staple 1");
+  const Json bob = gw.register_user("bob", "correct horse battery staple 2");
+  ASSERT_TRUE(ada.contains("token") && bob.contains("token"));
+  const std::string ada_token = ada["token"], bob_token = bob["token"];
+  const std::string ada_space = personal_space_id(ada["workspaceId"].get<std::string>(), ada["userId"].get<std::string>());
+  const std::string bob_space = personal_space_id(bob["workspaceId"].get<std::string>(), bob["userId"].get<std::string>());
+  auto beat_on = [](const std::string& target) {
+    Json b{{"name", "Weekly look"}, {"targetKind", "entity"}, {"directorId", "operations"}, {"cadenceSecs", 604800}};
+    if (!target.empty()) b["targetId"] = target;
+    return b.dump();
+  };
+
+  // Ada's own entity: create, change, list, delete.
+  HttpReply made = gw.call("POST", "/api/heartbeats", beat_on(ada_space), ada_token);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Json beat = Json::parse(made.body);
+  EXPECT_EQ(beat["workspace_id"], ada["workspaceId"]);
+  const std::string path = "/api/heartbeats/" + beat["id"].get<std::string>();
+  HttpReply patched = gw.call("PATCH", path, R"({"name":"Monday look","enabled":false})", ada_token);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(Json::parse(patched.body)["name"], "Monday look");
+  EXPECT_EQ(Json::parse(patched.body)["enabled"], false);
+  auto listed_ids = [&](const std::string& token) {
+    HttpReply r = gw.call("GET", "/api/heartbeats", "", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> ids;
+    for (const auto& b : Json::parse(r.body)) ids.push_back(b["id"]);
+    return ids;
+  };
+  const auto ada_ids = listed_ids(ada_token);
+  EXPECT_NE(std::find(ada_ids.begin(), ada_ids.end(), beat["id"]), ada_ids.end());
+  const auto bob_ids = listed_ids(bob_token);
+  EXPECT_EQ(std::find(bob_ids.begin(), bob_ids.end(), beat["id"]), bob_ids.end());
+
+  // Bob: Ada's entity is not his to aim at, and Ada's beat is no beat of his.
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a beat on another workspace's entity", "POST", "/api/heartbeats", beat_on(ada_space), bob_token, 403},
+      {"another workspace's beat changed", "PATCH", path, R"({"name":"mine"})", bob_token, 404},
+      {"another workspace's beat deleted", "DELETE", path, "", bob_token, 404},
+      {"a beat without a target, by a user", "POST", "/api/heartbeats", beat_on(""), ada_token, 403},
+      {"a beat on his own entity", "POST", "/api/heartbeats", beat_on(bob_space), bob_token, 200},
+      {"a beat without a target, by the operator", "POST", "/api/heartbeats", beat_on(""), gw.static_token(), 200},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = gw.call(c.method, c.target, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  EXPECT_EQ(gw.call("POST", "/api/heartbeats", beat_on(""), ada_token).body,
+            "A heartbeat without a target is reserved to the operator");
+
+  // A beat without a target that somehow sits in Ada's workspace stays the operator's: listed, not hers
+  // to change.
+  test::db_execute(gw.process().home(),
+                   "INSERT INTO heartbeats (id, data, enabled, target_kind, director_id) VALUES ('hb_wide', $1, 1, "
+                   "'global', 'operations')",
+                   {Json{{"workspace_id", ada["workspaceId"]}, {"name", "everything"}, {"enabled", true},
+                         {"target_kind", "global"}, {"director_id", "operations"}, {"cadence_secs", 60},
+                         {"created_at", "2026-01-01T00:00:00+00:00"}, {"updated_at", "2026-01-01T00:00:00+00:00"}}
+                        .dump()});
+  const auto with_wide = listed_ids(ada_token);
+  EXPECT_NE(std::find(with_wide.begin(), with_wide.end(), "hb_wide"), with_wide.end());
+  EXPECT_EQ(gw.call("PATCH", "/api/heartbeats/hb_wide", R"({"enabled":false})", ada_token).status, 403);
+  EXPECT_EQ(gw.call("DELETE", "/api/heartbeats/hb_wide", "", ada_token).status, 403);
+
+  EXPECT_EQ(gw.call("DELETE", path, "", ada_token).status, 204);
+  EXPECT_EQ(gw.call("DELETE", path, "", ada_token).status, 404);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Who counts as the operator at this machine for the chat's machine tools.
+// Who may have the chat touch this machine: the host rule's callers, on a loopback bind, not through
+// the relay.
 #include <gtest/gtest.h>
 
 #include "gateway/src/api/capture_chat_api.hpp"
@@ -8,7 +9,7 @@
 namespace qv::gateway::api {
 namespace {
 
-TEST(CaptureChatApi, MachineToolsOnlyForTheOperatorOnALoopbackBindNotThroughTheRelay) {
+TEST(CaptureChatApi, MachineToolsOnlyForTheHostRulesCallersOnALoopbackBindNotThroughTheRelay) {
   struct Case {
     const char* name;
     std::string bind;
@@ -20,10 +21,13 @@ TEST(CaptureChatApi, MachineToolsOnlyForTheOperatorOnALoopbackBindNotThroughTheR
   for (const Case& c : {Case{"operator at the machine", "127.0.0.1", "default", false, true, true},
                         Case{"operator through the relay", "127.0.0.1", "default", true, true, false},
                         Case{"another workspace", "127.0.0.1", "acme", false, true, false},
+                        Case{"a workspace named in [host]", "127.0.0.1", "partner", false, true, true},
+                        Case{"a named workspace through the relay", "127.0.0.1", "partner", true, true, false},
                         Case{"an open bind", "0.0.0.0", "default", false, true, false},
                         Case{"no configuration", "127.0.0.1", "default", false, false, false}}) {
     auto config = std::make_shared<config::AppConfig>();
     config->bind = c.bind;
+    config->host.allowed_workspaces = {"partner"};
     ServerState state = ServerState::initial("sqlite");
     if (c.config) state = state.with_app_config(config);
     Request req;

@@ -4,6 +4,8 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
@@ -52,6 +54,10 @@ class ScheduleApiTest : public ::testing::Test {
     });
     state_.control_state = world_;
     state_.scheduler = std::make_shared<Scheduler>(store_, clock_);
+    // A schedule runs a runtime agent's tools on this machine: both workspaces are named for it.
+    auto config = std::make_shared<config::AppConfig>();
+    config->host.allowed_workspaces = {"acme", "beta"};
+    state_.app_config = config;
     build();
   }
 
@@ -168,6 +174,13 @@ TEST_F(ScheduleApiTest, WorkspacesSeeAndRemoveOnlyTheirOwn) {
   EXPECT_EQ(call(router_, operator_caller(), "DELETE", "/api/schedule/" + beta_task["id"].get<std::string>()).status,
             204);
   EXPECT_EQ(body_json(call(router_, beta, "GET", "/api/schedule")), Json::array());
+}
+
+TEST_F(ScheduleApiTest, AWorkspaceTheHostRuleRefusesAddsNoSchedule) {
+  auto r = call(router_, account_in("gamma", "u3"), "POST", "/api/schedule", add_body("0 0 9 * * *"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, config::kHostUseRefused);
+  EXPECT_EQ(body_json(call(router_, operator_caller(), "GET", "/api/schedule")), Json::array());
 }
 
 TEST_F(ScheduleApiTest, NamingAnEntityOrConnectionNeedsToSeeIt) {

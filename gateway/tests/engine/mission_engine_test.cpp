@@ -233,6 +233,8 @@ TEST_F(MissionEngineTest, GuardsThatStartNoBeat) {
       {"folder_outside_the_entity", [&] { meta("cwd", home_.string()); }, true},
       {"folder_missing", [&] { meta("cwd", (project_ / "nope").string()); }, true},
       {"entity_gone", [&] { world_.entities.write([](auto& l) { l.clear(); }); }, true},
+      {"workspace_the_host_rule_refuses", [&] { world_.entities.write([](auto& l) { l.front().owner = "acme"; }); },
+       true},
   };
   for (const auto& c : cases) {
     seed();
@@ -242,6 +244,16 @@ TEST_F(MissionEngineTest, GuardsThatStartNoBeat) {
     EXPECT_EQ(task().metadata->contains("paused"), c.paused) << c.name;
     EXPECT_TRUE(world_.external_agent_runs.read([](const auto& l) { return l.empty(); })) << c.name;
   }
+}
+
+TEST_F(MissionEngineTest, AWorkspaceNamedInTheHostSettingsBeatsLikeTheOperators) {
+  world_.entities.write([](auto& l) { l.front().owner = "partner"; });
+  outcomes_ = {outcome("completed", "MISSION_STATUS: continuing \u2014 halfway", 0.5)};
+  auto ticker = engine();
+  ticker->set_host_settings(config::HostSettings{{"partner"}});
+  EXPECT_EQ(tick(ticker), 1u);
+  EXPECT_EQ(requests_.size(), 1u);
+  EXPECT_FALSE(task().metadata->contains("paused"));
 }
 
 TEST_F(MissionEngineTest, ABeatWhoseSessionIsStillLiveIsNotStartedAgain) {

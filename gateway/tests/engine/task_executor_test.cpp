@@ -1,6 +1,8 @@
 // The task executor: which task a tick takes, and one whole run through a fake `claude` that works in
 // a real git repository.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
@@ -451,6 +453,36 @@ TEST_F(TaskExecutorTest, EntitiesWithoutAFolderAreBlockedAndTheNextTaskStillRuns
             "entity's local path and re-queue the task.");
   EXPECT_EQ(feed[1].taskId, "n2");
   EXPECT_EQ(task("t3").status, TaskStatus::Completed);
+}
+
+TEST_F(TaskExecutorTest, TasksOfWorkspacesTheHostRuleRefusesAreBlockedWithTheReason) {
+  ticker_->set_host_settings(config::HostSettings{{"partner"}});
+  for (const char* owner : {"acme", "partner"}) {
+    Entity e = repo_entity();
+    e.id = std::string("e-") + owner;
+    e.owner = owner;
+    Task t = executable_task(std::string("t-") + owner);
+    t.entity_id = e.id;
+    add(e, t);
+  }
+  scenario({result("TASK_STATUS: done \u2014 ok")});
+
+  EXPECT_TRUE(tick());
+  const Task refused = task("t-acme");
+  EXPECT_EQ(refused.status, TaskStatus::Queued);
+  EXPECT_EQ((*refused.metadata)["autoRunAttempted"], "host_not_allowed");
+  EXPECT_EQ(task("t-partner").status, TaskStatus::Completed);
+  EXPECT_EQ(fake_.record("claude")["cwd"], fs::canonical(repo_.path()).string());
+  const auto& feed = world_.operator_feed.unlocked();
+  ASSERT_GE(feed.size(), 1u);
+  EXPECT_EQ(feed[0].kind, OperatorFeedKind::TaskBlocked);
+  EXPECT_EQ(feed[0].taskId, "t-acme");
+  EXPECT_EQ(feed[0].detail,
+            "Cannot run this task automatically: Running programs or reading files on this computer is reserved to "
+            "the operator and to the workspaces named in [host] allowed_workspaces.");
+  // Blocked once, not at every tick.
+  EXPECT_FALSE(tick());
+  EXPECT_EQ(std::count_if(feed.begin(), feed.end(), [](const OperatorFeedEvent& e) { return e.taskId == "t-acme"; }), 1);
 }
 
 TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {

@@ -122,8 +122,8 @@ TEST(AgentRuntimeText, ScheduleTimeoutAcceptsOnlyPositiveWholeSeconds) {
 ScheduledDispatchParams params(std::optional<std::string> entity_id = std::nullopt,
                                std::optional<std::string> connection_id = std::nullopt,
                                std::string agent_id = "main") {
-  return ScheduledDispatchParams{std::move(agent_id), "  Summarise the inbox\n", "schedule-t1", std::move(entity_id),
-                                 std::move(connection_id)};
+  return ScheduledDispatchParams{std::move(agent_id),      "  Summarise the inbox\n", "schedule-t1",
+                                 std::move(entity_id),     std::move(connection_id), "default"};
 }
 
 TEST(AgentRuntimeScope, EntityOrPrincipal) {
@@ -415,6 +415,32 @@ TEST_F(AgentRuntimeDispatch, ReplyBecomesTheFeedDetail) {
     if (c.reply.size() > 3) {
       for (const auto& l : log.lines()) EXPECT_EQ(l.find(c.reply), std::string::npos) << l;
     }
+  }
+}
+
+TEST_F(AgentRuntimeDispatch, TasksOfWorkspacesTheHostRuleRefusesAreNotRun) {
+  struct Case {
+    const char* name;
+    std::string workspace;
+    std::vector<std::string> allowed;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the operator's", "default", {}, true},
+      {"another workspace", "acme", {}, false},
+      {"a workspace named in [host]", "acme", {"acme"}, true},
+      {"another than the named one", "acme", {"acme2"}, false},
+  };
+  for (const auto& c : cases) {
+    world_ = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->push(ScriptedProvider::text("Inbox summarised."));
+    auto p = params();
+    p.workspace_id = c.workspace;
+    RuntimeScheduleDispatcher dispatcher(runtime(agent(provider), world_), config::HostSettings{c.allowed});
+    run_coro(done(dispatcher.dispatch(p)));
+    EXPECT_EQ(provider->requests().size(), c.runs ? 1u : 0u) << c.name;
+    EXPECT_EQ(feed().size(), c.runs ? 1u : 0u) << c.name;
   }
 }
 

@@ -27,6 +27,14 @@ memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql
   return *rows;
 }
 
+void db_execute(const std::filesystem::path& home, const std::string& sql, memory::DbParams params) {
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  ASSERT_TRUE(db) << db.error().joined();
+  auto done = qv::test::run_coro((*db)->execute(sql, std::move(params)));
+  ASSERT_TRUE(done) << sql << ": " << done.error().joined();
+}
+
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world) {
   auto snapshot = qv::test::run_coro(world.snapshot());
   std::filesystem::create_directories(home / ".quorvessan-world");

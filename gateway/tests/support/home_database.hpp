@@ -16,6 +16,8 @@ namespace qv::gateway::test {
 // The rows of one statement run on the database in `home`/.quorvessan-world/db; a failure is
 // reported as a test failure and answers no rows.
 memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql);
+// Runs one statement with its bound parameters on that database; a failure is a test failure.
+void db_execute(const std::filesystem::path& home, const std::string& sql, memory::DbParams params);
 
 // Writes `world` as the snapshot a gateway started with this `home` loads.
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
