@@ -1,6 +1,7 @@
 #include "common/time.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace qv {
 namespace {
@@ -58,7 +59,8 @@ void put_digits(char*& out, int64_t value, int width) {
 
 enum class Fraction { Shortest, Micros };
 
-std::string format(Timestamp t, Fraction fraction, std::string_view suffix) {
+// Whole seconds since the epoch, rounded down, and the nanoseconds past them (0 to 999,999,999).
+std::pair<int64_t, int64_t> split_seconds(Timestamp t) {
   const int64_t total = t.time_since_epoch().count();
   int64_t secs = total / kNanosPerSecond;
   int64_t nanos = total % kNanosPerSecond;
@@ -66,6 +68,11 @@ std::string format(Timestamp t, Fraction fraction, std::string_view suffix) {
     nanos += kNanosPerSecond;
     secs -= 1;
   }
+  return {secs, nanos};
+}
+
+std::string format(Timestamp t, Fraction fraction, std::string_view suffix) {
+  const auto [secs, nanos] = split_seconds(t);
   int64_t days = secs / kSecondsPerDay;
   int64_t sod = secs % kSecondsPerDay;
   if (sod < 0) {
@@ -133,6 +140,12 @@ std::string format_rfc3339_z(Timestamp t) { return format(t, Fraction::Shortest,
 std::string format_rfc3339_micros_z(Timestamp t) { return format(t, Fraction::Micros, "Z"); }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+  Rfc3339Fault ignored;
+  return parse_rfc3339(s, ignored);
+}
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s, Rfc3339Fault& fault) {
+  fault = Rfc3339Fault::Malformed;
   // YYYY-MM-DDTHH:MM:SS is 19 characters; the shortest offset, "Z", makes 20.
   int year, month, day, hour, minute, second;
   if (s.size() < 20 || !read_digits(s, 0, 4, year) || s[4] != '-' || !read_digits(s, 5, 2, month) ||
@@ -187,9 +200,39 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   int64_t total;
   if (__builtin_mul_overflow(seconds + borrow, kNanosPerSecond, &total) ||
       __builtin_add_overflow(total, nanos - (borrow ? kNanosPerSecond : 0), &total)) {
+    fault = seconds < 0 ? Rfc3339Fault::BeforeRange : Rfc3339Fault::AfterRange;
     return std::nullopt;
   }
   return Timestamp(nanoseconds(total));
+}
+
+std::optional<Timestamp> time_detail::add_units(Timestamp t, int64_t count, int64_t nanos_per_unit) {
+  // A span can overflow 64 bits of nanoseconds and still land in range (from near one end towards
+  // the other), so it is added in two halves when whole it does not fit. Each step lies between
+  // `t` and the result, so it is representable whenever the result is.
+  int64_t delta;
+  const bool split = __builtin_mul_overflow(count, nanos_per_unit, &delta);
+  const int64_t first = split ? count / 2 : count;
+  int64_t total = t.time_since_epoch().count();
+  for (const int64_t part : {first, count - first}) {
+    if (part == 0) continue;
+    if (__builtin_mul_overflow(part, nanos_per_unit, &delta) || __builtin_add_overflow(total, delta, &total)) {
+      return std::nullopt;
+    }
+  }
+  return Timestamp(nanoseconds(total));
+}
+
+int64_t whole_seconds_between(Timestamp from, Timestamp to) {
+  // Split into whole seconds and a non-negative nanosecond rest first: the seconds of two
+  // representable instants are far from overflowing, their nanosecond distance is not.
+  const auto [from_s, from_ns] = split_seconds(from);
+  const auto [to_s, to_ns] = split_seconds(to);
+  int64_t secs = to_s - from_s;
+  const int64_t nanos = to_ns - from_ns;
+  if (secs > 0 && nanos < 0) --secs;
+  if (secs < 0 && nanos > 0) ++secs;
+  return secs;
 }
 
 Clock::~Clock() = default;

@@ -131,6 +131,123 @@ TEST(Rfc3339Parse, ReadsBackWhatTheFormattersWrite) {
   }
 }
 
+// The edges of the representable instants, as text: what reads, and why what does not.
+TEST(Rfc3339Parse, TellsAnInstantOutsideTheRangeFromText) {
+  struct Case {
+    const char* text;
+    std::optional<Timestamp> want;  // none: the fault applies
+    Rfc3339Fault fault;
+  };
+  constexpr auto kMalformed = Rfc3339Fault::Malformed;
+  constexpr auto kBefore = Rfc3339Fault::BeforeRange;
+  constexpr auto kAfter = Rfc3339Fault::AfterRange;
+  const std::optional<Timestamp> none;
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", none, kBefore},
+      {"0000-01-01T00:00:00Z", none, kBefore},
+      {"1677-01-01T00:00:00Z", none, kBefore},
+      {"1677-09-21T00:12:43.145224191Z", none, kBefore},
+      {"1677-09-21T00:12:43.145224192Z", Timestamp::min(), kMalformed},
+      {"1677-09-21T00:12:43.1452241919Z", none, kBefore},  // digits past the ninth are dropped, not rounded
+      {"1678-01-01T00:00:00Z", at(1678, 1, 1, 0, 0, 0), kMalformed},
+      // An offset moves the instant across the first edge either way.
+      {"1677-09-20T23:59:59-00:12", none, kBefore},
+      {"1677-09-20T23:59:59-00:13", at(1677, 9, 21, 0, 12, 59), kMalformed},
+      {"1677-09-21T00:30:00+00:30", none, kBefore},
+      {"2262-04-11T23:47:16Z", at(2262, 4, 11, 23, 47, 16), kMalformed},
+      {"2262-04-11T23:47:16.854775807Z", Timestamp::max(), kMalformed},
+      {"2262-04-11T23:47:16.854775808Z", none, kAfter},
+      {"2262-04-11T23:47:17Z", none, kAfter},
+      // ... and across the last one: the date reads beyond it, the instant does not, and back.
+      {"2262-04-12T01:00:00+02:00", at(2262, 4, 11, 23, 0, 0), kMalformed},
+      {"2262-04-11T22:00:00-02:00", none, kAfter},
+      {"2262-04-11T21:47:16-02:00", at(2262, 4, 11, 23, 47, 16), kMalformed},
+      {"2262-04-11T23:47:60Z", none, kAfter},  // a leap second is read as :59
+      {"2262-04-11T23:46:60.5Z", at(2262, 4, 11, 23, 46, 59, 500'000'000), kMalformed},
+      {"9999-12-31T23:59:59Z", none, kAfter},
+      {"9999-12-31T23:59:59.999999999Z", none, kAfter},
+      // A fifth year digit is no RFC 3339 date at all.
+      {"10000-01-01T00:00:00Z", none, kMalformed},
+      {"+10000-01-01T00:00:00Z", none, kMalformed},
+      {"-0001-01-01T00:00:00Z", none, kMalformed},
+      // A malformed text beyond the range is malformed first.
+      {"9999-02-30T00:00:00Z", none, kMalformed},
+      {"9999-12-31T23:59:59", none, kMalformed},
+  };
+  for (const auto& c : cases) {
+    Rfc3339Fault fault = Rfc3339Fault::Malformed;
+    const std::optional<Timestamp> got = parse_rfc3339(c.text, fault);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got, parse_rfc3339(c.text)) << c.text;
+    if (!c.want) {
+      EXPECT_EQ(fault, c.fault) << c.text;
+    }
+  }
+  // A far date that fits reads as itself.
+  EXPECT_EQ(format_rfc3339_z(*parse_rfc3339("2262-04-11T23:47:16Z")), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(format_rfc3339_z(*parse_rfc3339("1677-09-22T00:00:00.5Z")), "1677-09-22T00:00:00.500Z");
+}
+
+TEST(TimeArithmetic, AddCheckedAnswersNoneInsteadOfWrapping) {
+  const Timestamp noon = at(2025, 3, 1, 12, 0, 0);
+  const Timestamp last_hour = at(2262, 4, 11, 23, 0, 0);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    std::optional<Timestamp> got;
+    std::optional<Timestamp> want;
+  };
+  const Case cases[] = {
+      {"an hour", add_checked(noon, hours(1)), noon + hours(1)},
+      {"back a day", add_checked(noon, days(-1)), at(2025, 2, 28, 12, 0, 0)},
+      {"nothing", add_checked(Timestamp::max(), seconds(0)), Timestamp::max()},
+      {"to the last instant", add_checked(last_hour, seconds(47 * 60 + 16) + nanoseconds(854'775'807)),
+       Timestamp::max()},
+      {"an hour past the last", add_checked(at(2262, 4, 11, 23, 47, 16), hours(1)), std::nullopt},
+      {"a nanosecond past the last", add_checked(Timestamp::max(), nanoseconds(1)), std::nullopt},
+      {"a nanosecond before the first", add_checked(Timestamp::min(), nanoseconds(-1)), std::nullopt},
+      {"down to the first", add_checked(Timestamp::min() + hours(1), hours(-1)), Timestamp::min()},
+      {"168 h from the last hours", add_checked(last_hour, hours(168)), std::nullopt},
+      // Spans whose nanoseconds do not fit 64 bits: out of range from the middle, within it from an end.
+      {"u32 hours", add_checked(noon, hours(std::numeric_limits<uint32_t>::max())), std::nullopt},
+      {"max seconds", add_checked(noon, seconds(kMax)), std::nullopt},
+      {"min seconds", add_checked(noon, seconds(std::numeric_limits<int64_t>::min())), std::nullopt},
+      {"max days", add_checked(noon, days(std::numeric_limits<int32_t>::max())), std::nullopt},
+      {"u64 seconds", add_checked(noon, std::chrono::duration<uint64_t>(~uint64_t{0})), std::nullopt},
+      {"first to 2262", add_checked(Timestamp::min(), seconds(int64_t{584} * 365 * 86400)),
+       Timestamp::min() + seconds(int64_t{292} * 365 * 86400) + seconds(int64_t{292} * 365 * 86400)},
+      {"last to 1678", add_checked(Timestamp::max(), seconds(int64_t{-584} * 365 * 86400)),
+       Timestamp::max() - seconds(int64_t{292} * 365 * 86400) - seconds(int64_t{292} * 365 * 86400)},
+      {"first past the last", add_checked(Timestamp::min(), seconds(int64_t{585} * 366 * 86400)), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(TimeArithmetic, WholeSecondsBetweenIsExactAcrossTheWholeRange) {
+  const Timestamp noon = at(2025, 3, 1, 12, 0, 0);
+  struct Case {
+    Timestamp from;
+    Timestamp to;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {noon, noon, 0},
+      {noon, noon + milliseconds(999), 0},
+      {noon, noon + milliseconds(1'200), 1},
+      {noon + milliseconds(900), noon + milliseconds(2'100), 1},  // 1.2 s, not the 2 of whole seconds
+      {noon + milliseconds(2'100), noon + milliseconds(900), -1},
+      {noon, noon - milliseconds(999), 0},
+      {noon, noon - milliseconds(1'001), -1},
+      // Farther apart than 292 years: the nanosecond distance would overflow.
+      {Timestamp::min(), Timestamp::max(), 18'446'744'073},
+      {Timestamp::max(), Timestamp::min(), -18'446'744'073},
+      {at(1678, 1, 1, 0, 0, 0), noon, 10'955'390'400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_seconds_between(c.from, c.to), c.want) << format_rfc3339(c.from) << " " << format_rfc3339(c.to);
+  }
+}
+
 TEST(ManualClockTest, StandsStillUntilMoved) {
   ManualClock clock(at(2025, 3, 1, 12, 0, 0));
   EXPECT_EQ(now_rfc3339(clock), "2025-03-01T12:00:00+00:00");

@@ -162,7 +162,7 @@ TaskLite task_lite(const Task& task, const EntityNames& names, Timestamp now) {
   const auto due = task_due_at(task);
   if (due) lite.due_at = format_rfc3339(*due);
   if (due && task_is_overdue(task, now)) {
-    lite.overdue_hours = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::hours>(now - *due).count());
+    lite.overdue_hours = std::max<int64_t>(0, whole_seconds_between(*due, now) / 3600);
   }
   return lite;
 }

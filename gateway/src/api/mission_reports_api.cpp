@@ -131,7 +131,7 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
       if (e.kind != OperatorFeedKind::MissionStalled && e.kind != OperatorFeedKind::MissionMissingNextTask) continue;
       if (!e.missionId || !missions.contains(*e.missionId)) continue;
       const auto at = parse_rfc3339(e.timestamp);
-      if (!at || std::chrono::duration_cast<std::chrono::seconds>(now - *at) < kStaleAfter) continue;
+      if (!at || std::chrono::seconds(whole_seconds_between(*at, now)) < kStaleAfter) continue;
       bool resolved = false;
       for (size_t j = i + 1; j < events.size() && !resolved; ++j) {
         resolved = events[j].missionId == e.missionId && resolves_recommendation(events[j].kind);

@@ -383,10 +383,11 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
   const Timestamp now = system_clock()->now();
   const std::string now_text = format_rfc3339(now);
   const uint32_t hours = std::max<uint32_t>(body->hours.value_or(24), 1);
-  // A snooze past the clock's last representable instant would wrap into the past.
-  if (body->action == MissionActionType::SnoozeReview &&
-      std::chrono::duration_cast<std::chrono::hours>(Timestamp::max() - now).count() <= int64_t{hours}) {
-    co_return status_response(400);
+  // A snooze past the clock's last representable instant is refused rather than wrapped into the past.
+  std::optional<Timestamp> snoozed_until;
+  if (body->action == MissionActionType::SnoozeReview) {
+    snoozed_until = add_checked(now, std::chrono::hours(hours));
+    if (!snoozed_until) co_return status_response(400);
   }
 
   // The mission changes in memory under its lock; the task, the feed, the metrics and the rows
@@ -397,7 +398,7 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
         m.last_reviewed_at = now_text;
         break;
       case MissionActionType::SnoozeReview:
-        m.last_reviewed_at = format_rfc3339(now + std::chrono::hours(hours));
+        m.last_reviewed_at = format_rfc3339(*snoozed_until);
         break;
       case MissionActionType::MarkUserInputNeeded:
         m.status = MissionStatus::UserInputNeeded;

@@ -74,6 +74,16 @@ constexpr std::string_view kCancelledInFlight =
     "Cancelled by user. The in-flight run cannot be killed; its result is ignored.";
 constexpr std::string_view kCancelled = "Cancelled by user.";
 
+// A due date written as a date-time the gateway cannot hold would silently read as no due date at
+// all, so it is refused; any other text is stored as given, dates or not.
+std::optional<Response> refuse_unrepresentable_due(const std::optional<std::string>& due_at) {
+  Rfc3339Fault fault;
+  if (!due_at || parse_rfc3339(*due_at, fault) || fault == Rfc3339Fault::Malformed) return std::nullopt;
+  return text_response(400, "due_at lies outside the dates this gateway can hold (" +
+                                format_rfc3339_z(Timestamp::min()) + " to " + format_rfc3339_z(Timestamp::max()) +
+                                ")");
+}
+
 VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
   const std::optional<std::string> actor = ctx.actor;
   return world.entities.read([&](const std::vector<Entity>& entities) {
@@ -127,6 +137,7 @@ awaitable<Response> get_task(const ServerState& state, Request& req, const Works
 awaitable<Response> create_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CreateTaskRequest>(req);
   if (!body) co_return std::move(body.error());
+  if (auto refused = refuse_unrepresentable_due(body->due_at)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   auto created = co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
                                                ctx.workspace_id, ctx.actor, std::move(*body));
@@ -156,6 +167,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateTaskRequest>(req);
   if (!body) co_return std::move(body.error());
+  if (auto refused = refuse_unrepresentable_due(body->due_at)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
   TaskStatus before = TaskStatus::Backlog;
@@ -200,13 +212,22 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     if (!is_open(t.status)) return 409;
     const Timestamp now = system_clock()->now();
-    const std::optional<Timestamp> due = task_due_at(t);
+    Rfc3339Fault fault;
+    const std::optional<Timestamp> due = task_due_at(t, fault);
+    // A due date past the last representable instant lies after now and cannot move later.
+    if (!due && fault == Rfc3339Fault::AfterRange) return 400;
     const Timestamp base = (due && *due > now) ? *due : now;
-    t.due_at = format_rfc3339(base + std::chrono::hours(hours));
+    const std::optional<Timestamp> moved = add_checked(base, std::chrono::hours(hours));
+    if (!moved) return 400;
+    t.due_at = format_rfc3339(*moved);
     task_meta_clear(t, "overdueNotifiedAt");
     task_meta_clear(t, "overdueEscalatedAt");
     return std::nullopt;
   });
+  if (!changed && changed.error() == 400) {
+    co_return text_response(400, "the due date cannot move " + std::to_string(hours) + " h later: that is past " +
+                                     format_rfc3339_z(Timestamp::max()) + ", the last date this gateway can hold");
+  }
   if (!changed) co_return status_response(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);

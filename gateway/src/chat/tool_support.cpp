@@ -1,7 +1,6 @@
 #include "gateway/src/chat/tool_support.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -84,14 +83,9 @@ std::optional<std::string> resolve_entity_id(const ControlState& world, const Ch
 std::optional<Timestamp> minutes_after(Timestamp now, double minutes) {
   if (!std::isfinite(minutes) || minutes < 0) return std::nullopt;
   const double seconds = std::round(minutes * 60.0);
-  // Seconds that fit a timestamp at all; beyond that no addition is representable.
-  constexpr double kMaxSeconds = 9.2e9;
-  if (!(seconds <= kMaxSeconds)) return std::nullopt;
-  using Rep = Timestamp::duration::rep;
-  const Rep delta = static_cast<Rep>(seconds) * 1'000'000'000;
-  const Rep base = now.time_since_epoch().count();
-  if (base > std::numeric_limits<Rep>::max() - delta) return std::nullopt;
-  return Timestamp(Timestamp::duration(base + delta));
+  // Guards only the conversion to whole seconds; `add_checked` decides what the timestamps hold.
+  if (!(seconds < 0x1p62)) return std::nullopt;
+  return add_checked(now, std::chrono::seconds(static_cast<int64_t>(seconds)));
 }
 
 }  // namespace qv::gateway::chat

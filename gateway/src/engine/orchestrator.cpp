@@ -36,10 +36,6 @@ spdlog::logger& log() {
   return *l;
 }
 
-int64_t whole_seconds(Timestamp from, Timestamp to) {
-  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
-}
-
 std::string utc_date(Timestamp now) { return format_rfc3339(now).substr(0, 10); }
 
 const char* decision_for(const DodAssessment& a, const std::vector<Task>& tasks) {
@@ -139,7 +135,7 @@ asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const
       auto it = t.metadata->find("startedAt");
       if (it == t.metadata->end() || !it->is_string()) continue;
       auto started = parse_rfc3339(it->get_ref<const std::string&>());
-      if (!started || whole_seconds(*started, now) < kStuckThresholdSeconds) continue;
+      if (!started || whole_seconds_between(*started, now) < kStuckThresholdSeconds) continue;
       t.status = TaskStatus::Failed;
       t.outcome = TaskOutcome::NeedsReview;
       t.progress = 100;
@@ -193,7 +189,7 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
     if (decision == "complete" && mission.status == MissionStatus::Active) {
       if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::Completed, now_text, true)) continue;
       auto created = parse_rfc3339(mission.created_at).value_or(now);
-      const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds(created, now)));
+      const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds_between(created, now)));
       world.mission_metrics.write([&](MetricMap& metrics) {
         metrics.try_emplace("time_to_first_completed_mission_seconds", elapsed);
       });

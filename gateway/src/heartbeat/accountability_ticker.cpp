@@ -138,7 +138,7 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
       const auto due = task_due_at(task);
       if (!due || !(*due < now)) continue;
       if (task.entity_id && muted.contains(*task.entity_id)) continue;
-      const int64_t hours = std::max<int64_t>(0, duration_cast<seconds>(now - *due).count() / 3600);
+      const int64_t hours = std::max<int64_t>(0, whole_seconds_between(*due, now) / 3600);
       std::optional<Timestamp> notified_at;
       const Json* meta = task.metadata && task.metadata->is_object() ? &*task.metadata : nullptr;
       if (meta && meta->contains("overdueNotifiedAt") && (*meta)["overdueNotifiedAt"].is_string()) {
@@ -150,7 +150,7 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
         out.push_back({task, accountability::overdue_detail(*due, hours)});
         continue;
       }
-      if (duration_cast<seconds>(now - *notified_at).count() < kEscalateAfterSecs) continue;
+      if (whole_seconds_between(*notified_at, now) < kEscalateAfterSecs) continue;
       if (meta->contains("overdueEscalatedAt") && (*meta)["overdueEscalatedAt"].is_string()) continue;
       task_meta_set_str(task, "overdueEscalatedAt", stamp);
       ++escalated;

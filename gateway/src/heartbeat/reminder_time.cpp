@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,17 +28,7 @@ struct ClockTime {
 };
 
 // `t` plus `s` seconds, or none past the representable instants.
-std::optional<Timestamp> add_seconds(Timestamp t, int64_t s) {
-  using Rep = Timestamp::duration::rep;
-  constexpr Rep kNsPerSecond = 1'000'000'000;
-  const Rep max = std::numeric_limits<Rep>::max();
-  const Rep min = std::numeric_limits<Rep>::min();
-  if (s > max / kNsPerSecond || s < min / kNsPerSecond) return std::nullopt;
-  const Rep delta = s * kNsPerSecond;
-  const Rep base = t.time_since_epoch().count();
-  if ((delta > 0 && base > max - delta) || (delta < 0 && base < min - delta)) return std::nullopt;
-  return Timestamp(Timestamp::duration(base + delta));
-}
+std::optional<Timestamp> add_seconds(Timestamp t, int64_t s) { return add_checked(t, seconds(s)); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

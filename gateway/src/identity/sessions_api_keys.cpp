@@ -70,8 +70,7 @@ bool session_is_idle_expired(const std::optional<std::string>& kind, const std::
   if (last_used_at) reference = parse_rfc3339(*last_used_at);
   if (!reference) reference = parse_rfc3339(created_at);
   if (!reference) return false;
-  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *reference);
-  return elapsed >= kSessionIdleLimit;
+  return std::chrono::seconds(whole_seconds_between(*reference, now)) >= kSessionIdleLimit;
 }
 
 namespace rows {
@@ -110,7 +109,7 @@ asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::
   // Writes at most once a minute per credential: the last use only needs minute precision.
   std::optional<Timestamp> last;
   if (row->last_used_at) last = parse_rfc3339(*row->last_used_at);
-  bool fresh = last && std::chrono::duration_cast<std::chrono::seconds>(now - *last) < kLastUsedRefresh;
+  bool fresh = last && std::chrono::seconds(whole_seconds_between(*last, now)) < kLastUsedRefresh;
   if (!fresh) {
     DbParams touch{format_rfc3339(now), th};
     auto updated = co_await db_->execute("UPDATE auth_sessions SET last_used_at = $1 WHERE token_hash = $2",

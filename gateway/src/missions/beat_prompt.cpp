@@ -1,7 +1,6 @@
 #include "gateway/src/missions/beat_prompt.hpp"
 
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -114,12 +113,11 @@ BeatStatus beat_status(const std::optional<Trailer>& trailer) {
 
 std::string next_beat_after_rate_limit(Timestamp now, std::optional<int64_t> reset_epoch_secs) {
   const Timestamp floor = now + std::chrono::seconds(300);
-  // Timestamps hold nanoseconds in 64 bits: years 1677 to 2262. A reset beyond that is unusable.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 60;
-  if (reset_epoch_secs && *reset_epoch_secs > -kLimit && *reset_epoch_secs < kLimit) {
-    const Timestamp candidate{std::chrono::seconds(*reset_epoch_secs + 60)};
-    if (candidate > floor) return format_rfc3339(candidate);
-  }
+  // A reset the timestamps cannot hold is unusable.
+  std::optional<Timestamp> candidate;
+  if (reset_epoch_secs) candidate = add_checked(Timestamp{}, std::chrono::seconds(*reset_epoch_secs));
+  if (candidate) candidate = add_checked(*candidate, std::chrono::seconds(60));
+  if (candidate && *candidate > floor) return format_rfc3339(*candidate);
   return format_rfc3339(floor);
 }
 

@@ -20,7 +20,6 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using std::chrono::duration_cast;
 using std::chrono::seconds;
 
 const std::shared_ptr<spdlog::logger>& gaps_log() {
@@ -128,10 +127,10 @@ MissionActivity mission_activity_snapshot(const std::vector<OperatorFeedEvent>& 
     if (!e.missionId || *e.missionId != mission_id) continue;
     auto at = parse_rfc3339(e.timestamp);
     if (!at) continue;
-    if (duration_cast<seconds>(now - *at).count() < kRecentActivityWindowSecs) ++a.recent_activity_24h;
+    if (whole_seconds_between(*at, now) < kRecentActivityWindowSecs) ++a.recent_activity_24h;
     if (is_progress(e.kind) && (!a.last_progress || *at > *a.last_progress)) a.last_progress = *at;
   }
-  if (a.last_progress) a.inactivity_hours = duration_cast<seconds>(now - *a.last_progress).count() / 3600;
+  if (a.last_progress) a.inactivity_hours = whole_seconds_between(*a.last_progress, now) / 3600;
   return a;
 }
 
@@ -216,7 +215,7 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
     bool review_due = true;
     if (mission.last_reviewed_at) {
       if (auto reviewed = parse_rfc3339(*mission.last_reviewed_at)) {
-        const int64_t hours = duration_cast<seconds>(now - *reviewed).count() / 3600;
+        const int64_t hours = whole_seconds_between(*reviewed, now) / 3600;
         if (hours < cadence_for_test) review_due = false;
       }
     }

@@ -1,20 +1,12 @@
 #include "gateway/src/state/heartbeat.hpp"
 
-#include <limits>
 
 #include "common/text.hpp"
 
 namespace qv::gateway {
 
 std::optional<Timestamp> add_cadence(Timestamp after, uint64_t seconds) {
-  using std::chrono::nanoseconds;
-  constexpr int64_t kNanosPerSecond = 1'000'000'000;
-  const int64_t max_ticks = Timestamp::max().time_since_epoch().count();
-  if (seconds > static_cast<uint64_t>(max_ticks / kNanosPerSecond)) return std::nullopt;
-  const int64_t delta = static_cast<int64_t>(seconds) * kNanosPerSecond;
-  const int64_t base = after.time_since_epoch().count();
-  if (base > max_ticks - delta) return std::nullopt;
-  return Timestamp(nanoseconds(base + delta));
+  return add_checked(after, std::chrono::duration<uint64_t>(seconds));
 }
 
 std::optional<Timestamp> next_fire_at(const Heartbeat& beat, Timestamp after, const CronNext& cron_next) {

@@ -11,11 +11,17 @@ void set_task_status(Task& task, TaskStatus status, const Clock& clock) {
 }
 
 std::optional<Timestamp> task_due_at(const Task& task) {
-  if (task.due_at) return parse_rfc3339(*task.due_at);
+  Rfc3339Fault ignored;
+  return task_due_at(task, ignored);
+}
+
+std::optional<Timestamp> task_due_at(const Task& task, Rfc3339Fault& fault) {
+  fault = Rfc3339Fault::Malformed;
+  if (task.due_at) return parse_rfc3339(*task.due_at, fault);
   if (!task.metadata || !task.metadata->is_object()) return std::nullopt;
   auto it = task.metadata->find("due_at");
   if (it == task.metadata->end() || !it->is_string()) return std::nullopt;
-  return parse_rfc3339(it->get_ref<const std::string&>());
+  return parse_rfc3339(it->get_ref<const std::string&>(), fault);
 }
 
 bool task_is_overdue(const Task& task, Timestamp now) {

@@ -51,6 +51,10 @@ void set_task_status(Task& task, TaskStatus status, const Clock& clock = *system
 // string `due_at` in the metadata object.
 std::optional<Timestamp> task_due_at(const Task& task);
 
+// As `task_due_at`; without a due instant, `fault` tells a date outside the representable range
+// from no date (`Malformed`, also when there is no due text at all).
+std::optional<Timestamp> task_due_at(const Task& task, Rfc3339Fault& fault);
+
 // True for an open task whose due instant lies strictly before `now`. Beats, reminders and notes are
 // never overdue.
 bool task_is_overdue(const Task& task, Timestamp now);

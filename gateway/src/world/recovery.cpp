@@ -171,7 +171,7 @@ std::vector<Task> detect_stuck_tasks(ControlState& world, int64_t threshold_seco
       const auto started = parse_rfc3339(*started_text);
       if (!started) continue;
       // Whole seconds, cut toward zero: 899.9 s is 899.
-      const int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *started).count();
+      const int64_t elapsed = whole_seconds_between(*started, now);
       if (elapsed < threshold_seconds) continue;
       task.status = TaskStatus::Failed;
       task.outcome = TaskOutcome::NeedsReview;

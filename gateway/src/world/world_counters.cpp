@@ -45,7 +45,7 @@ void increment_recommendation_metric(ControlState& world, std::string_view outco
 
 void record_time_to_first_completed_mission(ControlState& world, const Mission& mission, Timestamp now) {
   const Timestamp created = parse_rfc3339(mission.created_at).value_or(now);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - created).count();
+  const int64_t seconds = whole_seconds_between(created, now);
   const uint64_t value = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
   world.mission_metrics.write(
       [&](MetricMap& metrics) { metrics.try_emplace(std::string(kTimeToFirstCompletedMission), value); });

@@ -182,6 +182,8 @@ TEST_F(DailyReviewTest, PlacesEachTaskByItsDueInstant) {
       {task("ninety-minutes", at(-90min)), "overdue", at(-90min), 1},
       {task("thirty-minutes", at(-30min)), "overdue", at(-30min), 0},
       {task("other-offset", "2026-03-09T20:00:00+05:00"), "overdue", "2026-03-09T15:00:00+00:00", 21},
+      // Further back than a span of nanoseconds reaches: the hours are still counted, not wrapped.
+      {task("long-ago", "1700-01-01T00:00:00Z"), "overdue", "1700-01-01T00:00:00+00:00", 2859300},
       {from_metadata, "dueToday", "2026-03-10T13:00:00+00:00", nullptr},
       {unreadable, "", nullptr, nullptr},
       {task("no-entity", at(-4h), std::nullopt), "overdue", at(-4h), 4},
@@ -223,15 +225,15 @@ TEST_F(DailyReviewTest, PlacesEachTaskByItsDueInstant) {
     }
   }
   // Earliest due first; equal due instants keep the world's order.
-  EXPECT_EQ(ids(r["overdue"]), (std::vector<std::string>{"other-offset", "no-entity", "tie-b", "tie-a",
+  EXPECT_EQ(ids(r["overdue"]), (std::vector<std::string>{"long-ago", "other-offset", "no-entity", "tie-b", "tie-a",
                                                          "ninety-minutes", "running", "thirty-minutes"}));
   EXPECT_EQ(ids(r["dueToday"]), (std::vector<std::string>{"due-now", "queued", "metadata", "tonight"}));
-  EXPECT_EQ(ids(r["suggestedFocus"]), (std::vector<std::string>{"other-offset", "no-entity", "tie-b"}));
+  EXPECT_EQ(ids(r["suggestedFocus"]), (std::vector<std::string>{"long-ago", "other-offset", "no-entity"}));
   // Every key is written; absent values are null.
-  EXPECT_EQ(r["overdue"][1].dump(),
+  EXPECT_EQ(r["overdue"][2].dump(),
             R"({"id":"no-entity","title":"title of no-entity","entityId":null,"entityName":null,"missionId":null,)"
             R"("priority":null,"dueAt":"2026-03-10T08:00:00+00:00","status":"backlog","overdueHours":4})");
-  EXPECT_EQ(r["overdue"][4]["entityName"], "Acme Shop");
+  EXPECT_EQ(r["overdue"][5]["entityName"], "Acme Shop");
 }
 
 TEST_F(DailyReviewTest, FocusAfterOverdueRanksTodayByPriority) {

@@ -310,6 +310,50 @@ TEST_F(TasksEndToEnd, ChangesFollowTheirRules) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "task_cancelled"), 1);
 }
 
+// Due dates at the far ends of the timestamps: one that fits reads as itself and moves up to the
+// last instant; a date past either end, or a snooze past the last one, answers 400 and changes nothing.
+TEST_F(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
+  Gateway gw(home_.path());
+  const std::string id = gw.json("POST", "/api/tasks", create_body("Far away"))["id"];
+  const std::string task = "/api/tasks/" + id;
+
+  Json near_end = gw.json("PATCH", task, R"({"due_at":"2262-04-11T22:47:16Z"})");
+  EXPECT_EQ(near_end["due_at"], "2262-04-11T22:47:16Z");
+  Json at_end = gw.json("POST", task + "/snooze", R"({"hours":1})");
+  EXPECT_EQ(at_end["due_at"], "2262-04-11T23:47:16+00:00");
+  for (const char* hours : {R"({"hours":1})", R"({"hours":168})", "{}"}) {
+    HttpReply refused = gw.call("POST", task + "/snooze", hours);
+    EXPECT_EQ(refused.status, 400) << hours << ": " << refused.body;
+    EXPECT_NE(refused.body.find("2262-04-11T23:47:16.854775807Z"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(gw.json("GET", task)["due_at"], "2262-04-11T23:47:16+00:00");
+
+  // Dates the timestamps cannot hold are refused where a caller writes them, on both sides and
+  // whatever the offset; a text that is no date at all is still stored as given.
+  for (const char* due : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T22:00:00-02:00", "9999-12-31T23:59:59Z",
+                          "1677-09-21T00:12:43Z", "0001-01-01T00:00:00Z"}) {
+    const std::string body = std::string(R"({"due_at":")") + due + "\"}";
+    EXPECT_EQ(gw.call("PATCH", task, body).status, 400) << due;
+    EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("Too far", std::string(R"(,"due_at":")") + due + "\"")).status,
+              400)
+        << due;
+  }
+  EXPECT_EQ(gw.json("GET", task)["due_at"], "2262-04-11T23:47:16+00:00");
+  EXPECT_EQ(gw.json("PATCH", task, R"({"due_at":"2262-04-12T01:00:00+02:00"})")["due_at"], "2262-04-12T01:00:00+02:00");
+  EXPECT_EQ(gw.json("PATCH", task, R"({"due_at":"someday"})")["due_at"], "someday");
+
+  // A due date past the end that came in through the metadata is no date to start from now either.
+  Json meta_far = gw.json("POST", "/api/tasks", create_body("Metadata", R"(,"metadata":{"due_at":"3000-01-01T00:00:00Z"})"));
+  EXPECT_EQ(gw.call("POST", "/api/tasks/" + meta_far["id"].get<std::string>() + "/snooze").status, 400);
+  EXPECT_FALSE(gw.json("GET", "/api/tasks/" + meta_far["id"].get<std::string>()).contains("due_at"));
+
+  // Only the one snooze that moved the date is in the feed.
+  Json feed = gw.json("GET", "/api/operator-feed?limit=200");
+  int snoozes = 0;
+  for (const auto& e : feed["items"]) snoozes += e["kind"] == "task_retry_scheduled";
+  EXPECT_EQ(snoozes, 1);
+}
+
 TEST_F(TasksEndToEnd, CommandsAddressADirector) {
   Gateway gw(home_.path());
   Json r = gw.json("POST", "/api/commands",
