@@ -17,6 +17,11 @@ namespace qv::gateway::test {
 // reported as a test failure and answers no rows.
 memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql);
 
+// An account "alice" of the default workspace with a live session, made in the database in `home`
+// before the gateway starts, as a sign-in would leave it: the session token (empty, with a test
+// failure, when it could not be made).
+std::string signed_in_user(const std::filesystem::path& home);
+
 // Writes `world` as the snapshot a gateway started with this `home` loads.
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
 
