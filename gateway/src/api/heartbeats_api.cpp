@@ -5,6 +5,7 @@
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -175,7 +176,7 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
   if (!store || !state.control_state) co_return status_response(503);
   auto body = json_body<CreateHeartbeatBody>(req);
   if (!body) co_return std::move(body.error());
-  const std::string name(trim_ascii(body->name));
+  const std::string name(trim_unicode(body->name));
   if (name.empty()) co_return status_response(400);
   if (body->cron && !cron_parses(*body->cron)) co_return status_response(400);
 

@@ -174,7 +174,10 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
   if (!state.control_state) co_return status_response(503);
   auto created = co_await internal_create_mission(*state.control_state, services_or_none(state.world_services), ctx,
                                                   std::move(*body));
-  if (!created && created.error() == kMissionNotSaved) co_return not_saved_response("mission");
+  if (!created && created.error() == kMissionNotSaved) {
+    co_return text_response(kMissionNotSaved,
+                            "The mission could not be written to the database, so it was not created. Try again.");
+  }
   if (!created) co_return status_response(created.error());
 
   const std::shared_ptr<const config::AppConfig> config = state.app_config;

@@ -69,9 +69,17 @@ std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const 
   return std::nullopt;
 }
 
+asio::awaitable<void> record_user_turn(const ServerState& state, const PreparedTurn& turn, const WorkspaceCtx& caller,
+                                       const std::string& message) {
+  if (state.session_cache) memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "user", message);
+  std::string user_role = "user";
+  co_await mirror_turn(*turn.world, caller.workspace_id, turn.session_id, std::move(user_role), message, turn.entity);
+}
+
 asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState state, ChatCaller caller,
                                                                    const CaptureChatRequest& request,
-                                                                   const ChatServices& services) {
+                                                                   const ChatServices& services,
+                                                                   UserTurnRecording recording) {
   if (!state.app_config || !state.control_state) co_return tl::unexpected(503);
   PreparedTurn turn;
   turn.world = state.control_state;
@@ -98,11 +106,8 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   if (state.session_cache) {
     memory_buffer::ensure_session(*state.session_cache, turn.session_key, snapshot_for(turn.entity),
                                   memory_buffer::kSessionTurns);
-    memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "user", request.message);
   }
-  std::string user_role = "user";
-  co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
-                       turn.entity);
+  if (recording == UserTurnRecording::WhilePreparing) co_await record_user_turn(state, turn, ctx, request.message);
 
   std::optional<ResolvedProvider> model;
   if (services.resolve_model) model = services.resolve_model(*turn.world, *state.app_config);

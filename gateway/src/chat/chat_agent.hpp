@@ -82,11 +82,21 @@ using ResultCache = std::unordered_map<std::string, tools::ToolResult>;
 std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const std::optional<std::string>& entity_id,
                                      std::string_view workspace_id, std::string_view actor);
 
-// Settles everything the model's first call needs, recording the user's turn on the way (session
-// buffer and chat file). 503 without a configuration, a world or a model; 400 for a bad scope.
-boost::asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState state, ChatCaller caller,
-                                                                          const CaptureChatRequest& request,
-                                                                          const ChatServices& services);
+// When the user's turn is recorded (session buffer and chat file): while the turn is prepared, or by
+// the caller together with the reply (a streamed turn, whose client may leave before there is one:
+// nothing of an abandoned turn is kept).
+enum class UserTurnRecording { WhilePreparing, WithTheReply };
+
+// Settles everything the model's first call needs, opening the session and recording the user's turn
+// as `recording` says. 503 without a configuration, a world or a model; 400 for a bad scope.
+boost::asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(
+    ServerState state, ChatCaller caller, const CaptureChatRequest& request, const ChatServices& services,
+    UserTurnRecording recording = UserTurnRecording::WhilePreparing);
+
+// Records the user's turn: pushed into the session's buffer (when the cache still holds the session)
+// and mirrored into its chat file.
+boost::asio::awaitable<void> record_user_turn(const ServerState& state, const PreparedTurn& turn,
+                                              const WorkspaceCtx& caller, const std::string& message);
 
 // Runs one call: from the cache when an identical call already ran this turn (then `second` is
 // false), else through the named tool. Never fails: an unknown tool or a failing one is an error

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
@@ -82,7 +83,12 @@ std::string done_line(const CaptureChatResponse& response) {
 
 asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string final_text, const StreamingTurnCtx& ctx,
                                 LineSender& sender, bool remember) {
+  // A turn the client abandoned leaves nothing behind. One it did not is recorded whole, even if the
+  // client leaves meanwhile: from here on, its going no longer cancels the turn.
+  if (sender.gone()) co_return;
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const PreparedTurn& turn = ctx.turn;
+  co_await record_user_turn(ctx.state, turn, ctx.caller, ctx.message);
   if (ctx.state.session_cache) {
     memory_buffer::push_session_turn(*ctx.state.session_cache, turn.session_key, "assistant", final_text);
   }
@@ -146,6 +152,8 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
       }
       answer.calls = assembled_calls(std::move(pending));
     }
+    // The client left while the model answered (its stream then ends early): no tool runs for it.
+    if (sender.gone()) co_return;
 
     if (answer.calls.empty()) {
       std::string final_text(trim_unicode(answer.text));
@@ -175,7 +183,8 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
 
 asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller, CaptureChatRequest request,
                                                   const ChatServices& services) {
-  auto prepared = co_await prepare_chat_turn(state, caller, request, services);
+  auto prepared =
+      co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::WithTheReply);
   if (!prepared) co_return status_response(prepared.error());
   auto executor = co_await asio::this_coro::executor;
   auto ends = make_line_channel(executor);
@@ -183,8 +192,13 @@ asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller 
   asio::co_spawn(
       executor,
       [ctx = std::move(ctx), sender = std::move(ends.sender)]() mutable -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
         try {
-          co_await run_streaming_task(std::move(ctx), *sender);
+          // The client's going cancels the turn where it stands: the model call, a tool, a wait.
+          // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+          auto turn = run_streaming_task(std::move(ctx), *sender) || sender->wait_gone();
+          co_await std::move(turn);
+          if (sender->gone()) chat_log()->debug("stream chat: the client left; turn cancelled");
         } catch (const std::exception& e) {
           chat_log()->warn("stream chat: turn failed error={}", e.what());
         }

@@ -14,12 +14,25 @@ namespace {
 namespace asio = boost::asio;
 using Line = std::optional<std::string>;  // none: the sender is done
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Line)>;
+// Carries one signal, the receiver's departure, to whoever waits for it.
+using GoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct SharedChannel {
-  SharedChannel(asio::any_io_executor ex, size_t room) : channel(std::move(ex), room) {}
+  SharedChannel(asio::any_io_executor ex, size_t room) : channel(ex, room), gone(std::move(ex), 1) {}
   Channel channel;
+  GoneChannel gone;
   std::atomic<bool> receiver_gone{false};
+
+  // The client is gone: accept whatever a waiting sender holds so it resumes, then close, so every
+  // later send fails at once instead of waiting for room forever; and wake whoever waits for it.
+  void receiver_left() {
+    if (receiver_gone.exchange(true)) return;
+    while (channel.try_receive([](boost::system::error_code, Line) {})) {
+    }
+    channel.close();
+    gone.try_send(boost::system::error_code{});
+  }
 };
 
 class ChannelSender final : public LineSender {
@@ -46,6 +59,15 @@ class ChannelSender final : public LineSender {
     (void)ec;
   }
 
+  bool gone() const override { return shared_->receiver_gone.load(); }
+
+  asio::awaitable<void> wait_gone() override {
+    if (gone()) co_return;
+    // Also ends when the wait is cancelled (the turn ended first), which the caller then ignores.
+    auto [ec] = co_await shared_->gone.async_receive(use_tuple);
+    (void)ec;
+  }
+
  private:
   std::shared_ptr<SharedChannel> shared_;
   bool closed_ = false;
@@ -54,14 +76,10 @@ class ChannelSender final : public LineSender {
 class ChannelBody final : public BodyStream {
  public:
   explicit ChannelBody(std::shared_ptr<SharedChannel> shared) : shared_(std::move(shared)) {}
-  // The client is gone (or the body was read to its end): accept whatever a waiting sender holds so
-  // it resumes, then close, so every later send fails at once instead of waiting for room forever.
-  ~ChannelBody() override {
-    shared_->receiver_gone.store(true);
-    while (shared_->channel.try_receive([](boost::system::error_code, Line) {})) {
-    }
-    shared_->channel.close();
-  }
+  // Dropped before its end, the body's client is gone; read to its end, nobody sends any more.
+  ~ChannelBody() override { shared_->receiver_left(); }
+
+  void abandon() override { shared_->receiver_left(); }
 
   asio::awaitable<std::optional<std::string>> next_chunk() override {
     if (done_) co_return std::nullopt;

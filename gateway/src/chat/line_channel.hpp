@@ -1,7 +1,8 @@
 #pragma once
 // The bounded channel between a streamed turn's task and its response body: the task waits while
-// the channel is full, so a slow client slows the task instead of growing memory, and a client that
-// goes away makes the task's next send fail.
+// the channel is full, so a slow client slows the task instead of growing memory. A client that goes
+// away (the body abandoned or dropped before its end) makes every later send fail, and is told to
+// whoever waits for it, so the turn can stop at once.
 
 #include <cstddef>
 #include <memory>
@@ -24,10 +25,15 @@ class LineSender {
   virtual boost::asio::awaitable<bool> send(std::string line) = 0;
   // Ends the lines (waiting for room), so the body ends after the last line sent.
   virtual boost::asio::awaitable<void> close() = 0;
+  // Whether the client has gone.
+  virtual bool gone() const = 0;
+  // Completes once the client has gone (at once when it already has); cancellable.
+  virtual boost::asio::awaitable<void> wait_gone() = 0;
 };
 
 // A channel of `room` lines: its sending end, and the body that yields each line as one chunk and
-// ends once the sender closes. Dropping the body makes every later send fail.
+// ends once the sender closes. Abandoning the body, or dropping it before its end, makes every later
+// send fail and the sender's `wait_gone` complete.
 struct LineChannelEnds {
   std::unique_ptr<LineSender> sender;
   std::shared_ptr<BodyStream> body;

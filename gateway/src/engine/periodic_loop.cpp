@@ -44,9 +44,7 @@ asio::awaitable<void> loop(std::chrono::milliseconds period, MissedTicks missed,
     } catch (const std::exception& e) {
       periodic_log()->error("loop tick failed error={}", e.what());
     }
-    next += period;
-    const auto now = std::chrono::steady_clock::now();
-    if (missed == MissedTicks::Skip && next <= now) next = start + period * ((now - start) / period + 1);
+    next = next_tick_due(start, next, period, std::chrono::steady_clock::now(), missed);
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -9,12 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace qv::gateway {
+#include "common/tick_schedule.hpp"
 
-enum class MissedTicks {
-  Skip,   // the next tick is the next period boundary still ahead
-  Burst,  // missed ticks run back to back until the loop has caught up
-};
+namespace qv::gateway {
 
 class PeriodicLoop {
  public:

@@ -69,9 +69,10 @@ namespace task_executor {
 bool is_executable(const Task& task);
 
 // Whether the executor may take `task` of `entity` at `now` (everything but the checks of the
-// process registry and the folder). A task the mission planner took from a model, on an entity
-// without runtime settings, needs the user's approval like a "suggest" entity's: the session runs
-// with permission checks off, and nobody has looked at what the model made up.
+// process registry and the folder). A task a model planned (a new mission's plan or a goal loop's
+// follow-up), on an entity without runtime settings, needs the user's approval like a "suggest"
+// entity's: the session runs with permission checks off, and nobody has looked at what the model made
+// up (executor_needs_approval, world/task_approvals.hpp).
 bool selectable(const Task& task, const Entity& entity, Timestamp now);
 
 // The prompt of a run, with the mission's lines when there is one.
@@ -108,9 +109,6 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   static constexpr uint64_t kMinPeriodSecs = 5;
   static constexpr uint64_t kSessionIdleSecs = 1800;
 
-  // The prompt of the stored director `id` (for the critic's persona); none when unknown.
-  using DirectorPromptLookup = std::function<std::optional<std::string>(const std::string& id)>;
-
   // A period below kMinPeriodSecs becomes kMinPeriodSecs.
   static std::shared_ptr<TaskExecutorTicker> create(std::shared_ptr<ControlState> world,
                                                     std::shared_ptr<const WorldServices> services,
@@ -122,7 +120,6 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   // The busy flag, when no run of the executor holds it: whoever else runs a session for one of the
   // executor's tasks (a resumed run, say) holds it meanwhile, so that no tick starts a second one.
   std::optional<BusyLease> try_lease();
-  void set_director_prompts(DirectorPromptLookup lookup) { director_prompts_ = std::move(lookup); }
   // Whose tasks may run here besides the operator's (`[host]`); set before `start`. Unset: the
   // operator's alone. A task of another workspace is blocked with the reason on the operator feed.
   void set_host_settings(config::HostSettings host) { host_ = std::move(host); }
@@ -149,6 +146,9 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   struct RunJob;
   boost::asio::awaitable<void> run_job(std::shared_ptr<RunJob> job);
   boost::asio::awaitable<void> maybe_review_loop_run(const RunJob& job, const std::string& evidence);
+  // The critic's persona: the trimmed prompt of director `id` in the services' director store; none
+  // without a store, for an unknown or unreadable director, or a blank prompt.
+  boost::asio::awaitable<std::optional<std::string>> critic_persona(const std::string& id) const;
   boost::asio::awaitable<void> ask_where_this_lives(const Task& task, const Entity& entity,
                                                      const WorkspaceStatus& status, Timestamp now);
   boost::asio::awaitable<void> push_task_feed(OperatorFeedKind kind, std::string title, std::string detail,
@@ -160,7 +160,6 @@ class TaskExecutorTicker : public std::enable_shared_from_this<TaskExecutorTicke
   std::shared_ptr<const Clock> clock_;
   uint64_t period_secs_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
-  DirectorPromptLookup director_prompts_;
   config::HostSettings host_;
 
   std::shared_ptr<PeriodicLoop> loop_;

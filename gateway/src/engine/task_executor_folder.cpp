@@ -15,6 +15,7 @@
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/mirror/paths.hpp"
+#include "gateway/src/world/task_approvals.hpp"
 
 namespace qv::gateway {
 
@@ -144,27 +145,14 @@ std::optional<fs::path> resolve_project_folder(const Entity& entity) {
 
 namespace task_executor {
 
-bool is_executable(const Task& task) {
-  if (!task.metadata || !task.metadata->is_object()) return false;
-  auto it = task.metadata->find("executable");
-  if (it == task.metadata->end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  return it->is_string() && ascii_lower(it->get_ref<const std::string&>()) == "true";
-}
+bool is_executable(const Task& task) { return marked_executable(task); }
 
 bool selectable(const Task& task, const Entity& entity, Timestamp now) {
   if (!is_executable(task)) return false;
   if (task.status != TaskStatus::Queued || task.requires_human_approval) return false;
   if (attempt_count(task) > 1) return false;
   if (meta_marker(task, "autoRunAttempted")) return false;
-  const bool approved = meta_marker(task, "approvedAt").has_value();
-  if (entity.entity_runtime) {
-    if (entity.entity_runtime->automation_mode != AutomationMode::AutoRun && !approved) return false;
-  } else {
-    const bool model_planned = task.metadata && task.metadata->is_object() && task.metadata->contains("planner") &&
-                               (*task.metadata)["planner"] == "llm";
-    if (model_planned && !approved) return false;
-  }
+  if (executor_needs_approval(task, entity) && !meta_marker(task, "approvedAt")) return false;
   // Compared as instants: texts with other offsets or fractions do not sort like times.
   if (auto next = meta_marker(task, "nextAttemptAt")) {
     if (auto at = parse_rfc3339(*next); at && *at > now) return false;

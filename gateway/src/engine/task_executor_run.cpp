@@ -20,6 +20,7 @@
 
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/missions/loop_completion.hpp"
+#include "gateway/src/store/director_store.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -180,6 +181,15 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   co_await maybe_review_loop_run(*job, evidence_summary(pack));
 }
 
+asio::awaitable<std::optional<std::string>> TaskExecutorTicker::critic_persona(const std::string& id) const {
+  if (!services_ || !services_->directors) co_return std::nullopt;
+  auto director = co_await services_->directors->get(id);
+  if (!director || !*director) co_return std::nullopt;
+  const std::string_view trimmed = trim_unicode((*director)->prompt);
+  if (trimmed.empty()) co_return std::nullopt;
+  co_return std::string(trimmed);
+}
+
 asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& job, const std::string& evidence) {
   const auto task = find_task(*world_, job.task_id);
   if (!task || task->status != TaskStatus::Completed || !task->mission_id) co_return;
@@ -189,12 +199,7 @@ asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& jo
   auto review = agent_review::start_review(*world_, job.run_id, "claude", *clock_);
   if (!review) co_return;
   std::optional<std::string> persona;
-  if (mission->loop_config->criticDirectorId && director_prompts_) {
-    if (auto prompt = director_prompts_(*mission->loop_config->criticDirectorId)) {
-      const std::string_view trimmed = trim_unicode(*prompt);
-      if (!trimmed.empty()) persona = std::string(trimmed);
-    }
-  }
+  if (mission->loop_config->criticDirectorId) persona = co_await critic_persona(*mission->loop_config->criticDirectorId);
   SessionOutcome critic = co_await run_claude_session(
       *world_, session_request(review->id, task_executor::critic_prompt(persona, review->prompt, evidence), review->cwd,
                                std::nullopt));

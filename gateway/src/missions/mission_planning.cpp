@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -124,6 +125,8 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
     co_await persist_task_row(svc, t);
     co_await push_operator_feed(*world, svc, OperatorFeedKind::TaskCreated, t, std::nullopt);
   }
+  // Work that waits for the user is put in front of them, or it would wait unseen for ever.
+  co_await request_task_approvals(*world, svc, mission, created, "mission-planner");
 
   if (!autorun_block_reason) co_return;
   const std::vector<Task> all = world->tasks.copy();

@@ -12,6 +12,7 @@
 #include "gateway/src/missions/loop_completion.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::replanner_detail {
@@ -186,8 +187,10 @@ LoopGate loop_gate(const Mission& mission, const std::vector<Task>& tasks) {
     return t.status == TaskStatus::Backlog || t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress;
   };
   if (std::any_of(tasks.begin(), tasks.end(), pending)) return {LoopGate::Kind::Wait, ""};
+  // A completed task is done whatever its flag says (finished by hand before anyone decided it):
+  // waiting on it would hold the loop for ever.
   if (std::any_of(tasks.begin(), tasks.end(), [](const Task& t) {
-        return t.requires_human_approval && t.status != TaskStatus::Cancelled;
+        return t.requires_human_approval && t.status != TaskStatus::Cancelled && t.status != TaskStatus::Completed;
       })) {
     return {LoopGate::Kind::Wait, ""};
   }
@@ -330,6 +333,8 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
     co_await persist_task_row(svc, t);
     co_await push_operator_feed(*world, svc, OperatorFeedKind::TaskCreated, t, created_detail);
   }
+  // The loop waits on these until they are decided, so the user must be asked.
+  co_await request_task_approvals(*world, svc, mission, created, "mission-replanner");
 
   std::optional<Mission> stored = world->missions.write([&](std::vector<Mission>& missions) -> std::optional<Mission> {
     for (auto& m : missions) {

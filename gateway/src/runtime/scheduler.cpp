@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "common/tick_schedule.hpp"
 #include "gateway/src/store/cron.hpp"
 #include "gateway/src/runtime/dispatch.hpp"
 #include "memory/database.hpp"
@@ -61,10 +62,16 @@ const std::shared_ptr<spdlog::logger>& log() {
 Result<ScheduledTask> from_row(std::string_view text) {
   auto row = json::from_json<ScheduledTaskRow>(text);
   if (!row) return fail(row.error());
-  auto next_run = parse_rfc3339(row->next_run);
-  if (!next_run) return fail("next_run \"{}\" is not RFC 3339", row->next_run);
-  return ScheduledTask{row->id,        row->cron_expression, *next_run,         row->agent_id,
-                       row->task_description, row->entity_id, row->connection_id, row->workspace_id};
+  const auto next_run = parse_rfc3339(row->next_run);
+  return ScheduledTask{row->id,
+                       row->cron_expression,
+                       next_run.value_or(system_clock()->now()),
+                       row->agent_id,
+                       row->task_description,
+                       row->entity_id,
+                       row->connection_id,
+                       row->workspace_id,
+                       !next_run.has_value()};
 }
 
 std::string to_row(const ScheduledTask& t) {
@@ -109,6 +116,14 @@ asio::awaitable<Status> SqlScheduleStore::save(ScheduledTask task) {
   co_return Status{};
 }
 
+asio::awaitable<Result<bool>> SqlScheduleStore::save_existing(ScheduledTask task) {
+  memory::DbParams params{task.id, task.workspace_id, to_row(task)};
+  auto changed =
+      co_await db_->execute("UPDATE scheduled_tasks SET workspace_id = $2, data = $3 WHERE id = $1", std::move(params));
+  if (!changed) co_return fail(changed.error().context("save scheduled task " + task.id));
+  co_return *changed > 0;
+}
+
 asio::awaitable<Status> SqlScheduleStore::remove(std::string id) {
   memory::DbParams params{id};
   auto done = co_await db_->execute("DELETE FROM scheduled_tasks WHERE id = $1", std::move(params));
@@ -139,7 +154,7 @@ asio::awaitable<Status> Scheduler::tick() {
   auto tasks = co_await store_->load_all();
   if (!tasks) co_return fail(std::move(tasks.error()));
   for (auto& task : *tasks) {
-    if (task.next_run > now) continue;
+    if (task.next_run_unreadable || task.next_run > now) continue;
     // A task whose expression never parses would otherwise run at every pass, as if always due.
     if (auto valid = CronSchedule::parse(task.cron_expression); !valid) {
       log()->warn("scheduler: skipping task with a malformed cron expression task_id={} error={}", task.id,
@@ -159,16 +174,9 @@ asio::awaitable<Status> Scheduler::tick() {
     }
     task.next_run = *next;
     // The endpoints may have removed the task while it ran; saving it then would bring it back.
-    auto stored = co_await store_->load_all();
-    if (!stored) {
-      log()->warn("scheduler: next run not saved task_id={} error={}", task.id, stored.error().joined());
-      continue;
-    }
-    const bool still_there = std::any_of(stored->begin(), stored->end(),
-                                         [&task](const ScheduledTask& t) { return t.id == task.id; });
-    if (!still_there) continue;
-    auto saved = co_await store_->save(task);
-    if (!saved) log()->warn("scheduler: next run not saved task_id={} error={}", task.id, saved.error().joined());
+    const std::string id = task.id;
+    auto saved = co_await store_->save_existing(std::move(task));
+    if (!saved) log()->warn("scheduler: next run not saved task_id={} error={}", id, saved.error().joined());
   }
   co_return Status{};
 }
@@ -181,13 +189,7 @@ asio::awaitable<void> Scheduler::run() {
     auto passed = co_await tick();
     if (!passed) log()->warn("scheduler tick error: {}", passed.error().joined());
     // Ticks missed during a long pass are dropped: at most one overdue tick, then whole periods.
-    next += tick_;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) {
-      const auto periods = (now - start) / tick_;
-      next = start + tick_ * periods;
-      continue;
-    }
+    next = next_tick_due(start, next, tick_, std::chrono::steady_clock::now(), MissedTicks::Skip);
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

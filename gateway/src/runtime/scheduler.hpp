@@ -31,6 +31,9 @@ struct ScheduledTask {
   std::optional<std::string> entity_id;
   std::optional<std::string> connection_id;
   std::string workspace_id = "default";
+  // The stored next run did not read as a time: `next_run` is then the moment the row was read, so
+  // the task can be listed and removed, but it is never due.
+  bool next_run_unreadable = false;
 };
 
 // Where schedules are kept.
@@ -41,11 +44,15 @@ class ScheduleStore {
   virtual boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() = 0;
   // Creates or replaces the task's row.
   virtual boost::asio::awaitable<Status> save(ScheduledTask task) = 0;
+  // Replaces the row of a task that is still stored, in one step; false, with nothing written, when
+  // the task is no longer there (removed meanwhile).
+  virtual boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask task) = 0;
   // Deletes the row; a missing row is no error.
   virtual boost::asio::awaitable<Status> remove(std::string id) = 0;
 };
 
-// The store over the shared database. A row that does not read as a task is skipped with a warning.
+// The store over the shared database. A row that does not read as a task is skipped with a warning;
+// one whose next run alone does not read is kept, marked `next_run_unreadable`.
 class SqlScheduleStore final : public ScheduleStore {
  public:
   explicit SqlScheduleStore(std::shared_ptr<memory::Database> db);
@@ -53,6 +60,7 @@ class SqlScheduleStore final : public ScheduleStore {
   boost::asio::awaitable<Status> init_schema();
   boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override;
   boost::asio::awaitable<Status> save(ScheduledTask task) override;
+  boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask task) override;
   boost::asio::awaitable<Status> remove(std::string id) override;
 
  private:
@@ -87,7 +95,8 @@ class Scheduler {
   // the store) is dispatched, one after the other, each awaited, in the store's order; then its next
   // run is computed from its expression and saved. A failed computation or save is logged and
   // concerns that task alone: it keeps its old next run and the tasks behind it still run. A task
-  // removed while it ran is not written back. Fails only when the tasks cannot be loaded.
+  // removed while it ran is not written back. The store is read once per pass. Fails only when the
+  // tasks cannot be loaded.
   boost::asio::awaitable<Status> tick();
 
   // Runs `tick` every period, the first at once; a pass that outlasts the period is followed by one

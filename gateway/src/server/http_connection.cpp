@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -95,24 +96,72 @@ std::optional<Response> refusal_of_head(const beast::error_code& ec, const Reque
   return std::nullopt;
 }
 
-// A streamed answer: the header at once, then each piece as the body yields it. Waiting for the next
-// piece has no deadline (a model may think for a while); each write has the body's time.
-asio::awaitable<beast::error_code> write_streamed(Connection& conn, Response response, unsigned version,
-                                                  bool keep_alive, const ServerLimits& limits) {
+// What the two halves of a streamed answer tell each other.
+struct StreamWatch {
+  bool writing = true;       // the writer has not finished yet
+  bool client_gone = false;  // the read side closed while the body was being written
+};
+
+// Each piece as the body yields it, then the body's end. Waiting for the next piece has no deadline
+// (a model may think for a while); each write has the body's time. With a `watch`, a client that left
+// ends the answer, and the watch's read is stopped once the writing is over.
+asio::awaitable<beast::error_code> write_pieces(Connection& conn, BodyStream& body, unsigned version,
+                                                const ServerLimits& limits, StreamWatch* watch) {
+  beast::error_code ec;
+  for (;;) {
+    conn.no_deadline();
+    std::optional<std::string> piece = co_await body.next_chunk();
+    if (watch && watch->client_gone) {
+      ec = asio::error::connection_aborted;
+      break;
+    }
+    conn.expire_in(limits.body_timeout);
+    if (!piece) {
+      ec = co_await write_stream_end(conn.stream, version);
+      break;
+    }
+    ec = co_await write_stream_piece(conn.stream, *piece, version);
+    if (ec) break;
+  }
+  if (watch) {
+    watch->writing = false;
+    beast::error_code ignored;
+    conn.stream.socket().cancel(ignored);
+  }
+  co_return ec;
+}
+
+// Reads the connection while the answer is being written. The end of the read side means the client
+// has left: the body is abandoned at once, so that its producer stops now instead of at its next
+// piece. Bytes that arrive instead (a pipelined request) are kept in `buffer` for the next request
+// and end the watch.
+asio::awaitable<void> watch_reads(Connection& conn, beast::flat_buffer& buffer, BodyStream& body, StreamWatch& watch) {
+  auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(kReadSlack), use_tuple);
+  if (!ec) {
+    buffer.commit(n);
+    co_return;
+  }
+  if (!watch.writing) co_return;  // stopped by the writer
+  watch.client_gone = true;
+  body.abandon();
+}
+
+// A streamed answer: the header at once, then the pieces. When the request was read whole (`watch`),
+// the read side is watched meanwhile; otherwise what is still on the wire belongs to the request.
+asio::awaitable<beast::error_code> write_streamed(Connection& conn, beast::flat_buffer& buffer, Response response,
+                                                  unsigned version, bool keep_alive, bool watch,
+                                                  const ServerLimits& limits) {
   std::shared_ptr<BodyStream> body = std::move(response.stream);
   conn.expire_in(limits.body_timeout);
   auto ec = co_await write_stream_head(conn.stream, response, version, keep_alive);
   if (ec) co_return ec;
-  for (;;) {
-    conn.no_deadline();
-    std::optional<std::string> piece = co_await body->next_chunk();
-    if (!piece) break;
-    conn.expire_in(limits.body_timeout);
-    ec = co_await write_stream_piece(conn.stream, *piece, version);
-    if (ec) co_return ec;
-  }
-  conn.expire_in(limits.body_timeout);
-  co_return co_await write_stream_end(conn.stream, version);
+  if (!watch) co_return co_await write_pieces(conn, *body, version, limits, nullptr);
+  using namespace asio::experimental::awaitable_operators;
+  StreamWatch state;
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  asio::awaitable<beast::error_code> both =
+      write_pieces(conn, *body, version, limits, &state) && watch_reads(conn, buffer, *body, state);
+  co_return co_await std::move(both);
 }
 
 }  // namespace
@@ -184,7 +233,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     beast::error_code wec;
     if (response.stream && !is_head && !bodyless) {
       if (version < 11) keep_alive = false;  // the body ends where the connection does
-      wec = co_await write_streamed(conn, std::move(response), version, keep_alive, limits);
+      wec = co_await write_streamed(conn, buffer, std::move(response), version, keep_alive, !drain, limits);
     } else {
       response.stream.reset();
       conn.expire_in(limits.body_timeout);

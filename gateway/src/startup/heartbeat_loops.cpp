@@ -7,6 +7,7 @@
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/heartbeat/heartbeat_ticker.hpp"
 #include "gateway/src/heartbeat/reminder_ticker.hpp"
+#include "gateway/src/missions/mission_replanner.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -94,7 +95,10 @@ std::shared_ptr<HeartbeatLoops> HeartbeatLoops::start(const ServerState& state,
     in.context.embedder = state.embedding_provider;
     in.context.lessons = state.director_lessons_store;
     in.context.memory = state.memory;
-    in.drive = DriveLoop{state.control_state, state.world_services, config, api::gateway_planner_model()};
+    // A replan gets its own, longer time limit than a new mission's first plan.
+    PlannerModel replanner = api::gateway_planner_model();
+    replanner.timeout = kReplannerTimeout;
+    in.drive = DriveLoop{state.control_state, state.world_services, config, std::move(replanner)};
     auto ticker = std::make_shared<HeartbeatTicker>(
         state.world_services->heartbeats, std::make_shared<ChatHeartbeatDispatcher>(std::move(in)),
         kHeartbeatPeriodSecs, system_clock(), executor);

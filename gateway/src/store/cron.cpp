@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/json/writer.hpp"
 #include "common/text.hpp"
 
 namespace qv::gateway {
@@ -34,6 +35,15 @@ struct FieldSpec {
 constexpr std::array<std::string_view, 12> kMonthNames = {"jan", "feb", "mar", "apr", "may", "jun",
                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 12> kDayNames = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+// What the caller wrote, in double quotes and escaped as a JSON string, so that an error message stays
+// one line of plain text whatever the expression holds (quotes, line feeds, control characters).
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  json::append_escaped(out, text);
+  out += '"';
+  return out;
+}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
@@ -64,7 +74,7 @@ Result<int> parse_value(std::string_view text, const FieldSpec& spec) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      return fail("{}: \"{}\" is not a number", spec.name, text);
+      return fail("{}: {} is not a number", spec.name, quoted_text(text));
     }
     if (value < spec.min || value > spec.max) {
       return fail("{}: {} is out of range {}-{}", spec.name, value, spec.min, spec.max);
@@ -74,22 +84,22 @@ Result<int> parse_value(std::string_view text, const FieldSpec& spec) {
   for (size_t i = 0; spec.names != nullptr && i < spec.name_count; ++i) {
     if (ascii_iequals(text, (*spec.names)[i])) return spec.min + static_cast<int>(i);
   }
-  return fail("{}: \"{}\" is not a value", spec.name, text);
+  return fail("{}: {} is not a value", spec.name, quoted_text(text));
 }
 
 // The values a field allows, as flags indexed by value.
 Result<std::vector<bool>> parse_field(std::string_view text, const FieldSpec& spec) {
   std::vector<bool> allowed(static_cast<size_t>(spec.max) + 1, false);
   for (std::string_view item : split(text, ',')) {
-    if (item.empty()) return fail("{}: empty list item in \"{}\"", spec.name, text);
+    if (item.empty()) return fail("{}: empty list item in {}", spec.name, quoted_text(text));
     auto parts = split(item, '/');
-    if (parts.size() > 2) return fail("{}: more than one step in \"{}\"", spec.name, item);
+    if (parts.size() > 2) return fail("{}: more than one step in {}", spec.name, quoted_text(item));
     std::string_view base = parts[0];
     int step = 1;
     if (parts.size() == 2) {
       auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), step);
       if (parts[1].empty() || ec != std::errc() || end != parts[1].data() + parts[1].size() || step <= 0) {
-        return fail("{}: step \"{}\" is not a positive number", spec.name, parts[1]);
+        return fail("{}: step {} is not a positive number", spec.name, quoted_text(parts[1]));
       }
       // A step past the field's span could only ever select its first value; refusing it also keeps
       // the walk below far from integer overflow.
@@ -105,7 +115,7 @@ Result<std::vector<bool>> parse_field(std::string_view text, const FieldSpec& sp
       if (!lo) return fail(lo.error());
       auto hi = parse_value(base.substr(dash + 1), spec);
       if (!hi) return fail(hi.error());
-      if (*lo > *hi) return fail("{}: range \"{}\" runs backwards", spec.name, base);
+      if (*lo > *hi) return fail("{}: range {} runs backwards", spec.name, quoted_text(base));
       first = *lo;
       last = *hi;
     } else {
@@ -162,7 +172,7 @@ Result<CronSchedule> CronSchedule::parse(std::string_view expression) {
   auto fields = split_blanks(expression);
   if (fields.size() == 1 && !fields[0].empty() && fields[0].front() == '@') {
     std::string_view expansion = expand_shorthand(fields[0]);
-    if (expansion.empty()) return fail("unknown shorthand \"{}\"", fields[0]);
+    if (expansion.empty()) return fail("unknown shorthand {}", quoted_text(fields[0]));
     fields = split_blanks(expansion);
   }
   if (fields.size() != 6 && fields.size() != 7) {
@@ -294,9 +304,9 @@ std::optional<Timestamp> CronSchedule::next_after(Timestamp after) const {
 
 Result<Timestamp> next_run_from_cron(std::string_view expression, Timestamp now) {
   auto schedule = CronSchedule::parse(expression);
-  if (!schedule) return fail("invalid cron expression \"{}\": {}", expression, schedule.error().message());
+  if (!schedule) return fail("invalid cron expression {}: {}", quoted_text(expression), schedule.error().message());
   auto next = schedule->next_after(now);
-  if (!next) return fail("no upcoming run for cron \"{}\"", expression);
+  if (!next) return fail("no upcoming run for cron {}", quoted_text(expression));
   return *next;
 }
 

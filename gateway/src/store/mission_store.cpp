@@ -63,6 +63,16 @@ asio::awaitable<Status> MissionStore::upsert(const Mission& mission) {
   co_return Status{};
 }
 
+asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::function<void()> publish) {
+  auto guard = co_await sync_->lock.read();
+  auto params = upsert_params(mission);
+  auto r = co_await db_->execute(kUpsert, std::move(params));
+  if (!r) co_return fail("upsert mission {}: {}", mission.id, r.error().joined());
+  sync_->release(mission.id);
+  publish();
+  co_return Status{};
+}
+
 asio::awaitable<Status> MissionStore::remove(std::string id) {
   auto guard = co_await sync_->lock.read();
   DbParams params{id};

@@ -21,6 +21,11 @@ class MissionStore {
   boost::asio::awaitable<Status> init_schema();
   // Replaces the mission's row whole. Error: "upsert mission <id>: <database error>".
   boost::asio::awaitable<Status> upsert(const Mission& mission);
+  // Writes a new mission's row and, only once it is durable, runs `publish` (which puts the mission
+  // into the world) before any whole-table pass can start, so that no pass sees the row without the
+  // world's mission and deletes it. On an error nothing was written and `publish` has not run.
+  // Error: "upsert mission <id>: <database error>".
+  boost::asio::awaitable<Status> insert_then(const Mission& mission, std::function<void()> publish);
   // A missing row is no error. Error: "delete mission <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Every mission that reads; unreadable rows are skipped with a warning and kept. Marks the store

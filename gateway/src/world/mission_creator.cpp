@@ -50,14 +50,19 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
   m.loop_config = request.loop_config;
   if (m.loop_config) m.loop_state = MissionLoopState{};
 
-  world.missions.write([&](std::vector<Mission>& missions) { missions.push_back(m); });
-  Status saved = Status{};
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  std::function<void()> publish = [&world, &m] {
+    world.missions.write([&](std::vector<Mission>& missions) { missions.push_back(m); });
+  };
   if (services.missions) {
-    saved = co_await services.missions->upsert(m);
+    Status saved = co_await services.missions->insert_then(m, publish);
     if (!saved) {
-      state_log()->warn("mission write-through failed; periodic sync will retry mission_id={} error={}", m.id,
+      state_log()->warn("mission not created: its row could not be written mission_id={} error={}", m.id,
                         saved.error().joined());
+      co_return tl::unexpected(kMissionNotSaved);
     }
+  } else {
+    publish();
   }
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionCreated, m, std::nullopt);
 
@@ -77,7 +82,6 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
       }
     }
   }
-  if (!saved) co_return tl::unexpected(kMissionNotSaved);
   co_return m;
 }
 

@@ -37,12 +37,13 @@ struct CreateMissionRequest {
   std::optional<MissionLoopConfig> loop_config;
 };
 
-// The answer of a creator whose mission is in the world but whose row could not be written.
-inline constexpr int kMissionNotSaved = 500;
+// The answer of a creator whose mission's row could not be written: nothing was created.
+inline constexpr int kMissionNotSaved = 503;
 
-// The new mission (in the world, written through, announced), or 400 (blank entity id or title,
+// The new mission (written, then in the world, announced), or 400 (blank entity id or title,
 // invalid priority, unknown entity), 403 (entity not visible to `workspace_id` and `actor`), or
-// `kMissionNotSaved`. Nothing changes before the checks pass.
+// `kMissionNotSaved`. The row is written first and the mission joins the world only once it is
+// durable, so a refused or failed create leaves nothing behind and a retry cannot duplicate it.
 boost::asio::awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& world,
                                                                            const WorldServices& services,
                                                                            std::string workspace_id,

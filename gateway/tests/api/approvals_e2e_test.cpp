@@ -14,10 +14,10 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
-#include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -73,22 +73,6 @@ std::shared_ptr<memory::Database> open_db(const fs::path& home, BlockingPools& p
   return db ? *db : nullptr;
 }
 
-// An account of the default workspace with a live session, made in the database before the gateway
-// starts, as a sign-in would leave it. Answers the session token.
-std::string signed_in_user(const fs::path& home) {
-  BlockingPools pools;
-  auto db = open_db(home, pools);
-  if (!db) return {};
-  identity::AuthStore store(db, pools.cpu());
-  EXPECT_TRUE(run_coro(store.init_schema()));
-  auto account = run_coro(store.register_account("alice", "a long enough passphrase 42", std::nullopt, std::nullopt));
-  EXPECT_TRUE(account) << account.error().joined();
-  if (!account) return {};
-  auto token = run_coro(store.create_session(account->user.user_id, "default", std::nullopt));
-  EXPECT_TRUE(token) << token.error().joined();
-  return token ? *token : std::string();
-}
-
 std::string stored_text(const fs::path& home, const std::string& sql, const std::string& id) {
   BlockingPools pools;
   auto db = open_db(home, pools);
@@ -103,7 +87,7 @@ class ApprovalsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     seed_world(home_.path());
-    session_ = signed_in_user(home_.path());
+    session_ = test::signed_in_user(home_.path());
     ASSERT_FALSE(session_.empty());
   }
   GatewayProcess start() { return GatewayProcess::start(GatewayOptions{.home = home_.path()}); }

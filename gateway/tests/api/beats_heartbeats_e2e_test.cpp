@@ -332,5 +332,32 @@ TEST(BeatsOfSelfRegisteredAccounts, EachManagesTheirOwnEntitysBeatsOnly) {
   EXPECT_EQ(gw.call("DELETE", path, "", ada_token).status, 404);
 }
 
+// A new heartbeat's name is trimmed of white space of any script, and one made only of it is refused.
+TEST_F(BeatsHeartbeatsEndToEnd, NameTrimByCase) {
+  struct Case {
+    const char* name;
+    std::string sent;  // as JSON string content
+    int status;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"no-break and ideographic spaces only", "\\u00a0\\u3000", 400, ""},
+      {"em space, line separator and a tab", "\\u2003\\u2028\\t", 400, ""},
+      {"next line and narrow no-break space", "\\u0085\\u202f", 400, ""},
+      {"ASCII blanks only", "  \\n ", 400, ""},
+      {"name inside non-ASCII white space", "\\u00a0 Morning\\u3000", 200, "Morning"},
+      {"inner white space is kept", "\\u2003Morning\\u00a0check ", 200, "Morning\u00a0check"},
+      {"zero-width space is no white space", "\\u200b", 200, "\u200b"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call("POST", "/api/heartbeats",
+                       R"({"name":")" + c.sent + R"(","targetKind":"entity","directorId":"operations","cadenceSecs":60})");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200 && r.status == 200) {
+      EXPECT_EQ(Json::parse(r.body)["name"], c.stored) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gateway

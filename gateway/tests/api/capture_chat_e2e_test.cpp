@@ -247,6 +247,63 @@ TEST_F(CaptureChatEndToEnd, AMessageThatSurelyBelongsToAnEntityIsFiledThereAtOnc
   EXPECT_TRUE(filed) << captures.body;
 }
 
+// Whether any file under `dir` holds `text`.
+bool some_file_holds(const fs::path& dir, const std::string& text) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && qv::test::read_text_file(it->path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A client that leaves after the first line while the model has more to say: the turn stops at once
+// (the gateway lets go of the model's stream, which would otherwise stay open), and nothing of it is
+// kept: no line in the chat file, no memory line, no capture filed. The same kind of message answered
+// in full leaves all three, so their absence is the turn's doing.
+TEST_F(CaptureChatEndToEnd, AClientThatLeavesCancelsTheTurnAndNothingOfItIsKept) {
+  const std::string body = sse({text_chunk("I'll keep"), text_chunk(" an eye on it."), finish_chunk("stop")});
+  const size_t first_event = body.find("\n\n") + 2;
+  model_.push(ModelReply::events(body).stall_after_bytes(first_event));
+  model_.push(ModelReply::events(body));
+  auto gw = start();
+  // The link names the entity's own repository: an answered turn files the message at once.
+  const std::string left = "review https://github.com/acme/rockets/pull/7 left-7f3a";
+  const std::string kept = "review https://github.com/acme/rockets/pull/8 kept-2c9e";
+  {
+    LineStream stream(gw.port(), "/api/capture/chat/stream",
+                      R"({"message":")" + left + R"(","sessionId":"sess-left"})", kToken);
+    ASSERT_EQ(stream.status(), 200) << stream.head();
+    EXPECT_EQ(stream.next_line(), R"({"type":"meta","sessionId":"sess-left"})");
+    // Leaves once the model is answering (a client that leaves sooner stops the turn before it asks).
+    for (int i = 0; i < 400 && model_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(model_.requests().size(), 1u);
+  }  // the client closes its connection here
+  // The bound is generous; only a turn that waits for its next line would never let go.
+  EXPECT_TRUE(model_.wait_for_dropped(1, std::chrono::seconds(10))) << gw.output();
+
+  {
+    LineStream stream(gw.port(), "/api/capture/chat/stream",
+                      R"({"message":")" + kept + R"(","sessionId":"sess-kept"})", kToken);
+    ASSERT_EQ(stream.status(), 200) << stream.head();
+    const auto lines = stream.rest();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "done");
+    EXPECT_EQ(lines.back()["payload"]["routing"]["outcome"], "auto_filed") << lines.back().dump();
+  }
+  ASSERT_EQ(model_.requests().size(), 2u);
+
+  const fs::path data = home_.path() / ".quorvessan-world";
+  const auto count = [&](const std::string& sql) { return test::db_rows(home_.path(), sql).size(); };
+  EXPECT_TRUE(some_file_holds(data / "vault", kept));
+  EXPECT_EQ(count("SELECT id FROM memories WHERE content LIKE '%kept-2c9e%'"), 1u);
+  EXPECT_EQ(count("SELECT id FROM raw_captures WHERE data LIKE '%kept-2c9e%'"), 1u);
+
+  EXPECT_FALSE(some_file_holds(data / "vault", "left-7f3a"));
+  EXPECT_EQ(count("SELECT id FROM memories WHERE content LIKE '%left-7f3a%'"), 0u);
+  EXPECT_EQ(count("SELECT id FROM raw_captures WHERE data LIKE '%left-7f3a%'"), 0u);
+}
+
 TEST_F(CaptureChatEndToEnd, WithoutAModelBothEndpointsAnswer503) {
   seed_world(home_.path(), true);
   auto gw = start();

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
@@ -103,6 +105,11 @@ class Gateway {
     if (!body.empty() || method == "PATCH") headers.emplace_back("Content-Type", "application/json");
     return client_.request(method, target, body, headers);
   }
+  // A decision on an approval, made by the signed-in person whose session token is `session`.
+  HttpReply decide(const std::string& session, const std::string& approval_id, const std::string& status) {
+    return client_.request("PATCH", "/api/approvals/" + approval_id, R"({"status":")" + status + "\"}",
+                           {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
+  }
   Json json(const std::string& method, const std::string& target, const std::string& body = "",
             const std::string& workspace = "default") {
     HttpReply r = call(method, target, body, workspace);
@@ -152,6 +159,7 @@ class MissionsEndToEnd : public ::testing::Test {
 };
 
 TEST_F(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
+  const std::string session = test::signed_in_user(home_.path());
   Gateway gw(home_.path(), config());
   Json m = gw.json("POST", "/api/missions",
                    R"({"entity_id":"e-def","title":"  Ship the API  ","priority":"HIGH","summary":null})");
@@ -176,6 +184,41 @@ TEST_F(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
                       R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})");
   EXPECT_EQ(loop["status"], "active");
   EXPECT_EQ(loop["loop_state"]["iteration"], 0);
+  // Both model-planned tasks wait for the user (the coding-agent one because the entity is new and has
+  // no runtime settings), so both are in the approval queue and announced in the feed.
+  Json approvals = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    approvals = Json::array();
+    for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def")) {
+      if (a["taskId"] == tasks[0]["id"] || a["taskId"] == tasks[1]["id"]) approvals.push_back(a);
+    }
+    if (approvals.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(approvals.size(), 2u) << gw.process().output();
+  // Newest first.
+  EXPECT_EQ(approvals[1]["taskId"], tasks[0]["id"]);
+  EXPECT_EQ(approvals[1]["action"], "Draft the schema");
+  EXPECT_EQ(approvals[0]["action"], "Email the pilot customer");
+  for (const auto& a : approvals) {
+    EXPECT_EQ(a["status"], "pending");
+    EXPECT_EQ(a["createdBy"], "mission-planner");
+  }
+  const Json announced = gw.json("GET", "/api/operator-feed?entity_id=e-def&limit=200")["items"];
+  size_t approval_events = 0;
+  for (const auto& e : announced) {
+    if (e["kind"] == "approval_request_created" &&
+        (e["approvalId"] == approvals[0]["id"] || e["approvalId"] == approvals[1]["id"])) {
+      ++approval_events;
+    }
+  }
+  EXPECT_EQ(approval_events, 2u);
+  // Approving the coding-agent task gives it what the task executor waits for.
+  EXPECT_EQ(gw.decide(session, approvals[1]["id"], "approved").status, 200);
+  Json approved = gw.json("GET", "/api/tasks/" + tasks[0]["id"].get<std::string>());
+  EXPECT_TRUE(approved["metadata"].contains("approvedAt")) << approved;
+  EXPECT_EQ(approved["requires_human_approval"], false);
+
   // Only a loop mission provisions its entity's drive beat, and not while the entity's beats are off.
   gw.json("POST", "/api/missions",
           R"({"entity_id":"e-quiet","title":"Loop","status":"planned","loop_config":{"definitionOfDone":"d","maxIterations":1}})");
@@ -235,6 +278,70 @@ TEST_F(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing)
   ASSERT_FALSE(decision.is_null()) << gw.process().output();
   EXPECT_NE(decision["detail"].get<std::string>().find("reason=planner_unavailable"), std::string::npos);
   EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + loop["id"].get<std::string>())["total"], 0);
+}
+
+// A goal loop whose follow-up is outward-facing: the follow-up is put to the user, and once the
+// approval is decided and the work done, the next drive beat completes the mission. Each drive beat
+// here is the one the heartbeat ticker fires on its first pass after a start.
+TEST_F(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
+  FakeModelServer loop_model{[](const FakeRequest& r) {
+    if (r.body.find("You are driving one mission") == std::string::npos) return ModelReply::text(500, "no plan");
+    return ModelReply::chat_completion(
+        R"([{"title":"Email the pilot customer","description":"tell them it is live","executable":false,)"
+        R"("requires_approval":true}])");
+  }};
+  const std::string cfg = dir_.write("loop.toml", "[llm]\nprovider = \"plannerlab\"\n\n[llm.providers.plannerlab]\n"
+                                                  "base_url = \"" + loop_model.base_url() + "/v1\"\napi_key_env = \"" +
+                                                  kKeyVariable + "\"\n");
+  const std::string session = test::signed_in_user(home_.path());
+  std::string mission_id;
+  {
+    Gateway gw(home_.path(), cfg);
+    mission_id = gw.json("POST", "/api/missions",
+                         R"({"entity_id":"e-def","title":"Launch","goal":"pilot live",)"
+                         R"("loop_config":{"definitionOfDone":"the pilot customer knows","maxIterations":3}})")["id"];
+    ASSERT_EQ(gw.process().stop(), 0);
+  }
+
+  std::string task_id;
+  {
+    Gateway gw(home_.path(), cfg);
+    Json approval;
+    for (int i = 0; i < 300 && approval.is_null(); ++i) {
+      for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def&status=pending")) {
+        if (a["createdBy"] == "mission-replanner") approval = a;
+      }
+      if (approval.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(approval.is_null()) << gw.process().output();
+    EXPECT_EQ(approval["action"], "Email the pilot customer");
+    task_id = approval["taskId"];
+    Json task = gw.json("GET", "/api/tasks/" + task_id);
+    EXPECT_EQ(task["mission_id"], mission_id);
+    EXPECT_EQ(task["status"], "queued");
+    EXPECT_EQ(task["requires_human_approval"], true);
+
+    EXPECT_EQ(gw.decide(session, approval["id"], "approved").status, 200);
+    task = gw.json("GET", "/api/tasks/" + task_id);
+    EXPECT_EQ(task["requires_human_approval"], false);
+    // The operator sends the email and says so.
+    gw.json("PATCH", "/api/tasks/" + task_id, R"({"status":"completed"})");
+    // Due again at once: the next start's first pass fires it.
+    gw.json("PATCH", "/api/heartbeats/hb_e_def_mission-drive", R"({"cron":"* * * * * *"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past its next fire time
+    EXPECT_EQ(gw.json("GET", "/api/missions/" + mission_id)["status"], "active");
+    ASSERT_EQ(gw.process().stop(), 0);
+  }
+
+  Gateway gw(home_.path(), cfg);
+  Json mission;
+  for (int i = 0; i < 600; ++i) {
+    mission = gw.json("GET", "/api/missions/" + mission_id);
+    if (mission["status"] == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(mission["status"], "completed") << gw.process().output();
+  EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + mission_id)["total"], 1);
 }
 
 TEST_F(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
@@ -335,6 +442,42 @@ TEST_F(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
   ASSERT_FALSE(feed.empty());
   EXPECT_EQ(feed[0]["kind"], "mission_cancelled");
   EXPECT_EQ(feed[0]["detail"], "Cancelled by user; 1 task(s) cancelled.");
+}
+
+// While another program holds the database's write lock for longer than the gateway waits for it, a
+// create is refused and leaves nothing behind: not in the world, and not in the table later, so the
+// retry makes one mission, not two.
+TEST_F(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
+  const std::string cfg = config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n");
+  const std::string body = R"({"entity_id":"e-def","title":"Busy"})";
+  std::string before, made;
+  {
+    Gateway gw(home_.path(), cfg);
+    // Written once the database is in use.
+    before = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Before"})")["id"];
+    const fs::path file = home_.path() / ".quorvessan-world" / "db" / std::string(memory::kSqliteFileName);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK) << file;
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    HttpReply refused = gw.call("POST", "/api/missions", body);
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("not created"), std::string::npos) << refused.body;
+    Json listed = gw.json("GET", "/api/missions")["items"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], before);
+
+    made = gw.json("POST", "/api/missions", body)["id"];
+    ASSERT_EQ(gw.process().stop(), 0);
+  }
+  Gateway gw(home_.path(), cfg);
+  std::vector<std::string> titles;
+  const Json after = gw.json("GET", "/api/missions");
+  for (const auto& m : after["items"]) titles.push_back(m["title"]);
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Before", "Busy"}));
+  EXPECT_EQ(test::db_rows(home_.path(), "SELECT id FROM missions").size(), 2u);
 }
 
 TEST_F(MissionsEndToEnd, AcknowledgedChangesSurviveKill9) {

@@ -25,6 +25,7 @@ class BrokenStore final : public ScheduleStore {
  public:
   boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return fail("disk gone"); }
   boost::asio::awaitable<Status> save(ScheduledTask) override { co_return fail("disk gone"); }
+  boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask) override { co_return fail("disk gone"); }
   boost::asio::awaitable<Status> remove(std::string) override { co_return fail("disk gone"); }
 };
 

@@ -26,11 +26,15 @@ using test::start_event;
 using test::text_event;
 using llm::StreamEvent;
 
-// Keeps every line; refuses (as a gone client does) from the `fail_at`-th send on.
+// Keeps every line; refuses (as a gone client does) from the `fail_at`-th send on, and from then on
+// counts the client as gone.
 class RecordingSender : public LineSender {
  public:
   asio::awaitable<bool> send(std::string line) override {
-    if (fail_at && lines.size() + 1 >= *fail_at) co_return false;
+    if (fail_at && lines.size() + 1 >= *fail_at) {
+      refused = true;
+      co_return false;
+    }
     lines.push_back(std::move(line));
     co_return true;
   }
@@ -38,8 +42,12 @@ class RecordingSender : public LineSender {
     closed = true;
     co_return;
   }
+  bool gone() const override { return refused; }
+  // The task is run alone here; nobody waits for the client's going.
+  asio::awaitable<void> wait_gone() override { co_return; }
   std::vector<std::string> lines;
   std::optional<size_t> fail_at;
+  bool refused = false;
   bool closed = false;
 };
 
@@ -47,7 +55,8 @@ class ChatStream : public ::testing::Test {
  protected:
   // Prepares the turn as the endpoint does and runs the task to its end.
   void run(CaptureChatRequest request) {
-    auto prepared = run_coro(prepare_chat_turn(w.state, ChatCaller{{"default", "alice"}, false}, request, w.services));
+    auto prepared = run_coro(prepare_chat_turn(w.state, ChatCaller{{"default", "alice"}, false}, request, w.services,
+                                               UserTurnRecording::WithTheReply));
     ASSERT_TRUE(prepared);
     session_key = prepared->session_key;
     StreamingTurnCtx ctx{w.state, {"default", "alice"}, request.message, std::move(*prepared), routing};
@@ -93,7 +102,12 @@ TEST_F(ChatStream, ATextAnswerIsMetaThenOneTokenPerDeltaThenDone) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].stream);
   EXPECT_EQ(requests[0].max_tokens, 1024u);
-  EXPECT_EQ(session_turns().back().content, "Hello");
+  // The user's turn is recorded with the reply, before it.
+  const auto turns = session_turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].role, "user");
+  EXPECT_EQ(turns[0].content, "hi");
+  EXPECT_EQ(turns[1].content, "Hello");
 }
 
 TEST_F(ChatStream, WhiteSpaceAndErrorOnlyAnswersEndWithAnEmptyMessage) {
@@ -191,15 +205,15 @@ TEST_F(ChatStream, AClientGoneWhileTokensFlowStopsTheTurnWithoutRecordingAReply)
   run(ask("hi"));
   EXPECT_EQ(sender.lines.size(), 2u);
   EXPECT_TRUE(tool->calls().empty());
-  const auto turns = session_turns();
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].role, "user");
+  // Nothing of the abandoned turn is kept, the user's own message included.
+  EXPECT_TRUE(session_turns().empty());
 
   RecordingSender gone;
   gone.fail_at = 1;
   sender.lines.clear();
   w.provider->push_stream({text_event("never")});
-  auto prepared = run_coro(prepare_chat_turn(w.state, ChatCaller{{"default", "alice"}, false}, ask("x", "s3"), w.services));
+  auto prepared = run_coro(prepare_chat_turn(w.state, ChatCaller{{"default", "alice"}, false}, ask("x", "s3"),
+                                             w.services, UserTurnRecording::WithTheReply));
   ASSERT_TRUE(prepared);
   StreamingTurnCtx ctx{w.state, {"default", "alice"}, "x", std::move(*prepared), routing};
   run_coro([&]() -> asio::awaitable<int> {
@@ -255,6 +269,39 @@ TEST(LineChannel, CarriesLinesInOrderAndTellsTheSenderWhenTheBodyIsGone) {
   io2.run();  // returns only because the waiting send was released
   ASSERT_GE(outcomes.size(), 3u);
   EXPECT_FALSE(outcomes.back());
+}
+
+// The server abandons the body when the client leaves while it waits for a line: the waiting read
+// ends, whoever waits for the client's going is woken, and sends fail from then on.
+TEST(LineChannel, AbandonedBodyWakesTheWaitersAtOnce) {
+  asio::io_context io;
+  auto ends = make_line_channel(io.get_executor(), 2);
+  std::optional<std::string> read = "not yet";
+  bool woken = false;
+  std::optional<bool> sent_after;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { read = co_await ends.body->next_chunk(); }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ends.sender->wait_gone();
+        woken = true;
+        sent_after = co_await ends.sender->send("late\n");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(ends.sender->gone());
+        ends.body->abandon();
+        co_return;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(read, std::nullopt);
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(ends.sender->gone());
+  EXPECT_EQ(sent_after, false);
 }
 
 }  // namespace

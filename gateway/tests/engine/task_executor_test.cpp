@@ -7,6 +7,7 @@
 
 #include "common/process.hpp"
 #include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/store/director_store.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/scoped_env.hpp"
@@ -73,6 +74,9 @@ TEST(TaskExecutorSelectionTest, RulesByCase) {
       {"no_runtime_model_planned", Json{{"planner", "llm"}}, std::nullopt, false},
       {"no_runtime_model_planned_approved", Json{{"planner", "llm"}, {"approvedAt", "x"}}, std::nullopt, true},
       {"no_runtime_template_planned", Json{{"planner", "fallback"}}, std::nullopt, true},
+      {"no_runtime_replanned", Json{{"planner", "replanner"}}, std::nullopt, false},
+      {"no_runtime_replanned_blank_approval", Json{{"planner", "replanner"}, {"approvedAt", " "}}, std::nullopt, false},
+      {"no_runtime_replanned_approved", Json{{"planner", "replanner"}, {"approvedAt", "x"}}, std::nullopt, true},
       {"auto_run_model_planned", Json{{"planner", "llm"}}, AutomationMode::AutoRun, true},
   };
   for (const auto& c : cases) {
@@ -376,10 +380,16 @@ TEST_F(TaskExecutorTest, GoalLoopRunGetsACriticWhoseCostCounts) {
   Task t = executable_task("t1");
   t.mission_id = "m1";
   add(repo_entity(), t);
-  ticker_->set_director_prompts([](const std::string& id) -> std::optional<std::string> {
-    if (id == "critic") return "  Be strict.  ";
-    return std::nullopt;
-  });
+  // The persona comes from the world's director store, as start-up attaches it.
+  auto directors = std::make_shared<DirectorStore>(db_);
+  ASSERT_TRUE(run_coro(directors->init_schema()));
+  Director critic;
+  critic.id = "critic";
+  critic.slug = "critic";
+  critic.name = "Critic";
+  critic.prompt = "  Be strict.  ";
+  ASSERT_TRUE(run_coro(directors->upsert(critic)));
+  services_.directors = directors;
   // Both sessions play this: the worker's status line and the critic's verdict.
   scenario({{{"sh", kCommit}}, result("Added.\nTASK_STATUS: done \u2014 added\nVERDICT: PASS")});
   EXPECT_TRUE(tick());

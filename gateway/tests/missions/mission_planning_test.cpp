@@ -40,18 +40,24 @@ struct PlanRun {
   std::vector<Task> tasks;
   std::vector<OperatorFeedEvent> feed;
   std::vector<llm::CompletionRequest> requests;
+  std::vector<ApprovalRequest> approvals;
 };
 
 // One planning run with `script` as the model's answers (none: no model resolves) and the given
 // blockers answer.
 PlanRun plan(std::optional<std::vector<Result<llm::CompletionResponse>>> script, bool loop,
-         std::optional<std::string> blockers = std::nullopt, bool with_config = true) {
+         std::optional<std::string> blockers = std::nullopt, bool with_config = true,
+         std::optional<AutomationMode> mode = std::nullopt) {
   auto world = std::make_shared<ControlState>();
-  world->entities.write([](std::vector<Entity>& v) {
+  world->entities.write([&](std::vector<Entity>& v) {
     Entity e;
     e.id = "e-1";
     e.name = "Acme";
     e.dept = "Engineering";
+    if (mode) {
+      e.entity_runtime = EntityRuntimeConfig{};
+      e.entity_runtime->automation_mode = *mode;
+    }
     v = {e};
   });
   auto provider = script ? std::make_shared<test::ScriptedProvider>(std::move(*script)) : nullptr;
@@ -71,7 +77,7 @@ PlanRun plan(std::optional<std::vector<Result<llm::CompletionResponse>>> script,
     co_await plan_and_attach_tasks(world, nullptr, config, mission(loop), model, autorun);
     co_return true;
   }());
-  PlanRun out{world->tasks.copy(), world->operator_feed.unlocked(), {}};
+  PlanRun out{world->tasks.copy(), world->operator_feed.unlocked(), {}, world->approvals.copy()};
   if (provider) out.requests = provider->requests();
   return out;
 }
@@ -102,10 +108,50 @@ TEST(MissionPlanning, ModelPlanBecomesQueuedTasksInOrder) {
   EXPECT_TRUE(r.tasks[1].requires_human_approval);
   EXPECT_EQ(r.tasks[1].due_at, r.tasks[1].created_at);
 
-  ASSERT_EQ(r.feed.size(), 2u);
+  // Both wait for the user (the coding-agent task because a model made it up for an entity without
+  // runtime settings), so each is put to them after the tasks are announced.
+  ASSERT_EQ(r.feed.size(), 4u);
   EXPECT_EQ(r.feed[0].kind, OperatorFeedKind::TaskCreated);
   EXPECT_EQ(r.feed[0].taskId, first.id);
   EXPECT_EQ(r.feed[1].taskId, r.tasks[1].id);
+  ASSERT_EQ(r.approvals.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r.feed[2 + i].kind, OperatorFeedKind::ApprovalRequestCreated);
+    EXPECT_EQ(r.feed[2 + i].approvalId, r.approvals[i].id);
+    EXPECT_EQ(r.feed[2 + i].title, "Approval: " + r.tasks[i].title + " (" + r.approvals[i].id + ")");
+    EXPECT_EQ(r.approvals[i].taskId, r.tasks[i].id);
+    EXPECT_EQ(r.approvals[i].entityId, "e-1");
+    EXPECT_EQ(r.approvals[i].createdBy, "mission-planner");
+    EXPECT_EQ(r.approvals[i].status, ApprovalStatus::Pending);
+  }
+}
+
+// Which planned tasks are put to the user, by the entity's automation mode.
+TEST(MissionPlanning, ApprovalRequestsByCase) {
+  const std::string answer =
+      R"([{"title":"Code it","executable":true},{"title":"Think it over"},{"title":"Post it","requires_approval":true}])";
+  struct Case {
+    const char* name;
+    std::optional<AutomationMode> mode;
+    bool model_answers;  // else the template plan, whose tasks are not executable
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"no runtime settings, model plan", std::nullopt, true, {"Code it", "Post it"}},
+      {"auto-run entity, model plan", AutomationMode::AutoRun, true, {"Post it"}},
+      {"suggest entity, model plan", AutomationMode::Suggest, true, {"Code it", "Post it"}},
+      {"manual entity, model plan", AutomationMode::Manual, true, {"Code it", "Post it"}},
+      {"no runtime settings, template plan", std::nullopt, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Result<llm::CompletionResponse>> script;
+    script.push_back(c.model_answers ? Result<llm::CompletionResponse>(reply(answer))
+                                     : Result<llm::CompletionResponse>(fail("model down")));
+    PlanRun r = plan(std::move(script), false, std::nullopt, true, c.mode);
+    std::vector<std::string> asked;
+    for (const auto& a : r.approvals) asked.push_back(a.action);
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
 }
 
 TEST(MissionPlanning, WithoutAUsablePlan) {

@@ -89,8 +89,13 @@ TEST(LoopGate, DecisionsInOrder) {
        {Gate::Wait, ""}},
       {"backlog", loop_mission(), {task("a", TaskStatus::Backlog)}, {Gate::Wait, ""}},
       {"queued", loop_mission(), {done("a"), task("b", TaskStatus::Queued)}, {Gate::Wait, ""}},
-      {"completed but awaiting approval", loop_mission(),
-       {task("a", TaskStatus::Completed, TaskOutcome::Completed, true)}, {Gate::Wait, ""}},
+      // Done by hand before anyone decided it: nothing is left to wait for.
+      {"completed, its approval flag still set", loop_mission(),
+       {task("a", TaskStatus::Completed, TaskOutcome::Completed, true)}, {Gate::Complete, ""}},
+      {"failed, its approval flag still set", loop_mission(), {task("a", TaskStatus::Failed, std::nullopt, true)},
+       {Gate::Wait, ""}},
+      {"queued awaiting approval", loop_mission(), {done("a"), task("b", TaskStatus::Queued, std::nullopt, true)},
+       {Gate::Wait, ""}},
       {"cancelled approval task does not wait", loop_mission(),
        {task("a", TaskStatus::Cancelled, std::nullopt, true)}, {Gate::Stop, cancelled_reason}},
       {"cancelled, nothing pending", loop_mission(), {done("a"), task("b", TaskStatus::Cancelled)},
@@ -301,25 +306,56 @@ TEST_F(DriveBeatTest, QueuesTheFirstThreeTitledProposals) {
   EXPECT_EQ(stored_missions()[0], after);
   EXPECT_EQ(stored_tasks().size(), 3u);
 
+  // Both proposals that wait for the user are put to them: the coding-agent task a model made up
+  // (the entity has no runtime settings) and the outward-facing one.
+  const std::vector<ApprovalRequest> approvals = world_->approvals.copy();
+  ASSERT_EQ(approvals.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(approvals[i].taskId, added[i].id);
+    EXPECT_EQ(approvals[i].action, added[i].title);
+    EXPECT_EQ(approvals[i].entityId, "e-1");
+    EXPECT_EQ(approvals[i].status, ApprovalStatus::Pending);
+    EXPECT_EQ(approvals[i].createdBy, "mission-replanner");
+    ASSERT_TRUE(approvals[i].detail);
+    EXPECT_NE(approvals[i].detail->find("\"Ship the API\""), std::string::npos) << *approvals[i].detail;
+  }
+  EXPECT_NE(approvals[1].detail->find("outward-facing"), std::string::npos);
+
   const auto events = feed();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 6u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(events[i].kind, OperatorFeedKind::TaskCreated);
     EXPECT_EQ(events[i].taskId, added[i].id);
     EXPECT_EQ(events[i].detail, "source=mission_loop iteration=2");
   }
-  EXPECT_EQ(events[3].kind, OperatorFeedKind::MissionIterationAdvanced);
-  EXPECT_EQ(events[3].missionId, "m-1");
-  EXPECT_EQ(events[3].entityId, "e-1");
-  EXPECT_FALSE(events[3].taskId);
-  EXPECT_EQ(events[3].title, "Iteration 2:  Ship the API ");
-  EXPECT_EQ(events[3].detail, "Queued 3 task(s) toward the definition of done.");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[3 + i].kind, OperatorFeedKind::ApprovalRequestCreated);
+    EXPECT_EQ(events[3 + i].approvalId, approvals[i].id);
+    EXPECT_EQ(events[3 + i].taskId, added[i].id);
+  }
+  EXPECT_EQ(events[5].kind, OperatorFeedKind::MissionIterationAdvanced);
+  EXPECT_EQ(events[5].missionId, "m-1");
+  EXPECT_EQ(events[5].entityId, "e-1");
+  EXPECT_FALSE(events[5].taskId);
+  EXPECT_EQ(events[5].title, "Iteration 2:  Ship the API ");
+  EXPECT_EQ(events[5].detail, "Queued 3 task(s) toward the definition of done.");
 
-  // The approval task now holds the loop until someone decides it.
-  world_->tasks.write([](std::vector<Task>& v) {
-    for (auto& t : v) t.status = TaskStatus::Completed;
+  // The undecided outward-facing task holds the loop; once it is done (here by hand, its flag still
+  // set) it holds nothing any more, and the loop completes without asking the model.
+  const std::string outward = added[1].id;
+  world_->tasks.write([&](std::vector<Task>& v) {
+    for (auto& t : v) {
+      if (t.id != outward) t.status = TaskStatus::Completed;
+    }
   });
   EXPECT_EQ(beat(world_mission(), std::nullopt), (LoopAdvance{Advance::Idle, 0, ""}));
+  world_->tasks.write([&](std::vector<Task>& v) {
+    for (auto& t : v) {
+      t.status = TaskStatus::Completed;
+      t.outcome = TaskOutcome::Completed;
+    }
+  });
+  EXPECT_EQ(beat(world_mission(), std::nullopt), (LoopAdvance{Advance::Completed, 0, ""}));
 }
 
 TEST_F(DriveBeatTest, FirstBeatOfAPlannedMissionWithoutItsEntity) {

@@ -111,6 +111,27 @@ TEST(CronTest, RefusedExpressions) {
   }
 }
 
+// What the caller sent is shown quoted and escaped, so an error stays one line of plain text whatever
+// the expression holds.
+TEST(CronTest, ErrorTextQuotesTheExpression) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"0 0 9 * * \"x", R"(invalid cron expression "0 0 9 * * \"x": day of week: "\"x" is not a value)"},
+      {"0 0 9 * * *\n0 0 9 * * *",
+       R"(invalid cron expression "0 0 9 * * *\n0 0 9 * * *": expected 6 or 7 fields (seconds first), found 11)"},
+      {"0 0 9 * * *\n", R"(invalid cron expression "0 0 9 * * *\n": day of week: "*\n" is not a value)"},
+      {"0 0 9 * * a\\b", R"(invalid cron expression "0 0 9 * * a\\b": day of week: "a\\b" is not a value)"},
+      {"0 0 9 * * \r\x01", R"(invalid cron expression "0 0 9 * * \r\u0001": day of week: "\r\u0001" is not a value)"},
+      {"@\xffx", "invalid cron expression \"@\xef\xbf\xbdx\": unknown shorthand \"@\xef\xbf\xbdx\""},
+      {"0 0 9 * * Mo\xc3\xa9", "invalid cron expression \"0 0 9 * * Mo\xc3\xa9\": day of week: \"Mo\xc3\xa9\" is not a value"},
+      {"0 0 0 1 1 * 1970", R"(no upcoming run for cron "0 0 0 1 1 * 1970")"},
+  };
+  for (const auto& [expression, message] : cases) {
+    auto next = next_run_from_cron(expression, at("2025-03-01T00:00:00Z"));
+    ASSERT_FALSE(next.has_value()) << expression;
+    EXPECT_EQ(next.error().message(), message) << expression;
+  }
+}
+
 TEST(CronTest, SuccessiveRunsOfOneSchedule) {
   // Walking a schedule run by run visits every matching second once, in order.
   auto schedule = CronSchedule::parse("0 0 12 1,15 * SUN-SAT");

@@ -23,6 +23,7 @@
 #include "gateway/src/runtime/dispatch.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "memory/database.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -35,7 +36,10 @@ Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
 class MemoryStore final : public ScheduleStore {
  public:
-  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override { co_return tasks; }
+  boost::asio::awaitable<Result<std::vector<ScheduledTask>>> load_all() override {
+    ++loads;
+    co_return tasks;
+  }
   boost::asio::awaitable<Status> save(ScheduledTask task) override {
     auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
     if (found == tasks.end()) {
@@ -44,6 +48,12 @@ class MemoryStore final : public ScheduleStore {
       *found = std::move(task);
     }
     co_return Status{};
+  }
+  boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask task) override {
+    auto found = std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return t.id == task.id; });
+    if (found == tasks.end()) co_return false;
+    *found = std::move(task);
+    co_return true;
   }
   boost::asio::awaitable<Status> remove(std::string id) override {
     std::erase_if(tasks, [&](const ScheduledTask& t) { return t.id == id; });
@@ -54,6 +64,7 @@ class MemoryStore final : public ScheduleStore {
     return found == tasks.end() ? nullptr : &*found;
   }
   std::vector<ScheduledTask> tasks;
+  int loads = 0;
 };
 
 // Records each dispatch; each run takes a minute of the clock, and may do something to the store.
@@ -115,6 +126,30 @@ TEST(SchedulerTick, DueTasksRunInStoreOrderAndMoveOnFromTheirRun) {
   EXPECT_EQ(f.store->find("later")->next_run, at("2025-03-03T08:00:01Z"));
 }
 
+// However many tasks a pass runs, it reads the table once; a removal during a run still holds.
+TEST(SchedulerTick, OneReadOfTheStorePerPass) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> next_runs;  // one task each, hourly
+    size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_stored", {}, 0},
+      {"nothing_due", {"2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z"}, 0},
+      {"one_due", {"2025-03-03T07:00:00Z", "2025-03-03T09:00:00Z"}, 1},
+      {"five_due", {"2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z", "2025-03-03T07:00:00Z",
+                    "2025-03-03T07:00:00Z"},
+       5},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (size_t i = 0; i < c.next_runs.size(); ++i) f.store->tasks.push_back(task("t" + std::to_string(i), "0 0 * * * *", c.next_runs[i]));
+    ASSERT_TRUE(run_coro(f.scheduler.tick()).has_value()) << c.name;
+    EXPECT_EQ(f.dispatcher->runs.size(), c.runs) << c.name;
+    EXPECT_EQ(f.store->loads, 1) << c.name;
+  }
+}
+
 TEST(SchedulerTick, TaskRemovedDuringItsRunIsNotWrittenBack) {
   Fixture f;
   f.store->tasks = {task("gone", "0 0 * * * *", "2025-03-03T07:00:00Z"),
@@ -151,6 +186,10 @@ class FailingSaveStore final : public ScheduleStore {
   boost::asio::awaitable<Status> save(ScheduledTask task) override {
     if (task.id == failing_) co_return fail("disk full");
     co_return co_await inner_->save(std::move(task));
+  }
+  boost::asio::awaitable<Result<bool>> save_existing(ScheduledTask task) override {
+    if (task.id == failing_) co_return fail("disk full");
+    co_return co_await inner_->save_existing(std::move(task));
   }
   boost::asio::awaitable<Status> remove(std::string id) override { co_return co_await inner_->remove(std::move(id)); }
 
@@ -225,7 +264,7 @@ TEST(SchedulerTick, MalformedRowsOfTheTableAreSkippedAndLeftAlone) {
   auto store = std::make_shared<SqlScheduleStore>(*db);
   ASSERT_TRUE(run_coro(store->init_schema()));
   ASSERT_TRUE(run_coro(store->save(task("good", "0 0 * * * *", "2025-03-03T07:00:00Z"))));
-  // A next run that does not read is not "now": the row is skipped, not run at every pass.
+  // A next run that does not read is listed (so it can be removed) but never due: not run at every pass.
   const std::string unreadable_time =
       R"({"id":"late","cron_expression":"0 0 * * * *","next_run":"soon","agent_id":"scout","task_description":"x"})";
   for (const auto& [id, data] : std::vector<std::pair<std::string, std::string>>{
@@ -237,12 +276,36 @@ TEST(SchedulerTick, MalformedRowsOfTheTableAreSkippedAndLeftAlone) {
   auto dispatcher = std::make_shared<RecordingDispatcher>(clock);
   Scheduler scheduler(store, clock, dispatcher);
 
-  ASSERT_TRUE(run_coro(scheduler.tick()));
-  ASSERT_EQ(dispatcher->runs.size(), 1u);
+  qv::test::LogCapture warnings("quorvessan_world::scheduler");
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(run_coro(scheduler.tick()));
+    clock->advance(std::chrono::hours(1));
+  }
+  // "good" ran in each of the three passes (hourly), "late" in none.
+  ASSERT_EQ(dispatcher->runs.size(), 3u);
   EXPECT_EQ(dispatcher->runs[0].session_id, "schedule-good");
   auto rows = run_coro((*db)->query("SELECT id, data FROM scheduled_tasks WHERE id = 'late'"));
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(*rows->front().text(1), unreadable_time);
+  // Each unreadable row is reported once per pass, not once per task run.
+  const auto lines = warnings.lines();
+  for (const char* id : {"garbage", "partial"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(std::string("id=") + id) != std::string::npos; }),
+              3)
+        << id;
+  }
+
+  auto listed = run_coro(scheduler.list_tasks());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& t : *listed) ids.push_back(t.id + (t.next_run_unreadable ? "?" : ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "late?"}));
+  ASSERT_TRUE(run_coro(scheduler.remove_task("late")));
+  rows = run_coro((*db)->query("SELECT id FROM scheduled_tasks WHERE id = 'late'"));
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "testing/run_coro.hpp"
 
@@ -33,6 +34,24 @@ void db_execute(const std::filesystem::path& home, const std::string& sql, memor
   ASSERT_TRUE(db) << db.error().joined();
   auto done = qv::test::run_coro((*db)->execute(sql, std::move(params)));
   ASSERT_TRUE(done) << sql << ": " << done.error().joined();
+}
+
+std::string signed_in_user(const std::filesystem::path& home) {
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) {
+    ADD_FAILURE() << db.error().joined();
+    return {};
+  }
+  identity::AuthStore store(*db, pools.cpu());
+  EXPECT_TRUE(qv::test::run_coro(store.init_schema()));
+  auto account = qv::test::run_coro(
+      store.register_account("alice", "a long enough passphrase 42", std::nullopt, std::nullopt));
+  EXPECT_TRUE(account) << account.error().joined();
+  if (!account) return {};
+  auto token = qv::test::run_coro(store.create_session(account->user.user_id, "default", std::nullopt));
+  EXPECT_TRUE(token) << token.error().joined();
+  return token ? *token : std::string();
 }
 
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world) {

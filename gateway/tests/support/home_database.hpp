@@ -19,6 +19,11 @@ memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql
 // Runs one statement with its bound parameters on that database; a failure is a test failure.
 void db_execute(const std::filesystem::path& home, const std::string& sql, memory::DbParams params);
 
+// An account "alice" of the default workspace with a live session, made in the database in `home`
+// before the gateway starts, as a sign-in would leave it: the session token (empty, with a test
+// failure, when it could not be made).
+std::string signed_in_user(const std::filesystem::path& home);
+
 // Writes `world` as the snapshot a gateway started with this `home` loads.
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
 
