@@ -271,10 +271,13 @@ WorldPrint current_print(const ControlState& world, const FeedCopy& feed,
   return print;
 }
 
-WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact) {
+WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact,
+                     size_t pretty_reserve, size_t compact_reserve) {
   std::bitset<kWorldCollections> whole;
   while (true) {
     WorldText text;
+    if (pretty) text.pretty.reserve(pretty_reserve);
+    if (compact) text.compact.reserve(compact_reserve);
     text.began = std::chrono::system_clock::now();
     std::optional<json::JsonWriter> pretty_writer;
     if (pretty) {

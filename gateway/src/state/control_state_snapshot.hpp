@@ -95,14 +95,16 @@ WorldPrint current_print(const ControlState& world, const FeedCopy& feed,
 
 // The snapshot text of the world as it stands: its pretty form when asked, its compact form when
 // asked (each byte for byte what `snapshot_to_json` makes of a snapshot holding what was read), and
-// the print of what it holds. Nothing changed before `began` is missing from it.
+// the print of what it holds. Nothing changed before `began` is missing from it. The `reserve`
+// sizes, the caller's guess of each form's length, spare copying the text as it grows.
 struct WorldText {
   std::string pretty;
   std::string compact;
   WorldPrint print;
   Timestamp began{};
 };
-WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact);
+WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact,
+                     size_t pretty_reserve = 0, size_t compact_reserve = 0);
 
 }  // namespace qv::gateway
 

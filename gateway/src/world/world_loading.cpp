@@ -168,7 +168,11 @@ SaveWork save_copies(const ControlState& world, const FeedCopy& feed, const std:
   }
   if (!want_file && !want_record) return work;
 
-  WorldText text = world_text(world, feed, want_file, want_record);
+  // The text is about as long as the file on disk (its compact form a fifth shorter), and built
+  // straight into buffers that long it is never copied as it grows.
+  const auto on_disk = path.empty() ? std::nullopt : file_state(path);
+  const size_t expected = on_disk ? on_disk->size + on_disk->size / 16 : 0;
+  WorldText text = world_text(world, feed, want_file, want_record, expected, expected * 4 / 5);
   if (want_file) {
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
