@@ -16,6 +16,7 @@
 
 #include "gateway/src/startup/persistence.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"

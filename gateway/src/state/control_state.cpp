@@ -17,6 +17,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/state/world_text.hpp"
 
 namespace qv::gateway {
 

@@ -14,6 +14,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 

@@ -7,7 +7,7 @@
 #include "common/digest.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
-#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
