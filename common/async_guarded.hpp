@@ -2,11 +2,13 @@
 // A value behind a fair asynchronous read-write lock, for state whose lock must be kept across
 // co_await (a store write, a file write) while other coroutines wait without blocking a thread.
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_rwlock.hpp"
+#include "common/guarded.hpp"
 
 namespace qv {
 
@@ -37,17 +39,28 @@ class AsyncGuarded {
     auto guard = co_await lock_.read();
     co_return ReadLocked(std::move(guard), &value_);
   }
+  // Each write lock gives the value a new version (as Guarded::write does).
   boost::asio::awaitable<WriteLocked> write() {
     auto guard = co_await lock_.write();
+    version_.store(detail::next_version(), std::memory_order_release);
     co_return WriteLocked(std::move(guard), &value_);
   }
 
-  // The value without the lock: only while nothing else can reach it (construction, tests).
-  T& unlocked() { return value_; }
+  // The version as of the last write lock taken; read under a read lock, it is the version of the
+  // value that lock shows.
+  unsigned long long version() const { return version_.load(std::memory_order_acquire); }
+
+  // The value without the lock: only while nothing else can reach it (construction, tests). It
+  // counts as a write.
+  T& unlocked() {
+    version_.store(detail::next_version(), std::memory_order_release);
+    return value_;
+  }
 
  private:
   mutable AsyncRwLock lock_;
   T value_{};
+  std::atomic<unsigned long long> version_{detail::next_version()};
 };
 
 }  // namespace qv

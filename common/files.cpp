@@ -32,8 +32,20 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
+int set_modified(int fd, std::chrono::system_clock::time_point at) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time stays as it is
+  times[1].tv_sec = static_cast<time_t>(since_epoch / 1000000000);
+  times[1].tv_nsec = static_cast<long>(since_epoch % 1000000000);
+  return ::futimens(fd, times);
+}
+
 // The temporary file's whole life up to the rename; on failure it is gone again.
-FileResult<void> write_temporary(const fs::path& temp, std::string_view bytes, mode_t mode) {
+FileResult<void> write_temporary(const fs::path& temp, std::string_view bytes,
+                                 const AtomicWriteOptions& options) {
   // Exclusive creation without following links: whatever else sits at the name is never written
   // through.
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -41,11 +53,14 @@ FileResult<void> write_temporary(const fs::path& temp, std::string_view bytes, m
   std::string_view action;
   int err = 0;
   // The mode is set explicitly: the umask may not strip the bits the way the caller needs.
-  if (::fchmod(fd.get(), mode) != 0) {
+  if (::fchmod(fd.get(), options.mode) != 0) {
     action = "set mode of";
     err = errno;
   } else if (err = write_all(fd.get(), bytes); err != 0) {
     action = "write";
+  } else if (options.modified_at && set_modified(fd.get(), *options.modified_at) != 0) {
+    action = "set time of";
+    err = errno;
   } else if (::fsync(fd.get()) != 0) {
     action = "sync";
     err = errno;
@@ -110,7 +125,7 @@ FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
   const std::string tag = options.temp_tag.empty() ? new_uuid() : options.temp_tag;
   // Beside the target, so that the rename stays on one file system.
   const fs::path temp = folder / fmt::format(".{}.{}.tmp", name, tag);
-  if (auto written = write_temporary(temp, bytes, options.mode); !written) return written;
+  if (auto written = write_temporary(temp, bytes, options); !written) return written;
 
   const int err = options.create_only ? rename_no_replace(temp, path)
                                       : (::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno);

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,13 +69,15 @@ struct AtomicWriteOptions {
   bool create_only = false;
   // What makes the temporary name unique (".<name>.<tag>.tmp"); a random UUID when empty.
   std::string temp_tag{};
+  // The file's modification time, when it must say something other than when it was written.
+  std::optional<std::chrono::system_clock::time_point> modified_at{};
 };
 
 // Stores `bytes` at `path` so that a crash leaves either the old file or the new one, whole: a
 // temporary file beside the target (created exclusively, never through a link), the mode set, the
 // bytes written and synced, renamed over the target, then the folder synced. The folder must exist.
 // On failure nothing is left at the temporary name. Failure actions, with the path they concern:
-// "create", "set mode of", "write", "sync", "close" (the temporary file), "rename onto" (the
+// "create", "set mode of", "write", "set time of", "sync", "close" (the temporary file), "rename onto" (the
 // target), "open folder", "sync folder" (the target's folder; the new file is in place by then), and
 // "name" with EINVAL when `path` has no file name.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

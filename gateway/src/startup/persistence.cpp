@@ -10,10 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
-#include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
-#include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -28,48 +26,42 @@ std::shared_ptr<spdlog::logger> persist_log() {
   return log;
 }
 
+// Each pass's end, for someone watching what the loop does.
+std::shared_ptr<spdlog::logger> pass_log() {
+  static const auto log = qv::logger("quorvessan_world::persistence");
+  return log;
+}
+
 // The table repairs the loop and the shutdown flush share; `when` ends each warning ("" or " on shutdown").
-boost::asio::awaitable<void> sync_entities(const PersistenceTargets& t, const char* when) {
-  auto synced = co_await sync_entities_to_store(*t.world, services_or_none(t.services));
+boost::asio::awaitable<void> sync_entities(const PersistenceTargets& t, const char* when, PassRounds rounds) {
+  auto synced = co_await sync_entities_to_store(*t.world, services_or_none(t.services), rounds);
   if (!synced) persist_log()->warn("entity sync to the database failed{} error={}", when, synced.error().message());
 }
 
-boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char* when) {
-  auto synced = co_await sync_tasks_to_store(*t.world, services_or_none(t.services));
+boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char* when, PassRounds rounds) {
+  auto synced = co_await sync_tasks_to_store(*t.world, services_or_none(t.services), rounds);
   if (!synced) persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
-}
-
-// Copies under each lock in turn; the entities are copied only when something needs them.
-boost::asio::awaitable<void> mirror_captures_and_runs(const PersistenceTargets& t) {
-  auto captures = t.world->raw_captures.copy();
-  if (!captures.empty()) {
-    auto entities = t.world->entities.copy();
-    std::function<void()> work = [&] { mirror::mirror_raw_captures(captures, entities); };
-    co_await run_mirror_work(*t.world, std::move(work));
-  }
-  auto runs = t.world->external_agent_runs.copy();
-  if (!runs.empty()) {
-    auto entities = t.world->entities.copy();
-    std::function<void()> work = [&] { mirror::mirror_external_agent_runs(runs, entities); };
-    co_await run_mirror_work(*t.world, std::move(work));
-  }
 }
 
 }  // namespace
 
+// The tables go first: reading the lists for them leaves their digests with the world, which the
+// snapshot step then takes instead of reading the lists again.
 boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets) {
+  co_await sync_entities(targets, "", PassRounds::One);
+  co_await sync_tasks(targets, "", PassRounds::One);
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
                                   SnapshotSaveMoment::Periodic);
-  co_await mirror_captures_and_runs(targets);
-  co_await sync_entities(targets, "");
-  co_await sync_tasks(targets, "");
+  co_await targets.notes->mirror_changed(*targets.world);
+  pass_log()->debug("persistence pass done");
 }
 
 boost::asio::awaitable<void> flush_on_shutdown(const PersistenceTargets& targets) {
+  co_await sync_entities(targets, " on shutdown", PassRounds::UntilSettled);
+  co_await sync_tasks(targets, " on shutdown", PassRounds::UntilSettled);
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
                                   SnapshotSaveMoment::Shutdown);
-  co_await sync_entities(targets, " on shutdown");
-  co_await sync_tasks(targets, " on shutdown");
+  pass_log()->debug("shutdown flush done");
 }
 
 struct PersistenceLoop::Impl : std::enable_shared_from_this<Impl> {

@@ -1,8 +1,12 @@
 #pragma once
-// Keeping the durable copies of the world current: once a minute (the first pass at once) the
-// snapshot file and the snapshot record are rewritten, raw captures and external agent runs are
-// mirrored into the workspace folders, and the entity and task tables are repaired from memory.
-// The same writes, without the mirrors, are the final flush at shutdown.
+// Keeping the durable copies of the world current: once a minute (the first pass at once) the entity
+// and task tables are repaired from memory, the snapshot file and the snapshot record are brought up
+// to date, and the notes of raw captures and external agent runs in the workspace folders too. The
+// same writes, without the notes, are the final flush at shutdown.
+//
+// Every step writes only what changed since it last wrote: a copy that already holds what the world
+// holds is left alone, so an idle world costs a pass next to nothing, and a flush after a quiet
+// spell finishes at once (see world/write_through.hpp and persist_world_snapshot).
 
 #include <chrono>
 #include <memory>
@@ -10,6 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/world/mirror_ledger.hpp"
 
 namespace qv::gateway {
 
@@ -23,14 +29,16 @@ struct PersistenceTargets {
   std::shared_ptr<ControlSnapshotStore> snapshots;  // may be empty: the record step is left out
   // The entity and task stores the table repairs write to; may be empty: those steps are left out.
   std::shared_ptr<const WorldServices> services;
+  // What the passes over these targets have written of the notes so far.
+  std::shared_ptr<MirrorLedger> notes = std::make_shared<MirrorLedger>();
 };
 
-// One pass: file, record, capture mirror, run mirror, entities, tasks. Each step runs whatever
-// happened before it; every failure is one warning.
+// One pass: entities, tasks, file, record, capture and run notes. Each step runs whatever happened
+// before it; every failure is one warning.
 boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets);
 
-// The shutdown flush: file, record, entities, tasks (no mirrors), each failure one warning naming
-// which write failed on shutdown.
+// The shutdown flush: entities, tasks, file, record (no notes), each failure one warning naming
+// which write failed on shutdown. A table step looks again while its list changed under it.
 boost::asio::awaitable<void> flush_on_shutdown(const PersistenceTargets& targets);
 
 // The periodic loop. Passes never overlap; ticks are due at start + n * period, and a late pass is

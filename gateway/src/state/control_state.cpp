@@ -17,6 +17,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/state/world_text.hpp"
 
 namespace qv::gateway {
 
@@ -309,15 +310,52 @@ asio::awaitable<Status> ControlState::save_to_path(std::string path) const {
     folder = call_catching(make_folder);
   }
   if (!folder) co_return folder;
-  ControlStateSnapshot copy = co_await snapshot();
-  // Serialising a large world is slow enough to keep off the coroutine threads as well.
-  auto write = [target, copy = std::move(copy)]() -> Status {
-    auto written = write_file_atomic(target, snapshot_to_json(copy, true));
+  // Whatever the file held before, this save makes it something no print describes.
+  remember_saved_file(target, std::nullopt);
+  FeedCopy feed = co_await copy_feed(*this);
+  // Reading and writing a large world is slow enough to keep off the coroutine threads as well.
+  auto write = [this, target, feed = std::move(feed)]() -> Status {
+    WorldText text = world_text(*this, feed, true, false);
+    auto written = write_file_atomic(target, text.pretty, AtomicWriteOptions{.modified_at = text.began});
     if (!written) return tl::unexpected(written.error().error());
     return {};
   };
   if (!pool) co_return call_catching(write);
   co_return co_await run_blocking(*pool, std::move(write));
+}
+
+std::optional<uint64_t> ControlState::known_digest(unsigned long long version) const {
+  return known_digests_.read([&](const KnownDigests& known) -> std::optional<uint64_t> {
+    for (const auto& [at, digest] : known.entries) {
+      if (at == version && version != 0) return digest;
+    }
+    return std::nullopt;
+  });
+}
+
+void ControlState::remember_digest(unsigned long long version, uint64_t digest) const {
+  known_digests_.write([&](KnownDigests& known) {
+    known.entries[known.next] = {version, digest};
+    known.next = (known.next + 1) % known.entries.size();
+  });
+}
+
+std::optional<ControlState::SavedFile> ControlState::saved_file(const std::string& path) const {
+  return saved_files_.read([&](const auto& files) -> std::optional<SavedFile> {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void ControlState::remember_saved_file(const std::string& path, std::optional<SavedFile> saved) const {
+  saved_files_.write([&](auto& files) {
+    if (saved) {
+      files[path] = std::move(*saved);
+    } else {
+      files.erase(path);
+    }
+  });
 }
 
 asio::awaitable<Result<std::optional<std::shared_ptr<ControlState>>>> ControlState::load_from_path(

@@ -9,7 +9,9 @@
 // The stores the world is written through are not part of it: the operations in world/ take them
 // as a WorldServices (world/world_services.hpp).
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +95,43 @@ using ModelTierOverrideMap = std::map<std::string, config::ModelTierRoute>;
 // The persisted form of the world (control_state_snapshot.hpp); only saving and loading need it whole.
 struct ControlStateSnapshot;
 
+inline constexpr size_t kWorldCollections = 30;
+
+// What a durable copy of the world holds, collection by collection in declaration order: the
+// version each collection had when its copy began, and a digest of what was copied (see
+// control_state_snapshot.hpp). Equal digests mean equal content; equal versions mean nothing was
+// written to the collection since.
+struct WorldPrint {
+  std::array<unsigned long long, kWorldCollections> versions{};
+  std::array<uint64_t, kWorldCollections> digests{};
+  bool operator==(const WorldPrint&) const = default;
+};
+
+// Calls `visit(record)` for each record of `rows` in order, holding the list's lock only while one
+// record is copied out (`visit` runs with no lock held), so a writer of the list never waits for more
+// than one record's copy. Answers false when the list was reshaped before the cursor meanwhile (the
+// record copied last is no longer where it was): the visits made then do not form one list, and the
+// caller starts again or reads the list whole. Records are told apart by their `id`.
+template <class R, class Visit>
+bool visit_rows(const Guarded<std::vector<R>>& rows, Visit&& visit) {
+  enum Step { kMore, kDone, kTorn };
+  size_t next = 0;
+  R record{};  // assigned anew for each record, so its buffers are reused
+  std::string last_id;
+  while (true) {
+    const Step step = rows.read([&](const std::vector<R>& list) {
+      if (next > 0 && (next > list.size() || list[next - 1].id != last_id)) return kTorn;
+      if (next == list.size()) return kDone;
+      record = list[next++];
+      return kMore;
+    });
+    if (step == kDone) return true;
+    if (step == kTorn) return false;
+    last_id = record.id;
+    visit(std::as_const(record));
+  }
+}
+
 class ControlState {
  public:
   // A fresh world: three departments, one provider named `provider` and one default model
@@ -152,8 +191,29 @@ class ControlState {
 
   // Writes the snapshot's pretty form to `path` ("~/" expanded) atomically: a temporary file beside
   // it, flushed and synced, mode 0600, renamed over the old file, the folder synced. One save at a
-  // time per world.
+  // time per world (under `save_lock`).
   boost::asio::awaitable<Status> save_to_path(std::string path) const;
+
+  // The lock that keeps saves of the world's durable copies one at a time: a save holds it
+  // exclusively from its first look at the world to its last write.
+  AsyncRwLock& save_lock() const { return *save_lock_; }
+
+  // Digests of collections (see control_state_snapshot.hpp) as someone computed them, by the
+  // version the collection had: versions are never shared, so a digest found under the version a
+  // collection still has is its digest now. A few of the latest are kept.
+  std::optional<uint64_t> known_digest(unsigned long long version) const;
+  void remember_digest(unsigned long long version, uint64_t digest) const;
+
+  // A file the world was saved to: its print, and the size and modification time it was left with,
+  // by which a file changed or removed behind the process's back is told apart.
+  struct SavedFile {
+    WorldPrint print;
+    uintmax_t size = 0;
+    std::chrono::system_clock::time_point modified_at{};
+  };
+  // What this process last saved at the expanded `path` (nothing: not known). Only a save changes it.
+  std::optional<SavedFile> saved_file(const std::string& path) const;
+  void remember_saved_file(const std::string& path, std::optional<SavedFile> saved) const;
 
   // The world saved at `path`, read on `pool` and keeping `pool` for its file work; nothing when no
   // file is there. A file that cannot be read as a snapshot is moved aside as "<path>.corrupt-<UTC
@@ -163,6 +223,12 @@ class ControlState {
 
  private:
   mutable std::shared_ptr<AsyncRwLock> save_lock_ = std::make_shared<AsyncRwLock>();
+  mutable Guarded<std::map<std::string, SavedFile>> saved_files_;
+  struct KnownDigests {
+    std::array<std::pair<unsigned long long, uint64_t>, 32> entries{};
+    size_t next = 0;
+  };
+  mutable Guarded<KnownDigests> known_digests_;
 };
 
 }  // namespace qv::gateway

@@ -24,8 +24,11 @@ asio::awaitable<Status> ControlSnapshotStore::init_schema() {
                                            "ControlSnapshotStore");
 }
 
-asio::awaitable<Status> ControlSnapshotStore::save_text(std::string document) {
-  DbParams params{std::string("main"), std::move(document), store_now()};
+asio::awaitable<Status> ControlSnapshotStore::save_text(std::string document, std::string saved_at) {
+  // Whatever the row held before, it now holds what no print describes, until the caller says.
+  remember_saved_print(std::nullopt);
+  DbParams params{std::string("main"), std::move(document),
+                  saved_at.empty() ? store_now() : std::move(saved_at)};
   auto r = co_await db_->execute(
       "INSERT INTO control_snapshots (id, data, saved_at) VALUES ($1, $2, $3) "
       "ON CONFLICT (id) DO UPDATE SET data = excluded.data, saved_at = excluded.saved_at",

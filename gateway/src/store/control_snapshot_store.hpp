@@ -8,12 +8,13 @@
 #include <string>
 
 #include "common/async_rwlock.hpp"
+#include "common/guarded.hpp"
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/store_support.hpp"
 
 namespace qv::gateway {
 
 struct ControlStateSnapshot;
-class ControlState;
 
 class ControlSnapshotStore {
  public:
@@ -21,9 +22,9 @@ class ControlSnapshotStore {
 
   // Creates the table when missing.
   boost::asio::awaitable<Status> init_schema();
-  // Replaces the row `main` with `document` and the current time.
+  // Replaces the row `main` with `document` and `saved_at` (RFC 3339; empty: the current time).
   // Error: "save control snapshot: <database error>".
-  boost::asio::awaitable<Status> save_text(std::string document);
+  boost::asio::awaitable<Status> save_text(std::string document, std::string saved_at = {});
   // The stored document; none when no snapshot was ever saved.
   // Error: "load control snapshot: <database error>" (also for a row without its document).
   boost::asio::awaitable<Result<std::optional<std::string>>> load_text();
@@ -42,9 +43,17 @@ class ControlSnapshotStore {
   // over the reader's error.
   boost::asio::awaitable<Result<std::optional<ControlStateSnapshot>>> load();
 
+  // The print of what this process last saved as row `main` (nothing: not known, as after any save
+  // that came without one). Set by whoever saved, after the save held.
+  std::optional<WorldPrint> saved_print() const { return saved_print_.copy(); }
+  void remember_saved_print(std::optional<WorldPrint> print) {
+    saved_print_.write([&](auto& p) { p = print; });
+  }
+
  private:
   std::shared_ptr<Database> db_;
   std::shared_ptr<AsyncRwLock> save_lock_;
+  Guarded<std::optional<WorldPrint>> saved_print_;
 };
 
 }  // namespace qv::gateway

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/digest.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -17,11 +19,31 @@ memory::DbValue optional_text(const std::optional<std::string>& v) {
   return std::monostate{};
 }
 
+constexpr const char* kUpsertError = "upsert entity {}: {}";
+
 Result<Entity> entity_from_row(const std::string& key, const std::string& body) {
   Json obj = Json::parse(body, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) return fail("stored entity is not a JSON object");
   obj["id"] = key;
   return json::from_json_value<Entity>(obj);
+}
+
+RowWrite entity_row(const Entity& e) {
+  return RowWrite{e.id,
+                  digest_text(json::to_json(e)),
+                  {e.id, optional_text(e.workspace_id), optional_text(e.personal_user_id),
+                   entity_upsert_body(e).dump(-1, ' ', false, Json::error_handler_t::replace)}};
+}
+
+PrunePlan entity_prune_plan() {
+  PrunePlan plan;
+  plan.select_sql = "SELECT id, data FROM entities";
+  plan.delete_sql = "DELETE FROM entities WHERE id = $1";
+  plan.readable = [](const std::string& data) { return entity_from_row("x", data).has_value(); };
+  plan.store_name = "EntityStore";
+  plan.select_error = "select entities for prune: {}";
+  plan.delete_error = "delete entity {}: {}";
+  return plan;
 }
 
 }  // namespace
@@ -55,6 +77,7 @@ asio::awaitable<Result<std::vector<Entity>>> EntityStore::list_all() {
       sync_->quarantine(*id);
       continue;
     }
+    sync_->ledger.note(entity->id, digest_text(json::to_json(*entity)), 0);
     out.push_back(std::move(*entity));
   }
   sync_->hydrated = true;
@@ -65,18 +88,23 @@ asio::awaitable<Status> EntityStore::sync_all(std::function<std::vector<Entity>(
   auto guard = co_await sync_->lock.write();
   SyncPlan plan;
   for (const auto& e : current()) {
-    plan.upserts.push_back({e.id, kUpsert,
-                            {e.id, optional_text(e.workspace_id), optional_text(e.personal_user_id),
-                             entity_upsert_body(e).dump(-1, ' ', false, Json::error_handler_t::replace)}});
+    RowWrite w = entity_row(e);
+    plan.upserts.push_back({std::move(w.id), kUpsert, std::move(w.params), w.digest});
   }
-  plan.select_sql = "SELECT id, data FROM entities";
-  plan.delete_sql = "DELETE FROM entities WHERE id = $1";
-  plan.readable = [](const std::string& data) { return entity_from_row("x", data).has_value(); };
-  plan.store_name = "EntityStore";
-  plan.upsert_error = "upsert entity {}: {}";
-  plan.select_error = "select entities for prune: {}";
-  plan.delete_error = "delete entity {}: {}";
+  plan.upsert_error = kUpsertError;
+  plan.prune = entity_prune_plan();
   co_return co_await run_sync(*db_, *sync_, std::move(plan));
+}
+
+asio::awaitable<Status> EntityStore::write_rows(std::vector<RowRef> refs,
+                                                std::function<std::optional<Entity>(const RowRef&)> current) {
+  return write_record_rows<Entity>(*db_, *sync_, kUpsert, std::move(refs), std::move(current), entity_row,
+                                   kUpsertError, "entity");
+}
+
+asio::awaitable<Status> EntityStore::prune(std::unordered_set<uint64_t> seen,
+                                           std::function<bool(const std::string& id)> in_world) {
+  co_return co_await prune_rows(*db_, *sync_, entity_prune_plan(), std::move(seen), std::move(in_world));
 }
 
 }  // namespace qv::gateway

@@ -1,7 +1,7 @@
 #pragma once
 // The durable mirror of the world's entity list: table `entities`, one row per entity with the
 // workspace and personal-owner ids in their own columns and the entity's JSON without `id` as the
-// document. Changes reach the table only through whole-list passes.
+// document. Changes reach the table only through passes over the world's list.
 
 #include <functional>
 #include <memory>
@@ -25,6 +25,17 @@ class EntityStore {
   // Makes the table equal to the world's entities (see `TaskStore::sync_all` for the guarantees).
   // Errors: "upsert entity <id>: …", "select entities for prune: …", "delete entity <id>: …".
   boost::asio::awaitable<Status> sync_all(std::function<std::vector<Entity>()> current);
+  // Writes the rows of the entities `current` answers for `refs`, as `TaskStore::write_rows` does.
+  // Error: "<n> of <m> entity rows failed to write: upsert entity <id>: …".
+  boost::asio::awaitable<Status> write_rows(std::vector<RowRef> refs,
+                                            std::function<std::optional<Entity>(const RowRef&)> current);
+  // Deletes the rows of entities gone from the world (see `prune_rows`). Errors: "select entities
+  // for prune: …", "delete entity <id>: …".
+  boost::asio::awaitable<Status> prune(std::unordered_set<uint64_t> seen,
+                                       std::function<bool(const std::string& id)> in_world);
+
+  // What this store knows of its rows, and the marks of its passes.
+  ListSync& sync() { return *sync_; }
 
  private:
   std::shared_ptr<Database> db_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/digest.hpp"
 #include "common/time.hpp"
 
 namespace qv::gateway {
@@ -15,8 +16,26 @@ constexpr const char* kUpsert =
     "INSERT INTO missions (id, entity_id, status, data) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = excluded.data";
 
+constexpr const char* kUpsertError = "upsert mission {}: {}";
+
 DbParams upsert_params(const Mission& m) {
   return {m.id, m.entity_id, std::string(json::to_wire(m.status)), mission_upsert_body(m).dump()};
+}
+
+// The ledger files a mission under the digest of its compact JSON, as the world's passes see it.
+uint64_t mission_digest(const Mission& m) { return digest_text(json::to_json(m)); }
+
+RowWrite mission_row(const Mission& m) { return RowWrite{m.id, mission_digest(m), upsert_params(m)}; }
+
+PrunePlan mission_prune_plan() {
+  PrunePlan plan;
+  plan.select_sql = "SELECT id, data FROM missions";
+  plan.delete_sql = "DELETE FROM missions WHERE id = $1";
+  plan.readable = [](const std::string& data) { return mission_from_row("x", data).has_value(); };
+  plan.store_name = "MissionStore";
+  plan.select_error = "select missions for prune: {}";
+  plan.delete_error = "delete mission {}: {}";
+  return plan;
 }
 
 // Oldest first by creation time; a time that does not parse sorts after those that do, then by id.
@@ -56,11 +75,19 @@ asio::awaitable<Status> MissionStore::init_schema() {
 
 asio::awaitable<Status> MissionStore::upsert(const Mission& mission) {
   auto guard = co_await sync_->lock.read();
-  auto params = upsert_params(mission);
-  auto r = co_await db_->execute(kUpsert, std::move(params));
-  if (!r) co_return fail("upsert mission {}: {}", mission.id, r.error().joined());
-  sync_->release(mission.id);
-  co_return Status{};
+  std::function<std::optional<RowWrite>(size_t)> row = [&mission](size_t) { return mission_row(mission); };
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "mission");
+}
+
+asio::awaitable<Status> MissionStore::write_rows(std::vector<RowRef> refs,
+                                                 std::function<std::optional<Mission>(const RowRef&)> current) {
+  return write_record_rows<Mission>(*db_, *sync_, kUpsert, std::move(refs), std::move(current), mission_row,
+                                    kUpsertError, "mission");
+}
+
+asio::awaitable<Status> MissionStore::prune(std::unordered_set<uint64_t> seen,
+                                            std::function<bool(const std::string& id)> in_world) {
+  co_return co_await prune_rows(*db_, *sync_, mission_prune_plan(), std::move(seen), std::move(in_world));
 }
 
 asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::function<void()> publish) {
@@ -75,10 +102,16 @@ asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::f
 
 asio::awaitable<Status> MissionStore::remove(std::string id) {
   auto guard = co_await sync_->lock.read();
-  DbParams params{id};
-  auto r = co_await db_->execute("DELETE FROM missions WHERE id = $1", std::move(params));
-  if (!r) co_return fail("delete mission {}: {}", id, r.error().joined());
-  co_return Status{};
+  uint64_t sequence = 0;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    sequence = sync_->ledger.next_sequence();
+    auto r = c.execute("DELETE FROM missions WHERE id = $1", {id});
+    if (!r) return fail("delete mission {}: {}", id, r.error().joined());
+    return {};
+  };
+  auto s = co_await db_->transaction(std::move(work));
+  if (s) sync_->ledger.note_removed(id, sequence);
+  co_return s;
 }
 
 asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string sql, DbParams params,
@@ -103,7 +136,10 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string s
 asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_all() {
   DbParams none;
   auto r = co_await select("SELECT id, data FROM missions", std::move(none), "select missions");
-  if (r) sync_->hydrated = true;
+  if (r) {
+    for (const auto& m : *r) sync_->ledger.note(m.id, mission_digest(m), 0);
+    sync_->hydrated = true;
+  }
   co_return r;
 }
 
@@ -125,14 +161,10 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::list_active_for_enti
 asio::awaitable<Status> MissionStore::sync_all(std::function<std::vector<Mission>()> current) {
   auto guard = co_await sync_->lock.write();
   SyncPlan plan;
-  for (const auto& m : current()) plan.upserts.push_back({m.id, kUpsert, upsert_params(m)});
-  plan.select_sql = "SELECT id, data FROM missions";
-  plan.delete_sql = "DELETE FROM missions WHERE id = $1";
-  plan.readable = [](const std::string& data) { return mission_from_row("x", data).has_value(); };
-  plan.store_name = "MissionStore";
-  plan.upsert_error = "upsert mission {}: {}";
-  plan.select_error = "select missions for prune: {}";
-  plan.delete_error = "delete mission {}: {}";
+  for (const auto& m : current())
+    plan.upserts.push_back({m.id, kUpsert, upsert_params(m), mission_digest(m)});
+  plan.upsert_error = kUpsertError;
+  plan.prune = mission_prune_plan();
   co_return co_await run_sync(*db_, *sync_, std::move(plan));
 }
 

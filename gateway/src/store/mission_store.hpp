@@ -39,6 +39,17 @@ class MissionStore {
   boost::asio::awaitable<Result<std::vector<Mission>>> list_active_for_entity(std::string entity_id);
   // Makes the table equal to the world's missions (see `TaskStore::sync_all` for the guarantees).
   boost::asio::awaitable<Status> sync_all(std::function<std::vector<Mission>()> current);
+  // Writes the rows of the missions `current` answers for `refs`, as `TaskStore::write_rows` does.
+  // Error: "<n> of <m> mission rows failed to write: upsert mission <id>: …".
+  boost::asio::awaitable<Status> write_rows(std::vector<RowRef> refs,
+                                            std::function<std::optional<Mission>(const RowRef&)> current);
+  // Deletes the rows of missions gone from the world (see `prune_rows`). Errors: "select missions for
+  // prune: …", "delete mission <id>: …".
+  boost::asio::awaitable<Status> prune(std::unordered_set<uint64_t> seen,
+                                       std::function<bool(const std::string& id)> in_world);
+
+  // What this store knows of its rows, and the marks of its passes.
+  ListSync& sync() { return *sync_; }
 
  private:
   boost::asio::awaitable<Result<std::vector<Mission>>> select(std::string sql, DbParams params,

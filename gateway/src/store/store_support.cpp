@@ -1,11 +1,52 @@
 #include "gateway/src/store/store_support.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "common/digest.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
 
 namespace qv::gateway {
+
+uint64_t RowLedger::key_of(std::string_view id) { return digest_text(id); }
+
+bool RowLedger::holds(std::string_view id, uint64_t digest) const {
+  std::lock_guard lock(mutex_);
+  auto it = rows_.find(key_of(id));
+  return it != rows_.end() && it->second.present && it->second.digest == digest;
+}
+
+void RowLedger::note(std::string_view id, uint64_t digest, uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = rows_.try_emplace(key_of(id));
+  if (!added && it->second.sequence > sequence) return;
+  // A row read back at start-up never replaces what this process has written.
+  if (!added && sequence == 0) return;
+  it->second = Entry{digest, sequence, true};
+  ++generation_;
+}
+
+void RowLedger::note_removed(std::string_view id, uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = rows_.try_emplace(key_of(id));
+  if (!added && it->second.sequence > sequence) return;
+  it->second = Entry{0, sequence, false};
+  ++generation_;
+}
+
+bool RowLedger::knows_beyond(const std::unordered_set<uint64_t>& keys) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : rows_) {
+    if (entry.present && !keys.contains(key)) return true;
+  }
+  return false;
+}
+
+uint64_t RowLedger::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
 
 bool ListSync::quarantine(const std::string& id) {
   return quarantined_.write([&](auto& s) { return s.insert(id).second; });
@@ -26,11 +67,66 @@ std::shared_ptr<spdlog::logger> store_log() {
 
 std::string store_now() { return now_rfc3339(*system_clock()); }
 
+namespace {
+
+// What a prune found, to be acted on once its transaction has ended.
+struct PruneFindings {
+  std::vector<std::string> newly_quarantined;
+  std::vector<std::string> deleted;
+  bool emptied_world_refused = false;
+};
+
+// The prune step both passes share, inside their job: deletes each row that `keep` does not claim,
+// that is not quarantined and that still reads. `world_empty`: the world's list had no record.
+Status delete_unclaimed_rows(memory::DbConnection& c, const ListSync& sync, const PrunePlan& plan,
+                             bool world_empty, const std::function<bool(const std::string& id)>& keep,
+                             PruneFindings& found) {
+  auto rows = c.query(plan.select_sql);
+  if (!rows) return fail(fmt::format(fmt::runtime(plan.select_error), rows.error().joined()));
+  // An empty world beside a table that has rows is far likelier a world that lost its list than a
+  // user who removed every record at once: nothing is deleted on its word.
+  if (world_empty && !rows->empty()) {
+    found.emptied_world_refused = true;
+    return {};
+  }
+  for (const auto& row : *rows) {
+    const std::string* id = row.text(0);
+    if (!id || sync.is_quarantined(*id)) continue;
+    if (keep(*id)) continue;
+    const std::string* data = row.text(1);
+    if (!data || !plan.readable(*data)) {
+      found.newly_quarantined.push_back(*id);
+      continue;
+    }
+    if (auto r = c.execute(plan.delete_sql, {*id}); !r) {
+      return fail(fmt::format(fmt::runtime(plan.delete_error), *id, r.error().joined()));
+    }
+    found.deleted.push_back(*id);
+  }
+  return {};
+}
+
+// Logs what a prune found and, when its transaction held, notes the deletions.
+void settle_prune(ListSync& sync, const PrunePlan& plan, const PruneFindings& found, bool held,
+                  uint64_t sequence) {
+  if (found.emptied_world_refused) {
+    store_log()->warn("{}: the in-memory list is empty but the table is not; its rows are kept", plan.store_name);
+  }
+  for (const auto& id : found.newly_quarantined) {
+    if (sync.quarantine(id)) store_log()->warn("{}: quarantined unreadable row; it is kept id={}", plan.store_name, id);
+  }
+  if (!held) return;
+  for (const auto& id : found.deleted) sync.ledger.note_removed(id, sequence);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> run_sync(Database& db, ListSync& sync, SyncPlan plan) {
   const bool prune = sync.hydrated.load();
-  std::vector<std::string> newly_quarantined;
-  bool emptied_world_refused = false;
+  PruneFindings found;
+  uint64_t sequence = 0;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    sequence = sync.ledger.next_sequence();
     std::unordered_set<std::string> keep;
     for (auto& u : plan.upserts) {
       if (auto r = c.execute(u.sql, u.params); !r) {
@@ -39,39 +135,101 @@ boost::asio::awaitable<Status> run_sync(Database& db, ListSync& sync, SyncPlan p
       keep.insert(u.id);
     }
     if (!prune) return {};
-    auto rows = c.query(plan.select_sql);
-    if (!rows) return fail(fmt::format(fmt::runtime(plan.select_error), rows.error().joined()));
-    // An empty world beside a table that has rows is far likelier a world that lost its list than a
-    // user who removed every record at once: nothing is deleted on its word.
-    if (plan.upserts.empty() && !rows->empty()) {
-      emptied_world_refused = true;
-      return {};
-    }
-    for (const auto& row : *rows) {
-      const std::string* id = row.text(0);
-      if (!id || keep.contains(*id)) continue;
-      if (sync.is_quarantined(*id)) continue;
-      const std::string* data = row.text(1);
-      if (!data || !plan.readable(*data)) {
-        newly_quarantined.push_back(*id);
-        continue;
-      }
-      if (auto r = c.execute(plan.delete_sql, {*id}); !r) {
-        return fail(fmt::format(fmt::runtime(plan.delete_error), *id, r.error().joined()));
-      }
-    }
-    return {};
+    const std::function<bool(const std::string&)> kept = [&keep](const std::string& id) {
+      return keep.contains(id);
+    };
+    return delete_unclaimed_rows(c, sync, plan.prune, plan.upserts.empty(), kept, found);
   };
   auto status = co_await db.transaction(std::move(work));
-  if (emptied_world_refused) {
-    store_log()->warn("{}: the in-memory list is empty but the table is not; its rows are kept", plan.store_name);
-  }
-  for (const auto& id : newly_quarantined) {
-    if (sync.quarantine(id)) store_log()->warn("{}: quarantined unreadable row; it is kept id={}", plan.store_name, id);
-  }
+  settle_prune(sync, plan.prune, found, static_cast<bool>(status), sequence);
   if (status) {
-    for (const auto& u : plan.upserts) sync.release(u.id);
+    for (const auto& u : plan.upserts) {
+      sync.release(u.id);
+      sync.ledger.note(u.id, u.digest, sequence);
+    }
   }
+  co_return status;
+}
+
+namespace {
+
+// What one job of `write_rows` did.
+struct JobReport {
+  size_t asked = 0;
+  size_t failed = 0;
+  std::optional<Error> first;
+  std::vector<std::pair<std::string, uint64_t>> written;  // id, digest
+  uint64_t sequence = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::string sql, size_t count,
+                                          std::function<std::optional<RowWrite>(size_t)> row,
+                                          std::string upsert_error, std::string what) {
+  size_t asked = 0;
+  size_t failed = 0;
+  std::optional<Error> first;
+  for (size_t begin = 0; begin < count; begin += kRowsPerWrite) {
+    const size_t end = std::min(count, begin + kRowsPerWrite);
+    JobReport report;
+    std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+      report.sequence = sync.ledger.next_sequence();
+      for (size_t i = begin; i < end; ++i) {
+        std::optional<RowWrite> w = row(i);
+        if (!w) continue;
+        ++report.asked;
+        if (auto r = c.execute(sql, w->params); !r) {
+          ++report.failed;
+          if (!report.first)
+            report.first = Error(fmt::format(fmt::runtime(upsert_error), w->id, r.error().joined()));
+          continue;
+        }
+        report.written.emplace_back(std::move(w->id), w->digest);
+      }
+      return {};
+    };
+    auto committed = co_await db.transaction(std::move(work));
+    asked += report.asked;
+    if (!committed) {
+      // Nothing of the job stayed: every row it wrote is unwritten again.
+      failed += report.asked;
+      if (!first) {
+        first = report.written.empty()
+                    ? Error(committed.error())
+                    : Error(fmt::format(fmt::runtime(upsert_error), report.written.front().first,
+                                        committed.error().joined()));
+      }
+      continue;
+    }
+    for (const auto& [id, digest] : report.written) {
+      sync.ledger.note(id, digest, report.sequence);
+      sync.release(id);
+    }
+    failed += report.failed;
+    if (!first && report.first) first = std::move(report.first);
+  }
+  if (failed == 0) co_return Status{};
+  if (asked <= 1) co_return fail(std::move(*first));
+  co_return fail(
+      std::move(*first).context(fmt::format("{} of {} {} rows failed to write", failed, asked, what)));
+}
+
+boost::asio::awaitable<Status> prune_rows(Database& db, ListSync& sync, PrunePlan plan,
+                                          std::unordered_set<uint64_t> seen,
+                                          std::function<bool(const std::string& id)> in_world) {
+  if (!sync.hydrated.load()) co_return Status{};
+  PruneFindings found;
+  uint64_t sequence = 0;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    sequence = sync.ledger.next_sequence();
+    const std::function<bool(const std::string&)> kept = [&](const std::string& id) {
+      return seen.contains(RowLedger::key_of(id)) || in_world(id);
+    };
+    return delete_unclaimed_rows(c, sync, plan, seen.empty(), kept, found);
+  };
+  auto status = co_await db.transaction(std::move(work));
+  settle_prune(sync, plan, found, static_cast<bool>(status), sequence);
   co_return status;
 }
 

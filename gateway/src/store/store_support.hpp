@@ -3,10 +3,16 @@
 // makes a table equal to the world's collection without ever losing a row it should keep.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,16 +33,69 @@ using memory::DbParams;
 using memory::DbRow;
 using memory::DbRows;
 
+// What each row of a table holds, as far as this process knows: a digest of the record the row was
+// last written from (or read back as), by id. A pass compares the world's records with it and writes
+// only those that differ. Writes are noted in the order the database ran them, so a note that arrives
+// late never replaces a newer one; the generation moves with every note, so a pass that found the
+// table equal to the world can tell whether anything was written since.
+class RowLedger {
+ public:
+  // The key the ledger files an id under.
+  static uint64_t key_of(std::string_view id);
+
+  // A number for a write, taken inside its database job: jobs run one at a time, so the numbers
+  // follow the order the rows were written in.
+  uint64_t next_sequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // True when the row of `id` is known to hold the record whose digest is `digest`.
+  bool holds(std::string_view id, uint64_t digest) const;
+  // The row of `id` holds `digest` since the write numbered `sequence` (0: read back at start-up,
+  // older than any write).
+  void note(std::string_view id, uint64_t digest, uint64_t sequence);
+  // The row of `id` was deleted by the write numbered `sequence`.
+  void note_removed(std::string_view id, uint64_t sequence);
+  // True when some row the ledger knows of has an id whose key is not in `keys`.
+  bool knows_beyond(const std::unordered_set<uint64_t>& keys) const;
+  uint64_t generation() const;
+
+ private:
+  struct Entry {
+    uint64_t digest = 0;  // 0 with `present` false: deleted
+    uint64_t sequence = 0;
+    bool present = false;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Entry> rows_;
+  uint64_t generation_ = 0;
+  std::atomic<uint64_t> sequence_{0};
+};
+
+// Where a record sat in the world's list when a pass saw it, so the write can find it again at once.
+struct RowRef {
+  std::string id;
+  size_t position = 0;
+};
+
+// A pass's finding that the table held everything the world's list held: the list's version and the
+// ledger's generation when it looked. While both are unchanged there is nothing to write.
+struct CleanMark {
+  unsigned long long version = 0;
+  uint64_t generation = 0;
+  bool operator==(const CleanMark&) const = default;
+};
+
 // The state a store keeps for its whole-list passes.
 //  - `lock`: write-throughs take it shared, a pass takes it exclusive and copies the world's list only
 //    once it holds it, so a write-through that raced the copy is never pruned.
 //  - `hydrated`: set by the first successful read of the whole table; until then a pass only upserts,
 //    so an empty or partial world at start-up cannot wipe the table.
 //  - quarantined ids: rows that could not be read; a pass never deletes them.
+//  - `ledger`: what each row holds; `clean`: the last pass that found nothing to write.
 class ListSync {
  public:
   AsyncRwLock lock;
   std::atomic<bool> hydrated{false};
+  RowLedger ledger;
+  Guarded<std::optional<CleanMark>> clean;
 
   // Remembers an unreadable row; true only the first time, so the caller logs it once.
   bool quarantine(const std::string& id);
@@ -48,30 +107,86 @@ class ListSync {
   Guarded<std::set<std::string>> quarantined_;
 };
 
-// One upsert of a pass.
+// One upsert of a pass; `digest` is the digest of the record's compact JSON, for the ledger.
 struct SyncUpsert {
   std::string id;
   std::string sql;
   DbParams params;
+  uint64_t digest = 0;
 };
 
-// What a store hands to `run_sync`; the SQL texts are the store's own constants.
-struct SyncPlan {
-  std::vector<SyncUpsert> upserts;
+// What a store's pass needs to delete rows of records gone from the world; the SQL texts are the
+// store's own constants.
+struct PrunePlan {
   std::string select_sql;  // yields (id, data) of every row
   std::string delete_sql;  // deletes the row whose id is $1
   // Whether a row's stored document still reads as the store's record.
   std::function<bool(const std::string& data)> readable;
-  std::string store_name;        // names the store in the quarantine warning
-  std::string upsert_error;      // "upsert mission {}: {}"
-  std::string select_error;      // "select missions for prune: {}"
-  std::string delete_error;      // "delete mission {}: {}"
+  std::string store_name;    // names the store in the quarantine warning
+  std::string select_error;  // "select missions for prune: {}"
+  std::string delete_error;  // "delete mission {}: {}"
+};
+
+// What a store hands to `run_sync`.
+struct SyncPlan {
+  std::vector<SyncUpsert> upserts;
+  std::string upsert_error;  // "upsert mission {}: {}"
+  PrunePlan prune;
 };
 
 // Runs the pass in one transaction: every upsert, then (only once `sync.hydrated`) the delete of
 // every row whose id is not written by the pass, is not quarantined and still reads. Any failure
 // rolls the whole pass back and is returned. The caller holds `sync.lock` exclusively.
 boost::asio::awaitable<Status> run_sync(Database& db, ListSync& sync, SyncPlan plan);
+
+// How many rows one job of `write_rows` writes at most: enough that a pass costs a handful of
+// commits, few enough that a write-through queued behind one waits milliseconds, not seconds.
+inline constexpr size_t kRowsPerWrite = 500;
+
+// One row to write: the record's id, the digest of its compact JSON and the statement's values.
+struct RowWrite {
+  std::string id;
+  uint64_t digest = 0;
+  DbParams params;
+};
+
+// Writes rows through `sql`, at most kRowsPerWrite per database job, each job one transaction.
+// `row(i)` is asked inside the job, right before row i is written, for what to write (none: row i
+// is left alone), so a row always gets the record as it stands at that moment and never goes back to
+// an older copy. A statement that fails does not stop the others; the rows written are noted in the
+// ledger once durable (and leave quarantine: they read again). A failing row's error is worded by
+// `upsert_error` ("upsert task {}: {}"); when more than one row was asked for, the error names how many of
+// how many `what` ("task") rows failed ahead of the first failure.
+boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::string sql, size_t count,
+                                          std::function<std::optional<RowWrite>(size_t)> row,
+                                          std::string upsert_error, std::string what);
+
+// `write_rows` of the records `current` gives for `refs` (none: that row is left alone), each made into
+// its row by `row_of`.
+template <class T>
+boost::asio::awaitable<Status> write_record_rows(Database& db, ListSync& sync, std::string sql, std::vector<RowRef> refs,
+                                                 std::function<std::optional<T>(const RowRef&)> current,
+                                                 RowWrite (*row_of)(const T&), std::string upsert_error,
+                                                 std::string what) {
+  const size_t count = refs.size();
+  std::function<std::optional<RowWrite>(size_t)> row =
+      [refs = std::move(refs), current = std::move(current), row_of](size_t i) -> std::optional<RowWrite> {
+    std::optional<T> record = current(refs[i]);
+    if (!record) return std::nullopt;
+    return row_of(*record);
+  };
+  return write_rows(db, sync, std::move(sql), count, std::move(row), std::move(upsert_error), std::move(what));
+}
+
+
+// Deletes, in one job, the rows of records that left the world: a row whose id's key is not in
+// `seen` (the keys of the ids a pass saw in the world's list) and that `in_world` then denies (asked
+// inside the job, so a record added since the pass looked keeps its row). A row that is quarantined
+// or does not read (it is quarantined then) stays. Nothing is deleted before the store has read its
+// table (`sync.hydrated`), nor on the word of an empty list beside a table that has rows.
+boost::asio::awaitable<Status> prune_rows(Database& db, ListSync& sync, PrunePlan plan,
+                                          std::unordered_set<uint64_t> seen,
+                                          std::function<bool(const std::string& id)> in_world);
 
 // The logger of the record stores.
 std::shared_ptr<spdlog::logger> store_log();

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/digest.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -10,8 +12,16 @@ namespace asio = boost::asio;
 constexpr const char* kUpsert =
     "INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at";
+constexpr const char* kUpsertError = "upsert task {}: {}";
 
 bool task_readable(const std::string& data) { return json::decode<Task>(data).has_value(); }
+
+// The row of a task; stamped when it is made, which is right before it is written.
+RowWrite task_row(const Task& task) {
+  std::string data = json::to_json(task);
+  const uint64_t digest = digest_text(data);
+  return RowWrite{task.id, digest, {task.id, std::move(data), store_now()}};
+}
 
 }  // namespace
 
@@ -23,44 +33,35 @@ asio::awaitable<Status> TaskStore::init_schema() {
   co_return co_await memory::define_schema(*db_, "control_tasks", 1, std::move(statements), "TaskStore");
 }
 
-asio::awaitable<Status> TaskStore::write_row(const Task& task) {
-  DbParams params{task.id, json::to_json(task), store_now()};
-  auto r = co_await db_->execute(kUpsert, std::move(params));
-  if (!r) co_return fail("upsert task {}: {}", task.id, r.error().joined());
-  sync_->release(task.id);
-  co_return Status{};
-}
-
 asio::awaitable<Status> TaskStore::upsert(const Task& task) {
   auto guard = co_await sync_->lock.read();
-  co_return co_await write_row(task);
+  std::function<std::optional<RowWrite>(size_t)> row = [&task](size_t) { return task_row(task); };
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "task");
 }
 
 asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
   auto guard = co_await sync_->lock.read();
-  std::optional<Task> task = latest();
-  if (!task) co_return Status{};
-  co_return co_await write_row(*task);
+  std::function<std::optional<RowWrite>(size_t)> row = [&](size_t) -> std::optional<RowWrite> {
+    std::optional<Task> task = latest();
+    if (!task) return std::nullopt;
+    return task_row(*task);
+  };
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "task");
 }
 
-asio::awaitable<Status> TaskStore::upsert_each(std::function<std::vector<Task>()> current) {
-  auto guard = co_await sync_->lock.write();
-  const std::vector<Task> tasks = current();
-  size_t failed = 0;
-  std::optional<Error> first;
-  for (const auto& task : tasks) {
-    auto s = co_await write_row(task);
-    if (s) continue;
-    ++failed;
-    if (!first) first = std::move(s.error());
-  }
-  if (failed == 0) co_return Status{};
-  co_return fail(std::move(*first).context(fmt::format("{} of {} task rows failed to write", failed, tasks.size())));
+asio::awaitable<Status> TaskStore::write_rows(std::vector<RowRef> refs,
+                                              std::function<std::optional<Task>(const RowRef&)> current) {
+  return write_record_rows<Task>(*db_, *sync_, kUpsert, std::move(refs), std::move(current), task_row, kUpsertError,
+                                 "task");
 }
 
 asio::awaitable<Status> TaskStore::upsert_all(std::vector<Task> tasks) {
-  for (const auto& t : tasks) {
-    auto s = co_await upsert(t);
+  // In order, each chunk one transaction; a chunk with a failing row ends it.
+  for (size_t begin = 0; begin < tasks.size(); begin += kRowsPerWrite) {
+    const size_t end = std::min(tasks.size(), begin + kRowsPerWrite);
+    std::function<std::optional<RowWrite>(size_t)> row = [&](size_t i) { return task_row(tasks[begin + i]); };
+    auto s = co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, end - begin, std::move(row),
+                                              kUpsertError, "task");
     if (!s) co_return s;
   }
   co_return Status{};
@@ -91,6 +92,8 @@ asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped() {
       sync_->quarantine(*id);
       continue;
     }
+    // Written by this code, the row's text is the task's compact JSON, so its digest is the task's.
+    sync_->ledger.note(*id, digest_text(*data), 0);
     const std::string* updated_at = row.text(2);
     out.push_back({std::move(*task), updated_at ? *updated_at : std::string()});
   }
@@ -100,24 +103,32 @@ asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped() {
 
 asio::awaitable<Status> TaskStore::remove(std::string id) {
   auto guard = co_await sync_->lock.read();
-  DbParams params{id};
-  auto r = co_await db_->execute("DELETE FROM control_tasks WHERE id = $1", std::move(params));
-  if (!r) co_return fail("delete task {}: {}", id, r.error().joined());
-  co_return Status{};
+  uint64_t sequence = 0;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    sequence = sync_->ledger.next_sequence();
+    auto r = c.execute("DELETE FROM control_tasks WHERE id = $1", {id});
+    if (!r) return fail("delete task {}: {}", id, r.error().joined());
+    return {};
+  };
+  auto s = co_await db_->transaction(std::move(work));
+  if (s) sync_->ledger.note_removed(id, sequence);
+  co_return s;
 }
 
 asio::awaitable<Status> TaskStore::sync_all(std::function<std::vector<Task>()> current) {
   auto guard = co_await sync_->lock.write();
   SyncPlan plan;
-  auto now = store_now();
-  for (const auto& t : current()) plan.upserts.push_back({t.id, kUpsert, {t.id, json::to_json(t), now}});
-  plan.select_sql = "SELECT id, data FROM control_tasks";
-  plan.delete_sql = "DELETE FROM control_tasks WHERE id = $1";
-  plan.readable = task_readable;
-  plan.store_name = "TaskStore";
-  plan.upsert_error = "upsert task {}: {}";
-  plan.select_error = "select tasks for prune: {}";
-  plan.delete_error = "delete task {}: {}";
+  for (const auto& t : current()) {
+    RowWrite w = task_row(t);
+    plan.upserts.push_back({std::move(w.id), kUpsert, std::move(w.params), w.digest});
+  }
+  plan.upsert_error = kUpsertError;
+  plan.prune.select_sql = "SELECT id, data FROM control_tasks";
+  plan.prune.delete_sql = "DELETE FROM control_tasks WHERE id = $1";
+  plan.prune.readable = task_readable;
+  plan.prune.store_name = "TaskStore";
+  plan.prune.select_error = "select tasks for prune: {}";
+  plan.prune.delete_error = "delete task {}: {}";
   co_return co_await run_sync(*db_, *sync_, std::move(plan));
 }
 

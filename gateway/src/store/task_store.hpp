@@ -29,19 +29,23 @@ class TaskStore {
   // Writes the task's row, replacing the whole previous content. Errors: "serialize task",
   // "upsert task <id>: <database error>".
   boost::asio::awaitable<Status> upsert(const Task& task);
-  // `upsert` of each in order; stops at the first failure, leaving earlier rows written.
+  // The tasks' rows in order, in transactions of at most kRowsPerWrite rows; stops after the
+  // transaction in which a row failed, leaving the rows written so far.
   boost::asio::awaitable<Status> upsert_all(std::vector<Task> tasks);
-  // Writes the row of the task `latest` answers (nothing when it answers none), calling it only once
-  // no whole-table write is in progress: a row never goes back to a copy older than the one a pass
-  // has just written.
+  // Writes the row of the task `latest` answers (nothing when it answers none). `latest` is asked
+  // inside the database's job, in the order the writes run, so a row never goes back to an older
+  // copy than one written before it.
   boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Task>()> latest);
-  // Writes a row for every task `current` answers, calling it once every single-row write under way
-  // has finished and holding the others back until the pass is done, so the pass's older copies
-  // never land over rows written after them. A failing row does not stop the pass; the error names
-  // how many failed and the first failure. Never deletes a row.
-  boost::asio::awaitable<Status> upsert_each(std::function<std::vector<Task>()> current);
+  // Writes the row of each task `current` answers for `refs` (asked inside the database's jobs, right
+  // before each row, so the row gets the task as it stands then; none: left alone), at most
+  // kRowsPerWrite rows per transaction. A failing row does not stop the others; the error names how
+  // many failed and the first failure ("1 of 3 task rows failed to write: upsert task b: …"). Never
+  // deletes a row.
+  boost::asio::awaitable<Status> write_rows(std::vector<RowRef> refs,
+                                            std::function<std::optional<Task>(const RowRef&)> current);
   // Every task that reads, in the database's order. A row whose JSON is not a task is skipped with
-  // a warning (and kept in the table); the first success marks the store hydrated.
+  // a warning (and kept in the table); the first success marks the store hydrated. What each row
+  // holds is noted in the ledger.
   boost::asio::awaitable<Result<std::vector<Task>>> list_all();
   // `list_all` with each row's write time, for start-up to tell which copy of a task is newer.
   boost::asio::awaitable<Result<std::vector<StoredTask>>> list_all_stamped();
@@ -53,10 +57,10 @@ class TaskStore {
   // transaction: on failure nothing of the pass remains.
   boost::asio::awaitable<Status> sync_all(std::function<std::vector<Task>()> current);
 
- private:
-  // The statement alone; the caller holds the pass lock as it needs.
-  boost::asio::awaitable<Status> write_row(const Task& task);
+  // What this store knows of its rows, and the marks of its passes.
+  ListSync& sync() { return *sync_; }
 
+ private:
   std::shared_ptr<Database> db_;
   std::shared_ptr<ListSync> sync_;
 };

@@ -1,13 +1,20 @@
 #include "gateway/src/world/world_loading.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/files.hpp"
 #include "common/logging.hpp"
+#include "common/run_blocking.hpp"
+#include "common/time.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -99,29 +106,133 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
   co_return world;
 }
 
-asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
-                                               std::string snapshot_path, SnapshotSaveMoment moment) {
-  // Each durable copy orders its own saves (the file under the world's save lock, the record under
-  // the store's), taking its copy only once the save before it has landed, so a save that copied the
-  // world earlier never overwrites a later one.
-  const bool shutdown = moment == SnapshotSaveMoment::Shutdown;
-  Status outcome;
-  if (!snapshot_path.empty()) {
-    const std::string path = config::expand_tilde(snapshot_path);
-    auto saved = co_await world.save_to_path(path);
-    if (!saved) {
-      if (shutdown) {
-        state_log()->warn("Failed to persist control state on shutdown error={}", saved.error().message());
-      } else {
-        state_log()->warn("Control state persist failed path={} error={}", path, saved.error().message());
-      }
-      outcome = fail(std::move(saved.error()).context("save control state file"));
+namespace {
+
+namespace fs = std::filesystem;
+
+// The size and modification time of the file at `path`, as a save leaves them; none when it cannot
+// be read.
+std::optional<ControlState::SavedFile> file_state(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  ControlState::SavedFile state;
+  state.size = size;
+  state.modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(modified));
+  return state;
+}
+
+// What a save found and did on the blocking pool; the record is written afterwards.
+struct SaveWork {
+  Status file;
+  bool record_wanted = false;
+  std::string compact;
+  WorldPrint print;
+  Timestamp began{};
+};
+
+// Decides which copies are out of date and writes the file. A copy is out of date unless it was
+// saved by this process and either no collection has been written to since, or every collection
+// reads the same as what the copy holds (writers that changed nothing leave the copies alone). A
+// file that was changed or removed behind the process's back is out of date as well.
+SaveWork save_copies(const ControlState& world, const FeedCopy& feed, const std::string& path,
+                     ControlSnapshotStore* store) {
+  SaveWork work;
+  std::optional<ControlState::SavedFile> file;
+  if (!path.empty()) {
+    file = world.saved_file(path);
+    if (file) {
+      auto now = file_state(path);
+      if (!now || now->size != file->size || now->modified_at != file->modified_at) file.reset();
     }
   }
-  if (!store) co_return outcome;
-  // A second copy: whatever changed while the file was written reaches the record now and the file
-  // at the next pass.
-  auto recorded = co_await store->save_current(world);
+  std::optional<WorldPrint> record = store ? store->saved_print() : std::nullopt;
+
+  const auto versions = world_versions(world, feed);
+  bool want_file = !path.empty() && !(file && file->print.versions == versions);
+  bool want_record = store && !(record && record->versions == versions);
+  if (!want_file && !want_record) return work;
+
+  const WorldPrint now =
+      current_print(world, feed, {file ? &file->print : nullptr, record ? &*record : nullptr});
+  if (want_file && file && file->print.digests == now.digests) {
+    want_file = false;
+    file->print = now;
+    world.remember_saved_file(path, file);
+  }
+  if (want_record && record && record->digests == now.digests) {
+    want_record = false;
+    store->remember_saved_print(now);
+  }
+  if (!want_file && !want_record) return work;
+
+  // The text is about as long as the file on disk (its compact form a fifth shorter), and built
+  // straight into buffers that long it is never copied as it grows.
+  const auto on_disk = path.empty() ? std::nullopt : file_state(path);
+  const size_t expected = on_disk ? on_disk->size + on_disk->size / 16 : 0;
+  WorldText text = world_text(world, feed, want_file, want_record, expected, expected * 4 / 5);
+  if (want_file) {
+    std::error_code ec;
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) {
+      work.file = fail("create folder {}: {}", parent.string(), ec.message());
+    } else if (auto written =
+                   write_file_atomic(path, text.pretty, AtomicWriteOptions{.modified_at = text.began});
+               !written) {
+      work.file = fail(written.error().error());
+    } else if (auto saved = file_state(path)) {
+      saved->print = text.print;
+      world.remember_saved_file(path, saved);
+    }
+  }
+  work.record_wanted = want_record;
+  work.compact = std::move(text.compact);
+  work.print = text.print;
+  work.began = text.began;
+  return work;
+}
+
+}  // namespace
+
+asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
+                                               std::string snapshot_path, SnapshotSaveMoment moment) {
+  const bool shutdown = moment == SnapshotSaveMoment::Shutdown;
+  const std::string path = snapshot_path.empty() ? std::string() : config::expand_tilde(snapshot_path);
+  // One save of the world's copies at a time, in the order asked, so a copy on disk never goes back
+  // to an older world.
+  auto one_at_a_time = co_await world.save_lock().write();
+  FeedCopy feed = co_await copy_feed(world);
+  // Reading and writing a large world is slow enough to keep off the coroutine threads.
+  std::function<Result<SaveWork>()> job = [&world, &feed, &path, store] {
+    return save_copies(world, feed, path, store);
+  };
+  Result<SaveWork> done;
+  if (asio::thread_pool* pool = world.file_pool.load()) {
+    done = co_await run_blocking(*pool, std::move(job));
+  } else {
+    done = call_catching(job);
+  }
+  if (!done) {
+    SaveWork failed;
+    failed.file = fail(std::move(done.error()));
+    done = std::move(failed);
+  }
+
+  Status outcome;
+  if (!done->file) {
+    if (shutdown) {
+      state_log()->warn("Failed to persist control state on shutdown error={}", done->file.error().message());
+    } else {
+      state_log()->warn("Control state persist failed path={} error={}", path, done->file.error().message());
+    }
+    outcome = fail(std::move(done->file.error()).context("save control state file"));
+  }
+  if (!store || !done->record_wanted) co_return outcome;
+  auto recorded = co_await store->save_text(std::move(done->compact), format_rfc3339(done->began));
   if (!recorded) {
     if (shutdown) {
       state_log()->warn("Failed to persist control snapshot to database on shutdown error={}",
@@ -131,7 +242,9 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
                         recorded.error().message());
     }
     if (outcome) outcome = fail(std::move(recorded.error()).context("save control snapshot record"));
+    co_return outcome;
   }
+  store->remember_saved_print(done->print);
   co_return outcome;
 }
 

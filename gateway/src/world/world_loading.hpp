@@ -36,11 +36,15 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr
 // Which save this is; only the warnings differ.
 enum class SnapshotSaveMoment { Periodic, Shutdown };
 
-// Writes the snapshot file, then the snapshot record (when `store` is set) from a second copy of the
-// world taken after the file was written. A failing step is logged as a warning and the next one
-// still runs; the first failure is returned. Saves run one at a time, in the order they were asked
-// for, so the copies on disk never go back to an older world. An empty `snapshot_path` leaves the
-// file out.
+// Brings the snapshot file and the snapshot record (when `store` is set) up to date with the world,
+// both from one reading of it that takes each collection's lock for one record at a time. A copy
+// this process saved that still holds what the world holds is left alone (nothing was written to
+// the world since, or what was written left it reading the same); a file changed or removed behind
+// the process's back is written again. The file's modification time and the record's `saved_at` are
+// when the reading began: a change made before then is in the copy. A failing step is logged as a
+// warning and the next one still runs; the first failure is returned. Saves run one at a time, in
+// the order they were asked for, so the copies on disk never go back to an older world. An empty
+// `snapshot_path` leaves the file out.
 boost::asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
                                                       std::string snapshot_path,
                                                       SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic);

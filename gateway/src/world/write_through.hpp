@@ -1,7 +1,16 @@
 #pragma once
 // Copying the world's tasks, missions and entities into their tables. Best effort: the world is the
-// working truth, a failed write is repaired by a later whole-collection pass, and a store missing from
-// the services means that store is not in use (the step is left out, nothing is logged).
+// working truth, a failed write is repaired by a later pass, and a store missing from the services
+// means that store is not in use (the step is left out, nothing is logged).
+//
+// A pass writes only what changed: each store keeps a ledger of what its rows hold (a digest of the
+// record each row was last written from, or read back as), and a pass writes the records whose
+// digest differs. A pass that finds nothing to write remembers the list's version and the ledger's
+// generation; while neither moves (nothing was written to the list, nothing to the table) the next
+// pass does nothing at all. Every write to a list moves its version (Guarded::write), so no change
+// escapes a pass. A pass reads the list one record at a time and writes each row with the record
+// as it stands when the database writes it, so a writer of the list never waits on a pass for longer
+// than one record, and a row never goes back to a copy older than one written through.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,28 +25,38 @@ namespace qv::gateway {
 boost::asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task);
 
 // Writes the row of the task the caller has just made or changed as the world holds it when the
-// store lets the write through (`changed` when it is no longer there): neither a change that
-// overtook the caller's nor a periodic pass that ran meanwhile is overwritten by an older copy.
-// A failure is logged like `persist_task_row` and also answered, so that a handler does not
-// acknowledge a change that is only in memory; the periodic pass still carries it. Without a task
-// store there is nothing to write and the answer is success.
+// database writes the row (`changed` when it is no longer there): neither a change that overtook the
+// caller's nor a pass that ran meanwhile is overwritten by an older copy. A failure is logged like
+// `persist_task_row` and also answered, so that a handler does not acknowledge a change that is only
+// in memory; the periodic pass still carries it. Without a task store there is nothing to write and
+// the answer is success.
 boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
                                                         const Task& changed);
 
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);
 
-// Writes every in-memory task, one row at a time from a copy taken once the task store's single-row
-// writes under way have finished (TaskStore::upsert_each). A failing row does not stop the pass: the
-// others are still written, and the result is an error naming how many rows failed and the first
-// failure. Never deletes a row.
-boost::asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServices& services);
+// How hard a pass tries to leave nothing behind.
+enum class PassRounds {
+  // One look: a record changed while the pass read the list is left to the next pass.
+  One,
+  // Looks again while the list changed during the look (a few times at most): for the final flush.
+  UntilSettled,
+};
 
-// Makes the entities table equal to the in-memory list (rows of removed entities are deleted).
-// Returns the store's first error.
-boost::asio::awaitable<Status> sync_entities_to_store(ControlState& world, const WorldServices& services);
+// Writes the row of every task whose row does not hold it, in a few transactions. A failing row does
+// not stop the pass: the others are still written, and the result is an error naming how many rows
+// failed and the first failure. Never deletes a row.
+boost::asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServices& services,
+                                                   PassRounds rounds = PassRounds::One);
 
-// Makes the missions table equal to the in-memory list. Returns the store's first error.
-boost::asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldServices& services);
+// Makes the entities table equal to the in-memory list: writes the rows that differ and deletes the
+// rows of entities no longer in memory. Returns the store's first error.
+boost::asio::awaitable<Status> sync_entities_to_store(ControlState& world, const WorldServices& services,
+                                                      PassRounds rounds = PassRounds::One);
+
+// Makes the missions table equal to the in-memory list, as `sync_entities_to_store` does.
+boost::asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldServices& services,
+                                                      PassRounds rounds = PassRounds::One);
 
 }  // namespace qv::gateway

@@ -1,0 +1,263 @@
+#include "gateway/src/state/world_text.hpp"
+
+#include <bitset>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "common/digest.hpp"
+#include "gateway/src/state/control_state_snapshot_fields.hpp"
+
+namespace qv::gateway {
+namespace {
+
+template <class G>
+struct GuardedValue;
+template <class T>
+struct GuardedValue<Guarded<T>> {
+  using type = T;
+};
+template <class T>
+struct GuardedValue<AsyncGuarded<T>> {
+  using type = T;
+};
+
+template <class F>
+struct FieldMember;
+template <class R, class M>
+struct FieldMember<json::Field<R, M>> {
+  using type = M;
+};
+
+template <class T>
+struct ListOf {
+  using row = void;
+};
+template <class R>
+struct ListOf<std::vector<R>> {
+  using row = R;
+};
+
+// Records of a list told apart by their id can be read one at a time; the others are read whole.
+template <class R>
+concept RecordWithId = requires(const R& r) {
+  { r.id } -> std::convertible_to<const std::string&>;
+};
+
+// The world's collections in the snapshot's order; the checks below keep the two in step.
+constexpr auto kMembers = std::make_tuple(
+    &ControlState::departments, &ControlState::tasks, &ControlState::entities, &ControlState::missions,
+    &ControlState::llm_providers, &ControlState::llm_models, &ControlState::llm_mode,
+    &ControlState::current_model_display, &ControlState::cloud_config, &ControlState::storage_backends,
+    &ControlState::storage_items, &ControlState::orchestration_rules, &ControlState::agent_messages,
+    &ControlState::agent_groups, &ControlState::agents, &ControlState::director_states,
+    &ControlState::action_events, &ControlState::operator_feed, &ControlState::mission_metrics,
+    &ControlState::routing_task_kind_overrides, &ControlState::routing_model_tier_overrides,
+    &ControlState::entity_connections, &ControlState::entity_connection_sessions,
+    &ControlState::entity_connection_events, &ControlState::approvals, &ControlState::entity_files,
+    &ControlState::chat_attachments, &ControlState::raw_captures, &ControlState::external_agent_runs,
+    &ControlState::verifications);
+
+using SnapshotFields = std::remove_cvref_t<decltype(json::RecordFields<ControlStateSnapshot>::fields)>;
+static_assert(std::tuple_size_v<SnapshotFields> == kWorldCollections);
+static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(kMembers)>> == kWorldCollections);
+
+template <size_t I>
+using MemberType = std::remove_cvref_t<decltype(std::declval<const ControlState&>().*std::get<I>(kMembers))>;
+template <size_t I>
+using MemberValue = typename GuardedValue<MemberType<I>>::type;
+
+template <size_t... I>
+constexpr bool members_match_fields(std::index_sequence<I...>) {
+  return (
+      std::is_same_v<MemberValue<I>, typename FieldMember<std::tuple_element_t<I, SnapshotFields>>::type> &&
+      ...);
+}
+static_assert(members_match_fields(std::make_index_sequence<kWorldCollections>{}),
+              "the world's collections and the snapshot's fields must name the same types in the same order");
+
+// Where the text of the collections goes; with neither form, only digests are made.
+struct Output {
+  json::JsonWriter* pretty = nullptr;
+  std::string* compact = nullptr;
+  std::string row;  // one record's compact JSON
+};
+
+template <class R>
+void put_row(const R& row, Output& out, ListDigest& digest, bool& first) {
+  out.row.clear();
+  json::JsonWriter w(out.row);
+  json::write(w, row);
+  digest.add(out.row);
+  if (out.compact) {
+    if (!first) out.compact->push_back(',');
+    out.compact->append(out.row);
+  }
+  if (out.pretty) json::write(*out.pretty, row);
+  first = false;
+}
+
+template <size_t I>
+unsigned long long version_of(const ControlState& world, const FeedCopy& feed) {
+  if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<MemberValue<I>>>) {
+    return feed.version;
+  } else {
+    return (world.*std::get<I>(kMembers)).version();
+  }
+}
+
+// Collection I: its member in the text and its version and digest in `print`. `whole`: a list is
+// copied whole under one hold of its lock. False when a list was reshaped while it was read a record
+// at a time; what was put out of it is then no list.
+template <size_t I>
+bool put_collection(const ControlState& world, const FeedCopy& feed, Output& out, bool whole,
+                    WorldPrint& print) {
+  using M = MemberValue<I>;
+  const auto& member = world.*std::get<I>(kMembers);
+  const std::string_view key = std::get<I>(json::RecordFields<ControlStateSnapshot>::fields).key;
+  if (out.pretty) out.pretty->key(key);
+  if (out.compact) {
+    if (I > 0) out.compact->push_back(',');
+    out.compact->push_back('"');
+    out.compact->append(key);
+    out.compact->append("\":");
+  }
+  if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<M>>) {
+    // The feed: read under its own lock by the caller.
+    (void)member;
+    ListDigest digest;
+    bool first = true;
+    if (out.pretty) out.pretty->begin_array();
+    if (out.compact) out.compact->push_back('[');
+    for (const auto& row : feed.events) put_row(row, out, digest, first);
+    if (out.pretty) out.pretty->end_array();
+    if (out.compact) out.compact->push_back(']');
+    print.versions[I] = feed.version;
+    print.digests[I] = digest.value();
+    return true;
+  } else if constexpr (!std::is_void_v<typename ListOf<M>::row>) {
+    using R = typename ListOf<M>::row;
+    ListDigest digest;
+    bool first = true;
+    if (out.pretty) out.pretty->begin_array();
+    if (out.compact) out.compact->push_back('[');
+    auto visit = [&](const R& row) { put_row(row, out, digest, first); };
+    bool read = true;
+    if constexpr (RecordWithId<R>) {
+      if (!whole) {
+        print.versions[I] = member.version();
+        read = visit_rows(member, visit);
+      }
+    } else {
+      whole = true;
+    }
+    if (whole) {
+      auto [copy, version] =
+          member.read_versioned([](const M& v, unsigned long long at) { return std::pair(v, at); });
+      print.versions[I] = version;
+      for (const auto& row : copy) visit(row);
+    }
+    if (!read) return false;
+    if (out.pretty) out.pretty->end_array();
+    if (out.compact) out.compact->push_back(']');
+    print.digests[I] = digest.value();
+    return true;
+  } else {
+    auto [copy, version] =
+        member.read_versioned([](const M& v, unsigned long long at) { return std::pair(v, at); });
+    out.row.clear();
+    json::JsonWriter w(out.row);
+    json::write(w, copy);
+    if (out.compact) out.compact->append(out.row);
+    if (out.pretty) json::write(*out.pretty, copy);
+    print.versions[I] = version;
+    print.digests[I] = digest_text(out.row);
+    return true;
+  }
+}
+
+template <class F>
+void for_each_collection(F&& f) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<size_t, I>{}), ...);
+  }
+  (std::make_index_sequence<kWorldCollections>{});
+}
+
+}  // namespace
+
+void ListDigest::add(std::string_view record_json) {
+  value_ = digest_combine(value_, digest_text(record_json));
+}
+
+boost::asio::awaitable<FeedCopy> copy_feed(const ControlState& world) {
+  auto feed = co_await world.operator_feed.read();
+  FeedCopy copy{world.operator_feed.version(), *feed};
+  feed.unlock();
+  co_return copy;
+}
+
+std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world,
+                                                                 const FeedCopy& feed) {
+  std::array<unsigned long long, kWorldCollections> versions{};
+  for_each_collection([&](auto i) { versions[i] = version_of<i>(world, feed); });
+  return versions;
+}
+
+WorldPrint current_print(const ControlState& world, const FeedCopy& feed,
+                         const std::vector<const WorldPrint*>& known) {
+  WorldPrint print;
+  Output digests_only;
+  for_each_collection([&](auto i) {
+    const unsigned long long version = version_of<i>(world, feed);
+    for (const WorldPrint* k : known) {
+      if (k && k->versions[i] == version) {
+        print.versions[i] = version;
+        print.digests[i] = k->digests[i];
+        return;
+      }
+    }
+    if (auto digest = world.known_digest(version)) {
+      print.versions[i] = version;
+      print.digests[i] = *digest;
+      return;
+    }
+    if (!put_collection<i>(world, feed, digests_only, false, print)) {
+      put_collection<i>(world, feed, digests_only, true, print);
+    }
+    world.remember_digest(print.versions[i], print.digests[i]);
+  });
+  return print;
+}
+
+WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact,
+                     size_t pretty_reserve, size_t compact_reserve) {
+  std::bitset<kWorldCollections> whole;
+  while (true) {
+    WorldText text;
+    if (pretty) text.pretty.reserve(pretty_reserve);
+    if (compact) text.compact.reserve(compact_reserve);
+    text.began = std::chrono::system_clock::now();
+    std::optional<json::JsonWriter> pretty_writer;
+    if (pretty) {
+      pretty_writer.emplace(text.pretty, true);
+      pretty_writer->begin_object();
+    }
+    if (compact) text.compact.push_back('{');
+    Output out{pretty_writer ? &*pretty_writer : nullptr, compact ? &text.compact : nullptr, {}};
+    std::optional<size_t> torn;
+    for_each_collection([&](auto i) {
+      if (!torn && !put_collection<i>(world, feed, out, whole[i], text.print)) torn = i;
+    });
+    if (!torn) {
+      if (pretty_writer) pretty_writer->end_object();
+      if (compact) text.compact.push_back('}');
+      return text;
+    }
+    // Rare: a list was reshaped under the reading. It is read whole this time, so this ends.
+    whole[*torn] = true;
+  }
+}
+
+}  // namespace qv::gateway
