@@ -1,5 +1,6 @@
 #include "gateway/src/startup/gateway_start.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -167,6 +168,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto services = std::make_shared<const WorldServices>(std::move(service_values));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   co_await recover_interrupted_work(world, services);
+  // Loading held the world several times over (the record, the file, the table rows); the memory
+  // those copies took goes back to the system rather than staying with the process for its life.
+  ::malloc_trim(0);
 
   PersistenceLoop persistence(io.get_executor(),
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});

@@ -4,6 +4,13 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/logging.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -74,12 +81,25 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
   const std::string default_model = config.agent_default_model;
   const std::string path = config::expand_tilde(snapshot_path);
 
+  // The file is read even when the record wins, so that an unreadable file is moved aside (and
+  // logged) rather than replaced by the first save. It is read beside the record rather than after
+  // it: a large world then takes the time of one read, not two.
+  using FileLoad = Result<std::optional<std::shared_ptr<ControlState>>>;
+  using FileDone = asio::experimental::concurrent_channel<void(boost::system::error_code, FileLoad)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto file_done = std::make_shared<FileDone>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [path, &file_pool, file_done]() -> asio::awaitable<void> {
+        auto loaded = co_await ControlState::load_from_path(path, file_pool);
+        file_done->try_send(boost::system::error_code{}, std::move(loaded));
+      },
+      asio::detached);
+
   std::optional<ControlStateSnapshot> from_record;
   if (store) from_record = co_await load_record(*store);
-
-  // Read even when the record wins, so that an unreadable file is moved aside (and logged) rather
-  // than replaced by the first save.
-  auto from_file = co_await ControlState::load_from_path(path, file_pool);
+  auto [received, from_file] = co_await file_done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (received) from_file = fail("read {}: {}", path, received.message());
 
   if (from_record) {
     state_log()->info("Loaded control state from database snapshot");
