@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -126,10 +127,10 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   }
 
   if (!autorun_block_reason) co_return;
-  const std::vector<Task> all = world->tasks.copy();
+  const std::vector<Task> own = tasks_of_mission(*world, mission.id);
   const config::AppConfig defaults{};
   const config::AppConfig& effective = config ? *config : defaults;
-  std::optional<std::string> blockers = autorun_block_reason(effective, *world, mission, all);
+  std::optional<std::string> blockers = autorun_block_reason(effective, *world, mission, own);
   if (!blockers) co_return;
   co_await push_mission_feed(
       *world, svc, OperatorFeedKind::MissionStalled, mission,
