@@ -72,6 +72,13 @@ TEST(Hydration, TaskBranches) {
        {"A-row", "B"}, {"a"}},
       {"merge: without a snapshot time memory wins",
        {titled("a", "A-snapshot")}, {{titled("a", "A-row"), after}}, std::nullopt, {"a"}, {"A-snapshot"}, {"a"}},
+      {"merge: unknown rows follow memory in table order, known ones between them change nothing",
+       {titled("b", "B"), titled("a", "A")},
+       {{titled("y", "Y"), before}, {titled("a", "A-old"), before}, {titled("x", "X"), before}, {titled("b", "B-old"), before}},
+       saved, {"b", "a", "y", "x"}, {"B", "A", "Y", "X"}, {"a", "b", "x", "y"}},
+      {"merge: an id memory holds twice refreshes only its first copy",
+       {titled("a", "A-first"), titled("b", "B"), titled("a", "A-second")}, {{titled("a", "A-row"), after}}, saved,
+       {"a", "b", "a"}, {"A-row", "B", "A-second"}, {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

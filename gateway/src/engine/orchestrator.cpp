@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,7 @@
 #include "gateway/src/world/mission_metrics_through.hpp"
 #include "gateway/src/missions/mission_report.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
 #include "memory/memory_store.hpp"
 
@@ -58,6 +61,16 @@ const char* decision_for(const DodAssessment& a, const std::vector<Task>& tasks)
   return "waiting";
 }
 
+// In progress past the watchdog's limit (external runs have their own).
+bool is_stuck(const Task& t, Timestamp now) {
+  if (t.status != TaskStatus::InProgress || t.task_kind == "external-agent-run") return false;
+  if (!t.metadata || !t.metadata->is_object()) return false;
+  auto it = t.metadata->find("startedAt");
+  if (it == t.metadata->end() || !it->is_string()) return false;
+  auto started = parse_rfc3339(it->get_ref<const std::string&>());
+  return started && whole_seconds_between(*started, now) >= kStuckThresholdSeconds;
+}
+
 // Sets the live mission's status (when it still has the one the pass saw) and stamps it.
 bool move_mission(ControlState& world, const std::string& id, MissionStatus from, MissionStatus to,
                   const std::string& now, bool reviewed) {
@@ -91,12 +104,17 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
   const std::string today = utc_date(now);
   auto children = world.tasks.read([&](const std::vector<Task>& tasks) {
     std::vector<Task> out;
-    for (const auto& parent : tasks) {
-      if (parent.task_kind != "recurring-plan") continue;
-      bool has_today = std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) {
-        return t.source_task_id == parent.id && t.created_at.compare(0, today.size(), today) == 0;
-      });
-      if (has_today) continue;
+    // One pass finds the plans and the sources of today's instances; a second look per plan over
+    // the whole list would grow with the square of the list.
+    std::vector<const Task*> plans;
+    std::unordered_set<std::string_view> made_today;
+    for (const auto& t : tasks) {
+      if (t.task_kind == "recurring-plan") plans.push_back(&t);
+      if (t.source_task_id && t.created_at.compare(0, today.size(), today) == 0) made_today.insert(*t.source_task_id);
+    }
+    for (const Task* plan : plans) {
+      const Task& parent = *plan;
+      if (made_today.contains(parent.id)) continue;
       Task child;
       child.id = new_uuid();
       child.title = recurring_plan_prompt(parent);
@@ -127,15 +145,16 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
 
 asio::awaitable<std::vector<Task>> detect_stuck_tasks(ControlState& world, const WorldServices& services,
                                                       Timestamp now, const Clock& clock) {
+  // Looked for under the read lock first: on almost every pass nothing is stuck, and the write lock
+  // would hold every reader and writer of the tasks for the whole scan.
+  const bool any = world.tasks.read([&](const std::vector<Task>& tasks) {
+    return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return is_stuck(t, now); });
+  });
+  if (!any) co_return std::vector<Task>{};
   auto stuck = world.tasks.write([&](std::vector<Task>& tasks) {
     std::vector<Task> out;
     for (auto& t : tasks) {
-      if (t.status != TaskStatus::InProgress || t.task_kind == "external-agent-run") continue;
-      if (!t.metadata || !t.metadata->is_object()) continue;
-      auto it = t.metadata->find("startedAt");
-      if (it == t.metadata->end() || !it->is_string()) continue;
-      auto started = parse_rfc3339(it->get_ref<const std::string&>());
-      if (!started || whole_seconds_between(*started, now) < kStuckThresholdSeconds) continue;
+      if (!is_stuck(t, now)) continue;
       t.status = TaskStatus::Failed;
       t.outcome = TaskOutcome::NeedsReview;
       t.progress = 100;
@@ -167,14 +186,15 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
     memory.clear();
     co_return decisions;
   }
-  auto tasks = world.tasks.copy();
+  std::unordered_set<std::string> under_way;
+  for (const auto& mission : missions) under_way.insert(mission.id);
+  const auto tasks = tasks_of_missions(world, under_way);
+  const std::vector<Task> no_tasks;
   std::set<std::string> handled;
   for (const auto& mission : missions) {
     handled.insert(mission.id);
-    std::vector<Task> own;
-    for (const auto& t : tasks) {
-      if (t.mission_id == mission.id) own.push_back(t);
-    }
+    const auto found = tasks.find(mission.id);
+    const std::vector<Task>& own = found == tasks.end() ? no_tasks : found->second;
     DodAssessment assessment = assess_dod(mission, own);
     const std::string decision = decision_for(assessment, own);
     decisions.push_back({mission.id, decision, assessment.reason});

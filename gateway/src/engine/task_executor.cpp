@@ -3,6 +3,8 @@
 #include "gateway/src/engine/periodic_loop.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,13 +79,17 @@ std::optional<BusyLease> TaskExecutorTicker::try_lease() {
 asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
   if (busy_->load()) co_return false;
   const auto entities = world_->entities.read([](const std::vector<Entity>& e) { return e; });
+  // The first entity of each id, as a scan of the list would find it.
+  std::unordered_map<std::string_view, const Entity*> entity_of;
+  for (const auto& e : entities) entity_of.try_emplace(e.id, &e);
   std::vector<std::pair<Task, Entity>> candidates;
   world_->tasks.read([&](const std::vector<Task>& tasks) {
     for (const Task& task : tasks) {
-      if (!task.entity_id) continue;
-      auto entity = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *task.entity_id; });
-      if (entity == entities.end()) continue;
-      if (task_executor::selectable(task, *entity, now)) candidates.emplace_back(task, *entity);
+      // Most tasks wait for nothing; these two fields rule them out before any look-up.
+      if (!task.entity_id || task.status != TaskStatus::Queued) continue;
+      auto entity = entity_of.find(*task.entity_id);
+      if (entity == entity_of.end()) continue;
+      if (task_executor::selectable(task, *entity->second, now)) candidates.emplace_back(task, *entity->second);
     }
   });
 

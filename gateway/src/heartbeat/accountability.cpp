@@ -84,14 +84,20 @@ std::vector<Task> select_focus(const std::vector<Task>& tasks, Timestamp now, st
 }
 
 StreakSummary compute_streak(const std::vector<Task>& tasks, Timestamp now) {
+  std::vector<Timestamp> completions;
+  for (const auto& task : tasks) {
+    if (!is_commitment(task) || !task.completed_at) continue;
+    if (const auto completed = parse_rfc3339(*task.completed_at)) completions.push_back(*completed);
+  }
+  return streak_of_completions(completions, now);
+}
+
+StreakSummary streak_of_completions(const std::vector<Timestamp>& completions, Timestamp now) {
   const int64_t today = local_day(now);
   std::set<int64_t> active_days;
   StreakSummary s;
-  for (const auto& task : tasks) {
-    if (!is_commitment(task) || !task.completed_at) continue;
-    const auto completed = parse_rfc3339(*task.completed_at);
-    if (!completed) continue;
-    const int64_t day = local_day(*completed);
+  for (const auto completed : completions) {
+    const int64_t day = local_day(completed);
     active_days.insert(day);
     const int64_t ago = today - day;
     if (ago == 0) ++s.completed_today;

@@ -46,6 +46,8 @@ std::vector<Task> select_focus(const std::vector<Task>& tasks, Timestamp now, st
 // Completions of commitments (a `completed_at` that reads as RFC 3339; status is not looked at)
 // counted by local date relative to `now`'s. A completion dated after today counts in no figure.
 StreakSummary compute_streak(const std::vector<Task>& tasks, Timestamp now);
+// The same from the completion instants alone (of commitments, as `compute_streak` picks them).
+StreakSummary streak_of_completions(const std::vector<Timestamp>& completions, Timestamp now);
 
 // The host's local calendar date of `t`, as days since 1970-01-01.
 int64_t local_day(Timestamp t);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,10 +60,35 @@ bool deleted(const Entity& e) { return ascii_lower(trim_ascii(e.status)) == "del
 
 // What one workspace's digest is made of.
 struct WorkspaceDigest {
-  std::vector<Task> tasks;
+  std::vector<Task> open;               // its open commitments: the only tasks the figures and focus count
+  std::vector<Timestamp> completions;   // when its commitments were completed, for the streak
   uint64_t waiting = 0;
   std::optional<std::string> anchor_entity;  // routes the event to the workspace and shows it there
 };
+
+// What the overdue sweep owes a task at `now`.
+enum class OverdueStep { None, Notify, Escalate };
+
+struct OverdueLook {
+  OverdueStep step = OverdueStep::None;
+  Timestamp due{};
+};
+
+OverdueLook overdue_look(const Task& task, Timestamp now, const std::set<std::string>& muted) {
+  if (!accountability::is_commitment(task) || !is_open(task.status)) return {};
+  const auto due = task_due_at(task);
+  if (!due || !(*due < now)) return {};
+  if (task.entity_id && muted.contains(*task.entity_id)) return {};
+  std::optional<Timestamp> notified_at;
+  const Json* meta = task.metadata && task.metadata->is_object() ? &*task.metadata : nullptr;
+  if (meta && meta->contains("overdueNotifiedAt") && (*meta)["overdueNotifiedAt"].is_string()) {
+    notified_at = parse_rfc3339((*meta)["overdueNotifiedAt"].get<std::string>());
+  }
+  if (!notified_at) return {OverdueStep::Notify, *due};
+  if (whole_seconds_between(*notified_at, now) < kEscalateAfterSecs) return {};
+  if (meta->contains("overdueEscalatedAt") && (*meta)["overdueEscalatedAt"].is_string()) return {};
+  return {OverdueStep::Escalate, *due};
+}
 
 }  // namespace
 
@@ -131,27 +158,24 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
   uint64_t notified = 0;
   uint64_t escalated = 0;
   const std::string stamp = format_rfc3339(now);
+  // Most sweeps owe nothing: looked for under the read lock, so they hold no writer up.
+  const bool owed = world_->tasks.read([&](const std::vector<Task>& tasks) {
+    return std::any_of(tasks.begin(), tasks.end(),
+                       [&](const Task& t) { return overdue_look(t, now, muted).step != OverdueStep::None; });
+  });
+  if (!owed) co_return std::pair<uint64_t, uint64_t>{0, 0};
   auto notices = world_->tasks.write([&](std::vector<Task>& tasks) {
     std::vector<Notice> out;
     for (auto& task : tasks) {
-      if (!accountability::is_commitment(task) || !is_open(task.status)) continue;
-      const auto due = task_due_at(task);
-      if (!due || !(*due < now)) continue;
-      if (task.entity_id && muted.contains(*task.entity_id)) continue;
-      const int64_t hours = std::max<int64_t>(0, whole_seconds_between(*due, now) / 3600);
-      std::optional<Timestamp> notified_at;
-      const Json* meta = task.metadata && task.metadata->is_object() ? &*task.metadata : nullptr;
-      if (meta && meta->contains("overdueNotifiedAt") && (*meta)["overdueNotifiedAt"].is_string()) {
-        notified_at = parse_rfc3339((*meta)["overdueNotifiedAt"].get<std::string>());
-      }
-      if (!notified_at) {
+      const OverdueLook look = overdue_look(task, now, muted);
+      if (look.step == OverdueStep::None) continue;
+      const int64_t hours = std::max<int64_t>(0, whole_seconds_between(look.due, now) / 3600);
+      if (look.step == OverdueStep::Notify) {
         task_meta_set_str(task, "overdueNotifiedAt", stamp);
         ++notified;
-        out.push_back({task, accountability::overdue_detail(*due, hours)});
+        out.push_back({task, accountability::overdue_detail(look.due, hours)});
         continue;
       }
-      if (whole_seconds_between(*notified_at, now) < kEscalateAfterSecs) continue;
-      if (meta->contains("overdueEscalatedAt") && (*meta)["overdueEscalatedAt"].is_string()) continue;
       task_meta_set_str(task, "overdueEscalatedAt", stamp);
       ++escalated;
       out.push_back({task, "I flagged this yesterday and it's still open \u2014 " + accountability::humanize_elapsed(hours) +
@@ -195,15 +219,6 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
       }
     }
   });
-  world_->tasks.read([&](const std::vector<Task>& tasks) {
-    for (const auto& t : tasks) {
-      if (!t.entity_id) {
-        digests["default"].tasks.push_back(t);
-      } else if (auto it = workspace_of_entity.find(*t.entity_id); it != workspace_of_entity.end()) {
-        digests[it->second].tasks.push_back(t);
-      }
-    }
-  });
   world_->approvals.read([&](const std::vector<ApprovalRequest>& approvals) {
     for (const auto& a : approvals) {
       if (a.status != ApprovalStatus::Pending) continue;
@@ -212,15 +227,13 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
     }
   });
 
-  uint64_t sent = 0;
-  const WorldServices& services = services_or_none(services_);
-  for (auto& entry : digests) {
+  // The workspaces still owed today's digest; on every other tick of the day there are none, and
+  // the tasks are not read at all.
+  std::vector<std::string> owed;
+  for (const auto& entry : digests) {
     const std::string& workspace = entry.first;
-    WorkspaceDigest& d = entry.second;
-    if (workspace != "default" && !d.anchor_entity) {
-      if (!d.tasks.empty() || d.waiting > 0) {
-        log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
-      }
+    if (workspace != "default" && !entry.second.anchor_entity) {
+      log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
       continue;
     }
     if (auto it = sent_in_memory_->find(workspace); it != sent_in_memory_->end() && it->second == today) continue;
@@ -233,28 +246,80 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
       }
       if (*last == today) continue;
     }
+    owed.push_back(workspace);
+  }
+  if (owed.empty()) co_return 0;
+
+  // Of their tasks only what the digest counts is read: their open commitments, and then, only for
+  // a digest with something to say, when their commitments were done.
+  std::map<std::string, WorkspaceDigest*, std::less<>> owed_digest;
+  for (const auto& workspace : owed) owed_digest.emplace(workspace, &digests[workspace]);
+  auto digest_of = [&](const Task& t) -> WorkspaceDigest* {
+    if (!accountability::is_commitment(t)) return nullptr;
+    std::string_view workspace = "default";
+    if (t.entity_id) {
+      auto it = workspace_of_entity.find(*t.entity_id);
+      if (it == workspace_of_entity.end()) return nullptr;
+      workspace = it->second;
+    }
+    auto d = owed_digest.find(workspace);
+    return d == owed_digest.end() ? nullptr : d->second;
+  };
+  world_->tasks.read([&](const std::vector<Task>& tasks) {
+    for (const auto& t : tasks) {
+      if (!is_open(t.status)) continue;
+      if (WorkspaceDigest* d = digest_of(t)) d->open.push_back(t);
+    }
+  });
+
+  struct Figures {
+    std::string workspace;
     uint64_t slipped = 0;
     uint64_t due_today = 0;
-    for (const auto& t : d.tasks) {
-      if (!accountability::is_commitment(t) || !is_open(t.status)) continue;
-      if (auto due = task_due_at(t); due && *due < now) ++slipped;
-      if (accountability::task_due_today(t, now)) ++due_today;
+  };
+  std::vector<Figures> outstanding;
+  for (const auto& workspace : owed) {
+    const WorkspaceDigest& d = digests[workspace];
+    Figures f{workspace};
+    for (const auto& t : d.open) {
+      if (auto due = task_due_at(t); due && *due < now) ++f.slipped;
+      if (accountability::task_due_today(t, now)) ++f.due_today;
     }
-    if (slipped == 0 && due_today == 0 && d.waiting == 0) continue;
+    if (f.slipped == 0 && f.due_today == 0 && d.waiting == 0) {
+      owed_digest.erase(workspace);
+      continue;
+    }
+    outstanding.push_back(std::move(f));
+  }
+  if (outstanding.empty()) co_return 0;
+  world_->tasks.read([&](const std::vector<Task>& tasks) {
+    for (const auto& t : tasks) {
+      if (!t.completed_at) continue;
+      WorkspaceDigest* d = digest_of(t);
+      if (!d) continue;
+      if (const auto completed = parse_rfc3339(*t.completed_at)) d->completions.push_back(*completed);
+    }
+  });
+
+  uint64_t sent = 0;
+  const WorldServices& services = services_or_none(services_);
+  for (const Figures& figures : outstanding) {
+    const std::string& workspace = figures.workspace;
+    WorkspaceDigest& d = digests[workspace];
     std::string detail;
-    for (const auto& f : accountability::select_focus(d.tasks, now, kFocusLimit)) {
+    for (const auto& f : accountability::select_focus(d.open, now, kFocusLimit)) {
       const auto title = trim_ascii(f.title);
       if (title.empty()) continue;
       if (!detail.empty()) detail += " \u00B7 ";
       detail += title;
     }
-    const auto streak = accountability::compute_streak(d.tasks, now);
+    const auto streak = accountability::streak_of_completions(d.completions, now);
     OperatorFeedEvent event;
     event.id = new_uuid();
     event.timestamp = format_rfc3339(now);
     event.kind = OperatorFeedKind::DailyDigest;
     event.entityId = d.anchor_entity;
-    event.title = accountability::digest_title(slipped, due_today, d.waiting, streak.current_streak_days);
+    event.title = accountability::digest_title(figures.slipped, figures.due_today, d.waiting, streak.current_streak_days);
     if (!detail.empty()) event.detail = detail;
     // The date is recorded first: a digest that could not be marked is not sent, rather than sent on
     // every tick of the day.

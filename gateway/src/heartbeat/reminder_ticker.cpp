@@ -1,5 +1,6 @@
 #include "gateway/src/heartbeat/reminder_ticker.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ ReminderTicker::ReminderTicker(std::shared_ptr<ControlState> world, std::shared_
 asio::awaitable<uint32_t> ReminderTicker::run_one_tick() {
   const Timestamp now = clock_->now();
   std::vector<Task> fired;
+  // Most ticks find nothing due: looked for under the read lock, so they hold no writer up.
+  const bool any_due = world_->tasks.read([&](const std::vector<Task>& tasks) {
+    return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return reminder_is_due(t, now); });
+  });
+  if (!any_due) co_return 0;
   world_->tasks.write([&](std::vector<Task>& tasks) {
     for (auto& task : tasks) {
       if (!reminder_is_due(task, now)) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/missions/director_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "memory/memory_store.hpp"
 
@@ -182,24 +184,34 @@ std::optional<std::string> mission_autorun_block_reason(const config::AppConfig&
 asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServices& services,
                                           const config::AppConfig& config, Timestamp now,
                                           MissionGapWindows& windows, memory::MemoryStore* memory) {
-  const auto missions = world.missions.copy();
-  const auto tasks = world.tasks.copy();
+  // Only the missions under way matter here, and of the tasks only theirs: a home keeps every
+  // mission and task it ever had, and most passes find nothing to review at all.
+  std::unordered_set<std::string> live;
+  const auto missions = world.missions.read([&](const std::vector<Mission>& all) {
+    std::vector<Mission> out;
+    for (const auto& m : all) {
+      if (m.status != MissionStatus::Active && m.status != MissionStatus::UserInputNeeded) continue;
+      live.insert(m.id);
+      if (!m.loop_config) out.push_back(m);
+    }
+    return out;
+  });
+  std::unordered_map<std::string, std::vector<Task>> tasks;
   std::vector<OperatorFeedEvent> feed;
-  {
+  if (!missions.empty()) {
+    std::unordered_set<std::string> reviewed;
+    for (const auto& m : missions) reviewed.insert(m.id);
+    tasks = tasks_of_missions(world, reviewed);
     auto locked = co_await world.operator_feed.read();
     feed = *locked;
   }
+  const std::vector<Task> no_tasks;
   const ManualClock clock(now);
   const std::string now_text = format_rfc3339(now);
   const bool proposal_enabled = config.followup_task_proposal_enabled;
   const bool auto_create_enabled = config.followup_auto_create_enabled;
 
-  std::unordered_set<std::string> live;
   for (const auto& mission : missions) {
-    if (mission.status != MissionStatus::Active && mission.status != MissionStatus::UserInputNeeded) continue;
-    live.insert(mission.id);
-    if (mission.loop_config) continue;
-
     if (memory) {
       auto lines = co_await memory->list_recent_memories(fmt::format("entity_mem:{}:short", mission.entity_id),
                                                          kShortMemoryLines);
@@ -230,7 +242,8 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
     if (!proposal_enabled) continue;
     if (within(windows.reported, mission.id, now, kGapReportWindow)) continue;
 
-    const MissionTasks m = count_tasks(tasks, mission.id);
+    const auto own = tasks.find(mission.id);
+    const MissionTasks m = count_tasks(own == tasks.end() ? no_tasks : own->second, mission.id);
     if (m.has_open) continue;
 
     const MissionActivity activity = mission_activity_snapshot(feed, mission.id, now);
@@ -343,7 +356,7 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
       increment_mission_metric(world, "generic_candidate.emitted");
     }
 
-    const auto after = world.tasks.copy();
+    const auto after = tasks_of_mission(world, mission.id);
     if (auto blockers = mission_autorun_block_reason(config, world, mission, after)) {
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionStalled, mission,
                                  fmt::format("reason=autorun_blocked\naction=auto_followup_create\nblockers={}\n"

@@ -8,6 +8,7 @@
 #include "gateway/src/agent/model_call.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_approvals.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -129,10 +130,10 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   co_await request_task_approvals(*world, svc, mission, created, "mission-planner");
 
   if (!autorun_block_reason) co_return;
-  const std::vector<Task> all = world->tasks.copy();
+  const std::vector<Task> own = tasks_of_mission(*world, mission.id);
   const config::AppConfig defaults{};
   const config::AppConfig& effective = config ? *config : defaults;
-  std::optional<std::string> blockers = autorun_block_reason(effective, *world, mission, all);
+  std::optional<std::string> blockers = autorun_block_reason(effective, *world, mission, own);
   if (!blockers) co_return;
   co_await push_mission_feed(
       *world, svc, OperatorFeedKind::MissionStalled, mission,

@@ -45,8 +45,8 @@ boost::asio::awaitable<PlannerAnswer> ask_planner_model(const ControlState& worl
                                                         const PlannerModel& model, std::string prompt,
                                                         uint32_t max_tokens, float temperature);
 
-// Why no director could pick up the mission's open tasks (the blockers text), or none. Called with
-// no world lock held; it may take the world's read locks one at a time.
+// Why no director could pick up the mission's open tasks (the blockers text), or none; given the
+// mission's tasks. Called with no world lock held; it may take the world's read locks one at a time.
 using AutorunBlockReason = std::function<std::optional<std::string>(
     const config::AppConfig&, const ControlState&, const Mission&, const std::vector<Task>&)>;
 

@@ -13,6 +13,7 @@
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_approvals.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::replanner_detail {
@@ -169,14 +170,6 @@ bool mission_closed(const ControlState& world, const std::string& mission_id) {
 
 }  // namespace
 
-std::vector<Task> mission_tasks(const std::vector<Task>& tasks, std::string_view mission_id) {
-  std::vector<Task> out;
-  for (const auto& t : tasks) {
-    if (t.mission_id && *t.mission_id == mission_id) out.push_back(t);
-  }
-  return out;
-}
-
 LoopGate loop_gate(const Mission& mission, const std::vector<Task>& tasks) {
   if (!mission.loop_config) return {LoopGate::Kind::Stop, "mission has no loop config"};
   const MissionLoopState state = mission.loop_state.value_or(MissionLoopState{});
@@ -290,7 +283,7 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
                                                   PlannerModel model) {
   if (!mission.loop_config) co_return LoopAdvance{LoopAdvance::Kind::Idle, 0, ""};
   const WorldServices& svc = services_or_none(services);
-  const std::vector<Task> tasks = mission_tasks(world->tasks.copy(), mission.id);
+  const std::vector<Task> tasks = tasks_of_mission(*world, mission.id);
 
   const LoopGate gate = loop_gate(mission, tasks);
   switch (gate.kind) {

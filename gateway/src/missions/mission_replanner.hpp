@@ -45,9 +45,6 @@ struct LoopAdvance {
   bool operator==(const LoopAdvance&) const = default;
 };
 
-// The tasks of `tasks` whose mission is `mission_id`, in list order.
-std::vector<Task> mission_tasks(const std::vector<Task>& tasks, std::string_view mission_id);
-
 // What the loop should do given the mission and its tasks. Pure.
 LoopGate loop_gate(const Mission& mission, const std::vector<Task>& tasks);
 

@@ -3,6 +3,7 @@
 #include "common/time.hpp"
 #include "gateway/src/missions/mission_report.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -18,11 +19,7 @@ boost::asio::awaitable<std::optional<std::string>> generate_mission_report(Contr
     return std::nullopt;
   });
   if (!mission) co_return std::nullopt;
-  std::vector<Task> all_tasks = world.tasks.copy();
-  std::vector<Task> tasks;
-  for (auto& t : all_tasks) {
-    if (t.mission_id == mission_id) tasks.push_back(std::move(t));
-  }
+  std::vector<Task> tasks = tasks_of_mission(world, mission_id);
   std::vector<VerificationRun> all_runs = world.verifications.copy();
   std::vector<VerificationRun> runs;
   for (auto& r : all_runs) {

@@ -92,12 +92,22 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, const
   if (ec) return step("configure");
   acceptor.bind(endpoint, ec);
   if (ec) return step("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return step("start");
   impl->local = acceptor.local_endpoint(ec);
   if (ec) return step("inspect");
-  server_log()->info("listening on {}:{}", impl->local.address().to_string(), impl->local.port());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Status HttpServer::listen() {
+  if (impl_->listening) return Status{};
+  beast::error_code ec;
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(Error(ec.message()).context(
+        fmt::format("failed to start the listener on {}:{}", impl_->local.address().to_string(), impl_->local.port())));
+  }
+  impl_->listening = true;
+  server_log()->info("listening on {}:{}", impl_->local.address().to_string(), impl_->local.port());
+  return Status{};
 }
 
 std::uint16_t HttpServer::port() const {
@@ -109,6 +119,7 @@ std::string HttpServer::address() const {
 }
 
 void HttpServer::serve(std::shared_ptr<const Router> router) {
+  if (auto s = listen(); !s) server_log()->error("server: {}", s.error().joined());
   impl_->router = std::move(router);
   {
     std::lock_guard lock(impl_->mu);

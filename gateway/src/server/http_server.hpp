@@ -39,8 +39,8 @@ struct ServerLimits {
 
 class HttpServer {
  public:
-  // Binds and listens on `address`:`port` (port 0: the system picks one) and logs
-  // "listening on {addr}:{port}" with the bound address. Nothing is accepted before serve().
+  // Binds `address`:`port` (port 0: the system picks one) without listening yet: the port is held,
+  // and a client that connects before listen() is refused at once instead of waiting unanswered.
   // Fails when the address does not resolve or cannot be bound (for example when the port is taken).
   static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, const std::string& address,
                                                   std::uint16_t port, ServerLimits limits = {});
@@ -51,8 +51,13 @@ class HttpServer {
   std::uint16_t port() const;
   std::string address() const;
 
-  // Starts accepting connections and answering them with `router`, on the threads that run the
-  // io_context. Call once.
+  // Starts listening and logs "listening on {addr}:{port}" with the bound address. Connections
+  // then wait in the queue until serve(). Later calls do nothing. Fails when the socket cannot
+  // listen (another socket took the port meanwhile).
+  Status listen();
+
+  // Starts accepting connections (listening first when listen() was not called) and answering them
+  // with `router`, on the threads that run the io_context. Call once.
   void serve(std::shared_ptr<const Router> router);
 
   // Stops accepting and closes idle connections; requests in flight are answered and their

@@ -37,6 +37,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const Router> router;
   boost::asio::ip::tcp::endpoint local;
   std::atomic<bool> stopping{false};
+  bool listening = false;  // set once, by listen() on the thread that starts the server
 
   std::mutex mu;  // guards the members below
   std::unordered_set<std::shared_ptr<Connection>> connections;

@@ -1,5 +1,6 @@
 #include "gateway/src/startup/gateway_start.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -167,6 +168,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto services = std::make_shared<const WorldServices>(std::move(service_values));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   co_await recover_interrupted_work(world, services);
+  // Loading held the world several times over (the record, the file, the table rows); the memory
+  // those copies took goes back to the system rather than staying with the process for its life.
+  ::malloc_trim(0);
 
   PersistenceLoop persistence(io.get_executor(),
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});
@@ -186,6 +190,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   }
   resume_interrupted(world, services, io.get_executor(), std::move(resume));
 
+  // Only now does the port take connections: a client of a gateway still loading its world is
+  // refused at once and tries again, instead of waiting on a connection nobody answers yet.
+  if (auto listening = http.listen(); !listening) co_return listening;
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());
   // The first shutdown signal is taken from here on by a watcher that keeps it for the body and ends
@@ -265,8 +272,8 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // once serving begins instead of killing the process halfway through a write.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
-  // Bound before the world's files are touched: a start that cannot listen leaves them as they were.
-  // Connections wait in the backlog until the world is loaded and serving begins.
+  // Bound before the world's files are touched: a start that cannot have its port leaves them as they
+  // were. It listens once the world is loaded (gateway_body).
   auto address = listen_address(config->bind, config->port);
   if (!address) return fail(std::move(address.error()));
   auto server = HttpServer::bind(io, address->host, address->port, server_limits(*config));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <unordered_set>
 
 #include "common/logging.hpp"
 #include "gateway/src/capture/capture_persistence.hpp"
@@ -109,6 +110,14 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
                                                       std::shared_ptr<const WorldServices> services) {
+  // Recovery only ever changes runs still marked live or interrupted; their notes are the only ones
+  // to write again. The others, and the captures, are as the last process left them.
+  std::unordered_set<std::string> cut_off;
+  world->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
+    for (const auto& run : runs) {
+      if (run.status == "running" || run.status == "queued" || run.status == "interrupted") cut_off.insert(run.id);
+    }
+  });
   // A program the dead process left behind would otherwise work on beside its resumed session.
   end_leftover_sessions();
   // Sessions that never reported an id can never be resumed: their tasks go back to the queue or to
@@ -121,16 +130,17 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
     startup_log()->info("startup recovery: interrupted tasks recovered requeued={} failed={}", counts.requeued,
                         counts.failed);
   }
-  auto captures = world->raw_captures.copy();
-  auto runs = world->external_agent_runs.copy();
-  if (!captures.empty() || !runs.empty()) {
-    auto entities = world->entities.copy();
-    std::function<void()> work = [&] {
-      mirror::mirror_raw_captures(captures, entities);
-      mirror::mirror_external_agent_runs(runs, entities);
-    };
-    co_await run_mirror_work(*world, std::move(work));
-  }
+  if (cut_off.empty()) co_return;
+  auto runs = world->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
+    std::vector<ExternalAgentRun> out;
+    for (const auto& run : all) {
+      if (cut_off.contains(run.id)) out.push_back(run);
+    }
+    return out;
+  });
+  auto entities = world->entities.copy();
+  std::function<void()> work = [&] { mirror::mirror_external_agent_runs(runs, entities); };
+  co_await run_mirror_work(*world, std::move(work));
 }
 
 }  // namespace qv::gateway

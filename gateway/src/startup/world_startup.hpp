@@ -36,8 +36,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 // Repairs interrupted work: coding-agent programs the dead process left running are ended, orphaned
 // external agent runs are marked interrupted (resumable) or stale, in-progress tasks are requeued or
 // failed by their attempt count (never one whose run is being resumed), interrupted runs without a
-// session id are failed with their tasks, and the captures and runs are mirrored with their
-// repaired statuses. The runs with a session id are left for `resume_interrupted`. Never fails.
+// session id are failed with their tasks, and the runs it repaired are mirrored with their new
+// statuses (nothing else is written again). The runs with a session id are left for
+// `resume_interrupted`. Never fails.
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
                                                       std::shared_ptr<const WorldServices> services);
 

@@ -52,9 +52,10 @@ asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_t
   auto rows = co_await db_->query("SELECT data FROM control_snapshots WHERE id = $1", std::move(params));
   if (!rows) co_return fail("load control snapshot: {}", rows.error().joined());
   if (rows->empty()) co_return std::optional<std::string>{};
-  const std::string* data = (*rows)[0].text(0);
+  // Moved out of the row: the whole world is one text, too large to copy.
+  auto* data = std::get_if<std::string>(&(*rows)[0].cells[0]);
   if (!data) co_return fail("load control snapshot: the record has no data");
-  co_return std::optional<std::string>(*data);
+  co_return std::optional<std::string>(std::move(*data));
 }
 
 asio::awaitable<Status> ControlSnapshotStore::save(const ControlStateSnapshot& snapshot) {

@@ -76,15 +76,21 @@ asio::awaitable<Result<std::vector<Task>>> TaskStore::list_all() {
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped() {
+asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped(RowFilter wanted) {
   auto rows = co_await db_->query("SELECT id, data, updated_at FROM control_tasks");
   if (!rows) co_return fail("list tasks: {}", rows.error().joined());
+  static const std::string kNoTime;
   std::vector<StoredTask> out;
   for (const auto& row : *rows) {
     const std::string* id = row.text(0);
     const std::string* data = row.text(1);
     if (!id) co_return fail("list tasks: a row has no id");
     if (!data) co_return fail("list tasks: row control_tasks:{} has no data", *id);
+    // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
+    // a row left unread is noted too, or the first pass would write back every row it skipped.
+    sync_->ledger.note(*id, digest_text(*data), 0);
+    const std::string* updated_at = row.text(2);
+    if (wanted && !wanted(*id, updated_at ? *updated_at : kNoTime)) continue;
     auto task = json::decode<Task>(*data);
     if (!task) {
       store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *id,
@@ -92,9 +98,6 @@ asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped() {
       sync_->quarantine(*id);
       continue;
     }
-    // Written by this code, the row's text is the task's compact JSON, so its digest is the task's.
-    sync_->ledger.note(*id, digest_text(*data), 0);
-    const std::string* updated_at = row.text(2);
     out.push_back({std::move(*task), updated_at ? *updated_at : std::string()});
   }
   sync_->hydrated = true;

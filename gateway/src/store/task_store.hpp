@@ -48,7 +48,10 @@ class TaskStore {
   // holds is noted in the ledger.
   boost::asio::awaitable<Result<std::vector<Task>>> list_all();
   // `list_all` with each row's write time, for start-up to tell which copy of a task is newer.
-  boost::asio::awaitable<Result<std::vector<StoredTask>>> list_all_stamped();
+  // With `wanted`, only the rows it accepts (by id and write time) are read as tasks and answered;
+  // the others are left out without being read.
+  using RowFilter = std::function<bool(const std::string& id, const std::string& updated_at)>;
+  boost::asio::awaitable<Result<std::vector<StoredTask>>> list_all_stamped(RowFilter wanted = {});
   // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Makes the table equal to the world's tasks, so a task removed from the world loses its row.

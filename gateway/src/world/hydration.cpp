@@ -1,5 +1,9 @@
 #include "gateway/src/world/hydration.hpp"
 
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "common/logging.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
@@ -17,11 +21,15 @@ const std::shared_ptr<spdlog::logger>& startup_log() {
   return log;
 }
 
-// True when the row was written strictly after the snapshot was saved.
-bool row_is_newer(const StoredTask& row, const std::optional<Timestamp>& snapshot_saved_at) {
+// True when a row stamped `updated_at` was written strictly after the snapshot was saved.
+bool written_after(const std::string& updated_at, const std::optional<Timestamp>& snapshot_saved_at) {
   if (!snapshot_saved_at) return false;
-  auto written = parse_rfc3339(row.updated_at);
+  auto written = parse_rfc3339(updated_at);
   return written && *written > *snapshot_saved_at;
+}
+
+bool row_is_newer(const StoredTask& row, const std::optional<Timestamp>& snapshot_saved_at) {
+  return written_after(row.updated_at, snapshot_saved_at);
 }
 
 }  // namespace
@@ -30,26 +38,62 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
                                                  std::optional<Timestamp> snapshot_saved_at) {
   auto store = services.tasks;
   if (!store) co_return Status{};
-  auto listed = co_await store->list_all_stamped();
+  // Only the rows that can change the world are read as tasks: those whose id memory lacks, and
+  // those written after the snapshot. A row of a task memory holds, written before the snapshot,
+  // would be dropped unread anyway, and most rows are such rows.
+  std::unordered_set<std::string> known;
+  world.tasks.read([&](const std::vector<Task>& tasks) {
+    known.reserve(tasks.size());
+    for (const auto& t : tasks) known.insert(t.id);
+  });
+  const std::optional<Timestamp> saved_at = snapshot_saved_at;
+  size_t left_unread = 0;
+  TaskStore::RowFilter wanted = [&known, &left_unread, saved_at](const std::string& id,
+                                                                 const std::string& updated_at) {
+    if (!known.contains(id) || written_after(updated_at, saved_at)) return true;
+    ++left_unread;
+    return false;
+  };
+  auto listed = co_await store->list_all_stamped(std::move(wanted));
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  known.clear();
 
+  // A table whose every row was left unread holds nothing new, but it is not empty.
+  if (left_unread > 0 && listed->empty()) co_return Status{};
   if (!listed->empty()) {
     size_t merged = 0;
     size_t refreshed = 0;
     world.tasks.write([&](std::vector<Task>& tasks) {
       const size_t from_memory = tasks.size();
-      for (auto& row : *listed) {
-        size_t i = 0;
-        while (i < tasks.size() && tasks[i].id != row.task.id) ++i;
-        if (i == tasks.size()) {
-          tasks.push_back(std::move(row.task));
-          ++merged;
-        } else if (i < from_memory && row_is_newer(row, snapshot_saved_at) && !(tasks[i] == row.task)) {
+      // Every id, memory's and then the rows', looked up once: a scan of the list per row made a
+      // home of 100,000 tasks take a minute to start. The views point into `tasks` and `listed`,
+      // neither of which moves or changes an id until the index is done with.
+      constexpr size_t kAppended = static_cast<size_t>(-1);
+      std::unordered_map<std::string_view, size_t> position;
+      position.reserve(from_memory + listed->size());
+      for (size_t i = 0; i < from_memory; ++i) position.try_emplace(tasks[i].id, i);
+      std::vector<size_t> appended;                // rows to add, in table order
+      std::unordered_map<size_t, size_t> newer;    // memory's position -> the last newer row
+      for (size_t k = 0; k < listed->size(); ++k) {
+        const StoredTask& row = (*listed)[k];
+        auto [at, fresh] = position.try_emplace(row.task.id, kAppended);
+        if (fresh) {
+          appended.push_back(k);
+        } else if (at->second != kAppended && row_is_newer(row, snapshot_saved_at)) {
           // A write-through that landed after the last snapshot save: the row is the fresher copy.
-          tasks[i] = std::move(row.task);
-          ++refreshed;
+          newer[at->second] = k;
         }
       }
+      position.clear();
+      for (const auto& [i, k] : newer) {
+        Task& row = (*listed)[k].task;
+        if (tasks[i] == row) continue;
+        tasks[i] = std::move(row);
+        ++refreshed;
+      }
+      tasks.reserve(from_memory + appended.size());
+      for (size_t k : appended) tasks.push_back(std::move((*listed)[k].task));
+      merged = appended.size();
     });
     if (merged > 0) state_log()->info("Merged persisted task rows unknown to this instance merged={}", merged);
     if (refreshed > 0) {

@@ -18,8 +18,9 @@ namespace qv::gateway {
 // id counts once). Where both hold a task, the newer copy stays: a row written after the snapshot
 // was saved (`snapshot_saved_at`) replaces the snapshot's copy in place; otherwise memory's copy
 // stays. Without a known snapshot time memory's copy always stays. With an empty table, every
-// in-memory task is written to it once. Errors: the listing's, or the first failed migration write
-// (memory unchanged either way). No task store: success at once.
+// in-memory task is written to it once. Only the rows that can change memory are read as tasks (an
+// unknown id, or written after the snapshot). Errors: the listing's, or the first failed migration
+// write (memory unchanged either way). No task store: success at once.
 boost::asio::awaitable<Status> hydrate_tasks_from_store(
     ControlState& world, const WorldServices& services,
     std::optional<Timestamp> snapshot_saved_at = std::nullopt);

@@ -2,12 +2,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/files.hpp"
+#include "common/json/reader.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/time.hpp"
@@ -49,8 +57,10 @@ asio::awaitable<void> keep_unreadable_record(ControlSnapshotStore& store, const 
       why.joined());
 }
 
-// The record's world; nothing when there is no record or it cannot be used (logged).
-asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshotStore& store) {
+// The record's world; nothing when there is no record or it cannot be used (logged). `found` is
+// called once a record is found, before it is read.
+asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshotStore& store,
+                                                                 const std::function<void()>& found) {
   auto text = co_await store.load_text();
   if (!text) {
     state_log()->warn("Failed to load control snapshot from database; falling back to file error={}",
@@ -58,6 +68,7 @@ asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshot
     co_return std::nullopt;
   }
   if (!*text) co_return std::nullopt;
+  found();
   auto parsed = snapshot_from_json(**text);
   if (!parsed) {
     const Error why = Error(parsed.error()).context("parse control snapshot");
@@ -67,6 +78,18 @@ asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshot
     co_return std::nullopt;
   }
   co_return std::move(*parsed);
+}
+
+// True when nothing is at `path`, or the file there holds one well-formed JSON value.
+Result<bool> file_well_formed(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && !std::filesystem::exists(status)) return true;
+  if (ec || std::filesystem::is_directory(status)) return false;
+  auto text = read_file(path);
+  if (!text) return false;
+  json::JsonReader reader(*text);
+  return reader.skip_value() && reader.finish();
 }
 
 }  // namespace
@@ -81,19 +104,41 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
   const std::string default_model = config.agent_default_model;
   const std::string path = config::expand_tilde(snapshot_path);
 
-  std::optional<ControlStateSnapshot> from_record;
-  if (store) from_record = co_await load_record(*store);
+  // When there is a record, the file is only checked for being one well-formed JSON value, while
+  // the record is read: an unreadable file is still moved aside (and logged) rather than replaced
+  // by the first save, and a large world is not read twice.
+  using Checked = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Checked> file_checked;
+  const std::function<void()> check_file = [&] {
+    file_checked = std::make_shared<Checked>(executor, 1);
+    asio::co_spawn(
+        executor,
+        [path, &file_pool, done = file_checked]() -> asio::awaitable<void> {
+          std::function<Result<bool>()> check = [&path]() -> Result<bool> { return file_well_formed(path); };
+          auto checked = co_await run_blocking(file_pool, std::move(check));
+          done->try_send(boost::system::error_code{}, checked && *checked);
+        },
+        asio::detached);
+  };
 
-  // Read even when the record wins, so that an unreadable file is moved aside (and logged) rather
-  // than replaced by the first save.
-  auto from_file = co_await ControlState::load_from_path(path, file_pool);
+  std::optional<ControlStateSnapshot> from_record;
+  if (store) from_record = co_await load_record(*store, check_file);
+  bool well_formed = false;
+  if (file_checked) {
+    auto [received, checked] = co_await file_checked->async_receive(asio::as_tuple(asio::use_awaitable));
+    well_formed = !received && checked;
+  }
 
   if (from_record) {
+    // Reading it as a world fails again, and sets it aside.
+    if (!well_formed) co_await ControlState::load_from_path(path, file_pool);
     state_log()->info("Loaded control state from database snapshot");
     auto world = ControlState::from_snapshot(std::move(*from_record));
     world->file_pool = &file_pool;
     co_return world;
   }
+  auto from_file = co_await ControlState::load_from_path(path, file_pool);
   if (!from_file) {
     state_log()->warn("Could not load control state; using fresh path={} error={}", path,
                       from_file.error().message());

@@ -25,9 +25,9 @@ struct WorldServices;
 //
 // A copy that does not read is never left where the next save would replace it: an unreadable
 // record is first copied to the row "corrupt-<UTC time>", an unreadable file is moved to
-// "<path>.corrupt-<UTC time>", each with an error log. The file is checked this way even when the
-// record wins, though its content is then not used. The world answered does its file work on
-// `file_pool`.
+// "<path>.corrupt-<UTC time>", each with an error log. When the record wins, the file is only
+// checked for being one well-formed JSON value (its content is not used), and set aside when it is
+// not. The world answered does its file work on `file_pool`.
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
                                                                  std::string snapshot_path,
                                                                  const config::AppConfig& config,

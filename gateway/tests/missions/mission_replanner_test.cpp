@@ -18,6 +18,7 @@
 #include "gateway/src/missions/mission_replanner.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/task_reads.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "memory/database.hpp"
 #include "testing/log_capture.hpp"
@@ -621,7 +622,11 @@ TEST(GoalLoopSelections, ConsideredMissionsAndMemoryPruning) {
   other.mission_id = "m-2";
   Task none = task("n", TaskStatus::Queued);
   none.mission_id.reset();
-  const std::vector<Task> mine = mission_tasks({task("t1", TaskStatus::Queued), other, none, task("t2", TaskStatus::Failed)}, "m-1");
+  ControlState tasks_world;
+  tasks_world.tasks.write([&](std::vector<Task>& l) {
+    l = {task("t1", TaskStatus::Queued), other, none, task("t2", TaskStatus::Failed)};
+  });
+  const std::vector<Task> mine = tasks_of_mission(tasks_world, "m-1");
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0].id, "t1");
   EXPECT_EQ(mine[1].id, "t2");

@@ -1,0 +1,111 @@
+// The port of a gateway that is still loading its world refuses connections instead of taking them
+// and leaving them unanswered, through the real binary. The world is held half-loaded by a snapshot
+// file that is a named pipe: the gateway waits on it until the test writes the snapshot.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json/record.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/loopback_port.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+using test::LoopbackPort;
+
+// The errno of a plain connect to the loopback port; 0 when the connection was made.
+int connect_error(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Opens the pipe for writing once the gateway has opened it for reading (a writer that would wait
+// for a reader is refused at once with ENXIO); -1 when the gateway ended first or never got there.
+int writer_once_read(const fs::path& pipe, GatewayProcess& gw) {
+  const auto give_up = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+  while (std::chrono::steady_clock::now() < give_up && gw.running()) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST(StartupListener, APortWhoseWorldIsStillLoadingRefusesAndThenServes) {
+  qv::test::TempDir home;
+  const fs::path data = home.path() / ".quorvessan-world";
+  fs::create_directories(data);
+  const fs::path snapshot = data / "control_state.json";
+  ASSERT_EQ(::mkfifo(snapshot.c_str(), 0600), 0) << std::strerror(errno);
+
+  LoopbackPort reserved(false);
+  GatewayOptions options;
+  options.args = {"--port", reserved.text()};
+  options.ephemeral_port = false;
+  options.home = home.path();
+  GatewayProcess gw(options);
+
+  const int pipe = writer_once_read(snapshot, gw);
+  ASSERT_GE(pipe, 0) << "the gateway never read its snapshot\n" << gw.output();
+  // The port is the gateway's by now (it is bound before the world is read), and refuses.
+  EXPECT_EQ(connect_error(reserved.port()), ECONNREFUSED);
+  EXPECT_THROW(HttpClient(reserved.port()).get("/health"), std::runtime_error);
+  EXPECT_EQ(gw.stdout_text().find("listening on"), std::string::npos) << gw.output();
+
+  ControlState world;
+  world.tasks.write([](std::vector<Task>& tasks) {
+    Task t;
+    t.id = "from-the-snapshot";
+    t.title = "Loaded before serving";
+    t.created_at = "2026-03-01T10:00:00+00:00";
+    tasks.push_back(t);
+  });
+  const std::string text = json::to_json_pretty(qv::test::run_coro(world.snapshot()));
+  ASSERT_NE(::fcntl(pipe, F_SETFL, 0), -1);
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(pipe, text.data() + done, text.size() - done);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  ::close(pipe);
+
+  ASSERT_EQ(gw.wait_listening(), reserved.port()) << gw.output();
+  HttpClient client(reserved.port());
+  EXPECT_EQ(client.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  // The world it went on with is the one the pipe gave it.
+  EXPECT_NE(gw.stdout_text().find("Loaded control state from disk"), std::string::npos) << gw.output();
+}
+
+}  // namespace
+}  // namespace qv::gateway
