@@ -127,11 +127,36 @@ TEST(Recovery, ATaskWhoseSessionIsResumedIsNotRequeued) {
   EXPECT_EQ(tasks[0].status, TaskStatus::InProgress);
   EXPECT_EQ(tasks[0].tries, "0");
   EXPECT_EQ(tasks[0].metadata->value("resumePending", ""), "true");
-  EXPECT_EQ(tasks[0].metadata->value("startedAt", ""), "2026-01-02T00:00:00+00:00");
+  EXPECT_EQ(tasks[0].metadata->value("startedAt", ""), "2026-01-01T00:00:00+00:00")
+      << "a resumed task keeps its start: the watchdog must not measure its session from the restart";
   EXPECT_EQ(tasks[1].status, TaskStatus::InProgress);
   EXPECT_EQ(tasks[2].status, TaskStatus::Failed);  // its run became stale
   EXPECT_EQ(tasks[2].progress, 0);
   EXPECT_EQ(tasks[3].status, TaskStatus::Queued);
+}
+
+// A requeued task leaves the executor's marks of its dead run behind it, or the executor never
+// picks it again; the mission engine's task is not the restart's to requeue or fail.
+TEST(Recovery, RequeueClearsRunMarksAndLeavesEngineTasksAlone) {
+  TempHome home;
+  ControlState world;
+  world.tasks.write([](auto& l) {
+    Task marked = task("marked", TaskStatus::InProgress, "0");
+    marked.metadata = Json{{"activeRunId", "r-dead"}, {"autoRunAttempted", "2026-01-01T00:00:00Z"}, {"keep", "x"}};
+    Task engine = task("engine", TaskStatus::InProgress, "2");
+    engine.task_kind = "agent-session-beat";
+    engine.metadata = Json{{"missionId", "m1"}, {"activeRunId", "r-beat"}};
+    l = {marked, engine};
+  });
+  auto counts = qv::test::run_coro(recover_after_restart(world, kNoServices, 3));
+  EXPECT_EQ(counts.requeued, 1u);
+  EXPECT_EQ(counts.failed, 0u);
+  auto tasks = world.tasks.copy();
+  EXPECT_EQ(tasks[0].status, TaskStatus::Queued);
+  EXPECT_EQ(tasks[0].metadata->dump(), R"({"activeRunId":"","autoRunAttempted":"","keep":"x"})");
+  EXPECT_EQ(tasks[1].status, TaskStatus::InProgress);
+  EXPECT_EQ(tasks[1].tries, "2");
+  EXPECT_EQ(tasks[1].metadata->value("activeRunId", ""), "r-beat") << "the beat's own recovery decides";
 }
 
 TEST(Watchdog, FailsAtTheThresholdNotBefore) {

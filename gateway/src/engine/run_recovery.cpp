@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,10 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
+#include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/state/task.hpp"
+#include "gateway/src/world/world_loading.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -59,6 +62,20 @@ std::optional<std::string> resumable_session(const ExternalAgentRun& run) {
   if (!session || is_blank(*session)) return std::nullopt;
   return *session;
 }
+
+// Cut off by the restart: nothing of this process runs it, and its record does not say how it ended.
+bool cut_off(const ExternalAgentRun& run) {
+  return run.status == "running" || run.status == "queued" || run.status == "interrupted";
+}
+
+// A mission beat's record carries its beat number and no source.
+bool is_beat_run(const ExternalAgentRun& run, const Task* task) {
+  if (metadata_string(run.metadata, "source")) return false;
+  return (run.metadata.is_object() && run.metadata.contains("beat")) || (task && task->task_kind == kEngineTaskKind);
+}
+
+constexpr std::string_view kOrphanedRunError = "Gateway restarted before this external agent run completed.";
+constexpr std::string_view kBeatHandedOnError = "Gateway restarted mid-beat; the next beat continues its session.";
 
 struct PendingResume {
   std::string run_id;
@@ -100,6 +117,9 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
       break;
     }
   });
+  // The run's ending reaches the disk before its task is settled: a record still "running" beside a
+  // settled task would be resumed once more by the next start.
+  co_await write_world_through(*world, services_or_none(services));
   if (pending.task_id) {
     co_await apply_run_outcome_to_task(*world, services_or_none(services), *pending.task_id, std::move(outcome),
                                        std::nullopt, *options->clock);
@@ -149,6 +169,113 @@ size_t end_leftover_sessions(const std::string& home, const std::filesystem::pat
                          pid);
   }
   return ended;
+}
+
+CutOffRun cut_off_run_fate(const ExternalAgentRun& run, const Task* task) {
+  const bool executor = from_task_executor(run);
+  if (!executor && !is_beat_run(run, task)) return CutOffRun::Recover;
+  // A task names its run while the run works for it; once its record and the run's disagree, the
+  // task's is the newer (it is written through at once), and the run's ending is lost.
+  const bool named = task && meta_marker(*task, "activeRunId") == run.id;
+  if (executor) return named && task->status == TaskStatus::InProgress ? CutOffRun::Recover : CutOffRun::Orphaned;
+  return named && is_open(task->status) ? CutOffRun::NextBeat : CutOffRun::Orphaned;
+}
+
+size_t settle_runs_left_by_their_tasks(ControlState& world, const Clock& clock) {
+  struct Seen {
+    std::string run_id;
+    std::string task_id;
+    ExternalAgentRun run;
+    CutOffRun fate = CutOffRun::Recover;
+  };
+  std::vector<Seen> seen;
+  world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
+    for (const auto& run : runs) {
+      if (!cut_off(run)) continue;
+      seen.push_back({run.id, run.taskId.value_or(""), run, CutOffRun::Recover});
+    }
+  });
+  if (seen.empty()) return 0;
+  world.tasks.read([&](const std::vector<Task>& tasks) {
+    std::unordered_map<std::string_view, const Task*> by_id;
+    for (const auto& t : tasks) by_id.emplace(t.id, &t);
+    for (auto& s : seen) {
+      auto it = s.task_id.empty() ? by_id.end() : by_id.find(s.task_id);
+      s.fate = cut_off_run_fate(s.run, it == by_id.end() ? nullptr : it->second);
+    }
+  });
+  std::erase_if(seen, [](const Seen& s) { return s.fate == CutOffRun::Recover; });
+  if (seen.empty()) return 0;
+
+  const std::string now = now_rfc3339(clock);
+  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+    for (auto& run : runs) {
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.run_id == run.id; });
+      if (it == seen.end()) continue;
+      run.status = "stale";
+      run.error = std::string(it->fate == CutOffRun::NextBeat ? kBeatHandedOnError : kOrphanedRunError);
+      run.completedAt = now;
+    }
+  });
+  world.tasks.write([&](std::vector<Task>& tasks) {
+    for (const auto& s : seen) {
+      if (s.fate != CutOffRun::NextBeat) continue;
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == s.task_id; });
+      if (it == tasks.end() || !it->metadata || !it->metadata->is_object()) continue;
+      task_meta_set_str(*it, "activeRunId", "");
+      if (auto session = resumable_session(s.run)) task_meta_set_str(*it, "claudeSessionId", *session);
+    }
+  });
+  for (const auto& s : seen) {
+    if (s.fate == CutOffRun::NextBeat) {
+      recovery_log()->info("a cut-off beat goes on in the next beat run_id={} task_id={}", s.run_id, s.task_id);
+    } else {
+      recovery_log()->info("closed a cut-off run its task no longer names run_id={} task_id={}", s.run_id, s.task_id);
+    }
+  }
+  return seen.size();
+}
+
+asio::awaitable<size_t> settle_tasks_of_ended_runs(ControlState& world, const WorldServices& services,
+                                                   const Clock& clock) {
+  struct Named {
+    std::string task_id;
+    std::string run_id;
+  };
+  std::vector<Named> named;
+  world.tasks.read([&](const std::vector<Task>& tasks) {
+    for (const auto& t : tasks) {
+      if (t.status != TaskStatus::InProgress || t.task_kind == kEngineTaskKind) continue;
+      if (auto run = meta_marker(t, "activeRunId")) named.push_back({t.id, std::move(*run)});
+    }
+  });
+  if (named.empty()) co_return 0;
+
+  std::vector<std::pair<Named, SessionOutcome>> settle;
+  world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
+    for (auto& n : named) {
+      auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == n.run_id; });
+      // Still cut off: resumed or released below.
+      if (it != runs.end() && cut_off(*it)) continue;
+      SessionOutcome outcome;
+      if (it == runs.end()) {
+        outcome.status = "failed";
+        outcome.error = std::string(kReleasedTaskError);
+      } else {
+        outcome.status = it->status;
+        outcome.output = it->output;
+        outcome.error = it->error;
+        outcome.rate_limited = it->status == "rate_limited";
+      }
+      settle.emplace_back(std::move(n), std::move(outcome));
+    }
+  });
+  for (auto& [n, outcome] : settle) {
+    co_await apply_run_outcome_to_task(world, services, n.task_id, std::move(outcome), std::nullopt, clock);
+    recovery_log()->info("settled a task whose run ended before the restart run_id={} task_id={}", n.run_id,
+                         n.task_id);
+  }
+  co_return settle.size();
 }
 
 size_t end_leftover_sessions() {

@@ -43,6 +43,36 @@ size_t end_leftover_sessions();
 // The same for `home`, looking through `proc` (a /proc tree).
 size_t end_leftover_sessions(const std::string& home, const std::filesystem::path& proc);
 
+// Where a run the restart cut off (still "running", "queued" or "interrupted" on disk) stands with
+// the task it worked for. `task` is the task the run names, null when it names none or the task is
+// gone.
+enum class CutOffRun {
+  // Resumed when it has a session, else released: the ordinary recovery of a cut-off run.
+  Recover,
+  // A run of the task executor or a mission beat whose task no longer names it (finished, requeued,
+  // on another run) or is gone: what the task holds is newer than the run's record, so the run is
+  // closed as stale and the task is left alone. Resuming it would reopen finished work.
+  Orphaned,
+  // A mission beat its engine task still names: closed, its session handed to the engine task, so
+  // that the engine's next beat continues that session. Resuming it here as well would put two
+  // unattended sessions in one repository.
+  NextBeat,
+};
+CutOffRun cut_off_run_fate(const ExternalAgentRun& run, const Task* task);
+
+// Applies `cut_off_run_fate` to every cut-off run; runs to recover are left as they are. Start-up
+// calls it first, before anything resumes, releases or requeues. Returns the number of runs closed.
+size_t settle_runs_left_by_their_tasks(ControlState& world, const Clock& clock = *system_clock());
+
+// A task of the task executor still in progress whose run is not cut off, because that run ended
+// (its record reached the disk, the task's did not) or never reached the disk at all, is settled by
+// the executor's own rules: with the run's recorded ending, or else as a failed run ("interrupted by
+// a gateway restart": another attempt later, or blocked). Its bookkeeping is cleared either way, so
+// the executor can pick it again. Start-up calls it after `settle_runs_left_by_their_tasks`.
+// Returns the number of tasks settled.
+boost::asio::awaitable<size_t> settle_tasks_of_ended_runs(ControlState& world, const WorldServices& services,
+                                                          const Clock& clock = *system_clock());
+
 struct ResumeOptions {
   // Takes the task executor's busy flag (TaskExecutorTicker::try_lease); none while the executor
   // runs something. A resumed session of the executor's own task takes it before it starts (trying

@@ -120,6 +120,11 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
   });
   // A program the dead process left behind would otherwise work on beside its resumed session.
   end_leftover_sessions();
+  // The tasks' records are newer than the runs' (a task row is written at once): a run its task has
+  // left is closed before anything could resume it, a cut-off beat is handed to the engine's next
+  // beat, and a task whose run ended (or never reached the disk) is settled by the executor's rules.
+  settle_runs_left_by_their_tasks(*world);
+  co_await settle_tasks_of_ended_runs(*world, services_or_none(services));
   // Sessions that never reported an id can never be resumed: their tasks go back to the queue or to
   // the user by the executor's own rules, before the generic requeue below could take them. Those
   // with an id are resumed once the task executor exists (start-up does that).
@@ -131,6 +136,9 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
                         counts.failed);
   }
   if (cut_off.empty()) co_return;
+  // What recovery decided reaches the disk before the resumed sessions, the executor and the engine
+  // act on it: killed again meanwhile, the next start must not find the runs still marked live.
+  co_await write_world_through(*world, services_or_none(services));
   auto runs = world->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
     std::vector<ExternalAgentRun> out;
     for (const auto& run : all) {

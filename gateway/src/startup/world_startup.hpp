@@ -33,12 +33,14 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
     std::string snapshot_path, boost::asio::thread_pool& file_pool);
 
-// Repairs interrupted work: coding-agent programs the dead process left running are ended, orphaned
-// external agent runs are marked interrupted (resumable) or stale, in-progress tasks are requeued or
-// failed by their attempt count (never one whose run is being resumed), interrupted runs without a
-// session id are failed with their tasks, and the runs it repaired are mirrored with their new
-// statuses (nothing else is written again). The runs with a session id are left for
-// `resume_interrupted`. Never fails.
+// Repairs interrupted work: coding-agent programs the dead process left running are ended, runs of
+// the task executor or of mission beats that their task no longer names are closed, a cut-off beat is
+// handed to the engine's next beat, tasks of the executor whose run ended are settled by its rules,
+// interrupted runs without a session id are failed with their tasks, orphaned external agent runs
+// are marked interrupted (resumable) or stale, in-progress tasks are requeued or failed by their
+// attempt count (never one whose run is being resumed), and the runs it repaired are saved and
+// mirrored with their new statuses. The runs with a session id are left for `resume_interrupted`.
+// Never fails.
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
                                                       std::shared_ptr<const WorldServices> services);
 

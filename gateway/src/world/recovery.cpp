@@ -33,6 +33,22 @@ bool has_resumable_session(const ExternalAgentRun& run) {
 
 bool is_external_run_task(const Task& task) { return task.task_kind && *task.task_kind == kExternalRunKind; }
 
+// The mission engine's task: in progress for as long as its engine is attached, its state in its
+// metadata. A restart cuts off at most its beat in flight (the engine's recovery), never the task:
+// requeueing it would count restarts against it and fail the engine on the third.
+constexpr std::string_view kEngineTaskKind = "agent-session-beat";
+bool is_engine_task(const Task& task) { return task.task_kind && *task.task_kind == kEngineTaskKind; }
+
+// The task executor's marks of a run in flight: left on a requeued task, the executor would never
+// pick it again (it skips a task marked attempted), and would take the dead run for its live one.
+void clear_run_marks(Task& task) {
+  if (!task.metadata) return;
+  for (const char* key : {"activeRunId", "autoRunAttempted"}) {
+    const std::string* value = metadata_string(*task.metadata, key);
+    if (value && !value->empty()) task_meta_set_str(task, key, "");
+  }
+}
+
 // The tasks whose coding-agent session start-up resumes next: linked by `external_id` to an
 // interrupted "claude" run that has a session id, or named by such a run the task executor started.
 std::unordered_set<std::string> tasks_being_resumed(ControlState& world) {
@@ -112,22 +128,20 @@ asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world, const
                                                       uint32_t max_attempts, const Clock& clock) {
   mark_orphaned_external_agent_runs_stale(world, clock);
   const auto resumed = tasks_being_resumed(world);
-  const std::string now = now_rfc3339(clock);
 
   RecoveryCounts counts;
   std::vector<std::pair<OperatorFeedKind, Task>> announced;
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (auto& task : tasks) {
-      if (task.status != TaskStatus::InProgress || is_external_run_task(task)) continue;
-      if (resumed.count(task.id)) {
-        // Requeueing would run it twice: the resumed session carries on with it.
-        task_meta_set_str(task, "startedAt", now);
-        continue;
-      }
+      if (task.status != TaskStatus::InProgress || is_external_run_task(task) || is_engine_task(task)) continue;
+      // Requeueing would run it twice: the resumed session carries on with it, from the start it had
+      // (a fresh start would let the watchdog fail it while the session still has time).
+      if (resumed.count(task.id)) continue;
       const auto previous = parse_tries(task.tries);
       const uint64_t attempt = previous ? uint64_t{*previous} + 1 : 1;
       task.tries = std::to_string(attempt);
       remove_run_timing(task);
+      clear_run_marks(task);
       task.assigned_director_id.reset();
       task.assigned_agent_id.reset();
       task.progress = 0;

@@ -23,11 +23,12 @@ struct RecoveryCounts {
 };
 
 // Runs `mark_orphaned_external_agent_runs_stale`, then counts one more attempt on every in-progress
-// task (external-agent-run tasks excepted) and requeues it while the count stays below
-// `max_attempts`, else fails it; each is announced in the operator feed (`task_retry_scheduled`,
-// `task_blocked`). A task whose coding-agent session is about to be resumed is not requeued: it
-// stays in progress for the resumed session, its start time reset so the watchdog measures from
-// now. Never fails; the changed tasks reach their table through the periodic task sync.
+// task (external-agent-run tasks and mission-engine tasks excepted) and requeues it while the count
+// stays below `max_attempts`, else fails it; each is announced in the operator feed
+// (`task_retry_scheduled`, `task_blocked`). A requeued or failed task loses the task executor's
+// marks of a run in flight (`activeRunId`, `autoRunAttempted`). A task whose coding-agent session is
+// about to be resumed is not requeued: it stays in progress for the resumed session, with the start
+// it had. Never fails; the changed tasks reach their table through the periodic task sync.
 boost::asio::awaitable<RecoveryCounts> recover_after_restart(ControlState& world,
                                                              const WorldServices& services,
                                                              uint32_t max_attempts,

@@ -252,5 +252,154 @@ TEST_F(RunRecoveryTest, TheExecutorIsBusyWhileItsTaskIsResumed) {
   EXPECT_FALSE(ticker->busy());
 }
 
+
+// Which cut-off runs the ordinary recovery may touch: the task's record is newer than the run's, so a
+// run of the executor or a beat that its task no longer names is closed, never resumed.
+TEST(CutOffRunFate, FollowsTheTaskThatNamesTheRun) {
+  auto run_of = [](Json metadata) {
+    ExternalAgentRun r;
+    r.id = "r1";
+    r.provider = "claude";
+    r.status = "running";
+    r.taskId = "t1";
+    r.metadata = std::move(metadata);
+    return r;
+  };
+  auto task_of = [](TaskStatus status, std::string active, std::optional<std::string> kind = std::nullopt) {
+    Task t;
+    t.id = "t1";
+    t.status = status;
+    t.task_kind = std::move(kind);
+    t.metadata = Json{{"activeRunId", std::move(active)}};
+    return t;
+  };
+  const Json executor = {{"source", "task-executor"}, {"sessionId", "s-1"}};
+  const Json beat = {{"missionId", "m1"}, {"beat", 3}, {"sessionId", "s-1"}};
+  const std::string engine = "agent-session-beat";
+  struct Case {
+    const char* name;
+    Json metadata;
+    std::optional<Task> task;
+    CutOffRun want;
+  };
+  const std::vector<Case> cases = {
+      {"executor, task in progress on this run", executor, task_of(TaskStatus::InProgress, "r1"), CutOffRun::Recover},
+      {"executor, task completed meanwhile", executor, task_of(TaskStatus::Completed, "r1"), CutOffRun::Orphaned},
+      {"executor, task completed and cleared", executor, task_of(TaskStatus::Completed, ""), CutOffRun::Orphaned},
+      {"executor, task requeued", executor, task_of(TaskStatus::Queued, ""), CutOffRun::Orphaned},
+      {"executor, task on another run", executor, task_of(TaskStatus::InProgress, "r2"), CutOffRun::Orphaned},
+      {"executor, task gone", executor, std::nullopt, CutOffRun::Orphaned},
+      {"beat named by its running engine task", beat, task_of(TaskStatus::InProgress, "r1", engine),
+       CutOffRun::NextBeat},
+      {"beat named by its queued engine task", beat, task_of(TaskStatus::Queued, "r1", engine), CutOffRun::NextBeat},
+      {"beat, engine task completed", beat, task_of(TaskStatus::Completed, "r1", engine), CutOffRun::Orphaned},
+      {"beat, engine task already past it", beat, task_of(TaskStatus::InProgress, "", engine), CutOffRun::Orphaned},
+      {"beat, engine task gone", beat, std::nullopt, CutOffRun::Orphaned},
+      {"run without beat number on an engine task", Json{{"sessionId", "s-1"}},
+       task_of(TaskStatus::InProgress, "r1", engine), CutOffRun::NextBeat},
+      {"another source: the ordinary recovery", Json{{"source", "entity-run"}, {"sessionId", "s-1"}},
+       task_of(TaskStatus::Completed, ""), CutOffRun::Recover},
+      {"no source, no beat, no task", Json{{"sessionId", "s-1"}}, std::nullopt, CutOffRun::Recover},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExternalAgentRun r = run_of(c.metadata);
+    EXPECT_EQ(cut_off_run_fate(r, c.task ? &*c.task : nullptr), c.want);
+  }
+}
+
+TEST_F(RunRecoveryTest, ARunItsTaskLeftIsClosedAndACutOffBeatGoesToTheNextBeat) {
+  Task done = in_progress("t-done", "1");
+  done.status = TaskStatus::Completed;
+  done.metadata = Json{{"activeRunId", ""}, {"lastRunId", "r-done"}, {"autoRunAttempts", "1"}};
+  Task engine;
+  engine.id = "t-engine";
+  engine.title = "Engine";
+  engine.status = TaskStatus::InProgress;
+  engine.task_kind = "agent-session-beat";
+  engine.metadata = Json{{"missionId", "m1"}, {"activeRunId", "r-beat"}, {"claudeSessionId", "s-old"}};
+  ExternalAgentRun beat = interrupted("r-beat", "s-new", "", "t-engine");
+  beat.status = "running";
+  beat.metadata["beat"] = 4;
+  ExternalAgentRun first_beat = beat;  // a first beat of another engine: no session yet
+  first_beat.id = "r-first";
+  first_beat.taskId = "t-engine-2";
+  first_beat.metadata["sessionId"] = nullptr;
+  Task engine2 = engine;
+  engine2.id = "t-engine-2";
+  engine2.metadata = Json{{"missionId", "m2"}, {"activeRunId", "r-first"}};
+  ExternalAgentRun finished = with_status(interrupted("r-old", "s-9", "task-executor", "t-done"), "completed");
+  seed({with_status(interrupted("r-done", "s-1", "task-executor", "t-done"), "running"), beat, first_beat, finished},
+       {done, engine, engine2});
+
+  EXPECT_EQ(settle_runs_left_by_their_tasks(*world_, *clock_), 3u);
+  EXPECT_EQ(recover(), 0u) << "nothing is resumed";
+  EXPECT_TRUE(fake_.record("claude").is_null());
+
+  const auto orphan = run("r-done");
+  EXPECT_EQ(orphan.status, "stale");
+  EXPECT_EQ(orphan.completedAt, format_rfc3339(kNow));
+  EXPECT_EQ(task("t-done").status, TaskStatus::Completed) << "a finished task is never reopened";
+  EXPECT_EQ(task("t-done").result, std::nullopt);
+  EXPECT_EQ(run("r-old").status, "completed") << "a run that ended is not touched";
+
+  EXPECT_EQ(run("r-beat").status, "stale");
+  const Task handed = task("t-engine");
+  EXPECT_EQ(handed.status, TaskStatus::InProgress);
+  EXPECT_EQ(handed.metadata->value("activeRunId", "?"), "");
+  EXPECT_EQ(handed.metadata->value("claudeSessionId", ""), "s-new") << "the next beat continues the session";
+  EXPECT_EQ(run("r-first").status, "stale");
+  EXPECT_FALSE(task("t-engine-2").metadata->contains("claudeSessionId"));
+}
+
+// A task of the executor left in progress on a run that is not cut off: its run ended before the
+// restart (the run's record reached the disk, the task's did not), or never reached the disk.
+TEST_F(RunRecoveryTest, ATaskWhoseRunEndedIsSettledByTheExecutorsRules) {
+  const std::string retry_at = format_rfc3339(kNow + std::chrono::seconds(600));
+  auto ended = [](std::string status, std::string output) {
+    ExternalAgentRun r = interrupted("r1", "s-1", "task-executor", "t1");
+    r.status = std::move(status);
+    r.output = std::move(output);
+    r.error.reset();
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ExternalAgentRun> runs;
+    std::string attempts;
+    size_t settled;
+    TaskStatus want;
+    std::optional<std::string> next_attempt_at;
+  };
+  const std::vector<Case> cases = {
+      {"run completed and said done", {ended("completed", "Built.\nTASK_STATUS: done")}, "1", 1,
+       TaskStatus::Completed, std::nullopt},
+      {"run failed, first attempt", {ended("failed", "")}, "1", 1, TaskStatus::Queued, retry_at},
+      {"run never reached the disk, first attempt", {}, "1", 1, TaskStatus::Queued, retry_at},
+      {"run never reached the disk, second attempt", {}, "2", 1, TaskStatus::Failed, std::nullopt},
+      {"run still cut off: left to resume or release", {ended("running", "")}, "1", 0, TaskStatus::InProgress,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.runs, {in_progress("t1", c.attempts)});
+    size_t settled = 0;
+    feed_test::run([&]() -> boost::asio::awaitable<void> {
+      settled = co_await settle_tasks_of_ended_runs(*world_, services_, *clock_);
+    }());
+    EXPECT_EQ(settled, c.settled);
+    const Task t = task("t1");
+    EXPECT_EQ(t.status, c.want);
+    EXPECT_EQ(meta_marker(t, "nextAttemptAt"), c.next_attempt_at);
+    if (c.settled) {
+      EXPECT_EQ(meta_marker(t, "activeRunId"), std::nullopt);
+      EXPECT_EQ(meta_marker(t, "lastRunId"), "r1");
+    }
+    if (t.status == TaskStatus::Queued) {
+      EXPECT_EQ(meta_marker(t, "autoRunAttempted"), std::nullopt) << "the executor picks it again";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gateway
