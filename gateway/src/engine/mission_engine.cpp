@@ -19,6 +19,7 @@
 #include "gateway/src/missions/beat_prompt.hpp"
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/world_loading.hpp"
 
 namespace qv::gateway {
 
@@ -199,6 +200,9 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     run.metadata["sessionId"] = beat.resume_session ? Json(*beat.resume_session) : Json(nullptr);
     world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
     set_meta(task.id, {{"activeRunId", beat.run_id}, {"beatCount", std::to_string(beat_number)}});
+    // The beat's record, and the task naming it, reach the disk before its session starts: a restart
+    // then hands the beat's session to the next beat instead of losing track of it.
+    co_await write_world_through(*world_, services_or_none(services_));
 
     asio::co_spawn(
         executor,
@@ -293,6 +297,9 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
       }
     });
   }
+
+  // The beat's ending reaches the disk before anything acts on it (the next tick, a restart).
+  co_await write_world_through(*world_, services_or_none(services_));
 
   std::string_view label = "Progress";
   OperatorFeedKind kind = OperatorFeedKind::AgentRunCompleted;

@@ -21,6 +21,7 @@
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/missions/loop_completion.hpp"
 #include "gateway/src/store/director_store.hpp"
+#include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
@@ -147,6 +148,9 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   json::set_member(run.metadata, "taskId", task.id);
   json::set_member(run.metadata, "missionId", task.mission_id ? Json(*task.mission_id) : Json(nullptr));
   world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+  // The run's record reaches the disk before its session starts, as its task's row did: a restart
+  // then finds the run its task names, not a task in progress on a run nobody knows.
+  co_await write_world_through(*world_, services_or_none(services_));
   // Without its configuration the run goes on without the browser server.
   if (is_browser_task(*started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
 
@@ -171,6 +175,9 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
     it->error = outcome.error;
     it->completedAt = now_rfc3339(*clock_);
   });
+  // The run's ending reaches the disk before the task is settled from it: a restart must never find
+  // the task finished beside a run still marked running, which it would resume or retry.
+  co_await write_world_through(*world_, services);
 
   const evidence::EvidencePack pack = co_await evidence::collect(job->folder, std::move(baseline));
   const double cost = outcome.cost_usd.value_or(0.0);
