@@ -174,9 +174,10 @@ size_t end_leftover_sessions(const std::string& home, const std::filesystem::pat
 CutOffRun cut_off_run_fate(const ExternalAgentRun& run, const Task* task) {
   const bool executor = from_task_executor(run);
   if (!executor && !is_beat_run(run, task)) return CutOffRun::Recover;
-  // A task names its run while the run works for it; once its record and the run's disagree, the
-  // task's is the newer (it is written through at once), and the run's ending is lost.
-  const bool named = task && meta_marker(*task, "activeRunId") == run.id;
+  // A task names its run while the run works for it (the run in flight, or the run it follows);
+  // once its record and the run's disagree, the task's is the newer (it is written through at once),
+  // and the run's ending is lost.
+  const bool named = task && (meta_marker(*task, "activeRunId") == run.id || task->external_id == run.id);
   if (executor) return named && task->status == TaskStatus::InProgress ? CutOffRun::Recover : CutOffRun::Orphaned;
   return named && is_open(task->status) ? CutOffRun::NextBeat : CutOffRun::Orphaned;
 }

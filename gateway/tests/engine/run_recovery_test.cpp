@@ -289,6 +289,13 @@ TEST(CutOffRunFate, FollowsTheTaskThatNamesTheRun) {
       {"executor, task requeued", executor, task_of(TaskStatus::Queued, ""), CutOffRun::Orphaned},
       {"executor, task on another run", executor, task_of(TaskStatus::InProgress, "r2"), CutOffRun::Orphaned},
       {"executor, task gone", executor, std::nullopt, CutOffRun::Orphaned},
+      {"executor, task in progress following it as its external run",
+       executor, [&] {
+         Task t = task_of(TaskStatus::InProgress, "");
+         t.external_id = "r1";
+         return t;
+       }(),
+       CutOffRun::Recover},
       {"beat named by its running engine task", beat, task_of(TaskStatus::InProgress, "r1", engine),
        CutOffRun::NextBeat},
       {"beat named by its queued engine task", beat, task_of(TaskStatus::Queued, "r1", engine), CutOffRun::NextBeat},
