@@ -3,6 +3,7 @@
 // is started with, and the reading of the line-delimited JSON it writes back.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct SessionRequest {
   std::optional<uint32_t> max_turns;
   uint64_t idle_timeout_secs = 0;
   PermissionMode permission_mode = PermissionMode::SkipPermissions;
+  // Called once, from the stream reader, when the program first reports a session id, right after
+  // the id was copied into the run record: a restart resumes only a session whose id reached the
+  // disk, so the caller saves the record then. Must not block.
+  std::function<void()> on_session_id;
 };
 
 // The arguments after the program name. The prompt comes last, after "--", so that a prompt that

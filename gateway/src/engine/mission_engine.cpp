@@ -224,6 +224,7 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
   request.resume_session_id = beat.resume_session;
   request.idle_timeout_secs = kSessionIdleSecs;
   request.permission_mode = PermissionMode::SkipPermissions;
+  request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world_, services_);
   auto session = sessions_(*world_, std::move(request));
   const SessionOutcome outcome = co_await std::move(session);
 

@@ -104,6 +104,7 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   request.resume_session_id = pending.session_id;
   request.idle_timeout_secs = kResumeIdleSecs;
   request.permission_mode = PermissionMode::SkipPermissions;
+  request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world, services);
   SessionOutcome outcome = co_await run_claude_session(*world, std::move(request), options->min_idle);
 
   const std::string now = now_rfc3339(*options->clock);

@@ -2,12 +2,16 @@
 
 #include <memory>
 #include <stop_token>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/world/world_loading.hpp"
 #include "tools/coding_agent.hpp"
 
 namespace qv::gateway {
@@ -38,6 +42,19 @@ struct Registration {
 };
 
 }  // namespace
+
+std::function<void()> save_world_on_session_id(boost::asio::any_io_executor executor,
+                                               std::shared_ptr<ControlState> world,
+                                               std::shared_ptr<const WorldServices> services) {
+  return [executor = std::move(executor), world = std::move(world), services = std::move(services)] {
+    boost::asio::co_spawn(
+        executor,
+        [world, services]() -> boost::asio::awaitable<void> {
+          co_await write_world_through(*world, services_or_none(services));
+        },
+        boost::asio::detached);
+  };
+}
 
 void persist_progress(ControlState& world, const std::string& run_id, const StreamAccumulator& acc) {
   world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
@@ -73,10 +90,18 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   options.idle_timeout = idle;
   options.stop = stop->get_token();
   options.capture_limit = kStreamCapture;
-  options.on_stdout_line = [&world, acc, stop, last_progress, run_id = request.run_id](std::string_view line) {
+  options.on_stdout_line = [&world, acc, stop, last_progress, run_id = request.run_id,
+                            on_session_id = std::move(request.on_session_id)](std::string_view line) mutable {
     // A stop request wins over output already waiting.
     if (stop->stop_requested()) return;
+    const bool had_session = acc->session_id.has_value();
     acc->ingest(line);
+    if (!had_session && acc->session_id) {
+      // The id goes into the record at once, not with the next progress copy.
+      persist_progress(world, run_id, *acc);
+      if (on_session_id) std::exchange(on_session_id, nullptr)();
+      return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - *last_progress >= kProgressEvery) {
       persist_progress(world, run_id, *acc);

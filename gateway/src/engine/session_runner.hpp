@@ -6,10 +6,12 @@
 #include <chrono>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/engine/agent_sessions.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
@@ -27,6 +29,13 @@ inline constexpr std::chrono::milliseconds kMinSessionIdle{60'000};
 // `min_idle` is the floor of the idle time-out (tests lower it).
 boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, SessionRequest request,
                                                           std::chrono::milliseconds min_idle = kMinSessionIdle);
+
+// An `on_session_id` for a request that saves the world's durable copies (write_world_through) as a
+// job of its own on `executor`, so the run record with the new session id reaches the disk while the
+// session goes on.
+std::function<void()> save_world_on_session_id(boost::asio::any_io_executor executor,
+                                               std::shared_ptr<ControlState> world,
+                                               std::shared_ptr<const WorldServices> services);
 
 // Copies the session's output so far (result when not blank, else text) and its session id into the
 // external run record `run_id`; nothing when there is no such record.

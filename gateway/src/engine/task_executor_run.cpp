@@ -164,8 +164,9 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   auto self = shared_from_this();
   const WorldServices& services = services_or_none(services_);
   auto baseline = co_await evidence::snapshot(job->folder);
-  SessionOutcome outcome = co_await run_claude_session(
-      *world_, session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path));
+  SessionRequest request = session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path);
+  request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world_, services_);
+  SessionOutcome outcome = co_await run_claude_session(*world_, std::move(request));
 
   world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
     auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == job->run_id; });

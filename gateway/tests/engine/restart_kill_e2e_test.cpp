@@ -321,6 +321,26 @@ std::vector<Case> cases() {
          EXPECT_EQ(snap.external_agent_runs[1].metadata.value("sessionId", ""), "s-b");
        }},
 
+      {"DuringARunWithItsSessionId",
+       "killed during the executor's run once its session reported an id: that session is resumed",
+       [](const Paths& p) {
+         test::write_world_snapshot(p.home, *world_with(p, {executor_task("t1", TaskStatus::Queued, Json::object())}));
+       },
+       [](const Paths& p) { return sessions(p, "first", {system_line("s-9"), kHang}, {system_line("s-9"), kHang}); },
+       [](const Paths& p) {
+         // Killed as soon as the id is on disk, long before any periodic save.
+         auto snap = read_snapshot(p);
+         return snap && snap->external_agent_runs.size() == 1 &&
+                snap->external_agent_runs[0].metadata.value("sessionId", "") == "s-9";
+       },
+       [](const Paths& p) { return sessions(p, "second", {system_line("s-9"), kHang}, {system_line("s-0"), kHang}); },
+       [](const Paths& p) { return journal_count(p, "second resume") == 1; },
+       [](const Paths& p, const ControlStateSnapshot& snap) {
+         EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}));
+         ASSERT_EQ(snap.external_agent_runs.size(), 1u);
+         EXPECT_NE(snap.external_agent_runs[0].status, "failed") << "resumed, not released";
+       }},
+
       {"DuringAResumedRun",
        "killed during a resumed run: resumed once more, with the start it had",
        [](const Paths& p) {

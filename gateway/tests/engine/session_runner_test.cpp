@@ -70,6 +70,30 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   EXPECT_EQ(run.metadata["sessionId"], "sess-1");
 }
 
+// A restart resumes only a session whose id reached the disk: the caller hears of the id once, when
+// the run record already holds it.
+TEST_F(SessionRunnerTest, TheFirstSessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
+  ExternalAgentRun seeded;
+  seeded.id = "run-1";
+  seeded.status = "running";
+  world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
+  scenario({{{"out", R"({"type":"system","subtype":"init","session_id":"sess-1"})" "\n"}},
+            {{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
+            {{"out", result_line("done")}}});
+  SessionRequest r;
+  r.run_id = "run-1";
+  r.prompt = "build the page";
+  r.cwd = fake_.dir().string();
+  std::vector<Json> recorded;
+  r.on_session_id = [&] {
+    recorded.push_back(world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata; }));
+  };
+  const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
+  EXPECT_EQ(o.session_id, "sess-1");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].value("sessionId", ""), "sess-1");
+}
+
 TEST_F(SessionRunnerTest, FailuresByStreamAndExit) {
   struct Case {
     const char* name;
