@@ -135,7 +135,7 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
       if (engine_task_due(t, now)) out.push_back(t);
     return out;
   });
-  size_t started = 0;
+  std::vector<Beat> beats;
   const auto executor = co_await asio::this_coro::executor;
   for (const Task& task : due) {
     if (auto active = meta_text(task, "activeRunId"); active && world_->agent_processes.is_running(*active)) continue;
@@ -200,20 +200,22 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     run.metadata["sessionId"] = beat.resume_session ? Json(*beat.resume_session) : Json(nullptr);
     world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
     set_meta(task.id, {{"activeRunId", beat.run_id}, {"beatCount", std::to_string(beat_number)}});
-    // The beat's record, and the task naming it, reach the disk before its session starts: a restart
-    // then hands the beat's session to the next beat instead of losing track of it.
-    co_await write_world_through(*world_, services_or_none(services_));
-
+    beats.push_back(std::move(beat));
+  }
+  if (beats.empty()) co_return 0;
+  // The beats' records, and the tasks naming them, reach the disk (in one save) before their
+  // sessions start: a restart then hands a cut-off beat's session to the next beat.
+  co_await write_world_through(*world_, services_or_none(services_));
+  for (auto& beat : beats) {
     asio::co_spawn(
         executor,
         [self = shared_from_this(), beat = std::move(beat)]() mutable -> asio::awaitable<void> {
           co_await self->run_beat(std::move(beat));
         },
         asio::detached);
-    ++started;
   }
-  if (started > 0) log()->info("mission engine: beats started started={}", started);
-  co_return started;
+  log()->info("mission engine: beats started started={}", beats.size());
+  co_return beats.size();
 }
 
 asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
