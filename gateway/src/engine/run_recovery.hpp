@@ -50,8 +50,9 @@ enum class CutOffRun {
   // Resumed when it has a session, else released: the ordinary recovery of a cut-off run.
   Recover,
   // A run of the task executor or a mission beat whose task no longer names it (by `activeRunId`
-  // or `external_id`: finished, requeued, on another run) or is gone: what the task holds is newer than the run's record, so the run is
-  // closed as stale and the task is left alone. Resuming it would reopen finished work.
+  // or `external_id`: finished, requeued, on another run) or is gone: what the task holds is newer
+  // than the run's record, so the run is closed as stale and the task is left alone. Resuming it
+  // would reopen finished work.
   Orphaned,
   // A mission beat its engine task still names: closed, its session handed to the engine task, so
   // that the engine's next beat continues that session. Resuming it here as well would put two
