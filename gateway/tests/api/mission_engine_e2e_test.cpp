@@ -131,8 +131,11 @@ TEST_F(MissionEngineEndToEnd, AttachBeatSettleBeatNowAndDetach) {
                                                        "\n"}}}));
   {
     auto gw = start();
-    ASSERT_TRUE(eventually([&] { return json(gw, "GET", "/api/missions/m1/engine").value("paused", false); }))
-        << gw.output();
+    // The beat is booked (paused) and saved before its feed event is posted.
+    ASSERT_TRUE(eventually([&] {
+      return json(gw, "GET", "/api/missions/m1/engine").value("paused", false) &&
+             json(gw, "GET", "/api/operator-feed").dump().find("Ready for your review") != std::string::npos;
+    })) << gw.output();
     const Json status = json(gw, "GET", "/api/missions/m1/engine");
     EXPECT_EQ(status["beatCount"], 1);
     EXPECT_EQ(status["costUsd"], 0.5);
