@@ -382,6 +382,19 @@ std::optional<ControlStateSnapshot> read_snapshot(const Paths& p) {
   return std::move(*snap);
 }
 
+// The snapshot record in the gateway's database, read beside the running gateway: the copy a start
+// loads first (the file is written before it).
+std::optional<ControlStateSnapshot> read_snapshot_record(const Paths& p) {
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (p.home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) return std::nullopt;
+  auto rows = qv::test::run_coro((*db)->query("SELECT data FROM control_snapshots WHERE id = 'main'"));
+  if (!rows || rows->empty() || !(*rows)[0].text(0)) return std::nullopt;
+  auto snap = json::from_json<ControlStateSnapshot>(*(*rows)[0].text(0));
+  if (!snap) return std::nullopt;
+  return std::move(*snap);
+}
+
 // The task's row in the gateway's database, read beside the running gateway.
 std::optional<Task> task_row(const Paths& p, const std::string& id) {
   BlockingPools pools;
@@ -553,7 +566,7 @@ std::vector<Case> cases() {
        [](const Paths& p) { return sessions(p, "first", {system_line("s-9"), kHang}, {system_line("s-9"), kHang}); },
        [](const Paths& p) {
          // Killed as soon as the id is on disk, long before any periodic save.
-         auto snap = read_snapshot(p);
+         auto snap = read_snapshot_record(p);
          return snap && snap->external_agent_runs.size() == 1 &&
                 snap->external_agent_runs[0].metadata.value("sessionId", "") == "s-9";
        },
