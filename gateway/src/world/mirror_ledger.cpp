@@ -79,9 +79,10 @@ size_t MirrorLedger::mirror_now(const ControlState& world) {
 
   // A note that could not be written is tried again by the next pass.
   size_t notes = 0;
+  mirror::NotePass pass;
   for (const auto& [capture, due] : captures) {
     const Entity* entity = capture.entity_id ? find_entity(entities, *capture.entity_id) : nullptr;
-    if (auto r = mirror::mirror_raw_capture_inner(capture, entity, *system_clock()); !r) {
+    if (auto r = mirror::mirror_raw_capture_inner(capture, entity, *system_clock(), &pass); !r) {
       vault_log()->warn("local vault: failed to mirror raw capture capture_id={} error={}", capture.id,
                         r.error().message());
       continue;
@@ -92,7 +93,7 @@ size_t MirrorLedger::mirror_now(const ControlState& world) {
   for (const auto& [run, due] : runs) {
     const Entity* entity = find_entity(entities, run.entityId);
     if (!entity) continue;
-    if (auto r = mirror::mirror_external_agent_run_inner(mirror::run_note(run, *entity), *system_clock());
+    if (auto r = mirror::mirror_external_agent_run_inner(mirror::run_note(run, *entity), *system_clock(), &pass);
         !r) {
       vault_log()->warn("local vault: failed to mirror external agent run error={}", r.error().message());
       continue;
