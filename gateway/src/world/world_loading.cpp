@@ -93,12 +93,31 @@ Result<bool> file_well_formed(const std::string& path) {
   return reader.skip_value() && reader.finish();
 }
 
+namespace fs = std::filesystem;
+
+// The size and modification time of the file at `path`, as a save leaves them; none when it cannot
+// be read.
+std::optional<ControlState::SavedFile> file_state(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  ControlState::SavedFile state;
+  state.size = size;
+  state.modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(modified));
+  return state;
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
                                                           std::string snapshot_path,
                                                           const config::AppConfig& config,
-                                                          asio::thread_pool& file_pool) {
+                                                          asio::thread_pool& file_pool,
+                                                          std::optional<Timestamp>* saved_at) {
+  if (saved_at) saved_at->reset();
   // Taken before the first suspension: the caller's configuration need not outlive it.
   const std::string provider = config.llm_provider;
   const std::string base_url = config.llm_base_url;
@@ -135,11 +154,18 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
     // Reading it as a world fails again, and sets it aside.
     if (!well_formed) co_await ControlState::load_from_path(path, file_pool);
     state_log()->info("Loaded control state from database snapshot");
+    if (saved_at) {
+      auto stamp = co_await store->load_saved_at();
+      if (stamp && *stamp) *saved_at = parse_rfc3339(**stamp);
+    }
     auto world = ControlState::from_snapshot(std::move(*from_record));
     world->file_pool = &file_pool;
     co_return world;
   }
+  // Taken before reading: an unreadable file is moved aside.
+  const auto file_saved_at = file_state(path);
   auto from_file = co_await ControlState::load_from_path(path, file_pool);
+  if (from_file && *from_file && saved_at && file_saved_at) *saved_at = file_saved_at->modified_at;
   if (!from_file) {
     state_log()->warn("Could not load control state; using fresh path={} error={}", path,
                       from_file.error().message());
@@ -153,23 +179,6 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
 }
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The size and modification time of the file at `path`, as a save leaves them; none when it cannot
-// be read.
-std::optional<ControlState::SavedFile> file_state(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  const auto modified = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  ControlState::SavedFile state;
-  state.size = size;
-  state.modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(modified));
-  return state;
-}
 
 // Which copies a save must write, and how long the file on disk is now (to size the new text).
 struct SavePlan {
