@@ -159,6 +159,46 @@ TEST_F(TempHome, PromotionWritesAndPeriodicPasses) {
   EXPECT_TRUE(fs::exists(ws() / "inbox/raw/undated-c-1.md"));
 }
 
+// A pass after a restart meets every note already on disk: identical ones are not written again, a
+// note whose record changed is, and a folder someone removed mid-way is not assumed to exist by later
+// passes.
+TEST_F(TempHome, APassLeavesNotesAlreadyOnDiskAsTheyAre) {
+  auto acme = entity("E-1", "Acme");
+  RawCapture a;
+  a.id = "c-a";
+  a.workspace_id = "default";
+  a.source = "chat";
+  a.raw_text = "first";
+  a.created_at = "2026-12-15T12:00:00+00:00";
+  RawCapture b = a;
+  b.id = "c-b";
+  b.raw_text = "second";
+  ASSERT_TRUE(mirror_raw_capture_inner(a, &acme));
+  ASSERT_TRUE(mirror_raw_capture_inner(b, &acme));
+  const fs::path note_a = ws() / "entities/acme--e-1/raw/2026-12-15-c-a.md";
+  const fs::path note_b = ws() / "entities/acme--e-1/raw/2026-12-15-c-b.md";
+  ASSERT_TRUE(fs::exists(note_a) && fs::exists(note_b));
+  // Marked so that a rewrite of the same text still shows.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(note_a, long_ago);
+  fs::last_write_time(note_b, long_ago);
+
+  b.raw_text = "second, corrected";
+  NotePass pass;
+  ASSERT_TRUE(mirror_raw_capture_inner(a, &acme, *system_clock(), &pass));
+  ASSERT_TRUE(mirror_raw_capture_inner(b, &acme, *system_clock(), &pass));
+  EXPECT_EQ(fs::last_write_time(note_a), long_ago);
+  EXPECT_NE(fs::last_write_time(note_b), long_ago);
+  EXPECT_NE(read_file(note_b).find("second, corrected"), std::string::npos);
+  EXPECT_EQ(pass.folders.size(), 1u);
+
+  // A note removed behind the pass's back is written again, shorter or longer alike.
+  fs::remove(note_a);
+  NotePass next;
+  ASSERT_TRUE(mirror_raw_capture_inner(a, &acme, *system_clock(), &next));
+  EXPECT_NE(read_file(note_a).find("first"), std::string::npos);
+}
+
 TEST_F(TempHome, AnUnwritableRootIsLoggedAndReported) {
   std::ofstream(home_ / ".quorvessan-world") << "in the way";
   mirror_task(reminder("x"), "default", nullptr);  // logs, returns

@@ -92,6 +92,32 @@ TEST_F(WorldLoading, ARecordWinsOverTheFile) {
   EXPECT_TRUE(fs::exists(file_));
 }
 
+// The time the world was taken is the time of the copy it came from: a file written after the
+// record (a stop between the two writes) must not make task rows written in between look older
+// than the world.
+TEST_F(WorldLoading, TheWorldIsAsOldAsTheCopyItCameFrom) {
+  ASSERT_TRUE(run_coro(store_->save_text(json::to_json(with_mode("from-record")), "2026-12-01T10:00:00Z")));
+  write_file(file_, json::to_json_pretty(with_mode("from-file")));
+  std::optional<Timestamp> saved_at;
+  auto w = run_coro(load_world(store_, file_.string(), config_, pools_.io(), &saved_at));
+  EXPECT_EQ(w->llm_mode.copy(), "from-record");
+  ASSERT_TRUE(saved_at);
+  EXPECT_EQ(format_rfc3339(*saved_at), format_rfc3339(*parse_rfc3339("2026-12-01T10:00:00Z")));
+
+  // Without a record the file's own time counts.
+  const auto file_time = std::chrono::file_clock::now() - std::chrono::hours(5);
+  fs::last_write_time(file_, file_time);
+  w = run_coro(load_world(nullptr, file_.string(), config_, pools_.io(), &saved_at));
+  EXPECT_EQ(w->llm_mode.copy(), "from-file");
+  ASSERT_TRUE(saved_at);
+  EXPECT_LT(std::chrono::abs(*saved_at - std::chrono::file_clock::to_sys(file_time)), std::chrono::seconds(1));
+
+  // Nothing to load: no time.
+  fs::remove(file_);
+  w = run_coro(load_world(nullptr, file_.string(), config_, pools_.io(), &saved_at));
+  EXPECT_FALSE(saved_at);
+}
+
 // The record is used; the unreadable file is kept aside instead of being replaced by the next save.
 TEST_F(WorldLoading, ARecordAndACorruptFileUseTheRecord) {
   put_record(json::to_json(with_mode("from-record")));

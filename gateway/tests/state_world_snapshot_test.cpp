@@ -104,6 +104,44 @@ TEST(WorldSnapshotFormat, BothFormsReadBackEqualWithThirtyKeysInOrder) {
   EXPECT_NE(compact.find(R"("missions_created":18446744073709551615)"), std::string::npos);
 }
 
+// A world with thousands of tasks and captures is read by slices side by side; what comes out is
+// what one pass reads, in order, and a fault anywhere in a slice is reported as one pass reports it.
+TEST(WorldSnapshotFormat, ALargeWorldReadsTheSameAsOnePassReadsIt) {
+  ControlStateSnapshot snap = world_test::full_snapshot();
+  const Task model = snap.tasks.front();
+  const RawCapture capture_model = snap.raw_captures.front();
+  snap.tasks.clear();
+  for (size_t i = 0; i < 9000; ++i) {
+    Task t = model;
+    t.id = "task-" + std::to_string(i);
+    t.title = i % 3 ? "plain" : "with \"quotes\", brackets ] } and a comma,";
+    snap.tasks.push_back(std::move(t));
+  }
+  for (size_t i = 0; i < 5000; ++i) {
+    RawCapture c = capture_model;
+    c.id = "capture-" + std::to_string(i);
+    snap.raw_captures.push_back(std::move(c));
+  }
+  for (const bool pretty : {false, true}) {
+    const std::string text = pretty ? json::to_json_pretty(snap) : json::to_json(snap);
+    ASSERT_GT(text.size(), 1u << 20);
+    auto read = snapshot_from_json(text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, snap) << (pretty ? "pretty" : "compact");
+
+    // A task deep in a slice that is not a task.
+    std::string broken = text;
+    const size_t at = broken.find("\"task-7777\"");
+    ASSERT_NE(at, std::string::npos);
+    broken.replace(broken.rfind('{', at), 1, "[");
+    auto refused = snapshot_from_json(broken);
+    auto one_pass = json::from_json<ControlStateSnapshot>(broken);
+    ASSERT_FALSE(refused);
+    ASSERT_FALSE(one_pass);
+    EXPECT_EQ(refused.error().message(), one_pass.error().message());
+  }
+}
+
 TEST(WorldSnapshotFormat, ReadingRules) {
   struct Case {
     std::string doc;

@@ -164,6 +164,28 @@ Status write_file(const fs::path& path, std::string_view text) {
   return written;
 }
 
+Status write_file_if_changed(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == text.size();
+    if (same) {
+      std::string held(text.size(), '\0');
+      size_t got = 0;
+      while (got < held.size()) {
+        const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      same = got == held.size() && held == text;
+    }
+    ::close(fd);
+    if (same) return {};
+  }
+  return write_file(path, text);
+}
+
 Status append_file(const fs::path& path, std::string_view header, std::string_view entry) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);

@@ -48,6 +48,10 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
 // Creates or truncates `path` and writes `text` in one plain write.
 Status write_file(const fs::path& path, std::string_view text);
 
+// As `write_file`, but a file that already holds exactly `text` is left untouched: a pass that
+// rewrites every note after a restart reads thousands of small files instead of rewriting them.
+Status write_file_if_changed(const fs::path& path, std::string_view text);
+
 // Appends `entry` to `path` under an exclusive lock of the file, writing `header` first when the
 // file was empty or missing, so concurrent appends of one file never interleave.
 Status append_file(const fs::path& path, std::string_view header, std::string_view entry);

@@ -32,6 +32,21 @@ Result<fs::path> prepare(std::string_view workspace_id, const Entity* entity, st
 
 std::string md(std::string_view stem) { return fmt::format("{}.md", stem); }
 
+// `prepare` once per folder of a pass; without a pass, every time.
+Result<fs::path> prepare_once(NotePass* pass, std::string_view workspace_id, const Entity* entity,
+                              std::string_view area, const Clock& clock) {
+  if (!pass) return prepare(workspace_id, entity, area, true, true, clock);
+  std::string key = fmt::format("{}\n{}\n{}", workspace_id, entity ? entity->id : std::string(), area);
+  if (auto it = pass->folders.find(key); it != pass->folders.end()) return it->second;
+  auto folder = prepare(workspace_id, entity, area, true, true, clock);
+  if (folder) pass->folders.emplace(std::move(key), *folder);
+  return folder;
+}
+
+Status write_note(NotePass* pass, const fs::path& path, std::string_view text) {
+  return pass ? write_file_if_changed(path, text) : write_file(path, text);
+}
+
 }  // namespace
 
 EventPlacement place_event(const std::optional<std::string>& entity_id, const std::vector<Entity>& entities) {
@@ -65,11 +80,12 @@ void mirror_task(const Task& task, std::string_view workspace_id, const Entity* 
   }
 }
 
-Result<fs::path> mirror_raw_capture_inner(const RawCapture& capture, const Entity* entity, const Clock& clock) {
-  auto folder = prepare(capture.workspace_id, entity, entity ? "raw" : "inbox/raw", true, true, clock);
+Result<fs::path> mirror_raw_capture_inner(const RawCapture& capture, const Entity* entity, const Clock& clock,
+                                          NotePass* pass) {
+  auto folder = prepare_once(pass, capture.workspace_id, entity, entity ? "raw" : "inbox/raw", clock);
   if (!folder) return folder;
   fs::path path = *folder / md(safe_date_prefix(capture.created_at) + "-" + safe_segment(capture.id));
-  if (auto s = write_file(path, raw_capture_markdown(capture, entity)); !s) return tl::unexpected(s.error());
+  if (auto s = write_note(pass, path, raw_capture_markdown(capture, entity)); !s) return tl::unexpected(s.error());
   return path;
 }
 
@@ -80,12 +96,12 @@ void mirror_raw_capture(const RawCapture& capture, const Entity* entity, const C
   }
 }
 
-Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock& clock) {
-  auto folder = prepare(run.workspace, &run.entity, "runs", true, true, clock);
+Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock& clock, NotePass* pass) {
+  auto folder = prepare_once(pass, run.workspace, &run.entity, "runs", clock);
   if (!folder) return folder;
   fs::path path = *folder / md(fmt::format("{}-{}-{}", safe_date_prefix(run.started_at), safe_segment(run.provider),
                                            safe_segment(run.run_id)));
-  if (auto s = write_file(path, external_agent_run_markdown(run)); !s) return tl::unexpected(s.error());
+  if (auto s = write_note(pass, path, external_agent_run_markdown(run)); !s) return tl::unexpected(s.error());
   return path;
 }
 

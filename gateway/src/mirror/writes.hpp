@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -35,11 +36,19 @@ std::string task_area(const std::optional<std::string>& task_kind);
 Result<fs::path> mirror_task_inner(const Task& task, std::string_view workspace_id, const Entity* entity);
 void mirror_task(const Task& task, std::string_view workspace_id, const Entity* entity);
 
+// One pass over many notes: each target folder (with its workspace layout and entity folder) is laid
+// out once in the pass instead of once per note, and a note already on disk as it would be written is
+// not written again.
+struct NotePass {
+  std::unordered_map<std::string, fs::path> folders;  // by workspace, entity and area
+};
+
 Result<fs::path> mirror_raw_capture_inner(const RawCapture& capture, const Entity* entity,
-                                          const Clock& clock = *system_clock());
+                                          const Clock& clock = *system_clock(), NotePass* pass = nullptr);
 void mirror_raw_capture(const RawCapture& capture, const Entity* entity, const Clock& clock = *system_clock());
 
-Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock& clock = *system_clock());
+Result<fs::path> mirror_external_agent_run_inner(const RunNote& run, const Clock& clock = *system_clock(),
+                                                 NotePass* pass = nullptr);
 void mirror_external_agent_run(const RunNote& run, const Clock& clock = *system_clock());
 
 Result<fs::path> mirror_operator_feed_event_inner(const OperatorFeedEvent& event, std::string_view workspace_id,

@@ -47,12 +47,16 @@ boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char*
 
 // The tables go first: reading the lists for them leaves their digests with the world, which the
 // snapshot step then takes instead of reading the lists again.
-boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets) {
+boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets, const std::atomic<bool>* abandon) {
+  const auto abandoned = [abandon] { return abandon && abandon->load(); };
   co_await sync_entities(targets, "", PassRounds::One);
+  if (abandoned()) co_return;
   co_await sync_tasks(targets, "", PassRounds::One);
+  if (abandoned()) co_return;
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
                                   SnapshotSaveMoment::Periodic);
-  co_await targets.notes->mirror_changed(*targets.world);
+  if (abandoned()) co_return;
+  co_await targets.notes->mirror_changed(*targets.world, abandon);
   pass_log()->debug("persistence pass done");
 }
 
@@ -75,13 +79,14 @@ struct PersistenceLoop::Impl : std::enable_shared_from_this<Impl> {
   PersistenceTargets targets;
   std::chrono::milliseconds period;
   bool stopping = false;  // touched only on the strand
+  std::atomic<bool> abandon{false};  // read by the pass under way
   bool started = false;
 
   asio::awaitable<void> run() {
     auto next = std::chrono::steady_clock::now();
     while (!stopping) {
       try {
-        co_await persistence_pass(targets);
+        co_await persistence_pass(targets, &abandon);
       } catch (const std::exception& e) {
         persist_log()->error("persistence pass failed error={}", e.what());
       }
@@ -109,6 +114,7 @@ void PersistenceLoop::start() {
 asio::awaitable<void> PersistenceLoop::stop() {
   if (!impl_->started) co_return;
   auto self = impl_;
+  self->abandon.store(true);
   asio::post(self->strand, [self] {
     self->stopping = true;
     self->timer.cancel();

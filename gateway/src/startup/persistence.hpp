@@ -8,6 +8,7 @@
 // holds is left alone, so an idle world costs a pass next to nothing, and a flush after a quiet
 // spell finishes at once (see world/write_through.hpp and persist_world_snapshot).
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ struct PersistenceTargets {
 };
 
 // One pass: entities, tasks, file, record, capture and run notes. Each step runs whatever happened
-// before it; every failure is one warning.
-boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets);
+// before it; every failure is one warning. Once `abandon` is set the pass ends after the step under
+// way (the notes stop between two notes): the shutdown flush that follows repeats what is left.
+boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets,
+                                              const std::atomic<bool>* abandon = nullptr);
 
 // The shutdown flush: entities, tasks, file, record (no notes), each failure one warning naming
 // which write failed on shutdown. A table step looks again while its list changed under it.
@@ -55,8 +58,9 @@ class PersistenceLoop {
 
   // Starts the loop; its first pass runs at once. Call once.
   void start();
-  // Asks the loop to end and completes once it has: a pass in progress finishes first, so nothing
-  // the loop writes is left half done; no pass starts afterwards. Safe from any coroutine.
+  // Asks the loop to end and completes once it has: a pass in progress ends after the step under way,
+  // so nothing is left half written, and the rest is the shutdown flush's; no pass starts
+  // afterwards. Safe from any coroutine.
   boost::asio::awaitable<void> stop();
 
  private:

@@ -33,16 +33,6 @@ std::shared_ptr<spdlog::logger> startup_log() {
   return log;
 }
 
-// When the snapshot file was last written. The world comes from the record or the file, both
-// written in the same pass, the file first; a task row written after it is newer than the world's
-// copy. None without a file: the world's copies then stay.
-std::optional<Timestamp> snapshot_saved_at(const std::string& path) {
-  std::error_code ec;
-  auto written = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(written));
-}
-
 }  // namespace
 
 WorldServices world_services_from(const StoreHandles& stores, std::string snapshot_path) {
@@ -67,9 +57,8 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
     std::string snapshot_path, boost::asio::thread_pool& file_pool) {
-  // Taken before loading: an unreadable file is moved aside while the world is loaded.
-  const auto saved_at = snapshot_saved_at(snapshot_path);
-  auto world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool);
+  std::optional<Timestamp> saved_at;
+  auto world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool, &saved_at);
 
   if (auto s = co_await hydrate_tasks_from_store(*world, services, saved_at); !s) {
     startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",

@@ -58,6 +58,14 @@ asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_t
   co_return std::optional<std::string>(std::move(*data));
 }
 
+asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_saved_at() {
+  DbParams params{std::string("main")};
+  auto rows = co_await db_->query("SELECT saved_at FROM control_snapshots WHERE id = $1", std::move(params));
+  if (!rows) co_return fail("load control snapshot: {}", rows.error().joined());
+  if (rows->empty() || !(*rows)[0].text(0)) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(*(*rows)[0].text(0));
+}
+
 asio::awaitable<Status> ControlSnapshotStore::save(const ControlStateSnapshot& snapshot) {
   co_return co_await save_text(snapshot_to_json(snapshot, false));
 }

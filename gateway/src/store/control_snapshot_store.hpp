@@ -28,6 +28,8 @@ class ControlSnapshotStore {
   // The stored document; none when no snapshot was ever saved.
   // Error: "load control snapshot: <database error>" (also for a row without its document).
   boost::asio::awaitable<Result<std::optional<std::string>>> load_text();
+  // When the stored document was taken (its `saved_at`); none when no snapshot was ever saved.
+  boost::asio::awaitable<Result<std::optional<std::string>>> load_saved_at();
 
   // Copies the row `main`, as stored, to a new row `id` that nothing reads back as the world, so a
   // document that could not be read survives the next save. False when `id` is already taken or

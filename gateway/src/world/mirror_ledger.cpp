@@ -36,7 +36,7 @@ const Entity* find_entity(const std::vector<Entity>& entities, const std::string
 
 }  // namespace
 
-size_t MirrorLedger::mirror_now(const ControlState& world) {
+size_t MirrorLedger::mirror_now(const ControlState& world, const std::atomic<bool>* abandon) {
   std::lock_guard one_at_a_time(mutex_);
   const unsigned long long captures_version = world.raw_captures.version();
   const unsigned long long runs_version = world.external_agent_runs.version();
@@ -79,9 +79,12 @@ size_t MirrorLedger::mirror_now(const ControlState& world) {
 
   // A note that could not be written is tried again by the next pass.
   size_t notes = 0;
+  mirror::NotePass pass;
+  const auto abandoned = [abandon] { return abandon && abandon->load(); };
   for (const auto& [capture, due] : captures) {
+    if (abandoned()) return notes;
     const Entity* entity = capture.entity_id ? find_entity(entities, *capture.entity_id) : nullptr;
-    if (auto r = mirror::mirror_raw_capture_inner(capture, entity, *system_clock()); !r) {
+    if (auto r = mirror::mirror_raw_capture_inner(capture, entity, *system_clock(), &pass); !r) {
       vault_log()->warn("local vault: failed to mirror raw capture capture_id={} error={}", capture.id,
                         r.error().message());
       continue;
@@ -90,9 +93,10 @@ size_t MirrorLedger::mirror_now(const ControlState& world) {
     ++notes;
   }
   for (const auto& [run, due] : runs) {
+    if (abandoned()) return notes;
     const Entity* entity = find_entity(entities, run.entityId);
     if (!entity) continue;
-    if (auto r = mirror::mirror_external_agent_run_inner(mirror::run_note(run, *entity), *system_clock());
+    if (auto r = mirror::mirror_external_agent_run_inner(mirror::run_note(run, *entity), *system_clock(), &pass);
         !r) {
       vault_log()->warn("local vault: failed to mirror external agent run error={}", r.error().message());
       continue;
@@ -109,8 +113,10 @@ size_t MirrorLedger::mirror_now(const ControlState& world) {
   return notes;
 }
 
-asio::awaitable<size_t> MirrorLedger::mirror_changed(const ControlState& world) {
-  std::function<Result<size_t>()> job = [this, &world]() -> Result<size_t> { return mirror_now(world); };
+asio::awaitable<size_t> MirrorLedger::mirror_changed(const ControlState& world, const std::atomic<bool>* abandon) {
+  std::function<Result<size_t>()> job = [this, &world, abandon]() -> Result<size_t> {
+    return mirror_now(world, abandon);
+  };
   Result<size_t> notes;
   if (asio::thread_pool* pool = world.file_pool.load()) {
     notes = co_await run_blocking(*pool, std::move(job));

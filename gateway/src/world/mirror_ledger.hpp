@@ -4,6 +4,7 @@
 // of those changed since this ledger last wrote it; a pass that finds the captures, the runs and the
 // entities unwritten-to since the last one does nothing at all.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -19,10 +20,12 @@ class MirrorLedger {
   // Writes the note of every capture and run whose record or entity changed since this ledger last
   // wrote it (every one the first time), on the world's file pool. A run whose entity no longer
   // exists gets no note. Returns how many notes were written.
-  boost::asio::awaitable<size_t> mirror_changed(const ControlState& world);
+  // Once `abandon` is set, no further note is written; those left are written by a later pass.
+  boost::asio::awaitable<size_t> mirror_changed(const ControlState& world,
+                                                const std::atomic<bool>* abandon = nullptr);
 
  private:
-  size_t mirror_now(const ControlState& world);
+  size_t mirror_now(const ControlState& world, const std::atomic<bool>* abandon);
 
   std::mutex mutex_;  // one pass at a time
   unsigned long long captures_version_ = 0;

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -92,12 +93,31 @@ Result<bool> file_well_formed(const std::string& path) {
   return reader.skip_value() && reader.finish();
 }
 
+namespace fs = std::filesystem;
+
+// The size and modification time of the file at `path`, as a save leaves them; none when it cannot
+// be read.
+std::optional<ControlState::SavedFile> file_state(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  ControlState::SavedFile state;
+  state.size = size;
+  state.modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(modified));
+  return state;
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
                                                           std::string snapshot_path,
                                                           const config::AppConfig& config,
-                                                          asio::thread_pool& file_pool) {
+                                                          asio::thread_pool& file_pool,
+                                                          std::optional<Timestamp>* saved_at) {
+  if (saved_at) saved_at->reset();
   // Taken before the first suspension: the caller's configuration need not outlive it.
   const std::string provider = config.llm_provider;
   const std::string base_url = config.llm_base_url;
@@ -134,11 +154,18 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
     // Reading it as a world fails again, and sets it aside.
     if (!well_formed) co_await ControlState::load_from_path(path, file_pool);
     state_log()->info("Loaded control state from database snapshot");
+    if (saved_at) {
+      auto stamp = co_await store->load_saved_at();
+      if (stamp && *stamp) *saved_at = parse_rfc3339(**stamp);
+    }
     auto world = ControlState::from_snapshot(std::move(*from_record));
     world->file_pool = &file_pool;
     co_return world;
   }
+  // Taken before reading: an unreadable file is moved aside.
+  const auto file_saved_at = file_state(path);
   auto from_file = co_await ControlState::load_from_path(path, file_pool);
+  if (from_file && *from_file && saved_at && file_saved_at) *saved_at = file_saved_at->modified_at;
   if (!from_file) {
     state_log()->warn("Could not load control state; using fresh path={} error={}", path,
                       from_file.error().message());
@@ -153,39 +180,19 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The size and modification time of the file at `path`, as a save leaves them; none when it cannot
-// be read.
-std::optional<ControlState::SavedFile> file_state(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  const auto modified = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  ControlState::SavedFile state;
-  state.size = size;
-  state.modified_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(modified));
-  return state;
-}
-
-// What a save found and did on the blocking pool; the record is written afterwards.
-struct SaveWork {
-  Status file;
-  bool record_wanted = false;
-  std::string compact;
-  WorldPrint print;
-  Timestamp began{};
+// Which copies a save must write, and how long the file on disk is now (to size the new text).
+struct SavePlan {
+  bool file = false;
+  bool record = false;
+  size_t expected = 0;
 };
 
-// Decides which copies are out of date and writes the file. A copy is out of date unless it was
-// saved by this process and either no collection has been written to since, or every collection
-// reads the same as what the copy holds (writers that changed nothing leave the copies alone). A
-// file that was changed or removed behind the process's back is out of date as well.
-SaveWork save_copies(const ControlState& world, const FeedCopy& feed, const std::string& path,
-                     ControlSnapshotStore* store) {
-  SaveWork work;
+// Decides which copies are out of date. A copy is out of date unless it was saved by this process and
+// either no collection has been written to since, or every collection reads the same as what the
+// copy holds (writers that changed nothing leave the copies alone). A file that was changed or
+// removed behind the process's back is out of date as well.
+SavePlan plan_save(const ControlState& world, const FeedCopy& feed, const std::string& path,
+                   ControlSnapshotStore* store) {
   std::optional<ControlState::SavedFile> file;
   if (!path.empty()) {
     file = world.saved_file(path);
@@ -197,48 +204,72 @@ SaveWork save_copies(const ControlState& world, const FeedCopy& feed, const std:
   std::optional<WorldPrint> record = store ? store->saved_print() : std::nullopt;
 
   const auto versions = world_versions(world, feed);
-  bool want_file = !path.empty() && !(file && file->print.versions == versions);
-  bool want_record = store && !(record && record->versions == versions);
-  if (!want_file && !want_record) return work;
+  SavePlan plan;
+  plan.file = !path.empty() && !(file && file->print.versions == versions);
+  plan.record = store && !(record && record->versions == versions);
+  if (!plan.file && !plan.record) return plan;
 
   const WorldPrint now =
       current_print(world, feed, {file ? &file->print : nullptr, record ? &*record : nullptr});
-  if (want_file && file && file->print.digests == now.digests) {
-    want_file = false;
+  if (plan.file && file && file->print.digests == now.digests) {
+    plan.file = false;
     file->print = now;
     world.remember_saved_file(path, file);
   }
-  if (want_record && record && record->digests == now.digests) {
-    want_record = false;
+  if (plan.record && record && record->digests == now.digests) {
+    plan.record = false;
     store->remember_saved_print(now);
   }
-  if (!want_file && !want_record) return work;
-
   // The text is about as long as the file on disk (its compact form a fifth shorter), and built
   // straight into buffers that long it is never copied as it grows.
   const auto on_disk = path.empty() ? std::nullopt : file_state(path);
-  const size_t expected = on_disk ? on_disk->size + on_disk->size / 16 : 0;
-  WorldText text = world_text(world, feed, want_file, want_record, expected, expected * 4 / 5);
-  if (want_file) {
+  plan.expected = on_disk ? on_disk->size + on_disk->size / 16 : 0;
+  return plan;
+}
+
+// Runs `job` on the world's file pool (inline when it has none).
+template <class T>
+asio::awaitable<Result<T>> on_file_pool(const ControlState& world, std::function<Result<T>()> job) {
+  if (asio::thread_pool* pool = world.file_pool.load()) co_return co_await run_blocking(*pool, std::move(job));
+  co_return call_catching(job);
+}
+
+// Builds the pretty text and writes the file.
+asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& feed, const std::string& path,
+                                  size_t expected) {
+  std::function<Result<bool>()> job = [&]() -> Result<bool> {
+    WorldText text = world_text(world, feed, true, false, expected, 0);
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) {
-      work.file = fail("create folder {}: {}", parent.string(), ec.message());
-    } else if (auto written =
-                   write_file_atomic(path, text.pretty, AtomicWriteOptions{.modified_at = text.began});
-               !written) {
-      work.file = fail(written.error().error());
-    } else if (auto saved = file_state(path)) {
+    if (ec) return fail("create folder {}: {}", parent.string(), ec.message());
+    if (auto written = write_file_atomic(path, text.pretty, AtomicWriteOptions{.modified_at = text.began});
+        !written) {
+      return fail(written.error().error());
+    }
+    if (auto saved = file_state(path)) {
       saved->print = text.print;
       world.remember_saved_file(path, saved);
     }
-  }
-  work.record_wanted = want_record;
-  work.compact = std::move(text.compact);
-  work.print = text.print;
-  work.began = text.began;
-  return work;
+    return true;
+  };
+  auto done = co_await on_file_pool(world, std::move(job));
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return Status{};
+}
+
+// Builds the compact text and writes the record.
+asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& feed, ControlSnapshotStore& store,
+                                    size_t expected) {
+  std::function<Result<WorldText>()> job = [&]() -> Result<WorldText> {
+    return world_text(world, feed, false, true, 0, expected * 4 / 5);
+  };
+  auto text = co_await on_file_pool(world, std::move(job));
+  if (!text) co_return tl::unexpected(std::move(text.error()));
+  auto recorded = co_await store.save_text(std::move(text->compact), format_rfc3339(text->began));
+  if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
+  store.remember_saved_print(text->print);
+  co_return Status{};
 }
 
 }  // namespace
@@ -251,45 +282,51 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   // to an older world.
   auto one_at_a_time = co_await world.save_lock().write();
   FeedCopy feed = co_await copy_feed(world);
-  // Reading and writing a large world is slow enough to keep off the coroutine threads.
-  std::function<Result<SaveWork>()> job = [&world, &feed, &path, store] {
-    return save_copies(world, feed, path, store);
+  std::function<Result<SavePlan>()> planning = [&]() -> Result<SavePlan> {
+    return plan_save(world, feed, path, store);
   };
-  Result<SaveWork> done;
-  if (asio::thread_pool* pool = world.file_pool.load()) {
-    done = co_await run_blocking(*pool, std::move(job));
-  } else {
-    done = call_catching(job);
+  auto plan = co_await on_file_pool(world, std::move(planning));
+  if (!plan) {
+    state_log()->warn("Control state persist failed path={} error={}", path, plan.error().message());
+    co_return tl::unexpected(std::move(plan.error()));
   }
-  if (!done) {
-    SaveWork failed;
-    failed.file = fail(std::move(done.error()));
-    done = std::move(failed);
+
+  // The two copies are built and written side by side: each is a whole world's text, and a large
+  // world's file and record each take as long as the other. Each carries the print of its own text.
+  Status file_saved;
+  Status record_saved;
+  const auto write_file_copy = [&]() -> asio::awaitable<void> {
+    if (plan->file) file_saved = co_await save_file(world, feed, path, plan->expected);
+  };
+  const auto write_record_copy = [&]() -> asio::awaitable<void> {
+    if (plan->record) record_saved = co_await save_record(world, feed, *store, plan->expected);
+  };
+  if (plan->file && plan->record) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (write_file_copy() && write_record_copy());
+  } else {
+    co_await write_file_copy();
+    co_await write_record_copy();
   }
 
   Status outcome;
-  if (!done->file) {
+  if (!file_saved) {
     if (shutdown) {
-      state_log()->warn("Failed to persist control state on shutdown error={}", done->file.error().message());
+      state_log()->warn("Failed to persist control state on shutdown error={}", file_saved.error().message());
     } else {
-      state_log()->warn("Control state persist failed path={} error={}", path, done->file.error().message());
+      state_log()->warn("Control state persist failed path={} error={}", path, file_saved.error().message());
     }
-    outcome = fail(std::move(done->file.error()).context("save control state file"));
+    outcome = fail(std::move(file_saved.error()).context("save control state file"));
   }
-  if (!store || !done->record_wanted) co_return outcome;
-  auto recorded = co_await store->save_text(std::move(done->compact), format_rfc3339(done->began));
-  if (!recorded) {
+  if (!record_saved) {
     if (shutdown) {
       state_log()->warn("Failed to persist control snapshot to database on shutdown error={}",
-                        recorded.error().message());
+                        record_saved.error().message());
     } else {
-      state_log()->warn("Failed to persist control snapshot to database error={}",
-                        recorded.error().message());
+      state_log()->warn("Failed to persist control snapshot to database error={}", record_saved.error().message());
     }
-    if (outcome) outcome = fail(std::move(recorded.error()).context("save control snapshot record"));
-    co_return outcome;
+    if (outcome) outcome = fail(std::move(record_saved.error()).context("save control snapshot record"));
   }
-  store->remember_saved_print(done->print);
   co_return outcome;
 }
 

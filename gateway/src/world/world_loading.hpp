@@ -2,11 +2,13 @@
 // Where the world comes from at start-up and how its two durable copies are refreshed.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "common/time.hpp"
 #include "gateway/src/config/app_config.hpp"
 
 namespace boost::asio {
@@ -28,10 +30,15 @@ struct WorldServices;
 // "<path>.corrupt-<UTC time>", each with an error log. When the record wins, the file is only
 // checked for being one well-formed JSON value (its content is not used), and set aside when it is
 // not. The world answered does its file work on `file_pool`.
+//
+// `saved_at`, when given, is set to when the copy the world came from was taken (the record's
+// `saved_at`, the file's modification time), or none for a fresh world: the two copies are written
+// side by side, so the other copy's time says nothing about this one.
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<ControlSnapshotStore> store,
                                                                  std::string snapshot_path,
                                                                  const config::AppConfig& config,
-                                                                 boost::asio::thread_pool& file_pool);
+                                                                 boost::asio::thread_pool& file_pool,
+                                                                 std::optional<Timestamp>* saved_at = nullptr);
 
 // Which save this is; only the warnings differ.
 enum class SnapshotSaveMoment { Periodic, Shutdown };

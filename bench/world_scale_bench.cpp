@@ -1,0 +1,557 @@
+// The real quorvessan-world binary on a home of the size a user's data reaches: 100,000 tasks,
+// 20,000 captures, 5,000 missions and 100,000 feed events, in a real SQLite file and snapshot.
+//
+//   StartToHealth   launch until /health answers, and SIGTERM until the process has ended, on a
+//                   fresh copy of the home each time (median of QV_SCALE_LAUNCHES launches)
+//   LoadThenIdle    one gateway: sixteen clients creating tasks (POST /api/tasks) from the moment
+//                   /health answers, so the start-up pass runs under them; then sixteen clients
+//                   listing (GET /api/tasks?limit=50); then an idle window measuring processor time
+//                   (from /proc/<pid>/stat), resident memory at its start and end, and the bytes
+//                   written to disk; then SIGTERM until exit
+//   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
+//                   moment, a restart on the same home, and every task whose creation was answered
+//                   looked up; counts what was acknowledged and what is missing (must be 0)
+//
+// The home is built once per run through the gateway's own stores (in one set-up transaction) and
+// snapshot writer, then copied for every launch. Everything is sized and timed by the environment:
+//   QV_SCALE_TASKS, QV_SCALE_CAPTURES, QV_SCALE_MISSIONS, QV_SCALE_FEED   the home (defaults above)
+//   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
+//   QV_SCALE_LAUNCHES     launches for StartToHealth (3)
+//   QV_SCALE_WRITE_SECS, QV_SCALE_READ_SECS, QV_SCALE_IDLE_SECS   the windows (10, 5, 60); the
+//                         issue's figures use an idle window of 300 and 600
+//   QV_BENCH_WORLD_BINARY another gateway binary to measure (an older build, to compare against)
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/ids.hpp"
+#include "common/json/record.hpp"
+#include "common/time.hpp"
+#include "gateway/src/startup/store_schemas.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/store/capture_store.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/loopback_port.hpp"
+#include "memory/database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HeaderList;
+using test::HttpClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 16;
+constexpr size_t kEntities = 20;
+constexpr size_t kActiveMissions = 50;
+constexpr size_t kFeedInMemory = 500;
+constexpr auto kLongWait = std::chrono::minutes(15);  // an old build may take minutes to start or stop
+
+size_t setting(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return static_cast<size_t>(std::strtoull(v, nullptr, 10));
+}
+
+double ms_since(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// ---- the home ----
+
+struct Sizes {
+  size_t tasks = setting("QV_SCALE_TASKS", 100'000);
+  size_t captures = setting("QV_SCALE_CAPTURES", 20'000);
+  size_t missions = setting("QV_SCALE_MISSIONS", 5'000);
+  size_t feed = setting("QV_SCALE_FEED", 100'000);
+};
+
+std::string stamp(Timestamp now, std::chrono::minutes ago) { return format_rfc3339(now - ago); }
+
+// Words enough that records weigh what a user's do.
+std::string sentence(std::mt19937& rng, size_t words) {
+  static constexpr const char* kWords[] = {"review", "quarterly", "numbers", "send",   "summary", "draft",
+                                           "client", "proposal",  "follow",  "up",     "invoice", "design",
+                                           "update", "landing",   "page",    "call",   "notes",   "fix",
+                                           "login",  "timeout",   "plan",    "launch", "budget",  "hiring"};
+  std::string out;
+  for (size_t i = 0; i < words; ++i) {
+    if (i) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+struct World {
+  std::vector<Entity> entities;
+  std::vector<Mission> missions;
+  std::vector<Task> tasks;
+  std::vector<RawCapture> captures;
+  std::vector<OperatorFeedEvent> feed;  // oldest first
+};
+
+World make_world(const Sizes& sizes) {
+  std::mt19937 rng(33);
+  const Timestamp now = system_clock()->now();
+  using std::chrono::minutes;
+  World w;
+  for (size_t i = 0; i < kEntities; ++i) {
+    Entity e;
+    e.id = new_uuid();
+    e.name = fmt::format("Venture {}", i);
+    e.status = "active";
+    e.dept = "General";
+    e.workspace_id = "default";
+    e.description = sentence(rng, 12);
+    w.entities.push_back(std::move(e));
+  }
+  const size_t days = 365;
+  for (size_t i = 0; i < sizes.missions; ++i) {
+    Mission m;
+    m.id = new_uuid();
+    m.entity_id = w.entities[i % kEntities].id;
+    m.title = "Mission: " + sentence(rng, 5);
+    m.summary = sentence(rng, 20);
+    m.goal = sentence(rng, 12);
+    m.priority = "medium";
+    const auto age = minutes((sizes.missions - i) * days * 24 * 60 / std::max<size_t>(sizes.missions, 1));
+    m.created_at = stamp(now, age);
+    m.updated_at = m.created_at;
+    // The newest are under way, reviewed just now; the rest ended long ago.
+    const bool active = i + kActiveMissions >= sizes.missions;
+    m.status = active ? MissionStatus::Active : (i % 10 == 0 ? MissionStatus::Cancelled : MissionStatus::Completed);
+    if (active) m.last_reviewed_at = format_rfc3339(now);
+    w.missions.push_back(std::move(m));
+  }
+  for (size_t i = 0; i < sizes.tasks; ++i) {
+    Task t;
+    t.id = new_uuid();
+    t.title = sentence(rng, 6);
+    t.dept = "General";
+    t.entity_id = w.entities[rng() % kEntities].id;
+    t.priority = i % 7 == 0 ? "high" : "medium";
+    const auto age = minutes((sizes.tasks - i) * days * 24 * 60 / std::max<size_t>(sizes.tasks, 1));
+    t.created_at = stamp(now, age);
+    const size_t kind = rng() % 100;
+    if (kind < 3) {
+      t.task_kind = "note";
+    } else if (kind < 4) {
+      t.task_kind = "reminder";
+    }
+    if (!w.missions.empty() && rng() % 3 == 0) t.mission_id = w.missions[rng() % w.missions.size()].id;
+    const size_t state = rng() % 100;
+    if (i + 2'000 >= sizes.tasks && state < 40) {
+      // The recent open work: a backlog, and a few queued behind a human approval.
+      t.status = state < 30 ? TaskStatus::Backlog : TaskStatus::Queued;
+      t.requires_human_approval = t.status == TaskStatus::Queued;
+      t.due_at = stamp(now, -minutes(60 * 24 * (1 + rng() % 30)));
+      if (t.task_kind == "reminder") {
+        t.metadata = Json{{"due_at", *t.due_at}};
+      }
+    } else {
+      t.status = state < 6 ? TaskStatus::Cancelled : (state < 8 ? TaskStatus::Failed : TaskStatus::Completed);
+      t.progress = 100;
+      t.status_changed_at = stamp(now, age - minutes(30));
+      if (t.status == TaskStatus::Completed) {
+        t.completed_at = t.status_changed_at;
+        t.outcome = TaskOutcome::Completed;
+      }
+      t.result = sentence(rng, 10);
+      if (t.task_kind == "reminder") t.metadata = Json{{"due_at", t.created_at}, {"reminder_fired", true}};
+    }
+    w.tasks.push_back(std::move(t));
+  }
+  // Each mission under way has one open step, so none of them asks for another.
+  for (size_t i = 0; i < std::min(kActiveMissions, w.missions.size()); ++i) {
+    Task& t = w.tasks[w.tasks.size() - 1 - i];
+    t.mission_id = w.missions[w.missions.size() - 1 - i].id;
+    t.status = TaskStatus::Backlog;
+    t.task_kind.reset();
+    t.progress = 0;
+    t.completed_at.reset();
+    t.outcome.reset();
+  }
+  for (size_t i = 0; i < sizes.captures; ++i) {
+    RawCapture c;
+    c.id = new_uuid();
+    c.workspace_id = "default";
+    if (rng() % 2) c.entity_id = w.entities[rng() % kEntities].id;
+    c.source = "chat";
+    c.raw_text = sentence(rng, 20);
+    c.summary = sentence(rng, 8);
+    c.status = rng() % 3 == 0 ? RawCaptureStatus::PromotedToTask : RawCaptureStatus::Dismissed;
+    c.created_at = stamp(now, minutes((sizes.captures - i) * days * 24 * 60 / std::max<size_t>(sizes.captures, 1)));
+    c.updated_at = c.created_at;
+    w.captures.push_back(std::move(c));
+  }
+  for (size_t i = 0; i < sizes.feed; ++i) {
+    OperatorFeedEvent e;
+    e.id = new_uuid();
+    e.timestamp = stamp(now, minutes((sizes.feed - i) * days * 24 * 60 / std::max<size_t>(sizes.feed, 1)));
+    const Task& t = w.tasks[rng() % std::max<size_t>(w.tasks.size(), 1)];
+    e.kind = i % 2 ? OperatorFeedKind::TaskCompleted : OperatorFeedKind::TaskCreated;
+    e.taskId = t.id;
+    e.entityId = t.entity_id;
+    e.missionId = t.mission_id;
+    e.title = t.title;
+    w.feed.push_back(std::move(e));
+  }
+  return w;
+}
+
+// Writes the world into `home` as the gateway keeps it: its tables through its own stores, in one
+// set-up transaction, then the snapshot record and file.
+void build_home(const fs::path& home, const Sizes& sizes) {
+  const auto started = Clock::now();
+  World w = make_world(sizes);
+  fs::create_directories(home / ".quorvessan-world");
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) throw std::runtime_error("open database: " + db.error().joined());
+  auto check = [](const Status& s, const char* what) {
+    if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().joined());
+  };
+  StoreHandles stores = qv::test::run_coro(define_store_schemas(*db, pools.cpu()));
+  check(qv::test::run_coro((*db)->begin_setup()), "begin");
+  std::function<std::vector<Entity>()> entities = [&] { return w.entities; };
+  check(qv::test::run_coro(stores.entities->sync_all(entities)), "entities");
+  auto beats = qv::test::run_coro(backfill_default_heartbeats(stores.heartbeats, w.entities, *system_clock()));
+  if (!beats) throw std::runtime_error("heartbeats: " + beats.error().joined());
+  for (const auto& m : w.missions) check(qv::test::run_coro(stores.missions->upsert(m)), "mission");
+  check(qv::test::run_coro(stores.tasks->upsert_all(w.tasks)), "tasks");
+  for (const auto& c : w.captures) check(qv::test::run_coro(stores.captures->upsert(c, stores.captures->next_revision())), "capture");
+  // Through the feed's own appender, which keeps the table at its newest 2,000 rows as it goes.
+  for (size_t i = 0; i < w.feed.size(); i += 1000) {
+    uint64_t last = 0;
+    for (size_t j = i; j < std::min(w.feed.size(), i + 1000); ++j) last = stores.feed->queue_operator_feed_event(w.feed[j]);
+    check(qv::test::run_coro(stores.feed->commit_queued(last)), "feed");
+  }
+
+  ControlState world;
+  world.entities.write([&](auto& l) { l = w.entities; });
+  world.missions.write([&](auto& l) { l = std::move(w.missions); });
+  world.tasks.write([&](auto& l) { l = std::move(w.tasks); });
+  world.raw_captures.write([&](auto& l) { l = std::move(w.captures); });
+  {
+    std::vector<OperatorFeedEvent> newest(w.feed.end() - static_cast<std::ptrdiff_t>(std::min(kFeedInMemory, w.feed.size())),
+                                          w.feed.end());
+    std::reverse(newest.begin(), newest.end());
+    world.operator_feed.unlocked() = std::move(newest);
+  }
+  auto snapshot = qv::test::run_coro(world.snapshot());
+  check(qv::test::run_coro(stores.snapshots->save(snapshot)), "snapshot record");
+  check(qv::test::run_coro((*db)->end_setup()), "commit");
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
+  fmt::print(stderr, "built the home in {:.1f} s: {} tasks, {} captures, {} missions, {} feed events; snapshot {:.1f} MB\n",
+             ms_since(started) / 1000, sizes.tasks, sizes.captures, sizes.missions, sizes.feed,
+             static_cast<double>(fs::file_size(home / ".quorvessan-world" / "control_state.json")) / 1e6);
+}
+
+// The built home, made once per run and removed at its end, or kept in QV_SCALE_HOME across runs.
+struct PristineHome {
+  fs::path dir;
+  bool owned = false;
+  PristineHome() {
+    if (const char* kept = std::getenv("QV_SCALE_HOME"); kept && *kept) {
+      dir = kept;
+      if (fs::exists(dir / ".quorvessan-world" / "control_state.json")) return;
+    } else {
+      dir = fs::temp_directory_path() / fmt::format("qv-world-scale-{}", ::getpid());
+      owned = true;
+    }
+    fs::remove_all(dir);
+    build_home(dir, Sizes{});
+  }
+  ~PristineHome() {
+    std::error_code ignored;
+    if (owned) fs::remove_all(dir, ignored);
+  }
+};
+
+const fs::path& pristine_home() {
+  static const PristineHome home;
+  return home.dir;
+}
+
+// A fresh copy of the built home for one launch, removed with the object.
+struct HomeCopy {
+  fs::path path = fs::temp_directory_path() / fmt::format("qv-world-scale-run-{}", new_uuid());
+  HomeCopy() { fs::copy(pristine_home(), path, fs::copy_options::recursive); }
+  ~HomeCopy() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// ---- the gateway ----
+
+struct Launched {
+  std::unique_ptr<GatewayProcess> gateway;
+  uint16_t port = 0;
+  double start_ms = 0;
+};
+
+// Launches on a fresh port and waits for the first /health answer: a refused connection is tried
+// again at once; a connection that is taken but not answered waits for the client's own limit.
+Launched launch(const fs::path& home) {
+  test::LoopbackPort reserved(false);
+  GatewayOptions o;
+  if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) o.program = other;
+  o.ephemeral_port = false;
+  o.args = {"--port", reserved.text()};
+  o.home = home;
+  Launched out;
+  out.port = reserved.port();
+  const auto launched = Clock::now();
+  out.gateway = std::make_unique<GatewayProcess>(o);
+  while (Clock::now() - launched < kLongWait) {
+    try {
+      if (HttpClient(out.port).get("/health").status == 200) {
+        out.start_ms = ms_since(launched);
+        return out;
+      }
+    } catch (const std::exception&) {
+      if (!out.gateway->running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  throw std::runtime_error("the gateway never answered /health\n" + out.gateway->output());
+}
+
+double stop_ms(GatewayProcess& gw) {
+  const auto sent = Clock::now();
+  const int status = gw.stop(SIGTERM, std::chrono::duration_cast<std::chrono::milliseconds>(kLongWait));
+  const double ms = ms_since(sent);
+  if (status != 0) fmt::print(stderr, "the gateway ended with {} after SIGTERM\n", status);
+  return ms;
+}
+
+// utime + stime of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = qv::test::read_text_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Bytes the process has caused to be written to storage.
+double written_mb(pid_t pid) {
+  std::istringstream io(qv::test::read_text_file(fmt::format("/proc/{}/io", pid)));
+  std::string line;
+  while (std::getline(io, line)) {
+    if (line.starts_with("write_bytes:")) return static_cast<double>(std::stoull(line.substr(12))) / 1e6;
+  }
+  return 0;
+}
+
+struct Latencies {
+  double p50 = 0, p99 = 0, max = 0, per_second = 0;
+  size_t failures = 0;
+};
+
+template <class Request>
+Latencies load(uint16_t port, std::chrono::seconds window, Request request) {
+  std::vector<std::vector<double>> taken(kClients);
+  std::atomic<size_t> failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient client(port);
+      auto& mine = taken[static_cast<size_t>(t)];
+      for (size_t n = 0; Clock::now() - start < window; ++n) {
+        const auto sent = Clock::now();
+        bool ok = false;
+        try {
+          ok = request(client, t, n);
+        } catch (const std::exception&) {
+        }
+        mine.push_back(ms_since(sent));
+        if (!ok) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& l : taken) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Latencies out;
+  if (all.empty()) return out;
+  out.p50 = all[all.size() / 2];
+  out.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  out.max = all.back();
+  out.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  out.failures = failures.load();
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_StartToHealth(benchmark::State& state) {
+  pristine_home();
+  std::vector<double> starts, stops;
+  for (auto _ : state) {
+    for (size_t i = 0; i < setting("QV_SCALE_LAUNCHES", 3); ++i) {
+      HomeCopy home;
+      Launched l = launch(home.path);
+      starts.push_back(l.start_ms);
+      stops.push_back(stop_ms(*l.gateway));
+    }
+  }
+  state.counters["start_ms"] = median(starts);
+  state.counters["start_max_ms"] = *std::max_element(starts.begin(), starts.end());
+  state.counters["stop_ms"] = median(stops);
+}
+BENCHMARK(BM_StartToHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadThenIdle(benchmark::State& state) {
+  pristine_home();
+  const std::chrono::seconds write_window(setting("QV_SCALE_WRITE_SECS", 10));
+  const std::chrono::seconds read_window(setting("QV_SCALE_READ_SECS", 5));
+  const std::chrono::seconds idle_window(setting("QV_SCALE_IDLE_SECS", 60));
+  for (auto _ : state) {
+    HomeCopy home;
+    Launched l = launch(home.path);
+    GatewayProcess& gw = *l.gateway;
+    const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+    const HeaderList auth{{"Authorization", "Bearer " + token}};
+    const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+
+    const Latencies writes = load(l.port, write_window, [&](HttpClient& c, int thread, size_t n) {
+      const std::string body = fmt::format(R"({{"title":"Load task {}-{}","priority":"medium"}})", thread, n);
+      return c.request("POST", "/api/tasks", body, json_auth).status == 200;
+    });
+    const Latencies reads = load(l.port, read_window, [&](HttpClient& c, int, size_t) {
+      return c.get("/api/tasks?limit=50", auth).status == 200;
+    });
+
+    const double rss_start = static_cast<double>(gw.resident_kib()) / 1024;
+    const double cpu_start = cpu_seconds(gw.pid());
+    const double disk_start = written_mb(gw.pid());
+    std::this_thread::sleep_for(idle_window);
+    const double idle_cpu = (cpu_seconds(gw.pid()) - cpu_start) / static_cast<double>(idle_window.count());
+    const double disk_per_min = (written_mb(gw.pid()) - disk_start) * 60 / static_cast<double>(idle_window.count());
+    const double rss_end = static_cast<double>(gw.resident_kib()) / 1024;
+
+    state.counters["start_ms"] = l.start_ms;
+    state.counters["write_p50_ms"] = writes.p50;
+    state.counters["write_p99_ms"] = writes.p99;
+    state.counters["write_max_ms"] = writes.max;
+    state.counters["write_per_s"] = writes.per_second;
+    state.counters["write_failed"] = static_cast<double>(writes.failures);
+    state.counters["list_p50_ms"] = reads.p50;
+    state.counters["list_p99_ms"] = reads.p99;
+    state.counters["list_failed"] = static_cast<double>(reads.failures);
+    state.counters["idle_cpu_pct"] = idle_cpu * 100;
+    state.counters["idle_disk_mb_per_min"] = disk_per_min;
+    state.counters["rss_idle_start_mb"] = rss_start;
+    state.counters["rss_idle_end_mb"] = rss_end;
+    state.counters["stop_ms"] = stop_ms(gw);
+  }
+}
+BENCHMARK(BM_LoadThenIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KillUnderLoad(benchmark::State& state) {
+  pristine_home();
+  std::mt19937 rng(std::random_device{}());
+  size_t acknowledged = 0, missing = 0;
+  std::vector<double> restarts;
+  for (auto _ : state) {
+    for (size_t trial = 0; trial < setting("QV_SCALE_KILLS", 20); ++trial) {
+      HomeCopy home;
+      Launched l = launch(home.path);
+      const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+      const HeaderList auth{{"Authorization", "Bearer " + token}};
+      const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+      std::mutex mutex;
+      std::vector<std::string> answered;
+      std::atomic<bool> killed{false};
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kClients; ++t) {
+        writers.emplace_back([&, t] {
+          for (size_t n = 0; !killed.load(); ++n) {
+            try {
+              HttpClient client(l.port);
+              while (!killed.load()) {
+                const std::string body = fmt::format(R"({{"title":"Kill {}-{}-{}","priority":"medium"}})", trial, t, ++n);
+                const auto reply = client.request("POST", "/api/tasks", body, json_auth);
+                if (reply.status != 200) continue;
+                const std::string id = Json::parse(reply.body).at("id").get<std::string>();
+                std::lock_guard lock(mutex);
+                answered.push_back(id);
+              }
+            } catch (const std::exception&) {
+              // The connection died with the process; a fresh one is refused until the loop ends.
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3000));
+      l.gateway->stop(SIGKILL);
+      killed.store(true);
+      for (auto& w : writers) w.join();
+
+      Launched again = launch(home.path);
+      restarts.push_back(again.start_ms);
+      HttpClient reader(again.port);
+      for (const auto& id : answered) {
+        if (reader.get("/api/tasks/" + id, auth).status != 200) {
+          ++missing;
+          fmt::print(stderr, "trial {}: the acknowledged task {} is missing after the restart\n", trial, id);
+        }
+      }
+      acknowledged += answered.size();
+      stop_ms(*again.gateway);
+    }
+  }
+  state.counters["acknowledged"] = static_cast<double>(acknowledged);
+  state.counters["missing"] = static_cast<double>(missing);
+  state.counters["restart_ms"] = median(restarts);
+  if (missing > 0) state.SkipWithError("acknowledged writes were lost");
+}
+BENCHMARK(BM_KillUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv::gateway
