@@ -5,9 +5,10 @@
 //                   fresh copy of the home each time (median of QV_SCALE_LAUNCHES launches)
 //   LoadThenIdle    one gateway: sixteen clients creating tasks (POST /api/tasks) from the moment
 //                   /health answers, so the start-up pass runs under them; then sixteen clients
-//                   listing (GET /api/tasks?limit=50); then an idle window measuring processor time
-//                   (from /proc/<pid>/stat), resident memory at its start and end, and the bytes
-//                   written to disk; then SIGTERM until exit
+//                   listing (GET /api/tasks?limit=50); then one persistence period, for the pass
+//                   that writes what the load changed (QV_SCALE_SETTLE_SECS, 65); then an idle
+//                   window measuring processor time (from /proc/<pid>/stat), resident memory at its
+//                   start and end, and the bytes written to disk; then SIGTERM until exit
 //   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
 //                   moment, a restart on the same home, and every task whose creation was answered
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
@@ -18,7 +19,7 @@
 //   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
 //   QV_SCALE_LAUNCHES     launches for StartToHealth (3)
 //   QV_SCALE_WRITE_SECS, QV_SCALE_READ_SECS, QV_SCALE_IDLE_SECS   the windows (10, 5, 60); the
-//                         issue's figures use an idle window of 300 and 600
+//                         README's figures use an idle window of 300
 //   QV_BENCH_WORLD_BINARY another gateway binary to measure (an older build, to compare against)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -467,6 +468,11 @@ void BM_LoadThenIdle(benchmark::State& state) {
       return c.get("/api/tasks?limit=50", auth).status == 200;
     });
 
+    // The first pass after the load writes the snapshot the load changed; idle begins after it.
+    const double settle_cpu_start = cpu_seconds(gw.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_SETTLE_SECS", 65)));
+    const double settle_cpu = cpu_seconds(gw.pid()) - settle_cpu_start;
+
     const double rss_start = static_cast<double>(gw.resident_kib()) / 1024;
     const double cpu_start = cpu_seconds(gw.pid());
     const double disk_start = written_mb(gw.pid());
@@ -484,6 +490,7 @@ void BM_LoadThenIdle(benchmark::State& state) {
     state.counters["list_p50_ms"] = reads.p50;
     state.counters["list_p99_ms"] = reads.p99;
     state.counters["list_failed"] = static_cast<double>(reads.failures);
+    state.counters["settle_cpu_s"] = settle_cpu;
     state.counters["idle_cpu_pct"] = idle_cpu * 100;
     state.counters["idle_disk_mb_per_min"] = disk_per_min;
     state.counters["rss_idle_start_mb"] = rss_start;
