@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/logging.hpp"
 #include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
@@ -12,6 +14,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/hydration.hpp"
@@ -57,10 +60,23 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
     std::string snapshot_path, boost::asio::thread_pool& file_pool) {
+  // The snapshot and the task table are the two largest reads of a start, and neither needs the
+  // other until the rows are merged: they are read side by side.
   std::optional<Timestamp> saved_at;
-  auto world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool, &saved_at);
+  std::shared_ptr<ControlState> world;
+  std::optional<Result<memory::DbRows>> task_rows;
+  const auto load = [&]() -> boost::asio::awaitable<void> {
+    world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool, &saved_at);
+  };
+  const auto read_rows = [&]() -> boost::asio::awaitable<void> {
+    if (services.tasks) task_rows = co_await services.tasks->read_rows();
+  };
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (load() && read_rows());
+  }
 
-  if (auto s = co_await hydrate_tasks_from_store(*world, services, saved_at); !s) {
+  if (auto s = co_await hydrate_tasks_from_store(*world, services, saved_at, std::move(task_rows)); !s) {
     startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",
                         s.error().message());
   }

@@ -76,16 +76,20 @@ asio::awaitable<Result<std::vector<Task>>> TaskStore::list_all() {
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped(RowFilter wanted) {
+asio::awaitable<Result<memory::DbRows>> TaskStore::read_rows() {
   auto rows = co_await db_->query("SELECT id, data, updated_at FROM control_tasks");
   if (!rows) co_return fail("list tasks: {}", rows.error().joined());
+  co_return std::move(*rows);
+}
+
+Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows, const RowFilter& wanted) {
   static const std::string kNoTime;
   std::vector<StoredTask> out;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     const std::string* id = row.text(0);
     const std::string* data = row.text(1);
-    if (!id) co_return fail("list tasks: a row has no id");
-    if (!data) co_return fail("list tasks: row control_tasks:{} has no data", *id);
+    if (!id) return fail("list tasks: a row has no id");
+    if (!data) return fail("list tasks: row control_tasks:{} has no data", *id);
     // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
     // a row left unread is noted too, or the first pass would write back every row it skipped.
     sync_->ledger.note(*id, digest_text(*data), 0);
@@ -101,7 +105,13 @@ asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped(Row
     out.push_back({std::move(*task), updated_at ? *updated_at : std::string()});
   }
   sync_->hydrated = true;
-  co_return out;
+  return out;
+}
+
+asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped(RowFilter wanted) {
+  auto rows = co_await read_rows();
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+  co_return stamped_from_rows(std::move(*rows), wanted);
 }
 
 asio::awaitable<Status> TaskStore::remove(std::string id) {

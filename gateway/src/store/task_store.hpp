@@ -11,6 +11,7 @@
 
 #include "gateway/src/state/task.hpp"
 #include "gateway/src/store/store_support.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 
@@ -52,6 +53,10 @@ class TaskStore {
   // the others are left out without being read.
   using RowFilter = std::function<bool(const std::string& id, const std::string& updated_at)>;
   boost::asio::awaitable<Result<std::vector<StoredTask>>> list_all_stamped(RowFilter wanted = {});
+  // The two halves of `list_all_stamped`, for start-up to read the table while it loads the world:
+  // the table's rows as stored, then those rows read as `list_all_stamped` reads them.
+  boost::asio::awaitable<Result<memory::DbRows>> read_rows();
+  Result<std::vector<StoredTask>> stamped_from_rows(memory::DbRows rows, const RowFilter& wanted = {});
   // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Makes the table equal to the world's tasks, so a task removed from the world loses its row.

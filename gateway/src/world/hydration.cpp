@@ -35,7 +35,8 @@ bool row_is_newer(const StoredTask& row, const std::optional<Timestamp>& snapsho
 }  // namespace
 
 asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
-                                                 std::optional<Timestamp> snapshot_saved_at) {
+                                                 std::optional<Timestamp> snapshot_saved_at,
+                                                 std::optional<Result<memory::DbRows>> prefetched) {
   auto store = services.tasks;
   if (!store) co_return Status{};
   // Only the rows that can change the world are read as tasks: those whose id memory lacks, and
@@ -54,7 +55,10 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
     ++left_unread;
     return false;
   };
-  auto listed = co_await store->list_all_stamped(std::move(wanted));
+  if (!prefetched) prefetched = co_await store->read_rows();
+  if (!*prefetched) co_return tl::unexpected(std::move(prefetched->error()));
+  auto listed = store->stamped_from_rows(std::move(**prefetched), wanted);
+  prefetched.reset();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
   known.clear();
 

@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 
@@ -21,9 +22,13 @@ namespace qv::gateway {
 // in-memory task is written to it once. Only the rows that can change memory are read as tasks (an
 // unknown id, or written after the snapshot). Errors: the listing's, or the first failed migration
 // write (memory unchanged either way). No task store: success at once.
+//
+// `prefetched`, when given, is the task table as `TaskStore::read_rows` answered it (start-up reads it
+// while it loads the world); otherwise the table is read here.
 boost::asio::awaitable<Status> hydrate_tasks_from_store(
     ControlState& world, const WorldServices& services,
-    std::optional<Timestamp> snapshot_saved_at = std::nullopt);
+    std::optional<Timestamp> snapshot_saved_at = std::nullopt,
+    std::optional<Result<memory::DbRows>> prefetched = std::nullopt);
 
 // Entities: table rows, when there are any, replace the in-memory list wholesale; an empty table
 // receives the in-memory entities once. Returns the store's error, memory unchanged.
