@@ -115,36 +115,31 @@ std::optional<std::vector<Span>> elements(std::string_view t, Span array) {
 // Lists shorter than this are decoded with the rest of the document.
 constexpr size_t kParallelFrom = 4096;
 
-// Decodes the records of one list in `parts` slices side by side; false when any slice fails.
+// Decodes the records of one list on `parts` threads, each into its own place of `out`, so no record
+// is moved after it is read; false when any record fails.
 template <class T>
 bool decode_slices(std::string_view t, const std::vector<Span>& items, size_t parts, std::vector<T>& out) {
-  std::vector<Result<std::vector<T>>> decoded(parts);
+  out.clear();
+  out.resize(items.size());
+  std::vector<char> ok(parts, 1);
   std::vector<std::thread> workers;
   const size_t per = (items.size() + parts - 1) / parts;
   for (size_t p = 0; p < parts; ++p) {
     const size_t first = p * per;
     const size_t last = std::min(items.size(), first + per);
-    if (first >= last) {
-      decoded[p] = std::vector<T>{};
-      continue;
-    }
+    if (first >= last) break;
     workers.emplace_back([&, p, first, last] {
-      std::string slice;
-      slice.reserve(items[last - 1].end - items[first].begin + 2);
-      slice.push_back('[');
-      slice.append(t.substr(items[first].begin, items[last - 1].end - items[first].begin));
-      slice.push_back(']');
-      decoded[p] = json::from_json<std::vector<T>>(slice);
+      for (size_t i = first; i < last; ++i) {
+        json::JsonReader reader(t.substr(items[i].begin, items[i].end - items[i].begin));
+        if (!json::read(reader, out[i]) || !reader.finish()) {
+          ok[p] = 0;
+          return;
+        }
+      }
     });
   }
   for (auto& w : workers) w.join();
-  out.clear();
-  out.reserve(items.size());
-  for (auto& d : decoded) {
-    if (!d) return false;
-    std::move(d->begin(), d->end(), std::back_inserter(out));
-  }
-  return out.size() == items.size();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 }  // namespace
