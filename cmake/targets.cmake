@@ -26,6 +26,13 @@ target_link_libraries(qv_pch_lib PUBLIC qv_base)
 target_precompile_headers(qv_pch_lib PRIVATE ${qv_pch_headers})
 
 add_library(qv_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+# The PCH is compiled with `-include cmake_pch.hxx`, and GCC would read the .gch an earlier build left
+# beside it (see cmake/pch-launcher.sh): a fresh clone would then miss the compile cache on the PCH
+# and on every file that uses it.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set_target_properties(qv_pch_lib qv_pch_test PROPERTIES CXX_COMPILER_LAUNCHER
+    "sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+endif()
 target_link_libraries(qv_pch_test PUBLIC qv_base GTest::gtest GTest::gmock)
 target_compile_options(qv_pch_test PRIVATE ${QV_TEST_COMPILE_OPTIONS})
 target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h>)
