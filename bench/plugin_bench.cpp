@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "plugins/wasm_host.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/source_root.hpp"
 #include "tools/wasm_plugin_tool.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ const bool kAllocatorTuned = (qv::keep_freed_memory_for_reuse(), true);
 
 std::shared_ptr<qv::plugins::WasmHost> empty_plugin_host() {
   auto host = qv::plugins::WasmHost::create({}).value();
-  auto bytes = qv::read_file(std::string(QV_PLUGIN_FIXTURES) + "/empty.wasm");
+  auto bytes = qv::read_file((qv::test::plugin_fixtures_dir() / "empty.wasm").string());
   if (!bytes || !host->load_plugin_bytes("empty", *bytes)) return nullptr;
   return host;
 }

@@ -39,6 +39,7 @@
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
 
 extern char** environ;
@@ -185,7 +186,7 @@ struct Gateway {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     home = tmpl;
     port = free_port();
-    std::vector<std::string> args{QV_WORLD_BINARY, "--port", std::to_string(port)};
+    std::vector<std::string> args{qv::gateway::test::world_binary(), "--port", std::to_string(port)};
     std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn"};
     auto ptrs = [](std::vector<std::string>& v) {
       std::vector<char*> out;

@@ -7,10 +7,14 @@ target_include_directories(qv_base INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(qv_base INTERFACE
   nlohmann_json::nlohmann_json tl::expected fmt::fmt spdlog::spdlog date::date Boost::headers OpenSSL::Crypto
   Threads::Threads)
-target_compile_definitions(qv_base INTERFACE SPDLOG_FMT_EXTERNAL)
+# Asio's own implementation (scheduler, reactor, sockets) is compiled once, in common/asio_impl.cpp, not
+# inlined into every file that includes an Asio header.
+target_compile_definitions(qv_base INTERFACE SPDLOG_FMT_EXTERNAL BOOST_ASIO_SEPARATE_COMPILATION)
 
 # One precompiled header for the libraries and one for the tests (they differ in optimisation, which a
-# PCH must match). They hold the heavy headers nearly every file needs.
+# PCH must match). They hold the heavy headers nearly every file needs, and nothing more: every file
+# that uses the PCH pays for instantiating what its headers' inline functions use (about a second for
+# gmock alone), so a header only a few files include stays out of it.
 set(qv_pch_headers
   <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional> <string> <string_view> <utility>
   <vector>
@@ -22,9 +26,16 @@ target_link_libraries(qv_pch_lib PUBLIC qv_base)
 target_precompile_headers(qv_pch_lib PRIVATE ${qv_pch_headers})
 
 add_library(qv_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+# The PCH is compiled with `-include cmake_pch.hxx`, and GCC would read the .gch an earlier build left
+# beside it (see cmake/pch-launcher.sh): a fresh clone would then miss the compile cache on the PCH
+# and on every file that uses it.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set_target_properties(qv_pch_lib qv_pch_test PROPERTIES CXX_COMPILER_LAUNCHER
+    "sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+endif()
 target_link_libraries(qv_pch_test PUBLIC qv_base GTest::gtest GTest::gmock)
 target_compile_options(qv_pch_test PRIVATE ${QV_TEST_COMPILE_OPTIONS})
-target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h>)
 
 # A component's static library from the sources of its folder (and `json/`-style subfolders given as
 # extra globs), compiled with the library PCH.
@@ -37,12 +48,26 @@ function(qv_add_library name)
   endif()
 endfunction()
 
+# Test programs carry the debug information of every library they link, nine tenths of their size;
+# compressed at link time, a program is a third of the size on disk.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBUG)
+
+# One test program from the given sources, linking the shared test support, registered with CTest.
+function(qv_add_test_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM qv_pch_test)
+  if(QV_HAS_LD_COMPRESS_DEBUG)
+    target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
 # Every component's tests sit in tests/ and link the shared test support.
 function(qv_add_tests name)
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM qv_pch_test)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  qv_add_test_program(${name} SOURCES ${test_sources} LIBS ${ARGN})
 endfunction()

@@ -11,8 +11,6 @@
 
 namespace qv::test {
 
-std::filesystem::path fake_cli_binary() { return QV_FAKE_CLI_PATH; }
-
 FakeCliOnPath::FakeCliOnPath(std::initializer_list<std::string> names, bool alone_on_path) {
   for (const auto& name : names) {
     // A copy, not a link: the fake finds its scenario beside the file it was started from.

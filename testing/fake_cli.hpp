@@ -18,12 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/scoped_env.hpp"
+#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::test {
-
-// Where the build put the fake program.
-std::filesystem::path fake_cli_binary();
 
 class FakeCliOnPath {
  public:

@@ -1,31 +1,40 @@
 #pragma once
-// Runs one coroutine to completion on a private io_context, for tests of asynchronous APIs.
+// Runs one coroutine to completion on a private io_context, for tests of asynchronous APIs; answers
+// what it returned (nothing for `awaitable<void>`) and rethrows what it threw.
+//
+// The io_context and the spawn live in run_coro.cpp: a hundred test files call this, and each used to
+// parse the whole io_context and instantiate co_spawn's machinery once per result type. Here each
+// result type costs only a small forwarding coroutine.
 
-#include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace qv::test {
 
+namespace detail {
+
+// Runs `coro` to completion on a fresh io_context; rethrows what it threw.
+void run_void_coro(boost::asio::awaitable<void> coro);
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> coro, std::optional<T>& out) {
+  out.emplace(co_await std::move(coro));
+}
+
+}  // namespace detail
+
 template <class T>
 T run_coro(boost::asio::awaitable<T> coro) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(coro), [&](std::exception_ptr e, T value) {
-    if (e) {
-      error = e;
-    } else {
-      out.emplace(std::move(value));
-    }
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
+  if constexpr (std::is_void_v<T>) {
+    detail::run_void_coro(std::move(coro));
+  } else {
+    std::optional<T> out;
+    detail::run_void_coro(detail::store_result(std::move(coro), out));
+    return std::move(*out);
+  }
 }
 
 }  // namespace qv::test

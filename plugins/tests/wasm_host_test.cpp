@@ -7,13 +7,14 @@
 #include "common/files.hpp"
 #include "plugins/wasm_host.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::plugins {
 namespace {
 
 std::string fixture(const std::string& name) {
-  auto bytes = read_file(std::string(QV_PLUGIN_FIXTURES) + "/" + name + ".wasm");
+  auto bytes = read_file((qv::test::plugin_fixtures_dir() / (name + ".wasm")).string());
   EXPECT_TRUE(bytes.has_value()) << name;
   return bytes ? *bytes : std::string();
 }

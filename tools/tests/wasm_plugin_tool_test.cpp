@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::tools {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixture(const std::string& name) {
-  return read_file(std::string(QV_PLUGIN_FIXTURES) + "/" + name + ".wasm").value();
+  return read_file((qv::test::plugin_fixtures_dir() / (name + ".wasm")).string()).value();
 }
 
 std::string manifest(const std::string& name, const std::string& extra = "") {

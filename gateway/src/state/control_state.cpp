@@ -67,6 +67,9 @@ std::string corrupt_copy_label(Timestamp now) {
 
 // ---- construction ----
 
+ControlState::ControlState() = default;
+ControlState::~ControlState() = default;
+
 std::shared_ptr<ControlState> ControlState::fresh(const std::string& provider, const std::string& base_url,
                                                   const std::string& default_model) {
   const std::string provider_id = new_uuid();

@@ -141,7 +141,10 @@ class ControlState {
   // A world holding the snapshot's collections.
   static std::shared_ptr<ControlState> from_snapshot(ControlStateSnapshot snapshot);
 
-  ControlState() = default;
+  // Out of line: building or destroying thirty collections of records is a lot of code, compiled
+  // once here rather than in every file that makes a world.
+  ControlState();
+  ~ControlState();
   ControlState(const ControlState&) = delete;
   ControlState& operator=(const ControlState&) = delete;
 

@@ -3,6 +3,7 @@
 
 #include "gateway/src/agent/architect_bindings.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

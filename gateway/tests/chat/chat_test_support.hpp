@@ -44,49 +44,14 @@ inline StreamEvent error_event(std::string m) { return StreamEvent{StreamEvent::
 // optional refuses to stream). With no stream queued, streaming is refused.
 class ScriptedStreamProvider : public qv::test::ScriptedProvider {
  public:
-  void push_stream(std::vector<StreamEvent> events) {
-    std::lock_guard lock(stream_mutex_);
-    streams_.emplace_back(std::move(events));
-  }
-  void push_stream_refusal() {
-    std::lock_guard lock(stream_mutex_);
-    streams_.emplace_back(std::nullopt);
-  }
-  std::vector<llm::CompletionRequest> stream_requests() const {
-    std::lock_guard lock(stream_mutex_);
-    return stream_requests_;
-  }
+  void push_stream(std::vector<StreamEvent> events);
+  void push_stream_refusal();
+  std::vector<llm::CompletionRequest> stream_requests() const;
 
   boost::asio::awaitable<Result<std::unique_ptr<llm::EventStream>>> stream_complete(
-      llm::CompletionRequest req) override {
-    std::optional<std::vector<StreamEvent>> next;
-    {
-      std::lock_guard lock(stream_mutex_);
-      stream_requests_.push_back(std::move(req));
-      if (!streams_.empty()) {
-        next = std::move(streams_.front());
-        streams_.pop_front();
-      }
-    }
-    if (!next) co_return fail("streaming not implemented for this provider");
-    co_return std::unique_ptr<llm::EventStream>(std::make_unique<Events>(std::move(*next)));
-  }
+      llm::CompletionRequest req) override;
 
  private:
-  class Events : public llm::EventStream {
-   public:
-    explicit Events(std::vector<StreamEvent> events) : events_(events.begin(), events.end()) {}
-    boost::asio::awaitable<std::optional<StreamEvent>> next() override {
-      if (events_.empty()) co_return std::nullopt;
-      StreamEvent e = std::move(events_.front());
-      events_.pop_front();
-      co_return e;
-    }
-
-   private:
-    std::deque<StreamEvent> events_;
-  };
-
   mutable std::mutex stream_mutex_;
   std::deque<std::optional<std::vector<StreamEvent>>> streams_;
   std::vector<llm::CompletionRequest> stream_requests_;
@@ -95,24 +60,12 @@ class ScriptedStreamProvider : public qv::test::ScriptedProvider {
 // A tool that answers {"ok":true,"n":<call number>} and records each call's arguments; or fails.
 class RecordingTool : public tools::Tool {
  public:
-  explicit RecordingTool(std::string name, bool fails = false) : name_(std::move(name)), fails_(fails) {}
-  std::string name() const override { return name_; }
-  std::string description() const override { return "test tool " + name_; }
-  Json parameters_schema() const override { return Json{{"type", "object"}}; }
-  boost::asio::awaitable<Result<tools::ToolResult>> execute(Json arguments) const override {
-    size_t n;
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(arguments);
-      n = calls_.size();
-    }
-    if (fails_) co_return fail("disk on fire");
-    co_return tools::ToolResult{"", "{\"ok\":true,\"n\":" + std::to_string(n) + "}", false};
-  }
-  std::vector<Json> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  explicit RecordingTool(std::string name, bool fails = false);
+  std::string name() const override;
+  std::string description() const override;
+  Json parameters_schema() const override;
+  boost::asio::awaitable<Result<tools::ToolResult>> execute(Json arguments) const override;
+  std::vector<Json> calls() const;
 
  private:
   std::string name_;
@@ -121,54 +74,20 @@ class RecordingTool : public tools::Tool {
   mutable std::vector<Json> calls_;
 };
 
-inline Entity make_entity(std::string id, std::string owner, std::string name = "") {
-  Entity e;
-  e.id = std::move(id);
-  e.name = name.empty() ? "Entity " + e.id : std::move(name);
-  e.status = "active";
-  e.owner = std::move(owner);
-  return e;
-}
+Entity make_entity(std::string id, std::string owner, std::string name = "");
 
-inline Entity personal_space(std::string id, std::string owner, std::string user) {
-  Entity e = make_entity(std::move(id), std::move(owner), "My space");
-  e.is_personal = true;
-  e.personal_user_id = std::move(user);
-  return e;
-}
+Entity personal_space(std::string id, std::string owner, std::string user);
 
 // A world, a memory store on an in-memory database, a configuration, the chat file root in a
-// temporary folder, and services whose model and tools the test sets.
+// temporary folder, and services whose model and tools the test sets. The stand-ins' members are
+// compiled once, in chat_test_support.cpp.
 struct ChatWorld {
-  ChatWorld() : vault_env("QUORVESSAN_WORLD_VAULT_ROOT", (vault.path() / "vault").string()) {
-    world = ControlState::fresh("openai", "http://127.0.0.1:1/v1", "operator-default");
-    db = *memory::open_database("memory", pools.io());
-    memory_store = *qv::test::run_coro(memory::SqlMemoryStore::open(db));
-    state = ServerState::create("test", std::nullopt, memory_store, "sqlite")
-                .with_control_state(world)
-                .with_app_config(std::make_shared<const config::AppConfig>());
-    provider = std::make_shared<ScriptedStreamProvider>();
-    services.resolve_model = [this](const ControlState&, const config::AppConfig&) -> std::optional<ResolvedProvider> {
-      if (!model_available) return std::nullopt;
-      return ResolvedProvider{"chat-model", provider};
-    };
-    services.build_tools = [this](const ChatToolScope& scope) {
-      scopes.push_back(scope);
-      return tools;
-    };
-  }
+  ChatWorld();
+  ~ChatWorld();
 
-  void set_entities(std::vector<Entity> entities) {
-    world->entities.write([&](std::vector<Entity>& v) { v = std::move(entities); });
-  }
-  std::shared_ptr<RecordingTool> add_tool(std::string name, bool fails = false) {
-    auto t = std::make_shared<RecordingTool>(std::move(name), fails);
-    tools.push_back(t);
-    return t;
-  }
-  std::vector<std::string> short_memory(const std::string& entity_id) {
-    return *qv::test::run_coro(memory_store->list_recent_memories("entity_mem:" + entity_id + ":short", 50));
-  }
+  void set_entities(std::vector<Entity> entities);
+  std::shared_ptr<RecordingTool> add_tool(std::string name, bool fails = false);
+  std::vector<std::string> short_memory(const std::string& entity_id);
 
   qv::test::TempDir vault;
   qv::test::ScopedEnv vault_env;

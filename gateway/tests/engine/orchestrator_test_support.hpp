@@ -20,29 +20,16 @@
 
 namespace qv::gateway::orch_test {
 
-inline boost::asio::awaitable<bool> finished(boost::asio::awaitable<void> work) {
-  co_await std::move(work);
-  co_return true;
-}
-inline void run(boost::asio::awaitable<void> work) { qv::test::run_coro(finished(std::move(work))); }
+// The helpers and members here are compiled once, in orchestrator_test_support.cpp, not in every test
+// file.
 
-inline Timestamp at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+void run(boost::asio::awaitable<void> work);
 
-inline Task make_task(std::string id, TaskStatus status = TaskStatus::Queued) {
-  Task t;
-  t.id = id;
-  t.title = "task " + id;
-  t.status = status;
-  t.created_at = "2026-03-01T08:00:00+00:00";
-  return t;
-}
+Timestamp at(const char* rfc3339);
 
-inline Agent make_agent(std::string id, std::string director) {
-  Agent a;
-  a.id = std::move(id);
-  a.groupId = std::move(director);
-  return a;
-}
+Task make_task(std::string id, TaskStatus status = TaskStatus::Queued);
+
+Agent make_agent(std::string id, std::string director);
 
 // Answers each run from the script in order; `during` runs before each answer, as if the world changed
 // while the model worked (the runtime completing the task, a user cancelling it). Past the script it
@@ -53,29 +40,9 @@ class ScriptedRunner {
     orchestrator::AgentRunAnswer answer;
     std::function<void()> during;
   };
-  void push(orchestrator::AgentRunAnswer answer, std::function<void()> during = {}) {
-    std::lock_guard lock(mutex_);
-    steps_.push_back({std::move(answer), std::move(during)});
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  orchestrator::AgentRunner runner() {
-    return [this](std::string task_id) -> boost::asio::awaitable<orchestrator::AgentRunAnswer> {
-      Step step{AgentRunResult{std::nullopt, TaskOutcome::Completed}, {}};
-      {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(task_id);
-        if (!steps_.empty()) {
-          step = std::move(steps_.front());
-          steps_.pop_front();
-        }
-      }
-      if (step.during) step.during();
-      co_return step.answer;
-    };
-  }
+  void push(orchestrator::AgentRunAnswer answer, std::function<void()> during = {});
+  std::vector<std::string> calls() const;
+  orchestrator::AgentRunner runner();
 
  private:
   mutable std::mutex mutex_;
@@ -85,35 +52,15 @@ class ScriptedRunner {
 
 class OrchestratorWorldTest : public mirror_test::TempHome {
  protected:
-  void add_task(Task t) {
-    world_->tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(std::move(t)); });
-  }
-  std::optional<Task> task(const std::string& id) const {
-    return world_->tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
-      for (const auto& t : tasks)
-        if (t.id == id) return t;
-      return std::nullopt;
-    });
-  }
-  std::vector<Task> tasks() const { return world_->tasks.copy(); }
-  void edit_task(const std::string& id, const std::function<void(Task&)>& edit) {
-    world_->tasks.write([&](std::vector<Task>& tasks) {
-      for (auto& t : tasks)
-        if (t.id == id) edit(t);
-    });
-  }
-  std::vector<OperatorFeedEvent> feed() const { return world_->operator_feed.unlocked(); }
-  std::vector<OperatorFeedEvent> feed_of(OperatorFeedKind kind) const {
-    std::vector<OperatorFeedEvent> out;
-    for (const auto& e : feed())
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
-  std::string meta(const std::string& id, const std::string& key) const {
-    auto t = task(id);
-    if (!t || !t->metadata || !t->metadata->contains(key)) return "<absent>";
-    return (*t->metadata)[key].get<std::string>();
-  }
+  OrchestratorWorldTest();
+  ~OrchestratorWorldTest() override;
+  void add_task(Task t);
+  std::optional<Task> task(const std::string& id) const;
+  std::vector<Task> tasks() const;
+  void edit_task(const std::string& id, const std::function<void(Task&)>& edit);
+  std::vector<OperatorFeedEvent> feed() const;
+  std::vector<OperatorFeedEvent> feed_of(OperatorFeedKind kind) const;
+  std::string meta(const std::string& id, const std::string& key) const;
 
   std::shared_ptr<ControlState> world_ = std::make_shared<ControlState>();
   std::shared_ptr<WorldServices> services_ = std::make_shared<WorldServices>();

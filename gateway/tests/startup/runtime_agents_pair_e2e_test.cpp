@@ -13,6 +13,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
+#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
@@ -144,7 +145,7 @@ TEST_F(RuntimeAgentPair, AnInstalledPluginIsAToolOfEachAgent) {
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "manifest.json")
       << R"({"name":"echo","version":"1.0.0","description":"d","wasm_url":"https://example.invalid/p.wasm"})";
-  std::filesystem::copy_file(std::filesystem::path(QV_PLUGIN_FIXTURES) / "echo.wasm", folder / "plugin.wasm");
+  std::filesystem::copy_file(qv::test::plugin_fixtures_dir() / "echo.wasm", folder / "plugin.wasm");
 
   auto gw = GatewayProcess::start(options_);
   HttpClient client(gw.port());
