@@ -66,4 +66,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
       asio::use_awaitable, std::move(fn));
 }
 
+// `run_blocking` on `pool`, or on this thread when there is none (a world or service made without
+// pools, as tests make them).
+template <BlockingWork F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_or_inline(boost::asio::thread_pool* pool, F fn) {
+  if (pool) co_return co_await run_blocking(*pool, std::move(fn));
+  co_return call_catching(fn);
+}
+
 }  // namespace qv

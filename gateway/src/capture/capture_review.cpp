@@ -59,9 +59,7 @@ tl::expected<Entity, int> usable_entity(const ControlState& world, const Caller&
 // Runs blocking file work on the world's file pool (on this thread for a world without one).
 template <class F>
 asio::awaitable<Result<mirror::fs::path>> file_work(const ControlState& world, F work) {
-  asio::thread_pool* const pool = world.file_pool.load();
-  if (pool) co_return co_await run_blocking(*pool, std::move(work));
-  co_return call_catching(work);
+  co_return co_await run_blocking_or_inline(world.file_pool.load(), std::move(work));
 }
 
 std::optional<RawCaptureStatus> status_filter_value(std::string_view text) {

@@ -165,23 +165,10 @@ Status write_file(const fs::path& path, std::string_view text) {
 }
 
 Status write_file_if_changed(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == text.size();
-    if (same) {
-      std::string held(text.size(), '\0');
-      size_t got = 0;
-      while (got < held.size()) {
-        const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      same = got == held.size() && held == text;
-    }
-    ::close(fd);
-    if (same) return {};
+  std::error_code ec;
+  if (fs::file_size(path, ec) == text.size() && !ec) {
+    auto held = qv::read_file(path);
+    if (held && *held == text) return {};
   }
   return write_file(path, text);
 }

@@ -306,12 +306,7 @@ asio::awaitable<Status> ControlState::save_to_path(std::string path) const {
   asio::thread_pool* const pool = file_pool.load();
   // Named before the co_await: g++ 12 mishandles a lambda temporary inside a co_await expression.
   auto make_folder = [target]() -> Status { return ensure_parent_folder(target); };
-  Status folder;
-  if (pool) {
-    folder = co_await run_blocking(*pool, std::move(make_folder));
-  } else {
-    folder = call_catching(make_folder);
-  }
+  Status folder = co_await run_blocking_or_inline(pool, std::move(make_folder));
   if (!folder) co_return folder;
   // Whatever the file held before, this save makes it something no print describes.
   remember_saved_file(target, std::nullopt);
@@ -323,8 +318,7 @@ asio::awaitable<Status> ControlState::save_to_path(std::string path) const {
     if (!written) return tl::unexpected(written.error().error());
     return {};
   };
-  if (!pool) co_return call_catching(write);
-  co_return co_await run_blocking(*pool, std::move(write));
+  co_return co_await run_blocking_or_inline(pool, std::move(write));
 }
 
 std::optional<uint64_t> ControlState::known_digest(unsigned long long version) const {

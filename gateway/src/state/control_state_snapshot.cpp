@@ -157,8 +157,8 @@ Result<ControlStateSnapshot> snapshot_from_json(std::string_view text) {
   std::optional<std::vector<Span>> tasks, captures;
   Span tasks_at, captures_at;
   for (const auto& [key, span] : members) {
-    auto& list = key == "tasks" ? tasks : key == "raw_captures" ? captures : tasks;
     if (key != "tasks" && key != "raw_captures") continue;
+    auto& list = key == "tasks" ? tasks : captures;
     if (list) return json::from_json<ControlStateSnapshot>(text);  // named twice: let the decoder judge
     list = elements(text, span);
     if (!list) return json::from_json<ControlStateSnapshot>(text);

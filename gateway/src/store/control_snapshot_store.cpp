@@ -47,23 +47,19 @@ asio::awaitable<Result<bool>> ControlSnapshotStore::copy_main_to(std::string id)
   co_return *r > 0;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_text() {
+asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_text(std::string* saved_at) {
   DbParams params{std::string("main")};
-  auto rows = co_await db_->query("SELECT data FROM control_snapshots WHERE id = $1", std::move(params));
+  auto rows = co_await db_->query("SELECT data, saved_at FROM control_snapshots WHERE id = $1", std::move(params));
   if (!rows) co_return fail("load control snapshot: {}", rows.error().joined());
   if (rows->empty()) co_return std::optional<std::string>{};
   // Moved out of the row: the whole world is one text, too large to copy.
   auto* data = std::get_if<std::string>(&(*rows)[0].cells[0]);
   if (!data) co_return fail("load control snapshot: the record has no data");
+  if (saved_at) {
+    const std::string* stamp = (*rows)[0].text(1);
+    *saved_at = stamp ? *stamp : std::string();
+  }
   co_return std::optional<std::string>(std::move(*data));
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ControlSnapshotStore::load_saved_at() {
-  DbParams params{std::string("main")};
-  auto rows = co_await db_->query("SELECT saved_at FROM control_snapshots WHERE id = $1", std::move(params));
-  if (!rows) co_return fail("load control snapshot: {}", rows.error().joined());
-  if (rows->empty() || !(*rows)[0].text(0)) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(*(*rows)[0].text(0));
 }
 
 asio::awaitable<Status> ControlSnapshotStore::save(const ControlStateSnapshot& snapshot) {

@@ -27,9 +27,8 @@ class ControlSnapshotStore {
   boost::asio::awaitable<Status> save_text(std::string document, std::string saved_at = {});
   // The stored document; none when no snapshot was ever saved.
   // Error: "load control snapshot: <database error>" (also for a row without its document).
-  boost::asio::awaitable<Result<std::optional<std::string>>> load_text();
-  // When the stored document was taken (its `saved_at`); none when no snapshot was ever saved.
-  boost::asio::awaitable<Result<std::optional<std::string>>> load_saved_at();
+  // With `saved_at`, also when the stored document was taken (its `saved_at` column).
+  boost::asio::awaitable<Result<std::optional<std::string>>> load_text(std::string* saved_at = nullptr);
 
   // Copies the row `main`, as stored, to a new row `id` that nothing reads back as the world, so a
   // document that could not be read survives the next save. False when `id` is already taken or

@@ -68,13 +68,7 @@ asio::awaitable<void> run_mirror_work(const ControlState& world, std::function<v
     work();
     return {};
   };
-  asio::thread_pool* const pool = world.file_pool.load();
-  Status done;
-  if (pool) {
-    done = co_await run_blocking(*pool, std::move(job));
-  } else {
-    done = call_catching(job);
-  }
+  Status done = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
   if (!done) {
     qv::logger("quorvessan_world::local_vault")
         ->warn("local vault: mirror write failed error={}", done.error().joined());

@@ -117,12 +117,7 @@ asio::awaitable<size_t> MirrorLedger::mirror_changed(const ControlState& world, 
   std::function<Result<size_t>()> job = [this, &world, abandon]() -> Result<size_t> {
     return mirror_now(world, abandon);
   };
-  Result<size_t> notes;
-  if (asio::thread_pool* pool = world.file_pool.load()) {
-    notes = co_await run_blocking(*pool, std::move(job));
-  } else {
-    notes = call_catching(job);
-  }
+  Result<size_t> notes = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
   co_return notes ? *notes : 0;
 }
 

@@ -59,10 +59,11 @@ asio::awaitable<void> keep_unreadable_record(ControlSnapshotStore& store, const 
 }
 
 // The record's world; nothing when there is no record or it cannot be used (logged). `found` is
-// called once a record is found, before it is read.
+// called once a record is found, before it is read; `saved_at` gets the record's time.
 asio::awaitable<std::optional<ControlStateSnapshot>> load_record(ControlSnapshotStore& store,
-                                                                 const std::function<void()>& found) {
-  auto text = co_await store.load_text();
+                                                                 const std::function<void()>& found,
+                                                                 std::string& saved_at) {
+  auto text = co_await store.load_text(&saved_at);
   if (!text) {
     state_log()->warn("Failed to load control snapshot from database; falling back to file error={}",
                       text.error().message());
@@ -143,7 +144,8 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
   };
 
   std::optional<ControlStateSnapshot> from_record;
-  if (store) from_record = co_await load_record(*store, check_file);
+  std::string record_saved_at;
+  if (store) from_record = co_await load_record(*store, check_file, record_saved_at);
   bool well_formed = false;
   if (file_checked) {
     auto [received, checked] = co_await file_checked->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -154,10 +156,7 @@ asio::awaitable<std::shared_ptr<ControlState>> load_world(std::shared_ptr<Contro
     // Reading it as a world fails again, and sets it aside.
     if (!well_formed) co_await ControlState::load_from_path(path, file_pool);
     state_log()->info("Loaded control state from database snapshot");
-    if (saved_at) {
-      auto stamp = co_await store->load_saved_at();
-      if (stamp && *stamp) *saved_at = parse_rfc3339(**stamp);
-    }
+    if (saved_at) *saved_at = parse_rfc3339(record_saved_at);
     auto world = ControlState::from_snapshot(std::move(*from_record));
     world->file_pool = &file_pool;
     co_return world;
@@ -227,13 +226,6 @@ SavePlan plan_save(const ControlState& world, const FeedCopy& feed, const std::s
   return plan;
 }
 
-// Runs `job` on the world's file pool (inline when it has none).
-template <class T>
-asio::awaitable<Result<T>> on_file_pool(const ControlState& world, std::function<Result<T>()> job) {
-  if (asio::thread_pool* pool = world.file_pool.load()) co_return co_await run_blocking(*pool, std::move(job));
-  co_return call_catching(job);
-}
-
 // Builds the pretty text and writes the file.
 asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& feed, const std::string& path,
                                   size_t expected) {
@@ -253,7 +245,7 @@ asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& fee
     }
     return true;
   };
-  auto done = co_await on_file_pool(world, std::move(job));
+  auto done = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
   if (!done) co_return tl::unexpected(std::move(done.error()));
   co_return Status{};
 }
@@ -264,7 +256,7 @@ asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& f
   std::function<Result<WorldText>()> job = [&]() -> Result<WorldText> {
     return world_text(world, feed, false, true, 0, expected * 4 / 5);
   };
-  auto text = co_await on_file_pool(world, std::move(job));
+  auto text = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
   if (!text) co_return tl::unexpected(std::move(text.error()));
   auto recorded = co_await store.save_text(std::move(text->compact), format_rfc3339(text->began));
   if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
@@ -285,7 +277,7 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   std::function<Result<SavePlan>()> planning = [&]() -> Result<SavePlan> {
     return plan_save(world, feed, path, store);
   };
-  auto plan = co_await on_file_pool(world, std::move(planning));
+  auto plan = co_await run_blocking_or_inline(world.file_pool.load(), std::move(planning));
   if (!plan) {
     state_log()->warn("Control state persist failed path={} error={}", path, plan.error().message());
     co_return tl::unexpected(std::move(plan.error()));

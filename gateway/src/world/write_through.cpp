@@ -86,12 +86,7 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
       return scan_list(world, list, before.version, sync.ledger, kPrune);
     };
     // Reading a large list is slow enough to keep off the coroutine threads.
-    Result<ListScan> scan;
-    if (asio::thread_pool* pool = world.file_pool.load()) {
-      scan = co_await run_blocking(*pool, std::move(scan_job));
-    } else {
-      scan = call_catching(scan_job);
-    }
+    Result<ListScan> scan = co_await run_blocking_or_inline(world.file_pool.load(), std::move(scan_job));
     if (!scan) co_return fail(std::move(scan.error()));
 
     Status written;
