@@ -103,17 +103,17 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
 
   PaginatedResponse<Task> page;
   world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-    // Only the page is copied: the matches are counted by position.
-    const std::shared_ptr<const TaskIndex> index = index_cache.get(tasks, version);
-    const std::vector<size_t> matches =
-        index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id);
-    const PageWindow w = page_window(matches.size(), PageQuery{query->limit, query->offset});
-    page.total = matches.size();
-    page.limit = w.limit;
-    page.offset = w.offset;
-    page.hasMore = w.has_more;
-    page.items.reserve(w.end - w.begin);
-    for (size_t i = w.begin; i < w.end; ++i) page.items.push_back(tasks[matches[i]]);
+    const std::shared_ptr<const TaskIndex> index =
+        index_cache.get(version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); });
+    // Only the page is copied; the matches are counted, not gathered.
+    TaskIndex::Page found = index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id,
+                                          PageQuery{query->limit, query->offset});
+    page.total = found.total;
+    page.limit = found.window.limit;
+    page.offset = found.window.offset;
+    page.hasMore = found.window.has_more;
+    page.items.reserve(found.positions.size());
+    for (uint32_t i : found.positions) page.items.push_back(tasks[i]);
   });
   co_return json_ok(page);
 }

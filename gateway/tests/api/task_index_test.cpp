@@ -1,0 +1,174 @@
+// The task listing's index against the plain reading of the same rules: walk every task, keep the
+// visible ones that pass the filters, then cut the page. Every count and page must agree, for every
+// filter, offset and limit, including offsets past the end and the limits 0 and over the maximum.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/api/page_index.hpp"
+#include "gateway/src/api/task_index.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct Filters {
+  std::string workspace = "default";
+  std::optional<TaskStatus> status;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> mission_id;
+};
+
+// The positions the listing must serve, and its total, by walking the list.
+std::pair<uint64_t, std::vector<uint32_t>> reference(const std::vector<Task>& tasks, const VisibleIds& visible,
+                                                     const Filters& f, const PageQuery& q) {
+  std::vector<uint32_t> kept;
+  for (uint32_t i = 0; i < tasks.size(); ++i) {
+    const Task& t = tasks[i];
+    if (!task_visible_in_workspace(t, visible, f.workspace)) continue;
+    if (f.status && t.status != *f.status) continue;
+    if (f.entity_id && t.entity_id != f.entity_id) continue;
+    if (f.mission_id && t.mission_id != f.mission_id) continue;
+    kept.push_back(i);
+  }
+  const PageWindow w = page_window(kept.size(), q);
+  return {kept.size(), std::vector<uint32_t>(kept.begin() + static_cast<std::ptrdiff_t>(w.begin),
+                                             kept.begin() + static_cast<std::ptrdiff_t>(w.end))};
+}
+
+// Entities e0..e3 (e3 never visible), some tasks without an entity, six statuses, missions m0..m4
+// and none; clustered so that some keys are rare and sit at one end of the list.
+std::vector<Task> make_tasks(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Task> tasks(n);
+  for (size_t i = 0; i < n; ++i) {
+    Task& t = tasks[i];
+    t.id = "t" + std::to_string(i);
+    if (rng() % 5) t.entity_id = "e" + std::to_string(rng() % 4);
+    t.status = i > n * 9 / 10 && rng() % 2 ? TaskStatus::Backlog : static_cast<TaskStatus>(2 + rng() % 4);
+    if (rng() % 3 == 0) t.mission_id = "m" + std::to_string(rng() % 5);
+  }
+  return tasks;
+}
+
+Task task(std::string id, std::optional<std::string> entity, std::optional<std::string> mission,
+          TaskStatus status = TaskStatus::Backlog) {
+  Task t;
+  t.id = std::move(id);
+  t.entity_id = std::move(entity);
+  t.mission_id = std::move(mission);
+  t.status = status;
+  return t;
+}
+
+void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const std::string& label) {
+  const VisibleIds visible{"e0", "e1", "e2"};
+  std::vector<Filters> filters;
+  for (std::string ws : {"default", "other"}) {
+    for (std::optional<TaskStatus> st : {std::optional<TaskStatus>(), std::optional(TaskStatus::Backlog),
+                                         std::optional(TaskStatus::Failed), std::optional(TaskStatus::InProgress)}) {
+      for (std::optional<std::string> e : {std::optional<std::string>(), std::optional<std::string>("e1"),
+                                           std::optional<std::string>("e3"), std::optional<std::string>("e-none")}) {
+        for (std::optional<std::string> m : {std::optional<std::string>(), std::optional<std::string>("m2"),
+                                             std::optional<std::string>("m-none")}) {
+          filters.push_back(Filters{ws, st, e, m});
+        }
+      }
+    }
+  }
+  const uint64_t n = tasks.size();
+  const std::vector<std::optional<uint64_t>> offsets = {std::nullopt, 0, 1, 7, n / 3, n / 2, n - 1, n, n + 5,
+                                                        UINT64_MAX};
+  const std::vector<std::optional<uint64_t>> limits = {std::nullopt, 0, 1, 3, 200, 201, UINT64_MAX};
+  for (const Filters& f : filters) {
+    for (const auto& offset : offsets) {
+      for (const auto& limit : limits) {
+        const PageQuery q{limit, offset};
+        const auto [total, positions] = reference(tasks, visible, f, q);
+        const TaskIndex::Page page = index.select(visible, f.workspace, f.status, f.entity_id, f.mission_id, q);
+        const PageWindow w = page_window(total, q);
+        const std::string where = label + " ws=" + f.workspace + " status=" +
+                                  (f.status ? std::to_string(static_cast<int>(*f.status)) : "-") +
+                                  " entity=" + f.entity_id.value_or("-") + " mission=" + f.mission_id.value_or("-") +
+                                  " offset=" + (offset ? std::to_string(*offset) : "-") +
+                                  " limit=" + (limit ? std::to_string(*limit) : "-");
+        ASSERT_EQ(page.total, total) << where;
+        ASSERT_EQ(page.positions, positions) << where;
+        ASSERT_EQ(page.window.limit, w.limit) << where;
+        ASSERT_EQ(page.window.offset, w.offset) << where;
+        ASSERT_EQ(page.window.has_more, w.has_more) << where;
+      }
+    }
+  }
+}
+
+TEST(TaskIndex, CountsAndPagesAsTheWalkDoes) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{9}, size_t{600}}) {
+    const std::vector<Task> tasks = make_tasks(n, static_cast<uint32_t>(n) + 1);
+    expect_same(TaskIndex(tasks), tasks, "n=" + std::to_string(n));
+  }
+}
+
+// An index built from the previous one reuses what still holds at each position; inserts, removals
+// and changed ids in the middle must not leak an old answer into the new one.
+TEST(TaskIndex, RebuiltFromThePreviousIndexAnswersAsAFreshOne) {
+  std::vector<Task> tasks = make_tasks(400, 7);
+  auto index = std::make_unique<TaskIndex>(tasks);
+  const std::vector<std::function<void(std::vector<Task>&)>> changes = {
+      [](auto& v) { v.push_back(task("new", "e2", "m9")); },
+      [](auto& v) { v.erase(v.begin() + 10); },
+      [](auto& v) { v.insert(v.begin() + 3, task("ins", "e1", std::nullopt, TaskStatus::Failed)); },
+      [](auto& v) {
+        v[50].entity_id = "e9";
+        v[51].entity_id.reset();
+        v[52].mission_id = "m2";
+        v[53].mission_id.reset();
+        v[54].status = TaskStatus::InProgress;
+      },
+      [](auto& v) { v.erase(v.begin() + 100, v.end()); },
+      [](auto& v) { v.clear(); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i](tasks);
+    index = std::make_unique<TaskIndex>(tasks, index.get());
+    expect_same(*index, tasks, "change " + std::to_string(i));
+  }
+}
+
+// The page index alone, against a walk over random keys and every admitted set of a few keys.
+TEST(PageIndex, SlicesAsTheWalkDoes) {
+  std::mt19937 rng(5);
+  for (uint32_t key_count : {1u, 3u, 6u}) {
+    std::vector<uint32_t> keys(257);
+    for (auto& k : keys) k = rng() % key_count;
+    const PageIndex index(keys, key_count);
+    for (uint32_t mask = 0; mask < (1u << key_count); ++mask) {
+      std::vector<char> admitted(key_count);
+      for (uint32_t k = 0; k < key_count; ++k) admitted[k] = (mask >> k) & 1;
+      std::vector<uint32_t> kept;
+      for (uint32_t r = 0; r < keys.size(); ++r) {
+        if (admitted[keys[r]]) kept.push_back(r);
+      }
+      ASSERT_EQ(index.count(admitted), kept.size()) << mask;
+      for (uint64_t begin : {0, 1, 50, 128, 255, 256, 257, 300}) {
+        for (uint64_t len : {0, 1, 2, 50, 200, 1000}) {
+          const uint64_t end = begin + len;
+          std::vector<uint32_t> want;
+          for (uint64_t p = begin; p < std::min<uint64_t>(end, kept.size()); ++p) want.push_back(kept[p]);
+          ASSERT_EQ(index.slice(admitted, begin, end), want) << "keys " << key_count << " mask " << mask << " begin "
+                                                            << begin << " len " << len;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::gateway::api
