@@ -9,6 +9,10 @@
 //                   that writes what the load changed (QV_SCALE_SETTLE_SECS, 65); then an idle
 //                   window measuring processor time (from /proc/<pid>/stat), resident memory at its
 //                   start and end, and the bytes written to disk; then SIGTERM until exit
+//   ListPages       one gateway, left alone until its first pass after start is over
+//                   (QV_SCALE_LIST_SETTLE_SECS, 20); then one client asking each paged list in turn
+//                   (tasks unfiltered, filtered, deep offsets; captures; missions) QV_SCALE_LIST_REQUESTS
+//                   times (200), then sixteen clients on GET /api/tasks?limit=50 for QV_SCALE_READ_SECS
 //   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
 //                   moment, a restart on the same home, and every task whose creation was answered
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
@@ -499,6 +503,74 @@ void BM_LoadThenIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadThenIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The latency of one paged list as one client sees it, request after request on one connection.
+Latencies one_client(uint16_t port, const HeaderList& auth, const std::string& target, size_t requests) {
+  HttpClient client(port);
+  std::vector<double> taken;
+  size_t failures = 0;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < requests; ++i) {
+    const auto sent = Clock::now();
+    if (client.get(target, auth).status != 200) ++failures;
+    taken.push_back(ms_since(sent));
+  }
+  std::sort(taken.begin(), taken.end());
+  Latencies out;
+  if (taken.empty()) return out;
+  out.p50 = taken[taken.size() / 2];
+  out.p99 = taken[std::min(taken.size() - 1, taken.size() * 99 / 100)];
+  out.max = taken.back();
+  out.per_second = static_cast<double>(taken.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  out.failures = failures;
+  return out;
+}
+
+void BM_ListPages(benchmark::State& state) {
+  pristine_home();
+  const size_t requests = setting("QV_SCALE_LIST_REQUESTS", 200);
+  const std::chrono::seconds read_window(setting("QV_SCALE_READ_SECS", 5));
+  for (auto _ : state) {
+    HomeCopy home;
+    Launched l = launch(home.path);
+    const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+    const HeaderList auth{{"Authorization", "Bearer " + token}};
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
+    // An entity and a mission the home's tasks carry, for the filtered lists.
+    const Json newest = Json::parse(HttpClient(l.port).get("/api/tasks?limit=1&offset=99999999", auth).body);
+    const Json last = Json::parse(
+        HttpClient(l.port).get(fmt::format("/api/tasks?limit=1&offset={}", newest.at("total").get<uint64_t>() - 1), auth).body);
+    const std::string entity = last.at("items").at(0).value("entity_id", "");
+    const std::string mission = last.at("items").at(0).value("mission_id", "");
+    const std::vector<std::pair<std::string, std::string>> lists = {
+        {"tasks", "/api/tasks?limit=50"},
+        {"tasks_200", "/api/tasks?limit=200"},
+        {"tasks_deep", "/api/tasks?limit=50&offset=99950"},
+        {"tasks_backlog", "/api/tasks?status=backlog&limit=50"},
+        {"tasks_failed_deep", "/api/tasks?status=failed&limit=50&offset=1000"},
+        {"tasks_entity", "/api/tasks?entity_id=" + entity + "&limit=50&offset=2000"},
+        {"tasks_mission", "/api/tasks?mission_id=" + mission},
+        {"captures", "/api/captures?limit=50"},
+        {"missions", "/api/missions?limit=50"},
+    };
+    for (const auto& [name, target] : lists) {
+      const Latencies one = one_client(l.port, auth, target, requests);
+      state.counters[name + "_p50_ms"] = one.p50;
+      state.counters[name + "_p99_ms"] = one.p99;
+      if (one.failures) state.SkipWithError(("failed answers from " + target).c_str());
+    }
+    const Latencies many = load(l.port, read_window, [&](HttpClient& c, int, size_t) {
+      return c.get("/api/tasks?limit=50", auth).status == 200;
+    });
+    state.counters["tasks_16_p50_ms"] = many.p50;
+    state.counters["tasks_16_p99_ms"] = many.p99;
+    state.counters["tasks_16_max_ms"] = many.max;
+    state.counters["tasks_16_per_s"] = many.per_second;
+    state.counters["tasks_16_failed"] = static_cast<double>(many.failures);
+    stop_ms(*l.gateway);
+  }
+}
+BENCHMARK(BM_ListPages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KillUnderLoad(benchmark::State& state) {
   pristine_home();

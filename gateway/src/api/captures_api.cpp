@@ -28,13 +28,18 @@ Json review_json(const capture::CaptureReview& review) {
   return out;
 }
 
-awaitable<Response> list_captures(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> list_captures(const ServerState& state, capture::CaptureListCache& cache, Request& req,
+                                  const WorkspaceCtx& ctx) {
   auto query = query_params<capture::CaptureQuery>(req);
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return status_response(503);
   const ControlState& world = *state.control_state;
   const Caller caller = caller_of(ctx);
-  auto page = paginate(capture::listed_captures(world, caller, *query), PageQuery{query->limit, query->offset});
+  PageWindow w;
+  capture::CaptureSlice page = capture::listed_captures(world, caller, *query, cache, [&](uint64_t total) {
+    w = page_window(total, PageQuery{query->limit, query->offset});
+    return std::pair{w.begin, w.end};
+  });
   std::vector<Entity> entities;
   const bool with_route = query->with_route.value_or(false);
   if (with_route) entities = capture::visible_entity_copies(world, caller);
@@ -49,9 +54,9 @@ awaitable<Response> list_captures(const ServerState& state, Request& req, const 
   Json out = Json::object();
   out["items"] = std::move(items);
   out["total"] = page.total;
-  out["limit"] = page.limit;
-  out["offset"] = page.offset;
-  out["hasMore"] = page.hasMore;
+  out["limit"] = w.limit;
+  out["offset"] = w.offset;
+  out["hasMore"] = w.has_more;
   co_return answer(out);
 }
 
@@ -163,7 +168,10 @@ void register_captures_routes(ApiRouter& api, const ServerState& state) {
       return handler(state, req, ctx);
     });
   };
-  api.get("/api/captures", bind(list_captures));
+  auto cache = std::make_shared<capture::CaptureListCache>();
+  api.get("/api/captures", WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
+            return list_captures(state, *cache, req, ctx);
+          }));
   api.post("/api/captures", bind(create_capture));
   api.patch("/api/captures/{id}", bind(update_capture));
   api.post("/api/captures/{id}/dismiss", bind(dismiss_capture));

@@ -13,6 +13,7 @@
 #include "common/http_client.hpp"
 #include "common/ids.hpp"
 #include "common/logging.hpp"
+#include "common/page_index.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "credentials/keyring.hpp"
@@ -202,28 +203,42 @@ bool status_matches(std::string_view filter, MissionStatus status) {
   return wanted == ascii_lower(json::to_wire(status)) || wanted == ascii_lower(json::enumerator_name(status));
 }
 
-awaitable<Response> list_missions(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+// The mission list keyed by what its filters read (entity and status), kept until the list changes.
+using MissionListCache = VersionedIndex<PageIndex>;
+
+PageIndex mission_keys(const std::vector<Mission>& missions) {
+  KeyNumbers numbers;
+  std::vector<uint32_t> keys(missions.size());
+  for (size_t i = 0; i < missions.size(); ++i) {
+    keys[i] = numbers(missions[i].entity_id + '\0' + static_cast<char>(missions[i].status));
+  }
+  return PageIndex(std::move(keys), numbers.count());
+}
+
+awaitable<Response> list_missions(const ServerState& state, MissionListCache& cache, Request& req,
+                                  const WorkspaceCtx& ctx) {
   auto query = query_params<MissionQuery>(req);
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return status_response(503);
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   PaginatedResponse<Mission> page;
-  world.missions.read([&](const std::vector<Mission>& missions) {
-    std::vector<size_t> kept;
-    for (size_t i = 0; i < missions.size(); ++i) {
+  world.missions.read_versioned([&](const std::vector<Mission>& missions, unsigned long long version) {
+    const std::shared_ptr<const PageIndex> index =
+        cache.get(version, [&](const PageIndex*) { return mission_keys(missions); });
+    // Every mission of one key passes or fails alike, so one of them answers for all.
+    const std::vector<char> admitted = index->admit([&](uint32_t i) {
       const Mission& m = missions[i];
-      if (!visible.contains(m.entity_id)) continue;
-      if (query->entity_id && *query->entity_id != m.entity_id) continue;
-      if (query->status && !status_matches(*query->status, m.status)) continue;
-      kept.push_back(i);
-    }
-    const PageWindow w = page_window(kept.size(), PageQuery{query->limit, query->offset});
-    page.total = kept.size();
+      if (!visible.contains(m.entity_id)) return false;
+      if (query->entity_id && *query->entity_id != m.entity_id) return false;
+      return !query->status || status_matches(*query->status, m.status);
+    });
+    page.total = index->count(admitted);
+    const PageWindow w = page_window(page.total, PageQuery{query->limit, query->offset});
     page.limit = w.limit;
     page.offset = w.offset;
     page.hasMore = w.has_more;
-    for (size_t i = w.begin; i < w.end; ++i) page.items.push_back(missions[kept[i]]);
+    for (uint32_t i : index->slice(admitted, w.begin, w.end)) page.items.push_back(missions[i]);
   });
   co_return json_ok(page);
 }
@@ -503,7 +518,10 @@ void register_missions_routes(ApiRouter& api, const ServerState& state, MissionR
   WorkspaceHandler create = [state, shared_deps](Request& req, const WorkspaceCtx& ctx) {
     return create_mission(state, *shared_deps, req, ctx);
   };
-  WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_missions(state, req, ctx); };
+  auto list_cache = std::make_shared<MissionListCache>();
+  WorkspaceHandler list = [state, list_cache](Request& req, const WorkspaceCtx& ctx) {
+    return list_missions(state, *list_cache, req, ctx);
+  };
   WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_mission(state, req, ctx); };
   WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_mission(state, req, ctx); };
   WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) { return cancel_mission(state, req, ctx); };

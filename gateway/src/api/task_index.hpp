@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/src/api/page_index.hpp"
+#include "common/page_index.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/statuses.hpp"

@@ -115,24 +115,57 @@ std::vector<Entity> visible_entity_copies(const ControlState& world, const Calle
   });
 }
 
-std::vector<RawCapture> listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query) {
+namespace {
+
+// What the list's filters read of a capture, as one text (the workspace's length first, so that no
+// two different captures' fields join to the same text).
+std::string filter_key(const RawCapture& c) {
+  std::string key = std::to_string(c.workspace_id.size()) + ':' + c.workspace_id;
+  if (c.entity_id) key += *c.entity_id;
+  key += c.entity_id ? '+' : '-';
+  key += static_cast<char>(c.status);
+  return key;
+}
+
+}  // namespace
+
+CaptureListIndex::CaptureListIndex(const std::vector<RawCapture>& captures) {
+  order.resize(captures.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return captures[a].created_at > captures[b].created_at; });
+  KeyNumbers numbers;
+  std::vector<uint32_t> key_of(order.size());
+  for (size_t r = 0; r < order.size(); ++r) key_of[r] = numbers(filter_key(captures[order[r]]));
+  keys = PageIndex(std::move(key_of), numbers.count());
+}
+
+CaptureSlice listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query,
+                             CaptureListCache& cache,
+                             const std::function<std::pair<uint64_t, uint64_t>(uint64_t total)>& cut) {
   std::optional<std::optional<RawCaptureStatus>> status;  // outer: a filter; inner none: unknown word
   if (query.status) status = status_filter_value(*query.status);
-  if (status && !*status) return {};
+  if (status && !*status) {
+    cut(0);
+    return {};
+  }
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
-  std::vector<RawCapture> kept = world.raw_captures.read([&](const std::vector<RawCapture>& list) {
-    std::vector<RawCapture> out;
-    for (const auto& c : list) {
-      if (!capture_visible(c, caller.workspace_id, visible)) continue;
-      if (query.entity_id && c.entity_id != query.entity_id) continue;
-      if (status && c.status != **status) continue;
-      out.push_back(c);
-    }
+  return world.raw_captures.read_versioned([&](const std::vector<RawCapture>& list, unsigned long long version) {
+    const std::shared_ptr<const CaptureListIndex> index =
+        cache.get(version, [&](const CaptureListIndex*) { return CaptureListIndex(list); });
+    // Every capture of one key passes or fails alike, so one of them answers for all.
+    const std::vector<char> admitted = index->keys.admit([&](uint32_t rank) {
+      const RawCapture& c = list[index->order[rank]];
+      if (!capture_visible(c, caller.workspace_id, visible)) return false;
+      if (query.entity_id && c.entity_id != query.entity_id) return false;
+      return !status || c.status == **status;
+    });
+    CaptureSlice out;
+    out.total = index->keys.count(admitted);
+    const auto [begin, end] = cut(out.total);
+    for (uint32_t rank : index->keys.slice(admitted, begin, end)) out.items.push_back(list[index->order[rank]]);
     return out;
   });
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const RawCapture& a, const RawCapture& b) { return a.created_at > b.created_at; });
-  return kept;
 }
 
 asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world, const WorldServices& services,

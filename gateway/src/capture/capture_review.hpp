@@ -5,6 +5,8 @@
 // writes the change through before it answers, and mirrors the changed capture's note afterwards,
 // with no lock of the world held. Failures are HTTP statuses; the handlers answer them bare.
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "common/json/value.hpp"
+#include "common/page_index.hpp"
 #include "gateway/src/capture/capture_requests.hpp"
 #include "gateway/src/capture/route_suggestion.hpp"
 #include "gateway/src/state/entity.hpp"
@@ -44,10 +47,26 @@ Json route_suggestion_json(const RouteSuggestion& suggestion);
 // Copies of the entities the caller may see, in the world's order.
 std::vector<Entity> visible_entity_copies(const ControlState& world, const Caller& caller);
 
+// The capture list in its order (newest first by `created_at`, ties in the world's order) with a
+// key per capture for the fields the filters read; kept between listings until the list changes.
+struct CaptureListIndex {
+  explicit CaptureListIndex(const std::vector<RawCapture>& captures);
+  std::vector<uint32_t> order;  // world positions, in listing order
+  PageIndex keys;               // ranks are places in `order`
+};
+using CaptureListCache = VersionedIndex<CaptureListIndex>;
+
+struct CaptureSlice {
+  uint64_t total = 0;
+  std::vector<RawCapture> items;
+};
 // The captures the list shows for `query` (workspace, visible entity, entity filter, status filter
 // with trimmed, lower-cased underscore or hyphen spellings; an unknown status matches nothing),
-// newest first by `created_at`, ties in the world's order. Paging is the caller's.
-std::vector<RawCapture> listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query);
+// newest first by `created_at`, ties in the world's order: counted, and copied only for the places
+// [begin, end) that `cut(total)` answers.
+CaptureSlice listed_captures(const ControlState& world, const Caller& caller, const CaptureQuery& query,
+                             CaptureListCache& cache,
+                             const std::function<std::pair<uint64_t, uint64_t>(uint64_t total)>& cut);
 
 boost::asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& world, const WorldServices& services,
                                                                      Caller caller, std::string id,

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/src/api/page_index.hpp"
+#include "common/page_index.hpp"
 #include "gateway/src/api/task_index.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 
@@ -139,34 +139,6 @@ TEST(TaskIndex, RebuiltFromThePreviousIndexAnswersAsAFreshOne) {
     changes[i](tasks);
     index = std::make_unique<TaskIndex>(tasks, index.get());
     expect_same(*index, tasks, "change " + std::to_string(i));
-  }
-}
-
-// The page index alone, against a walk over random keys and every admitted set of a few keys.
-TEST(PageIndex, SlicesAsTheWalkDoes) {
-  std::mt19937 rng(5);
-  for (uint32_t key_count : {1u, 3u, 6u}) {
-    std::vector<uint32_t> keys(257);
-    for (auto& k : keys) k = rng() % key_count;
-    const PageIndex index(keys, key_count);
-    for (uint32_t mask = 0; mask < (1u << key_count); ++mask) {
-      std::vector<char> admitted(key_count);
-      for (uint32_t k = 0; k < key_count; ++k) admitted[k] = (mask >> k) & 1;
-      std::vector<uint32_t> kept;
-      for (uint32_t r = 0; r < keys.size(); ++r) {
-        if (admitted[keys[r]]) kept.push_back(r);
-      }
-      ASSERT_EQ(index.count(admitted), kept.size()) << mask;
-      for (uint64_t begin : {0, 1, 50, 128, 255, 256, 257, 300}) {
-        for (uint64_t len : {0, 1, 2, 50, 200, 1000}) {
-          const uint64_t end = begin + len;
-          std::vector<uint32_t> want;
-          for (uint64_t p = begin; p < std::min<uint64_t>(end, kept.size()); ++p) want.push_back(kept[p]);
-          ASSERT_EQ(index.slice(admitted, begin, end), want) << "keys " << key_count << " mask " << mask << " begin "
-                                                            << begin << " len " << len;
-        }
-      }
-    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "gateway/src/api/page_index.hpp"
+#include "common/page_index.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -6,7 +6,7 @@
 #include <queue>
 #include <utility>
 
-namespace qv::gateway::api {
+namespace qv {
 
 PageIndex::PageIndex(std::vector<uint32_t> keys, uint32_t key_count) : keys_(std::move(keys)) {
   starts_.assign(static_cast<size_t>(key_count) + 1, 0);
@@ -108,4 +108,4 @@ std::vector<uint32_t> slice_among(const PageIndex& index, std::span<const uint32
   return out;
 }
 
-}  // namespace qv::gateway::api
+}  // namespace qv

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
-namespace qv::gateway::api {
+namespace qv {
 
 class PageIndex {
  public:
@@ -26,6 +28,17 @@ class PageIndex {
   // filter is tested on one item.
   std::span<const uint32_t> ranks_of(uint32_t key) const;
 
+  // One flag per key: whether `passes(rank)`, asked for one item of the key (keys no item carries
+  // stay out).
+  template <class Passes>
+  std::vector<char> admit(Passes&& passes) const {
+    std::vector<char> admitted(key_count(), 0);
+    for (uint32_t k = 0; k < key_count(); ++k) {
+      if (starts_[k] != starts_[k + 1]) admitted[k] = passes(ranks_[starts_[k]]) ? 1 : 0;
+    }
+    return admitted;
+  }
+
   // How many items carry a key that `admitted` (one flag per key) lets through.
   uint64_t count(const std::vector<char>& admitted) const;
   // The ranks, ascending, of the admitted items whose place among all admitted items lies in
@@ -36,6 +49,19 @@ class PageIndex {
   std::vector<uint32_t> keys_;    // per rank
   std::vector<uint32_t> starts_;  // per key, where its ranks begin in `ranks_`; one more at the end
   std::vector<uint32_t> ranks_;   // the ranks grouped by key, ascending within each key
+};
+
+// Numbers for keys given as text (the fields that decide the filters, joined), in the order first
+// seen.
+class KeyNumbers {
+ public:
+  uint32_t operator()(const std::string& text) {
+    return slots_.try_emplace(text, static_cast<uint32_t>(slots_.size())).first->second;
+  }
+  uint32_t count() const { return static_cast<uint32_t>(slots_.size()); }
+
+ private:
+  std::unordered_map<std::string, uint32_t> slots_;
 };
 
 // The admitted items among `ranks` (ascending ranks of `index`), for a filter the keys do not
@@ -67,4 +93,4 @@ class VersionedIndex {
   unsigned long long version_ = 0;
 };
 
-}  // namespace qv::gateway::api
+}  // namespace qv
