@@ -393,6 +393,19 @@ struct Latencies {
   size_t failures = 0;
 };
 
+// Percentiles of `taken` (milliseconds per request), and requests per second since `start`.
+Latencies summarise(std::vector<double> taken, Clock::time_point start, size_t failures) {
+  std::sort(taken.begin(), taken.end());
+  Latencies out;
+  if (taken.empty()) return out;
+  out.p50 = taken[taken.size() / 2];
+  out.p99 = taken[std::min(taken.size() - 1, taken.size() * 99 / 100)];
+  out.max = taken.back();
+  out.per_second = static_cast<double>(taken.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  out.failures = failures;
+  return out;
+}
+
 template <class Request>
 Latencies load(uint16_t port, std::chrono::seconds window, Request request) {
   std::vector<std::vector<double>> taken(kClients);
@@ -418,15 +431,7 @@ Latencies load(uint16_t port, std::chrono::seconds window, Request request) {
   for (auto& t : threads) t.join();
   std::vector<double> all;
   for (const auto& l : taken) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Latencies out;
-  if (all.empty()) return out;
-  out.p50 = all[all.size() / 2];
-  out.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  out.max = all.back();
-  out.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(Clock::now() - start).count();
-  out.failures = failures.load();
-  return out;
+  return summarise(std::move(all), start, failures.load());
 }
 
 double median(std::vector<double> v) {
@@ -515,15 +520,7 @@ Latencies one_client(uint16_t port, const HeaderList& auth, const std::string& t
     if (client.get(target, auth).status != 200) ++failures;
     taken.push_back(ms_since(sent));
   }
-  std::sort(taken.begin(), taken.end());
-  Latencies out;
-  if (taken.empty()) return out;
-  out.p50 = taken[taken.size() / 2];
-  out.p99 = taken[std::min(taken.size() - 1, taken.size() * 99 / 100)];
-  out.max = taken.back();
-  out.per_second = static_cast<double>(taken.size()) / std::chrono::duration<double>(Clock::now() - start).count();
-  out.failures = failures;
-  return out;
+  return summarise(std::move(taken), start, failures);
 }
 
 void BM_ListPages(benchmark::State& state) {
