@@ -175,8 +175,12 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   // Nothing of ours beyond the three standard descriptors reaches the child, whether or not whoever
   // opened it asked for close-on-exec: a listening socket, a database file or another child's pipe
   // held by a program that outlives us would keep our port bound and those pipes open. glibc does
-  // this with close_range, and walks /proc/self/fd where that is missing.
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  // this with close_range, and walks /proc/self/fd where that is missing; a child it cannot do this
+  // for is not started.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return fail(os_error_text(rc));
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
