@@ -159,8 +159,8 @@ ModelTurn ModelTurn::error(int status, std::string type, std::string message) {
   return t;
 }
 
-ModelApi::ModelApi(ModelService service, std::vector<ModelTurn> script)
-    : service_(service), script_(std::move(script)), server_([this](const FakeRequest& r) { return reply(r); }) {}
+ModelApi::ModelApi(ModelService service, std::vector<ModelTurn> script, std::string marker)
+    : service_(service), script_(std::move(script)), marker_(std::move(marker)), server_([this](const FakeRequest& r) { return reply(r); }) {}
 
 void ModelApi::set_script(std::vector<ModelTurn> script) {
   std::lock_guard lock(mutex_);
@@ -170,7 +170,8 @@ void ModelApi::set_script(std::vector<ModelTurn> script) {
 std::vector<FakeRequest> ModelApi::turns_asked() const {
   std::vector<FakeRequest> out;
   for (auto& r : server_.requests()) {
-    if (service_ == ModelService::Messages ? messages_turn(r) : responses_turn(r)) out.push_back(std::move(r));
+    const bool turn = service_ == ModelService::Messages ? messages_turn(r) : responses_turn(r);
+    if (turn && (marker_.empty() || r.body.find(marker_) != std::string::npos)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -188,16 +189,14 @@ ModelReply ModelApi::reply(const FakeRequest& r) {
   }
   ModelTurn turn;
   size_t step = messages ? messages_tool_results(body) : responses_tool_results(body);
+  bool scripted = false;
   {
     std::lock_guard lock(mutex_);
-    if (script_.empty()) {
-      turn = ModelTurn::say("Nothing more to say.");
-    } else {
-      turn = script_[std::min(step, script_.size() - 1)];
-    }
+    scripted = !script_.empty() && (marker_.empty() || r.body.find(marker_) != std::string::npos);
+    turn = scripted ? script_[std::min(step, script_.size() - 1)] : ModelTurn::say("OK.");
   }
   ModelReply out = messages ? messages_answer(turn, body, step) : responses_answer(turn, body, step);
-  if (turn.kind == ModelTurn::Kind::Error) return out;
+  if (!scripted || turn.kind == ModelTurn::Kind::Error) return out;
   const size_t first = out.body.find("\n\n") + 2;
   return std::move(out).cut_at({first}).held_after_first_piece(held_);
 }

@@ -8,7 +8,7 @@
 // session resumed after its program was killed, so gets the turn its conversation is at.
 //
 //   ModelApi api(ModelService::Messages, {ModelTurn::tool_use("Write", {{"file_path", "hello.txt"}, {"content", "hi"}}),
-//                    ModelTurn::text("Wrote it.\nTASK_STATUS: done")});
+//                                         ModelTurn::say("Wrote it.\nTASK_STATUS: done")});
 //   env ANTHROPIC_BASE_URL=api.base_url()
 
 #include <atomic>
@@ -52,7 +52,9 @@ enum class ModelService {
 
 class ModelApi {
  public:
-  ModelApi(ModelService service, std::vector<ModelTurn> script);
+  // With a `marker`, the script plays only for conversations whose request holds that text (a task's
+  // title, say); every other conversation (the start-up check, a heartbeat) is answered "OK.".
+  ModelApi(ModelService service, std::vector<ModelTurn> script, std::string marker = {});
   ModelApi(const ModelApi&) = delete;
   ModelApi& operator=(const ModelApi&) = delete;
 
@@ -60,11 +62,11 @@ class ModelApi {
   std::string base_url() const { return server_.base_url(); }
   // Every request, in order (method, path, headers, body).
   std::vector<qv::test::FakeRequest> requests() const { return server_.requests(); }
-  // The requests that asked for a model turn.
+  // The requests that asked for a model turn; with a marker, only those of the scripted conversations.
   std::vector<qv::test::FakeRequest> turns_asked() const;
-  // While held, an answer stops after its first event; the program waits on the open stream.
+  // While held, a scripted answer stops after its first event; the program waits on the open stream.
   void hold(bool on) { held_->store(on); }
-  // Replaces the script for the requests to come.
+  // Replaces the script for the requests to come (the marker stays).
   void set_script(std::vector<ModelTurn> script);
 
  private:
@@ -73,6 +75,7 @@ class ModelApi {
   const ModelService service_;
   mutable std::mutex mutex_;
   std::vector<ModelTurn> script_;
+  const std::string marker_;
   std::shared_ptr<std::atomic<bool>> held_ = std::make_shared<std::atomic<bool>>(false);
   // Last: its thread answers through the members above, and stops first.
   qv::test::FakeModelServer server_;

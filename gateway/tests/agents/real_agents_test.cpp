@@ -117,10 +117,12 @@ Entity project_entity(const fs::path& work) {
   return e;
 }
 
+constexpr const char* kGreetingTask = "Add the greeting file hello.txt";
+
 Task greeting_task() {
   Task t;
   t.id = "t-greet";
-  t.title = "Add the greeting file hello.txt";
+  t.title = kGreetingTask;
   t.dept = "General";
   t.status = TaskStatus::Queued;
   t.entity_id = "e1";
@@ -315,7 +317,7 @@ std::vector<ModelTurn> greeting_script(const fs::path& work) {
 TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
   init_repository(work_);
   seed_world({greeting_task()});
-  ModelApi api(ModelService::Messages, greeting_script(work_));
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   auto gw = GatewayProcess::start(options({}, api));
   std::optional<Task> row;
   ASSERT_TRUE(eventually([&] {
@@ -326,7 +328,7 @@ TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
   ASSERT_TRUE(row->metadata && row->metadata->contains("evidence")) << (row->metadata ? row->metadata->dump() : "");
   const Json& evidence = (*row->metadata)["evidence"];
-  EXPECT_EQ(evidence.value("dirty_delta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
+  EXPECT_EQ(evidence.value("dirtyDelta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
   // The second request carried the tool's result: the program itself ran the tool.
   const auto asked = api.turns_asked();
   ASSERT_GE(asked.size(), 2u);
@@ -340,7 +342,7 @@ TEST_F(RealAgents, AsRootWithoutAPermissionModeTheRunFailsOnceWithTheReason) {
   if (!as_root()) GTEST_SKIP() << "only as root";
   init_repository(work_);
   seed_world({greeting_task()});
-  ModelApi api(ModelService::Messages, greeting_script(work_));
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   auto gw = GatewayProcess::start(options({.root_permission_mode = false}, api));
   std::optional<Task> row;
   ASSERT_TRUE(eventually([&] {
@@ -361,7 +363,7 @@ TEST_F(RealAgents, ExecutorRunAgainstAnApiErrorReportsItsText) {
   const std::string why = "prompt is too long: 215000 tokens > 200000 maximum";
   init_repository(work_);
   seed_world({greeting_task()});
-  ModelApi api(ModelService::Messages, {ModelTurn::error(400, "invalid_request_error", why)});
+  ModelApi api(ModelService::Messages, {ModelTurn::error(400, "invalid_request_error", why)}, kGreetingTask);
   auto gw = GatewayProcess::start(options({}, api));
   std::optional<Task> row;
   ASSERT_TRUE(eventually([&] {
@@ -380,7 +382,7 @@ TEST_F(RealAgents, ExecutorRunAgainstAnApiErrorReportsItsText) {
 TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
   init_repository(work_);
   seed_world({greeting_task()});
-  ModelApi api(ModelService::Messages, greeting_script(work_));
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   api.hold(true);
   std::uint16_t port = 0;
   std::string first_session;
