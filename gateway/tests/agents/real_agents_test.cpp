@@ -98,6 +98,13 @@ struct GatewaySetup {
 std::string config_text(const GatewaySetup& s) {
   std::string text = "[llm]\nprovider = \"" + s.provider + "\"\nbase_url = \"" + s.provider +
                      "://\"\napi_key_env = \"" + (s.provider == "codex" ? "CODEX_CLI" : "CLAUDE_CODE_CLI") + "\"\n";
+  // The model aliases as the configuration template sets them, so the programs get model names
+  // they know.
+  const bool codex = s.provider == "codex";
+  for (const char* alias : {"operator-default", "interpreter-default"}) {
+    text += std::string("\n[llm.models.") + alias + "]\nprovider = \"" + s.provider + "\"\nmodel = \"" +
+            (codex ? "gpt-5-codex" : alias == std::string("operator-default") ? "opus" : "sonnet") + "\"\n";
+  }
   if (s.root_permission_mode) {
     text += "\n[agents.defaults]\nclaude_root_permission_mode = \"acceptEdits\"\n"
             "claude_root_allowed_tools = [\"Read\", \"Write\", \"Edit\"]\n";
