@@ -20,6 +20,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/process.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -405,6 +406,7 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
+  const size_t asked_before = api.turns_asked().size();
   api.hold(false);
   GatewayOptions again = options({}, api);
   again.ephemeral_port = false;
@@ -421,6 +423,11 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
       << "\n" << gw.output();
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
   EXPECT_LE(std::stoi(meta(*row, "autoRunAttempts")), 2) << row->metadata->dump();
+  // Its session had reported its id long before the kill: the session is resumed, not begun again.
+  const auto asked = api.turns_asked();
+  ASSERT_GT(asked.size(), asked_before);
+  EXPECT_NE(asked[asked_before].body.find(std::string(kResumePreamble).substr(0, 60)), std::string::npos)
+      << "the first request after the restart is not the resumed session's";
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   auto snap = snapshot();
   ASSERT_TRUE(snap);
