@@ -299,7 +299,7 @@ TEST_P(EachProgram, ChatTurnAnswersWithTheModelsText) {
 // A model service answering 400: the program's own report of it reaches the gateway's log, not the
 // program's start-up chatter.
 TEST_P(EachProgram, ChatAgainstAnApiErrorLogsItsText) {
-  const std::string why = "prompt is too long: 215000 tokens > 200000 maximum";
+  const std::string why = "temperature: the fake service refuses 0.7 for this model";
   ModelApi api(GetParam().service, {ModelTurn::say("OK")});
   auto gw = GatewayProcess::start(options({.provider = GetParam().provider}, api));
   // The start-up check has had its answer before the service turns to errors.
@@ -368,7 +368,7 @@ TEST_F(RealAgents, AsRootWithoutAPermissionModeTheRunFailsOnceWithTheReason) {
 
 // The model service answers 400 during a run: the task says what the service said.
 TEST_F(RealAgents, ExecutorRunAgainstAnApiErrorReportsItsText) {
-  const std::string why = "prompt is too long: 215000 tokens > 200000 maximum";
+  const std::string why = "temperature: the fake service refuses 0.7 for this model";
   init_repository(work_);
   seed_world({greeting_task()});
   ModelApi api(ModelService::Messages, {ModelTurn::error(400, "invalid_request_error", why)}, kGreetingTask);
@@ -393,7 +393,6 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
   ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   api.hold(true);
   std::uint16_t port = 0;
-  std::string first_session;
   {
     auto gw = GatewayProcess::start(options({}, api));
     port = gw.port();
@@ -406,13 +405,19 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
+  // Held still: the orphaned program must not get on with the work before the new gateway ends it.
   const size_t asked_before = api.turns_asked().size();
-  api.hold(false);
   GatewayOptions again = options({}, api);
   again.ephemeral_port = false;
   again.args.insert(again.args.end(), {"--port", std::to_string(port)});
   auto gw = GatewayProcess::start(std::move(again));
   EXPECT_EQ(gw.port(), port);
+  ASSERT_TRUE(eventually([&] { return api.turns_asked().size() > asked_before; })) << gw.output();
+  // Its session had reported its id long before the kill: the session is resumed, not begun again.
+  const auto resumed = api.turns_asked()[asked_before];
+  EXPECT_NE(resumed.body.find(std::string(kResumePreamble).substr(0, 60)), std::string::npos)
+      << "the first request after the restart is not the resumed session's\n" << gw.output();
+  api.hold(false);
   std::optional<Task> row;
   ASSERT_TRUE(eventually([&] {
     row = task_row("t-greet");
@@ -423,11 +428,6 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
       << "\n" << gw.output();
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
   EXPECT_LE(std::stoi(meta(*row, "autoRunAttempts")), 2) << row->metadata->dump();
-  // Its session had reported its id long before the kill: the session is resumed, not begun again.
-  const auto asked = api.turns_asked();
-  ASSERT_GT(asked.size(), asked_before);
-  EXPECT_NE(asked[asked_before].body.find(std::string(kResumePreamble).substr(0, 60)), std::string::npos)
-      << "the first request after the restart is not the resumed session's";
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   auto snap = snapshot();
   ASSERT_TRUE(snap);
