@@ -86,6 +86,39 @@ std::string_view level_color(level_enum level) {
   }
 }
 
+// Whatever a message holds (a child's output, a model's answer, a header a client sent), it stays
+// one line and moves no terminal: line breaks, other C0 controls, DEL and the C1 controls (which
+// some terminals obey like ESC sequences) are written as escapes. Backslashes are left alone, so an
+// escape is readable but a message may look like one.
+bool needs_escape(unsigned char byte, unsigned char next) {
+  return byte < 0x20 || byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f);
+}
+
+std::string escape_controls(std::string_view message) {
+  auto at = [&](size_t i) { return i < message.size() ? static_cast<unsigned char>(message[i]) : 0; };
+  size_t first = 0;
+  while (first < message.size() && !needs_escape(at(first), at(first + 1))) ++first;
+  if (first == message.size()) return std::string(message);
+  std::string out(message.substr(0, first));
+  for (size_t i = first; i < message.size(); ++i) {
+    const unsigned char byte = at(i);
+    if (!needs_escape(byte, at(i + 1))) {
+      out += static_cast<char>(byte);
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == 0xc2) {
+      out += fmt::format("\\u{{{:x}}}", at(++i));
+    } else {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
@@ -184,9 +217,10 @@ Filter choose_filter(const char* env_value, std::string_view configured, std::ve
   return parse_filter_lenient(configured, warnings);
 }
 
-std::string render_line(Timestamp time, level_enum level, std::string_view target, std::string_view message,
+std::string render_line(Timestamp time, level_enum level, std::string_view target, std::string_view message_in,
                         bool color) {
   const std::string stamp = format_rfc3339_micros_z(time);
+  const std::string message = escape_controls(message_in);
   if (color) {
     return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, stamp, kReset, level_color(level), level_label(level),
                        kReset, kDim, target, kReset, message);

@@ -64,6 +64,8 @@ Filter parse_filter_lenient(std::string_view text, std::vector<std::string>& war
 Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& warnings);
 
 // One output line, newline included. `color` adds ANSI codes: level coloured, time and target dim.
+// Control characters in `message` are escaped ("\n", "\r", "\t", "\u{1b}", "\u{9b}"), so that
+// whatever it quotes can neither break the line nor pass for a line of its own.
 std::string render_line(Timestamp time, spdlog::level::level_enum level, std::string_view target,
                         std::string_view message, bool color);
 

@@ -44,7 +44,13 @@ using Clock = std::chrono::steady_clock;
 using asio::as_tuple;
 using asio::use_awaitable;
 
-constexpr std::string_view kDefaultNames[] = {"PATH", "HOME", "USER", "LANG", "TERM", "TMPDIR"};
+// Besides the basics, the way out of this machine: a child behind the same proxy and trusting the
+// same certificate authorities as the gateway can reach what the gateway reaches. None of these
+// carries a secret of the gateway's own.
+constexpr std::string_view kDefaultNames[] = {
+    "PATH",        "HOME",        "USER",      "LANG",      "TERM",     "TMPDIR",
+    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+    "NO_PROXY",    "no_proxy",    "NODE_EXTRA_CA_CERTS",    "SSL_CERT_FILE",          "SSL_CERT_DIR"};
 
 bool name_matches(std::string_view name, std::string_view pattern) {
   if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
@@ -54,16 +60,6 @@ bool name_matches(std::string_view name, std::string_view pattern) {
 std::string os_error_text(int code) {
   char buffer[256];
   return ::strerror_r(code, buffer, sizeof buffer);
-}
-
-// The value of NAME in "NAME=value" entries.
-std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -176,6 +172,15 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   }
   posix_spawn_file_actions_adddup2(&files, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&files, err_write.get(), 2);
+  // Nothing of ours beyond the three standard descriptors reaches the child, whether or not whoever
+  // opened it asked for close-on-exec: a listening socket, a database file or another child's pipe
+  // held by a program that outlives us would keep our port bound and those pipes open. glibc does
+  // this with close_range, and walks /proc/self/fd where that is missing; a child it cannot do this
+  // for is not started.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, 3); rc != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return fail(os_error_text(rc));
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -466,6 +471,15 @@ asio::awaitable<ProcessResult> supervise(std::shared_ptr<Run> run) {
 }
 
 }  // namespace
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> scrubbed_environment(std::initializer_list<std::string_view> extra) {
   std::vector<std::string> out;

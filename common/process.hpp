@@ -1,7 +1,7 @@
 #pragma once
 // The one way the gateway runs another program. A child is started from an argument vector (never
-// through a shell), with an environment the caller lists (never ours whole), in a process group of
-// its own, with standard output and standard error drained together so neither can fill and stall
+// through a shell), with an environment the caller lists (never ours whole), with no descriptor of
+// ours beyond the standard three, in a process group of its own, with standard output and standard error drained together so neither can fill and stall
 // it. Time-outs and cancellation end the whole group (TERM, a grace period, then KILL) and the child
 // is always reaped before a run returns. Output is capped and decoded lossily as UTF-8.
 //
@@ -24,10 +24,15 @@
 
 namespace qv {
 
-// The environment every child gets unless a caller says otherwise: PATH, HOME, USER, LANG, TERM and
-// TMPDIR, as far as this process has them, plus the variables `extra` names. An `extra` entry that
+// The environment every child gets unless a caller says otherwise: PATH, HOME, USER, LANG, TERM,
+// TMPDIR, the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY, each in upper and
+// lower case) and the certificate authority ones (NODE_EXTRA_CA_CERTS, SSL_CERT_FILE, SSL_CERT_DIR),
+// as far as this process has them, plus the variables `extra` names. An `extra` entry that
 // ends in '*' names every variable with that prefix ("CLAUDE_*"). Entries come out as "NAME=value".
 std::vector<std::string> scrubbed_environment(std::initializer_list<std::string_view> extra = {});
+
+// The value NAME has among "NAME=value" entries (a child's environment); none when it is not there.
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name);
 
 struct ProcessOptions {
   // A path, or a bare name looked up on the PATH of the child's environment (ours when it has none).

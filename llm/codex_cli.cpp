@@ -24,6 +24,19 @@ struct Event {
   std::optional<EventUsage> usage;
 };
 
+struct FailureDetail {
+  std::optional<std::string> message;
+};
+
+// A line saying the turn failed: "turn.failed" carries {"error":{"message"}}, "error" a "message".
+// Read only for those two types, so that a differently shaped "error" member elsewhere never costs
+// an event its answer.
+struct Failure {
+  std::string type;
+  std::optional<FailureDetail> error;
+  std::optional<std::string> message;
+};
+
 }  // namespace qv::llm::codex_events
 
 template <>
@@ -47,6 +60,21 @@ struct qv::json::RecordFields<qv::llm::codex_events::Event> {
   static constexpr std::string_view name = "Event";
   static constexpr auto fields =
       std::make_tuple(required("type", &T::type), optional("item", &T::item), optional("usage", &T::usage));
+};
+
+template <>
+struct qv::json::RecordFields<qv::llm::codex_events::FailureDetail> {
+  using T = qv::llm::codex_events::FailureDetail;
+  static constexpr std::string_view name = "FailureDetail";
+  static constexpr auto fields = std::make_tuple(optional("message", &T::message));
+};
+
+template <>
+struct qv::json::RecordFields<qv::llm::codex_events::Failure> {
+  using T = qv::llm::codex_events::Failure;
+  static constexpr std::string_view name = "Failure";
+  static constexpr auto fields = std::make_tuple(required("type", &T::type), optional("error", &T::error),
+                                                 optional("message", &T::message));
 };
 
 namespace qv::llm {
@@ -75,7 +103,63 @@ bool names_no_model(std::string_view model) {
          ascii_iequals(model, "default");
 }
 
+// `text` as a TOML basic string: the program parses a setting's value as TOML, so a quote or a
+// backslash in it must not end or bend the value.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\u{:04X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// What the program said about a failed turn: the last "turn.failed" message, else the last "error"
+// event's; empty when it said nothing.
+class FailureNotes {
+ public:
+  void note(std::string_view type, std::string_view line) {
+    if (type != "turn.failed" && type != "error") return;
+    auto failure = json::from_json<codex_events::Failure>(line);
+    if (!failure) return;
+    if (type == "turn.failed") {
+      if (failure->error && failure->error->message && !blank(*failure->error->message)) {
+        turn_failed_ = trim_unicode(*failure->error->message);
+      }
+    } else if (failure->message && !blank(*failure->message)) {
+      error_ = trim_unicode(*failure->message);
+    }
+  }
+  const std::string& message() const { return turn_failed_.empty() ? error_ : turn_failed_; }
+
+ private:
+  std::string turn_failed_;
+  std::string error_;
+};
+
 }  // namespace
+
+std::vector<std::string> codex_environment() {
+  std::vector<std::string> env = scrubbed_environment({"CODEX_*", "OPENAI_*"});
+  if (!env_value(env, "CODEX_API_KEY")) {
+    if (auto key = env_value(env, "OPENAI_API_KEY")) env.push_back("CODEX_API_KEY=" + *key);
+  }
+  return env;
+}
+
+std::vector<std::string> codex_base_url_args(const std::vector<std::string>& env) {
+  auto url = env_value(env, "OPENAI_BASE_URL");
+  if (!url || blank(*url)) return {};
+  return {"-c", "openai_base_url=" + toml_string(*url)};
+}
 
 std::optional<std::filesystem::path> locate_codex() { return locate_cli_program("codex", default_cli_search()); }
 
@@ -105,13 +189,14 @@ std::string CodexProvider::build_prompt(const CompletionRequest& req) {
   return prompt;
 }
 
-std::vector<std::string> CodexProvider::build_args(const std::string& prompt, const std::string& model) {
+std::vector<std::string> CodexProvider::build_args(const std::string& model, const std::vector<std::string>& env) {
   std::vector<std::string> args = {"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check"};
+  for (auto& arg : codex_base_url_args(env)) args.push_back(std::move(arg));
   if (!names_no_model(model)) {
     args.push_back("--model");
     args.push_back(model);
   }
-  args.push_back(prompt);
+  args.push_back("-");
   return args;
 }
 
@@ -132,19 +217,20 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
 
   ProcessOptions run;
   run.program = program_.string();
-  run.args = build_args(prompt, fixed_model_.value_or(req.model));
   // The program's own settings pass; the gateway's token, database login and other services' keys
   // do not.
-  run.env = scrubbed_environment({"CODEX_*", "OPENAI_*"});
+  run.env = codex_environment();
+  run.args = build_args(fixed_model_.value_or(req.model), *run.env);
+  run.stdin_bytes = prompt;
   run.timeout = timeout_;
   const auto started = Clock::now();
   auto finished = co_await run_process(std::move(run));
   if (!finished) co_return fail(std::move(finished.error()));
   const ProcessResult& p = *finished;
   if (p.end == ProcessEnd::TimedOut) co_return fail("codex provider timed out");
-  if (!p.success()) co_return fail("codex CLI failed: {}", trim_unicode(p.err));
 
   std::string answer;
+  FailureNotes failure;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
   std::string_view rest = p.out;
@@ -155,6 +241,7 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     auto event = json::from_json<codex_events::Event>(line);
     if (!event) continue;
+    failure.note(event->type, line);
     if (event->type == "item.completed" && event->item && event->item->type == "agent_message") {
       answer = event->item->text.value_or("");
     } else if (event->type == "turn.completed" && event->usage) {
@@ -162,7 +249,15 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
       output_tokens = event->usage->output_tokens.value_or(0);
     }
   }
-  if (blank(answer)) co_return fail("codex returned empty content");
+  // The program's standard error holds start-up warnings whatever happens; a failed turn's reason
+  // is its event on standard output. Standard error is the only word left when it died before that.
+  if (!p.success()) {
+    co_return fail("codex CLI failed: {}", failure.message().empty() ? trim_unicode(p.err) : failure.message());
+  }
+  if (blank(answer)) {
+    if (!failure.message().empty()) co_return fail("codex CLI failed: {}", failure.message());
+    co_return fail("codex returned empty content");
+  }
 
   CompletionResponse response;
   std::optional<std::pair<std::string, Json>> call;

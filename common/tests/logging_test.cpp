@@ -138,6 +138,28 @@ TEST(LogLine, PlainLayout) {
   }
 }
 
+TEST(LogLine, ControlCharactersInTheMessageAreEscapedTable) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"codex CLI failed: boom\n2025-03-01T00:00:00Z  INFO server: forged",
+       "codex CLI failed: boom\\n2025-03-01T00:00:00Z  INFO server: forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {std::string("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},
+      {"csi \xc2\x9b" "2J", "csi \\u{9b}2J"},  // C1 control (U+009B)
+      {"kept: caf\xc3\xa9 \xc2\xa0 \\n \xe2\x80\xa8", "kept: caf\xc3\xa9 \xc2\xa0 \\n \xe2\x80\xa8"},
+      {"trailing \xc2", "trailing \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_line(sample_time(), level_enum::warn, "chat", c.message, false),
+              "2025-03-01T12:34:56.789012Z  WARN chat: " + c.shown + "\n")
+        << c.message;
+  }
+}
+
 std::string strip_ansi(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
 TEST(LogLine, ColourWrapsTheSameText) {

@@ -3,11 +3,17 @@
 
 #include "common/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -151,9 +157,12 @@ TEST(Process, TheEnvironmentIsScrubbedUnlessNamed) {
   auto o = options_for(fake);
   ASSERT_TRUE(run_ok(o).success());
   Json run = fake.record("tool");
-  for (const auto& k : keys_of(run)) {
-    EXPECT_TRUE(k == "PATH" || k == "HOME" || k == "USER" || k == "LANG" || k == "TERM" || k == "TMPDIR") << k;
-  }
+  const std::set<std::string> passed = {"PATH",       "HOME",       "USER",      "LANG",
+                                        "TERM",       "TMPDIR",     "HTTPS_PROXY", "https_proxy",
+                                        "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                                        "NO_PROXY",   "no_proxy",   "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
+                                        "SSL_CERT_DIR"};
+  for (const auto& k : keys_of(run)) EXPECT_TRUE(passed.contains(k)) << k;
   EXPECT_EQ(run["env"]["HOME"], "/home/someone");
   EXPECT_EQ(run["env"]["LANG"], "C.UTF-8");
 
@@ -170,6 +179,91 @@ TEST(Process, TheEnvironmentIsScrubbedUnlessNamed) {
   o.env = std::vector<std::string>{"ONLY=this"};
   ASSERT_TRUE(run_ok(o).success());
   EXPECT_EQ(keys_of(fake.record("tool")), std::vector<std::string>{"ONLY"});
+}
+
+// What reaches every child by default: the way out of the machine (proxies, certificate
+// authorities) does, the gateway's own secrets and other services' keys do not.
+TEST(Process, TheDefaultScrubTable) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", "http://proxy.internal:3128", true},
+      {"https_proxy", "http://user:pw@proxy.internal:3128", true},
+      {"HTTP_PROXY", "http://proxy.internal:3128", true},
+      {"http_proxy", "http://proxy.internal:3128", true},
+      {"ALL_PROXY", "socks5://proxy.internal:1080", true},
+      {"all_proxy", "socks5://proxy.internal:1080", true},
+      {"NO_PROXY", "localhost,127.0.0.1,.internal", true},
+      {"no_proxy", "localhost", true},
+      {"NODE_EXTRA_CA_CERTS", "/etc/ssl/corp-root.pem", true},
+      {"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", true},
+      {"SSL_CERT_DIR", "/etc/ssl/certs", true},
+      {"LANG", "C.UTF-8", true},
+      {"QUORVESSAN_WORLD_TOKEN", "gateway-secret", false},
+      {"GATEWAY_AUTH_TOKEN", "gateway-secret", false},
+      {"DATABASE_URL", "postgres://u:pw@db/x", false},
+      {"ANTHROPIC_API_KEY", "sk-ant", false},
+      {"OPENAI_API_KEY", "sk-openai", false},
+      {"CODEX_API_KEY", "sk-codex", false},
+      {"AWS_SECRET_ACCESS_KEY", "aws", false},
+      {"HTTPS_PROXY_PASSWORD", "pw", false},  // a name that merely starts like one
+      {"FTP_PROXY", "http://proxy.internal:3128", false},
+  };
+  test::ScopedEnv env;
+  for (const auto& c : cases) env.set(c.name, c.value);
+  FakeCliOnPath fake({"tool"});
+  fake.set_scenario("tool", {{"record", fake.record_path("tool").string()}});
+  ASSERT_TRUE(run_ok(options_for(fake)).success());
+  const Json seen = fake.record("tool")["env"];
+  for (const auto& c : cases) {
+    if (c.passes) {
+      EXPECT_EQ(seen.value(c.name, "<absent>"), c.value) << c.name;
+    } else {
+      EXPECT_FALSE(seen.contains(c.name)) << c.name;
+    }
+  }
+}
+
+// The gateway holds a listening socket and files that were not opened close-on-exec (a library's,
+// say); a child, and what it starts in turn, must hold none of them, or a program that outlives
+// the gateway keeps its port bound.
+TEST(Process, NoDescriptorOfOursReachesTheChild) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  test::TempDir dir;
+  const auto marker = dir.write("inherited-marker", "x");
+  const int file = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  // A high number too: closing must not stop at the first gap.
+  const int high = ::fcntl(file, F_DUPFD, 900);
+  ASSERT_GE(high, 900);
+
+  // The shell is the fake's child: it lists what the fake handed down.
+  FakeCliOnPath fake({"tool"});
+  const auto listing = dir.path() / "fds.txt";
+  fake.set_scenario("tool", {{"steps", {{{"sh", "ls -l /proc/$PPID/fd/ > " + listing.string()}}}}});
+  auto o = options_for(fake);
+  o.stdin_bytes = "input";
+  ASSERT_TRUE(run_ok(o).success());
+  std::ifstream in(listing);
+  const std::string fds((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::close(listener);
+  ::close(file);
+  ::close(high);
+  // Its standard input is the one socket it holds.
+  const auto input = fds.find(" 0 -> socket:");
+  ASSERT_NE(input, std::string::npos) << fds;
+  EXPECT_EQ(fds.find("socket:", input + 13), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("inherited-marker"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(" 900 -> "), std::string::npos) << fds;
 }
 
 TEST(Process, WorkingDirectoryAndStandardInput) {

@@ -49,7 +49,8 @@ TEST(Codex, TheWholeCommandLineAndPrompt) {
   answer_with(fake, agent_message("fine"));
   test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
                       {"ANTHROPIC_API_KEY", "sk-ant"},         {"CODEX_HOME", "/tmp/codex"},
-                      {"OPENAI_API_KEY", "sk-openai"}};
+                      {"OPENAI_API_KEY", "sk-openai"},         {"CODEX_API_KEY", std::nullopt},
+                      {"OPENAI_BASE_URL", std::nullopt}};
   auto provider = CodexProvider::create(std::nullopt);
   ASSERT_TRUE(provider);
 
@@ -77,15 +78,78 @@ TEST(Codex, TheWholeCommandLineAndPrompt) {
                                              "--skip-git-repo-check",
                                              "--model",
                                              "gpt-5",
-                                             prompt};
+                                             "-"};
   const OJson run = fake.record("codex");
   EXPECT_EQ(run["argv"].get<std::vector<std::string>>(), expected);
-  EXPECT_EQ(run["stdin"], "");
+  EXPECT_EQ(run["stdin"], prompt);
   for (const char* hidden : {"QUORVESSAN_WORLD_TOKEN", "DATABASE_URL", "ANTHROPIC_API_KEY"}) {
     EXPECT_FALSE(run["env"].contains(hidden)) << hidden;
   }
   EXPECT_EQ(run["env"]["CODEX_HOME"], "/tmp/codex");
   EXPECT_EQ(run["env"]["OPENAI_API_KEY"], "sk-openai");
+  EXPECT_EQ(run["env"]["CODEX_API_KEY"], "sk-openai");
+}
+
+// More than one argument may hold (128 KiB): the whole conversation reaches the program, none of it
+// on the command line.
+TEST(Codex, APromptPastTheArgumentLimitGoesOnStandardInput) {
+  FakeCliOnPath fake({"codex"});
+  answer_with(fake, agent_message("read it all"));
+  CodexProvider provider(fake.program("codex"), std::nullopt);
+  const std::string long_text = std::string(200 * 1024, 'p') + " the end";
+  auto r = complete(provider, ask(long_text, "gpt-5"));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(r->content, "read it all");
+  const OJson run = fake.record("codex");
+  EXPECT_EQ(run["stdin"], "\n[USER]\n" + long_text + "\n");
+  const auto argv = run["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(argv.back(), "-");
+  for (const auto& arg : argv) EXPECT_LT(arg.size(), 4096u);
+}
+
+// codex reads neither OPENAI_BASE_URL nor, in `exec`, OPENAI_API_KEY: the base URL is set in its
+// configuration for the run and the key is given as CODEX_API_KEY.
+TEST(Codex, BaseUrlAndKeyReachTheProgramTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> base_url;
+    std::optional<std::string> openai_key;
+    std::optional<std::string> codex_key;
+    std::vector<std::string> config_args;
+    std::optional<std::string> key_seen;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt},
+      {"base URL and OpenAI key", "http://127.0.0.1:4000/v1", "sk-o", std::nullopt,
+       {"-c", "openai_base_url=\"http://127.0.0.1:4000/v1\""}, "sk-o"},
+      {"codex's own key wins", std::nullopt, "sk-o", "sk-c", {}, "sk-c"},
+      {"a blank base URL sets nothing", " ", std::nullopt, "sk-c", {}, "sk-c"},
+      {"quotes and backslashes stay inside the value", "http://h/\"x\\y\n", std::nullopt, std::nullopt,
+       {"-c", "openai_base_url=\"http://h/\\\"x\\\\y\\u000A\""}, std::nullopt},
+  };
+  FakeCliOnPath fake({"codex"});
+  answer_with(fake, agent_message("ok"));
+  CodexProvider provider(fake.program("codex"), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env{{"OPENAI_BASE_URL", c.base_url}, {"OPENAI_API_KEY", c.openai_key}, {"CODEX_API_KEY", c.codex_key}};
+    auto r = complete(provider, ask("hi", "gpt-5"));
+    ASSERT_TRUE(r) << r.error().joined();
+    const OJson run = fake.record("codex");
+    std::vector<std::string> expected = {fake.program("codex").string(), "exec", "--json", "--ephemeral", "--sandbox",
+                                         "read-only", "--skip-git-repo-check"};
+    expected.insert(expected.end(), c.config_args.begin(), c.config_args.end());
+    expected.insert(expected.end(), {"--model", "gpt-5", "-"});
+    EXPECT_EQ(run["argv"].get<std::vector<std::string>>(), expected);
+    if (c.key_seen) {
+      EXPECT_EQ(run["env"].value("CODEX_API_KEY", "<absent>"), *c.key_seen);
+    } else {
+      EXPECT_FALSE(run["env"].contains("CODEX_API_KEY"));
+    }
+    if (c.openai_key) {
+      EXPECT_EQ(run["env"].value("OPENAI_API_KEY", "<absent>"), *c.openai_key);
+    }
+  }
 }
 
 TEST(Codex, WhichModelIsPassedTable) {
@@ -185,8 +249,25 @@ TEST(Codex, FailuresTable) {
     std::string err;
     std::string message;
   };
+  const std::string warnings = "WARNING: proceeding, even though we could not update PATH\n";
+  const std::string started = R"({"type":"thread.started","thread_id":"t1"})" "\n" R"({"type":"turn.started"})" "\n";
   const std::vector<Case> cases = {
       {"exit status 2", agent_message("ignored"), 2, "\n\nboom\n\n", "codex CLI failed: boom"},
+      {"a failed turn says why on standard output",
+       started + R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized: bad key"}})" "\n", 1,
+       warnings, "codex CLI failed: unexpected status 401 Unauthorized: bad key"},
+      {"the failed turn wins over retries reported before it",
+       started + R"({"type":"error","message":"Reconnecting... 1/5"})" "\n"
+                 R"({"type":"error","message":"stream disconnected"})" "\n"
+                 R"({"type":"turn.failed","error":{"message":" exceeded retry limit, last status: 500 "}})" "\n",
+       1, warnings, "codex CLI failed: exceeded retry limit, last status: 500"},
+      {"an error event alone", started + R"({"type":"error","message":"model not found"})" "\n", 1, warnings,
+       "codex CLI failed: model not found"},
+      {"a failure without a message falls back to standard error",
+       started + R"({"type":"turn.failed","error":{}})" "\n" R"({"type":"error","message":" "})" "\n", 1,
+       "fatal: config.toml is invalid\n", "codex CLI failed: fatal: config.toml is invalid"},
+      {"a failed turn of a run that exited 0", started + R"({"type":"turn.failed","error":{"message":"quota"}})" "\n",
+       0, warnings, "codex CLI failed: quota"},
       {"no agent message", R"({"type":"turn.completed","usage":{"input_tokens":1}})" "\n", 0, "",
        "codex returned empty content"},
       {"a blank agent message", agent_message(" \n "), 0, "", "codex returned empty content"},

@@ -1,10 +1,12 @@
 // The port of a gateway that is still loading its world refuses connections instead of taking them
 // and leaving them unanswered, through the real binary. The world is held half-loaded by a snapshot
-// file that is a named pipe: the gateway waits on it until the test writes the snapshot.
+// file that is a named pipe: the gateway waits on it until the test writes the snapshot. And a
+// program the gateway started, left running when the gateway is killed, does not keep the port.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -105,6 +109,67 @@ TEST(StartupListener, APortWhoseWorldIsStillLoadingRefusesAndThenServes) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   // The world it went on with is the one the pipe gave it.
   EXPECT_NE(gw.stdout_text().find("Loaded control state from disk"), std::string::npos) << gw.output();
+}
+
+// The sockets among the descriptors of process `pid`.
+std::vector<std::string> sockets_of(pid_t pid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) {
+      found.push_back(entry.path().filename().string() + " -> " + target.string());
+    }
+  }
+  return found;
+}
+
+TEST(StartupListener, AProgramLeftRunningByAKilledGatewayDoesNotHoldItsPort) {
+  using Json = nlohmann::ordered_json;
+  // The start-up check of the configured brain runs `claude`; its test prompt never ends.
+  qv::test::FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", {{"record", fake.record_path("claude").string()},
+                               {"steps", {{{"hang", true}}}},
+                               {"cases", {{{"when_arg", "--version"}, {"steps", {{{"out", "1.0.0\n"}}}}}}}});
+  qv::test::TempDir dir;
+  LoopbackPort reserved(false);
+  GatewayOptions options;
+  options.args = {"--port", reserved.text(), "--config",
+                  dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")};
+  options.ephemeral_port = false;
+
+  pid_t program = -1;
+  struct EndProgram {
+    pid_t& pid;
+    ~EndProgram() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } end_program{program};
+  {
+    GatewayProcess first(options);
+    ASSERT_EQ(first.wait_listening(), reserved.port()) << first.output();
+    const auto until = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+    Json run = fake.record("claude");
+    while ((run.is_null() || run["argv"].size() < 2 || run["argv"][1] != "-p") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      run = fake.record("claude");
+    }
+    ASSERT_EQ(run["argv"][1], "-p") << first.output();
+    program = run["pid"].get<pid_t>();
+    // Its standard input is the null device and its outputs are pipes: no socket is its own.
+    EXPECT_EQ(sockets_of(program), std::vector<std::string>{});
+    EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  }
+  ASSERT_FALSE(qv::test::process_dead(program)) << "the program went with the gateway; nothing was shown";
+
+  // The next gateway on the same port, at once, while the old program still runs.
+  fake.set_scenario("claude", {{"steps", {{{"out", "OK\n"}}}}});
+  GatewayProcess second(options);
+  ASSERT_EQ(second.wait_listening(), reserved.port()) << second.output();
+  EXPECT_EQ(HttpClient(reserved.port()).get("/health").status, 200) << second.output();
+  EXPECT_FALSE(qv::test::process_dead(program));
+  EXPECT_EQ(second.stop(), 0) << second.output();
 }
 
 }  // namespace
