@@ -6,7 +6,7 @@ ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 
-.PHONY: deps configure build run test bench test-asan fuzz clean
+.PHONY: deps configure build run test test-agents bench test-asan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +23,11 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The suite against the real `claude` and `codex` programs (installed from npm at pinned versions),
+# in a network namespace with only loopback; as root and as an unprivileged user. See the README.
+test-agents: deps
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) bash scripts/test-agents.sh
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

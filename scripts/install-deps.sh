@@ -2,9 +2,11 @@
 # Installs the Debian packages the build and the tests need. Quiet and quick when all are present:
 # `apt-get update` runs only when something is missing.
 #
-# Usage: install-deps.sh [fuzz]
-#   fuzz  also the fuzzing toolchain of `make fuzz` (clang 16 with libFuzzer and its sanitizer
-#         runtimes, and the symboliser of the same version); `make test` never needs it.
+# Usage: install-deps.sh [fuzz|agents]
+#   fuzz    also the fuzzing toolchain of `make fuzz` (clang 16 with libFuzzer and its sanitizer
+#           runtimes, and the symboliser of the same version); `make test` never needs it.
+#   agents  also what `make test-agents` needs: Node.js and npm (to install the coding-agent
+#           programs), and the tools that give the suite its own network namespace and test user.
 set -euo pipefail
 
 packages=(
@@ -34,7 +36,12 @@ packages=(
 case "${1:-}" in
   "") ;;
   fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
-  *) echo "install-deps: unknown package set '$1' (known: fuzz)" >&2; exit 2 ;;
+  agents)
+    packages+=(nodejs iproute2 util-linux passwd)
+    # Debian's nodejs comes without npm; a Node.js build that brings its own npm needs no package.
+    command -v npm >/dev/null || packages+=(npm)
+    ;;
+  *) echo "install-deps: unknown package set '$1' (known: fuzz, agents)" >&2; exit 2 ;;
 esac
 
 missing=()

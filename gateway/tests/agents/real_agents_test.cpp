@@ -1,0 +1,438 @@
+// The real `claude` and `codex` programs (pinned npm releases) driven by the real gateway binary,
+// against loopback stand-ins of their model services. Run through `make test-agents`, which installs
+// the programs and runs this inside a network namespace with only loopback up, as root and as an
+// unprivileged user; the tests refuse to run anywhere a program could reach the network.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/json/record.hpp"
+#include "common/process.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/tests/agents/agent_apis.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "memory/database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpClient;
+using test::HttpReply;
+using test::ModelApi;
+using test::ModelService;
+using test::ModelTurn;
+
+constexpr const char* kToken = "agents-e2e-token-7c1d";
+constexpr const char* kCreated = "2026-01-01T00:00:00+00:00";
+// Real programs start slower than fakes; a codex run first retries its WebSocket five times.
+constexpr std::chrono::seconds kProgramWait{120};
+
+bool as_root() { return ::geteuid() == 0; }
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const fs::path dir = rest.substr(0, colon);
+    if (!dir.empty() && ::access((dir / program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    rest.erase(0, colon + 1);
+  }
+  return false;
+}
+
+// Network interfaces other than loopback (those of this process's network namespace, which /proc
+// shows and /sys does not): none inside the suite's namespace.
+std::vector<std::string> interfaces_besides_loopback() {
+  std::vector<std::string> out;
+  std::ifstream dev("/proc/self/net/dev");
+  for (std::string line; std::getline(dev, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto start = line.find_first_not_of(' ');
+    const std::string name = line.substr(start, colon - start);
+    if (name != "lo") out.push_back(name);
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = kProgramWait) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// The gateway's configuration: the chat's provider and, for runs as root, the permission mode claude
+// is run with instead of skipping its checks.
+struct GatewaySetup {
+  std::string provider = "claude-code";
+  bool root_permission_mode = true;
+};
+
+std::string config_text(const GatewaySetup& s) {
+  std::string text = "[llm]\nprovider = \"" + s.provider + "\"\nbase_url = \"" + s.provider +
+                     "://\"\napi_key_env = \"" + (s.provider == "codex" ? "CODEX_CLI" : "CLAUDE_CODE_CLI") + "\"\n";
+  // The model aliases as the configuration template sets them, so the programs get model names
+  // they know.
+  const bool codex = s.provider == "codex";
+  for (const char* alias : {"operator-default", "interpreter-default"}) {
+    text += std::string("\n[llm.models.") + alias + "]\nprovider = \"" + s.provider + "\"\nmodel = \"" +
+            (codex ? "gpt-5-codex" : alias == std::string("operator-default") ? "opus" : "sonnet") + "\"\n";
+  }
+  if (s.root_permission_mode) {
+    text += "\n[agents.defaults]\nclaude_root_permission_mode = \"acceptEdits\"\n"
+            "claude_root_allowed_tools = [\"Read\", \"Write\", \"Edit\"]\n";
+  }
+  return text;
+}
+
+Entity project_entity(const fs::path& work) {
+  Entity e;
+  e.id = "e1";
+  e.name = "Acme";
+  e.status = "active";
+  e.dept = "General";
+  e.local_path = work.string();
+  e.entity_runtime = EntityRuntimeConfig{};
+  e.entity_runtime->automation_mode = AutomationMode::AutoRun;
+  return e;
+}
+
+constexpr const char* kGreetingTask = "Add the greeting file hello.txt";
+
+Task greeting_task() {
+  Task t;
+  t.id = "t-greet";
+  t.title = kGreetingTask;
+  t.dept = "General";
+  t.status = TaskStatus::Queued;
+  t.entity_id = "e1";
+  t.created_at = kCreated;
+  t.metadata = Json{{"executable", true}};
+  return t;
+}
+
+void run(const fs::path& cwd, std::vector<std::string> args) {
+  ProcessOptions p;
+  p.program = "git";
+  p.args = std::move(args);
+  p.cwd = cwd;
+  auto r = run_process_blocking(std::move(p));
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().joined());
+}
+
+// A git repository with one commit: the executor measures what a run changed against it.
+void init_repository(const fs::path& work) {
+  run(work, {"init", "-q"});
+  std::ofstream(work / "README.md") << "# Acme\n";
+  run(work, {"add", "README.md"});
+  run(work, {"-c", "user.name=Test", "-c", "user.email=test@example.com", "commit", "-q", "-m", "start"});
+}
+
+class RealAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto up = interfaces_besides_loopback();
+    ASSERT_TRUE(up.empty()) << "network interfaces besides loopback (" << up.front()
+                            << "): run this through `make test-agents`, which isolates it";
+    ASSERT_TRUE(on_path("claude") && on_path("codex")) << "claude and codex must be on PATH: run `make test-agents`";
+    work_ = fs::canonical(work_dir_.path());
+  }
+
+  // The gateway as an operator would run it: the model services' addresses and keys in its
+  // environment, telemetry and updates off.
+  GatewayOptions options(const GatewaySetup& s, const ModelApi& api) {
+    GatewayOptions o;
+    o.args = {"--config", dir_.write("quorvessan_world.toml", config_text(s))};
+    o.home = home_.path();
+    o.env = {{"GATEWAY_AUTH_TOKEN", kToken},
+             {"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+             {"DISABLE_TELEMETRY", "1"},
+             {"DISABLE_AUTOUPDATER", "1"},
+             {"DISABLE_ERROR_REPORTING", "1"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    if (s.provider == "codex") {
+      o.env.push_back({"OPENAI_BASE_URL", api.base_url() + "/v1"});
+      o.env.push_back({"CODEX_API_KEY", "sk-fake-codex-key"});
+    } else {
+      o.env.push_back({"ANTHROPIC_BASE_URL", api.base_url()});
+      o.env.push_back({"ANTHROPIC_API_KEY", "sk-ant-fake-key"});
+    }
+    return o;
+  }
+
+  void seed_world(std::vector<Task> tasks) {
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    world->entities.write([&](auto& v) { v = {project_entity(work_)}; });
+    world->tasks.write([&](auto& v) { v = std::move(tasks); });
+    test::write_world_snapshot(home_.path(), *world);
+  }
+
+  std::optional<Task> task_row(const std::string& id) {
+    BlockingPools pools;
+    auto db = memory::open_database("file://" + (home_.path() / ".quorvessan-world" / "db").string(), pools.io());
+    if (!db) return std::nullopt;
+    TaskStore store(*db);
+    auto rows = qv::test::run_coro(store.list_all());
+    if (!rows) return std::nullopt;
+    for (const auto& t : *rows)
+      if (t.id == id) return t;
+    return std::nullopt;
+  }
+
+  std::optional<ControlStateSnapshot> snapshot() {
+    auto snap = json::from_json<ControlStateSnapshot>(
+        qv::test::read_text_file(home_.path() / ".quorvessan-world" / "control_state.json"));
+    if (!snap) return std::nullopt;
+    return std::move(*snap);
+  }
+
+  HttpReply chat(GatewayProcess& gw, const std::string& message) {
+    HttpClient client(gw.port());
+    return client.request("POST", "/api/capture/chat", ordered_json{{"message", message}}.dump(),
+                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+  }
+
+  // Transcripts the claude program left under the gateway's HOME.
+  std::vector<fs::path> transcripts() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const fs::path root = home_.path() / ".claude" / "projects";
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".jsonl") out.push_back(it->path());
+    }
+    return out;
+  }
+
+  qv::test::TempDir home_;
+  qv::test::TempDir dir_;
+  qv::test::TempDir work_dir_;
+  fs::path work_;
+};
+
+std::string meta(const Task& t, const char* key) {
+  return t.metadata && t.metadata->is_object() ? t.metadata->value(key, std::string("<absent>")) : "<absent>";
+}
+
+const char* kReady = "LLM ready";
+const char* kNotUsable = "the configured LLM is not usable";
+
+struct ProviderCase {
+  const char* name;
+  const char* provider;
+  ModelService service;
+};
+const ProviderCase kProviders[] = {{"claude", "claude-code", ModelService::Messages},
+                                   {"codex", "codex", ModelService::Responses}};
+
+void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
+
+class EachProgram : public RealAgents, public ::testing::WithParamInterface<ProviderCase> {};
+
+// The start-up check runs the program once and finds it answering.
+TEST_P(EachProgram, StartUpCheckFindsTheProgramReady) {
+  ModelApi api(GetParam().service, {ModelTurn::say("OK")});
+  auto gw = GatewayProcess::start(options({.provider = GetParam().provider}, api));
+  ASSERT_TRUE(eventually([&] {
+    const auto out = gw.output();
+    return out.find(kReady) != std::string::npos || out.find(kNotUsable) != std::string::npos;
+  })) << gw.output();
+  EXPECT_NE(gw.output().find(std::string(kReady) + " provider=" + GetParam().provider), std::string::npos)
+      << gw.output();
+  EXPECT_FALSE(api.turns_asked().empty()) << "the check reached the model service";
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// A chat turn goes to the program, the program to the model service, and the answer back; a
+// conversation larger than one argument may hold goes all the same.
+TEST_P(EachProgram, ChatTurnAnswersWithTheModelsText) {
+  ModelApi api(GetParam().service, {ModelTurn::say("Hello from the model.")});
+  auto gw = GatewayProcess::start(options({.provider = GetParam().provider}, api));
+  const std::string large(150 * 1024, 'x');
+  for (const std::string& message : {std::string("say hello"), "summarise this: " + large}) {
+    SCOPED_TRACE(message.size());
+    const size_t before = api.turns_asked().size();
+    HttpReply r = chat(gw, message);
+    ASSERT_EQ(r.status, 200) << r.body << gw.output();
+    const auto answer = ordered_json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.value("message", ""), "Hello from the model.") << r.body << gw.output();
+    const auto asked = api.turns_asked();
+    bool sent = false;
+    for (size_t i = before; i < asked.size(); ++i) sent = sent || asked[i].body.find(message.substr(0, 40)) != std::string::npos;
+    EXPECT_TRUE(sent) << "the message reached the model service";
+  }
+  if (GetParam().service == ModelService::Messages) {
+    // One-shot calls (the check, the chat) leave no session transcript behind.
+    EXPECT_TRUE(transcripts().empty()) << transcripts().front();
+  }
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// A model service answering 400: the program's own report of it reaches the gateway's log, not the
+// program's start-up chatter.
+TEST_P(EachProgram, ChatAgainstAnApiErrorLogsItsText) {
+  const std::string why = "temperature: the fake service refuses 0.7 for this model";
+  ModelApi api(GetParam().service, {ModelTurn::say("OK")});
+  auto gw = GatewayProcess::start(options({.provider = GetParam().provider}, api));
+  // The start-up check has had its answer before the service turns to errors.
+  ASSERT_TRUE(eventually([&] { return gw.output().find(kReady) != std::string::npos; })) << gw.output();
+  api.set_script({ModelTurn::error(400, "invalid_request_error", why)});
+  HttpReply r = chat(gw, "say hello");
+  EXPECT_TRUE(eventually([&] { return gw.output().find(why) != std::string::npos; }, std::chrono::seconds(30)))
+      << r.status << " " << r.body << "\n" << gw.output();
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EachProgram, ::testing::ValuesIn(kProviders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The scripted work of a run: write the greeting file, then report done.
+std::vector<ModelTurn> greeting_script(const fs::path& work) {
+  return {ModelTurn::tool_use("Write", {{"file_path", (work / "hello.txt").string()}, {"content", "Hello, Acme!\n"}}),
+          ModelTurn::say("Wrote hello.txt.\nTASK_STATUS: done")};
+}
+
+// The task executor's run of claude: the program calls the model, runs the tool it asked for, and
+// the task completes with git's evidence of the change.
+TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
+  init_repository(work_);
+  seed_world({greeting_task()});
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
+  auto gw = GatewayProcess::start(options({}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+  })) << gw.output();
+  EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
+  EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
+  ASSERT_TRUE(row->metadata && row->metadata->contains("evidence")) << (row->metadata ? row->metadata->dump() : "");
+  const Json& evidence = (*row->metadata)["evidence"];
+  EXPECT_EQ(evidence.value("dirtyDelta", Json::array()), Json::array({"hello.txt"})) << evidence.dump();
+  // The second request carried the tool's result: the program itself ran the tool.
+  const auto asked = api.turns_asked();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_NE(asked.back().body.find("tool_result"), std::string::npos);
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// As root the program refuses to skip its permission checks; without a permission mode configured
+// for that case the task fails once, with the reason, and is not retried.
+TEST_F(RealAgents, AsRootWithoutAPermissionModeTheRunFailsOnceWithTheReason) {
+  if (!as_root()) GTEST_SKIP() << "only as root";
+  init_repository(work_);
+  seed_world({greeting_task()});
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
+  auto gw = GatewayProcess::start(options({.root_permission_mode = false}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+  })) << (row ? row->result.value_or("") + " " + (row->metadata ? row->metadata->dump() : "") : "no row") << "\n"
+      << gw.output();
+  EXPECT_EQ(row->status, TaskStatus::Failed) << row->result.value_or("");
+  EXPECT_NE(row->result.value_or("").find("claude_root_permission_mode"), std::string::npos) << row->result.value_or("");
+  EXPECT_EQ(meta(*row, "nextAttemptAt"), "") << "no retry planned";
+  EXPECT_FALSE(fs::exists(work_ / "hello.txt"));
+  EXPECT_NE(gw.output().find("claude_root_permission_mode"), std::string::npos) << "the start-up check warns";
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// The model service answers 400 during a run: the task says what the service said.
+TEST_F(RealAgents, ExecutorRunAgainstAnApiErrorReportsItsText) {
+  const std::string why = "temperature: the fake service refuses 0.7 for this model";
+  init_repository(work_);
+  seed_world({greeting_task()});
+  ModelApi api(ModelService::Messages, {ModelTurn::error(400, "invalid_request_error", why)}, kGreetingTask);
+  auto gw = GatewayProcess::start(options({}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && meta(*row, "lastRunId") != "<absent>" && meta(*row, "activeRunId").empty();
+  })) << gw.output();
+  EXPECT_NE(row->status, TaskStatus::Completed);
+  EXPECT_NE(row->result.value_or("").find(why), std::string::npos) << row->result.value_or("");
+  EXPECT_NE(row->result.value_or("").find("400"), std::string::npos) << row->result.value_or("");
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// The gateway killed (SIGKILL) while claude waits on the model: a new gateway binds the same port at
+// once, ends the orphaned program, and the task goes on (its session resumed, or run again once)
+// to completion; it is never left queued.
+TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
+  init_repository(work_);
+  seed_world({greeting_task()});
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
+  api.hold(true);
+  std::uint16_t port = 0;
+  {
+    auto gw = GatewayProcess::start(options({}, api));
+    port = gw.port();
+    // Claude has asked the model (and waits on the held answer); its session id is known by then.
+    ASSERT_TRUE(eventually([&] { return !api.turns_asked().empty(); })) << gw.output();
+    ASSERT_TRUE(eventually([&] {
+      auto row = task_row("t-greet");
+      return row && row->status == TaskStatus::InProgress;
+    })) << gw.output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
+  }
+  // Held still: the orphaned program must not get on with the work before the new gateway ends it.
+  const size_t asked_before = api.turns_asked().size();
+  GatewayOptions again = options({}, api);
+  again.ephemeral_port = false;
+  again.args.insert(again.args.end(), {"--port", std::to_string(port)});
+  auto gw = GatewayProcess::start(std::move(again));
+  EXPECT_EQ(gw.port(), port);
+  ASSERT_TRUE(eventually([&] { return api.turns_asked().size() > asked_before; })) << gw.output();
+  // Its session had reported its id long before the kill: the session is resumed, not begun again.
+  const auto resumed = api.turns_asked()[asked_before];
+  EXPECT_NE(resumed.body.find(std::string(kResumePreamble).substr(0, 60)), std::string::npos)
+      << "the first request after the restart is not the resumed session's\n" << gw.output();
+  api.hold(false);
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && row->status == TaskStatus::Completed;
+  })) << (row ? std::string(json::to_wire(row->status)) + " " + row->result.value_or("") + " " +
+                    (row->metadata ? row->metadata->dump() : "")
+              : "no row")
+      << "\n" << gw.output();
+  EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
+  EXPECT_LE(std::stoi(meta(*row, "autoRunAttempts")), 2) << row->metadata->dump();
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  auto snap = snapshot();
+  ASSERT_TRUE(snap);
+  for (const auto& r : snap->external_agent_runs) EXPECT_NE(r.status, "running") << r.id;
+}
+
+}  // namespace
+}  // namespace qv::gateway
