@@ -22,7 +22,8 @@ inline constexpr std::string_view kAgentRunVariable = "QUORVESSAN_WORLD_AGENT_RU
 // Idle time-outs below this are raised to it: the program may think for a while between lines.
 inline constexpr std::chrono::milliseconds kMinSessionIdle{60'000};
 
-// Starts the program in `request.cwd` (scrubbed environment, own process group), registers the run
+// Starts the program in `request.cwd` (scrubbed environment, own process group, the prompt on its
+// standard input), registers the run
 // in the world's process registry while it reads the stream, copies progress to the run record at
 // most every 2 seconds, and answers the outcome. Never fails as a call: every failure is an outcome
 // with status "failed" and an error. Dropping the returned operation kills the program.

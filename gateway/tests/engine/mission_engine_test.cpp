@@ -62,6 +62,8 @@ class MissionEngineTest : public feed_test::FeedWorldTest {
  protected:
   void SetUp() override {
     FeedWorldTest::SetUp();
+    // As configured for a gateway that runs as root, where claude will not skip its permission checks.
+    world_.claude_root_permissions = {"acceptEdits", {"Read", "Edit", "Bash"}};
     attach_all();
     project_ = home_ / "project";
     fs::create_directories(project_);

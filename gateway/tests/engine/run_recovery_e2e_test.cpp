@@ -131,6 +131,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
       v = {executor_run("t-resume", "sess-7", work.path()), executor_run("t-blank", "  ", work.path())};
     });
     fs::create_directories(data_dir(home.path()));
+    test::configure_claude_for_root(home.path());
     std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
   }
 
@@ -158,7 +159,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   auto resume = std::find(argv.begin(), argv.end(), "--resume");
   ASSERT_NE(resume, argv.end());
   EXPECT_EQ(*(resume + 1), "sess-7");
-  EXPECT_EQ(argv.back(),
+  EXPECT_EQ(record["stdin"],
             std::string(kResumePreamble) + "\n\nThe original task was:\nBuild the page for t-resume");
   EXPECT_EQ(record["cwd"], work.path().string());
 
@@ -208,7 +209,7 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
   qv::test::TempDir work;
   auto session = [&](ordered_json steps) {
     fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                                 {"cases", {{{"when_arg", "--dangerously-skip-permissions"},
+                                 {"cases", {{{"when_arg", "stream-json"},
                                              {"record", fake.record_path("claude")},
                                              {"steps", std::move(steps)}}}}});
   };
@@ -226,6 +227,7 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
     t.metadata = Json{{"executable", true}};
     world->tasks.write([&](auto& v) { v = {t}; });
     fs::create_directories(data_dir(home.path()));
+    test::configure_claude_for_root(home.path());
     std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
   }
 
@@ -342,7 +344,7 @@ ordered_json sessions(const Paths& p, const std::string& life, ordered_json resu
   return {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
           {"cases",
            {{{"when_arg", "--resume"}, {"steps", noted("resume", std::move(resumed))}},
-            {{"when_arg", "--dangerously-skip-permissions"}, {"steps", noted("fresh", std::move(fresh))}}}}};
+            {{"when_arg", "stream-json"}, {"steps", noted("fresh", std::move(fresh))}}}}};
 }
 
 ordered_json line(const ordered_json& event) { return {{"out", event.dump() + "\n"}}; }
@@ -625,6 +627,7 @@ TEST_P(RestartKill, NoTaskReopenedStuckOrRunTwice) {
   const Paths p{home.path(), fs::canonical(work.path()), fake.dir() / "journal"};
   c.seed(p);
   if (HasFatalFailure()) return;
+  test::configure_claude_for_root(p.home);
 
   if (c.kill_when) {
     fake.set_scenario("claude", c.first_sessions(p));
