@@ -89,28 +89,31 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   EXPECT_EQ(run.metadata["sessionId"], "sess-1");
 }
 
-// A restart resumes only a session whose id reached the disk: the caller hears of the id once, when
-// the run record already holds it.
-TEST_F(SessionRunnerTest, TheFirstSessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
+// A restart resumes only a session whose id reached the disk: the caller hears of each new id (the
+// first, and any other the program reports later) when the run record already holds it, however
+// soon after the previous record that is.
+TEST_F(SessionRunnerTest, EverySessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
   ExternalAgentRun seeded;
   seeded.id = "run-1";
   seeded.status = "running";
   world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
   scenario({{{"out", R"({"type":"system","subtype":"init","session_id":"sess-1"})" "\n"}},
-            {{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
+            {{"out", R"({"type":"assistant","session_id":"sess-1","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
+            {{"out", R"({"type":"system","subtype":"init","session_id":"sess-2"})" "\n"}},
             {{"out", result_line("done")}}});
   SessionRequest r;
   r.run_id = "run-1";
   r.prompt = "build the page";
   r.cwd = fake_.dir().string();
-  std::vector<Json> recorded;
+  std::vector<std::string> recorded;
   r.on_session_id = [&] {
-    recorded.push_back(world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata; }));
+    recorded.push_back(
+        world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }));
   };
   const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
   EXPECT_EQ(o.session_id, "sess-1");
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].value("sessionId", ""), "sess-1");
+  // result_line reports "sess-1" again: a third change. The same id twice in a row is no news.
+  EXPECT_EQ(recorded, (std::vector<std::string>{"sess-1", "sess-2", "sess-1"}));
 }
 
 // One argument may hold at most 128 KiB; a prompt on standard input has no such limit.
@@ -141,31 +144,6 @@ TEST_F(SessionRunnerTest, WithoutARootModeTheSessionFailsOnceNamingTheSetting) {
   ASSERT_TRUE(o.error);
   EXPECT_NE(o.error->find("[agents.defaults] claude_root_permission_mode"), std::string::npos) << *o.error;
   EXPECT_TRUE(fake_.record("claude").is_null()) << "the program was never started";
-}
-
-// The program may report another id later (a resumed session); the record follows at once each time.
-TEST_F(SessionRunnerTest, EveryNewSessionIdReachesTheRecordAtOnce) {
-  ExternalAgentRun seeded;
-  seeded.id = "run-1";
-  seeded.status = "running";
-  world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
-  scenario({{{"out", R"({"type":"system","subtype":"init","session_id":"sess-1"})" "\n"}},
-            {{"out", R"({"type":"assistant","session_id":"sess-1","message":{"content":[]}})" "\n"}},
-            {{"out", R"({"type":"system","subtype":"init","session_id":"sess-2"})" "\n"}},
-            {{"out", result_line("done")}}});
-  SessionRequest r;
-  r.run_id = "run-1";
-  r.prompt = "go";
-  r.cwd = fake_.dir().string();
-  std::vector<std::string> recorded;
-  r.on_session_id = [&] {
-    recorded.push_back(
-        world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }));
-  };
-  const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
-  // result_line reports "sess-1" again: a third change.
-  EXPECT_EQ(recorded, (std::vector<std::string>{"sess-1", "sess-2", "sess-1"}));
-  EXPECT_EQ(o.session_id, "sess-1");
 }
 
 TEST_F(SessionRunnerTest, FailuresByStreamAndExit) {
