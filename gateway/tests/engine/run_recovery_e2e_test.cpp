@@ -31,6 +31,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/claude_permissions.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -647,6 +648,42 @@ TEST_P(RestartKill, NoTaskReopenedStuckOrRunTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, RestartKill, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+
+// claude refuses to skip its permission checks for root. A root gateway left without a permission
+// mode for root (the template leaves it to the operator) fails the executor's run once, with the
+// setting named, and does not queue the task again: no retry every ten minutes. Not root, the run
+// goes as it always did.
+TEST(ExecutorPermissions, WithoutARootModeTheTaskFailsOnceNamingTheSetting) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  qv::test::TempDir home;
+  qv::test::TempDir work;
+  const Paths p{home.path(), fs::canonical(work.path()), fake.dir() / "journal"};
+  test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+  fake.set_scenario("claude", sessions(p, "first", {}, {system_line("s-1"), result_event("Added.\nTASK_STATUS: done", "s-1")}));
+  auto gw = GatewayProcess::start({.home = p.home});
+  ASSERT_TRUE(eventually([&] {
+    auto row = task_row(p, "t1");
+    return row && (row->status == TaskStatus::Failed || row->status == TaskStatus::Completed);
+  })) << gw.output();
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  auto snap = read_snapshot(p);
+  ASSERT_TRUE(snap) << gw.output();
+  const Task* t = find_task(snap->tasks, "t1");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(snap->external_agent_runs.size(), 1u);
+  if (!tools::coding_agent::running_as_root()) {
+    EXPECT_EQ(t->status, TaskStatus::Completed) << gw.output();
+    EXPECT_EQ(journal_lines(p), std::vector<std::string>{"first fresh"});
+    return;
+  }
+  EXPECT_EQ(t->status, TaskStatus::Failed);
+  EXPECT_EQ(t->outcome, TaskOutcome::NeedsReview);
+  EXPECT_NE(t->result.value_or("").find("[agents.defaults] claude_root_permission_mode"), std::string::npos)
+      << t->result.value_or("");
+  EXPECT_EQ(meta_marker(*t, "nextAttemptAt"), std::nullopt) << "no retry is planned";
+  EXPECT_EQ(snap->external_agent_runs[0].status, "failed");
+  EXPECT_TRUE(journal_lines(p).empty()) << "the program was never started for the session";
+}
 
 }  // namespace
 }  // namespace qv::gateway
