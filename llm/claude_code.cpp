@@ -1,7 +1,13 @@
 #include "llm/claude_code.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/json/record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -75,6 +81,32 @@ std::string first_chars(std::string_view text, size_t count) {
   return std::string(text.substr(0, chars[count].offset));
 }
 
+// A file of mode 0600 in the temporary folder holding some text, removed when this is destroyed.
+class TempTextFile {
+ public:
+  static Result<TempTextFile> write(std::string_view text) {
+    std::string name = (std::filesystem::temp_directory_path() / "qv-claude-system-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return fail("claude-code: could not create a file for the system prompt: {}", std::strerror(errno));
+    const int written = write_all(fd, text);
+    ::close(fd);
+    TempTextFile file(name);
+    if (written != 0) return fail("claude-code: could not write the system prompt file: {}", std::strerror(written));
+    return file;
+  }
+  TempTextFile(TempTextFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempTextFile& operator=(TempTextFile&&) = delete;
+  ~TempTextFile() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempTextFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 std::optional<std::filesystem::path> locate_claude() { return locate_cli_program("claude", default_cli_search()); }
@@ -126,21 +158,43 @@ std::string ClaudeCodeProvider::render_tool_protocol(const std::vector<ToolDefin
   return out;
 }
 
-std::vector<std::string> ClaudeCodeProvider::build_args(const std::string& prompt,
-                                                        const std::optional<std::string>& system,
-                                                        const std::optional<std::string>& model) {
-  std::vector<std::string> args = {"-p", "--output-format", "json", "--max-turns", "1", "--tools", "", "--safe-mode"};
+std::vector<std::string> ClaudeCodeProvider::build_args(const std::optional<std::string>& system,
+                                                        const std::optional<std::string>& model,
+                                                        const std::string& system_file) {
+  std::vector<std::string> args = {"-p",      "--output-format", "json",      "--max-turns",
+                                   "1",       "--tools",         "",          "--safe-mode",
+                                   "--no-session-persistence"};
   if (model && !blank(*model) && !ascii_iequals(*model, "default")) {
     args.push_back("--model");
     args.push_back(*model);
   }
   if (system && !blank(*system)) {
-    args.push_back("--append-system-prompt");
-    args.push_back(*system);
+    if (system->size() <= kSystemArgumentLimit) {
+      args.push_back("--append-system-prompt");
+      args.push_back(*system);
+    } else {
+      args.push_back("--append-system-prompt-file");
+      args.push_back(system_file);
+    }
   }
-  args.push_back("--");
-  args.push_back(prompt);
   return args;
+}
+
+Result<std::string> ClaudeCodeProvider::result_text(std::string_view stdout_text) {
+  const std::string_view text = trim_unicode(stdout_text);
+  if (!text.starts_with('[')) return std::string(text);
+  auto parsed = json::from_json<Json>(text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  if (!parsed->is_array()) return fail("not an array");
+  // The last result wins, should there ever be more than one.
+  for (auto it = parsed->rbegin(); it != parsed->rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto type = it->find("type");
+    if (type != it->end() && type->is_string() && type->get_ref<const std::string&>() == "result") {
+      return json::to_text(*it);
+    }
+  }
+  return fail("no element of type \"result\"");
 }
 
 std::optional<TextProtocolCall> ClaudeCodeProvider::parse_tool_call(std::string_view answer) {
@@ -175,9 +229,18 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
   std::optional<std::string> chosen;
   if (!blank(model) && model != "claude-code") chosen = std::move(model);
 
+  // System contents too long for one argument go through a file only this user can read.
+  std::optional<TempTextFile> system_file;
+  if (rendered.system && !blank(*rendered.system) && rendered.system->size() > kSystemArgumentLimit) {
+    auto written = TempTextFile::write(*rendered.system);
+    if (!written) co_return fail(std::move(written.error()));
+    system_file.emplace(std::move(*written));
+  }
+
   ProcessOptions run;
   run.program = program_.string();
-  run.args = build_args(rendered.prompt, rendered.system, chosen);
+  run.args = build_args(rendered.system, chosen, system_file ? system_file->path().string() : std::string());
+  run.stdin_bytes = std::move(rendered.prompt);
   // The program's own settings pass; the gateway's token, database login and other services' keys
   // do not.
   run.env = scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
@@ -192,13 +255,22 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
     co_return fail("claude-code provider timed out after {}s",
                    std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
   }
+  // The program reports its own failures (an API error, a spent window) as a result object on
+  // standard output, with exit status 1 and nothing on standard error.
+  auto text = result_text(p.out);
+  Result<claude_cli::CliResult> parsed =
+      text ? json::from_json<claude_cli::CliResult>(*text) : Result<claude_cli::CliResult>(fail(text.error()));
+  // is_error wins over the subtype (an API error comes as "success"): the result text says what went
+  // wrong, also when the program exited 1 with it.
+  if (parsed && (parsed->is_error.value_or(false) || !p.success()) && parsed->result && !blank(*parsed->result)) {
+    co_return fail("claude-code returned an error: {}", first_chars(trim_unicode(*parsed->result), 2000));
+  }
   if (!p.success()) {
     std::string detail(trim_unicode(p.err));
     if (detail.empty()) detail = first_chars(trim_unicode(p.out), 600);
     if (detail.empty()) detail = "no stderr or stdout";
     co_return fail("claude-code CLI failed ({}): {}", p.status_text(), detail);
   }
-  auto parsed = json::from_json<claude_cli::CliResult>(trim_unicode(p.out));
   if (!parsed) co_return fail("claude-code: could not parse CLI JSON: {}", parsed.error().message());
   if (parsed->is_error.value_or(false)) {
     co_return fail("claude-code returned an error: {}", parsed->subtype.value_or("unknown"));

@@ -1,6 +1,6 @@
 #pragma once
 // A model answered by one non-interactive run of the `claude` coding-agent program: JSON output, one
-// turn, no tools of its own. The gateway's tools are offered through a small text protocol in the
+// turn, no tools of its own, no transcript left behind. The gateway's tools are offered through a small text protocol in the
 // system prompt and a tool call is recognised in the answer. It does not stream.
 
 #include <chrono>
@@ -43,9 +43,17 @@ class ClaudeCodeProvider : public LlmProvider {
   static RenderedPrompt render_prompt(const std::vector<ChatMessage>& messages);
   // The introduction of the text protocol followed by one entry per tool.
   static std::string render_tool_protocol(const std::vector<ToolDefinition>& tools);
-  // The program's arguments. The prompt is last, after "--", so it is never read as an option.
-  static std::vector<std::string> build_args(const std::string& prompt, const std::optional<std::string>& system,
-                                             const std::optional<std::string>& model);
+  // The program's arguments. The prompt is not among them: it goes to standard input, where no
+  // argument size limit applies and nothing in it is read as an option. The system contents go in
+  // `--append-system-prompt` while they fit one argument safely (kSystemArgumentLimit bytes);
+  // longer ones go through the file `system_file`, which the caller then writes.
+  static constexpr size_t kSystemArgumentLimit = 96 * 1024;
+  static std::vector<std::string> build_args(const std::optional<std::string>& system,
+                                             const std::optional<std::string>& model,
+                                             const std::string& system_file = {});
+  // The text of the result object in the program's JSON output: the output itself (one object), or,
+  // under the user's "verbose" setting, the element of type "result" in the array of every message.
+  static Result<std::string> result_text(std::string_view stdout_text);
   // The call an answer makes, when the whole answer (fenced or not) is one protocol object.
   static std::optional<TextProtocolCall> parse_tool_call(std::string_view answer);
 

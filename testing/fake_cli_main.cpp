@@ -18,9 +18,18 @@
 //     "ignore_term": false,  // when true, SIGTERM is ignored (only KILL ends the program)
 //     "signal": 0,           // when set, the program ends by raising this signal
 //     "exit": 0,             // exit status otherwise
-//     "cases": [{"when_arg": "--version", "steps": [...], "exit": 0}]  // first case whose argument
+//     "cases": [{"when_arg": "--version", "steps": [...], "exit": 0}], // first case whose argument
 //                                                                        // occurs replaces the above
+//     "claude_result": {"type": "result", "subtype": "success", "is_error": false, "result": "hi", ...}
 //   }
+//
+// Installed as "claude" it also behaves as the real program does, whatever the scenario says:
+//   - run by root with "--dangerously-skip-permissions" (or "--permission-mode bypassPermissions")
+//     it prints the program's refusal to standard error and exits 1, after recording the run;
+//   - "claude_result", after the steps, is printed as `-p --output-format json` prints it: the one
+//     object on a line, or, under "--verbose" or `"verbose": true` in $HOME/.claude/settings.json,
+//     a JSON array of every message (a system init, the assistant's message, the result). An
+//     "is_error" result exits 1 unless "exit" says otherwise.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,6 +106,48 @@ std::string read_all_stdin() {
   while (true) ::pause();
 }
 
+std::string own_name() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.filename().string();
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& wanted) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == wanted) return true;
+  return false;
+}
+
+bool asks_bypass(const std::vector<std::string>& args) {
+  if (has_arg(args, "--dangerously-skip-permissions")) return true;
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "--permission-mode" && args[i + 1] == "bypassPermissions") return true;
+  return false;
+}
+
+// `--verbose`, or the user's claude settings asking for it.
+bool claude_verbose(const std::vector<std::string>& args) {
+  if (has_arg(args, "--verbose")) return true;
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  std::ifstream f(std::filesystem::path(home) / ".claude" / "settings.json", std::ios::binary);
+  if (!f) return false;
+  Json settings = Json::parse(f, nullptr, false);
+  return settings.is_object() && settings.value("verbose", false) == true;
+}
+
+// What `claude -p --output-format json` prints for `result`.
+std::string claude_json_output(const Json& result, bool verbose) {
+  if (!verbose) return result.dump() + "\n";
+  const std::string session = result.value("session_id", "00000000-0000-4000-8000-000000000000");
+  Json init = {{"type", "system"}, {"subtype", "init"}, {"session_id", session}, {"tools", Json::array()}};
+  Json text = {{"type", "text"}, {"text", result.value("result", "")}};
+  Json assistant = {{"type", "assistant"},
+                    {"message", {{"role", "assistant"}, {"content", Json::array({text})}}},
+                    {"session_id", session}};
+  return Json::array({init, assistant, result}).dump() + "\n";
+}
+
 std::string scenario_path() {
   if (const char* named = std::getenv("QV_FAKE_CLI_SCENARIO")) return named;
   std::error_code ec;
@@ -151,6 +202,12 @@ int main(int argc, char** argv) {
     write_file(record->get<std::string>(), r.dump(2, ' ', false, Json::error_handler_t::replace));
   }
 
+  const bool as_claude = own_name() == "claude";
+  if (as_claude && ::geteuid() == 0 && asks_bypass(args)) {
+    write_fd(2, "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n");
+    return 1;
+  }
+
   for (const auto& step : scenario.value("steps", Json::array())) {
     if (step.contains("out")) write_fd(1, step["out"].get<std::string>());
     if (step.contains("err")) write_fd(2, step["err"].get<std::string>());
@@ -188,6 +245,11 @@ int main(int argc, char** argv) {
       }
     }
     if (step.value("hang", false)) sleep_for_ever();
+  }
+
+  if (auto result = scenario.find("claude_result"); result != scenario.end() && result->is_object()) {
+    write_fd(1, claude_json_output(*result, claude_verbose(args)));
+    if (!scenario.contains("exit") && result->value("is_error", false)) return 1;
   }
 
   if (int sig = scenario.value("signal", 0); sig != 0) {

@@ -43,18 +43,26 @@ std::string resolve_program(std::string_view name) {
   return std::string(name);
 }
 
-Invocation build_invocation(std::string_view kind, std::string_view prompt) {
-  Invocation inv{resolve_program(kind), {}};
+Result<Invocation> build_invocation(std::string_view kind, std::string_view prompt,
+                                    const ClaudeRootPermissions& root, bool as_root) {
+  Invocation inv{resolve_program(kind), {}, std::nullopt};
   if (kind == "codex") {
-    inv.args = {"exec", "--sandbox", "workspace-write", "--approve-for-me"};
+    // "-" makes `codex exec` read the prompt from standard input.
+    inv.args = {"exec", "--sandbox", "workspace-write", "--approve-for-me", "-"};
+    inv.stdin_text = std::string(prompt);
   } else if (kind == "claude") {
-    inv.args = {"-p", "--dangerously-skip-permissions"};
-  } else if (kind == "opencode") {
-    inv.args = {"run"};
-  } else if (kind == "cursor-agent") {
+    auto permission = unattended_claude_permission_args(root, as_root);
+    if (!permission) return fail(std::move(permission.error()));
     inv.args = {"-p"};
+    inv.args.insert(inv.args.end(), permission->begin(), permission->end());
+    inv.stdin_text = std::string(prompt);
+  } else if (kind == "opencode") {
+    inv.args = {"run", "--", std::string(prompt)};
+  } else if (kind == "cursor-agent") {
+    inv.args = {"-p", "--", std::string(prompt)};
+  } else {
+    inv.args = {std::string(prompt)};
   }
-  inv.args.emplace_back(prompt);
   return inv;
 }
 
@@ -159,11 +167,15 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
 
   const uint64_t timeout = std::min(requested_timeout(arguments).value_or(config_.default_timeout_secs),
                                     config_.max_timeout_secs);
-  coding_agent::Invocation inv = coding_agent::build_invocation(kind, prompt);
+  auto built = coding_agent::build_invocation(kind, prompt, config_.claude_root_permissions,
+                                              coding_agent::running_as_root());
+  if (!built) co_return ToolResult{.tool_call_id = {}, .output = built.error().joined(), .is_error = true};
+  coding_agent::Invocation& inv = *built;
   const std::string program = inv.program;
   ProcessOptions run;
   run.program = std::move(inv.program);
   run.args = std::move(inv.args);
+  run.stdin_bytes = std::move(inv.stdin_text);
   run.env = coding_agent::program_environment(kind);
   run.cwd = *dir;
   // Seconds are capped by configuration, but a huge value must not overflow the clock.

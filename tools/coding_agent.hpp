@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/claude_permissions.hpp"
 #include "tools/tool.hpp"
 
 namespace qv::tools {
@@ -29,11 +30,17 @@ std::string resolve_program(std::string_view name);
 struct Invocation {
   std::string program;
   std::vector<std::string> args;
+  // What the program reads on standard input; absent: nothing.
+  std::optional<std::string> stdin_text;
 };
 
-// The non-interactive command line of one run of `kind` with `prompt` as an argument of its own,
-// unchanged. An unknown kind gets the prompt alone.
-Invocation build_invocation(std::string_view kind, std::string_view prompt);
+// The non-interactive command line of one run of `kind` with `prompt`, unchanged. claude and codex
+// read the prompt from standard input (no argument size limit, never taken for an option); opencode
+// and cursor-agent get it as the last argument after "--"; an unknown kind gets the prompt alone.
+// claude's permission arguments are decided by `unattended_claude_permission_args` (`root`,
+// `as_root`), whose error this answers when as root nothing usable is configured.
+Result<Invocation> build_invocation(std::string_view kind, std::string_view prompt,
+                                    const ClaudeRootPermissions& root, bool as_root);
 
 // Whether the command line of `kind` switches off the program's own permission checks (claude's
 // "--dangerously-skip-permissions", codex's "--approve-for-me"): such a run acts on the machine
@@ -62,6 +69,8 @@ struct CodingAgentToolConfig {
   // person's approval. Off: such a call answers CODING_AGENT_PERMISSION_BYPASS_NEEDS_HUMAN_APPROVAL.
   // Only callers acting for a person who asked for the run (not an autonomous agent) turn it on.
   bool allow_permission_bypass = false;
+  // How a claude run gets its permissions when the gateway runs as root.
+  coding_agent::ClaudeRootPermissions claude_root_permissions{};
 };
 
 class CodingAgentTool : public Tool {

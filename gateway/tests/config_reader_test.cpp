@@ -304,6 +304,16 @@ std::vector<Case> agents_llm_policy_cases() {
        {}, std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_TRUE(c.coding_agent_permission_bypass); }},
       {"coding-agent permission bypass must be a boolean", "[agents.defaults]\ncoding_agent_permission_bypass = \"yes\"\n",
        {"agents.defaults.coding_agent_permission_bypass: invalid type: string \"yes\", expected a boolean"}},
+      {"claude's permission mode for root and its allowed tools",
+       "[agents.defaults]\nmodel = \"m\"\nmax_concurrent = 1\nclaude_root_permission_mode = \"acceptEdits\"\n"
+       "claude_root_allowed_tools = [\"Read\", \"Bash(git:*)\"]\n[agents.defaults.subagents]\nmax_concurrent = 2\n",
+       {}, std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.claude_root_permissions.permission_mode, "acceptEdits");
+         EXPECT_EQ(c.claude_root_permissions.allowed_tools, (std::vector<std::string>{"Read", "Bash(git:*)"}));
+       }},
+      {"claude's allowed tools are a list of texts", "[agents.defaults]\nclaude_root_allowed_tools = \"Read\"\n",
+       {"agents.defaults.claude_root_allowed_tools: invalid type: string \"Read\", expected a sequence"}},
       {"llm direct keys, provider entry added for the default",
        "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
        "unknown = [1]\n",
@@ -502,6 +512,7 @@ TEST(ConfigTables, DefaultsAreTheBuiltInValues) {
   EXPECT_EQ(c.agent_max_concurrent, 4u);
   EXPECT_EQ(c.subagent_max_concurrent, 8u);
   EXPECT_FALSE(c.coding_agent_permission_bypass);
+  EXPECT_EQ(c.claude_root_permissions, tools::coding_agent::ClaudeRootPermissions{});
   EXPECT_EQ(c.memory_backend, "surreal");
   EXPECT_EQ(c.surreal_db, "main");
   EXPECT_EQ(c.credentials_backend, "keyring");

@@ -80,18 +80,18 @@ TEST(ClaudeCode, TheWholeCommandLineOfARunWithToolsAndModel) {
                                              "--tools",
                                              "",
                                              "--safe-mode",
+                                             "--no-session-persistence",
                                              "--model",
                                              "opus",
                                              "--append-system-prompt",
-                                             "Be brief.\n\nUse tools." + protocol,
-                                             "--",
-                                             "User: -rf what is 2+2?\n\nAssistant: 4\n\nTool result: ok"};
+                                             "Be brief.\n\nUse tools." + protocol};
   EXPECT_EQ(recorded_args(fake), expected);
   EXPECT_TRUE(protocol.ends_with(
       "Available tools:\n- `search` \xE2\x80\x94 Find things\n  parameters (JSON Schema): {\"type\":\"object\"}\n"));
 
+  // The conversation goes to standard input: never an option, never over an argument's size limit.
   const OJson run = fake.record("claude");
-  EXPECT_EQ(run["stdin"], "");
+  EXPECT_EQ(run["stdin"], "User: -rf what is 2+2?\n\nAssistant: 4\n\nTool result: ok");
   for (const char* hidden : {"QUORVESSAN_WORLD_TOKEN", "DATABASE_URL", "OPENAI_API_KEY", "GEMINI_API_KEY"}) {
     EXPECT_FALSE(run["env"].contains(hidden)) << hidden;
   }
@@ -125,8 +125,7 @@ TEST(ClaudeCode, WhichModelIsPassedTable) {
     } else {
       EXPECT_EQ(at, args.end());
     }
-    EXPECT_EQ(args.back(), "User: hi");
-    EXPECT_EQ(*(args.end() - 2), "--");
+    EXPECT_EQ(fake.record("claude")["stdin"], "User: hi");
   }
 }
 
@@ -172,8 +171,16 @@ TEST(ClaudeCode, FailuresTable) {
       {"first 600 characters of stdout", long_out, 1, "",
        "claude-code CLI failed (exit status: 1): " + std::string(600, 'x')},
       {"nothing said", "", 2, " \n", "claude-code CLI failed (exit status: 2): no stderr or stdout"},
-      {"is_error names the subtype", R"({"is_error":true,"subtype":"error_max_turns","result":"text"})", 0, "",
+      {"is_error gives the result text", R"({"is_error":true,"subtype":"error_max_turns","result":"text"})", 0, "",
+       "claude-code returned an error: text"},
+      {"is_error without text names the subtype", R"({"is_error":true,"subtype":"error_max_turns"})", 0, "",
        "claude-code returned an error: error_max_turns"},
+      // The program's own failure: exit 1, the result on standard output, its text well past the first
+      // 600 characters, nothing on standard error.
+      {"an API error on exit 1",
+       R"({"type":"result","subtype":"success","is_error":true,"duration_ms":12,"padding":")" + std::string(700, '.') +
+           R"(","result":"API Error: 400 {\"type\":\"error\"}"})" "\n",
+       1, "", R"(claude-code returned an error: API Error: 400 {"type":"error"})"},
       {"is_error without subtype", R"({"is_error":true})", 0, "", "claude-code returned an error: unknown"},
       {"blank result", R"({"result":"  \n","is_error":false})", 0, "", "claude-code returned empty content"},
       {"missing result", R"({"result":null})", 0, "", "claude-code returned empty content"},
@@ -195,6 +202,51 @@ TEST(ClaudeCode, FailuresTable) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("claude-code: could not parse CLI JSON: ")) << r.error().message();
   }
+}
+
+// A user whose claude settings say "verbose": true gets every message as one JSON array.
+TEST(ClaudeCode, TheResultInTheArrayOfAVerboseUser) {
+  FakeCliOnPath fake({"claude"});
+  test::TempDir home;
+  std::filesystem::create_directories(home / ".claude");
+  home.write(".claude/settings.json", R"({"verbose": true})");
+  test::ScopedEnv env{"HOME", home.path().string()};
+  const OJson result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Four."},
+                        {"session_id", "s-1"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 2}}}};
+  fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"claude_result", result}});
+  ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
+  auto r = complete(provider, ask("what is 2+2?"));
+  ASSERT_TRUE(r) << r.error().joined();
+  EXPECT_EQ(r->content, "Four.");
+  EXPECT_EQ(r->output_tokens, 2u);
+
+  // An error in that form is still the result's text.
+  OJson failed = result;
+  failed["is_error"] = true;
+  failed["result"] = "API Error: 401 invalid x-api-key";
+  fake.set_scenario("claude", {{"claude_result", failed}});
+  r = complete(provider, ask("again"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "claude-code returned an error: API Error: 401 invalid x-api-key");
+}
+
+// One argument holds at most 128 KiB: a long conversation and long system contents still go.
+TEST(ClaudeCode, ConversationsAndSystemContentsLargerThanAnArgument) {
+  FakeCliOnPath fake({"claude"});
+  answer_with(fake, R"({"result":"fine"})");
+  ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
+  CompletionRequest req = ask(std::string(200 * 1024, 'u'));
+  req.messages.insert(req.messages.begin(), msg(ChatRole::System, std::string(150 * 1024, 's')));
+  auto r = complete(provider, req);
+  ASSERT_TRUE(r) << r.error().joined();
+  const OJson run = fake.record("claude");
+  EXPECT_EQ(run["stdin"].get<std::string>().size(), 200u * 1024 + 6);
+  const auto args = recorded_args(fake);
+  auto at = std::find(args.begin(), args.end(), "--append-system-prompt-file");
+  ASSERT_NE(at, args.end());
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_FALSE(std::filesystem::exists(*(at + 1))) << "the file is removed after the run";
+  for (const auto& a : args) EXPECT_LT(a.size(), 128u * 1024);
 }
 
 TEST(ClaudeCode, RefusalsBeforeAnythingRuns) {

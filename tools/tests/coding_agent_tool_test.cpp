@@ -25,6 +25,8 @@ using qv::test::FakeCliOnPath;
 using qv::test::ScopedEnv;
 using qv::test::TempDir;
 using OJson = nlohmann::ordered_json;
+using coding_agent::ClaudeRootPermissions;
+using coding_agent::running_as_root;
 
 const std::vector<std::string> kKinds = {"claude", "codex", "opencode", "cursor-agent"};
 
@@ -49,7 +51,11 @@ struct Agents {
   }
   OJson record(const std::string& kind) const { return fake.record(kind); }
   CodingAgentToolConfig config(bool bypass = true) const {
-    return CodingAgentToolConfig{.working_dir = dir.string(), .allow_permission_bypass = bypass};
+    // As an operator configures a gateway that runs as root (CI does), where claude refuses to skip
+    // its permission checks.
+    return CodingAgentToolConfig{.working_dir = dir.string(),
+                                 .allow_permission_bypass = bypass,
+                                 .claude_root_permissions = {"acceptEdits", {"Read", "Edit"}}};
   }
 };
 
@@ -145,24 +151,36 @@ TEST(CodingAgentTool, RefusesBeforeStartingAnything) {
 
 TEST(CodingAgentTool, RunsEachKindWithItsCommandLine) {
   Agents agents(OJson::array({OJson{{"out", "done"}}}));
-  const std::string prompt = "  fix the \"bug\"; rm -rf $HOME  ";
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"codex", {"exec", "--sandbox", "workspace-write", "--approve-for-me", prompt}},
-      {"claude", {"-p", "--dangerously-skip-permissions", prompt}},
-      {"opencode", {"run", prompt}},
-      {"cursor-agent", {"-p", prompt}},
+  // A prompt that starts like an option ("-v" would print a version and "succeed") is never read as one.
+  const std::string prompt = "-v  fix the \"bug\"; rm -rf $HOME  ";
+  const std::vector<std::string> claude_permission =
+      running_as_root() ? std::vector<std::string>{"--permission-mode", "acceptEdits", "--allowedTools", "Read,Edit"}
+                        : std::vector<std::string>{"--dangerously-skip-permissions"};
+  std::vector<std::string> claude_args = {"-p"};
+  claude_args.insert(claude_args.end(), claude_permission.begin(), claude_permission.end());
+  struct Case {
+    std::string kind;
+    std::vector<std::string> args;
+    std::string stdin_text;
+  };
+  const std::vector<Case> cases = {
+      {"codex", {"exec", "--sandbox", "workspace-write", "--approve-for-me", "-"}, prompt},
+      {"claude", claude_args, prompt},
+      {"opencode", {"run", "--", prompt}, ""},
+      {"cursor-agent", {"-p", "--", prompt}, ""},
   };
   CodingAgentTool tool(agents.config(true));
-  for (const auto& [kind, args] : cases) {
-    SCOPED_TRACE(kind);
-    const ToolResult r = ok_call(tool, {{"kind", kind}, {"prompt", prompt}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const ToolResult r = ok_call(tool, {{"kind", c.kind}, {"prompt", prompt}});
     EXPECT_EQ(r.output, "done");
     EXPECT_FALSE(r.is_error);
-    const OJson record = agents.record(kind);
+    const OJson record = agents.record(c.kind);
     auto argv = record["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(argv.front(), agents.fake.program(kind).string());
+    EXPECT_EQ(argv.front(), agents.fake.program(c.kind).string());
     argv.erase(argv.begin());
-    EXPECT_EQ(argv, args);
+    EXPECT_EQ(argv, c.args);
+    EXPECT_EQ(record["stdin"], c.stdin_text);
     EXPECT_EQ(record["cwd"], agents.dir.string());
   }
 
@@ -282,9 +300,38 @@ TEST(CodingAgentTool, AProgramFoundNowhereIsStartedByItsBareName) {
 
   EXPECT_EQ(coding_agent::resolve_program("qv-missing-agent"), "qv-missing-agent");
   EXPECT_EQ(coding_agent::resolve_program("./rel/agent"), "./rel/agent");
-  const auto inv = coding_agent::build_invocation("something-else", " p ");
-  EXPECT_EQ(inv.program, "something-else");
-  EXPECT_EQ(inv.args, std::vector<std::string>{" p "});
+  const auto inv = coding_agent::build_invocation("something-else", " p ", {}, false);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->program, "something-else");
+  EXPECT_EQ(inv->args, std::vector<std::string>{" p "});
+}
+
+// claude refuses to skip its permission checks for root: there the configured mode is used, and
+// without one the call fails naming the setting, before anything starts.
+TEST(CodingAgentTool, ClaudeAsRootUsesTheConfiguredModeOrRefuses) {
+  const ClaudeRootPermissions configured{"acceptEdits", {"Read"}};
+  auto as_root = coding_agent::build_invocation("claude", "go", configured, true);
+  ASSERT_TRUE(as_root);
+  EXPECT_EQ(as_root->args, (std::vector<std::string>{"-p", "--permission-mode", "acceptEdits", "--allowedTools", "Read"}));
+  EXPECT_EQ(as_root->stdin_text, "go");
+  auto unconfigured = coding_agent::build_invocation("claude", "go", {}, true);
+  ASSERT_FALSE(unconfigured);
+  EXPECT_NE(unconfigured.error().joined().find("[agents.defaults] claude_root_permission_mode"), std::string::npos);
+
+  // Through the tool, as whoever runs the tests.
+  Agents agents(OJson::array({OJson{{"out", "done"}}}));
+  CodingAgentToolConfig config = agents.config(true);
+  config.claude_root_permissions = {};
+  CodingAgentTool tool(config);
+  const ToolResult r = ok_call(tool, {{"kind", "claude"}, {"prompt", "go"}});
+  if (running_as_root()) {
+    EXPECT_TRUE(r.is_error);
+    EXPECT_NE(r.output.find("claude_root_permission_mode"), std::string::npos) << r.output;
+    EXPECT_TRUE(agents.record("claude").is_null()) << "claude was started";
+  } else {
+    EXPECT_FALSE(r.is_error) << r.output;
+    EXPECT_EQ(r.output, "done");
+  }
 }
 
 }  // namespace

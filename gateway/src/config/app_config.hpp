@@ -15,6 +15,7 @@
 #include "common/capabilities.hpp"
 #include "gateway/src/config/ip_network.hpp"
 #include "gateway/src/config/routing_records.hpp"
+#include "tools/claude_permissions.hpp"
 
 namespace qv::gateway::config {
 
@@ -103,6 +104,10 @@ struct AppConfig {
   // Lets runtime agents start coding-agent programs whose command line switches off the program's
   // own permission checks, without a person's approval. Off unless the operator turns it on.
   bool coding_agent_permission_bypass = false;
+  // How unattended `claude` runs get their permissions when the gateway runs as root, where the
+  // program refuses to skip its checks (agents.defaults.claude_root_permission_mode and
+  // claude_root_allowed_tools). Unset: such runs fail at once with a reason naming the setting.
+  tools::coding_agent::ClaudeRootPermissions claude_root_permissions{};
   // The model calls one attempt of an in-process task run may make (agents.defaults.max_tool_turns).
   std::size_t agent_max_tool_turns = 40;
   std::vector<AgentListEntry> agent_list{};

@@ -53,12 +53,14 @@ struct TomlRecord<c::AgentDefaults> {
   using T = c::AgentDefaults;
   static constexpr std::string_view name = "AgentDefaults";
   static constexpr std::size_t positional_required = 3;
-  // The permission switch and the turn cap are table keys only, after the three of the positional form.
+  // The permission settings and the turn cap are table keys only, after the three of the positional form.
   static constexpr std::size_t positional_fields = 3;
   static constexpr auto fields = std::make_tuple(field("model", &T::model), field("max_concurrent", &T::max_concurrent),
                                                  field("subagents", &T::subagents),
                                                  field("coding_agent_permission_bypass", &T::coding_agent_permission_bypass),
-                                                 field("max_tool_turns", &T::max_tool_turns));
+                                                 field("max_tool_turns", &T::max_tool_turns),
+                                                 field("claude_root_permission_mode", &T::claude_root_permission_mode),
+                                                 field("claude_root_allowed_tools", &T::claude_root_allowed_tools));
 };
 
 template <>

@@ -51,6 +51,8 @@ struct AgentDefaults {
   std::optional<SubAgentSection> subagents;
   std::optional<bool> coding_agent_permission_bypass;
   std::optional<std::size_t> max_tool_turns;
+  std::optional<std::string> claude_root_permission_mode;
+  std::optional<std::vector<std::string>> claude_root_allowed_tools;
 };
 
 struct AgentsSection {

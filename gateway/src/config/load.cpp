@@ -112,6 +112,11 @@ void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
       cfg.coding_agent_permission_bypass = *a.defaults->coding_agent_permission_bypass;
     }
     if (a.defaults->max_tool_turns) cfg.agent_max_tool_turns = *a.defaults->max_tool_turns;
+    // Needed only by a gateway running as root; the start-up check warns there when it is missing.
+    cfg.claude_root_permissions.permission_mode = a.defaults->claude_root_permission_mode;
+    if (a.defaults->claude_root_allowed_tools) {
+      cfg.claude_root_permissions.allowed_tools = *a.defaults->claude_root_allowed_tools;
+    }
     if (!a.defaults->subagents) {
       f.missing_section("agents.defaults.subagents");
     } else {

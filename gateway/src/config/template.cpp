@@ -67,6 +67,13 @@ bind = "127.0.0.1"
 # chat and runtime work use the strongest model unless an agent overrides it.
 model = "operator-default"
 max_concurrent = 4
+# Unattended `claude` runs (task executor, mission beats, resumed sessions, the critic, the
+# coding_agent tool) normally run with the program's permission checks off. The program refuses that
+# to root, so a gateway running as root uses this non-bypass mode instead (acceptEdits, default,
+# dontAsk or plan), with the tools listed in claude_root_allowed_tools allowed without asking.
+# Unset as root, such runs fail at once and start-up warns.
+# claude_root_permission_mode = "acceptEdits"
+# claude_root_allowed_tools = ["Read", "Edit", "Write", "Bash(git:*)"]
 
 [agents.defaults.subagents]
 max_concurrent = 8

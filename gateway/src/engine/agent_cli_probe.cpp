@@ -69,7 +69,8 @@ boost::asio::awaitable<std::vector<CliStatus>> probe_all() {
 
 std::optional<std::vector<std::string>> verify_invocation(std::string_view kind) {
   const std::string prompt(kTestPrompt);
-  if (kind == "claude") return std::vector<std::string>{"-p", "--max-turns", "1", prompt};
+  // A test leaves no transcript of its own behind.
+  if (kind == "claude") return std::vector<std::string>{"-p", "--max-turns", "1", "--no-session-persistence", prompt};
   if (kind == "codex") {
     return std::vector<std::string>{"exec",    "--json", "--ephemeral", "--sandbox", "read-only",
                                     "--skip-git-repo-check", prompt};

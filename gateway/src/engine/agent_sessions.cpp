@@ -30,16 +30,21 @@ PermissionMode permission_mode_from_request(const std::optional<std::string>& va
   return PermissionMode::SkipPermissions;
 }
 
-std::vector<std::string> build_session_args(const SessionRequest& request) {
-  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose"};
-  switch (request.permission_mode) {
-    case PermissionMode::SkipPermissions: args.emplace_back("--dangerously-skip-permissions"); break;
-    case PermissionMode::AcceptEdits:
-      args.emplace_back("--permission-mode");
-      args.emplace_back("acceptEdits");
-      break;
+Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
+                                                         const tools::coding_agent::ClaudeRootPermissions& root,
+                                                         bool as_root) {
+  switch (mode) {
+    case PermissionMode::SkipPermissions: return tools::coding_agent::unattended_claude_permission_args(root, as_root);
+    case PermissionMode::AcceptEdits: return std::vector<std::string>{"--permission-mode", "acceptEdits"};
     case PermissionMode::Default: break;
   }
+  return std::vector<std::string>{};
+}
+
+std::vector<std::string> build_session_args(const SessionRequest& request,
+                                            const std::vector<std::string>& permission_args) {
+  std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose"};
+  args.insert(args.end(), permission_args.begin(), permission_args.end());
   if (request.max_turns) {
     args.emplace_back("--max-turns");
     args.push_back(std::to_string(*request.max_turns));
@@ -52,8 +57,7 @@ std::vector<std::string> build_session_args(const SessionRequest& request) {
     args.emplace_back("--mcp-config");
     args.push_back(*request.mcp_config_path);
   }
-  args.emplace_back("--");
-  args.push_back(request.prompt);
+  if (!request.keep_session) args.emplace_back("--no-session-persistence");
   return args;
 }
 
@@ -99,8 +103,14 @@ void StreamAccumulator::ingest(std::string_view raw) {
     if (const Json* c = member(obj, "total_cost_usd"); c && c->is_number()) total_cost_usd = c->get<double>();
     if (const Json* e = member(obj, "is_error"); e && e->is_boolean() && e->get<bool>()) {
       is_error = true;
+      // An API error arrives with subtype "success": the result text is what went wrong.
+      const auto* r = string_member(obj, "result");
       const auto* subtype = string_member(obj, "subtype");
-      error = subtype ? *subtype : std::string("the agent reported an error");
+      if (r && !trim_unicode(*r).empty()) {
+        error = std::string(trim_unicode(*r));
+      } else {
+        error = subtype ? *subtype : std::string("the agent reported an error");
+      }
     }
   } else if (*type == "rate_limit_event") {
     const Json* info = member(obj, "rate_limit_info");
@@ -120,7 +130,9 @@ void StreamAccumulator::ingest(std::string_view raw) {
 }
 
 bool StreamAccumulator::hit_rate_limit() const {
-  if (rate_limit_status && !ascii_iequals(*rate_limit_status, "allowed")) return true;
+  // "allowed" and "allowed_warning" let the session go on; only a refusal is a spent window.
+  if (rate_limit_status && ascii_iequals(*rate_limit_status, "rejected")) return true;
+  if (!is_error) return false;
   const std::string haystack = ascii_lower(error.value_or("") + " " + result.value_or(""));
   for (std::string_view needle : {"rate limit", "rate_limit", "usage limit"})
     if (haystack.find(needle) != std::string::npos) return true;

@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+#include "tools/claude_permissions.hpp"
+
 namespace qv::gateway {
 
 // Which permission argument the program gets. Entity runs let the user choose; everything else runs
-// unattended with permission checks off.
+// unattended: with permission checks off, or as root with the mode the operator configured (see
+// tools/claude_permissions.hpp).
 enum class PermissionMode : uint8_t { SkipPermissions, AcceptEdits, Default };
 
 // "acceptEdits" and "accept-edits" are AcceptEdits, "default" is Default, anything else skips.
@@ -27,15 +31,27 @@ struct SessionRequest {
   std::optional<uint32_t> max_turns;
   uint64_t idle_timeout_secs = 0;
   PermissionMode permission_mode = PermissionMode::SkipPermissions;
-  // Called once, from the stream reader, when the program first reports a session id, right after
-  // the id was copied into the run record: a restart resumes only a session whose id reached the
-  // disk, so the caller saves the record then. Must not block.
+  // False for one-shot sessions nobody resumes (the critic): the program then leaves no transcript
+  // behind.
+  bool keep_session = true;
+  // Called from the stream reader whenever the program reports a session id other than the last
+  // (the first one included), right after the id was copied into the run record: a restart resumes
+  // only a session whose id reached the disk, so the caller saves the record then. Must not block.
   std::function<void()> on_session_id;
 };
 
-// The arguments after the program name. The prompt comes last, after "--", so that a prompt that
-// begins with '-' is never read as an option.
-std::vector<std::string> build_session_args(const SessionRequest& request);
+// The permission arguments `mode` stands for. SkipPermissions is the unattended mode decided by
+// `tools::coding_agent::unattended_claude_permission_args` (its error when as root nothing usable is
+// configured).
+Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
+                                                         const tools::coding_agent::ClaudeRootPermissions& root,
+                                                         bool as_root);
+
+// The arguments after the program name, `permission_args` in the permission's place. The prompt is
+// not among them: it goes to the program's standard input, where no size limit of an argument
+// applies and nothing in it can be read as an option.
+std::vector<std::string> build_session_args(const SessionRequest& request,
+                                            const std::vector<std::string>& permission_args);
 
 // What one session returned. `status` is "completed", "failed", "cancelled" or "rate_limited".
 struct SessionOutcome {
@@ -47,6 +63,9 @@ struct SessionOutcome {
   std::optional<std::string> error;
   std::optional<std::string> session_id;
   bool rate_limited = false;
+  // The session could not run as set up (the permission settings): running it again changes
+  // nothing, so its task is not retried.
+  bool not_retryable = false;
 };
 
 // Folds the program's output lines into what the session produced.
@@ -59,7 +78,9 @@ class StreamAccumulator {
   void ingest(std::string_view line);
   // Appends a fragment on a line of its own; keeps the newest kTextLimit bytes, cut at a character.
   void push_text(std::string_view fragment);
-  // Whether the session ran into a spent usage window or a rate limit.
+  // Whether the session ran into a spent usage window or a rate limit: the program's own rate-limit
+  // event said "rejected", or the program itself reported an error about a limit. What the model
+  // wrote in a normal answer never counts.
   bool hit_rate_limit() const;
 
   std::optional<uint64_t> num_turns;

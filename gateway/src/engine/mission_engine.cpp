@@ -251,7 +251,10 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
 
   const bool rate_limited = outcome.rate_limited;
   const bool failed = outcome.status != "completed" && !rate_limited;
-  const bool settled = !rate_limited && (status == BeatStatus::Complete || status == BeatStatus::Blocked);
+  // A beat that could not start as set up would fail the same way on every next beat: the mission
+  // waits for the operator instead.
+  const bool settled = !rate_limited && (status == BeatStatus::Complete || status == BeatStatus::Blocked ||
+                                         outcome.not_retryable);
   std::string next_beat_at;
   if (rate_limited) {
     next_beat_at = next_beat_after_rate_limit(now, outcome.rate_limit_resets_at);

@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/world/world_loading.hpp"
+#include "tools/claude_permissions.hpp"
 #include "tools/coding_agent.hpp"
 
 namespace qv::gateway {
@@ -79,9 +80,19 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   auto acc = std::make_shared<StreamAccumulator>();
   auto last_progress = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
+  auto permission = session_permission_args(request.permission_mode, world.claude_root_permissions,
+                                            tools::coding_agent::running_as_root());
+  if (!permission) {
+    // Not started: the program would refuse, and so would every retry.
+    SessionOutcome o = failed(permission.error().joined());
+    o.not_retryable = true;
+    co_return o;
+  }
+
   ProcessOptions options;
   options.program = program->string();
-  options.args = build_session_args(request);
+  options.args = build_session_args(request, *permission);
+  options.stdin_bytes = std::move(request.prompt);
   options.cwd = request.cwd;
   // The program's own key and settings pass; the gateway's secrets do not.
   options.env = tools::coding_agent::program_environment("claude");
@@ -94,12 +105,14 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
                             on_session_id = std::move(request.on_session_id)](std::string_view line) mutable {
     // A stop request wins over output already waiting.
     if (stop->stop_requested()) return;
-    const bool had_session = acc->session_id.has_value();
+    const std::optional<std::string> before = acc->session_id;
     acc->ingest(line);
-    if (!had_session && acc->session_id) {
-      // The id goes into the record at once, not with the next progress copy.
+    if (acc->session_id != before) {
+      // A new id goes into the record at once, not with the next progress copy: the program may
+      // then be silent for minutes, and a restart meanwhile resumes only the id on disk.
       persist_progress(world, run_id, *acc);
-      if (on_session_id) std::exchange(on_session_id, nullptr)();
+      *last_progress = std::chrono::steady_clock::now();
+      if (on_session_id) on_session_id();
       return;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -22,10 +22,13 @@ inline constexpr std::string_view kAgentRunVariable = "QUORVESSAN_WORLD_AGENT_RU
 // Idle time-outs below this are raised to it: the program may think for a while between lines.
 inline constexpr std::chrono::milliseconds kMinSessionIdle{60'000};
 
-// Starts the program in `request.cwd` (scrubbed environment, own process group), registers the run
-// in the world's process registry while it reads the stream, copies progress to the run record at
-// most every 2 seconds, and answers the outcome. Never fails as a call: every failure is an outcome
-// with status "failed" and an error. Dropping the returned operation kills the program.
+// Starts the program in `request.cwd` (scrubbed environment, own process group, the prompt on its
+// standard input), registers the run in the world's process registry while it reads the stream,
+// copies progress to the run record at most every 2 seconds (a new session id at once), and answers
+// the outcome. Never fails as a call: every failure is an outcome with status "failed" and an error;
+// one that no retry can mend (as root without a usable permission mode, see
+// world.claude_root_permissions) is `not_retryable` and never starts the program. Dropping the
+// returned operation kills the program.
 // `min_idle` is the floor of the idle time-out (tests lower it).
 boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, SessionRequest request,
                                                           std::chrono::milliseconds min_idle = kMinSessionIdle);

@@ -208,9 +208,11 @@ asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& jo
   if (!review) co_return;
   std::optional<std::string> persona;
   if (mission->loop_config->criticDirectorId) persona = co_await critic_persona(*mission->loop_config->criticDirectorId);
-  SessionOutcome critic = co_await run_claude_session(
-      *world_, session_request(review->id, task_executor::critic_prompt(persona, review->prompt, evidence), review->cwd,
-                               std::nullopt));
+  SessionRequest request = session_request(
+      review->id, task_executor::critic_prompt(persona, review->prompt, evidence), review->cwd, std::nullopt);
+  // Nobody resumes a review: it leaves no transcript behind.
+  request.keep_session = false;
+  SessionOutcome critic = co_await run_claude_session(*world_, std::move(request));
   agent_review::finish_review(*world_, review->id, critic.output, critic.status, *clock_);
 
   co_await accrue_loop_cost(*world_, services_or_none(services_), mission->id, critic.cost_usd.value_or(0.0));

@@ -104,7 +104,8 @@ TaskRunUpdate plan_task_run_update(const SessionOutcome& outcome, uint32_t attem
     u.feed_kind = OperatorFeedKind::AgentRunCompleted;
     return u;
   }
-  if (attempts < 2) {
+  // A run that could not start as set up would fail the same way on every retry.
+  if (attempts < 2 && !outcome.not_retryable) {
     TaskRunUpdate u;
     u.status = TaskStatus::Queued;
     u.summary = fmt::format("The run ended without finishing ({}). Retrying automatically in {} minutes.",

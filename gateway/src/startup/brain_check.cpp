@@ -13,6 +13,8 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/engine/agent_cli_probe.hpp"
+#include "tools/claude_permissions.hpp"
+#include "tools/coding_agent.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -99,8 +101,16 @@ std::string brain_help_text(std::string_view provider, std::string_view program,
   return text;
 }
 
+bool warn_if_unattended_claude_blocked(const config::AppConfig& config, bool as_root) {
+  const auto problem = tools::coding_agent::unattended_claude_problem(config.claude_root_permissions, as_root);
+  if (!problem || !tools::coding_agent::locate_program("claude")) return false;
+  brain_log()->warn("unattended claude runs will fail: {}", *problem);
+  return true;
+}
+
 boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
                                                     std::ostream& err, std::stop_token stop) {
+  warn_if_unattended_claude_blocked(config, tools::coding_agent::running_as_root());
   const std::string provider = normalised_provider(config.llm_provider);
   const auto program = brain_program_for(provider);
   if (!program) co_return;

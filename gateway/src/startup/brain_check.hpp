@@ -44,6 +44,11 @@ std::string brain_help_text(std::string_view provider, std::string_view program,
 boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
                                                     std::ostream& err, std::stop_token stop = {});
 
+// Logs a warning when unattended `claude` runs (task executor, beats, critic, coding_agent tool)
+// cannot work here: the gateway runs as root (`as_root`), `claude` is installed, and no usable
+// permission mode for root is configured. Answers whether it warned.
+bool warn_if_unattended_claude_blocked(const config::AppConfig& config, bool as_root);
+
 // kBrainCheckLimit, or the test variable's value when it is set to a whole number.
 std::chrono::seconds brain_check_limit_from_environment();
 

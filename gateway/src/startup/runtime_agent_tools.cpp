@@ -56,6 +56,7 @@ void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::stri
   coding.working_dir = workspace;
   coding.allowed_cwd_roots = {workspace};
   coding.allow_permission_bypass = context.coding_agent_permission_bypass;
+  coding.claude_root_permissions = context.claude_root_permissions;
   registry.register_tool(std::make_unique<tools::CodingAgentTool>(std::move(coding)));
 
   tools::WebSearchToolConfig search;

@@ -9,6 +9,7 @@
 
 #include "agents/tool_policy.hpp"
 #include "common/result.hpp"
+#include "tools/claude_permissions.hpp"
 #include "tools/tool.hpp"
 
 namespace qv {
@@ -27,6 +28,8 @@ struct RuntimeAgentToolContext {
   // Whether the coding_agent tool may start a coding agent with its permission checks off without a
   // person's approval (`[agents.defaults] coding_agent_permission_bypass`).
   bool coding_agent_permission_bypass = false;
+  // How its claude runs get their permissions when the gateway runs as root.
+  tools::coding_agent::ClaudeRootPermissions claude_root_permissions{};
 };
 
 // The folder every agent's plug-ins are read from, "~/.quorvessan-world/plugins" with "~" expanded.

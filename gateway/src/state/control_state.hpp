@@ -45,6 +45,7 @@
 #include "gateway/src/state/task.hpp"
 #include "gateway/src/state/uploads.hpp"
 #include "gateway/src/state/verification_run.hpp"
+#include "tools/claude_permissions.hpp"
 
 namespace spdlog {
 class logger;
@@ -182,6 +183,9 @@ class ControlState {
 
   // ---- process-local, never saved ----
   AgentProcessRegistry agent_processes;
+  // From the configuration, set once before any coding-agent session starts: how unattended
+  // `claude` sessions get their permissions when this process runs as root.
+  tools::coding_agent::ClaudeRootPermissions claude_root_permissions;
 
   // A consistent deep copy of the thirty collections: every read lock is held until the copy is
   // complete. Never fails.

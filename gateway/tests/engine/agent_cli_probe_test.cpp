@@ -56,7 +56,8 @@ TEST(AgentCliProbe, TruncateCountsCharactersAndTrims) {
 TEST(AgentCliProbe, TestInvocationsPerKind) {
   using Args = std::vector<std::string>;
   const std::string prompt = "Reply with only: OK";
-  EXPECT_EQ(agent_cli_probe::verify_invocation("claude"), (Args{"-p", "--max-turns", "1", prompt}));
+  EXPECT_EQ(agent_cli_probe::verify_invocation("claude"),
+            (Args{"-p", "--max-turns", "1", "--no-session-persistence", prompt}));
   EXPECT_EQ(agent_cli_probe::verify_invocation("codex"),
             (Args{"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check", prompt}));
   EXPECT_EQ(agent_cli_probe::verify_invocation("opencode"), (Args{"run", prompt}));

@@ -10,25 +10,67 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(SessionArgsTest, ByRequest) {
+  // The prompt is never an argument: it goes to standard input.
   SessionRequest r;
   r.prompt = "do it";
   r.resume_session_id = "s-1";
-  EXPECT_EQ(build_session_args(r), (Args{"-p", "--output-format", "stream-json", "--verbose",
-                                         "--dangerously-skip-permissions", "--resume", "s-1", "--", "do it"}));
+  EXPECT_EQ(build_session_args(r, {"--dangerously-skip-permissions"}),
+            (Args{"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--resume",
+                  "s-1"}));
 
   SessionRequest full;
   full.prompt = "-rf everything";
-  full.permission_mode = PermissionMode::AcceptEdits;
   full.max_turns = 0;
   full.resume_session_id = "   ";
   full.mcp_config_path = "/tmp/mcp.json";
-  EXPECT_EQ(build_session_args(full),
+  full.keep_session = false;
+  EXPECT_EQ(build_session_args(full, {"--permission-mode", "acceptEdits"}),
             (Args{"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "acceptEdits",
-                  "--max-turns", "0", "--mcp-config", "/tmp/mcp.json", "--", "-rf everything"}));
+                  "--max-turns", "0", "--mcp-config", "/tmp/mcp.json", "--no-session-persistence"}));
 
   SessionRequest plain;
-  plain.permission_mode = PermissionMode::Default;
-  EXPECT_EQ(build_session_args(plain), (Args{"-p", "--output-format", "stream-json", "--verbose", "--", ""}));
+  EXPECT_EQ(build_session_args(plain, {}), (Args{"-p", "--output-format", "stream-json", "--verbose"}));
+}
+
+// The one decision every unattended claude run goes through: the program refuses to skip its
+// permission checks for root, so root uses the configured mode or does not run at all.
+TEST(SessionArgsTest, PermissionArgumentsByModeAndUser) {
+  using tools::coding_agent::ClaudeRootPermissions;
+  const ClaudeRootPermissions none;
+  const ClaudeRootPermissions configured{"acceptEdits", {"Read", " ", "Bash(git commit:*)"}};
+  struct Case {
+    const char* name;
+    PermissionMode mode;
+    ClaudeRootPermissions root;
+    bool as_root;
+    std::optional<Args> args;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"user skips", PermissionMode::SkipPermissions, none, false, Args{"--dangerously-skip-permissions"}},
+      {"user ignores the root setting", PermissionMode::SkipPermissions, configured, false,
+       Args{"--dangerously-skip-permissions"}},
+      {"root configured", PermissionMode::SkipPermissions, configured, true,
+       Args{"--permission-mode", "acceptEdits", "--allowedTools", "Read,Bash(git commit:*)"}},
+      {"root mode without tools", PermissionMode::SkipPermissions, ClaudeRootPermissions{"plan", {}}, true,
+       Args{"--permission-mode", "plan"}},
+      {"root unconfigured", PermissionMode::SkipPermissions, none, true, std::nullopt},
+      {"root blank", PermissionMode::SkipPermissions, ClaudeRootPermissions{"  ", {"Read"}}, true, std::nullopt},
+      {"root asks the bypass", PermissionMode::SkipPermissions, ClaudeRootPermissions{"bypassPermissions", {}}, true,
+       std::nullopt},
+      {"accept edits", PermissionMode::AcceptEdits, none, true, Args{"--permission-mode", "acceptEdits"}},
+      {"default", PermissionMode::Default, none, true, Args{}},
+  };
+  for (const auto& c : cases) {
+    auto args = session_permission_args(c.mode, c.root, c.as_root);
+    if (c.args) {
+      ASSERT_TRUE(args) << c.name << ": " << args.error().joined();
+      EXPECT_EQ(*args, *c.args) << c.name;
+    } else {
+      ASSERT_FALSE(args) << c.name;
+      EXPECT_NE(args.error().joined().find("[agents.defaults] claude_root_permission_mode"), std::string::npos)
+          << c.name << ": " << args.error().joined();
+    }
+  }
 }
 
 TEST(SessionArgsTest, PermissionModeFromRequest) {
@@ -52,6 +94,11 @@ TEST(StreamAccumulatorTest, ResultLines) {
   EXPECT_EQ(ok.num_turns, 3u);
   EXPECT_EQ(ok.total_cost_usd, 0.5);
   EXPECT_EQ(ok.session_id, "s");
+
+  // An API error comes as subtype "success" with is_error: its text is the error.
+  auto api = fed({R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400 {\"type\":\"error\"}"})"});
+  EXPECT_TRUE(api.is_error);
+  EXPECT_EQ(api.error, R"(API Error: 400 {"type":"error"})");
 
   auto failed = fed({R"({"type":"result","is_error":true})"});
   EXPECT_TRUE(failed.is_error);
@@ -100,7 +147,18 @@ TEST(StreamAccumulatorTest, RateLimits) {
       {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})",
         R"({"type":"result","result":"all good","is_error":false})"},
        true, std::nullopt},
-      {{R"({"type":"result","result":"Usage limit reached, try later"})"}, true, std::nullopt},
+      // What the model wrote is an answer, whatever it says.
+      {{R"({"type":"result","subtype":"success","is_error":false,"result":"Usage limit reached, try later"})"}, false,
+       std::nullopt},
+      {{R"({"type":"result","result":"I added a rate limit to the API"})"}, false, std::nullopt},
+      // The program's own error about a limit is a spent window.
+      {{R"({"type":"result","subtype":"success","is_error":true,"result":"Claude AI usage limit reached|1700000000"})"},
+       true, std::nullopt},
+      {{R"({"type":"result","is_error":true,"result":"API Error: 500 overloaded"})"}, false, std::nullopt},
+      // A warning that the window runs low lets the session go on.
+      {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","resetsAt":1700000100}})",
+        R"({"type":"result","result":"done","is_error":false})"},
+       false, 1700000100},
       {{R"({"type":"rate_limit_event","rate_limit_info":{"status":"Allowed","resetsAt":"soon","resets_at":5}})"},
        false, std::nullopt},
       {{R"({"type":"rate_limit_event","rate_limit_info":{"resets_at":7}})"}, false, 7},

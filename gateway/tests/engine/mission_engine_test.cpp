@@ -62,6 +62,8 @@ class MissionEngineTest : public feed_test::FeedWorldTest {
  protected:
   void SetUp() override {
     FeedWorldTest::SetUp();
+    // As configured for a gateway that runs as root, where claude will not skip its permission checks.
+    world_.claude_root_permissions = {"acceptEdits", {"Read", "Edit", "Bash"}};
     attach_all();
     project_ = home_ / "project";
     fs::create_directories(project_);
@@ -215,6 +217,21 @@ TEST_F(MissionEngineTest, AFailedBeatIsReportedAndComesBackAfterAtLeastAMinute) 
   EXPECT_EQ(t.result, "`claude` exited with exit status: 1.");
   EXPECT_EQ(world_.operator_feed.unlocked().back().title, "Beat failed: Ship v2");
   EXPECT_EQ(world_.operator_feed.unlocked().back().kind, OperatorFeedKind::AgentRunFailed);
+}
+
+// A beat that could not start as set up (a root gateway without a permission mode for root) would
+// fail the same way every next beat: the engine pauses and the mission waits for the operator.
+TEST_F(MissionEngineTest, ABeatThatCannotRunPausesTheEngineInsteadOfRetrying) {
+  auto unrunnable = outcome("failed", "");
+  unrunnable.error = "no permission mode for root is configured";
+  unrunnable.not_retryable = true;
+  outcomes_ = {unrunnable};
+  tick(engine());
+  const Task t = task();
+  EXPECT_EQ((*t.metadata)["paused"], "true");
+  EXPECT_EQ(t.result, "no permission mode for root is configured");
+  EXPECT_EQ(mission().status, MissionStatus::UserInputNeeded);
+  EXPECT_EQ(world_.operator_feed.unlocked().back().title, "Beat failed: Ship v2");
 }
 
 TEST_F(MissionEngineTest, GuardsThatStartNoBeat) {

@@ -31,6 +31,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/claude_permissions.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -131,6 +132,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
       v = {executor_run("t-resume", "sess-7", work.path()), executor_run("t-blank", "  ", work.path())};
     });
     fs::create_directories(data_dir(home.path()));
+    test::configure_claude_for_root(home.path());
     std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
   }
 
@@ -158,7 +160,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   auto resume = std::find(argv.begin(), argv.end(), "--resume");
   ASSERT_NE(resume, argv.end());
   EXPECT_EQ(*(resume + 1), "sess-7");
-  EXPECT_EQ(argv.back(),
+  EXPECT_EQ(record["stdin"],
             std::string(kResumePreamble) + "\n\nThe original task was:\nBuild the page for t-resume");
   EXPECT_EQ(record["cwd"], work.path().string());
 
@@ -208,7 +210,7 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
   qv::test::TempDir work;
   auto session = [&](ordered_json steps) {
     fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
-                                 {"cases", {{{"when_arg", "--dangerously-skip-permissions"},
+                                 {"cases", {{{"when_arg", "stream-json"},
                                              {"record", fake.record_path("claude")},
                                              {"steps", std::move(steps)}}}}});
   };
@@ -226,6 +228,7 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
     t.metadata = Json{{"executable", true}};
     world->tasks.write([&](auto& v) { v = {t}; });
     fs::create_directories(data_dir(home.path()));
+    test::configure_claude_for_root(home.path());
     std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
   }
 
@@ -342,7 +345,7 @@ ordered_json sessions(const Paths& p, const std::string& life, ordered_json resu
   return {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
           {"cases",
            {{{"when_arg", "--resume"}, {"steps", noted("resume", std::move(resumed))}},
-            {{"when_arg", "--dangerously-skip-permissions"}, {"steps", noted("fresh", std::move(fresh))}}}}};
+            {{"when_arg", "stream-json"}, {"steps", noted("fresh", std::move(fresh))}}}}};
 }
 
 ordered_json line(const ordered_json& event) { return {{"out", event.dump() + "\n"}}; }
@@ -625,6 +628,7 @@ TEST_P(RestartKill, NoTaskReopenedStuckOrRunTwice) {
   const Paths p{home.path(), fs::canonical(work.path()), fake.dir() / "journal"};
   c.seed(p);
   if (HasFatalFailure()) return;
+  test::configure_claude_for_root(p.home);
 
   if (c.kill_when) {
     fake.set_scenario("claude", c.first_sessions(p));
@@ -644,6 +648,42 @@ TEST_P(RestartKill, NoTaskReopenedStuckOrRunTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, RestartKill, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+
+// claude refuses to skip its permission checks for root. A root gateway left without a permission
+// mode for root (the template leaves it to the operator) fails the executor's run once, with the
+// setting named, and does not queue the task again: no retry every ten minutes. Not root, the run
+// goes as it always did.
+TEST(ExecutorPermissions, WithoutARootModeTheTaskFailsOnceNamingTheSetting) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  qv::test::TempDir home;
+  qv::test::TempDir work;
+  const Paths p{home.path(), fs::canonical(work.path()), fake.dir() / "journal"};
+  test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+  fake.set_scenario("claude", sessions(p, "first", {}, {system_line("s-1"), result_event("Added.\nTASK_STATUS: done", "s-1")}));
+  auto gw = GatewayProcess::start({.home = p.home});
+  ASSERT_TRUE(eventually([&] {
+    auto row = task_row(p, "t1");
+    return row && (row->status == TaskStatus::Failed || row->status == TaskStatus::Completed);
+  })) << gw.output();
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  auto snap = read_snapshot(p);
+  ASSERT_TRUE(snap) << gw.output();
+  const Task* t = find_task(snap->tasks, "t1");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(snap->external_agent_runs.size(), 1u);
+  if (!tools::coding_agent::running_as_root()) {
+    EXPECT_EQ(t->status, TaskStatus::Completed) << gw.output();
+    EXPECT_EQ(journal_lines(p), std::vector<std::string>{"first fresh"});
+    return;
+  }
+  EXPECT_EQ(t->status, TaskStatus::Failed);
+  EXPECT_EQ(t->outcome, TaskOutcome::NeedsReview);
+  EXPECT_NE(t->result.value_or("").find("[agents.defaults] claude_root_permission_mode"), std::string::npos)
+      << t->result.value_or("");
+  EXPECT_EQ(meta_marker(*t, "nextAttemptAt"), std::nullopt) << "no retry is planned";
+  EXPECT_EQ(snap->external_agent_runs[0].status, "failed");
+  EXPECT_TRUE(journal_lines(p).empty()) << "the program was never started for the session";
+}
 
 }  // namespace
 }  // namespace qv::gateway

@@ -53,6 +53,8 @@ class RunRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world_ = std::make_shared<ControlState>();
+    // As configured for a gateway that runs as root, where claude will not skip its permission checks.
+    world_->claude_root_permissions = {"acceptEdits", {"Read", "Edit", "Bash"}};
     clock_ = std::make_shared<ManualClock>(kNow);
     options_.clock = clock_;
     options_.min_idle = std::chrono::milliseconds(2000);
@@ -109,7 +111,8 @@ TEST_F(RunRecoveryTest, ResumesTheExecutorsSessionAndUpdatesItsTask) {
   auto resume = std::find(args.begin(), args.end(), "--resume");
   ASSERT_NE(resume, args.end());
   EXPECT_EQ(*(resume + 1), "s-1");
-  EXPECT_EQ(args.back(), std::string(kResumePreamble) + "\n\nThe original task was:\nBuild the landing page");
+  EXPECT_EQ(fake_.record("claude")["stdin"],
+            std::string(kResumePreamble) + "\n\nThe original task was:\nBuild the landing page");
   EXPECT_EQ(fake_.record("claude")["cwd"], fake_.dir().string());
 
   const auto r = run("r1");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gateway/src/engine/session_runner.hpp"
+#include "tools/claude_permissions.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
@@ -37,10 +38,20 @@ class SessionRunnerTest : public ::testing::Test {
     fake_.set_scenario("claude", {{"record", fake_.record_path("claude")}, {"steps", std::move(steps)}, {"exit", exit_code}});
   }
 
+  // As an operator would configure a gateway that runs as root (CI does): the program refuses to
+  // skip its permission checks there.
+  SessionRunnerTest() { world_.claude_root_permissions = {"acceptEdits", {"Read", "Edit", "Bash"}}; }
+
   qv::test::ScopedEnv secret_{"QUORVESSAN_WORLD_TOKEN", "very-secret"};
   qv::test::FakeCliOnPath fake_{{"claude"}};
   ControlState world_;
 };
+
+bool has(const Json& argv, std::string_view arg) {
+  for (const auto& a : argv)
+    if (a == arg) return true;
+  return false;
+}
 
 TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   ExternalAgentRun seeded;
@@ -61,8 +72,16 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
 
   const auto record = fake_.record("claude");
   const auto& argv = record["argv"];
-  EXPECT_EQ(argv[argv.size() - 2], "--");
-  EXPECT_EQ(argv.back(), "-build the page");
+  // The prompt is read from standard input, so nothing in it is ever taken for an option.
+  EXPECT_EQ(record["stdin"], "-build the page");
+  EXPECT_FALSE(has(argv, "-build the page"));
+  EXPECT_FALSE(has(argv, "--no-session-persistence")) << "an executor session must stay resumable";
+  if (tools::coding_agent::running_as_root()) {
+    EXPECT_FALSE(has(argv, "--dangerously-skip-permissions"));
+    EXPECT_TRUE(has(argv, "--permission-mode") && has(argv, "acceptEdits") && has(argv, "Read,Edit,Bash")) << argv;
+  } else {
+    EXPECT_TRUE(has(argv, "--dangerously-skip-permissions")) << argv;
+  }
   EXPECT_FALSE(record["env"].contains("QUORVESSAN_WORLD_TOKEN"));
 
   const auto run = world_.external_agent_runs.read([](const auto& runs) { return runs.front(); });
@@ -70,28 +89,61 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   EXPECT_EQ(run.metadata["sessionId"], "sess-1");
 }
 
-// A restart resumes only a session whose id reached the disk: the caller hears of the id once, when
-// the run record already holds it.
-TEST_F(SessionRunnerTest, TheFirstSessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
+// A restart resumes only a session whose id reached the disk: the caller hears of each new id (the
+// first, and any other the program reports later) when the run record already holds it, however
+// soon after the previous record that is.
+TEST_F(SessionRunnerTest, EverySessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
   ExternalAgentRun seeded;
   seeded.id = "run-1";
   seeded.status = "running";
   world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
   scenario({{{"out", R"({"type":"system","subtype":"init","session_id":"sess-1"})" "\n"}},
-            {{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
+            {{"out", R"({"type":"assistant","session_id":"sess-1","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
+            {{"out", R"({"type":"system","subtype":"init","session_id":"sess-2"})" "\n"}},
             {{"out", result_line("done")}}});
   SessionRequest r;
   r.run_id = "run-1";
   r.prompt = "build the page";
   r.cwd = fake_.dir().string();
-  std::vector<Json> recorded;
+  std::vector<std::string> recorded;
   r.on_session_id = [&] {
-    recorded.push_back(world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata; }));
+    recorded.push_back(
+        world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }));
   };
   const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
   EXPECT_EQ(o.session_id, "sess-1");
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].value("sessionId", ""), "sess-1");
+  // result_line reports "sess-1" again: a third change. The same id twice in a row is no news.
+  EXPECT_EQ(recorded, (std::vector<std::string>{"sess-1", "sess-2", "sess-1"}));
+}
+
+// One argument may hold at most 128 KiB; a prompt on standard input has no such limit.
+TEST_F(SessionRunnerTest, APromptLargerThanAnArgumentArrivesWhole) {
+  scenario({{{"out", result_line("done")}}});
+  SessionRequest r;
+  r.run_id = "run-1";
+  r.prompt = std::string(200 * 1024, 'p') + "\nend";
+  r.cwd = fake_.dir().string();
+  const SessionOutcome o = run_coro(run_claude_session(world_, r));
+  EXPECT_EQ(o.status, "completed") << o.error.value_or("");
+  EXPECT_EQ(fake_.record("claude")["stdin"], r.prompt);
+}
+
+// As root the program refuses to skip its permission checks: with no mode configured the session
+// is not started at all, and says which setting is missing; retrying it cannot help.
+TEST_F(SessionRunnerTest, WithoutARootModeTheSessionFailsOnceNamingTheSetting) {
+  world_.claude_root_permissions = {};
+  scenario({{{"out", result_line("done")}}});
+  const SessionOutcome o = run();
+  if (!tools::coding_agent::running_as_root()) {
+    EXPECT_EQ(o.status, "completed") << "not root: the bypass works as before";
+    EXPECT_TRUE(has(fake_.record("claude")["argv"], "--dangerously-skip-permissions"));
+    return;
+  }
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_TRUE(o.not_retryable);
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error->find("[agents.defaults] claude_root_permission_mode"), std::string::npos) << *o.error;
+  EXPECT_TRUE(fake_.record("claude").is_null()) << "the program was never started";
 }
 
 TEST_F(SessionRunnerTest, FailuresByStreamAndExit) {
@@ -104,15 +156,25 @@ TEST_F(SessionRunnerTest, FailuresByStreamAndExit) {
   };
   const std::vector<Case> cases = {
       {"stream_error_despite_exit_0",
-       {{{"out", R"({"type":"result","result":"x","is_error":true,"subtype":"error_max_turns"})" "\n"}}}, 0, "failed",
+       {{{"out", R"({"type":"result","is_error":true,"subtype":"error_max_turns"})" "\n"}}}, 0, "failed",
        "error_max_turns"},
       {"exit_1_silent", ordered_json::array(), 1, "failed", "`claude` exited with exit status: 1."},
       {"exit_1_stderr", {{{"err", "  boom\n"}}}, 1, "failed", "boom"},
       {"rate_limited_with_reset",
        {{{"out", R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000}})" "\n"}}},
        1, "rate_limited", "Claude usage window is spent; work resumes automatically when it resets."},
-      {"rate_limited_without_reset", {{{"out", result_line("Usage limit reached")}}}, 0, "rate_limited",
-       "Claude usage window is spent; will retry shortly."},
+      {"rate_limited_without_reset", {{{"out", result_line("Claude AI usage limit reached", true)}}}, 1,
+       "rate_limited", "Claude usage window is spent; will retry shortly."},
+      {"an_answer_about_rate_limits_is_an_answer",
+       {{{"out", result_line("Added a rate limit to the login endpoint.\nTASK_STATUS: done")}}}, 0, "completed",
+       std::nullopt},
+      {"warning_is_not_a_block",
+       {{{"out", R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","resetsAt":1700000000}})" "\n"}},
+        {{"out", result_line("done")}}},
+       0, "completed", std::nullopt},
+      {"api_error_exit_1",
+       {{{"out", R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 400 {\"error\":\"bad\"}"})" "\n"}}},
+       1, "failed", R"(API Error: 400 {"error":"bad"})"},
       {"invalid_utf8_is_read_on", {{{"out_hex", "ff fe 0a"}}, {{"out", result_line("fine")}}}, 0, "completed",
        std::nullopt},
   };

@@ -114,6 +114,8 @@ class TaskExecutorTest : public feed_test::FeedWorldTest {
  protected:
   void SetUp() override {
     FeedWorldTest::SetUp();
+    // As configured for a gateway that runs as root, where claude will not skip its permission checks.
+    world_.claude_root_permissions = {"acceptEdits", {"Read", "Edit", "Bash"}};
     ProcessOptions version;
     version.program = "git";
     version.args = {"--version"};
@@ -405,7 +407,10 @@ TEST_F(TaskExecutorTest, GoalLoopRunGetsACriticWhoseCostCounts) {
   EXPECT_EQ(all[1].reviewedRunId, all[0].id);
   EXPECT_EQ(all[1].status, "completed");
   EXPECT_EQ(all[1].cwd, all[0].cwd);
-  const std::string critic_prompt = fake_.record("claude")["argv"].back();
+  const auto critic_run = fake_.record("claude");
+  const std::string critic_prompt = critic_run["stdin"];
+  // Nobody resumes a review: it leaves no transcript behind (the worker's session does).
+  EXPECT_EQ(critic_run["argv"].back(), "--no-session-persistence");
   EXPECT_TRUE(critic_prompt.starts_with("Be strict.\n\n---\n\nYou are a senior reviewer.")) << critic_prompt;
   EXPECT_TRUE(critic_prompt.ends_with("## Evidence from the working directory\ncommits: 1\nfiles changed: 1\n"
                                       "insertions: 1\ndeletions: 0\nuncommitted changes: none\n"))

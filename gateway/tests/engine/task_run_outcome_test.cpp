@@ -54,6 +54,8 @@ TEST(TaskRunUpdateTest, ByStatusLineAndAttempts) {
     std::string feed_title;
   };
   const std::string none = "The agent finished without reporting a task status; needs a look.";
+  SessionOutcome unrunnable = session("failed", "", "no permission mode for root is configured");
+  unrunnable.not_retryable = true;
   const std::vector<Case> cases = {
       {"done_with_sentence", session("completed", "work\nTASK_STATUS: done \u2014 built the page"), 1,
        TaskStatus::Completed, TaskOutcome::Completed, "built the page", "Executed"},
@@ -72,6 +74,9 @@ TEST(TaskRunUpdateTest, ByStatusLineAndAttempts) {
        "Retrying after a failed run"},
       {"failed_second_attempt", session("failed", "", "no output for 1800 seconds"), 2, TaskStatus::Failed,
        TaskOutcome::NeedsReview, "no output for 1800 seconds", "Blocked"},
+      // Set up so that it cannot run: another attempt would fail the same way.
+      {"not_retryable_first_attempt", unrunnable, 1, TaskStatus::Failed, TaskOutcome::NeedsReview,
+       "no permission mode for root is configured", "Blocked"},
   };
   for (const auto& c : cases) {
     const auto u = plan_task_run_update(c.outcome, c.attempts, kNow);

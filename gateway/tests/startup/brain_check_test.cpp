@@ -13,6 +13,7 @@
 
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "tools/claude_permissions.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -104,9 +105,34 @@ TEST(BrainCheck, AnsweringProgramIsReadyAndPrintsNothing) {
     EXPECT_FALSE(contains(seen.err, kBanner)) << seen.err;
     const Json run = fake.record("claude");
     EXPECT_EQ(run["argv"], Json::array({fake.program("claude").string(), "-p", "--max-turns", "1",
-                                        "Reply with only: OK"}))
+                                        "--no-session-persistence", "Reply with only: OK"}))
         << run.dump();
   }
+}
+
+// claude refuses to skip its permission checks for root: a gateway running as root without a
+// permission mode for root says so at start, whatever its chat provider, once claude is installed.
+TEST(BrainCheck, RootWithoutAClaudePermissionModeIsWarnedOf) {
+  constexpr const char* kWarning = "unattended claude runs will fail";
+  FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", {{"steps", {{{"out", "OK\n"}}}}});
+  const auto unset = run_gateway_with("[llm]\nprovider = \"anthropic\"\n");
+  const bool root = tools::coding_agent::running_as_root();
+  EXPECT_EQ(contains(unset.out, kWarning), root) << unset.out;
+  if (root) {
+    EXPECT_TRUE(contains(unset.out, "claude_root_permission_mode")) << unset.out;
+  }
+
+  const auto set = run_gateway_with(
+      "[llm]\nprovider = \"anthropic\"\n\n[agents.defaults]\nclaude_root_permission_mode = \"acceptEdits\"\n"
+      "claude_root_allowed_tools = [\"Read\", \"Edit\"]\n");
+  EXPECT_FALSE(contains(set.out, kWarning)) << set.out;
+
+  config::AppConfig config;
+  EXPECT_TRUE(warn_if_unattended_claude_blocked(config, true));
+  EXPECT_FALSE(warn_if_unattended_claude_blocked(config, false));
+  config.claude_root_permissions.permission_mode = "acceptEdits";
+  EXPECT_FALSE(warn_if_unattended_claude_blocked(config, true));
 }
 
 TEST(BrainCheck, AProviderWithoutAProgramIsNotChecked) {

@@ -308,6 +308,7 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
              {make_run("run-codex", "codex", "running", Json{{"sessionId", "abc"}}, std::nullopt),
               make_run("run-claude", "claude", "running", Json{{"sessionId", "sess-1"}, {"source", "task-executor"}},
                        "t-resume")});
+  test::configure_claude_for_root(home.path());
 
   // The process that recovers is killed once its first save has the recovered world on disk.
   {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gateway/src/config/template.hpp"
+
 extern char** environ;
 
 namespace qv::gateway::test {
@@ -266,6 +268,21 @@ std::string GatewayProcess::stderr_text() const {
 
 std::string GatewayProcess::output() const {
   return "--- stdout ---\n" + stdout_text() + "--- stderr ---\n" + stderr_text();
+}
+
+void configure_claude_for_root(const std::filesystem::path& home) {
+  const auto folder = home / ".quorvessan-world";
+  const auto file = folder / "quorvessan_world.toml";
+  if (std::filesystem::exists(file)) return;
+  std::string text(config::kConfigTemplate);
+  for (const std::string key : {"claude_root_permission_mode", "claude_root_allowed_tools"}) {
+    const auto at = text.find("# " + key + " = ");
+    if (at == std::string::npos) throw std::runtime_error("the template has no commented " + key);
+    text.erase(at, 2);
+  }
+  std::filesystem::create_directories(folder);
+  std::ofstream(file, std::ios::binary) << text;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace qv::gateway::test

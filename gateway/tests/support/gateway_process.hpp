@@ -95,4 +95,9 @@ class GatewayProcess {
   std::uint16_t port_ = 0;
 };
 
+// Writes the configuration file of the gateway whose HOME is `home` (unless one is there already):
+// the built-in template with the permission mode for root set, as an operator of a gateway that
+// runs as root (CI does) configures it, so that its unattended claude runs may start.
+void configure_claude_for_root(const std::filesystem::path& home);
+
 }  // namespace qv::gateway::test
