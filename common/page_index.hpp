@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,15 @@ class PageIndex {
     }
     return admitted;
   }
+
+  // Edits that leave the index as one built from the edited keys would be, at a cost of the keys
+  // and ranks moved (a memory move), not of a rebuild.
+  // More keys, carried by no item yet; never fewer.
+  void widen(uint32_t key_count);
+  // An item at the end of the listing, carrying `key` (below `key_count`).
+  void append(uint32_t key);
+  // The item at `rank` now carries `key` (below `key_count`).
+  void set_key(size_t rank, uint32_t key);
 
   // How many items carry a key that `admitted` (one flag per key) lets through.
   uint64_t count(const std::vector<char>& admitted) const;
@@ -72,7 +82,8 @@ std::vector<uint32_t> slice_among(const PageIndex& index, std::span<const uint32
 
 // The index of a collection at its current version, shared by concurrent listings. `get` runs
 // under the collection's read lock, so every caller at one moment asks for the same version; the
-// first builds (`build(previous)` with the index it replaces, or null) and the others wait for it
+// first builds (`build(previous)` with the index it replaces, or null, or `build(previous,
+// previous_version)` for a builder that follows the writes since) and the others wait for it
 // instead of building the same thing side by side.
 template <class Index>
 class VersionedIndex {
@@ -81,7 +92,11 @@ class VersionedIndex {
   std::shared_ptr<const Index> get(unsigned long long version, Build&& build) {
     std::lock_guard lock(mutex_);
     if (!current_ || version_ != version) {
-      current_ = std::make_shared<const Index>(build(current_.get()));
+      if constexpr (std::is_invocable_v<Build&, const Index*, unsigned long long>) {
+        current_ = std::make_shared<const Index>(build(current_.get(), version_));
+      } else {
+        current_ = std::make_shared<const Index>(build(current_.get()));
+      }
       version_ = version;
     }
     return current_;
