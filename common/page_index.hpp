@@ -5,12 +5,12 @@
 // counting the matches costs the number of keys and a page costs its own length (plus a logarithm
 // to find where it starts), however long the list is.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -82,8 +82,7 @@ std::vector<uint32_t> slice_among(const PageIndex& index, std::span<const uint32
 
 // The index of a collection at its current version, shared by concurrent listings. `get` runs
 // under the collection's read lock, so every caller at one moment asks for the same version; the
-// first builds (`build(previous)` with the index it replaces, or null, or `build(previous,
-// previous_version)` for a builder that follows the writes since) and the others wait for it
+// first builds (`build(previous)` with the index it replaces, or null) and the others wait for it
 // instead of building the same thing side by side.
 template <class Index>
 class VersionedIndex {
@@ -92,11 +91,31 @@ class VersionedIndex {
   std::shared_ptr<const Index> get(unsigned long long version, Build&& build) {
     std::lock_guard lock(mutex_);
     if (!current_ || version_ != version) {
-      if constexpr (std::is_invocable_v<Build&, const Index*, unsigned long long>) {
-        current_ = std::make_shared<const Index>(build(current_.get(), version_));
+      current_ = std::make_shared<Index>(build(current_.get()));
+      version_ = version;
+    }
+    return current_;
+  }
+
+  // The same, for an index that can follow the writes since its version: `update(index,
+  // index_version)` brings `index` up to the current version and answers true, or answers false
+  // before it changes anything, and then `build` runs. The index is edited where it is when no
+  // listing holds it any longer, and in a copy when one does.
+  template <class Build, class Update>
+  std::shared_ptr<const Index> get(unsigned long long version, Build&& build, Update&& update) {
+    std::lock_guard lock(mutex_);
+    if (current_ && version_ != version) {
+      // Holders take their reference under this mutex, so one count means no one else; the fence
+      // orders the last reads of a holder that just let go before the edits.
+      if (current_.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
       } else {
-        current_ = std::make_shared<const Index>(build(current_.get()));
+        current_ = std::make_shared<Index>(*current_);
       }
+      if (!update(*current_, version_)) current_ = std::make_shared<Index>(build(current_.get()));
+      version_ = version;
+    } else if (!current_) {
+      current_ = std::make_shared<Index>(build(nullptr));
       version_ = version;
     }
     return current_;
@@ -104,7 +123,7 @@ class VersionedIndex {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<const Index> current_;
+  std::shared_ptr<Index> current_;
   unsigned long long version_ = 0;
 };
 

@@ -60,8 +60,9 @@ TaskIndex::TaskIndex(const std::vector<Task>& tasks, const TaskIndex* previous) 
   by_mission_ = PageIndex(std::move(missions), static_cast<uint32_t>(missions_->by_slot.size() + 1));
 }
 
-TaskIndex::TaskIndex(const TaskIndex& previous, const std::vector<Task>& tasks, const ListChanges& changes)
-    : TaskIndex(previous) {
+bool TaskIndex::follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+  const std::optional<ListChanges> changes = journal.since(version, tasks.size());
+  if (!changes || changes->appended_from != size()) return false;
   bool own_entities = false;
   bool own_missions = false;
   auto slot = [&](const std::optional<std::string>& id, std::shared_ptr<const Names>& names, bool& own) {
@@ -74,25 +75,17 @@ TaskIndex::TaskIndex(const TaskIndex& previous, const std::vector<Task>& tasks, 
     by_mission_.widen(static_cast<uint32_t>(missions_->by_slot.size() + 1));
     return std::pair(entity_status_key(entity, t.status), mission + 1);
   };
-  for (size_t p : changes.changed) {
+  for (size_t p : changes->changed) {
     const auto [key, mission] = keys_of(tasks[p]);
     by_entity_status_.set_key(p, key);
     by_mission_.set_key(p, mission);
   }
-  for (size_t p = changes.appended_from; p < tasks.size(); ++p) {
+  for (size_t p = changes->appended_from; p < tasks.size(); ++p) {
     const auto [key, mission] = keys_of(tasks[p]);
     by_entity_status_.append(key);
     by_mission_.append(mission);
   }
-}
-
-TaskIndex TaskIndex::follow(const std::vector<Task>& tasks, const TaskIndex* previous,
-                            unsigned long long previous_version, const ListJournal& journal) {
-  if (previous) {
-    const std::optional<ListChanges> changes = journal.since(previous_version, tasks.size());
-    if (changes && changes->appended_from == previous->size()) return TaskIndex(*previous, tasks, *changes);
-  }
-  return TaskIndex(tasks, previous);
+  return true;
 }
 
 TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view workspace_id,

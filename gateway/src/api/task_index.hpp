@@ -27,16 +27,10 @@ class TaskIndex {
   // `previous`, when given, is the index of an earlier state of the same list: a task whose entity
   // and mission read as they did at the same position there keeps its numbers without a look-up.
   explicit TaskIndex(const std::vector<Task>& tasks, const TaskIndex* previous = nullptr);
-  // `previous` brought up to `tasks` by `changes`, what the writes since `previous` was made did.
-  // It must be the index of the list as it stood before those writes (`changes.appended_from` is
-  // its size).
-  TaskIndex(const TaskIndex& previous, const std::vector<Task>& tasks, const ListChanges& changes);
 
-  // The index of `tasks`, from `previous` (made at `previous_version` of the same list, or null)
-  // and what the writes since then did, as far as `journal` knows it; from the whole list when it
-  // does not.
-  static TaskIndex follow(const std::vector<Task>& tasks, const TaskIndex* previous,
-                          unsigned long long previous_version, const ListJournal& journal);
+  // Brings this index, made at `version` of the list, up to `tasks` by what the writes since did,
+  // when `journal` knows it (true); otherwise changes nothing (false).
+  bool follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal);
 
   size_t size() const { return by_mission_.size(); }
 

@@ -104,10 +104,9 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
   PaginatedResponse<Task> page;
   world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
                                  const ListJournal& journal) {
-    const std::shared_ptr<const TaskIndex> index =
-        index_cache.get(version, [&](const TaskIndex* previous, unsigned long long previous_version) {
-          return TaskIndex::follow(tasks, previous, previous_version, journal);
-        });
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+        [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
     // Only the page is copied; the matches are counted, not gathered.
     TaskIndex::Page found = index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id,
                                           PageQuery{query->limit, query->offset});

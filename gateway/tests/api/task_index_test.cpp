@@ -155,6 +155,10 @@ TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
     return prefix + std::to_string(rng() % n);
   };
   size_t followed = 0;
+  // Now and then a listing still holds the index of the list before the writes: it must go on
+  // answering for that list while the next listing follows the writes.
+  std::shared_ptr<const TaskIndex> held;
+  std::vector<Task> held_tasks;
   for (int round = 0; round < 30; ++round) {
     const bool plain = round % 9 == 8;
     for (int w = 0, writes = 1 + static_cast<int>(rng() % 4); w < writes; ++w) {
@@ -198,11 +202,22 @@ TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
       });
     }
     list.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
-      const auto index = cache.get(version, [&](const TaskIndex* previous, unsigned long long previous_version) {
-        if (previous && journal.since(previous_version, tasks.size())) ++followed;
-        return TaskIndex::follow(tasks, previous, previous_version, journal);
-      });
+      const auto index = cache.get(
+          version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+          [&](TaskIndex& index, unsigned long long at) {
+            const bool done = index.follow(tasks, at, journal);
+            followed += done ? 1 : 0;
+            return done;
+          });
       expect_same(*index, tasks, "round " + std::to_string(round));
+      if (held) {
+        expect_same(*held, held_tasks, "held from before round " + std::to_string(round));
+        held.reset();
+      }
+      if (round % 4 == 1) {
+        held = index;
+        held_tasks = tasks;
+      }
     });
   }
   // Most rounds were followed, not derived afresh.
