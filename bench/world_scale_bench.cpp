@@ -12,7 +12,8 @@
 //   ListPages       one gateway, left alone until its first pass after start is over
 //                   (QV_SCALE_LIST_SETTLE_SECS, 20); then one client asking each paged list in turn
 //                   (tasks unfiltered, filtered, deep offsets; captures; missions) QV_SCALE_LIST_REQUESTS
-//                   times (200), then sixteen clients on GET /api/tasks?limit=50 for QV_SCALE_READ_SECS
+//                   times (200), then sixteen clients on GET /api/tasks?limit=50 for QV_SCALE_READ_SECS,
+//                   then sixteen clients each creating a task and listing in turn for as long
 //   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
 //                   moment, a restart on the same home, and every task whose creation was answered
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -406,10 +408,12 @@ Latencies summarise(std::vector<double> taken, Clock::time_point start, size_t f
   return out;
 }
 
-template <class Request>
-Latencies load(uint16_t port, std::chrono::seconds window, Request request) {
-  std::vector<std::vector<double>> taken(kClients);
-  std::atomic<size_t> failures{0};
+// Sixteen clients sending `request(client, thread, n)` for the window, each request counted under
+// its kind, `kind_of(n)` (below `Kinds`): the latencies of each kind.
+template <size_t Kinds, class Request, class KindOf>
+std::array<Latencies, Kinds> load_kinds(uint16_t port, std::chrono::seconds window, Request request, KindOf kind_of) {
+  std::vector<std::array<std::vector<double>, Kinds>> taken(kClients);
+  std::array<std::atomic<size_t>, Kinds> failures{};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
@@ -417,21 +421,31 @@ Latencies load(uint16_t port, std::chrono::seconds window, Request request) {
       HttpClient client(port);
       auto& mine = taken[static_cast<size_t>(t)];
       for (size_t n = 0; Clock::now() - start < window; ++n) {
+        const size_t kind = kind_of(n);
         const auto sent = Clock::now();
         bool ok = false;
         try {
           ok = request(client, t, n);
         } catch (const std::exception&) {
         }
-        mine.push_back(ms_since(sent));
-        if (!ok) failures.fetch_add(1);
+        mine[kind].push_back(ms_since(sent));
+        if (!ok) failures[kind].fetch_add(1);
       }
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (const auto& l : taken) all.insert(all.end(), l.begin(), l.end());
-  return summarise(std::move(all), start, failures.load());
+  std::array<Latencies, Kinds> out;
+  for (size_t k = 0; k < Kinds; ++k) {
+    std::vector<double> all;
+    for (const auto& l : taken) all.insert(all.end(), l[k].begin(), l[k].end());
+    out[k] = summarise(std::move(all), start, failures[k].load());
+  }
+  return out;
+}
+
+template <class Request>
+Latencies load(uint16_t port, std::chrono::seconds window, Request request) {
+  return load_kinds<1>(port, window, std::move(request), [](size_t) { return size_t{0}; })[0];
 }
 
 double median(std::vector<double> v) {
@@ -564,6 +578,28 @@ void BM_ListPages(benchmark::State& state) {
     state.counters["tasks_16_max_ms"] = many.max;
     state.counters["tasks_16_per_s"] = many.per_second;
     state.counters["tasks_16_failed"] = static_cast<double>(many.failures);
+
+    // Sixteen clients each creating a task and listing the first page in turn: every listing
+    // follows writes, so the index follows them too.
+    const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    const auto [creates, listings] = load_kinds<2>(
+        l.port, read_window,
+        [&](HttpClient& c, int thread, size_t n) {
+          if (n % 2 == 0) {
+            const std::string body = fmt::format(R"({{"title":"Mixed task {}-{}","priority":"medium"}})", thread, n);
+            return c.request("POST", "/api/tasks", body, json_auth).status == 200;
+          }
+          return c.get("/api/tasks?limit=50", auth).status == 200;
+        },
+        [](size_t n) { return n % 2; });
+    state.counters["mixed_create_p50_ms"] = creates.p50;
+    state.counters["mixed_create_p99_ms"] = creates.p99;
+    state.counters["mixed_create_max_ms"] = creates.max;
+    state.counters["mixed_list_p50_ms"] = listings.p50;
+    state.counters["mixed_list_p99_ms"] = listings.p99;
+    state.counters["mixed_list_max_ms"] = listings.max;
+    state.counters["mixed_per_s"] = creates.per_second + listings.per_second;
+    state.counters["mixed_failed"] = static_cast<double>(creates.failures + listings.failures);
     stop_ms(*l.gateway);
   }
 }

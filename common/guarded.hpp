@@ -2,10 +2,16 @@
 // A value behind its own read-write lock, reachable only through the lock. For state that is
 // copied or changed in short critical sections; never hold it across a co_await (use AsyncRwLock).
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -18,6 +24,70 @@ inline unsigned long long next_version() {
   return next_version_source.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace detail
+
+// What a writer of a list says it did (`Guarded::write_noted`): which items it changed in place.
+// Items pushed at the end are seen from the list's size and need no word.
+class ListEdits {
+ public:
+  void changed(size_t position) { changed_.push_back(position); }
+  const std::vector<size_t>& changed_positions() const { return changed_; }
+
+ private:
+  std::vector<size_t> changed_;
+};
+
+// What the writes to a list did since some version, when every one of them said so.
+struct ListChanges {
+  size_t appended_from = 0;     // the list's size at that version: items from here on are new
+  std::vector<size_t> changed;  // positions below `appended_from` changed in place, ascending, once each
+};
+
+// The recent noted writes of one list, so that something derived from the list can follow them
+// instead of deriving everything again. Any write that did not say what it did wipes it.
+class ListJournal {
+ public:
+  explicit ListJournal(unsigned long long version) : unknown_at_(version) {}
+
+  void forget(unsigned long long version) {
+    entries_.clear();
+    unknown_at_ = version;
+  }
+  void note(unsigned long long version, size_t size_before, std::vector<size_t> changed) {
+    if (entries_.size() == kKept) {
+      unknown_at_ = entries_.front().version;
+      entries_.pop_front();
+    }
+    entries_.push_back(Entry{version, size_before, std::move(changed)});
+  }
+
+  // What changed after `version` (a version of this list, as `read_versioned` gave it); none when a
+  // write since then did not say, or said it too long ago to be kept. `size_now` is the list's size.
+  std::optional<ListChanges> since(unsigned long long version, size_t size_now) const {
+    if (version < unknown_at_) return std::nullopt;
+    ListChanges out;
+    out.appended_from = size_now;
+    for (const Entry& e : entries_) {
+      if (e.version <= version) continue;
+      out.appended_from = std::min(out.appended_from, e.size_before);
+      out.changed.insert(out.changed.end(), e.changed.begin(), e.changed.end());
+    }
+    std::erase_if(out.changed, [&](size_t p) { return p >= out.appended_from; });
+    std::sort(out.changed.begin(), out.changed.end());
+    out.changed.erase(std::unique(out.changed.begin(), out.changed.end()), out.changed.end());
+    return out;
+  }
+
+ private:
+  // Enough for the writes between two listings under load; past it a reader derives afresh.
+  static constexpr size_t kKept = 4096;
+  struct Entry {
+    unsigned long long version;
+    size_t size_before;
+    std::vector<size_t> changed;
+  };
+  std::deque<Entry> entries_;
+  unsigned long long unknown_at_;  // the last version whose write did not say what it did
+};
 
 template <class T>
 class Guarded {
@@ -39,16 +109,58 @@ class Guarded {
   auto write(F&& f) {
     std::unique_lock lock(mutex_);
     version_ = detail::next_version();
+    journal_.forget(version_);
     return std::forward<F>(f)(value_);
   }
 
-  // Runs `f(const T&, version)` under the shared lock. The version changes with every `write`, so a
+  // For a list: runs `f(T&, ListEdits&)` under the exclusive lock, where `f` may only change items
+  // in place, naming each in `edits`, and push items at the end (anything else is a `write`). The
+  // version moves only when something was named or pushed, so a writer that finds nothing to do
+  // sends no one downstream (the persistence pass, the snapshot, cached indexes) to look again. An
+  // unnamed change would escape the persistence pass and be lost: a writer names every item it
+  // touches, on every way out.
+  template <class F>
+  auto write_noted(F&& f) {
+    std::unique_lock lock(mutex_);
+    const size_t size_before = value_.size();
+    ListEdits edits;
+    struct Settle {
+      Guarded& self;
+      const size_t size_before;
+      ListEdits& edits;
+      const int unwinding = std::uncaught_exceptions();
+      ~Settle() {
+        // A writer that throws may have changed anything before it did: counted as a change.
+        const bool threw = std::uncaught_exceptions() > unwinding;
+        const size_t size_after = self.value_.size();
+        if (!threw && size_after == size_before && edits.changed_positions().empty()) return;
+        self.version_ = detail::next_version();
+        if (threw || size_after < size_before) {
+          self.journal_.forget(self.version_);
+        } else {
+          self.journal_.note(self.version_, size_before, edits.changed_positions());
+        }
+      }
+    } settle{*this, size_before, edits};
+    return std::forward<F>(f)(value_, edits);
+  }
+
+  // Runs `f(const T&, version)` under the shared lock. The version changes with every `write` (and
+  // every `write_noted` that changed something), so a
   // reader may keep something derived from the value and reuse it while the version is unchanged.
   // Versions only grow, and no two values share one.
   template <class F>
   auto read_versioned(F&& f) const {
     std::shared_lock lock(mutex_);
     return std::forward<F>(f)(std::as_const(value_), version_);
+  }
+
+  // Runs `f(const T&, version, journal)` under the shared lock, for a reader that keeps something
+  // derived from a list and brings it up to date from what the noted writes did (ListJournal).
+  template <class F>
+  auto read_journaled(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(std::as_const(value_), version_, std::as_const(journal_));
   }
 
   // Keeps the shared lock for as long as the hold lives, for a caller that must hold several
@@ -81,6 +193,7 @@ class Guarded {
   mutable std::shared_mutex mutex_;
   T value_{};
   unsigned long long version_ = detail::next_version();
+  ListJournal journal_{version_};
 };
 
 }  // namespace qv

@@ -17,6 +17,39 @@ PageIndex::PageIndex(std::vector<uint32_t> keys, uint32_t key_count) : keys_(std
   for (size_t r = 0; r < keys_.size(); ++r) ranks_[next[keys_[r]]++] = static_cast<uint32_t>(r);
 }
 
+void PageIndex::widen(uint32_t key_count) {
+  if (starts_.empty()) starts_.push_back(0);
+  if (key_count + size_t{1} > starts_.size()) starts_.resize(key_count + size_t{1}, starts_.back());
+}
+
+void PageIndex::append(uint32_t key) {
+  const uint32_t rank = static_cast<uint32_t>(keys_.size());
+  keys_.push_back(key);
+  // The highest rank yet: last among its key's.
+  ranks_.insert(ranks_.begin() + starts_[key + 1], rank);
+  for (size_t k = key + size_t{1}; k < starts_.size(); ++k) ++starts_[k];
+}
+
+void PageIndex::set_key(size_t rank, uint32_t key) {
+  const uint32_t was = keys_[rank];
+  if (was == key) return;
+  keys_[rank] = key;
+  const auto r = static_cast<uint32_t>(rank);
+  const auto from = std::lower_bound(ranks_.begin() + starts_[was], ranks_.begin() + starts_[was + 1], r);
+  const auto at = std::lower_bound(ranks_.begin() + starts_[key], ranks_.begin() + starts_[key + 1], r);
+  // The ranks between the old place and the new shift by one, and so do the starts of the keys
+  // between the two.
+  if (was < key) {
+    std::rotate(from, from + 1, at);
+    *(at - 1) = r;
+    for (uint32_t k = was + 1; k <= key; ++k) --starts_[k];
+  } else {
+    std::rotate(at, from, from + 1);
+    *at = r;
+    for (uint32_t k = key + 1; k <= was; ++k) ++starts_[k];
+  }
+}
+
 std::span<const uint32_t> PageIndex::ranks_of(uint32_t key) const {
   if (key >= key_count()) return {};
   return std::span<const uint32_t>(ranks_).subspan(starts_[key], starts_[key + 1] - starts_[key]);

@@ -5,6 +5,7 @@
 // counting the matches costs the number of keys and a page costs its own length (plus a logarithm
 // to find where it starts), however long the list is.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,15 @@ class PageIndex {
     }
     return admitted;
   }
+
+  // Edits that leave the index as one built from the edited keys would be, at a cost of the keys
+  // and ranks moved (a memory move), not of a rebuild.
+  // More keys, carried by no item yet; never fewer.
+  void widen(uint32_t key_count);
+  // An item at the end of the listing, carrying `key` (below `key_count`).
+  void append(uint32_t key);
+  // The item at `rank` now carries `key` (below `key_count`).
+  void set_key(size_t rank, uint32_t key);
 
   // How many items carry a key that `admitted` (one flag per key) lets through.
   uint64_t count(const std::vector<char>& admitted) const;
@@ -81,7 +91,31 @@ class VersionedIndex {
   std::shared_ptr<const Index> get(unsigned long long version, Build&& build) {
     std::lock_guard lock(mutex_);
     if (!current_ || version_ != version) {
-      current_ = std::make_shared<const Index>(build(current_.get()));
+      current_ = std::make_shared<Index>(build(current_.get()));
+      version_ = version;
+    }
+    return current_;
+  }
+
+  // The same, for an index that can follow the writes since its version: `update(index,
+  // index_version)` brings `index` up to the current version and answers true, or answers false
+  // before it changes anything, and then `build` runs. The index is edited where it is when no
+  // listing holds it any longer, and in a copy when one does.
+  template <class Build, class Update>
+  std::shared_ptr<const Index> get(unsigned long long version, Build&& build, Update&& update) {
+    std::lock_guard lock(mutex_);
+    if (current_ && version_ != version) {
+      // Holders take their reference under this mutex, so one count means no one else; the fence
+      // orders the last reads of a holder that just let go before the edits.
+      if (current_.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+      } else {
+        current_ = std::make_shared<Index>(*current_);
+      }
+      if (!update(*current_, version_)) current_ = std::make_shared<Index>(build(current_.get()));
+      version_ = version;
+    } else if (!current_) {
+      current_ = std::make_shared<Index>(build(nullptr));
       version_ = version;
     }
     return current_;
@@ -89,7 +123,7 @@ class VersionedIndex {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<const Index> current_;
+  std::shared_ptr<Index> current_;
   unsigned long long version_ = 0;
 };
 

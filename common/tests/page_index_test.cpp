@@ -53,5 +53,57 @@ TEST(PageIndex, AdmitsPerKeyFromOneItem) {
   EXPECT_EQ(index.slice(admitted, 1, 10), (std::vector<uint32_t>{2, 3}));
 }
 
+// Edits in place (new keys, appended items, items changing key, in both directions and to and
+// from keys no item carries) leave the index as one built from the edited keys.
+TEST(PageIndex, EditedAsBuiltAfresh) {
+  std::mt19937 rng(11);
+  std::vector<uint32_t> keys(40);
+  uint32_t key_count = 3;
+  for (auto& k : keys) k = rng() % key_count;
+  PageIndex index(keys, key_count);
+  for (int step = 0; step < 300; ++step) {
+    switch (rng() % 4) {
+      case 0:
+        if (step % 7 == 0) {
+          key_count += 1 + rng() % 2;
+          index.widen(key_count);
+        }
+        keys.push_back(rng() % key_count);
+        index.append(keys.back());
+        break;
+      default: {
+        const size_t rank = rng() % keys.size();
+        keys[rank] = rng() % key_count;
+        index.set_key(rank, keys[rank]);
+      }
+    }
+    const PageIndex fresh(keys, key_count);
+    ASSERT_EQ(index.key_count(), fresh.key_count()) << step;
+    ASSERT_EQ(index.size(), fresh.size()) << step;
+    for (uint32_t k = 0; k < key_count; ++k) {
+      const auto got = index.ranks_of(k);
+      const auto want = fresh.ranks_of(k);
+      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), std::vector<uint32_t>(want.begin(), want.end()))
+          << "step " << step << " key " << k;
+    }
+    std::vector<char> admitted(key_count);
+    for (auto& a : admitted) a = static_cast<char>(rng() % 2);
+    ASSERT_EQ(index.count(admitted), fresh.count(admitted)) << step;
+    ASSERT_EQ(index.slice(admitted, 3, 20), fresh.slice(admitted, 3, 20)) << step;
+  }
+}
+
+// An empty index grows from nothing.
+TEST(PageIndex, AppendsToAnEmptyIndex) {
+  PageIndex index;
+  index.widen(2);
+  index.append(1);
+  index.append(0);
+  index.append(1);
+  const std::vector<char> second{0, 1};
+  EXPECT_EQ(index.count(second), 2u);
+  EXPECT_EQ(index.slice(second, 0, 10), (std::vector<uint32_t>{0, 2}));
+}
+
 }  // namespace
 }  // namespace qv

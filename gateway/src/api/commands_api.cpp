@@ -153,7 +153,7 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
   task.task_kind = intent;
   task.created_at = now_rfc3339(*system_clock());
 
-  world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
   const Status saved = co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (approval) co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);

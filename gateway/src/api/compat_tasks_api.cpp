@@ -209,9 +209,13 @@ template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
                                             F&& change) {
   const VisibleIds visible = visible_ids(world, ctx);
-  return world.tasks.write([&](std::vector<Task>& tasks) -> tl::expected<Task, int> {
-    for (auto& t : tasks) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = tasks[i];
       if (t.id != id || !task_visible_in_workspace(t, visible, ctx.workspace_id)) continue;
+      // Named before `change` runs, refused or not: a task looked for and not found leaves the
+      // list's version alone.
+      edits.changed(i);
       if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
       return t;
     }
@@ -295,7 +299,7 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
   task.requires_human_approval =
       body->requires_human_approval.value_or(body->requiresHumanApproval.value_or(false));
   task.status = TaskStatus::Backlog;
-  world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
 
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, task);

@@ -59,9 +59,10 @@ std::variant<MissionInScope, Response> mission_in_scope(const ServerState& state
 // when the task is gone.
 template <class F>
 std::optional<Task> change_task(ControlState& world, const std::string& task_id, F&& change) {
-  return world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
     if (it == tasks.end()) return std::nullopt;
+    edits.changed(static_cast<size_t>(it - tasks.begin()));
     change(*it);
     return *it;
   });

@@ -445,7 +445,7 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
     }
     case MissionActionType::AcceptProposedNextStep: {
       const Task task = next_step_task(*changed, body->note);
-      world.tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(task); });
+      world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
       saved = static_cast<bool>(co_await persist_current_task_row(world, services, task)) && saved;
       co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task,
                                   std::string("source=mission_action action=accept_proposed_next_step"));

@@ -1,56 +1,91 @@
 #include "gateway/src/api/task_index.hpp"
 
 namespace qv::gateway::api {
-namespace {
 
-// The slot of `id`, added at the end of `names` when it is new.
-uint32_t slot_of(std::unordered_map<std::string, uint32_t>& slots, std::vector<std::string>& names,
-                 const std::string& id) {
-  auto [it, added] = slots.try_emplace(id, static_cast<uint32_t>(names.size()));
-  if (added) names.push_back(id);
-  return it->second;
-}
-
-// The slot of the optional id `id` at position `i`, reusing the previous index's slot when that
-// position held the same id (the common case: most of a list is unchanged between two versions).
-uint32_t slot_at(const std::optional<std::string>& id, size_t i, const std::vector<uint32_t>* previous,
-                 std::unordered_map<std::string, uint32_t>& slots, std::vector<std::string>& names,
-                 uint32_t none) {
-  if (!id) return none;
-  if (previous && i < previous->size()) {
-    const uint32_t was = (*previous)[i];
-    if (was != none && names[was] == *id) return was;
+uint32_t TaskIndex::slot_of(std::shared_ptr<const Names>& names, bool& own, const std::string& id) {
+  if (auto it = names->slots.find(id); it != names->slots.end()) return it->second;
+  if (!own) {
+    names = std::make_shared<Names>(*names);
+    own = true;
   }
-  return slot_of(slots, names, *id);
+  // Owned here, so no other version of the index reads it.
+  auto& grown = const_cast<Names&>(*names);
+  const auto slot = static_cast<uint32_t>(grown.by_slot.size());
+  grown.slots.emplace(id, slot);
+  grown.by_slot.push_back(id);
+  return slot;
 }
 
-}  // namespace
+uint32_t TaskIndex::entity_at(size_t position) const {
+  // kNone + 1 wraps to 0, and back.
+  return by_entity_status_.key_at(position) / kStatuses - 1;
+}
+
+uint32_t TaskIndex::mission_at(size_t position) const { return by_mission_.key_at(position) - 1; }
+
+uint32_t TaskIndex::entity_status_key(uint32_t entity, TaskStatus status) {
+  // kNone + 1 wraps to 0: the tasks without an entity come first.
+  return (entity + 1) * kStatuses + static_cast<uint32_t>(status);
+}
 
 TaskIndex::TaskIndex(const std::vector<Task>& tasks, const TaskIndex* previous) {
+  // Ids no task carries any longer keep their slots: they match no task, as an unknown id would.
   if (previous) {
-    // Ids no task carries any longer keep their slots: they match no task, as an unknown id would.
     entities_ = previous->entities_;
-    entity_slots_ = previous->entity_slots_;
     missions_ = previous->missions_;
-    mission_slots_ = previous->mission_slots_;
   }
-  entity_of_.resize(tasks.size());
-  mission_of_.resize(tasks.size());
+  bool own_entities = false;
+  bool own_missions = false;
+  // The slot of the optional id at position `i`, reusing the previous index's slot when that
+  // position held the same id (the common case: most of a list is unchanged between two versions).
+  auto slot_at = [&](const std::optional<std::string>& id, size_t i, std::shared_ptr<const Names>& names, bool& own,
+                     uint32_t (TaskIndex::*previous_at)(size_t) const) {
+    if (!id) return kNone;
+    if (previous && i < previous->size()) {
+      const uint32_t was = (previous->*previous_at)(i);
+      if (was != kNone && names->by_slot[was] == *id) return was;
+    }
+    return slot_of(names, own, *id);
+  };
+  std::vector<uint32_t> keys(tasks.size());
+  std::vector<uint32_t> missions(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     const Task& t = tasks[i];
-    entity_of_[i] = slot_at(t.entity_id, i, previous ? &previous->entity_of_ : nullptr, entity_slots_, entities_, kNone);
-    mission_of_[i] =
-        slot_at(t.mission_id, i, previous ? &previous->mission_of_ : nullptr, mission_slots_, missions_, kNone);
+    const uint32_t entity = slot_at(t.entity_id, i, entities_, own_entities, &TaskIndex::entity_at);
+    keys[i] = entity_status_key(entity, t.status);
+    missions[i] = slot_at(t.mission_id, i, missions_, own_missions, &TaskIndex::mission_at) + 1;
   }
-  std::vector<uint32_t> keys(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    // kNone + 1 wraps to 0: the tasks without an entity come first.
-    keys[i] = (entity_of_[i] + 1) * kStatuses + static_cast<uint32_t>(tasks[i].status);
+  by_entity_status_ =
+      PageIndex(std::move(keys), static_cast<uint32_t>(entities_->by_slot.size() + 1) * kStatuses);
+  by_mission_ = PageIndex(std::move(missions), static_cast<uint32_t>(missions_->by_slot.size() + 1));
+}
+
+bool TaskIndex::follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+  const std::optional<ListChanges> changes = journal.since(version, tasks.size());
+  if (!changes || changes->appended_from != size()) return false;
+  bool own_entities = false;
+  bool own_missions = false;
+  auto slot = [&](const std::optional<std::string>& id, std::shared_ptr<const Names>& names, bool& own) {
+    return id ? slot_of(names, own, *id) : kNone;
+  };
+  auto keys_of = [&](const Task& t) {
+    const uint32_t entity = slot(t.entity_id, entities_, own_entities);
+    const uint32_t mission = slot(t.mission_id, missions_, own_missions);
+    by_entity_status_.widen(static_cast<uint32_t>(entities_->by_slot.size() + 1) * kStatuses);
+    by_mission_.widen(static_cast<uint32_t>(missions_->by_slot.size() + 1));
+    return std::pair(entity_status_key(entity, t.status), mission + 1);
+  };
+  for (size_t p : changes->changed) {
+    const auto [key, mission] = keys_of(tasks[p]);
+    by_entity_status_.set_key(p, key);
+    by_mission_.set_key(p, mission);
   }
-  by_entity_status_ = PageIndex(std::move(keys), static_cast<uint32_t>(entities_.size() + 1) * kStatuses);
-  std::vector<uint32_t> missions(mission_of_.size());
-  for (size_t i = 0; i < mission_of_.size(); ++i) missions[i] = mission_of_[i] + 1;
-  by_mission_ = PageIndex(std::move(missions), static_cast<uint32_t>(missions_.size() + 1));
+  for (size_t p = changes->appended_from; p < tasks.size(); ++p) {
+    const auto [key, mission] = keys_of(tasks[p]);
+    by_entity_status_.append(key);
+    by_mission_.append(mission);
+  }
+  return true;
 }
 
 TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view workspace_id,
@@ -64,22 +99,22 @@ TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view wo
   uint32_t want_entity = kNone;
   uint32_t want_mission = kNone;
   if (entity_id) {
-    auto it = entity_slots_.find(*entity_id);
-    if (it == entity_slots_.end()) return nothing();
+    auto it = entities_->slots.find(*entity_id);
+    if (it == entities_->slots.end()) return nothing();
     want_entity = it->second;
   }
   if (mission_id) {
-    auto it = mission_slots_.find(*mission_id);
-    if (it == mission_slots_.end()) return nothing();
+    auto it = missions_->slots.find(*mission_id);
+    if (it == missions_->slots.end()) return nothing();
     want_mission = it->second;
   }
 
   // Which (entity, status) keys pass: one visibility look-up per distinct entity, not per task.
   std::vector<char> admitted(by_entity_status_.key_count(), 0);
-  for (uint32_t slot = 0; slot <= entities_.size(); ++slot) {
+  for (uint32_t slot = 0; slot <= entities_->by_slot.size(); ++slot) {
     const uint32_t entity = slot == 0 ? kNone : slot - 1;
     if (entity_id && entity != want_entity) continue;
-    if (entity == kNone ? workspace_id != "default" : !visible.contains(entities_[entity])) continue;
+    if (entity == kNone ? workspace_id != "default" : !visible.contains(entities_->by_slot[entity])) continue;
     for (uint32_t s = 0; s < kStatuses; ++s) {
       if (status && s != static_cast<uint32_t>(*status)) continue;
       admitted[slot * kStatuses + s] = 1;

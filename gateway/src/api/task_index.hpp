@@ -1,15 +1,19 @@
 #pragma once
 // A compact projection of the world's task list for the paged listing: per task its entity, mission
-// and status as small numbers, rebuilt only when the list has changed. A listing counts its matches
-// from per-key totals and reads only the positions of its page (page_index.hpp), so its cost follows
-// the page, not the number of tasks.
+// and status as small numbers, brought up to date when the list has changed. A listing counts its
+// matches from per-key totals and reads only the positions of its page (page_index.hpp), so its cost
+// follows the page, not the number of tasks; after writes that said what they did (appends, changes
+// in place: Guarded::write_noted) the index follows those, and only after other writes is it
+// derived from the whole list again.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "common/page_index.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
@@ -23,6 +27,12 @@ class TaskIndex {
   // `previous`, when given, is the index of an earlier state of the same list: a task whose entity
   // and mission read as they did at the same position there keeps its numbers without a look-up.
   explicit TaskIndex(const std::vector<Task>& tasks, const TaskIndex* previous = nullptr);
+
+  // Brings this index, made at `version` of the list, up to `tasks` by what the writes since did,
+  // when `journal` knows it (true); otherwise changes nothing (false).
+  bool follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal);
+
+  size_t size() const { return by_mission_.size(); }
 
   struct Page {
     PageWindow window;
@@ -40,15 +50,25 @@ class TaskIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr uint32_t kStatuses = static_cast<uint32_t>(TaskStatus::Cancelled) + 1;
 
-  std::vector<std::string> entities_;  // by slot
-  std::unordered_map<std::string, uint32_t> entity_slots_;
-  std::vector<std::string> missions_;  // by slot
-  std::unordered_map<std::string, uint32_t> mission_slots_;
-  std::vector<uint32_t> entity_of_;   // per task, its entity slot or kNone
-  std::vector<uint32_t> mission_of_;  // per task, its mission slot or kNone
+  // Ids by slot and slots by id. Only ever grown, and shared between the versions of the index
+  // until one needs a new id (a new entity or mission is rare next to task writes).
+  struct Names {
+    std::vector<std::string> by_slot;
+    std::unordered_map<std::string, uint32_t> slots;
+  };
+
+  // The slot of `id`, added (to a copy of `names` first, when it is shared) when it is new.
+  static uint32_t slot_of(std::shared_ptr<const Names>& names, bool& own, const std::string& id);
+  uint32_t entity_at(size_t position) const;   // its slot, or kNone
+  uint32_t mission_at(size_t position) const;  // its slot, or kNone
+  // The keys of a task whose slots are known.
+  static uint32_t entity_status_key(uint32_t entity, TaskStatus status);
+
+  std::shared_ptr<const Names> entities_ = std::make_shared<Names>();
+  std::shared_ptr<const Names> missions_ = std::make_shared<Names>();
   // Keyed by entity (kNone first) and status; ranks are list positions.
   PageIndex by_entity_status_;
-  // Keyed by mission slot, for the mission filter.
+  // Keyed by mission slot (kNone first), for the mission filter.
   PageIndex by_mission_;
 };
 

@@ -102,9 +102,11 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
       query->status ? std::optional<TaskStatus>(task_status_from_str(*query->status)) : std::nullopt;
 
   PaginatedResponse<Task> page;
-  world.tasks.read_versioned([&](const std::vector<Task>& tasks, unsigned long long version) {
-    const std::shared_ptr<const TaskIndex> index =
-        index_cache.get(version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); });
+  world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
+                                 const ListJournal& journal) {
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+        [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
     // Only the page is copied; the matches are counted, not gathered.
     TaskIndex::Page found = index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id,
                                           PageQuery{query->limit, query->offset});
@@ -152,9 +154,13 @@ template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
                                             F&& change) {
   const VisibleIds visible = visible_ids(world, ctx);
-  return world.tasks.write([&](std::vector<Task>& tasks) -> tl::expected<Task, int> {
-    for (auto& t : tasks) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = tasks[i];
       if (t.id != id || !task_visible_in_workspace(t, visible, ctx.workspace_id)) continue;
+      // Named before `change` runs, refused or not: a task looked for and not found leaves the
+      // list's version alone.
+      edits.changed(i);
       if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
       return t;
     }

@@ -142,10 +142,13 @@ awaitable<void> mark_task_for_review(ControlState& world, const WorldServices& s
   const std::optional<std::string> actor = ctx.actor;
   const VisibleIds visible = world.entities.read(
       [&](const std::vector<Entity>& entities) { return entity_ids_for_workspace(entities, ctx.workspace_id, actor); });
-  std::optional<Task> changed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
-    for (auto& t : tasks) {
+  std::optional<Task> changed =
+      world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = tasks[i];
       if (t.id != task_id) continue;
       if (!task_visible_in_workspace(t, visible, ctx.workspace_id)) return std::nullopt;
+      edits.changed(i);
       t.outcome = TaskOutcome::NeedsReview;
       return t;
     }

@@ -133,7 +133,8 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
     return out;
   });
   if (children.empty()) co_return children;
-  world.tasks.write([&](std::vector<Task>& tasks) { tasks.insert(tasks.end(), children.begin(), children.end()); });
+  world.tasks.write_noted(
+      [&](std::vector<Task>& tasks, ListEdits&) { tasks.insert(tasks.end(), children.begin(), children.end()); });
   for (const auto& child : children) {
     log().info("orchestrator: spawned recurring-plan child for today child_task_id={} source_task_id={}", child.id,
                *child.source_task_id);
@@ -312,11 +313,12 @@ asio::awaitable<void> Orchestrator::directors_pick(Timestamp now) {
     const std::string& task_id = pick->candidate.task_id;
     // The list may have changed while memory was read: re-find the task by id and take it only if it
     // is still free to pick (a cancel or another loop's claim meanwhile wins).
-    bool taken = world.tasks.write([&](std::vector<Task>& tasks) {
+    bool taken = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
       for (size_t i = 0; i < tasks.size(); ++i) {
         Task& t = tasks[i];
         if (t.id != task_id) continue;
         if (!pick_candidate(i, t, director, now, entities, deps_.config)) return false;
+        edits.changed(i);
         t.assigned_director_id = director;
         t.assigned_agent_id = first_agent;
         t.status = TaskStatus::InProgress;

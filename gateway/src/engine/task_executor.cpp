@@ -128,9 +128,11 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
 
 void TaskExecutorTicker::set_meta(const std::string& task_id,
                                   const std::vector<std::pair<std::string_view, std::string>>& entries) {
-  world_->tasks.write([&](std::vector<Task>& tasks) {
+  world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it != tasks.end()) write_meta(*it, entries);
+    if (it == tasks.end()) return;
+    edits.changed(static_cast<size_t>(it - tasks.begin()));
+    write_meta(*it, entries);
   });
 }
 

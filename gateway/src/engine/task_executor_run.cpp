@@ -117,12 +117,13 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   job->folder = folder;
 
   std::optional<Task> started;
-  world_->tasks.write([&](std::vector<Task>& tasks) {
+  world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task.id; });
     // The task may have changed since the tick chose it (cancelled, or taken by another start).
     if (it == tasks.end() || it->status != TaskStatus::Queued || meta_marker(*it, "autoRunAttempted") ||
         attempt_count(*it) >= 2)
       return;
+    edits.changed(static_cast<size_t>(it - tasks.begin()));
     set_task_status(*it, TaskStatus::InProgress, *clock_);
     write_meta(*it, {{"activeRunId", job->run_id},
                      {"autoRunAttempted", format_rfc3339(now)},

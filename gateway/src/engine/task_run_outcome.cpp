@@ -152,9 +152,10 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
                                                        std::optional<evidence::EvidencePack> pack, const Clock& clock) {
   std::optional<Task> changed;
   std::optional<TaskRunUpdate> applied;
-  world.tasks.write([&](std::vector<Task>& tasks) {
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
     if (it == tasks.end()) return;
+    edits.changed(static_cast<size_t>(it - tasks.begin()));
     Task& task = *it;
     if (task.status == TaskStatus::Cancelled) {
       task.result = first_chars(

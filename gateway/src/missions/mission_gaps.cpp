@@ -348,7 +348,7 @@ asio::awaitable<void> report_mission_gaps(ControlState& world, const WorldServic
         "source=mission_review_loop\nreason=auto_followup\ntask_kind={}\nrationale={}\nobserved_total={}\n"
         "observed_blocked={}\nobserved_completed={}",
         follow.kind, follow.rationale, m.total, m.blocked, m.completed);
-    world.tasks.write([&](std::vector<Task>& list) { list.push_back(task); });
+    world.tasks.write_noted([&](std::vector<Task>& list, ListEdits&) { list.push_back(task); });
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task,
                                 "source=mission_review_loop decision=auto_create_next_step", clock);
     increment_recommendation_metric(world, "auto_created", branch, follow.kind);

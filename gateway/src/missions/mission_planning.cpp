@@ -118,7 +118,8 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
   std::vector<Task> created;
   created.reserve(plan->size());
   for (const auto& p : *plan) created.push_back(planned_mission_task(p, mission, ctx.dept, planner, planning_time));
-  world->tasks.write([&](std::vector<Task>& tasks) { tasks.insert(tasks.end(), created.begin(), created.end()); });
+  world->tasks.write_noted(
+      [&](std::vector<Task>& tasks, ListEdits&) { tasks.insert(tasks.end(), created.begin(), created.end()); });
   planner_log()->info("mission plan attached mission_id={} planner={} task_count={}", mission.id, planner,
                       created.size());
 

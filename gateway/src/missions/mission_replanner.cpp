@@ -320,7 +320,8 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
   for (size_t i = 0; i < plan->size() && i < kTasksPerReplan; ++i) {
     created.push_back(loop_task((*plan)[i], mission, naming.dept, iteration, source_task_id, now));
   }
-  world->tasks.write([&](std::vector<Task>& all) { all.insert(all.end(), created.begin(), created.end()); });
+  world->tasks.write_noted(
+      [&](std::vector<Task>& all, ListEdits&) { all.insert(all.end(), created.begin(), created.end()); });
   const std::string created_detail = fmt::format("source=mission_loop iteration={}", iteration);
   for (const auto& t : created) {
     co_await persist_task_row(svc, t);

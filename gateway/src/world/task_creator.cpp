@@ -113,7 +113,8 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
                          std::move(external));
 
   // Look-up and append under one write lock: two retries of one outside reference cannot both miss.
-  std::optional<Task> existing = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
+  // An existing task is answered as it is: the list is left, and its version with it.
+  std::optional<Task> existing = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
     if (referenced) {
       for (const auto& t : tasks) {
         if (t.external_source == task.external_source && t.external_id == task.external_id &&

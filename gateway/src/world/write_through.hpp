@@ -7,8 +7,8 @@
 // record each row was last written from, or read back as), and a pass writes the records whose
 // digest differs. A pass that finds nothing to write remembers the list's version and the ledger's
 // generation; while neither moves (nothing was written to the list, nothing to the table) the next
-// pass does nothing at all. Every write to a list moves its version (Guarded::write), so no change
-// escapes a pass. A pass reads the list one record at a time and writes each row with the record
+// pass does nothing at all. Every change to a list moves its version (Guarded::write, and
+// Guarded::write_noted when it changed something), so no change escapes a pass. A pass reads the list one record at a time and writes each row with the record
 // as it stands when the database writes it, so a writer of the list never waits on a pass for longer
 // than one record, and a row never goes back to a copy older than one written through.
 

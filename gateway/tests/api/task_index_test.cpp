@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/guarded.hpp"
 #include "common/page_index.hpp"
 #include "gateway/src/api/task_index.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -140,6 +141,87 @@ TEST(TaskIndex, RebuiltFromThePreviousIndexAnswersAsAFreshOne) {
     index = std::make_unique<TaskIndex>(tasks, index.get());
     expect_same(*index, tasks, "change " + std::to_string(i));
   }
+}
+
+// Listings between writes, as the endpoint makes them: the index follows the writes that said what
+// they did (appends, changes of status, entity and mission in place, new entities and missions,
+// nothing at all) and is derived afresh after the others, and every listing answers as the walk does.
+TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
+  std::mt19937 rng(3);
+  Guarded<std::vector<Task>> list(make_tasks(150, 9));
+  VersionedIndex<TaskIndex> cache;
+  auto some_id = [&](const char* prefix, uint32_t n) -> std::optional<std::string> {
+    if (rng() % 4 == 0) return std::nullopt;
+    return prefix + std::to_string(rng() % n);
+  };
+  size_t followed = 0;
+  // Now and then a listing still holds the index of the list before the writes: it must go on
+  // answering for that list while the next listing follows the writes.
+  std::shared_ptr<const TaskIndex> held;
+  std::vector<Task> held_tasks;
+  for (int round = 0; round < 30; ++round) {
+    const bool plain = round % 9 == 8;
+    for (int w = 0, writes = 1 + static_cast<int>(rng() % 4); w < writes; ++w) {
+      if (plain) {
+        list.write([&](std::vector<Task>& tasks) { tasks.erase(tasks.begin() + static_cast<long>(rng() % 20)); });
+        continue;
+      }
+      list.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
+        switch (rng() % 5) {
+          case 0:
+            // Entities e5.. and missions m5.. are new to the index.
+            tasks.push_back(task("a" + std::to_string(round) + "-" + std::to_string(w), some_id("e", 7),
+                                 some_id("m", 8), static_cast<TaskStatus>(rng() % 6)));
+            break;
+          case 1: {
+            const size_t i = rng() % tasks.size();
+            tasks[i].status = static_cast<TaskStatus>(rng() % 6);
+            edits.changed(i);
+            break;
+          }
+          case 2: {
+            const size_t i = rng() % tasks.size();
+            tasks[i].entity_id = some_id("e", 7);
+            tasks[i].mission_id = some_id("m", 8);
+            edits.changed(i);
+            break;
+          }
+          case 3: {
+            // Named twice, and changed back: still the same answers.
+            const size_t i = rng() % tasks.size();
+            const TaskStatus was = tasks[i].status;
+            tasks[i].status = TaskStatus::Failed;
+            edits.changed(i);
+            tasks[i].status = was;
+            edits.changed(i);
+            break;
+          }
+          default:
+            break;  // looked, changed nothing
+        }
+      });
+    }
+    list.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+      const auto index = cache.get(
+          version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+          [&](TaskIndex& index, unsigned long long at) {
+            const bool done = index.follow(tasks, at, journal);
+            followed += done ? 1 : 0;
+            return done;
+          });
+      expect_same(*index, tasks, "round " + std::to_string(round));
+      if (held) {
+        expect_same(*held, held_tasks, "held from before round " + std::to_string(round));
+        held.reset();
+      }
+      if (round % 4 == 1) {
+        held = index;
+        held_tasks = tasks;
+      }
+    });
+  }
+  // Most rounds were followed, not derived afresh.
+  EXPECT_GE(followed, 20u);
 }
 
 }  // namespace
