@@ -39,6 +39,8 @@ class MissionEngineEndToEnd : public ::testing::Test {
   void SetUp() override {
     project_ = home_.path() / "project";
     fs::create_directories(project_);
+    // Beats run claude unattended; as root that needs the operator's permission mode.
+    test::configure_claude_for_root(home_.path());
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world->entities.write([&](std::vector<Entity>& v) {
       Entity e;
