@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "llm/cli_program.hpp"
+#include "llm/codex_cli.hpp"
 #include "tools/host_process.hpp"
 
 namespace qv::tools {
@@ -48,7 +49,10 @@ Result<Invocation> build_invocation(std::string_view kind, std::string_view prom
   Invocation inv{resolve_program(kind), {}, std::nullopt};
   if (kind == "codex") {
     // "-" makes `codex exec` read the prompt from standard input.
-    inv.args = {"exec", "--sandbox", "workspace-write", "--approve-for-me", "-"};
+    inv.args = {"exec"};
+    // The program takes its service's address only from its configuration.
+    for (auto& arg : llm::codex_base_url_args(llm::codex_environment())) inv.args.push_back(std::move(arg));
+    for (const char* arg : {"--sandbox", "workspace-write", "--approve-for-me", "-"}) inv.args.emplace_back(arg);
     inv.stdin_text = std::string(prompt);
   } else if (kind == "claude") {
     auto permission = unattended_claude_permission_args(root, as_root);
@@ -70,7 +74,7 @@ bool skips_permission_checks(std::string_view kind) { return kind == "claude" ||
 
 std::vector<std::string> program_environment(std::string_view kind) {
   if (kind == "claude") return scrubbed_environment({"CLAUDE_*", "ANTHROPIC_*"});
-  if (kind == "codex") return scrubbed_environment({"CODEX_*", "OPENAI_*"});
+  if (kind == "codex") return llm::codex_environment();
   if (kind == "opencode") return scrubbed_environment({"OPENCODE_*"});
   if (kind == "cursor-agent") return scrubbed_environment({"CURSOR_*"});
   return scrubbed_environment();

@@ -288,6 +288,24 @@ TEST(CodingAgentTool, EachProgramSeesOnlyItsOwnKeys) {
   }
 }
 
+// codex reads its service's address only from its configuration, and `codex exec` its key only from
+// CODEX_API_KEY: an operator's OPENAI_BASE_URL and OPENAI_API_KEY must reach it in those forms.
+TEST(CodingAgentTool, CodexGetsTheOperatorsServiceAndKeyInItsOwnForms) {
+  Agents agents;
+  ScopedEnv env({{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}, {"OPENAI_API_KEY", "openai-key"},
+                 {"CODEX_API_KEY", std::nullopt}});
+  CodingAgentTool tool(agents.config(true));
+  ASSERT_FALSE(ok_call(tool, {{"kind", "codex"}, {"prompt", "x"}}).is_error);
+  const OJson run = agents.record("codex");
+  auto argv = run["argv"].get<std::vector<std::string>>();
+  ASSERT_FALSE(argv.empty());
+  argv.erase(argv.begin());
+  EXPECT_EQ(argv, (std::vector<std::string>{"exec", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "--sandbox",
+                                       "workspace-write", "--approve-for-me", "-"}));
+  EXPECT_EQ(run["env"].value("CODEX_API_KEY", ""), "openai-key");
+  EXPECT_EQ(run["stdin"], "x");
+}
+
 TEST(CodingAgentTool, AProgramFoundNowhereIsStartedByItsBareName) {
   TempDir empty;
   ScopedEnv env({{"PATH", empty.path().string()}, {"HOME", std::nullopt}});

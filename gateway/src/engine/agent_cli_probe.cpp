@@ -12,6 +12,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "llm/codex_cli.hpp"
 #include "tools/coding_agent.hpp"
 
 namespace qv::gateway::agent_cli_probe {
@@ -72,8 +73,13 @@ std::optional<std::vector<std::string>> verify_invocation(std::string_view kind)
   // A test leaves no transcript of its own behind.
   if (kind == "claude") return std::vector<std::string>{"-p", "--max-turns", "1", "--no-session-persistence", prompt};
   if (kind == "codex") {
-    return std::vector<std::string>{"exec",    "--json", "--ephemeral", "--sandbox", "read-only",
-                                    "--skip-git-repo-check", prompt};
+    std::vector<std::string> args{"exec"};
+    // The program takes its service's address only from its configuration.
+    for (auto& arg : llm::codex_base_url_args(tools::coding_agent::program_environment("codex"))) args.push_back(std::move(arg));
+    for (const char* arg : {"--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check"})
+      args.emplace_back(arg);
+    args.push_back(prompt);
+    return args;
   }
   if (kind == "opencode") return std::vector<std::string>{"run", prompt};
   if (kind == "cursor-agent") return std::vector<std::string>{"-p", prompt};

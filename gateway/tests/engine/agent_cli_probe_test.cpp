@@ -58,8 +58,18 @@ TEST(AgentCliProbe, TestInvocationsPerKind) {
   const std::string prompt = "Reply with only: OK";
   EXPECT_EQ(agent_cli_probe::verify_invocation("claude"),
             (Args{"-p", "--max-turns", "1", "--no-session-persistence", prompt}));
-  EXPECT_EQ(agent_cli_probe::verify_invocation("codex"),
-            (Args{"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check", prompt}));
+  {
+    qv::test::ScopedEnv no_base("OPENAI_BASE_URL", nullptr);
+    EXPECT_EQ(agent_cli_probe::verify_invocation("codex"),
+              (Args{"exec", "--json", "--ephemeral", "--sandbox", "read-only", "--skip-git-repo-check", prompt}));
+  }
+  {
+    // The check must reach the service the operator configured, which codex takes only this way.
+    qv::test::ScopedEnv base("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
+    EXPECT_EQ(agent_cli_probe::verify_invocation("codex"),
+              (Args{"exec", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "--json", "--ephemeral", "--sandbox",
+                    "read-only", "--skip-git-repo-check", prompt}));
+  }
   EXPECT_EQ(agent_cli_probe::verify_invocation("opencode"), (Args{"run", prompt}));
   EXPECT_EQ(agent_cli_probe::verify_invocation("cursor-agent"), (Args{"-p", prompt}));
   for (const char* unknown : {"gemini", "Claude", "", "claude "}) {
