@@ -113,17 +113,6 @@ std::string config_text(const GatewaySetup& s) {
   return text;
 }
 
-Entity project_entity(const fs::path& work) {
-  Entity e;
-  e.id = "e1";
-  e.name = "Acme";
-  e.status = "active";
-  e.dept = "General";
-  e.local_path = work.string();
-  e.entity_runtime = EntityRuntimeConfig{};
-  e.entity_runtime->automation_mode = AutomationMode::AutoRun;
-  return e;
-}
 
 constexpr const char* kGreetingTask = "Add the greeting file hello.txt";
 
@@ -190,7 +179,7 @@ class RealAgents : public ::testing::Test {
 
   void seed_world(std::vector<Task> tasks) {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    world->entities.write([&](auto& v) { v = {project_entity(work_)}; });
+    world->entities.write([&](auto& v) { v = {test::auto_run_project_entity(work_)}; });
     world->tasks.write([&](auto& v) { v = std::move(tasks); });
     test::write_world_snapshot(home_.path(), *world);
   }

@@ -46,18 +46,6 @@ constexpr const char* kCreated = "2026-01-01T00:00:00+00:00";
 fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
 fs::path snapshot_file(const fs::path& home) { return data_dir(home) / "control_state.json"; }
 
-// An entity whose project folder is `work`, run without asking.
-Entity project_entity(const fs::path& work) {
-  Entity e;
-  e.id = "e1";
-  e.name = "Acme";
-  e.status = "active";
-  e.dept = "General";
-  e.local_path = work.string();
-  e.entity_runtime = EntityRuntimeConfig{};
-  e.entity_runtime->automation_mode = AutomationMode::AutoRun;
-  return e;
-}
 
 Task executor_task(std::string id) {
   Task t;
@@ -217,7 +205,7 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
   session({{{"out", R"({"type":"system","session_id":"sess-9"})" "\n"}}, {{"hang", true}}});
   {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    world->entities.write([&](auto& v) { v.push_back(project_entity(work.path())); });
+    world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
     Task t;
     t.id = "t-run";
     t.title = "Add the greeting file";
@@ -325,7 +313,7 @@ Task entity_task(std::string id, TaskStatus status, Json metadata) {
 std::shared_ptr<ControlState> world_with(const Paths& p, std::vector<Task> tasks, std::vector<ExternalAgentRun> runs = {},
                                          std::vector<Mission> missions = {}) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-  world->entities.write([&](auto& v) { v = {project_entity(p.work)}; });
+  world->entities.write([&](auto& v) { v = {test::auto_run_project_entity(p.work)}; });
   world->tasks.write([&](auto& v) { v = std::move(tasks); });
   world->external_agent_runs.write([&](auto& v) { v = std::move(runs); });
   world->missions.write([&](auto& v) { v = std::move(missions); });
@@ -417,7 +405,7 @@ std::string meta(const Task& t, const char* key) {
 // The executor takes the task again on its own: selectable at some time within the next hour.
 bool executor_picks_again(const Task& t, const fs::path& work) {
   const Timestamp later = std::chrono::system_clock::now() + std::chrono::minutes(60);
-  return task_executor::selectable(t, project_entity(work), later);
+  return task_executor::selectable(t, test::auto_run_project_entity(work), later);
 }
 
 struct Case {

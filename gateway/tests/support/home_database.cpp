@@ -60,4 +60,16 @@ void write_world_snapshot(const std::filesystem::path& home, const ControlState&
   std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
 }
 
+Entity auto_run_project_entity(const std::filesystem::path& work) {
+  Entity e;
+  e.id = "e1";
+  e.name = "Acme";
+  e.status = "active";
+  e.dept = "General";
+  e.local_path = work.string();
+  e.entity_runtime = EntityRuntimeConfig{};
+  e.entity_runtime->automation_mode = AutomationMode::AutoRun;
+  return e;
+}
+
 }  // namespace qv::gateway::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gateway/src/state/entity.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {
@@ -23,6 +24,9 @@ void db_execute(const std::filesystem::path& home, const std::string& sql, memor
 // before the gateway starts, as a sign-in would leave it: the session token (empty, with a test
 // failure, when it could not be made).
 std::string signed_in_user(const std::filesystem::path& home);
+
+// The entity "e1" ("Acme", department "General") whose project folder is `work`, run without asking.
+Entity auto_run_project_entity(const std::filesystem::path& work);
 
 // Writes `world` as the snapshot a gateway started with this `home` loads.
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
