@@ -49,9 +49,12 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target qv_gateway_agents_tests quorvessa
 suite=$(realpath "$BUILD_DIR/gateway/qv_gateway_agents_tests")
 
 # The runs see neither a proxy (nothing to reach) nor the caller's own keys for the services.
-clean_env=(env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy
-           -u ANTHROPIC_API_KEY -u ANTHROPIC_AUTH_TOKEN -u OPENAI_API_KEY -u CODEX_API_KEY
-           PATH="$programs:$PATH")
+clean_env_with() {  # the programs' folder
+  clean_env=(env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy
+             -u ANTHROPIC_API_KEY -u ANTHROPIC_AUTH_TOKEN -u OPENAI_API_KEY -u CODEX_API_KEY
+             PATH="$1:$PATH")
+}
+clean_env_with "$programs"
 
 status=0
 if [ "$(id -u)" -eq 0 ]; then
@@ -65,19 +68,31 @@ if [ "$(id -u)" -eq 0 ]; then
   uid=$(id -u "$TEST_USER")
   gid=$(id -g "$TEST_USER")
   as_user=(setpriv --reuid="$uid" --regid="$gid" --clear-groups --inh-caps=-all)
-  if ! "${as_user[@]}" sh -c 'test -x "$1" && test -x "$2" && test -x "$3"' sh "$suite" "$programs/claude" \
-       "$(realpath "$BUILD_DIR/gateway/quorvessan-world")"; then
-    echo "test-agents: user $TEST_USER cannot run $suite or the programs in $programs;" \
-         "put the build folder where other users can read it (or set BUILD_DIR)" >&2
-    exit 1
+  world=$(realpath "$BUILD_DIR/gateway/quorvessan-world")
+  user_suite=$suite
+  user_env=("${clean_env[@]}")
+  stage=
+  if ! "${as_user[@]}" sh -c 'test -x "$1" && test -x "$2" && test -x "$3"' sh "$suite" "$programs/claude" "$world"; then
+    # The build sits where the test user cannot reach it (a private clone, say): the run gets its
+    # own copies, hard links where the file system allows.
+    stage=$(mktemp -d /tmp/qv-agents.XXXXXX)
+    chmod 755 "$stage"
+    for item in "$suite" "$world" "$(realpath "$AGENTS_DIR")"; do
+      cp -al "$item" "$stage/" 2>/dev/null || cp -a "$item" "$stage/"
+    done
+    chmod -R a+rX "$stage"
+    user_suite="$stage/$(basename "$suite")"
+    clean_env_with "$stage/$(basename "$(realpath "$AGENTS_DIR")")/node_modules/.bin"
+    user_env=("${clean_env[@]}" QV_WORLD_BINARY="$stage/$(basename "$world")")
+    echo "test-agents: $TEST_USER cannot reach the build folder; running from copies in $stage"
   fi
   user_home=$(mktemp -d)
   chown "$uid:$gid" "$user_home"
   echo "test-agents: as $TEST_USER (uid $uid), in a network namespace with only loopback"
   unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh \
-    "${as_user[@]}" "${clean_env[@]}" HOME="$user_home" USER="$TEST_USER" "$suite" --gtest_filter="$FILTER" ||
+    "${as_user[@]}" "${user_env[@]}" HOME="$user_home" USER="$TEST_USER" "$user_suite" --gtest_filter="$FILTER" ||
     status=1
-  rm -rf "$user_home"
+  rm -rf "$user_home" ${stage:+"$stage"}
 else
   echo "test-agents: not root; running as the root of a user namespace (unshare -rn)." \
        "The programs see uid 0 there, so this is the root run only; the unprivileged run needs root."

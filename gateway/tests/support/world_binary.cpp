@@ -2,8 +2,15 @@
 // so only this object misses the compile cache in a fresh clone.
 #include "gateway/tests/support/gateway_process.hpp"
 
+#include <cstdlib>
+
 namespace qv::gateway::test {
 
-const char* world_binary() { return QV_WORLD_BINARY; }
+// QV_WORLD_BINARY in the environment names another copy: a suite run as a user who cannot reach the
+// build folder gets its copies elsewhere.
+const char* world_binary() {
+  const char* moved = std::getenv("QV_WORLD_BINARY");
+  return moved && *moved ? moved : QV_WORLD_BINARY;
+}
 
 }  // namespace qv::gateway::test
