@@ -33,6 +33,17 @@ nlohmann::ordered_json FakeCliOnPath::record(const std::string& name) const {
   return nlohmann::ordered_json::parse(f, nullptr, false);
 }
 
+nlohmann::ordered_json FakeCliOnPath::wait_for_run(const std::string& name, const std::string& first_arg,
+                                                   std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    nlohmann::ordered_json run = record(name);
+    if (run.is_object() && run["argv"].size() >= 2 && run["argv"][1] == first_arg) return run;
+    if (std::chrono::steady_clock::now() >= until) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool process_dead(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

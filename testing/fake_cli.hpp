@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -37,6 +38,10 @@ class FakeCliOnPath {
   std::filesystem::path record_path(const std::string& name) const { return dir_.path() / (name + ".record.json"); }
   // What the last run that recorded into `record_path(name)` saw; null when none did.
   nlohmann::ordered_json record(const std::string& name) const;
+  // The record of a run of `name` started with `first_arg` as its first argument, waiting up to
+  // `timeout` for one; null when none came.
+  nlohmann::ordered_json wait_for_run(const std::string& name, const std::string& first_arg,
+                                      std::chrono::milliseconds timeout) const;
 
  private:
   TempDir dir_;

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
+#include "common/process.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/state/task.hpp"
@@ -134,15 +135,6 @@ std::vector<std::string> read_environ(const std::filesystem::path& file) {
   std::string entry;
   while (std::getline(in, entry, '\0')) out.push_back(entry);
   return out;
-}
-
-std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      return e.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -218,14 +218,8 @@ TEST(BrainCheck, ASignalDuringTheCheckEndsItAndTheGatewayStopsCleanly) {
   auto gw = GatewayProcess::start(
       {.args = {"--config", dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")}});
   // The test prompt is running once its run has recorded itself (the version query answers first).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Json run = fake.record("claude");
-  while ((run.is_null() || run["argv"].size() < 2 || run["argv"][1] != "-p") &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    run = fake.record("claude");
-  }
-  ASSERT_EQ(run["argv"][1], "-p") << gw.output();
+  const Json run = fake.wait_for_run("claude", "-p", std::chrono::seconds(10));
+  ASSERT_FALSE(run.is_null()) << gw.output();
   // Well inside the 90 seconds the check would otherwise wait.
   EXPECT_EQ(gw.stop(SIGTERM, std::chrono::seconds(10)), 0) << gw.output();
   EXPECT_TRUE(contains(gw.stdout_text(), "Graceful shutdown: control state flushed")) << gw.output();

@@ -148,14 +148,8 @@ TEST(StartupListener, AProgramLeftRunningByAKilledGatewayDoesNotHoldItsPort) {
   {
     GatewayProcess first(options);
     ASSERT_EQ(first.wait_listening(), reserved.port()) << first.output();
-    const auto until = std::chrono::steady_clock::now() + GatewayProcess::kWait;
-    Json run = fake.record("claude");
-    while ((run.is_null() || run["argv"].size() < 2 || run["argv"][1] != "-p") &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      run = fake.record("claude");
-    }
-    ASSERT_EQ(run["argv"][1], "-p") << first.output();
+    const Json run = fake.wait_for_run("claude", "-p", GatewayProcess::kWait);
+    ASSERT_FALSE(run.is_null()) << first.output();
     program = run["pid"].get<pid_t>();
     // Its standard input is the null device and its outputs are pipes: no socket is its own.
     EXPECT_EQ(sockets_of(program), std::vector<std::string>{});
