@@ -1,0 +1,155 @@
+#include "gateway/src/startup/gateway_body.hpp"
+
+#include <malloc.h>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/blocking_pools.hpp"
+#include "common/cost_tracker.hpp"
+#include "common/guarded.hpp"
+#include "common/http_client.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/agent/llm_adapter_factory.hpp"
+#include "gateway/src/api/router_assembly.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/engine/engine_loops.hpp"
+#include "gateway/src/engine/periodic_loop.hpp"
+#include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/heartbeat/notifications.hpp"
+#include "gateway/src/runtime/scheduler.hpp"
+#include "gateway/src/server/http_server.hpp"
+#include "gateway/src/startup/brain_check.hpp"
+#include "gateway/src/startup/dashboard_open.hpp"
+#include "gateway/src/startup/database_connection.hpp"
+#include "gateway/src/startup/gateway_start.hpp"
+#include "gateway/src/startup/gateway_token.hpp"
+#include "gateway/src/startup/heartbeat_loops.hpp"
+#include "gateway/src/startup/heartbeat_services.hpp"
+#include "gateway/src/startup/persistence.hpp"
+#include "gateway/src/startup/service_assembly.hpp"
+#include "gateway/src/startup/shutdown_signal.hpp"
+#include "gateway/src/startup/store_schemas.hpp"
+#include "gateway/src/startup/world_startup.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/server_state.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kSnapshotFile = "~/.quorvessan-world/control_state.json";
+
+std::shared_ptr<spdlog::logger> main_log() {
+  static const auto log = qv::logger("quorvessan_world");
+  return log;
+}
+
+std::shared_ptr<spdlog::logger> startup_log() {
+  static const auto log = qv::logger("quorvessan_world::startup");
+  return log;
+}
+
+}  // namespace
+
+asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& signals,
+                                     std::shared_ptr<const config::AppConfig> config, bool open_flag,
+                                     BlockingPools& pools, const LlmAdapterFactory& adapters,
+                                     std::shared_ptr<HttpClient> outgoing, HttpServer& http,
+                                     const ListenAddress& address) {
+  const auto home = config::home_folder().value_or("");
+
+  // Reads get a thread (and a connection) each up to the pool's size; the writer has its own thread.
+  const memory::DatabaseThreads db_threads(pools.db_reads(), pools.db_writes(), pools.db_read_threads());
+  auto connection = co_await open_gateway_database(*config, home, db_threads);
+  if (!connection) co_return fail(std::move(connection.error()));
+
+  auto stores = co_await define_store_schemas(connection->db, pools.cpu());
+  co_await seed_directors_at_startup(stores, home);
+
+  // The conversation sessions must be readable before anything else is loaded: a memory store that
+  // cannot list them is a database that does not work.
+  auto sessions = co_await connection->memory->list_sessions();
+  if (!sessions) co_return fail(std::move(sessions.error()));
+  startup_log()->debug("conversation sessions loaded count={}", sessions->size());
+
+  main_log()->info("Quorvessan gateway starting bind_addr={} memory_backend={}", address.display,
+                   connection->backend);
+
+  auto cost_tracker = std::make_shared<Guarded<CostTracker>>();
+
+  const std::string snapshot_path = config::expand_tilde(kSnapshotFile);
+  // Built once and shared by everything that writes the world through to its stores.
+  WorldServices service_values = world_services_from(stores, snapshot_path);
+  auto notifications = start_notifications(*config, stores, outgoing, io.get_executor());
+  service_values.notifications = notifications;
+  auto services = std::make_shared<const WorldServices>(std::move(service_values));
+  auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
+  world->claude_root_permissions = config->claude_root_permissions;
+  co_await recover_interrupted_work(world, services);
+  // Loading held the world several times over (the record, the file, the table rows); the memory
+  // those copies took goes back to the system rather than staying with the process for its life.
+  ::malloc_trim(0);
+
+  PersistenceLoop persistence(io.get_executor(),
+                              PersistenceTargets{snapshot_path, world, stores.snapshots, services});
+  persistence.start();
+
+  const AssemblyInputs inputs{config,       &*connection, &stores, world,   services, cost_tracker,
+                              home,         &pools,       &adapters, outgoing};
+  auto assembled = assemble_services(inputs, io.get_executor());
+  if (!assembled) co_return fail(std::move(assembled.error()));
+  ServerState state = std::move(*assembled);
+  auto accountability = start_accountability(world, services, stores, io.get_executor());
+  // Cut-off sessions go on now that the task executor exists: a resumed session of one of its tasks
+  // holds the executor's busy flag, so no tick starts a second session beside it.
+  ResumeOptions resume;
+  if (state.engine && state.engine->task_executor()) {
+    resume.lease_busy = [executor = state.engine->task_executor()] { return executor->try_lease(); };
+  }
+  resume_interrupted(world, services, io.get_executor(), std::move(resume));
+
+  // Only now does the port take connections: a client of a gateway still loading its world is
+  // refused at once and tries again, instead of waiting on a connection nobody answers yet.
+  if (auto listening = http.listen(); !listening) co_return listening;
+  // The bound port, not the configured one: with port 0 only the listener knows where it is.
+  if (open_flag) open_dashboard_later(io.get_executor(), http.port());
+  // The first shutdown signal is taken from here on by a watcher that keeps it for the body and ends
+  // a brain check still running, with the program it runs, instead of waiting out the check's limit.
+  ShutdownSignal shutdown_signal(io, signals);
+
+  // Connections wait in the listen queue meanwhile; the check's own limit bounds how long.
+  co_await check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr,
+                                  shutdown_signal.stop_token());
+
+  http.serve(std::make_shared<const Router>(build_router(state)));
+
+  const int signal_number = co_await shutdown_signal.wait();
+  main_log()->info("Shutdown signal received ({}); stopping the server",
+                   signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+
+  // The persistence loop and the scheduler end first so that neither overlaps the final flush;
+  // requests are then let finish so that what they changed is in the flushed copies.
+  co_await persistence.stop();
+  if (state.scheduler) state.scheduler->stop();
+  if (state.engine) state.engine->stop();
+  accountability->stop();
+  if (state.heartbeat_loops) state.heartbeat_loops->stop();
+  co_await drain_requests(io, http, std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain));
+
+  // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
+  const PersistenceTargets targets{snapshot_path, world, stores.snapshots, services};
+  co_await flush_on_shutdown(targets);
+  notifications->stop();
+  main_log()->info("Graceful shutdown: control state flushed");
+  main_log()->info("Quorvessan gateway shut down cleanly");
+  co_return Status{};
+}
+
+}  // namespace qv::gateway
