@@ -80,6 +80,10 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",
                         s.error().message());
   }
+  // Room to grow, taken now: the first create after a start would otherwise move every task while
+  // holding the write lock, and a large home's readers would wait for it.
+  world->tasks.write_noted(
+      [](std::vector<Task>& tasks, ListEdits&) { tasks.reserve(tasks.size() + tasks.size() / 4 + 64); });
   co_await load_entities_seed_if_empty(*world);
   if (auto s = co_await hydrate_entities_from_store(*world, services); !s) {
     startup_log()->warn("entity hydration from the database failed; keeping the in-memory state error={}",
