@@ -11,14 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "common/files.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
 
@@ -34,20 +33,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUnlockers = 10;
 constexpr const char* kPassword = R"({"masterPassword":"correct horse battery staple"})";
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Target {
   GatewayProcess gateway;
   HeaderList json_auth;
 
   Target() : gateway(GatewayProcess::start()) {
-    const std::string token = read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
-    json_auth = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    auto token = qv::read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
+    if (!token) throw std::runtime_error("no gateway token");
+    json_auth = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
     HttpClient client(gateway.port());
     auto r = client.request("POST", "/api/vault/init", kPassword, json_auth);
     if (r.status != 200) throw std::runtime_error("vault set-up failed: " + r.body);

@@ -1,4 +1,5 @@
 #include "gateway/src/vault/vault_manager.hpp"
+#include "credentials/tests/support/vault_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +15,7 @@ using namespace std::chrono_literals;
 
 credentials::VaultOptions cheap_options() {
   credentials::VaultOptions o;
-  o.password_kdf.m_cost = 64;
-  o.password_kdf.t_cost = 1;
-  o.password_kdf.p_cost = 1;
+  o.password_kdf = credentials::testing::cheap_kdf();
   return o;
 }
 
