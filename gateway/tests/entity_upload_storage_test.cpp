@@ -98,8 +98,11 @@ TEST_F(UploadStorage, SameNameTwiceGivesTwoFiles) {
   auto b = store_entity_upload(root_, "e1", second, clock_);
   auto c = store_entity_upload(root_, "e1", second, clock_);
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(b->filename, "report (2).pdf");
-  EXPECT_EQ(c->filename, "report (3).pdf");
+  // The records keep the given name; the files on disk are apart.
+  EXPECT_EQ(b->filename, "report.pdf");
+  EXPECT_EQ(c->filename, "report.pdf");
+  EXPECT_EQ(fs::path(b->path).filename(), "report (2).pdf");
+  EXPECT_EQ(fs::path(c->path).filename(), "report (3).pdf");
   EXPECT_EQ(slurp(a->path), "one");
   EXPECT_EQ(slurp(b->path), "two");
   EXPECT_EQ(files(), (std::vector<std::string>{"e1/report (2).pdf", "e1/report (3).pdf", "e1/report.pdf"}));
@@ -157,8 +160,10 @@ TEST_F(UploadStorage, EntityFormPicksTheFirstNamedFile) {
   };
   const Case cases[] = {
       {file_part("f", "", "skipped") + file_part("g", "b.txt", "B") + std::string(kEnd), "b.txt:B"},
-      {file_part("f", "..", "skipped") + file_part("g", "b.txt", "B") + file_part("h", "c", "C") + std::string(kEnd),
-       "b.txt:B"},
+      {file_part("g", "b.txt", "B") + file_part("h", "c", "C") + std::string(kEnd), "b.txt:B"},
+      // A name given without a usable last component is refused, not passed over.
+      {file_part("f", "..", "x") + file_part("g", "b.txt", "B") + std::string(kEnd), std::nullopt},
+      {file_part("f", "dir/", "x") + std::string(kEnd), std::nullopt},
       {field_part("note", "x") + file_part("file", "a.txt", "A") + std::string(kEnd), std::nullopt},
       {file_part("f", "", "skipped") + std::string(kEnd), std::nullopt},
       {std::string(kEnd), std::nullopt},
@@ -173,6 +178,21 @@ TEST_F(UploadStorage, EntityFormPicksTheFirstNamedFile) {
     EXPECT_EQ(form->filename + ":" + form->data, *c.stored);
   }
   EXPECT_FALSE(read_entity_upload_form("x", "application/json", kUploadBodyLimit));
+}
+
+TEST(UploadMediaType, NormalisedOrOctetStream) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"text/plain", "text/plain"},
+      {"Text/HTML; Charset=UTF-8", "text/html; charset=UTF-8"},
+      {std::nullopt, "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {"   ", "application/octet-stream"},
+      {"text", "application/octet-stream"},
+      {"text/", "application/octet-stream"},
+      {"te xt/plain", "application/octet-stream"},
+      {"text/plain; nonsense", "application/octet-stream"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(upload_media_type(in), out) << in.value_or("(none)");
 }
 
 TEST_F(UploadStorage, ChatFormSessionAndLastFile) {

@@ -16,6 +16,9 @@
 #include "gateway/src/api/directors_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
+#include "gateway/src/api/entity_context_api.hpp"
+#include "gateway/src/api/entity_files_api.hpp"
+#include "gateway/src/api/entity_workspace_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/heartbeats_api.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
@@ -78,6 +81,9 @@ Router control_routes(const ServerState& state) {
     return services ? services->devices : nullptr;
   });
   register_local_vault_routes(api, state);
+  register_entity_workspace_routes(api, state);
+  register_entity_files_routes(api, state);
+  register_entity_context_routes(api, state);
   register_remote_routes(api, state);
   register_activity_routes(api, state);
   register_actions_routes(api, state);

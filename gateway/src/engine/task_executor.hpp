@@ -23,30 +23,15 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/agent_review.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/entity_workspace_status.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
 class PeriodicLoop;
 
-// What the executor needs to know about where an entity's work lives.
-struct WorkspaceStatus {
-  bool needs_decision = false;          // the user has not said where the project lives
-  std::optional<std::string> asked_at;  // when the user was asked, trimmed
-  std::optional<std::string> path;
-  bool is_vault_fallback = false;  // the only folder is inside the gateway's own data
-  std::optional<std::string> question;
-};
-
 // The entity's workspace: its owner trimmed, "default" when absent or blank.
 std::string entity_workspace_id(const Entity& entity);
-
-// The path a folder setting names: not blank, not a web address, `~` expanded, existing.
-std::optional<std::filesystem::path> existing_local_path(const std::optional<std::string>& text);
-
-// Whether the entity's project folder is decided: a folder outside the gateway's data decides it; a
-// folder inside it only when the user chose to keep the work in the notes.
-WorkspaceStatus workspace_status(const Entity& entity);
 
 // Where a coding-agent run on an entity works and the folders it may work in. The roots: each
 // existing of `localPath`, `defaultWorkspaceRoot` and the setup's `repoPath`, else the entity's

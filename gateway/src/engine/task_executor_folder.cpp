@@ -30,81 +30,10 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
   return std::string(t);
 }
 
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-// `path` equals `root` or lies below it, compared component by component.
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-std::vector<fs::path> vault_roots() {
-  std::vector<fs::path> roots = {canonical_or_self(mirror::vault_root()),
-                                 canonical_or_self(config::expand_tilde("~/.quorvessan-world"))};
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  return roots;
-}
-
-std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
-
 }  // namespace
 
 std::string entity_workspace_id(const Entity& entity) {
   return trimmed_text(entity.owner).value_or("default");
-}
-
-std::optional<fs::path> existing_local_path(const std::optional<std::string>& text) {
-  auto t = trimmed_text(text);
-  if (!t || t->starts_with("http://") || t->starts_with("https://")) return std::nullopt;
-  fs::path p = config::expand_tilde(*t);
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
-  return p;
-}
-
-WorkspaceStatus workspace_status(const Entity& entity) {
-  WorkspaceStatus s;
-  s.asked_at = trimmed_text(entity.setup.workspace_asked_at);
-  const std::string choice = ascii_lower(trimmed_text(entity.setup.workspace_choice).value_or(""));
-  const std::optional<std::string> written[] = {entity.setup.repo_path, entity.local_path,
-                                                entity.default_workspace_root};
-  std::optional<std::string> first_written;
-  std::vector<fs::path> kept;
-  for (const auto& w : written) {
-    if (!first_written) first_written = trimmed_text(w);
-    if (auto p = existing_local_path(w)) kept.push_back(*p);
-  }
-  const auto roots = vault_roots();
-  for (const auto& p : kept) {
-    const fs::path c = canonical_or_self(p);
-    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return inside(c, r); })) {
-      s.path = path_text(p);
-      return s;
-    }
-  }
-  if (!kept.empty()) {
-    s.path = path_text(kept.front());
-    s.is_vault_fallback = true;
-    s.needs_decision = choice != "vault_only";
-    return s;
-  }
-  if (choice == "vault_only") {
-    s.path = path_text(mirror::entity_dir(entity_workspace_id(entity), entity));
-    s.is_vault_fallback = true;
-    return s;
-  }
-  s.needs_decision = true;
-  s.path = first_written;
-  return s;
 }
 
 std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -48,6 +49,39 @@ Result<MultipartReader> open_form(std::string_view body, std::string_view conten
 
 }  // namespace
 
+std::string upload_media_type(const std::optional<std::string>& declared) {
+  if (!declared) return std::string(kOctetStream);
+  std::string_view rest = trim_ascii(*declared);
+  const auto semi = rest.find(';');
+  const std::string_view essence = trim_ascii(rest.substr(0, semi));
+  const auto slash = essence.find('/');
+  auto is_token = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+             return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f &&
+                    std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+           });
+  };
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
+    return std::string(kOctetStream);
+  }
+  std::string out = ascii_lower(essence);
+  if (semi == std::string_view::npos) return out;
+  rest.remove_prefix(semi + 1);
+  while (!rest.empty()) {
+    const auto next = rest.find(';');
+    const std::string_view param = trim_ascii(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    if (param.empty()) continue;
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || !is_token(trim_ascii(param.substr(0, eq)))) return std::string(kOctetStream);
+    out += "; ";
+    out += ascii_lower(trim_ascii(param.substr(0, eq)));
+    out += '=';
+    out += trim_ascii(param.substr(eq + 1));
+  }
+  return out;
+}
+
 bool is_single_path_component(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
          s.find('\0') == std::string_view::npos;
@@ -75,10 +109,12 @@ Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_vi
     if (!*part) return fail("the form holds no file");
     auto& p = **part;
     if (!p.filename) return fail("form part `{}` has no file name", p.name);
+    if (p.filename->empty()) continue;
+    // A name given but without a usable last component ("..", "dir/") is the client's mistake, not
+    // a part to pass over.
     auto name = upload_component(*p.filename);
-    if (!name) continue;
-    return UploadFile{std::move(*name), p.content_type ? *p.content_type : std::string(kOctetStream),
-                      std::move(p.data)};
+    if (!name) return fail("the file name `{}` names no file", *p.filename);
+    return UploadFile{std::move(*name), upload_media_type(p.content_type), std::move(p.data)};
   }
 }
 
@@ -154,7 +190,8 @@ Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root
                                                const UploadFile& file, const Clock& clock) {
   auto stored = store_upload(root, entity_id, file.filename, file.data);
   if (!stored) return tl::unexpected(stored.error());
-  return UploadedEntityFile{new_uuid(),          std::string(entity_id), stored->filename, file.content_type,
+  // The record keeps the name the user gave; only the file on disk takes a free variant of it.
+  return UploadedEntityFile{new_uuid(),          std::string(entity_id), file.filename,    file.content_type,
                             stored->size_bytes, now_rfc3339(clock),      lossy_utf8(stored->path.string())};
 }
 

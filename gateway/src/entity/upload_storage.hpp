@@ -29,6 +29,10 @@ struct ChatUploadForm {
   std::string session_id;  // "default" unless a "session_id" part named another
 };
 
+// The media type of a part as stored: type, subtype and parameter names lower-cased, parameter
+// values as sent; "application/octet-stream" for none, an empty one or one that does not parse.
+std::string upload_media_type(const std::optional<std::string>& declared);
+
 // Whether `s` can name a folder or file directly: not empty, not "." or "..", no "/" and no NUL.
 bool is_single_path_component(std::string_view s);
 
@@ -39,9 +43,10 @@ std::optional<std::string> upload_component(std::string_view name);
 // `<home>/.quorvessan-world/uploads`.
 std::filesystem::path uploads_root(const std::filesystem::path& home);
 
-// The entity upload form: the first part with a non-empty file name (a part without any file name
-// before it fails the form). Fails on a malformed body, a body beyond `budget` up to that part, or a
-// body without a file part.
+// The entity upload form: the first part with a non-empty file name, reduced to its last component
+// (a part without any file name before it, or a name without a usable last component, fails the
+// form). Fails on a malformed body, a body beyond `budget` up to that part, or a body without a file
+// part.
 Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_view content_type,
                                            size_t budget);
 
@@ -63,7 +68,8 @@ struct StoredFile {
 Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
                                 std::string_view data);
 
-// Stores an entity upload under `<root>/<entity id>` and makes its record.
+// Stores an entity upload under `<root>/<entity id>` and makes its record, whose `filename` is the
+// name given even when the file on disk had to take a free variant of it.
 Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root, std::string_view entity_id,
                                                const UploadFile& file, const Clock& clock);
 

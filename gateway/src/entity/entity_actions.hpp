@@ -1,0 +1,67 @@
+#pragma once
+// One action asked of an entity through one of its outside connections (send an e-mail, publish a
+// post, verify ownership, …), under the execution policy merged from the configuration and the
+// entity: refused, filed for the user's approval, or carried out where an adapter exists. Every
+// attempt that passes the policy is audited (an action event and a connection event) before anything
+// is done. No adapter is wired yet, so an allowed action is recorded and answered "not_implemented".
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json/record.hpp"
+#include "common/json/value.hpp"
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/state/entity_connection.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway {
+
+class ControlState;
+
+struct PerformEntityActionInput {
+  std::string entity_id;
+  std::string action;   // as sent; compared exactly
+  std::string channel;  // the kind of connection asked for
+  std::optional<std::string> task_id;
+  std::optional<std::string> agent_id;
+  Json payload = Json::object();
+};
+
+struct PerformEntityActionResult {
+  std::string status;  // "connection_not_found", "entity_not_found", "blocked_by_policy", "missing_secret",
+                       // "approval_required", "executed", "send_failed", "not_implemented"
+  std::string message;
+  std::optional<std::string> connection_id;
+  bool ok = false;  // only when the action was carried out
+  bool requires_approval = false;
+
+  bool operator==(const PerformEntityActionResult&) const = default;
+};
+
+// The first connection of `entity_id` whose kind equals `channel` ignoring ASCII case and whose
+// status is exactly "connected" or "limited"; a copy.
+std::optional<EntityConnection> choose_action_connection(const ControlState& world, const std::string& entity_id,
+                                                         const std::string& channel);
+
+// The answer when no connection was found: "No connected '<channel>' integration for this entity".
+PerformEntityActionResult connection_not_found(const std::string& channel);
+
+// Performs `input` over `connection` (a copy chosen for the entity). The entity's policy and lane are
+// read under the entities lock, released before anything is recorded; the action event reaches its
+// table and mirror note and an approval request its table through their appenders, the connection
+// event only the world (the caller saves the world's durable copies). Never fails: every outcome is a
+// result.
+boost::asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActionInput input,
+                                                                     ControlState& world,
+                                                                     const WorldServices& services,
+                                                                     const config::GlobalPolicyLayer& global,
+                                                                     EntityConnection connection);
+
+// Whether an outcome left records in the world.
+bool action_recorded(const PerformEntityActionResult& result);
+
+}  // namespace qv::gateway
+
+QV_JSON_CODEC(qv::gateway::PerformEntityActionResult);

@@ -1,0 +1,298 @@
+#include "gateway/src/entity/workspace_decision.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/process.hpp"
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/entity/entity_creator.hpp"
+#include "gateway/src/mirror/entity_folder.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+using Kind = WorkspaceError::Kind;
+
+tl::unexpected<WorkspaceError> refuse(Kind kind, std::string text = {}) {
+  return tl::unexpected(WorkspaceError{kind, std::move(text)});
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool has_git_entry(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / ".git", ec));
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+
+// "local_folder" with the path: also the plan of "repo" and of "github" with a path.
+WorkspacePlan folder_plan(const fs::path& path) {
+  WorkspacePlan plan;
+  plan.message = fmt::format("Working in {}.", path_text(path));
+  plan.local_path = path_text(path);
+  plan.workspace_choice = "local_folder";
+  plan.ensure_dir = path;
+  return plan;
+}
+
+}  // namespace
+
+std::string WorkspaceError::message() const {
+  switch (kind) {
+    case Kind::UnknownChoice:
+      return fmt::format("'{}' is not a workspace choice. Use local_folder, new_project, vault_only, or github.", text);
+    case Kind::MissingPath:
+      return fmt::format("The '{}' choice needs a path.", text);
+    case Kind::RelativePath:
+      return fmt::format(
+          "'{}' is a relative path. Give an absolute path or one starting with ~/ so it is unambiguous which folder "
+          "you mean.",
+          text);
+    case Kind::NotADirectory:
+      return fmt::format("'{}' exists but is not a directory.", text);
+    case Kind::CreateFailed:
+      return fmt::format("Could not create that directory: {}", text);
+    case Kind::GitMissing:
+      return "git is not installed (or not on PATH), so I cannot initialise a repo there. Install git, or create the "
+             "folder without git init.";
+    case Kind::GitInitFailed:
+      return fmt::format("git init failed: {}", text);
+  }
+  return text;
+}
+
+int WorkspaceError::http_status() const { return kind <= Kind::NotADirectory ? 400 : 424; }
+
+tl::expected<fs::path, WorkspaceError> resolve_decision_path(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return refuse(Kind::RelativePath, std::string(text));
+  const fs::path expanded = config::expand_tilde(trimmed);
+  if (!expanded.is_absolute()) return refuse(Kind::RelativePath, std::string(trimmed));
+  std::error_code ec;
+  const auto st = fs::status(expanded, ec);
+  if (fs::exists(st) && !fs::is_directory(st)) return refuse(Kind::NotADirectory, path_text(expanded));
+  return expanded;
+}
+
+tl::expected<WorkspacePlan, WorkspaceError> plan_decision(const std::string& entity_id,
+                                                          const WorkspaceDecision& decision) {
+  const std::string choice = ascii_lower(trim_unicode(decision.choice));
+  const bool has_path = decision.path && !trim_unicode(*decision.path).empty();
+  auto resolved = [&]() { return resolve_decision_path(*decision.path); };
+
+  if (choice == "local_folder" || choice == "repo" || (choice == "github" && has_path)) {
+    if (!has_path) return refuse(Kind::MissingPath, choice);
+    auto path = resolved();
+    if (!path) return tl::unexpected(path.error());
+    return folder_plan(*path);
+  }
+  if (choice == "new_project") {
+    if (!has_path) return refuse(Kind::MissingPath, "new_project");
+    auto path = resolved();
+    if (!path) return tl::unexpected(path.error());
+    WorkspacePlan plan;
+    plan.local_path = path_text(*path);
+    plan.ensure_dir = *path;
+    if (decision.git_init) {
+      plan.message = fmt::format("New git project at {}.", path_text(*path));
+      plan.repo_path = plan.local_path;
+      plan.workspace_choice = "repo";
+      plan.init_git = true;
+    } else {
+      plan.message = fmt::format("New project folder at {}.", path_text(*path));
+      plan.workspace_choice = "local_folder";
+    }
+    return plan;
+  }
+  if (choice == "vault_only") {
+    WorkspacePlan plan;
+    plan.message = "Notes only. Agents will use this entity's vault folder and won't build in it.";
+    plan.workspace_choice = "vault_only";
+    return plan;
+  }
+  if (choice == "github") {
+    WorkspacePlan plan;
+    plan.message = "Authorize GitHub, then come back and tell me which local checkout to work in.";
+    plan.next_endpoint = fmt::format("/api/entities/{}/connections/sessions", entity_id);
+    return plan;
+  }
+  return refuse(Kind::UnknownChoice, choice);
+}
+
+std::optional<fs::path> locate_git() {
+  std::vector<fs::path> candidates;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      const auto colon = rest.find(':');
+      candidates.push_back(fs::path(std::string(rest.substr(0, colon))) / "git");
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / ".local" / "bin" / "git");
+  for (const char* fixed : {"/usr/local/bin/git", "/opt/homebrew/bin/git", "/usr/bin/git"}) candidates.emplace_back(fixed);
+  for (const auto& c : candidates) {
+    if (regular_file(c)) return c;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<tl::expected<void, WorkspaceError>> git_init(fs::path dir, std::chrono::milliseconds limit) {
+  auto git = locate_git();
+  if (!git) co_return refuse(Kind::GitMissing);
+  if (has_git_entry(dir)) co_return tl::expected<void, WorkspaceError>{};
+  ProcessOptions options;
+  options.program = git->string();
+  options.args = {"init"};
+  options.cwd = dir;
+  // A hung git (a hook, a credential prompt, a stalled network folder) must not hold the request
+  // for ever: the time limit ends its whole process group.
+  options.timeout = limit;
+  auto ran = co_await run_process(std::move(options));
+  if (!ran) co_return refuse(Kind::GitInitFailed, ran.error().message());
+  if (ran->end == ProcessEnd::TimedOut) {
+    co_return refuse(Kind::GitInitFailed,
+                     fmt::format("git did not finish within {} seconds and was stopped",
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (!ran->success()) {
+    std::string reason(trim_unicode(ran->err));
+    if (reason.empty()) reason = "git exited with " + ran->status_text();
+    co_return refuse(Kind::GitInitFailed, std::move(reason));
+  }
+  co_return tl::expected<void, WorkspaceError>{};
+}
+
+asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure>> apply_workspace_decision(
+    const ServerState& state, ControlState& world, Entity entity, WorkspaceDecision decision) {
+  using Failure = WorkspaceDecisionFailure;
+  auto fail_with = [](const WorkspaceError& e) { return tl::unexpected(Failure{e.http_status(), e.message()}); };
+
+  auto plan = plan_decision(entity.id, decision);
+  if (!plan) co_return fail_with(plan.error());
+  asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
+
+  if (plan->ensure_dir) {
+    // The value is the system's reason when the folder could not be made. The work is named before
+    // the co_await: g++ 12 destroys a lambda temporary of an awaited call twice.
+    auto make_folder = [dir = *plan->ensure_dir]() -> Result<std::optional<std::string>> {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) return std::optional<std::string>(ec.message());
+      return std::optional<std::string>();
+    };
+    auto made = co_await run_blocking_or_inline(pool, std::move(make_folder));
+    if (!made) co_return fail_with(WorkspaceError{Kind::CreateFailed, "background task failed"});
+    if (*made) co_return fail_with(WorkspaceError{Kind::CreateFailed, **made});
+  }
+  bool git_initialized = false;
+  if (plan->init_git) {
+    auto inited = co_await git_init(*plan->ensure_dir);
+    if (!inited) co_return fail_with(inited.error());
+    git_initialized = true;
+  }
+  if (plan->workspace_choice == "vault_only") {
+    // A failure is logged there; the decision stands without the folder, which the mirror makes later.
+    auto ensure_folder = [&entity]() -> Status {
+      mirror::ensure_entity_folder(entity_workspace(entity), entity);
+      return {};
+    };
+    co_await run_blocking_or_inline(pool, std::move(ensure_folder));
+  }
+
+  // Looked at before the lock: no file-system call while the entities are held.
+  const bool folder_is_repo = plan->local_path && has_git_entry(fs::path(*plan->local_path));
+  std::optional<Entity> changed;
+  world.entities.write([&](std::vector<Entity>& entities) {
+    auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });
+    if (it == entities.end()) return;
+    Entity& e = *it;
+    if (plan->local_path) {
+      e.local_path = plan->local_path;
+      if (plan->repo_path || folder_is_repo) e.setup.repo_path = plan->local_path;
+    } else if (plan->repo_path) {
+      e.setup.repo_path = plan->repo_path;
+    }
+    if (plan->workspace_choice) {
+      const bool is_repo = *plan->workspace_choice == "local_folder" && plan->local_path &&
+                           e.setup.repo_path == plan->local_path;
+      e.setup.workspace_choice = is_repo ? std::string("repo") : *plan->workspace_choice;
+      e.setup.workspace_asked_at.reset();
+    }
+    refresh_entity_readiness(e);
+    changed = e;
+  });
+  if (!changed) co_return tl::unexpected(Failure{404, "entity not found"});
+
+  auto synced = co_await sync_entities_to_store(world, services_or_none(state.world_services));
+  if (!synced) {
+    state_log()->warn("workspace decision write-through failed; periodic sync will retry entity_id={} error={}",
+                      entity.id, synced.error().joined());
+    co_return tl::unexpected(Failure{500, "The decision was made but could not be saved yet; it will be retried."});
+  }
+
+  WorkspaceDecisionResponse out;
+  out.message = std::move(plan->message);
+  out.git_initialized = git_initialized;
+  out.next_endpoint = std::move(plan->next_endpoint);
+  out.status = workspace_status(*changed);
+  co_return out;
+}
+
+}  // namespace qv::gateway
+
+template <>
+struct qv::json::RecordFields<qv::gateway::WorkspaceDecision> {
+  using T = qv::gateway::WorkspaceDecision;
+  static constexpr std::string_view name = "WorkspaceDecision";
+  static constexpr auto fields = std::make_tuple(required("choice", &T::choice), optional("path", &T::path),
+                                                 defaulted("gitInit", &T::git_init));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::WorkspaceDecision)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::WorkspaceDecisionResponse> {
+  using T = qv::gateway::WorkspaceDecisionResponse;
+  static constexpr std::string_view name = "WorkspaceDecisionResponse";
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &T::ok), required("message", &T::message),
+                      required("gitInitialized", &T::git_initialized), optional("nextEndpoint", &T::next_endpoint),
+                      required("status", &T::status));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::WorkspaceDecisionResponse)
+
+template <>
+struct qv::json::RecordFields<qv::gateway::PendingWorkspaceQuestion> {
+  using T = qv::gateway::PendingWorkspaceQuestion;
+  static constexpr std::string_view name = "PendingWorkspaceQuestion";
+  static constexpr auto fields =
+      std::make_tuple(required("entityId", &T::entity_id), required("entityName", &T::entity_name),
+                      required("question", &T::question), optional("askedAt", &T::asked_at),
+                      required("status", &T::status));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::PendingWorkspaceQuestion)
