@@ -129,8 +129,13 @@ asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::claim_all(std::vector
 asio::awaitable<Result<std::vector<bool>>> HeartbeatStore::finish_all(std::vector<HeartbeatFire> fires) {
   std::vector<bool> done;
   for (auto& f : fires) {
-    auto r = f.next_fire_at ? co_await record_fire(f.id, f.lease_token, f.fired_at, *f.next_fire_at)
-                            : co_await disable_claimed(f.id, f.lease_token);
+    // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+    Result<bool> r = false;
+    if (f.next_fire_at) {
+      r = co_await record_fire(f.id, f.lease_token, f.fired_at, *f.next_fire_at);
+    } else {
+      r = co_await disable_claimed(f.id, f.lease_token);
+    }
     if (!r) co_return fail(std::move(r.error()));
     done.push_back(*r);
   }
