@@ -156,14 +156,11 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   const std::string prompt(trim_unicode(body->prompt));
   if (prompt.empty()) co_return status_response(400);
 
-  // Finding the folder may create the entity's own one.
-  auto resolved = co_await on_file_pool<std::variant<RunFolder, int>>(
-      *world, [entity = *entity, wanted = body->cwd]() -> Result<std::variant<RunFolder, int>> {
-        return resolve_entity_agent_run_cwd(entity, wanted);
-      });
-  if (!resolved) co_return status_response(424);
-  if (const int* refused = std::get_if<int>(&*resolved)) co_return status_response(*refused);
-  const RunFolder& folder = std::get<RunFolder>(*resolved);
+  // Finding the folder may create the entity's own one (a few file-system calls, as the mission
+  // engine's attach makes them).
+  const auto resolved = resolve_entity_agent_run_cwd(*entity, body->cwd);
+  if (const int* refused = std::get_if<int>(&resolved)) co_return status_response(*refused);
+  const RunFolder& folder = std::get<RunFolder>(resolved);
   const std::string cwd = lossy_utf8(folder.cwd.string());
   std::vector<std::string> roots;
   for (const auto& r : folder.roots) roots.push_back(lossy_utf8(r.string()));
