@@ -222,18 +222,20 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   // On disk before it is acknowledged, and before its program starts: a restart then finds the run.
   const Status saved = co_await write_world_through(*world, services);
 
-  (void)co_await on_file_pool<bool>(*world, [note = mirror::run_note(run, *entity)]() -> Result<bool> {
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto write_note = [note = mirror::run_note(run, *entity)]() -> Result<bool> {
     mirror::mirror_external_agent_run(note);
     return true;
-  });
+  };
+  (void)co_await on_file_pool<bool>(*world, std::move(write_note));
 
   Json capture_meta = Json::object();
   capture_meta["runId"] = run_id;
   capture_meta["kind"] = "prompt";
   capture_meta["taskId"] = task_id ? Json(*task_id) : Json(nullptr);
-  co_await file_run_capture(world, state.world_services, ctx.workspace_id,
-                            RunCapture{prompt, entity->id, run_id, kind, fmt::format("{} run prompt", kind),
-                                       std::move(capture_meta)});
+  RunCapture prompt_capture{prompt, entity->id, run_id, kind, fmt::format("{} run prompt", kind),
+                            std::move(capture_meta)};
+  co_await file_run_capture(world, state.world_services, ctx.workspace_id, std::move(prompt_capture));
 
   EntityAgentRunJob job;
   job.timeout_secs = body->timeoutSecs;
@@ -364,10 +366,11 @@ awaitable<Response> list_run_artifacts(const ServerState& state, Request& req, c
   if (!state.control_state) co_return status_response(503);
   auto run = owned_run(*state.control_state, *id, ctx);
   if (const int* refused = std::get_if<int>(&run)) co_return status_response(*refused);
-  auto listed = co_await on_file_pool<ArtifactList>(*state.control_state, [run_id = *id]() -> Result<ArtifactList> {
+  auto list_files = [run_id = *id]() -> Result<ArtifactList> {
     const auto folder = artifact_dir_for_run(run_id);
     return folder ? list_folder(*folder) : ArtifactList{};
-  });
+  };
+  auto listed = co_await on_file_pool<ArtifactList>(*state.control_state, std::move(list_files));
   co_return json_ok(listed ? *listed : ArtifactList{});
 }
 
@@ -426,8 +429,8 @@ awaitable<Response> get_run_artifact(const ServerState& state, Request& req, con
   if (name->empty() || name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
       name->find("..") != std::string::npos)
     co_return status_response(400);
-  auto read = co_await on_file_pool<ArtifactRead>(
-      *state.control_state, [run_id = *id, file = *name]() -> Result<ArtifactRead> { return read_artifact(run_id, file); });
+  auto read_file = [run_id = *id, file = *name]() -> Result<ArtifactRead> { return read_artifact(run_id, file); };
+  auto read = co_await on_file_pool<ArtifactRead>(*state.control_state, std::move(read_file));
   if (!read) co_return status_response(404);
   if (read->status != 200) co_return status_response(read->status);
   Response r;

@@ -298,9 +298,11 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   if (job.task_id) {
     if (auto task = settle_task(world, *job.task_id, o)) {
       co_await persist_task_row(services, *task);
-      co_await on_file_pool(world, [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
+      // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+      auto write_task = [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
         mirror::mirror_task(task, ws, &entity);
-      });
+      };
+      co_await on_file_pool(world, std::move(write_task));
     }
   }
 
@@ -316,9 +318,10 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   ended.startedAt = job.started_at;
   ended.completedAt = now;
   ended.taskId = job.task_id;
-  co_await on_file_pool(world, [note = mirror::run_note(ended, job.entity), clock = job.clock] {
+  auto write_note = [note = mirror::run_note(ended, job.entity), clock = job.clock] {
     mirror::mirror_external_agent_run(note, *clock);
-  });
+  };
+  co_await on_file_pool(world, std::move(write_note));
 
   if (!blank(o.output) && job.file_capture) {
     Json metadata = Json::object();
@@ -326,9 +329,9 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
     metadata["kind"] = "output";
     metadata["taskId"] = job.task_id ? Json(*job.task_id) : Json(nullptr);
     metadata["status"] = o.status;
-    co_await job.file_capture(job.workspace_id,
-                              RunCapture{o.output, job.entity.id, job.run_id, job.kind,
-                                         fmt::format("{} run output ({})", job.kind, o.status), std::move(metadata)});
+    RunCapture output_capture{o.output, job.entity.id, job.run_id, job.kind,
+                              fmt::format("{} run output ({})", job.kind, o.status), std::move(metadata)};
+    co_await job.file_capture(job.workspace_id, std::move(output_capture));
   }
 
   if (o.status != "completed") co_return;
