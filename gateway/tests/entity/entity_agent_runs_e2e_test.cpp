@@ -221,7 +221,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     if (f.path().parent_path().filename() != "runs" || f.path().string().find(run_id) == std::string::npos) continue;
     std::ifstream in(f.path());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    note = text.find("status: completed") != std::string::npos && text.find("Shipped it.") != std::string::npos;
+    note = text.find("status: \"completed\"") != std::string::npos && text.find("Shipped it.") != std::string::npos;
   }
   EXPECT_TRUE(note);
 }
@@ -328,7 +328,9 @@ TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndL
   fs::resize_file(folder / "big.log", 32 * 1024 * 1024 + 1);
 
   Json names = Json::array();
-  for (const auto& item : json(gw, "GET", base)["items"]) names.push_back(item["name"]);
+  // Named: a loop over a member of a temporary reads it after the temporary is gone.
+  const Json listed = json(gw, "GET", base);
+  for (const auto& item : listed["items"]) names.push_back(item["name"]);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, Json::parse(R"(["a.txt","big.log","shot.PNG"])"));
 
