@@ -4,6 +4,7 @@
 // refusals (folder, kind, workspace, host rule); artifacts with their limits; and the listing of
 // the agent programs found.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -139,8 +140,13 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
                      {"exit", 1},
                      {"cases",
                       {{{"when_arg", "stream-json"},
+                        // As the program streams a session: its start, the model's message, the result.
                         {"steps",
-                         {{{"out", R"({"type":"result","result":"All done.\nShipped it.","session_id":"s-1","num_turns":3,"total_cost_usd":0.25})"
+                         {{{"out", R"({"type":"system","subtype":"init","cwd":"/","session_id":"s-1","tools":[]})"
+                                   "\n"
+                                   R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"All done.\nShipped it."}]},"session_id":"s-1"})"
+                                   "\n"
+                                   R"({"type":"result","subtype":"success","is_error":false,"num_turns":3,"result":"All done.\nShipped it.","session_id":"s-1","total_cost_usd":0.25})"
                                    "\n"}}}},
                         {"exit", 0}}}}});
   std::string run_id, task_id, acme_run;
@@ -224,6 +230,55 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     note = text.find("status: \"completed\"") != std::string::npos && text.find("Shipped it.") != std::string::npos;
   }
   EXPECT_TRUE(note);
+}
+
+// Killed while claude works, the gateway saved the session id as it came; the next start ends the
+// leftover program and resumes that session, whose end settles the run.
+TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":false,"num_turns":2,"result":"Picked it up.","session_id":"s-9"})"
+      "\n";
+  fake.set_scenario("claude",
+                    {{"record", fake.record_path("claude").string()},
+                     {"steps", Json::array()},
+                     {"exit", 1},
+                     {"cases",
+                      {{{"when_arg", "--resume"},
+                        {"record", fake.record_path("resumed").string()},
+                        {"steps", {{{"out", result}}}},
+                        {"exit", 0}},
+                       {{"when_arg", "stream-json"},
+                        {"steps", {{{"out", R"({"type":"system","subtype":"init","session_id":"s-9"})" "\n"}},
+                                   {{"hang", true}}}}}}}});
+  std::string run_id;
+  pid_t first = -1;
+  // Should the restart not end the first program (a failure), its group goes with the test.
+  struct EndsGroup {
+    const pid_t& pid;
+    ~EndsGroup() {
+      if (pid > 0 && !qv::test::process_dead(pid)) ::kill(-pid, SIGKILL);
+    }
+  } leftover{first};
+  {
+    auto gw = start();
+    run_id = json(gw, "POST", "/api/entities/e-ship/agent-runs", R"({"kind":"claude","prompt":"Long job"})")
+                 .value("runId", "");
+    ASSERT_TRUE(eventually([&] {
+      return find_by(saved_world()["external_agent_runs"], "id", run_id)["metadata"].value("sessionId", "") == "s-9";
+    })) << gw.output();
+    first = run_record(fake, "claude", "stream-json")["pid"].get<pid_t>();
+    gw.stop(SIGKILL);
+  }
+  auto gw = start();
+  EXPECT_TRUE(qv::test::dies_soon(first)) << "the program of the killed gateway is ended";
+  ASSERT_TRUE(eventually([&] {
+    return json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id).value("status", "") == "completed";
+  })) << gw.output();
+  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id)["output"], "Picked it up.");
+  const Json resumed = fake.record("resumed");
+  ASSERT_TRUE(resumed.is_object());
+  EXPECT_NE(resumed["argv"].dump().find(R"("--resume","s-9")"), std::string::npos) << resumed.dump();
 }
 
 TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
