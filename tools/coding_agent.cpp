@@ -184,11 +184,15 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   run.cwd = *dir;
   // Seconds are capped by configuration, but a huge value must not overflow the clock.
   run.timeout = std::chrono::seconds(std::min<uint64_t>(timeout, uint64_t{1} << 30));
+  run.stop = config_.stop;
   auto finished = co_await run_process(std::move(run));
   if (!finished) {
     const auto& chain = finished.error().chain();
     const std::string why = chain.empty() ? std::string("unknown error") : chain.back();
     co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Failed to spawn '{}': {}", program, why), .is_error = true};
+  }
+  if (finished->end == ProcessEnd::Cancelled) {
+    co_return ToolResult{.tool_call_id = {}, .output = "Coding agent was stopped", .is_error = true};
   }
   if (finished->end == ProcessEnd::TimedOut || finished->end == ProcessEnd::IdleTimedOut) {
     co_return ToolResult{.tool_call_id = {}, .output = fmt::format("Coding agent timed out after {}s", timeout), .is_error = true};

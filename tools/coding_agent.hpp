@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ struct CodingAgentToolConfig {
   bool allow_permission_bypass = false;
   // How a claude run gets its permissions when the gateway runs as root.
   coding_agent::ClaudeRootPermissions claude_root_permissions{};
+  // Asking it to stop ends a running program with its whole process group; the call then answers an
+  // error result saying so.
+  std::stop_token stop{};
 };
 
 class CodingAgentTool : public Tool {

@@ -1,12 +1,14 @@
 // The coding_agent tool through fake agent programs on a temporary PATH: argument checks, kinds,
 // the approval a permission-bypassing run needs, confined directories, command lines, output,
-// time-outs and the environment each program gets.
+// time-outs, stops and the environment each program gets.
 
 #include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -255,6 +257,29 @@ TEST(CodingAgentTool, TimeOutsAreCappedAndKillTheProgram) {
   const ToolResult r = ok_call(tool, {{"kind", "opencode"}, {"prompt", "hang"}, {"timeout_secs", 1}});
   EXPECT_EQ(r.output, "Coding agent timed out after 1s");
   const pid_t grandchild = qv::test::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(qv::test::dies_soon(grandchild));
+}
+
+// A stop asked while the program runs ends its whole group and answers an error result saying so.
+TEST(CodingAgentTool, AStopEndsTheProgramsGroup) {
+  Agents agents;
+  const fs::path pid_file = agents.work / "grandchild.pid";
+  agents.fake.set_scenario("cursor-agent", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  std::stop_source stop;
+  CodingAgentToolConfig config = agents.config();
+  config.stop = stop.get_token();
+  CodingAgentTool tool(config);
+  pid_t grandchild = -1;
+  std::thread stopper([&] {
+    grandchild = qv::test::read_pid(pid_file);
+    stop.request_stop();
+  });
+  // The time limit only bounds a broken stop.
+  const ToolResult r = ok_call(tool, {{"kind", "cursor-agent"}, {"prompt", "hang"}, {"timeout_secs", 60}});
+  stopper.join();
+  EXPECT_EQ(r.output, "Coding agent was stopped");
+  EXPECT_TRUE(r.is_error);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(qv::test::dies_soon(grandchild));
 }

@@ -14,6 +14,8 @@
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
 #include "gateway/src/api/directors_api.hpp"
+#include "gateway/src/api/coding_agents_api.hpp"
+#include "gateway/src/api/entity_agent_runs_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
 #include "gateway/src/api/entity_context_api.hpp"
@@ -99,6 +101,8 @@ Router control_routes(const ServerState& state) {
   register_agents_routes(api, state);
   register_orchestration_rules_routes(api, state);
   register_heartbeats_routes(api, state);
+  register_entity_agent_runs_routes(api, state);
+  register_coding_agents_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

@@ -84,6 +84,7 @@ struct PendingResume {
   std::string prompt;
   std::string cwd;
   std::optional<std::string> task_id;
+  PermissionMode permission_mode = PermissionMode::SkipPermissions;
 };
 
 asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
@@ -104,7 +105,7 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   request.cwd = pending.cwd;
   request.resume_session_id = pending.session_id;
   request.idle_timeout_secs = kResumeIdleSecs;
-  request.permission_mode = PermissionMode::SkipPermissions;
+  request.permission_mode = pending.permission_mode;
   request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world, services);
   SessionOutcome outcome = co_await run_claude_session(*world, std::move(request), options->min_idle);
 
@@ -285,8 +286,11 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
       if (!interrupted_claude(run)) continue;
       auto session = resumable_session(run);
       if (!session) continue;
+      // A run another workspace started kept the program's own checks; so does its continuation.
+      const bool operators = run.workspaceId.empty() || run.workspaceId == "default";
       pending.push_back({run.id, std::move(*session), run.prompt, run.cwd,
-                         from_task_executor(run) ? run.taskId : std::nullopt});
+                         from_task_executor(run) ? run.taskId : std::nullopt,
+                         operators ? PermissionMode::SkipPermissions : PermissionMode::AcceptEdits});
     }
   });
 

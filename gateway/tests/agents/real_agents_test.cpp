@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using test::GatewayOptions;
 using test::GatewayProcess;
+using test::HeaderList;
 using test::HttpClient;
 using test::HttpReply;
 using test::ModelApi;
@@ -330,6 +331,29 @@ TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
   const auto asked = api.turns_asked();
   ASSERT_GE(asked.size(), 2u);
   EXPECT_NE(asked.back().body.find("tool_result"), std::string::npos);
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// An entity's agent run of claude: launched through its route, the program runs the tool the model
+// asked for in the entity's folder, and the run settles with the model's closing words.
+TEST_F(RealAgents, EntityRunCompletesWithTheProgramsAnswer) {
+  seed_world({});
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
+  auto gw = GatewayProcess::start(options({}, api));
+  HttpClient client(gw.port());
+  const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+  const HttpReply launched = client.request("POST", "/api/entities/e1/agent-runs",
+                                            ordered_json{{"kind", "claude"}, {"prompt", kGreetingTask}}.dump(), auth);
+  ASSERT_EQ(launched.status, 200) << launched.body;
+  const std::string run_id = ordered_json::parse(launched.body).value("runId", "");
+  ordered_json run;
+  ASSERT_TRUE(eventually([&] {
+    run = ordered_json::parse(client.request("GET", "/api/entities/e1/agent-runs/" + run_id, "", auth).body);
+    return run.value("status", "") != "running";
+  })) << gw.output();
+  EXPECT_EQ(run["status"], "completed") << run.dump() << "\n" << gw.output();
+  EXPECT_NE(run.value("output", "").find("Wrote hello.txt."), std::string::npos) << run.dump();
+  EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
   ASSERT_EQ(gw.stop(), 0) << gw.output();
 }
 

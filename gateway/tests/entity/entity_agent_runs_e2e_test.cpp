@@ -1,0 +1,433 @@
+// Coding-agent runs on an entity through the real binary, with fake agent programs first on PATH: a
+// run goes from launch to its settled record, task, feed event, note and output capture (on disk);
+// a cancel ends the program's whole process group for each kind and a second cancel is refused; the
+// refusals (folder, kind, workspace, host rule); artifacts with their limits; and the listing of
+// the agent programs found.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/record.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "testing/fake_cli.hpp"
+#include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kLeakVariable = "QV_TEST_GATEWAY_SECRET";
+
+class EntityAgentRunsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = fs::canonical(root_.path()) / "project";
+    acme_project_ = fs::canonical(root_.path()) / "acme-project";
+    outside_ = fs::canonical(root_.path()) / "outside";
+    for (const auto& p : {project_, acme_project_, outside_}) fs::create_directories(p);
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    world->entities.write([&](std::vector<Entity>& v) {
+      Entity e;
+      e.id = "e-ship";
+      e.name = "Shipyard";
+      e.status = "active";
+      e.owner = "default";
+      e.default_workspace_root = project_.string();
+      Entity acme = e;
+      acme.id = "e-acme";
+      acme.name = "Anvils";
+      acme.owner = "acme";
+      acme.default_workspace_root = acme_project_.string();
+      Entity bob = e;
+      bob.id = "e-bob";
+      bob.owner = "bob";
+      v = {e, acme, bob};
+    });
+    test::write_world_snapshot(home_.path(), *world);
+    // As root the operator's unattended claude runs need the configured permission mode.
+    test::configure_claude_for_root(home_.path());
+    std::ofstream(config_file(), std::ios::binary | std::ios::app) << "\n[host]\nallowed_workspaces = [\"acme\"]\n";
+  }
+
+  fs::path config_file() const { return home_.path() / ".quorvessan-world" / "quorvessan_world.toml"; }
+
+  GatewayProcess start() {
+    return GatewayProcess::start(GatewayOptions{
+        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {kLeakVariable, "must-not-reach-children"}},
+        .home = home_.path()});
+  }
+  test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
+                       const std::string& body = "", const std::string& workspace = "default") {
+    const std::string token = qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
+    test::HeaderList headers{
+        {"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    try {
+      return test::HttpClient(gw.port()).request(method, target, body, headers);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << method << " " << target << ": " << e.what() << "\n" << gw.output();
+      return test::HttpReply{};
+    }
+  }
+  Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "",
+            const std::string& workspace = "default") {
+    auto r = call(gw, method, target, body, workspace);
+    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+    return r.status == 200 ? Json::parse(r.body) : Json();
+  }
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The record of the fake `name`'s run whose arguments include `marker`, waiting for it.
+  Json run_record(const qv::test::FakeCliOnPath& fake, const std::string& name, const std::string& marker) {
+    Json found;
+    eventually([&] {
+      Json r = fake.record(name);
+      if (!r.is_object()) return false;
+      for (const auto& a : r["argv"])
+        if (a == marker) {
+          found = r;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  Json saved_world() {
+    std::ifstream in(home_.path() / ".quorvessan-world" / "control_state.json", std::ios::binary);
+    return Json::parse(in);
+  }
+  static Json find_by(const Json& list, const std::string& key, const std::string& value) {
+    for (const auto& item : list)
+      if (item.value(key, "") == value) return item;
+    return Json();
+  }
+
+  qv::test::TempDir home_;
+  qv::test::TempDir root_;
+  fs::path project_;
+  fs::path acme_project_;
+  fs::path outside_;
+};
+
+TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude",
+                    {{"record", fake.record_path("claude").string()},
+                     {"steps", Json::array()},
+                     {"exit", 1},
+                     {"cases",
+                      {{{"when_arg", "stream-json"},
+                        // As the program streams a session: its start, the model's message, the result.
+                        {"steps",
+                         {{{"out", R"({"type":"system","subtype":"init","cwd":"/","session_id":"s-1","tools":[]})"
+                                   "\n"
+                                   R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"All done.\nShipped it."}]},"session_id":"s-1"})"
+                                   "\n"
+                                   R"({"type":"result","subtype":"success","is_error":false,"num_turns":3,"result":"All done.\nShipped it.","session_id":"s-1","total_cost_usd":0.25})"
+                                   "\n"}}}},
+                        {"exit", 0}}}}});
+  std::string run_id, task_id, acme_run;
+  {
+    auto gw = start();
+    const Json launched = json(gw, "POST", "/api/entities/e-ship/agent-runs",
+                               R"({"kind":" Claude ","prompt":"  Ship the release\r\nthen tell me  ","timeoutSecs":30})");
+    ASSERT_TRUE(launched.is_object());
+    EXPECT_EQ(launched["status"], "running");
+    EXPECT_EQ(launched["provider"], "claude");
+    EXPECT_EQ(launched["output"], "");
+    EXPECT_TRUE(launched["error"].is_null());
+    EXPECT_TRUE(launched["completedAt"].is_null());
+    EXPECT_EQ(launched["reviewPolicy"], "none");
+    EXPECT_FALSE(launched.contains("reviewStatus"));
+    EXPECT_EQ(launched["cwd"], project_.string());
+    ASSERT_TRUE(launched["taskId"].is_string());
+    run_id = launched["runId"];
+    task_id = launched["taskId"];
+
+    ASSERT_TRUE(eventually([&] {
+      return json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id).value("status", "") == "completed";
+    })) << gw.output();
+    const Json run = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
+    EXPECT_EQ(run["output"], "All done.\nShipped it.");
+    EXPECT_TRUE(run["completedAt"].is_string());
+
+    const Json task = json(gw, "GET", "/api/tasks/" + task_id);
+    EXPECT_EQ(task["title"], "Ship the release");
+    EXPECT_EQ(task["status"], "completed");
+    EXPECT_EQ(task["progress"], 100);
+    EXPECT_EQ(task["result"], "All done.\nShipped it.");
+    EXPECT_EQ(task["task_kind"], "external-agent-run");
+
+    ASSERT_TRUE(eventually([&] {
+      return json(gw, "GET", "/api/operator-feed").dump().find("agent_run_completed") != std::string::npos;
+    }));
+    const Json feed = json(gw, "GET", "/api/operator-feed");
+    EXPECT_NE(feed.dump().find("All done."), std::string::npos) << feed.dump();
+
+    const std::string captures = json(gw, "GET", "/api/captures").dump();
+    EXPECT_NE(captures.find("claude run prompt"), std::string::npos) << captures;
+    EXPECT_NE(captures.find("claude run output (completed)"), std::string::npos) << captures;
+
+    // The program ran in the entity's folder, with the prompt, and without the gateway's secrets.
+    const Json record = run_record(fake, "claude", "stream-json");
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["cwd"], project_.string());
+    EXPECT_NE(record.dump().find("Ship the release"), std::string::npos);
+    EXPECT_EQ(record["env"].dump().find(kLeakVariable), std::string::npos) << record["env"].dump();
+
+    // Another workspace the operator allowed: its run keeps the program's checks.
+    const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs", R"({"kind":"claude","prompt":"Sharpen"})",
+                           "acme");
+    acme_run = acme.value("runId", "");
+    ASSERT_TRUE(eventually([&] {
+      return json(gw, "GET", "/api/entities/e-acme/agent-runs/" + acme_run, "", "acme").value("status", "") ==
+             "completed";
+    }));
+    gw.stop(SIGKILL);
+  }
+
+  // The run's ending and its metadata were on disk before anything was acknowledged after it.
+  const Json world = saved_world();
+  const Json saved = find_by(world["external_agent_runs"], "id", run_id);
+  ASSERT_TRUE(saved.is_object()) << world["external_agent_runs"].dump();
+  EXPECT_EQ(saved["status"], "completed");
+  std::vector<std::string> keys;
+  for (auto it = saved["metadata"].begin(); it != saved["metadata"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timeoutSecs", "allowedRoots", "sessionId", "numTurns", "costUsd",
+                                            "permissionMode"}));
+  EXPECT_EQ(saved["metadata"]["permissionMode"], "bypassPermissions");
+  EXPECT_EQ(find_by(world["external_agent_runs"], "id", acme_run)["metadata"]["permissionMode"], "acceptEdits");
+
+  // The run's note in the entity's folder of the mirror.
+  bool note = false;
+  for (const auto& f : fs::recursive_directory_iterator(home_.path() / ".quorvessan-world" / "vault")) {
+    if (f.path().parent_path().filename() != "runs" || f.path().string().find(run_id) == std::string::npos) continue;
+    std::ifstream in(f.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    note = text.find("status: \"completed\"") != std::string::npos && text.find("Shipped it.") != std::string::npos;
+  }
+  EXPECT_TRUE(note);
+}
+
+// Killed while claude works, the gateway saved the session id as it came; the next start ends the
+// leftover program and resumes that session, whose end settles the run.
+TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":false,"num_turns":2,"result":"Picked it up.","session_id":"s-9"})"
+      "\n";
+  fake.set_scenario("claude",
+                    {{"record", fake.record_path("claude").string()},
+                     {"steps", Json::array()},
+                     {"exit", 1},
+                     {"cases",
+                      {{{"when_arg", "--resume"},
+                        {"record", fake.record_path("resumed").string()},
+                        {"steps", {{{"out", result}}}},
+                        {"exit", 0}},
+                       {{"when_arg", "stream-json"},
+                        {"steps", {{{"out", R"({"type":"system","subtype":"init","session_id":"s-9"})" "\n"}},
+                                   {{"hang", true}}}}}}}});
+  std::string run_id;
+  pid_t first = -1;
+  // Should the restart not end the first program (a failure), its group goes with the test.
+  struct EndsGroup {
+    const pid_t& pid;
+    ~EndsGroup() {
+      if (pid > 0 && !qv::test::process_dead(pid)) ::kill(-pid, SIGKILL);
+    }
+  } leftover{first};
+  {
+    auto gw = start();
+    run_id = json(gw, "POST", "/api/entities/e-ship/agent-runs", R"({"kind":"claude","prompt":"Long job"})")
+                 .value("runId", "");
+    ASSERT_TRUE(eventually([&] {
+      return find_by(saved_world()["external_agent_runs"], "id", run_id)["metadata"].value("sessionId", "") == "s-9";
+    })) << gw.output();
+    first = run_record(fake, "claude", "stream-json")["pid"].get<pid_t>();
+    gw.stop(SIGKILL);
+  }
+  auto gw = start();
+  EXPECT_TRUE(qv::test::dies_soon(first)) << "the program of the killed gateway is ended";
+  ASSERT_TRUE(eventually([&] {
+    return json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id).value("status", "") == "completed";
+  })) << gw.output();
+  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id)["output"], "Picked it up.");
+  const Json resumed = fake.record("resumed");
+  ASSERT_TRUE(resumed.is_object());
+  EXPECT_NE(resumed["argv"].dump().find(R"("--resume","s-9")"), std::string::npos) << resumed.dump();
+}
+
+TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
+  qv::test::FakeCliOnPath fake({"claude", "opencode", "cursor-agent"});
+  auto gw = start();
+  for (const std::string kind : {"claude", "opencode", "cursor-agent"}) {
+    SCOPED_TRACE(kind);
+    const fs::path pid_file = root_.path() / (kind + ".grandchild");
+    const Json sleeping = {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}};
+    fake.set_scenario(kind, kind == "claude" ? Json{{"record", fake.record_path(kind).string()},
+                                                    {"steps", Json::array()},
+                                                    {"exit", 1},
+                                                    {"cases", {{{"when_arg", "stream-json"}, {"steps", sleeping["steps"]}}}}}
+                                             : Json{{"record", fake.record_path(kind).string()}, {"steps", sleeping["steps"]}});
+    const Json launched =
+        json(gw, "POST", "/api/entities/e-ship/agent-runs", Json{{"kind", kind}, {"prompt", "Wait"}}.dump());
+    const std::string run_id = launched.value("runId", "");
+    const std::string task_id = launched.value("taskId", "");
+    const pid_t grandchild = qv::test::read_pid(pid_file);
+    ASSERT_GT(grandchild, 0) << gw.output();
+    const Json record = run_record(fake, kind, kind == "claude" ? "stream-json" : "Wait");
+    ASSERT_TRUE(record.is_object());
+    const pid_t child = record["pid"].get<pid_t>();
+
+    const Json task = json(gw, "GET", "/api/tasks/" + task_id);
+    EXPECT_EQ(task["status"], "in-progress");
+    EXPECT_EQ(task["progress"], 5);
+
+    const Json cancelled = json(gw, "POST", "/api/entities/e-ship/agent-runs/" + run_id + "/cancel");
+    EXPECT_EQ(cancelled["status"], "cancelled");
+    EXPECT_EQ(cancelled["error"], "Cancelled by user; the agent process was stopped.");
+    EXPECT_TRUE(qv::test::dies_soon(child));
+    EXPECT_TRUE(qv::test::dies_soon(grandchild));
+    EXPECT_EQ(call(gw, "POST", "/api/entities/e-ship/agent-runs/" + run_id + "/cancel").status, 409);
+
+    const Json after = json(gw, "GET", "/api/tasks/" + task_id);
+    EXPECT_EQ(after["status"], "cancelled");
+    EXPECT_EQ(after["progress"], 100);
+    EXPECT_EQ(after["result"], "Cancelled with its external agent run.");
+    // The program's end does not overwrite the cancellation.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Json settled = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
+    EXPECT_EQ(settled["status"], "cancelled");
+    EXPECT_EQ(settled["error"], "Cancelled by user; the agent process was stopped.");
+  }
+  EXPECT_NE(json(gw, "GET", "/api/operator-feed").dump().find("task_cancelled"), std::string::npos);
+}
+
+TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
+  qv::test::FakeCliOnPath fake({"claude", "opencode"});
+  fake.set_scenario("opencode", {{"steps", {{{"out", "ok"}}}}});
+  auto gw = start();
+  const auto post = [&](const std::string& entity, const Json& body, const std::string& workspace = "default") {
+    return call(gw, "POST", "/api/entities/" + entity + "/agent-runs", body.dump(), workspace).status;
+  };
+  const Json ok = {{"kind", "opencode"}, {"prompt", "Go"}};
+  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", outside_.string()}}), 403);
+  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", (project_ / "nope").string()}}), 400);
+  fs::create_symlink(outside_, project_ / "escape");
+  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", (project_ / "escape").string()}}), 403);
+  EXPECT_EQ(post("e-ship", Json{{"kind", "codex"}, {"prompt", "Go"}}), 400);
+  EXPECT_EQ(post("e-ship", Json{{"kind", ""}, {"prompt", "Go"}}), 400);
+  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", " \n "}}), 400);
+  EXPECT_EQ(post("e-acme", ok), 404) << "another workspace's entity";
+  EXPECT_EQ(post("e-bob", ok, "bob"), 403) << "a workspace the operator did not allow";
+  EXPECT_EQ(post("e-ship", Json::array({"opencode", "Go"})), 422) << "the array form needs six values";
+  EXPECT_EQ(call(gw, "GET", "/api/entities/e-ship/agent-runs").status, 405);
+  EXPECT_EQ(saved_world()["external_agent_runs"].size(), 0u) << "no refused launch recorded a run";
+
+  // A run found only under its own entity and workspace.
+  const Json run = json(gw, "POST", "/api/entities/e-ship/agent-runs",
+                        Json::array({"opencode", "Go", nullptr, nullptr, "Short", false}).dump());
+  const std::string run_id = run.value("runId", "");
+  EXPECT_TRUE(run["taskId"].is_null());
+  EXPECT_EQ(call(gw, "GET", "/api/entities/e-acme/agent-runs/" + run_id, "", "acme").status, 404);
+  EXPECT_EQ(call(gw, "GET", "/api/entities/e-other/agent-runs/" + run_id).status, 404);
+  EXPECT_EQ(call(gw, "POST", "/api/entities/e-acme/agent-runs/" + run_id + "/cancel", "", "acme").status, 404);
+  EXPECT_EQ(call(gw, "GET", "/api/agent-runs/" + run_id + "/artifacts", "", "acme").status, 403);
+  EXPECT_EQ(call(gw, "GET", "/api/agent-runs/nope/artifacts").status, 404);
+}
+
+TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndLimit) {
+  qv::test::FakeCliOnPath fake({"opencode"});
+  fake.set_scenario("opencode", {{"steps", {{{"out", "ok"}}}}});
+  auto gw = start();
+  const Json run = json(gw, "POST", "/api/entities/e-ship/agent-runs",
+                        R"({"kind":"opencode","prompt":"Draw","createTask":false})");
+  const std::string run_id = run.value("runId", "");
+  const std::string base = "/api/agent-runs/" + run_id + "/artifacts";
+  EXPECT_EQ(json(gw, "GET", base), Json::parse(R"({"items":[]})")) << "no folder yet";
+  EXPECT_EQ(call(gw, "GET", base + "/a.txt").status, 404);
+
+  const fs::path folder = home_.path() / ".quorvessan-world" / "artifacts" / run_id;
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "a.txt") << "hello";
+  std::ofstream(folder / "shot.PNG") << "png";
+  std::ofstream(outside_ / "secret.txt") << "secret";
+  fs::create_symlink(outside_ / "secret.txt", folder / "link.txt");
+  {
+    std::ofstream big(folder / "big.log");
+  }
+  fs::resize_file(folder / "big.log", 32 * 1024 * 1024 + 1);
+
+  Json names = Json::array();
+  // Named: a loop over a member of a temporary reads it after the temporary is gone.
+  const Json listed = json(gw, "GET", base);
+  for (const auto& item : listed["items"]) names.push_back(item["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, Json::parse(R"(["a.txt","big.log","shot.PNG"])"));
+
+  const auto text = call(gw, "GET", base + "/a.txt");
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.body, "hello");
+  EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(text.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(call(gw, "GET", base + "/shot.PNG").header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(call(gw, "GET", base + "/link.txt").status, 403);
+  EXPECT_EQ(call(gw, "GET", base + "/big.log").status, 413);
+  EXPECT_EQ(call(gw, "GET", base + "/..%2Fsecret.txt").status, 400);
+  EXPECT_EQ(call(gw, "GET", base + "/a..b").status, 400);
+  EXPECT_EQ(call(gw, "GET", base + "/sub").status, 404);
+}
+
+TEST_F(EntityAgentRunsEndToEnd, CodingAgentsListsTheProgramsFoundAndTestsOne) {
+  qv::test::FakeCliOnPath fake({"claude", "opencode", "cursor-agent"});
+  for (const std::string kind : {"claude", "opencode", "cursor-agent"}) {
+    fake.set_scenario(kind, {{"steps", {{{"out", "OK\n"}}}},
+                             {"cases", {{{"when_arg", "--version"}, {"steps", {{{"out", " 1.2.3\n"}}}}, {"exit", 0}}}}});
+  }
+  auto gw = start();
+  const Json list = json(gw, "GET", "/api/integrations/coding-agents");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["kind"], "claude");
+  EXPECT_EQ(list[0]["installed"], true);
+  EXPECT_EQ(list[0]["version"], "1.2.3");
+  EXPECT_EQ(list[0]["path"], fake.program("claude").string());
+  EXPECT_TRUE(list[0]["detail"].is_null());
+  EXPECT_EQ(list[1], Json::parse(R"({"kind":"codex","installed":false,"path":null,"version":null,)"
+                                 R"("credentialsLikely":false,"detail":"`codex` was not found on PATH or in the usual install locations."})"));
+  EXPECT_EQ(list[2]["installed"], true);
+  EXPECT_EQ(list[3]["kind"], "cursor-agent");
+  EXPECT_EQ(list[3]["installed"], true);
+
+  EXPECT_EQ(json(gw, "POST", "/api/integrations/coding-agents/opencode/test"),
+            Json::parse(R"({"kind":"opencode","ok":true,"output":"OK","detail":null})"));
+  EXPECT_EQ(json(gw, "POST", "/api/integrations/coding-agents/codex/test")["ok"], false);
+  EXPECT_EQ(call(gw, "POST", "/api/integrations/coding-agents/Claude/test").status, 400);
+  EXPECT_EQ(call(gw, "GET", "/api/integrations/coding-agents", "", "bob").status, 403);
+}
+
+}  // namespace
+}  // namespace qv::gateway
