@@ -1,15 +1,29 @@
 #include "credentials/vault_file.hpp"
 
+#include <algorithm>
+
 namespace qv::credentials {
 
 UnlockMethodInfo UnlockMethodInfo::of(const UnlockMethod& method) {
   return {method.id, method.kind, method.label, method.params, method.created_at, method.last_used_at};
 }
 
+namespace {
+
+// Who opened the vault, how it can be opened, and what left it: an import of many items must not
+// push these out of the log.
+bool security_event(std::string_view action) {
+  return action.starts_with("vault.") || action.starts_with("unlock-method.") || action.starts_with("share.");
+}
+
+}  // namespace
+
 void Payload::record(std::string action, std::optional<std::string> detail, const Clock& clock) {
   audit.push_back(AuditEntry{now_rfc3339(clock), std::move(action), std::move(detail)});
-  if (audit.size() > kAuditLogLimit) {
-    audit.erase(audit.begin(), audit.begin() + static_cast<std::ptrdiff_t>(audit.size() - kAuditLogLimit));
+  while (audit.size() > kAuditLogLimit) {
+    // The oldest routine entry goes first; only a log of security events alone loses its oldest.
+    auto oldest = std::find_if(audit.begin(), audit.end(), [](const AuditEntry& e) { return !security_event(e.action); });
+    audit.erase(oldest != audit.end() ? oldest : audit.begin());
   }
 }
 

@@ -55,7 +55,9 @@ struct Payload {
   std::vector<AuditEntry> audit;  // oldest first, at most kAuditLogLimit
   Json unknown = Json::object();
 
-  // Appends an audit entry stamped with the clock's time, keeping the newest kAuditLogLimit.
+  // Appends an audit entry stamped with the clock's time and keeps kAuditLogLimit entries: beyond it
+  // the oldest item or secret entry is dropped, a security event (vault.*, unlock-method.*, share.*)
+  // only when nothing else is left.
   void record(std::string action, std::optional<std::string> detail, const Clock& clock);
 };
 

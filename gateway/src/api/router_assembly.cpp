@@ -6,6 +6,7 @@
 #include "gateway/src/api/schedule_api.hpp"
 #include "gateway/src/api/sessions_api.hpp"
 #include "gateway/src/api/status_api.hpp"
+#include "gateway/src/api/vault_api.hpp"
 #include "gateway/src/server/dashboard.hpp"
 
 namespace qv::gateway {
@@ -26,6 +27,7 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
     api::register_schedule_routes(system_api, state);
     register_auth_protected_routes(system_api, state);
   }
+  api::vault_api::vault_routes(protected_api, state);
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.
   protected_api.layer("rate_limit", authenticated_rate_layer(limits));
   protected_api.layer("bearer", bearer_layer(std::move(auth)));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/failure_throttle.hpp"
 #include "gateway/src/config/ip_network.hpp"
 #include "gateway/src/server/router.hpp"
 
@@ -35,31 +36,6 @@ class FixedWindowLimiter {
   bool allow(std::string_view key, uint32_t limit);
   bool allow(std::string_view key, uint32_t limit, MonotonicTime now);
   size_t key_count() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Back-off on failed attempts per key: 5 free failures, then 1 s doubling to at most 900 s; a failure
-// more than an hour after the previous one counts as the first. Records idle for an hour are swept
-// whenever more than 4096 are held, and at most 65536 are kept, so the table stays bounded.
-class FailureThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-  FailureThrottle();
-  ~FailureThrottle();
-  FailureThrottle(const FailureThrottle&) = delete;
-  FailureThrottle& operator=(const FailureThrottle&) = delete;
-
-  // Counts a failure; the lock's length in whole seconds (at least 1) when it locks the key.
-  std::optional<uint64_t> record_failure(std::string_view key, Clock::time_point now = Clock::now());
-  // Whole seconds (at least 1) until the key's lock ends; none when it is not locked.
-  std::optional<uint64_t> retry_after(std::string_view key, Clock::time_point now = Clock::now()) const;
-  void record_success(std::string_view key);
-  // Drops records whose last failure lies more than an hour back.
-  void sweep(Clock::time_point now = Clock::now());
-  size_t size() const;
 
  private:
   struct Impl;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/blocking_pools.hpp"
+#include "common/run_blocking.hpp"
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/architect_bindings.hpp"
@@ -50,12 +51,14 @@ std::string env_or(const char* name, const char* fallback) {
   return raw;
 }
 
-// Locks every vault left idle; runs until the process ends.
-asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults) {
+// Locks every vault left idle; runs until the process ends. Locking waits for a vault's own lock,
+// which a file write may hold, so the sweep runs on the blocking pool.
+asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults, BlockingPools* pools) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
-    vaults->lock_idle();
+    auto swept = co_await run_blocking(pools->io(), [&vaults]() -> Result<size_t> { return vaults->sweep(); });
+    if (swept && *swept > 0) startup_log()->debug("auto-locked idle credential vaults locked={}", *swept);
     next += kVaultSweepPeriod;
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -86,7 +89,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
       register_agent_vault(vaults, principal);
     }
   }
-  asio::co_spawn(executor, vault_sweep_loop(vaults), asio::detached);
+  asio::co_spawn(executor, vault_sweep_loop(vaults, in.pools), asio::detached);
 
   ServerState state =
       ServerState::create(QV_VERSION, config.auth_token, in.connection->memory, in.connection->backend)

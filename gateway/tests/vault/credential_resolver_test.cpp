@@ -45,19 +45,24 @@ class ScriptedPrompt final : public PasswordPrompt {
 };
 using qv::test::ScopedEnv;
 
+// The idle lock's monotonic clock, moved by the same manual clock as the vault's times.
+VaultManager::SteadyNow steady_from(std::shared_ptr<ManualClock> clock) {
+  return [clock] { return std::chrono::steady_clock::time_point(clock->now().time_since_epoch()); };
+}
+
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-resolver-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    manager_ = std::make_shared<VaultManager>(dir_ / "vaults", cheap_options(clock_));
+    manager_ = std::make_shared<VaultManager>(dir_ / "vaults", cheap_options(clock_), steady_from(clock_));
     cell_->register_vault(manager_, "agent");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<credentials::Vault> unlocked_agent_vault() {
-    auto v = manager_->vault("agent");
+    auto v = manager_->handle("agent");
     EXPECT_TRUE(v->init("pw"));
     manager_->touch("agent");
     return v;
@@ -123,8 +128,8 @@ TEST_F(ResolverTest, ProviderKeysFollowTheSourceOrder) {
 
 TEST_F(ResolverTest, TheAgentVaultIsRegisteredOnce) {
   auto other = std::make_shared<VaultManager>(dir_ / "other", cheap_options(clock_));
-  ASSERT_TRUE(other->vault("agent")->init("pw"));
-  ASSERT_TRUE(other->vault("agent")->set_scoped(Scope::global(), "QV_ONLY_IN_OTHER", "x"));
+  ASSERT_TRUE(other->handle("agent")->init("pw"));
+  ASSERT_TRUE(other->handle("agent")->set_scoped(Scope::global(), "QV_ONLY_IN_OTHER", "x"));
   cell_->register_vault(other, "agent");
   EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity("QV_ONLY_IN_OTHER"), "");
 }
