@@ -7,7 +7,7 @@
 
 #include "credentials/csv_import.hpp"
 #include "credentials/vault.hpp"
-#include "gateway/src/api/vault_secrets_api.hpp"
+#include "gateway/src/api/vault_area_support.hpp"
 
 namespace qv::gateway::api::vault_api {
 namespace {

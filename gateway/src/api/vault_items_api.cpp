@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "credentials/totp.hpp"
 #include "credentials/vault.hpp"
-#include "gateway/src/api/vault_secrets_api.hpp"
+#include "gateway/src/api/vault_area_support.hpp"
 
 namespace qv::gateway::api::vault_api {
 namespace {
@@ -138,6 +138,7 @@ namespace {
 
 using boost::asio::awaitable;
 using credentials::Scope;
+using credentials::Vault;
 
 awaitable<Response> list_items(Request& req, const VaultCall& call) {
   auto query = query_params<ItemScopeQuery>(req);
@@ -186,11 +187,7 @@ awaitable<Response> update_item(Request& req, const VaultCall& call) {
   if (!id) co_return std::move(id.error());
   auto body = vault_api::body<ItemSecret>(req);
   if (!body) co_return std::move(body.error());
-  auto vault = unlocked(call);
-  if (!vault) co_return std::move(vault.error());
-  auto done = co_await on_blocking_pool(call, [&] { return (*vault)->update_item_secret(*id, std::move(*body)); });
-  if (!done) co_return vault_err(done.error());
-  co_return status_response(204);
+  co_return co_await saved_change(call, [&](Vault& v) { return v.update_item_secret(*id, std::move(*body)); });
 }
 
 awaitable<Response> update_item_metadata(Request& req, const VaultCall& call) {
@@ -198,16 +195,12 @@ awaitable<Response> update_item_metadata(Request& req, const VaultCall& call) {
   if (!id) co_return std::move(id.error());
   auto body = vault_api::body<UpdateMetadataRequest>(req);
   if (!body) co_return std::move(body.error());
-  auto vault = unlocked(call);
-  if (!vault) co_return std::move(vault.error());
   credentials::ItemMetadataChange change;
   change.name = std::move(body->name);
   if (body->folder.given) change.folder = std::move(body->folder.value);
   change.uris = std::move(body->uris);
   change.favorite = body->favorite;
-  auto done = co_await on_blocking_pool(call, [&] { return (*vault)->update_item_metadata(*id, change); });
-  if (!done) co_return vault_err(done.error());
-  co_return status_response(204);
+  co_return co_await saved_change(call, [&](Vault& v) { return v.update_item_metadata(*id, change); });
 }
 
 awaitable<Response> move_item(Request& req, const VaultCall& call) {
@@ -217,21 +210,13 @@ awaitable<Response> move_item(Request& req, const VaultCall& call) {
   if (!body) co_return std::move(body.error());
   auto scope = Scope::from_str(body->scope);
   if (!scope) co_return err(400, scope.error().message());
-  auto vault = unlocked(call);
-  if (!vault) co_return std::move(vault.error());
-  auto done = co_await on_blocking_pool(call, [&] { return (*vault)->set_item_scope(*id, *scope); });
-  if (!done) co_return vault_err(done.error());
-  co_return status_response(204);
+  co_return co_await saved_change(call, [&](Vault& v) { return v.set_item_scope(*id, *scope); });
 }
 
 awaitable<Response> delete_item(Request& req, const VaultCall& call) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  auto vault = unlocked(call);
-  if (!vault) co_return std::move(vault.error());
-  auto done = co_await on_blocking_pool(call, [&] { return (*vault)->delete_item(*id); });
-  if (!done) co_return vault_err(done.error());
-  co_return status_response(204);
+  co_return co_await saved_change(call, [&](Vault& v) { return v.delete_item(*id); });
 }
 
 awaitable<Response> item_totp(Request& req, const VaultCall& call) {

@@ -1,9 +1,8 @@
 // Scoped secrets of the caller's vault (list, read with or without the global fallback, write,
 // delete), a scope's resolved environment, and the scopes in use by secrets and by items.
 
-#include "gateway/src/api/vault_secrets_api.hpp"
+#include "gateway/src/api/vault_area_support.hpp"
 
-#include "credentials/vault.hpp"
 
 namespace qv::gateway::api::vault_api {
 namespace {
@@ -121,6 +120,7 @@ namespace qv::gateway::api::vault_api {
 
 using boost::asio::awaitable;
 using credentials::Scope;
+using credentials::Vault;
 
 Extracted<Scope> scope_param(const std::optional<std::string>& text) {
   if (!text) return Scope::global();
@@ -165,12 +165,9 @@ awaitable<Response> set_secret(Request& req, const VaultCall& call) {
   if (!body) co_return std::move(body.error());
   auto scope = scope_param(body->scope);
   if (!scope) co_return std::move(scope.error());
-  auto vault = unlocked(call);
-  if (!vault) co_return std::move(vault.error());
-  auto done = co_await on_blocking_pool(call, [&] { return (*vault)->set_scoped(*scope, body->key, body->value); });
+  Response out = co_await saved_change(call, [&](Vault& v) { return v.set_scoped(*scope, body->key, body->value); });
   credentials::wipe_string(body->value);
-  if (!done) co_return vault_err(done.error());
-  co_return status_response(204);
+  co_return out;
 }
 
 awaitable<Response> delete_secret(Request& req, const VaultCall& call) {
@@ -180,11 +177,7 @@ awaitable<Response> delete_secret(Request& req, const VaultCall& call) {
   if (!query) co_return std::move(query.error());
   auto scope = scope_param(query->scope);
   if (!scope) co_return std::move(scope.error());
-  auto vault = unlocked(call);
-  if (!vault) co_return std::move(vault.error());
-  auto done = co_await on_blocking_pool(call, [&] { return (*vault)->delete_scoped(*scope, *key); });
-  if (!done) co_return vault_err(done.error());
-  co_return status_response(204);
+  co_return co_await saved_change(call, [&](Vault& v) { return v.delete_scoped(*scope, *key); });
 }
 
 awaitable<Response> resolved_env(Request& req, const VaultCall& call) {

@@ -2,13 +2,12 @@
 // they leave, read by the file format's own rules.
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "credentials/vault_crypto.hpp"
 #include "gateway/tests/vault/vault_user_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -29,19 +28,12 @@ std::vector<std::string> item_names(VaultUser& u) {
   return out;
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Opens a vault file as its format describes it: the master-password method's Argon2id key, its
 // user-key-wrap sub-key opening the user key, the payload sub-key opening the payload, and each
 // item's own key opening the item's secret. Answers the payload with every secret opened.
 Json open_vault_file(const std::filesystem::path& path, const std::string& master_password) {
   using namespace qv::credentials;
-  const Json file = Json::parse(read_text(path));
+  const Json file = Json::parse(qv::test::read_text_file(path));
   EXPECT_EQ(file.at("version"), 3);
   auto sealed = [](const Json& j) { return Sealed{j.at("nonce_b64"), j.at("ciphertext_b64")}; };
   const Json* method = nullptr;
@@ -96,7 +88,7 @@ TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
   EXPECT_NE(again["kdf"]["salt_b64"], backup["kdf"]["salt_b64"]);
 
   // Refusals change nothing in the receiving vault.
-  const std::string bob_before = read_text(vault_file(bob_));
+  const std::string bob_before = qv::test::read_text_file(vault_file(bob_));
   auto refused = [&](Json body, int status, const std::string& error) {
     HttpReply r = bob_.call("POST", "/api/vault/import", body);
     EXPECT_EQ(r.status, status) << r.body;
@@ -124,7 +116,7 @@ TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
   Json bare = backup;
   bare.erase("payload");
   refused({{"passphrase", kPassphrase}, {"backup", bare}}, 422, "");
-  EXPECT_EQ(read_text(vault_file(bob_)), bob_before);
+  EXPECT_EQ(qv::test::read_text_file(vault_file(bob_)), bob_before);
   EXPECT_TRUE(item_names(bob_).empty());
 
   Json counts = bob_.ok("POST", "/api/vault/import", Json{{"passphrase", kPassphrase}, {"backup", backup}});

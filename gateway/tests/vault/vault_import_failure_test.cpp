@@ -2,8 +2,6 @@
 // retry adds each item once. In-process, where the test can make the vault's file write fail.
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,13 +21,6 @@ using test::body_json;
 // makes the write fail for any user, root included.
 constexpr std::string_view kConstantUuid = "11111111-1111-4111-9111-111111111111";
 void constant_random(std::span<uint8_t> out) { std::fill(out.begin(), out.end(), uint8_t{0x11}); }
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class VaultImportFailure : public ::testing::Test {
  protected:
@@ -72,14 +63,14 @@ TEST_F(VaultImportFailure, ABackupImportThatCannotBeWrittenAddsNothing) {
   ASSERT_EQ(exported.status, 200) << exported.body;
   const std::string request = Json{{"passphrase", "long enough"}, {"backup", body_json(exported)}}.dump();
 
-  const std::string before = read_text(*manager_->path_for("bob"));
+  const std::string before = qv::test::read_text_file(*manager_->path_for("bob"));
   std::filesystem::create_directories(blocker("bob"));
   {
     credentials::ScopedRandomOverride fixed(constant_random);
     EXPECT_EQ(call("bob", "POST", "/api/vault/import", request).status, 400);
   }
   EXPECT_EQ(item_count("bob"), 0u);
-  EXPECT_EQ(read_text(*manager_->path_for("bob")), before);
+  EXPECT_EQ(qv::test::read_text_file(*manager_->path_for("bob")), before);
   EXPECT_EQ(body_json(call("bob", "GET", "/api/vault/env"))["env"], Json::object());
 
   std::filesystem::remove(blocker("bob"));
