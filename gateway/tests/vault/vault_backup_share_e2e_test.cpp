@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "credentials/vault_crypto.hpp"
+#include "credentials/vault.hpp"
 #include "gateway/tests/vault/vault_user_support.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -135,8 +135,10 @@ TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
   EXPECT_EQ(audit[1]["action"], "item.created");
   EXPECT_EQ(audit[2]["action"], "item.created");
 
-  // A second import adds the items again and no variable.
-  EXPECT_EQ(bob_.ok("POST", "/api/vault/import", Json{{"passphrase", kPassphrase}, {"backup", backup}}),
+  // A second import adds the items again and no variable; the item count is only informative.
+  Json uncounted = backup;
+  uncounted.erase("itemCount");
+  EXPECT_EQ(bob_.ok("POST", "/api/vault/import", Json{{"passphrase", kPassphrase}, {"backup", uncounted}}),
             (Json{{"itemsAdded", 2}, {"variablesAdded", 0}}));
 
   // The file the API wrote opens by the format's rules, and holds what the API shows.
@@ -145,6 +147,12 @@ TEST_F(VaultBackupEndToEnd, ExportThenImportIntoAnotherPrincipalRoundTrips) {
   ASSERT_EQ(payload["items"].size(), 4u);
   EXPECT_EQ(payload["items"][0]["secret"]["password"], "pw1");
   EXPECT_EQ(payload["envs"]["entity:e1"]["TOKEN"], "e1");
+  // The library opens it too (a copy: unlocking records the unlock in the file).
+  qv::test::TempDir copy;
+  std::filesystem::copy_file(vault_file(bob_), copy / "bob.json");
+  credentials::Vault reread(copy / "bob.json");
+  ASSERT_TRUE(reread.unlock(test::kMasterPassword));
+  EXPECT_EQ(reread.list_items()->size(), 4u);
 
   bob_.lock();
   EXPECT_EQ(api_error(bob_.call("POST", "/api/vault/import", Json{{"passphrase", "x"}, {"backup", backup}})),
