@@ -212,7 +212,9 @@ TEST_F(VaultItemsTest, AuditLogIsNewestFirstAndCapped) {
   ASSERT_EQ(log->size(), 500u);
   EXPECT_EQ(log->front().detail, "global/K");
   EXPECT_EQ(log->front().action, "secret.set");
-  for (const auto& e : *log) EXPECT_EQ(e.detail->find("509"), std::string::npos);
+  for (const auto& e : *log) EXPECT_EQ(e.detail.value_or("").find("509"), std::string::npos);
+  // The oldest secret entries made room; the creation, a security event, stays.
+  EXPECT_EQ(log->back().action, "vault.created");
 }
 
 TEST_F(VaultItemsTest, ScopedSecretsResolveThroughTheGlobalScope) {

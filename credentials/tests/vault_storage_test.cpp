@@ -125,6 +125,27 @@ TEST_F(VaultTest, PayloadFormAndAuditLimit) {
   EXPECT_EQ(p.audit.back().at, "2026-12-15T12:00:00+00:00");
 }
 
+// A large import records one entry per item; the unlocks and method changes before it stay.
+TEST_F(VaultTest, ItemEntriesNeverPushSecurityEventsOut) {
+  Payload p;
+  p.record("vault.created", std::nullopt, *clock_);
+  p.record("item.created", "early", *clock_);
+  p.record("vault.unlocked", "Master password", *clock_);
+  p.record("unlock-method.added", "Laptop", *clock_);
+  for (int i = 0; i < 1200; ++i) p.record("item.created", fmt::format("imported {}", i), *clock_);
+  ASSERT_EQ(p.audit.size(), 500u);
+  EXPECT_EQ(p.audit[0].action, "vault.created");
+  EXPECT_EQ(p.audit[1].action, "vault.unlocked");
+  EXPECT_EQ(p.audit[2].action, "unlock-method.added");
+  EXPECT_EQ(p.audit[3].detail, "imported 703");
+  EXPECT_EQ(p.audit.back().detail, "imported 1199");
+  // A log of security events alone still keeps only the newest.
+  Payload only;
+  for (int i = 0; i < 501; ++i) only.record("vault.unlocked", fmt::format("{}", i), *clock_);
+  EXPECT_EQ(only.audit.size(), 500u);
+  EXPECT_EQ(only.audit.front().detail, "1");
+}
+
 TEST_F(VaultTest, UnknownKeysSurviveARewrite) {
   auto v = make();
   ASSERT_TRUE(v->init("pw"));

@@ -159,7 +159,13 @@ awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck
   if (auto wait = throttle.retry_after(call.principal)) co_return too_many_attempts(*wait);
   if (std::optional<Response> refused = precheck()) co_return std::move(*refused);
   auto run = [&]() -> Status { return attempt(*vault); };
-  Status opened = derives ? co_await on_hashing_pool(call, run) : co_await on_blocking_pool(call, run);
+  // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
+  Status opened;
+  if (derives) {
+    opened = co_await on_hashing_pool(call, run);
+  } else {
+    opened = co_await on_blocking_pool(call, run);
+  }
   if (!opened) {
     if (auto blocked = throttle.record_failure(call.principal)) co_return too_many_attempts(*blocked);
     co_return err(401, "could not unlock the vault");

@@ -57,7 +57,8 @@ class VaultManager {
   // Whole seconds (rounded down, at least 0) until the idle lock; none without an entry or while the
   // vault is locked.
   std::optional<uint64_t> seconds_until_lock(std::string_view principal);
-  // Whether the principal has an entry; lock() of the vault API uses it so as not to make one.
+  // The principal's vault when it already has an entry, else null; never makes one (locking a vault
+  // that was never opened has nothing to do).
   std::shared_ptr<credentials::Vault> existing(std::string_view principal);
   // Forgets throttle records older than an hour, then locks every unlocked vault idle for the limit
   // or longer. Answers how many it locked.

@@ -1,0 +1,106 @@
+// Vault unlocks against the real binary: ten callers unlock one vault with its master password at
+// once (each a full Argon2 derivation at the production cost) while another polls /health. The key
+// derivations run on the blocking pool, so the health probe's 99th percentile should stay far below
+// the length of one derivation.
+//
+//   unlock_ms          one unlock alone
+//   health_p99_ms      /health during ten concurrent unlocks (the figure that must stay small)
+//   health_max_ms      and its worst answer
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/files.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
+
+namespace {
+
+using namespace qv::gateway;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HeaderList;
+using test::HttpClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnlockers = 10;
+constexpr const char* kPassword = R"({"masterPassword":"correct horse battery staple"})";
+
+struct Target {
+  GatewayProcess gateway;
+  HeaderList json_auth;
+
+  Target() : gateway(GatewayProcess::start()) {
+    auto token = qv::read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
+    if (!token) throw std::runtime_error("no gateway token");
+    json_auth = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    HttpClient client(gateway.port());
+    auto r = client.request("POST", "/api/vault/init", kPassword, json_auth);
+    if (r.status != 200) throw std::runtime_error("vault set-up failed: " + r.body);
+  }
+};
+
+Target& target() {
+  static Target t;
+  return t;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_VaultUnlockAlone(benchmark::State& state) {
+  Target& t = target();
+  HttpClient client(t.gateway.port());
+  for (auto _ : state) {
+    auto r = client.request("POST", "/api/vault/unlock", kPassword, t.json_auth);
+    if (r.status != 200) state.SkipWithError("unlock failed");
+  }
+}
+
+void BM_HealthDuringConcurrentUnlocks(benchmark::State& state) {
+  Target& t = target();
+  std::vector<double> health;
+  double unlock_total_ms = 0;
+  for (auto _ : state) {
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> unlockers;
+    const auto start = Clock::now();
+    for (int i = 0; i < kUnlockers; ++i) {
+      unlockers.emplace_back([&] {
+        HttpClient client(t.gateway.port());
+        if (client.request("POST", "/api/vault/unlock", kPassword, t.json_auth).status != 200) ++failed;
+        ++done;
+      });
+    }
+    HttpClient probe(t.gateway.port());
+    while (done.load() < kUnlockers) {
+      const auto sent = Clock::now();
+      if (probe.get("/health").status != 200) ++failed;
+      health.push_back(ms_since(sent));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& u : unlockers) u.join();
+    unlock_total_ms += ms_since(start);
+    if (failed.load() > 0) state.SkipWithError("a request failed");
+  }
+  std::sort(health.begin(), health.end());
+  if (health.empty()) return;
+  state.counters["health_p99_ms"] = health[std::min(health.size() - 1, health.size() * 99 / 100)];
+  state.counters["health_max_ms"] = health.back();
+  state.counters["health_probes"] = static_cast<double>(health.size());
+  state.counters["ten_unlocks_ms"] = unlock_total_ms / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_VaultUnlockAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_HealthDuringConcurrentUnlocks)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
