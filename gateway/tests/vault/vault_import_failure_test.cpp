@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "credentials/vault.hpp"
+#include "credentials/tests/support/vault_fixture.hpp"
 #include "gateway/src/api/vault_api.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
@@ -17,20 +17,11 @@ namespace {
 
 using test::body_json;
 
-// With every random byte 0x11, the write's temporary file gets this name part; a folder put there
-// makes the write fail for any user, root included.
-constexpr std::string_view kConstantUuid = "11111111-1111-4111-9111-111111111111";
-void constant_random(std::span<uint8_t> out) { std::fill(out.begin(), out.end(), uint8_t{0x11}); }
-
 class VaultImportFailure : public ::testing::Test {
  protected:
   void SetUp() override {
     credentials::VaultOptions options;
-    credentials::KdfParams cheap = credentials::KdfParams::recommended();
-    cheap.m_cost = 64;
-    cheap.t_cost = 1;
-    cheap.p_cost = 1;
-    options.password_kdf = cheap;
+    options.password_kdf = credentials::testing::cheap_kdf();
     manager_ = std::make_shared<VaultManager>(dir_.path(), options);
     api::vault_api::vault_routes(router_, ServerState::initial("sqlite").with_vault_manager(manager_));
     for (const char* who : {"alice", "bob"}) {
@@ -43,10 +34,11 @@ class VaultImportFailure : public ::testing::Test {
     return test::call(router_, test::account_in("default", who), std::move(method), target, std::move(body));
   }
   size_t item_count(const std::string& who) { return body_json(call(who, "GET", "/api/vault/items"))["items"].size(); }
-  // Makes the next write of `who`'s vault fail (under constant random bytes) until removed.
+  // Under constant random bytes every write of `who`'s vault uses one temporary name; a folder there
+  // makes the write fail for any user, root included, until it is removed.
   std::filesystem::path blocker(const std::string& who) {
     const auto file = *manager_->path_for(who);
-    return file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), kConstantUuid);
+    return file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), credentials::testing::kConstantUuid);
   }
 
   qv::test::TempDir dir_;
@@ -66,7 +58,7 @@ TEST_F(VaultImportFailure, ABackupImportThatCannotBeWrittenAddsNothing) {
   const std::string before = qv::test::read_text_file(*manager_->path_for("bob"));
   std::filesystem::create_directories(blocker("bob"));
   {
-    credentials::ScopedRandomOverride fixed(constant_random);
+    credentials::ScopedRandomOverride fixed(credentials::testing::constant_random);
     EXPECT_EQ(call("bob", "POST", "/api/vault/import", request).status, 400);
   }
   EXPECT_EQ(item_count("bob"), 0u);
@@ -83,7 +75,7 @@ TEST_F(VaultImportFailure, ACsvCommitThatCannotBeWrittenAddsNothing) {
   const std::string request = Json{{"csv", "name,url,username,password\na,https://a,u,p\nb,https://b,u,p\n"}}.dump();
   std::filesystem::create_directories(blocker("bob"));
   {
-    credentials::ScopedRandomOverride fixed(constant_random);
+    credentials::ScopedRandomOverride fixed(credentials::testing::constant_random);
     EXPECT_EQ(call("bob", "POST", "/api/vault/import/csv", request).status, 400);
   }
   EXPECT_EQ(item_count("bob"), 0u);
