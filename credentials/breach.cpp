@@ -83,6 +83,8 @@ uint64_t breach_count_in_range(std::string_view body, std::string_view suffix) {
 }
 
 struct BreachRangeClient::Handle {
+  // Lives as long as the handle that points to it: curl may write to it outside a transfer too.
+  char error[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{curl_easy_init(), curl_easy_cleanup};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{curl_slist_append(nullptr, "Add-Padding: true"),
                                                                        curl_slist_free_all};
@@ -98,7 +100,8 @@ Result<std::string> BreachRangeClient::fetch(std::string_view prefix) {
   if (!handle_->curl || !handle_->headers) return fail("breach check: could not start an HTTP client");
   const std::string url = options_.base_url + std::string(prefix);
   Body body{{}, options_.max_body_bytes};
-  char error[CURL_ERROR_SIZE] = {0};
+  char* error = handle_->error;
+  error[0] = '\0';
   CURL* h = handle_->curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -106,7 +109,7 @@ Result<std::string> BreachRangeClient::fetch(std::string_view prefix) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvessan-Vault");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
