@@ -82,32 +82,48 @@ uint64_t breach_count_in_range(std::string_view body, std::string_view suffix) {
   return 0;
 }
 
-Result<std::string> fetch_breach_range(const BreachServiceOptions& options, std::string_view prefix) {
-  if (options.base_url.empty()) return fail("breach check: no range service configured");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("breach check: could not start an HTTP client");
-  const std::string url = options.base_url + std::string(prefix);
-  Body body{{}, options.max_body_bytes};
+struct BreachRangeClient::Handle {
+  // Lives as long as the handle that points to it: curl may write to it outside a transfer too.
   char error[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Add-Padding: true");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  CURL* h = curl.get();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{curl_easy_init(), curl_easy_cleanup};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{curl_slist_append(nullptr, "Add-Padding: true"),
+                                                                       curl_slist_free_all};
+};
+
+BreachRangeClient::BreachRangeClient(BreachServiceOptions options)
+    : options_(std::move(options)), handle_(std::make_unique<Handle>()) {}
+
+BreachRangeClient::~BreachRangeClient() = default;
+
+Result<std::string> BreachRangeClient::fetch(std::string_view prefix) {
+  if (options_.base_url.empty()) return fail("breach check: no range service configured");
+  if (!handle_->curl || !handle_->headers) return fail("breach check: could not start an HTTP client");
+  const std::string url = options_.base_url + std::string(prefix);
+  Body body{{}, options_.max_body_bytes};
+  char* error = handle_->error;
+  error[0] = '\0';
+  CURL* h = handle_->curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "quorvessan-world");
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle_->headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvessan-Vault");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   const CURLcode rc = curl_easy_perform(h);
-  if (body.too_large) return fail("breach check: the range answer exceeds {} bytes", options.max_body_bytes);
+  if (body.too_large) return fail("breach check: the range answer exceeds {} bytes", options_.max_body_bytes);
   if (rc != CURLE_OK) return fail("breach check: {}", error[0] != '\0' ? error : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return fail("breach check: the range service answered {}", status);
+  if (status < 200 || status > 299) return fail("breach check: the range service answered {}", status);
   return std::move(body.text);
+}
+
+Result<std::string> fetch_breach_range(const BreachServiceOptions& options, std::string_view prefix) {
+  return BreachRangeClient(options).fetch(prefix);
 }
 
 Result<uint64_t> breach_count(const BreachServiceOptions& options, std::string_view password) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,12 +23,31 @@ uint64_t breach_count_in_range(std::string_view body, std::string_view suffix);
 
 struct BreachServiceOptions {
   std::string base_url;  // the range endpoint, ending where the prefix is appended ("…/range/")
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{8000};  // for the whole of one request
   size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
-// GET base_url + prefix and return the body. Fails without a base URL, on a transport error, a status other than 200 or a
-// body above the limit. Asks the service to pad its answer so its size tells nothing of the prefix.
+// One client for a run of range requests: they may share its connection. Not for use by two
+// threads at once.
+class BreachRangeClient {
+ public:
+  explicit BreachRangeClient(BreachServiceOptions options);
+  ~BreachRangeClient();
+  BreachRangeClient(const BreachRangeClient&) = delete;
+  BreachRangeClient& operator=(const BreachRangeClient&) = delete;
+
+  // GET base_url + prefix and return the body. Fails without a base URL, on a transport error or
+  // time-out, a status outside 200-299 or a body above the limit. Asks the service to pad its answer
+  // so its size tells nothing of the prefix.
+  Result<std::string> fetch(std::string_view prefix);
+
+ private:
+  struct Handle;
+  BreachServiceOptions options_;
+  std::unique_ptr<Handle> handle_;
+};
+
+// One request with a client of its own.
 Result<std::string> fetch_breach_range(const BreachServiceOptions& options, std::string_view prefix);
 
 // The whole check for one password: how many breaches list it.

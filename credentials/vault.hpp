@@ -107,6 +107,9 @@ class Vault {
   // ---- items (each change appends one audit entry) ----
 
   Result<std::string> add_item(const NewItem& item);
+  // Adds every item, in order, in one write cycle with one "item.created" entry each: either all of
+  // them land or none does. Returns their ids in the same order.
+  Result<std::vector<std::string>> add_items(const std::vector<NewItem>& items);
   Result<ItemSecret> item_secret(std::string_view id) const;
   // Keeps the password history (the stored list, newest first, at most 20); the caller's list is ignored.
   Status update_item_secret(std::string_view id, ItemSecret secret);
@@ -144,6 +147,8 @@ class Vault {
   Result<std::string> accept_share(const ShareEnvelope& envelope);
   Result<VaultExport> export_vault(std::string_view passphrase);
   // All or nothing: every item and secret of the backup lands in one write cycle, or none does.
+  // Key-derivation costs beyond 1 GiB, 10 passes or 16 lanes, or a salt outside 16-64 bytes, fail
+  // with "unsupported key-derivation parameters" before any derivation.
   Result<ImportCounts> import_vault(const VaultExport& backup, std::string_view passphrase);
 
  private:

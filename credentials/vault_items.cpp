@@ -59,18 +59,34 @@ Result<VaultItem> Vault::seal_new_item(const NewItem& item, const SecretKey& use
 }
 
 Result<std::string> Vault::add_item(const NewItem& item) {
+  auto ids = add_items(std::vector<NewItem>{item});
+  if (!ids) return fail(std::move(ids.error()));
+  return std::move(ids->front());
+}
+
+Result<std::vector<std::string>> Vault::add_items(const std::vector<NewItem>& items) {
   auto user = user_key();
   if (!user) return fail(std::move(user.error()));
-  auto sealed = seal_new_item(item, *user);
-  if (!sealed) return fail(std::move(sealed.error()));
-  const std::string id = sealed->id;
+  // Sealing happens before the write cycle so the vault's lock is held only for the file write.
+  std::vector<VaultItem> sealed;
+  std::vector<std::string> ids;
+  sealed.reserve(items.size());
+  ids.reserve(items.size());
+  for (const auto& item : items) {
+    auto one = seal_new_item(item, *user);
+    if (!one) return fail(std::move(one.error()));
+    ids.push_back(one->id);
+    sealed.push_back(std::move(*one));
+  }
   auto done = mutate([&](Payload& p) -> Status {
-    p.items.push_back(*sealed);
-    p.record("item.created", item.name, clock());
+    for (const auto& item : sealed) {
+      p.items.push_back(item);
+      p.record("item.created", item.name, clock());
+    }
     return {};
   });
   if (!done) return fail(std::move(done.error()));
-  return id;
+  return ids;
 }
 
 Result<ItemSecret> Vault::item_secret(std::string_view id) const {

@@ -14,6 +14,16 @@ struct PlainExport {
   std::vector<std::string> folders;
 };
 
+// A backup comes from outside: its key derivation may only ask for what a real export could have
+// used, or a single upload could hold gigabytes of memory and minutes of CPU.
+constexpr uint32_t kMaxImportPasses = 10;
+
+bool importable_kdf(const KdfParams& kdf) {
+  if (kdf.m_cost > kMaxKdfMemoryKib || kdf.t_cost > kMaxImportPasses || kdf.p_cost > kMaxKdfLanes) return false;
+  auto salt = base64_decode(kdf.salt_b64);
+  return salt && salt->size() >= kMinSaltBytes && salt->size() <= kMaxSaltBytes;
+}
+
 size_t code_points(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -153,6 +163,7 @@ Result<ImportCounts> Vault::import_vault(const VaultExport& backup, std::string_
   if (backup.version > 1) {
     return fail("this backup was written by a newer version ({}); upgrade before restoring", backup.version);
   }
+  if (!importable_kdf(backup.kdf)) return fail("unsupported key-derivation parameters");
   auto key = backup.kdf.derive(passphrase);
   if (!key) return fail(std::move(key.error()));
   auto opened = open(key->derive_subkey(kLabelExport), backup.payload);

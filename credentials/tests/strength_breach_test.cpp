@@ -114,5 +114,23 @@ TEST(Breach, RangeRequestSendsOnlyThePrefix) {
   EXPECT_EQ(limited.error().message(), "breach check: the range answer exceeds 8 bytes");
 }
 
+TEST(Breach, OneClientAcceptsEverySuccessStatusAndNamesItself) {
+  test::FakeHttpServer server([](const test::FakeRequest& r) {
+    if (r.target == "/range/AAAAA") return test::FakeResponse{203, "text/plain", "X:1"};
+    if (r.target == "/range/BBBBB") return test::FakeResponse{500, "text/plain", "down"};
+    return test::FakeResponse{200, "text/plain", "Y:2"};
+  });
+  BreachRangeClient client({.base_url = server.base_url() + "/range/"});
+  EXPECT_EQ(*client.fetch("AAAAA"), "X:1");
+  EXPECT_EQ(client.fetch("BBBBB").error().message(), "breach check: the range service answered 500");
+  EXPECT_EQ(*client.fetch("CCCCC"), "Y:2");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (auto& r : requests) {
+    EXPECT_EQ(r.headers["user-agent"], "Quorvessan-Vault");
+    EXPECT_EQ(r.headers["add-padding"], "true");
+  }
+}
+
 }  // namespace
 }  // namespace qv::credentials

@@ -64,6 +64,31 @@ TEST_F(VaultItemsTest, ItemsAreSealedUnderTheirOwnKeyAndListedWithoutSecrets) {
   EXPECT_EQ(vault_->list_items().error().message(), "Vault is locked; call unlock() first");
 }
 
+TEST_F(VaultItemsTest, AddItemsIsOneChangeWithOneAuditEntryPerItem) {
+  auto ids = vault_->add_items({login("One", "a"), login("Two", std::nullopt, entity("e1")), login("Three", "c")});
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 3u);
+  auto listed = vault_->list_items();
+  ASSERT_EQ(listed->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*listed)[i].id, (*ids)[i]);
+  EXPECT_EQ((*listed)[1].scope, "entity:e1");
+  auto log = *vault_->audit_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(*log[0].detail, "Three");
+  EXPECT_EQ(*log[2].detail, "One");
+
+  // A failed write stores none of them.
+  const auto before = testing::read_file(vault_->path());
+  block_writes(vault_->path());
+  {
+    ScopedRandomOverride fixed(testing::constant_random);
+    EXPECT_FALSE(vault_->add_items({login("Four", "d"), login("Five", "e")}));
+  }
+  EXPECT_EQ(vault_->list_items()->size(), 3u);
+  EXPECT_EQ(testing::read_file(vault_->path()), before);
+  EXPECT_TRUE(vault_->add_items({})->empty());
+}
+
 TEST_F(VaultItemsTest, PasswordHistoryKeepsTheTwentyNewestEarlierPasswords) {
   auto id = *vault_->add_item(login("Mail", "p0"));
   ItemSecret same;

@@ -138,6 +138,27 @@ TEST_F(VaultShareTest, ImportRefusesForeignOrNewerBackupsAndIsAllOrNothing) {
   EXPECT_EQ(bob_->import_vault(newer, "long enough").error().message(),
             "this backup was written by a newer version (2); upgrade before restoring");
 
+  // Costs no export of ours would use are refused before any derivation runs.
+  struct Costs {
+    uint32_t m, t, p;
+    std::string salt_b64;
+  };
+  const Costs refused[] = {{1024 * 1024 + 1, 1, 1, backup.kdf.salt_b64},
+                           {64, 11, 1, backup.kdf.salt_b64},
+                           {1024, 1, 17, backup.kdf.salt_b64},
+                           {64, 1, 1, "AAAAAAAAAAA="},
+                           {64, 1, 1, base64_encode(Bytes(65, 1))},
+                           {64, 1, 1, "not base64"}};
+  for (const auto& c : refused) {
+    VaultExport costly = backup;
+    costly.kdf.m_cost = c.m;
+    costly.kdf.t_cost = c.t;
+    costly.kdf.p_cost = c.p;
+    costly.kdf.salt_b64 = c.salt_b64;
+    EXPECT_EQ(bob_->import_vault(costly, "long enough").error().message(), "unsupported key-derivation parameters")
+        << c.m << " " << c.t << " " << c.p << " " << c.salt_b64;
+  }
+
   // A failed write adds nothing at all: no item, no secret.
   const auto before = testing::read_file(bob_->path());
   block_writes(bob_->path());

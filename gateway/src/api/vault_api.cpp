@@ -59,6 +59,11 @@ void vault_routes(Router& router, const ServerState& state) {
   VaultRoutes routes(router, state);
   register_vault_session_routes(routes);
   register_vault_audit_routes(routes);
+  register_vault_items_routes(routes);
+  register_vault_secrets_routes(routes);
+  register_vault_tools_routes(routes);
+  register_vault_backup_routes(routes);
+  register_vault_share_routes(routes);
 }
 
 Response err(int status, std::string_view message) {

@@ -96,6 +96,11 @@ void vault_routes(Router& router, const ServerState& state);
 // The areas' registration functions; vault_routes calls each.
 void register_vault_session_routes(VaultRoutes& routes);  // status, set-up, unlock, lock, methods
 void register_vault_audit_routes(VaultRoutes& routes);    // audit log and health report
+void register_vault_items_routes(VaultRoutes& routes);    // items and their one-time codes
+void register_vault_secrets_routes(VaultRoutes& routes);  // scoped secrets, environments, scope lists
+void register_vault_tools_routes(VaultRoutes& routes);    // generator, strength, breach check
+void register_vault_backup_routes(VaultRoutes& routes);   // export, import, CSV import
+void register_vault_share_routes(VaultRoutes& routes);    // public key, share, accept
 
 // ---- answers ----
 
