@@ -174,6 +174,11 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     EXPECT_EQ(run["output"], "All done.\nShipped it.");
     EXPECT_TRUE(run["completedAt"].is_string());
 
+    // The run's record ends first; its task, feed event, note and output capture follow it, the
+    // capture last.
+    ASSERT_TRUE(eventually([&] {
+      return json(gw, "GET", "/api/captures").dump().find("claude run output (completed)") != std::string::npos;
+    }));
     const Json task = json(gw, "GET", "/api/tasks/" + task_id);
     EXPECT_EQ(task["title"], "Ship the release");
     EXPECT_EQ(task["status"], "completed");
@@ -202,9 +207,10 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs", R"({"kind":"claude","prompt":"Sharpen"})",
                            "acme");
     acme_run = acme.value("runId", "");
+    // Its ending reaches the disk just after the record in memory ends.
     ASSERT_TRUE(eventually([&] {
-      return json(gw, "GET", "/api/entities/e-acme/agent-runs/" + acme_run, "", "acme").value("status", "") ==
-             "completed";
+      const Json saved = find_by(saved_world()["external_agent_runs"], "id", acme_run);
+      return saved.is_object() && saved.value("status", "") == "completed";
     }));
     gw.stop(SIGKILL);
   }
@@ -249,6 +255,8 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
                         {"steps", {{{"out", result}}}},
                         {"exit", 0}},
                        {{"when_arg", "stream-json"},
+                        // Its own record: a probe of the program (--version) must not overwrite it.
+                        {"record", fake.record_path("claude-run").string()},
                         {"steps", {{{"out", R"({"type":"system","subtype":"init","session_id":"s-9"})" "\n"}},
                                    {{"hang", true}}}}}}}});
   std::string run_id;
@@ -267,7 +275,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
     ASSERT_TRUE(eventually([&] {
       return find_by(saved_world()["external_agent_runs"], "id", run_id)["metadata"].value("sessionId", "") == "s-9";
     })) << gw.output();
-    first = run_record(fake, "claude", "stream-json")["pid"].get<pid_t>();
+    first = run_record(fake, "claude-run", "stream-json")["pid"].get<pid_t>();
     gw.stop(SIGKILL);
   }
   auto gw = start();
