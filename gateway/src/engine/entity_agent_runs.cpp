@@ -174,25 +174,6 @@ std::string feed_detail(const RunOutcome& o) {
   return "Finished with no output.";
 }
 
-std::optional<Task> settle_task(ControlState& world, const std::string& task_id, const RunOutcome& o) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
-    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
-    if (it == tasks.end()) return std::nullopt;
-    edits.changed(static_cast<size_t>(it - tasks.begin()));
-    const bool completed = o.status == "completed";
-    it->status = completed ? TaskStatus::Completed : TaskStatus::Failed;
-    it->progress = completed ? 100 : 0;
-    if (!blank(o.output)) {
-      it->result = o.output;
-    } else if (o.error) {
-      it->result = *o.error;
-    } else {
-      it->result = "No output returned.";
-    }
-    return *it;
-  });
-}
-
 template <class F>
 asio::awaitable<void> on_file_pool(ControlState& world, F work) {
   std::function<Status()> job = [work = std::move(work)]() mutable {
@@ -299,7 +280,7 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
       job.title, feed_detail(o), job.entity.id, std::nullopt, *job.clock);
 
   if (job.task_id) {
-    if (auto task = settle_task(world, *job.task_id, o)) {
+    if (auto task = settle_entity_run_task(world, *job.task_id, o.status, o.output, o.error)) {
       co_await persist_task_row(services, *task);
       // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
       auto write_task = [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
@@ -352,6 +333,26 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
                      asio::detached);
     }
   }
+}
+
+std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id, std::string_view status,
+                                           const std::string& output, const std::optional<std::string>& error) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+    if (it == tasks.end()) return std::nullopt;
+    edits.changed(static_cast<size_t>(it - tasks.begin()));
+    const bool completed = status == "completed";
+    it->status = completed ? TaskStatus::Completed : TaskStatus::Failed;
+    it->progress = completed ? 100 : 0;
+    if (!blank(output)) {
+      it->result = output;
+    } else if (error) {
+      it->result = *error;
+    } else {
+      it->result = "No output returned.";
+    }
+    return *it;
+  });
 }
 
 bool agent_run_ended(std::string_view status) {

@@ -105,6 +105,11 @@ struct EntityAgentRunJob {
 // program's result is dropped. Never fails; reports through the world, the feed, notes and logs.
 boost::asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job);
 
+// Ends the task an entity run works for with the run's ending (completed or failed, its output or
+// error as the result); none when the task is gone. The caller writes the task through.
+std::optional<Task> settle_entity_run_task(ControlState& world, const std::string& task_id, std::string_view status,
+                                           const std::string& output, const std::optional<std::string>& error);
+
 // Whether a run of this status has ended (nothing left to cancel).
 bool agent_run_ended(std::string_view status);
 

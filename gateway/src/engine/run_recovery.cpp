@@ -21,10 +21,12 @@
 
 #include "common/logging.hpp"
 #include "common/process.hpp"
+#include "gateway/src/engine/entity_agent_runs.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/state/task.hpp"
 #include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -85,6 +87,9 @@ struct PendingResume {
   std::string cwd;
   std::optional<std::string> task_id;
   PermissionMode permission_mode = PermissionMode::SkipPermissions;
+  // The task an entity's own run works for: the resumed session's ending settles it as the run's
+  // first session would have.
+  std::optional<std::string> entity_run_task_id;
 };
 
 asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
@@ -126,6 +131,18 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   if (pending.task_id) {
     co_await apply_run_outcome_to_task(*world, services_or_none(services), *pending.task_id, std::move(outcome),
                                        std::nullopt, *options->clock);
+  } else if (pending.entity_run_task_id) {
+    const bool its_task = world->tasks.read([&](const std::vector<Task>& tasks) {
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *pending.entity_run_task_id; });
+      return it != tasks.end() && it->task_kind == "external-agent-run" && it->external_id == pending.run_id &&
+             it->status == TaskStatus::InProgress;
+    });
+    if (its_task) {
+      if (auto task = settle_entity_run_task(*world, *pending.entity_run_task_id, outcome.status, outcome.output,
+                                             outcome.error)) {
+        co_await persist_task_row(services_or_none(services), *task);
+      }
+    }
   }
 }
 
@@ -288,9 +305,10 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
       if (!session) continue;
       // A run another workspace started kept the program's own checks; so does its continuation.
       const bool operators = run.workspaceId.empty() || run.workspaceId == "default";
-      pending.push_back({run.id, std::move(*session), run.prompt, run.cwd,
-                         from_task_executor(run) ? run.taskId : std::nullopt,
-                         operators ? PermissionMode::SkipPermissions : PermissionMode::AcceptEdits});
+      const bool executor = from_task_executor(run);
+      pending.push_back({run.id, std::move(*session), run.prompt, run.cwd, executor ? run.taskId : std::nullopt,
+                         operators ? PermissionMode::SkipPermissions : PermissionMode::AcceptEdits,
+                         executor ? std::nullopt : run.taskId});
     }
   });
 

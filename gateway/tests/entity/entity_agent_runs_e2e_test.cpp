@@ -283,7 +283,14 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
   ASSERT_TRUE(eventually([&] {
     return json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id).value("status", "") == "completed";
   })) << gw.output();
-  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id)["output"], "Picked it up.");
+  const Json ended = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
+  EXPECT_EQ(ended["output"], "Picked it up.");
+  // The run's task ends with it, instead of staying in progress for good.
+  ASSERT_TRUE(ended["taskId"].is_string());
+  ASSERT_TRUE(eventually([&] {
+    return json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).value("status", "") == "completed";
+  })) << json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).dump();
+  EXPECT_EQ(json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>())["result"], "Picked it up.");
   const Json resumed = fake.record("resumed");
   ASSERT_TRUE(resumed.is_object());
   EXPECT_NE(resumed["argv"].dump().find(R"("--resume","s-9")"), std::string::npos) << resumed.dump();
