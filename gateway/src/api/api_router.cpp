@@ -23,6 +23,7 @@
 #include "gateway/src/api/entity_workspace_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/heartbeats_api.hpp"
+#include "gateway/src/api/llm_settings_api.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/mission_reports_api.hpp"
 #include "gateway/src/api/missions_api.hpp"
@@ -78,6 +79,7 @@ Router control_routes(const ServerState& state) {
   register_commands_routes(api, state);
   register_compat_tasks_routes(api, state);
   register_routing_routes(api, state);
+  register_llm_settings_routes(api, state);
   register_mission_engine_routes(api, state);
   register_devices_routes(api, [services = state.world_services]() -> std::shared_ptr<identity::DeviceStore> {
     return services ? services->devices : nullptr;

@@ -129,8 +129,16 @@ std::optional<std::string> CredentialResolver::read_entity_connection_secret(std
   return keyring_get(*keyring_, credentials::entity_connection_entry(connection_key));
 }
 
-Status CredentialResolver::store_llm_api_key(const config::AppConfig& config, std::string_view key_variable,
-                                             std::string_view key) const {
+std::optional<std::string> CredentialResolver::read_llm_vault_secret(std::string_view key_variable) const {
+  if (is_keyless_key_variable(key_variable)) return std::nullopt;
+  auto vault = agent_vault_->unlocked();
+  if (!vault) return std::nullopt;
+  return non_blank(vault->get(key_variable));
+}
+
+Result<CredentialResolver::KeyStore> CredentialResolver::store_llm_api_key(const config::AppConfig& config,
+                                                                           std::string_view key_variable,
+                                                                           std::string_view key) const {
   if (is_keyless_key_variable(key_variable)) return fail("This provider is keyless; API key storage does not apply");
   if (blank(key)) return fail("API key must not be empty");
   const std::string& backend = config.credentials_backend;
@@ -138,12 +146,21 @@ Status CredentialResolver::store_llm_api_key(const config::AppConfig& config, st
     return fail("Storing LLM keys via API requires credentials.backend = \"keyring\" or \"vault\" (current: {})",
                 backend);
   }
+  if (backend == "vault") {
+    // The operator chose the vault: a key goes there whenever it can, and says so when it cannot.
+    if (auto vault = agent_vault_->unlocked()) {
+      if (auto stored = vault->set_scoped(credentials::Scope::global(), key_variable, trim(key)); !stored) {
+        return fail(std::move(stored.error()));
+      }
+      return KeyStore::Vault;
+    }
+  }
   if (auto stored = keyring_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(key)));
       !stored) {
-    return stored;
+    return fail(std::move(stored.error()));
   }
-  if (backend == "vault") log()->warn("Vault backend does not support API-based key storage; stored in keyring as fallback");
-  return {};
+  if (backend == "vault") log()->warn("vault is locked; API key stored in the keyring instead");
+  return KeyStore::Keyring;
 }
 
 Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_token(

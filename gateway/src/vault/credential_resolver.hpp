@@ -66,9 +66,15 @@ class CredentialResolver {
   // Keyless, a non-blank environment variable, or a non-blank keychain entry. The vault is not asked.
   bool llm_secret_configured(std::string_view key_variable) const;
   std::optional<std::string> read_llm_keyring_secret(std::string_view key_variable) const;
+  // The agent vault's global secret of that name, when the vault is unlocked; keyless names give none.
+  std::optional<std::string> read_llm_vault_secret(std::string_view key_variable) const;
   std::optional<std::string> read_entity_connection_secret(std::string_view connection_key) const;
-  // Stores the trimmed key in the keychain (also for the vault backend, with a warning).
-  Status store_llm_api_key(const config::AppConfig& config, std::string_view key_variable, std::string_view key) const;
+  // Where `store_llm_api_key` put a key.
+  enum class KeyStore { Keyring, Vault };
+  // Stores the trimmed key: in the keychain for the keyring backend; for the vault backend in the
+  // agent vault when it is unlocked, else in the keychain (with a warning), and says which.
+  Result<KeyStore> store_llm_api_key(const config::AppConfig& config, std::string_view key_variable,
+                                     std::string_view key) const;
 
   // GATEWAY_AUTH_TOKEN, else the configured backend with the other as fall-back. Fails only when the
   // configured vault cannot be prepared.

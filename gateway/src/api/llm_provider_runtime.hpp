@@ -1,0 +1,68 @@
+#pragma once
+// Turning a provider name into what a call to it needs, and telling whether its key is in place.
+// Shared by the provider endpoints and the model profile.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/api/api_router.hpp"
+#include "gateway/src/state/server_state.hpp"
+
+namespace qv::gateway {
+class CredentialResolver;
+}  // namespace qv::gateway
+
+namespace qv::gateway::api {
+
+struct ProviderRuntime {
+  std::string name;         // as its source spells it
+  std::string base_url;     // may be empty
+  std::string api_key_env;  // may be empty
+};
+
+// The configuration's provider table (name trimmed, ASCII case ignored), else its default provider;
+// else the first registered provider whose name equals `name` untrimmed, ignoring ASCII case (its
+// missing key variable reading as "OLLAMA_API_KEY", keyless). Nothing when neither knows the name.
+std::optional<ProviderRuntime> resolve_provider_runtime(const ServerState& state, std::string_view name);
+
+struct LlmProviderStatusDto {
+  std::string name;
+  std::string baseUrl;
+  std::string apiKeyEnv;
+  bool keyless = false;
+  bool secretConfigured = false;
+  std::string secretSource;  // "keyless", "environment", "vault", "keyring" or "none"
+  std::optional<std::string> maskedSecretTail;
+  std::string credentialsBackend;
+};
+
+// Where the provider's key comes from: the environment, the unlocked agent vault, the keychain, in
+// the order a model call looks. The masked tail is shown only for keys of at least 12 characters.
+LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config, const CredentialResolver& keys,
+                                                 std::string_view name, std::string_view base_url,
+                                                 std::string_view api_key_env);
+
+// The first line of an error text that is not empty, not a log line (" ERROR ", " WARN ") and not a
+// timestamp (starting "20"), cut to 200 characters; else the whole text trimmed and cut.
+std::string first_meaningful_line(std::string_view text);
+// One plain sentence for a failed verification: sign-in, usage limit and missing program for the
+// coding-agent providers, then unreachable, rejected key and rate limit for all, else the message's
+// first meaningful line.
+std::string classify_verify_failure(std::string_view message, std::string_view api_key_env);
+
+struct LlmSettingsDeps;
+// The provider routes (status, registry, credential, test, verify, model list).
+void register_llm_provider_routes(ApiRouter& api, const ServerState& state,
+                                  std::shared_ptr<const LlmSettingsDeps> deps);
+
+// The answer that refuses a change by a caller other than the operator, or, after the change, the
+// answer that replaces the acknowledgement when saving the world failed.
+std::optional<Response> refuse_unless_operator(const WorkspaceCtx& ctx);
+boost::asio::awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what);
+
+}  // namespace qv::gateway::api
