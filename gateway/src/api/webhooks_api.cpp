@@ -41,9 +41,10 @@ std::shared_ptr<WebhookStore> store_of(const ServerState& state) {
 }
 
 // Whether the trimmed URL is one the dispatcher can post to: an absolute http(s) URL (scheme in
-// lower case, as written) with a host and no credentials in it.
+// lower case, as written) with a host, no credentials and no fragment.
 bool usable_url(std::string_view url) {
   if (url.size() < 12 || !(url.starts_with("http://") || url.starts_with("https://"))) return false;
+  // The dispatcher posts only to absolute URLs, so a fragment is refused here already.
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return false;
   return !parsed->host().empty() && !parsed->has_userinfo();

@@ -4,7 +4,8 @@
 //                                redacted: they may carry a receiver's token)
 //   POST /api/webhooks           {url, kinds?}: 201 with the subscription and its signing `secret`,
 //                                shown this once and kept only in the credential store; 400 for a URL
-//                                that cannot be posted to (not absolute http(s), no host, userinfo)
+//                                that cannot be posted to (not absolute http(s), no host,
+//                                userinfo, a fragment)
 //   DELETE /api/webhooks/{id}    204; another workspace's subscription answers 404 like an unknown id
 // 503 while the webhook store is absent.
 

@@ -39,7 +39,7 @@ Task task(std::string id, std::string entity_id) {
   t.id = std::move(id);
   t.title = "Task " + t.id;
   t.entity_id = std::move(entity_id);
-  t.status = TaskStatus::InProgress;
+  t.status = TaskStatus::Completed;
   t.created_at = "2026-01-01T00:00:00Z";
   return t;
 }
@@ -131,7 +131,7 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
   };
   const Json gone = {{"title", ""}, {"status", "deleted"}, {"exists", false}};
   const std::vector<Ref> refs{
-      {"task", "t-def", {{"title", "Task t-def"}, {"status", "in-progress"}, {"exists", true}}},
+      {"task", "t-def", {{"title", "Task t-def"}, {"status", "completed"}, {"exists", true}}},
       {"task", "t-acme", gone},
       {"task", "t-none", gone},
       {"mission", "m-def", {{"title", "Mission m-def"}, {"status", "planned"}, {"exists", true}}},

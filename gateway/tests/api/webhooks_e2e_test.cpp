@@ -159,7 +159,7 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
 
   // URLs that cannot be posted to are refused at creation.
   for (const std::string url : {"https://a.b", "HTTP://example.com/hook", "ftp://example.com/hook",
-                                "https://user:pw@example.com/hook", "https:///no-host/at-all", "not a url at all"}) {
+                                "https://user:pw@example.com/hook", "https://example.com/hook#part", "https:///no-host/at-all", "not a url at all"}) {
     EXPECT_EQ(call("POST", "/api/webhooks", Json{{"url", url}}.dump()).status, 400) << url;
   }
   EXPECT_EQ(call("POST", "/api/webhooks", R"({"kinds":["task_blocked"]})").status, 422);
@@ -169,14 +169,14 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
   Json hanging = create({{"url", slow.base_url() + "/slow"}, {"kinds", {"task_blocked"}}});
   Json blocked = create({{"url", "  " + receiver.base_url() + "/blocked  "}, {"kinds", {" Task_Blocked ", " "}}});
   Json missions = create({{"url", receiver.base_url() + "/missions"}, {"kinds", {"mission_created"}}});
-  Json secretive = create({{"url", "https://hooks.example.com/in?token=abc123#frag"}, {"kinds", {"daily_digest"}}});
+  Json secretive = create({{"url", "https://hooks.example.com/in?token=abc123"}, {"kinds", {"daily_digest"}}});
   EXPECT_TRUE(std::regex_match(blocked.value("id", ""), std::regex("[0-9a-f]{32}"))) << blocked.dump();
   EXPECT_EQ(blocked["url"], receiver.base_url() + "/blocked");
   EXPECT_EQ(blocked["kinds"], Json::array({"Task_Blocked"}));
   EXPECT_EQ(blocked["workspaceId"], "default");
   EXPECT_TRUE(std::regex_match(blocked.value("secret", ""), std::regex("[0-9a-f]{64}"))) << blocked.dump();
   EXPECT_NE(blocked["secret"], hanging["secret"]);
-  EXPECT_EQ(secretive["url"], "https://hooks.example.com/in?token=abc123#frag");
+  EXPECT_EQ(secretive["url"], "https://hooks.example.com/in?token=abc123");
 
   // Lists never show a secret, nor a token carried in the URL.
   HttpReply listed = call("GET", "/api/webhooks");
@@ -185,7 +185,7 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
   EXPECT_EQ(list.size(), 4u);
   EXPECT_EQ(listed.body.find("secret"), std::string::npos) << listed.body;
   EXPECT_EQ(listed.body.find("abc123"), std::string::npos) << listed.body;
-  EXPECT_NE(listed.body.find("https://hooks.example.com/in?redacted#redacted"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find("https://hooks.example.com/in?redacted"), std::string::npos) << listed.body;
 
   // Another workspace sees none of them and cannot delete them.
   EXPECT_EQ(call("GET", "/api/webhooks", "", "acme").body, "[]");
