@@ -5,6 +5,7 @@
 #include "gateway/src/api/actions_api.hpp"
 #include "gateway/src/api/activity_api.hpp"
 #include "gateway/src/api/approvals_api.hpp"
+#include "gateway/src/api/canvas_api.hpp"
 #include "gateway/src/api/capture_chat_api.hpp"
 #include "gateway/src/api/capture_interpret_api.hpp"
 #include "gateway/src/api/captures_api.hpp"
@@ -34,6 +35,7 @@
 #include "gateway/src/api/settings_api.hpp"
 #include "gateway/src/api/tasks_api.hpp"
 #include "gateway/src/api/verifications_api.hpp"
+#include "gateway/src/api/webhooks_api.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/workspaces_api.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -105,6 +107,8 @@ Router control_routes(const ServerState& state) {
   register_heartbeats_routes(api, state);
   register_entity_agent_runs_routes(api, state);
   register_coding_agents_routes(api, state);
+  register_canvas_routes(api, state);
+  register_webhooks_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include "common/http_client.hpp"
@@ -14,6 +15,7 @@
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
 #include "gateway/src/store/director_store.hpp"
+#include "gateway/src/store/webhook_store.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -29,6 +31,53 @@ std::optional<std::string> env(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
   return std::string(raw);
+}
+
+// The stored subscriptions as the dispatcher takes them, each with its secret from the credential
+// store (none when it is missing there: the dispatcher then refuses to post unsigned).
+class StoredWebhooks final : public WebhookSource {
+ public:
+  explicit StoredWebhooks(std::shared_ptr<WebhookStore> store) : store_(std::move(store)) {}
+
+  boost::asio::awaitable<Result<std::vector<WebhookSubscription>>> list_by_workspace(std::string workspace_id) override {
+    auto listed = co_await store_->list_by_workspace(std::move(workspace_id));
+    if (!listed) co_return tl::unexpected(std::move(listed.error()));
+    std::vector<WebhookSubscription> out;
+    for (auto& record : *listed) {
+      WebhookSubscription sub;
+      sub.secret = store_->read_secret(record.id).value_or("");
+      sub.id = std::move(record.id);
+      sub.workspace_id = std::move(record.workspaceId);
+      sub.url = std::move(record.url);
+      sub.kinds = std::move(record.kinds);
+      sub.created_at = std::move(record.createdAt);
+      out.push_back(std::move(sub));
+    }
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<WebhookStore> store_;
+};
+
+// "host:port" entries separated by commas (IPv6 hosts in brackets); malformed entries are skipped.
+std::vector<std::pair<std::string, uint16_t>> endpoint_list(std::string_view text) {
+  std::vector<std::pair<std::string, uint16_t>> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view entry = trim_ascii(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto colon = entry.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view host = entry.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    const std::string_view digits = entry.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) continue;
+    out.emplace_back(std::string(host), static_cast<uint16_t>(port));
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,8 +113,14 @@ std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppCon
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  // Subscriptions come from the webhook store once it exists; until then only pushes go out.
-  auto dispatcher = std::make_shared<NotificationDispatcher>(stores.devices, nullptr, std::move(client), settings);
+  // Receivers on this machine or the local network are refused unless named here exactly (a
+  // receiver the operator runs beside the gateway).
+  if (auto endpoints = env("QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS")) {
+    settings.webhook_addresses.allowed_endpoints = endpoint_list(*endpoints);
+  }
+  std::shared_ptr<WebhookSource> webhooks;
+  if (stores.webhooks) webhooks = std::make_shared<StoredWebhooks>(stores.webhooks);
+  auto dispatcher = std::make_shared<NotificationDispatcher>(stores.devices, std::move(webhooks), std::move(client), settings);
   dispatcher->start(executor);
   startup_log()->info("companion notification dispatcher started mobile_push={}", settings.mobile_push);
   return dispatcher;

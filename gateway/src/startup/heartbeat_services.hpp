@@ -6,6 +6,8 @@
 //   QUORVESSAN_WORLD_AGENTS_SEED         the director seed document (else ~/.quorvessan-world/agents_seed.json)
 //   QUORVESSAN_WORLD_PUSH_URL            the mobile push service's send endpoint
 //   QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS  comma-separated hosts that webhooks may reach over plain http
+//   QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS  comma-separated "address:port" receivers that webhooks
+//                                        may reach although the address is loopback or private
 
 #include <memory>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "architect/audit.hpp"
 #include "common/logging.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 #include "gateway/src/identity/workspaces_users.hpp"
@@ -23,16 +24,18 @@
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/store/verification_store.hpp"
+#include "gateway/src/store/webhook_store.hpp"
 
 namespace qv::gateway {
 namespace {
 
 // Awaits one store's definitions; a failure only warns.
 template <class Store>
-boost::asio::awaitable<void> define(Store& store, const char* name, const char* consequence) {
+boost::asio::awaitable<bool> define(Store& store, const char* name, const char* consequence) {
   static const auto log = qv::logger("quorvessan_world::startup");
   auto status = co_await store.init_schema();
   if (!status) log->warn("{} schema init failed; {} error={}", name, consequence, status.error().message());
+  co_return status.has_value();
 }
 
 }  // namespace
@@ -88,6 +91,10 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
                   "chat attachments live only in the snapshot");
   co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore", "director persistence disabled");
   co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
+  // Secrets of the subscriptions live in the desktop's keychain, never in the table.
+  h.webhooks = std::make_shared<WebhookStore>(db, std::make_shared<credentials::SecretServiceStore>());
+  const bool webhooks_defined = co_await define(*h.webhooks, "WebhookStore", "outbound webhooks disabled");
+  if (!webhooks_defined) h.webhooks.reset();
   if (auto ended = co_await db->end_setup(); !ended) {
     log->warn("store schemas were not saved; persistence may misbehave error={}", ended.error().joined());
   }

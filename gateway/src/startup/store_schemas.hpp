@@ -39,6 +39,7 @@ class CaptureStore;
 class ChatAttachmentStore;
 class DirectorStore;
 class DigestMarksStore;
+class WebhookStore;
 
 struct StoreHandles {
   std::shared_ptr<identity::TenantStore> tenants;
@@ -63,6 +64,8 @@ struct StoreHandles {
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<DigestMarksStore> digest_marks;
+  // Empty when its table could not be defined: outbound webhooks are off for the run.
+  std::shared_ptr<WebhookStore> webhooks;
 };
 
 // Creates every store over `db` and awaits each one's schema definition, all in one setup transaction of

@@ -53,6 +53,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.captures = stores.captures;
   services.chat_attachments = stores.chat_attachments;
   services.directors = stores.directors;
+  services.webhooks = stores.webhooks;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }

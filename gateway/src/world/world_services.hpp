@@ -27,6 +27,7 @@ class VerificationStore;
 class MissionMetricsStore;
 class CaptureStore;
 class ChatAttachmentStore;
+class WebhookStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -56,6 +57,9 @@ struct WorldServices {
   std::shared_ptr<MissionMetricsStore> mission_metrics;
   std::shared_ptr<CaptureStore> captures;
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
+  // The workspaces' outgoing webhook subscriptions; empty for the whole run when its table could
+  // not be defined (the webhook routes then answer 503 and nothing is posted).
+  std::shared_ptr<WebhookStore> webhooks;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).
