@@ -14,6 +14,7 @@
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
 #include "gateway/src/api/directors_api.hpp"
+#include "gateway/src/api/entities_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -93,6 +94,7 @@ Router control_routes(const ServerState& state) {
   register_agents_routes(api, state);
   register_orchestration_rules_routes(api, state);
   register_heartbeats_routes(api, state);
+  register_entities_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }
