@@ -12,8 +12,6 @@
 // against).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +35,7 @@
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
+#include "bench/load_figures.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
@@ -51,7 +50,6 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
 using test::HttpClient;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 constexpr size_t kEntities = 10'000;
@@ -153,61 +151,17 @@ Target& target() {
   return t;
 }
 
-struct LoadFigures {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  size_t failures = 0;
-};
-
-// Runs `request(client)` from kClients threads for kRun; each answers whether its answer was right.
-template <class Request>
-LoadFigures load(uint16_t port, Request request) {
-  std::vector<std::vector<double>> latencies(kClients);
-  std::atomic<size_t> failures{0};
-  const auto start = Clock::now();
-  const auto end = start + kRun;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
-      HttpClient client(port);
-      auto& mine = latencies[static_cast<size_t>(t)];
-      while (Clock::now() < end) {
-        const auto sent = Clock::now();
-        const bool ok = request(client);
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        if (!ok) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  LoadFigures f;
-  if (all.empty()) return f;
-  f.per_second = static_cast<double>(all.size()) / seconds;
-  f.p50_ms = all[all.size() / 2];
-  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  f.failures = failures.load();
-  return f;
-}
-
-void report(benchmark::State& state, const LoadFigures& f) {
-  state.counters["per_s"] = f.per_second;
-  state.counters["p50_ms"] = f.p50_ms;
-  state.counters["p99_ms"] = f.p99_ms;
-  state.counters["failed"] = static_cast<double>(f.failures);
-}
+using bench::LoadFigures;
+using bench::report;
 
 LoadFigures departments_figures;
 
 void BM_Departments(benchmark::State& state) {
   auto& t = target();
   for (auto _ : state) {
-    departments_figures = load(
-        t.gateway.port(), [&](HttpClient& c) { return c.get("/api/departments", t.auth).status == 200; });
+    departments_figures = bench::load(t.gateway.port(), kClients, kRun, [&](HttpClient& c, int, size_t) {
+      return c.get("/api/departments", t.auth).status == 200;
+    });
   }
   report(state, departments_figures);
 }
@@ -217,7 +171,7 @@ void BM_Entities(benchmark::State& state) {
   auto& t = target();
   LoadFigures f;
   for (auto _ : state) {
-    f = load(t.gateway.port(), [&](HttpClient& c) {
+    f = bench::load(t.gateway.port(), kClients, kRun, [&](HttpClient& c, int, size_t) {
       auto r = c.get("/api/entities?limit=50", t.auth);
       // A full page of 50 entities weighs about 45 KB; the caller sees the 9,000 entities of
       // its workspace and the personal space its first request made.
