@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load_figures.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
 #include "testing/http_client.hpp"
@@ -78,56 +79,14 @@ Target& target() {
   return t;
 }
 
-struct LoadFigures {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  size_t failures = 0;
-};
+using bench::LoadFigures;
+using bench::report;
 
 // Runs `request(client, thread, n)` from kClients threads for kRun; each answers whether it got 2xx.
 // The figures are those of the threads numbered below `measured`.
 template <class Request>
 LoadFigures load(uint16_t port, Request request, int measured = kClients) {
-  std::vector<std::vector<double>> latencies(kClients);
-  std::atomic<size_t> failures{0};
-  const auto start = Clock::now();
-  const auto end = start + kRun;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
-    threads.emplace_back([&, t] {
-      HttpClient client(port);
-      auto& mine = latencies[static_cast<size_t>(t)];
-      for (size_t n = 0; Clock::now() < end; ++n) {
-        const auto sent = Clock::now();
-        bool ok = request(client, t, n);
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        if (!ok) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (int t = 0; t < measured; ++t) {
-    const auto& l = latencies[static_cast<size_t>(t)];
-    all.insert(all.end(), l.begin(), l.end());
-  }
-  std::sort(all.begin(), all.end());
-  LoadFigures f;
-  if (all.empty()) return f;
-  f.per_second = static_cast<double>(all.size()) / seconds;
-  f.p50_ms = all[all.size() / 2];
-  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  f.failures = failures.load();
-  return f;
-}
-
-void report(benchmark::State& state, const LoadFigures& f) {
-  state.counters["per_s"] = f.per_second;
-  state.counters["p50_ms"] = f.p50_ms;
-  state.counters["p99_ms"] = f.p99_ms;
-  state.counters["failed"] = static_cast<double>(f.failures);
+  return bench::load(port, kClients, kRun, std::move(request), measured);
 }
 
 LoadFigures departments_figures;

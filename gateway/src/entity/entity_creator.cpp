@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 
+#include <spdlog/logger.h>
+
+#include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
+#include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/config/routing.hpp"
 #include "gateway/src/identity/workspace_creator.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_enrichment.hpp"
 #include "gateway/src/state/entity_readiness.hpp"
 #include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -61,7 +69,7 @@ std::optional<std::string> extract_labeled_section(std::string_view text, std::i
   return std::nullopt;
 }
 
-Entity build_entity(const std::string& workspace_id, CreateEntityRequest& request) {
+Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& request, EnrichmentModel model) {
   Entity e;
   e.id = new_uuid();
   e.name = request.name;
@@ -76,20 +84,71 @@ Entity build_entity(const std::string& workspace_id, CreateEntityRequest& reques
   e.stage = request.stage;
   std::string_view root = request.default_workspace_root ? trim_unicode(*request.default_workspace_root)
                                                          : std::string_view();
-  const std::string slug = slugify_segment(root.empty() ? std::string_view(request.name) : root);
-  if (!slug.empty()) {
-    e.default_workspace_root = slug;
-    e.path = "/spaces/" + workspace_id + "/" + slug;
-  }
-  if (request.setup) e.setup = std::move(*request.setup);
+  std::string slug = slugify_segment(root.empty() ? std::string_view(request.name) : root);
+  e.path = derive_entity_path(workspace_id, slug);
+  if (!slug.empty()) e.default_workspace_root = std::move(slug);
+  if (request.setup) e.setup = *request.setup;
   EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
   e.profile = std::move(foundation.profile);
   e.goals = std::move(foundation.goals);
   e.active_context = std::move(foundation.active_context);
   e.operating_rules = std::move(foundation.operating_rules);
+  // What the request said, not what the entity became: the owner as given, not the workspace.
+  e.enrichment = initial_enrichment(
+      EnrichmentInputSnapshot{request.name, request.description, request.department, request.owner}, model);
   e.colour = pick_entity_colour(e.id);
   refresh_entity_readiness(e);
   return e;
+}
+
+// Only keyless providers count when nobody can say which keys are set.
+struct NoModelKeys final : config::KeyAvailability {
+  bool llm_secret_configured(std::string_view) const override { return false; }
+};
+
+// Whether a model can write the enrichment draft. Asking the keychain blocks on its D-Bus round
+// trip, so the question is put off the coroutine threads.
+awaitable<EnrichmentModel> enrichment_model(const ServerState& state) {
+  std::shared_ptr<const config::AppConfig> config = state.app_config;
+  if (!config) co_return EnrichmentModel::SettingsNotLoaded;
+  std::shared_ptr<const config::KeyAvailability> keys = state.model_keys;
+  std::function<Result<bool>()> ask = [config, keys]() -> Result<bool> {
+    static const NoModelKeys kNoKeys;
+    return config::llm_ready_for_entity_enrichment(*config, keys ? *keys : kNoKeys);
+  };
+  boost::asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
+  Result<bool> ready = co_await run_blocking_or_inline(pool, std::move(ask));
+  co_return ready && *ready ? EnrichmentModel::Usable : EnrichmentModel::RouteNotUsable;
+}
+
+Task enrichment_task(const Entity& entity) {
+  Task t;
+  t.id = new_uuid();
+  t.title = "Enrich entity: " + entity.name;
+  t.dept = entity.dept;
+  t.status = TaskStatus::Queued;
+  t.entity_id = entity.id;
+  t.task_kind = std::string(kEnrichmentTaskKind);
+  t.created_at = now_rfc3339(*system_clock());
+  return t;
+}
+
+bool enrichment_open(const Task& t, const std::string& entity_id) {
+  return t.entity_id == entity_id && t.task_kind == kEnrichmentTaskKind &&
+         (t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress);
+}
+
+// Queues the entity's enrichment task unless one is already queued or running, with its feed event.
+awaitable<void> queue_enrichment(ControlState& world, const WorldServices& services, const Entity& entity) {
+  const bool open = world.tasks.read([&](const std::vector<Task>& tasks) {
+    return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return enrichment_open(t, entity.id); });
+  });
+  if (open) co_return;
+  const Task task = enrichment_task(entity);
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
+  // Logged there; the periodic pass carries the row when this write fails.
+  co_await persist_current_task_row(world, services, task);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
 }
 
 }  // namespace
@@ -148,10 +207,17 @@ std::string pick_entity_colour(std::string_view seed) {
   return std::string(kPalette[sum % kPalette.size()]);
 }
 
+std::optional<std::string> derive_entity_path(std::string_view workspace_id, std::string_view slug) {
+  slug = trim_unicode(slug);
+  if (slug.empty()) return std::nullopt;
+  return "/spaces/" + std::string(workspace_id) + "/" + std::string(slug);
+}
+
 awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state, ControlState& world,
                                                             std::string workspace_id, CreateEntityRequest request) {
   if (request.owner && trim_unicode(*request.owner) != workspace_id) co_return tl::unexpected(403);
-  Entity entity = build_entity(workspace_id, request);
+  const EnrichmentModel model = co_await enrichment_model(state);
+  Entity entity = build_entity(workspace_id, request, model);
 
   // The folder is made off the runtime threads; its path is recorded when it could be made.
   std::optional<std::string> local_path;
@@ -161,13 +227,11 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
   co_await run_mirror_work(world, std::move(folder));
   entity.local_path = std::move(local_path);
 
-  world.entities.write([&](std::vector<Entity>& entities) { entities.push_back(entity); });
-
+  world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) { entities.push_back(entity); });
   const WorldServices& services = services_or_none(state.world_services);
-  if (auto synced = co_await sync_entities_to_store(world, services); !synced) {
-    state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}", entity.id,
-                      synced.error().joined());
-  }
+  // Logged there; the entity stays in the world and the periodic pass still carries it.
+  const Status saved = co_await persist_current_entity_row(world, services, entity);
+
   if (services.heartbeats) {
     auto provisioned = co_await provision_default_heartbeats(services.heartbeats, entity, workspace_id);
     if (!provisioned) {
@@ -175,6 +239,8 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
                         provisioned.error().joined());
     }
   }
+  if (model == EnrichmentModel::Usable) co_await queue_enrichment(world, services, entity);
+  if (!saved) co_return tl::unexpected(kEntityNotSaved);
   co_return entity;
 }
 

@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/json/record.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/entity_setup.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -16,6 +18,8 @@ namespace qv::gateway {
 
 class ControlState;
 
+// The creator's input, and the body of POST /api/entities (`entity_type` and
+// `default_workspace_root` in snake_case, `setup` with its own camelCase keys).
 struct CreateEntityRequest {
   std::string name;
   std::optional<std::string> description;
@@ -44,18 +48,31 @@ struct EntityFoundation {
 };
 EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description);
 
+// "/spaces/<workspace>/<slug>" for a slug that is not blank (trimmed); none otherwise. A logical
+// path: nothing is made on disk.
+std::optional<std::string> derive_entity_path(std::string_view workspace_id, std::string_view slug);
+
 // One of eight palette colours, chosen by the sum of the seed's bytes.
 std::string pick_entity_colour(std::string_view seed);
 
+// The creator's answer when the entity joined the world but its row could not be written (the
+// periodic pass still carries it).
+inline constexpr int kEntityNotSaved = 500;
+
 // A new entity of `workspace_id` (new id; owner and workspace the caller's; status "Active" unless
 // given; department "General" unless given; path and workspace-root slug from the name or the
-// given root; foundation texts from the description; readiness computed), its mirror folder made, appended to the world, the entities
-// written through to their table, and its default heartbeats provisioned when the state has a
-// heartbeat store. Refused with 403, before anything changes, when the request names an owner
-// other than `workspace_id`. Folder, table and heartbeat failures are logged, never answered.
+// given root; foundation texts from the description; enrichment "pending" when a model can write
+// its draft, else "ai_unavailable" with what to do about it; readiness computed), its mirror folder
+// made, appended to the world and its row written, its default heartbeats provisioned when the state
+// has a heartbeat store, and, with a usable model, one queued "entity-enrichment" task (row written,
+// "task_created" feed event) unless one is already queued or running. Refused with 403, before
+// anything changes, when the request names an owner other than `workspace_id`. Folder, heartbeat and
+// task-row failures are logged, never answered; a failed entity row answers kEntityNotSaved.
 boost::asio::awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state,
                                                                          ControlState& world,
                                                                          std::string workspace_id,
                                                                          CreateEntityRequest request);
 
 }  // namespace qv::gateway
+
+QV_JSON_CODEC(qv::gateway::CreateEntityRequest);

@@ -128,6 +128,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
 
   // Keys come from the agent vault, the environment or the keychain, as for every other model call.
   const auto keys = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  state = state.with_model_keys(keys);
   const RuntimeAgentToolContext tool_context{in.pools, in.outgoing, config.coding_agent_permission_bypass,
                                              config.claude_root_permissions};
   auto built = build_runtime_agents(

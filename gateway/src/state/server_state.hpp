@@ -32,6 +32,7 @@ class AuditStore;
 
 namespace qv::gateway::config {
 struct AppConfig;
+class KeyAvailability;
 }  // namespace qv::gateway::config
 
 namespace qv::gateway::identity {
@@ -88,6 +89,9 @@ struct ServerState {
   // The configuration settled at start-up (gateway/src/config/app_config.hpp); read-only. Empty only
   // in tests that build a state by hand: use the built-in defaults then.
   std::shared_ptr<const config::AppConfig> app_config{};
+  // Whether a model key is available (environment, keychain), for the checks that only ask whether
+  // a model could be called. Empty in tests that build a state by hand: only keyless providers count.
+  std::shared_ptr<const config::KeyAvailability> model_keys{};
   std::optional<RuntimeStatus> runtime_status{};
   // Always present.
   std::shared_ptr<ChatSessionCache> session_cache{};
@@ -124,6 +128,7 @@ struct ServerState {
   ServerState with_control_state(std::shared_ptr<ControlState> h) const;
   ServerState with_world_services(std::shared_ptr<const WorldServices> h) const;
   ServerState with_app_config(std::shared_ptr<const config::AppConfig> h) const;
+  ServerState with_model_keys(std::shared_ptr<const config::KeyAvailability> h) const;
   ServerState with_runtime_status(RuntimeStatus status) const;
   ServerState with_tenant_store(std::shared_ptr<identity::TenantStore> h) const;
   ServerState with_auth_store(std::shared_ptr<identity::AuthStore> h) const;

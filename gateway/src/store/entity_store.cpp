@@ -102,6 +102,22 @@ asio::awaitable<Status> EntityStore::write_rows(std::vector<RowRef> refs,
                                    kUpsertError, "entity");
 }
 
+asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<Entity>()> latest) {
+  auto guard = co_await sync_->lock.read();
+  std::function<std::optional<RowWrite>(size_t)> row = [&](size_t) -> std::optional<RowWrite> {
+    std::optional<Entity> entity = latest();
+    if (!entity) return std::nullopt;
+    return entity_row(*entity);
+  };
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "entity");
+}
+
+asio::awaitable<Status> EntityStore::remove(std::string id) {
+  auto guard = co_await sync_->lock.read();
+  co_return co_await remove_row(*db_, *sync_, "DELETE FROM entities WHERE id = $1", std::move(id),
+                                "delete entity {}: {}");
+}
+
 asio::awaitable<Status> EntityStore::prune(std::unordered_set<uint64_t> seen,
                                            std::function<bool(const std::string& id)> in_world) {
   co_return co_await prune_rows(*db_, *sync_, entity_prune_plan(), std::move(seen), std::move(in_world));

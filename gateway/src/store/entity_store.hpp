@@ -1,7 +1,8 @@
 #pragma once
 // The durable mirror of the world's entity list: table `entities`, one row per entity with the
 // workspace and personal-owner ids in their own columns and the entity's JSON without `id` as the
-// document. Changes reach the table only through passes over the world's list.
+// document. Changes reach the table through passes over the world's list, and one entity's row
+// through `upsert_latest` and `remove` when a request changes that entity alone.
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ class EntityStore {
   // Error: "<n> of <m> entity rows failed to write: upsert entity <id>: …".
   boost::asio::awaitable<Status> write_rows(std::vector<RowRef> refs,
                                             std::function<std::optional<Entity>(const RowRef&)> current);
+  // Writes the row of the entity `latest` answers (nothing when it answers none), asked inside the
+  // database's job so the row never goes back to an older copy than one written before it.
+  // Error: "upsert entity <id>: …".
+  boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Entity>()> latest);
+  // Deletes the entity's row; a missing row is no error. Error: "delete entity <id>: …".
+  boost::asio::awaitable<Status> remove(std::string id);
   // Deletes the rows of entities gone from the world (see `prune_rows`). Errors: "select entities
   // for prune: …", "delete entity <id>: …".
   boost::asio::awaitable<Status> prune(std::unordered_set<uint64_t> seen,

@@ -102,16 +102,8 @@ asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::f
 
 asio::awaitable<Status> MissionStore::remove(std::string id) {
   auto guard = co_await sync_->lock.read();
-  uint64_t sequence = 0;
-  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
-    sequence = sync_->ledger.next_sequence();
-    auto r = c.execute("DELETE FROM missions WHERE id = $1", {id});
-    if (!r) return fail("delete mission {}: {}", id, r.error().joined());
-    return {};
-  };
-  auto s = co_await db_->transaction(std::move(work));
-  if (s) sync_->ledger.note_removed(id, sequence);
-  co_return s;
+  co_return co_await remove_row(*db_, *sync_, "DELETE FROM missions WHERE id = $1", std::move(id),
+                                "delete mission {}: {}");
 }
 
 asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string sql, DbParams params,

@@ -215,6 +215,20 @@ boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::str
       std::move(*first).context(fmt::format("{} of {} {} rows failed to write", failed, asked, what)));
 }
 
+boost::asio::awaitable<Status> remove_row(Database& db, ListSync& sync, std::string delete_sql, std::string id,
+                                          std::string delete_error) {
+  uint64_t sequence = 0;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    sequence = sync.ledger.next_sequence();
+    auto r = c.execute(delete_sql, {id});
+    if (!r) return fail(fmt::format(fmt::runtime(delete_error), id, r.error().joined()));
+    return {};
+  };
+  auto s = co_await db.transaction(std::move(work));
+  if (s) sync.ledger.note_removed(id, sequence);
+  co_return s;
+}
+
 boost::asio::awaitable<Status> prune_rows(Database& db, ListSync& sync, PrunePlan plan,
                                           std::unordered_set<uint64_t> seen,
                                           std::function<bool(const std::string& id)> in_world) {

@@ -178,6 +178,11 @@ boost::asio::awaitable<Status> write_record_rows(Database& db, ListSync& sync, s
   return write_rows(db, sync, std::move(sql), count, std::move(row), std::move(upsert_error), std::move(what));
 }
 
+// Deletes the row of `id` through `delete_sql` (whose one parameter is the id) and notes it in the
+// ledger once durable; a missing row is no error. The failure is worded by `delete_error` ("delete
+// task {}: {}"). The caller holds `sync.lock` shared.
+boost::asio::awaitable<Status> remove_row(Database& db, ListSync& sync, std::string delete_sql, std::string id,
+                                          std::string delete_error);
 
 // Deletes, in one job, the rows of records that left the world: a row whose id's key is not in
 // `seen` (the keys of the ids a pass saw in the world's list) and that `in_world` then denies (asked

@@ -116,16 +116,8 @@ asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped(Row
 
 asio::awaitable<Status> TaskStore::remove(std::string id) {
   auto guard = co_await sync_->lock.read();
-  uint64_t sequence = 0;
-  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
-    sequence = sync_->ledger.next_sequence();
-    auto r = c.execute("DELETE FROM control_tasks WHERE id = $1", {id});
-    if (!r) return fail("delete task {}: {}", id, r.error().joined());
-    return {};
-  };
-  auto s = co_await db_->transaction(std::move(work));
-  if (s) sync_->ledger.note_removed(id, sequence);
-  co_return s;
+  co_return co_await remove_row(*db_, *sync_, "DELETE FROM control_tasks WHERE id = $1", std::move(id),
+                                "delete task {}: {}");
 }
 
 asio::awaitable<Status> TaskStore::sync_all(std::function<std::vector<Task>()> current) {

@@ -17,6 +17,7 @@
 #include "credentials/secret.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/config/app_config.hpp"
+#include "gateway/src/config/routing.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 
 namespace qv::gateway {
@@ -52,7 +53,7 @@ class PasswordPrompt {
 // Reads from the controlling terminal with echo off; fails when there is none.
 std::unique_ptr<PasswordPrompt> terminal_password_prompt();
 
-class CredentialResolver {
+class CredentialResolver final : public config::KeyAvailability {
  public:
   // `keyring` is the keychain store (service "quorvessan-world"); `errors` receives what the person
   // at the terminal must see (the new vault's recovery code).
@@ -64,7 +65,7 @@ class CredentialResolver {
   std::string resolve_llm_api_key_for_entity(std::string_view key_variable,
                                              std::optional<std::string_view> entity_id = std::nullopt) const;
   // Keyless, a non-blank environment variable, or a non-blank keychain entry. The vault is not asked.
-  bool llm_secret_configured(std::string_view key_variable) const;
+  bool llm_secret_configured(std::string_view key_variable) const override;
   std::optional<std::string> read_llm_keyring_secret(std::string_view key_variable) const;
   // The agent vault's global secret of that name, when the vault is unlocked; keyless names give none.
   std::optional<std::string> read_llm_vault_secret(std::string_view key_variable) const;

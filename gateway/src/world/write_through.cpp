@@ -149,6 +149,33 @@ asio::awaitable<Status> persist_current_task_row(const ControlState& world, cons
   co_return s;
 }
 
+asio::awaitable<Status> persist_current_entity_row(const ControlState& world, const WorldServices& services,
+                                                  const Entity& changed) {
+  auto store = services.entities;
+  if (!store) co_return Status{};
+  std::function<std::optional<Entity>()> latest = [&world, &changed]() -> std::optional<Entity> {
+    return world.entities.read([&](const std::vector<Entity>& entities) {
+      for (auto e = entities.rbegin(); e != entities.rend(); ++e) {
+        if (e->id == changed.id) return std::optional<Entity>(*e);
+      }
+      // Deleted meanwhile: writing the caller's copy would bring the row back.
+      return std::optional<Entity>();
+    });
+  };
+  auto s = co_await store->upsert_latest(std::move(latest));
+  if (!s) {
+    state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}", changed.id,
+                      s.error().joined());
+  }
+  co_return s;
+}
+
+asio::awaitable<Status> remove_entity_row(const WorldServices& services, std::string entity_id) {
+  auto store = services.entities;
+  if (!store) co_return Status{};
+  co_return co_await store->remove(std::move(entity_id));
+}
+
 asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission) {
   auto store = services.missions;
   if (!store) co_return;

@@ -33,6 +33,17 @@ boost::asio::awaitable<void> persist_task_row(const WorldServices& services, con
 boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
                                                         const Task& changed);
 
+// The entity counterparts of `persist_current_task_row`: the row of the entity the caller has just
+// made or changed, written from the world's copy when the database writes it (nothing when the
+// entity has left the world meanwhile: its row is the deletion's). A failure is logged and
+// answered; without an entity store: success.
+boost::asio::awaitable<Status> persist_current_entity_row(const ControlState& world, const WorldServices& services,
+                                                          const Entity& changed);
+
+// Deletes the row of an entity the caller has taken out of the world. The error is answered, not
+// logged; without an entity store: success.
+boost::asio::awaitable<Status> remove_entity_row(const WorldServices& services, std::string entity_id);
+
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);
 

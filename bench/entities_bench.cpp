@@ -1,0 +1,190 @@
+// The entity list of the real quorvessan-world binary at size: 10,000 entities (a tenth of them in
+// another workspace) in a real SQLite file and snapshot, sixteen client threads on keep-alive
+// connections, a fixed time per figure, one gateway for both figures.
+//
+//   Departments   GET /api/departments, answered from memory: the frame's own ceiling
+//   Entities      GET /api/entities?limit=50, the first page of the caller's entities, each with its
+//                 readiness computed afresh; also its throughput and 99th percentile against the
+//                 departments run (target: at least half the departments' throughput)
+//
+// The figures start once the gateway has been left alone for QV_ENTITIES_SETTLE_SECS (15) after it
+// answers. QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare
+// against).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/ids.hpp"
+#include "common/json/record.hpp"
+#include "common/time.hpp"
+#include "gateway/src/entity/entity_creator.hpp"
+#include "gateway/src/startup/store_schemas.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
+#include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
+#include "bench/load_figures.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "memory/database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HeaderList;
+using test::HttpClient;
+
+constexpr int kClients = 16;
+constexpr size_t kEntities = 10'000;
+constexpr auto kRun = std::chrono::seconds(3);
+
+void check(const Status& s, const char* what) {
+  if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().joined());
+}
+
+// Entities of the weight a user's have: a description, a foundation, some set-up answers.
+std::vector<Entity> make_entities() {
+  std::vector<Entity> out;
+  out.reserve(kEntities);
+  for (size_t i = 0; i < kEntities; ++i) {
+    Entity e;
+    e.id = new_uuid();
+    e.name = fmt::format("Venture {}", i);
+    e.status = "Active";
+    e.dept = "General";
+    e.owner = i % 10 == 9 ? "acme" : "default";
+    e.workspace_id = e.owner;
+    e.visibility = EntityVisibility::Workspace;
+    e.description = fmt::format(
+        "Profile: a small business selling handmade goods online, number {}. "
+        "Goals: reach a steady monthly revenue and hire a first helper.",
+        i);
+    e.profile = "a small business selling handmade goods online";
+    e.goals = "reach a steady monthly revenue and hire a first helper.";
+    e.path = fmt::format("/spaces/{}/venture-{}", *e.owner, i);
+    e.default_workspace_root = fmt::format("venture-{}", i);
+    e.setup.what_it_is = "An online shop";
+    if (i % 3 == 0) e.setup.backend_stack = "Postgres and a small API";
+    e.colour = pick_entity_colour(e.id);
+    refresh_entity_readiness(e);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The home as the gateway keeps it: the entity table, the entities' default heartbeats and the
+// snapshot (record and file), so the start finds nothing left to write.
+void build_home(const fs::path& home) {
+  std::vector<Entity> entities = make_entities();
+  fs::create_directories(home / ".quorvessan-world");
+  BlockingPools pools;
+  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  if (!db) throw std::runtime_error("open database: " + db.error().joined());
+  StoreHandles stores = qv::test::run_coro(define_store_schemas(*db, pools.cpu()));
+  check(qv::test::run_coro((*db)->begin_setup()), "begin");
+  std::function<std::vector<Entity>()> current = [&] { return entities; };
+  check(qv::test::run_coro(stores.entities->sync_all(current)), "entities");
+  auto beats = qv::test::run_coro(backfill_default_heartbeats(stores.heartbeats, entities, *system_clock()));
+  if (!beats) throw std::runtime_error("heartbeats: " + beats.error().joined());
+  ControlState world;
+  world.entities.write([&](auto& l) { l = entities; });
+  auto snapshot = qv::test::run_coro(world.snapshot());
+  check(qv::test::run_coro(stores.snapshots->save(snapshot)), "snapshot record");
+  check(qv::test::run_coro((*db)->end_setup()), "commit");
+  std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary)
+      << json::to_json_pretty(snapshot);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Target {
+  qv::test::TempDir home;
+  GatewayProcess gateway;
+  HeaderList auth;
+
+  static GatewayOptions options(const fs::path& home) {
+    build_home(home);
+    GatewayOptions o;
+    o.home = home;
+    if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) o.program = other;
+    return o;
+  }
+
+  Target() : gateway(GatewayProcess::start(options(home.path()))) {
+    const std::string token = read_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+    auth = {{"Authorization", "Bearer " + token}};
+    // The start's own work on 10,000 entities (its first persistence pass) is left to end first, so
+    // that neither figure pays for it.
+    std::this_thread::sleep_for(std::chrono::seconds(settle_seconds()));
+  }
+
+  static long settle_seconds() {
+    const char* v = std::getenv("QV_ENTITIES_SETTLE_SECS");
+    return v && *v ? std::strtol(v, nullptr, 10) : 15;
+  }
+};
+
+Target& target() {
+  static Target t;
+  return t;
+}
+
+using bench::LoadFigures;
+using bench::report;
+
+LoadFigures departments_figures;
+
+void BM_Departments(benchmark::State& state) {
+  auto& t = target();
+  for (auto _ : state) {
+    departments_figures = bench::load(t.gateway.port(), kClients, kRun, [&](HttpClient& c, int, size_t) {
+      return c.get("/api/departments", t.auth).status == 200;
+    });
+  }
+  report(state, departments_figures);
+}
+BENCHMARK(BM_Departments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Entities(benchmark::State& state) {
+  auto& t = target();
+  LoadFigures f;
+  for (auto _ : state) {
+    f = bench::load(t.gateway.port(), kClients, kRun, [&](HttpClient& c, int, size_t) {
+      auto r = c.get("/api/entities?limit=50", t.auth);
+      // A full page of 50 entities weighs about 45 KB; the caller sees the 9,000 entities of
+      // its workspace and the personal space its first request made.
+      return r.status == 200 && r.body.size() > 40'000 && r.body.find("\"total\":9001") != std::string::npos;
+    });
+  }
+  report(state, f);
+  if (departments_figures.per_second > 0) {
+    state.counters["x_departments_per_s"] = f.per_second / departments_figures.per_second;
+    state.counters["x_departments_p99"] = f.p99_ms / departments_figures.p99_ms;
+  }
+}
+BENCHMARK(BM_Entities)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv::gateway

@@ -1,0 +1,177 @@
+// The deletion of an entity in-process, on a real world written through to SQLite: which elements
+// of the world go and which stay, which heartbeats are the entity's, and the memory namespaces each
+// tried whatever the other did.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/src/api/entity_deletion.hpp"
+#include "gateway/tests/chat/chat_tools_support.hpp"
+#include "memory/memory_store.hpp"
+
+namespace qv::gateway::chat_test {
+namespace {
+
+namespace asio = boost::asio;
+
+// Records which agents' memories it was asked to delete; refuses those in `refuse`.
+class RecordingMemory final : public memory::MemoryStore {
+ public:
+  std::vector<std::string> asked;
+  std::vector<std::string> refuse;
+
+  asio::awaitable<Status> upsert_session(const qv::Session&) override { co_return Status{}; }
+  asio::awaitable<Result<std::vector<qv::Session>>> list_sessions() override {
+    co_return std::vector<qv::Session>{};
+  }
+  asio::awaitable<Status> save_message(std::string, std::string, std::string, std::string) override {
+    co_return Status{};
+  }
+  asio::awaitable<Result<std::vector<std::string>>> get_session_history(std::string, uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> get_session_messages(std::string,
+                                                                                                 uint64_t) override {
+    co_return std::vector<std::pair<std::string, std::string>>{};
+  }
+  asio::awaitable<Status> save_memory(std::string, std::string, std::optional<std::vector<float>>) override {
+    co_return Status{};
+  }
+  asio::awaitable<Status> delete_session(std::string) override { co_return Status{}; }
+  asio::awaitable<Result<std::vector<std::string>>> search_memories_semantic(std::string, std::vector<float>,
+                                                                             uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<Result<std::vector<std::string>>> list_recent_memories(std::string, uint64_t) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<Status> delete_memories_for_agent(std::string agent_id) override {
+    asked.push_back(agent_id);
+    if (std::find(refuse.begin(), refuse.end(), agent_id) != refuse.end()) co_return fail("disk full");
+    co_return Status{};
+  }
+};
+
+class EntityDeletion : public ChatToolsWorld {};
+
+TEST_F(EntityDeletion, TheWorldLosesWhatNamesTheEntityAndKeepsTheRest) {
+  add_entity("doomed", "Doomed");
+  add_entity("kept", "Kept");
+  world_->tasks.write([](std::vector<Task>& tasks) {
+    for (auto [id, entity] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"t-doomed", "doomed"}, {"t-kept", "kept"}, {"t-none", std::nullopt}}) {
+      Task t;
+      t.id = id;
+      t.title = id;
+      t.entity_id = entity;
+      tasks.push_back(t);
+    }
+  });
+  world_->missions.write([](std::vector<Mission>& missions) {
+    for (const std::string entity : {"doomed", "kept"}) {
+      Mission m;
+      m.id = "m-" + entity;
+      m.entity_id = entity;
+      missions.push_back(m);
+    }
+  });
+  world_->approvals.write([](std::vector<ApprovalRequest>& approvals) {
+    for (const std::string entity : {"doomed", "kept"}) {
+      ApprovalRequest a;
+      a.id = "a-" + entity;
+      a.entityId = entity;
+      approvals.push_back(a);
+    }
+  });
+  world_->operator_feed.unlocked() = {OperatorFeedEvent{.id = "f-doomed", .entityId = "doomed"},
+                                      OperatorFeedEvent{.id = "f-none"}};
+  world_->entity_connections.write([](auto& v) {
+    v.resize(2);
+    v[0].entity_id = "doomed";
+    v[1].entity_id = "kept";
+  });
+  world_->entity_connection_events.write([](auto& v) {
+    v.resize(1);
+    v[0].entity_id = "doomed";
+  });
+  world_->entity_connection_sessions.write([](auto& v) {
+    v.resize(1);
+    v[0].entity_id = "doomed";
+  });
+  world_->entity_files.write([](auto& v) {
+    v.resize(2);
+    v[0].entity_id = "doomed";
+    v[1].entity_id = "kept";
+  });
+  world_->external_agent_runs.write([](auto& v) {
+    v.resize(1);
+    v[0].entityId = "doomed";
+  });
+
+  const std::vector<std::string> approvals = run_coro(api::remove_entity_from_world(*world_, "doomed"));
+  EXPECT_EQ(approvals, std::vector<std::string>{"a-doomed"});
+
+  std::vector<std::string> ids;
+  for (const auto& e : world_->entities.copy()) ids.push_back(e.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"kept"});
+  ids.clear();
+  for (const auto& t : tasks()) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t-kept", "t-none"}));
+  ASSERT_EQ(world_->missions.copy().size(), 1u);
+  EXPECT_EQ(world_->missions.copy()[0].id, "m-kept");
+  ASSERT_EQ(world_->approvals.copy().size(), 1u);
+  EXPECT_EQ(world_->approvals.copy()[0].id, "a-kept");
+  ASSERT_EQ(feed().size(), 1u);
+  EXPECT_EQ(feed()[0].id, "f-none");
+  EXPECT_EQ(world_->entity_connections.copy().size(), 1u);
+  EXPECT_TRUE(world_->entity_connection_events.copy().empty());
+  EXPECT_TRUE(world_->entity_connection_sessions.copy().empty());
+  EXPECT_EQ(world_->entity_files.copy().size(), 1u);
+  // The runs are their own history.
+  EXPECT_EQ(world_->external_agent_runs.copy().size(), 1u);
+}
+
+TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDeleted) {
+  struct Beat {
+    std::string id;
+    std::string kind;
+    std::optional<std::string> target;
+    bool deleted;
+  };
+  const std::vector<Beat> beats = {{"mine", "entity", "doomed", true},
+                                   {"capital", "Entity", "doomed", false},
+                                   {"plural", "entities", "doomed", false},
+                                   {"untargeted", "entity", std::nullopt, false},
+                                   {"other", "entity", "kept", false}};
+  for (const auto& b : beats) {
+    Heartbeat h;
+    h.id = b.id;
+    h.name = b.id;
+    h.target_kind = b.kind;
+    h.target_id = b.target;
+    h.director_id = "ops";
+    h.cadence_secs = 3600;
+    h.created_at = h.updated_at = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(run_coro(heartbeats_->upsert(h)));
+  }
+  auto memory = std::make_shared<RecordingMemory>();
+  memory->refuse = {"entity_mem:doomed:short"};
+  ServerState state = state_;
+  state.memory = memory;
+
+  EXPECT_TRUE(run_coro(api::cascade_entity_cloud_delete(state, "doomed", {})));
+
+  auto left = run_coro(heartbeats_->list_all());
+  ASSERT_TRUE(left);
+  for (const auto& b : beats) {
+    const bool kept = std::any_of(left->begin(), left->end(), [&](const Heartbeat& h) { return h.id == b.id; });
+    EXPECT_EQ(kept, !b.deleted) << b.id;
+  }
+  // The long-term namespace goes even though the short-term one could not.
+  EXPECT_EQ(memory->asked, (std::vector<std::string>{"entity_mem:doomed:short", "entity_mem:doomed:long"}));
+}
+
+}  // namespace
+}  // namespace qv::gateway::chat_test
