@@ -16,6 +16,7 @@
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/engine/entity_agent_runs.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_loading.hpp"
@@ -255,6 +256,9 @@ awaitable<Response> delete_entity(const ServerState& state, Request& req, const 
   if (!found) co_return status_response(404);
   if (found->is_personal) co_return status_response(403);
 
+  // Its coding agents stop with it: nothing is left working in the folder of an entity that is gone,
+  // and the snapshot written below records them as cancelled.
+  cancel_entity_agent_runs(world, *id);
   std::vector<std::string> approvals = co_await remove_entity_from_world(world, *id);
   const Status row = co_await cascade_entity_cloud_delete(state, *id, std::move(approvals));
   // What left memory only (feed events, connections, uploads, and tasks the snapshot still holds)

@@ -340,6 +340,21 @@ TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
     EXPECT_EQ(settled["error"], "Cancelled by user; the agent process was stopped.");
   }
   EXPECT_NE(json(gw, "GET", "/api/operator-feed").dump().find("task_cancelled"), std::string::npos);
+
+  // Deleting the entity stops the run still working in its folder.
+  const fs::path pid_file = root_.path() / "deleted.grandchild";
+  fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()},
+                                 {"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  const std::string run_id =
+      json(gw, "POST", "/api/entities/e-ship/agent-runs", Json{{"kind", "opencode"}, {"prompt", "Linger"}}.dump())
+          .value("runId", "");
+  const pid_t grandchild = qv::test::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0) << gw.output();
+  EXPECT_EQ(call(gw, "DELETE", "/api/entities/e-ship").status, 204);
+  EXPECT_TRUE(qv::test::dies_soon(grandchild));
+  const Json saved = find_by(saved_world()["external_agent_runs"], "id", run_id);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["status"], "cancelled");
 }
 
 TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
