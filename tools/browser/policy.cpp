@@ -1,5 +1,6 @@
 #include "tools/browser/policy.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
@@ -47,6 +48,30 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// The lower-cased scheme when `text` begins with one (a letter, then letters, digits, "+", "-" or
+// ".", then ":").
+std::optional<std::string> leading_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return ascii_lower(text.substr(0, i));
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Percent-encodes the characters browsers accept in a URL but the strict grammar does not.
+std::string encode_loose(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>`{}|^").find(static_cast<char>(c)) != std::string_view::npos)
+      out += fmt::format("%{:02X}", c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool host_allowed(std::string_view host, const DomainList& list) {
@@ -65,22 +90,30 @@ tl::expected<std::string, ErrorPair> check_navigation_url(const std::optional<Do
   if (trimmed.empty())
     return tl::unexpected(ErrorPair{"BROWSER_MISSING_ARGUMENT", "the `navigate` action requires a non-empty `url`"});
 
-  auto parsed = urls::parse_absolute_uri(trimmed);
-  std::optional<urls::url> u;
-  if (parsed) {
-    u.emplace(*parsed);
-  } else if (trimmed.find("://") == std::string_view::npos && trimmed.find(' ') == std::string_view::npos) {
-    const std::string with_scheme = "https://" + std::string(trimmed);
-    auto second = urls::parse_absolute_uri(with_scheme);
-    if (second) u.emplace(*second);
-    else parsed = second;
+  // The scheme decides how the rest is read: data:, about: and other non-hierarchical forms take
+  // any text after it (as browsers do); http(s) and file are parsed as URLs.
+  std::optional<std::string> scheme_of = leading_scheme(trimmed);
+  if (scheme_of && *scheme_of != "http" && *scheme_of != "https" && *scheme_of != "file") {
+    if (*scheme_of == "data" || *scheme_of == "about") return *scheme_of + std::string(trimmed.substr(scheme_of->size()));
+    return tl::unexpected(ErrorPair{"BROWSER_SCHEME_DENIED",
+                                    fmt::format("`{}:` URLs are not allowed; use http, https, file, data or about", *scheme_of)});
   }
-  if (!u)
-    return tl::unexpected(ErrorPair{"BROWSER_INVALID_URL",
-                                    fmt::format("invalid URL `{}`: {}", trimmed, parsed.error().message())});
+  std::string failure = "relative URL without a base";
+  std::optional<urls::url> u;
+  if (scheme_of) {
+    const std::string encoded = encode_loose(trimmed);
+    auto parsed = urls::parse_absolute_uri(encoded);
+    if (parsed) u.emplace(*parsed);
+    else failure = parsed.error().message();
+  } else if (trimmed.find("://") == std::string_view::npos && trimmed.find(' ') == std::string_view::npos) {
+    const std::string encoded = encode_loose("https://" + std::string(trimmed));
+    auto second = urls::parse_absolute_uri(encoded);
+    if (second) u.emplace(*second);
+    else failure = second.error().message();
+  }
+  if (!u) return tl::unexpected(ErrorPair{"BROWSER_INVALID_URL", fmt::format("invalid URL `{}`: {}", trimmed, failure)});
   u->normalize_scheme();
   const std::string scheme = std::string(u->scheme());
-  if (scheme == "data" || scheme == "about") return std::string(u->buffer());
   if (scheme == "file") {
     if (allowed && !allowed->empty())
       return tl::unexpected(ErrorPair{"BROWSER_DOMAIN_DENIED",
