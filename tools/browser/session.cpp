@@ -36,6 +36,7 @@ const std::string kBrowserLevel;
 struct BrowserChild {
   std::stop_source stop;
   std::atomic<bool> exited{false};
+  std::atomic<int> pid{0};
   std::mutex mutex;
   std::string stderr_text;
   fs::path profile;
@@ -308,6 +309,9 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
     options.stop = child->stop.get_token();
     options.kill_grace = 2000ms;
     options.capture_limit = 64 * 1024;
+    options.on_start = [weak_child = std::weak_ptr<BrowserChild>(child)](int pid) {
+      if (auto c = weak_child.lock()) c->pid = pid;
+    };
     auto ex = co_await asio::this_coro::executor;
     auto run = run_process(std::move(options));
     std::weak_ptr<BrowserChild> weak = child;
@@ -407,7 +411,13 @@ asio::awaitable<void> shutdown_session(BrowserSession session) {
 void abandon_session(BrowserSession& session) {
   if (session.intercept_task) session.intercept_task->finished = true;
   if (session.armer) session.armer->stop();
-  if (session.child) session.child->stop.request_stop();
+  if (session.child) {
+    session.child->stop.request_stop();
+    // The event loop that would carry the stop request may be gone already: end the group here.
+    const int pid = session.child->pid.load();
+    if (pid > 0 && !session.child->exited) ::kill(-pid, SIGKILL);
+    remove_profile(*session.child);
+  }
   if (session.browser) session.browser->close();
 }
 
