@@ -34,19 +34,6 @@ ErrorPair domain_denied(std::string_view host) {
   return {"BROWSER_DOMAIN_DENIED", fmt::format("navigation to `{}` is blocked by the browser domain policy", host)};
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
-        hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The lower-cased scheme when `text` begins with one (a letter, then letters, digits, "+", "-" or
 // ".", then ":").
@@ -153,7 +140,7 @@ bool file_url_allowed(std::string_view url, const std::vector<std::filesystem::p
   if (!parsed || ascii_lower(std::string(parsed->scheme())) != "file") return false;
   const std::string host = std::string(parsed->encoded_host());
   if (!host.empty() && host != "localhost") return false;
-  const std::string path = percent_decode(parsed->encoded_path());
+  const std::string path = std::string(parsed->path());  // escapes decoded
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   // The file may not exist yet (a listing, a missing page): judge its deepest existing folder.
   std::filesystem::path p(path);

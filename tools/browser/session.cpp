@@ -268,6 +268,17 @@ void remove_profile(BrowserChild& child) {
   fs::remove_all(child.profile, ignored);
 }
 
+// Ends a browser that never became usable and says why.
+asio::awaitable<ErrorPair> abandon_launch(std::shared_ptr<BrowserChild> child, std::string why) {
+  child->stop.request_stop();
+  co_await wait_until([&] { return child->exited.load(); }, 5s);
+  remove_profile(*child);
+  co_return launch_failed(fmt::format(
+      "could not launch Chrome: {}. Install Chrome/Chromium, or set QUORVESSAN_WORLD_BROWSER_EXECUTABLE / "
+      "QUORVESSAN_WORLD_BROWSER_CDP_URL.",
+      why));
+}
+
 }  // namespace
 
 asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRequest request,
@@ -339,26 +350,19 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
           const std::string tail = std::string(trim_ascii(child->stderr_text)).substr(0, 400);
           if (!tail.empty()) why += " (" + tail + ")";
         }
-        child->stop.request_stop();
-        co_await wait_until([&] { return child->exited.load(); }, 5s);
-        remove_profile(*child);
-        co_return tl::unexpected(launch_failed(fmt::format(
-            "could not launch Chrome: {}. Install Chrome/Chromium, or set QUORVESSAN_WORLD_BROWSER_EXECUTABLE / "
-            "QUORVESSAN_WORLD_BROWSER_CDP_URL.",
-            why)));
+        auto owned = child;
+        ErrorPair failed = co_await abandon_launch(std::move(owned), std::move(why));
+        co_return tl::unexpected(std::move(failed));
       }
       co_await pause(50ms);
     }
     std::string address = ws_url;
     auto c = co_await CdpConnection::connect(std::move(address));
     if (!c) {
-      child->stop.request_stop();
-      co_await wait_until([&] { return child->exited.load(); }, 5s);
-      remove_profile(*child);
-      co_return tl::unexpected(launch_failed(fmt::format(
-          "could not launch Chrome: {}. Install Chrome/Chromium, or set QUORVESSAN_WORLD_BROWSER_EXECUTABLE / "
-          "QUORVESSAN_WORLD_BROWSER_CDP_URL.",
-          c.error().joined())));
+      auto owned = child;
+      std::string why = c.error().joined();
+      ErrorPair failed = co_await abandon_launch(std::move(owned), std::move(why));
+      co_return tl::unexpected(std::move(failed));
     }
     session.browser = *c;
     session.child = child;
