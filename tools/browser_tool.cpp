@@ -317,6 +317,8 @@ struct BrowserTool::State {
       co_return tl::unexpected(
           ErrorPair{"BROWSER_NAVIGATION_FAILED", fmt::format("navigation to {} failed: {}", target, why)});
     }
+    // A move within the same document (a new fragment) loads nothing: it is finished already.
+    if (!r->contains("loaderId")) *loaded = true;
     const auto load_deadline = Clock::now() + 30s;
     while (!*loaded && !*failed_nav && Clock::now() < load_deadline && session->browser->is_open()) co_await pause(25ms);
     session->browser->unsubscribe(sub);

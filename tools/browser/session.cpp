@@ -406,6 +406,8 @@ asio::awaitable<void> shutdown_session(BrowserSession session) {
       child->stop.request_stop();
       co_await wait_until([&] { return child->exited.load(); }, 5s);
     }
+    // Helpers of the browser (zygotes, renderers) share its process group and may linger after it.
+    if (const int pid = child->pid.load(); pid > 0) ::kill(-pid, SIGKILL);
     remove_profile(*child);
   }
   if (session.armer) session.armer->stop();

@@ -114,6 +114,7 @@ TEST(McpBrowser, AnswersThroughAPipe) {
   EXPECT_EQ(replies[7]["error"].dump(), R"({"code":-32601,"message":"method not found: resources/list"})");
   EXPECT_EQ(replies[8].dump(), R"({"jsonrpc":"2.0","id":null,"result":{}})");
   EXPECT_EQ(profile_processes(profile), 0u) << "the browser outlived the server";
+  EXPECT_FALSE(fs::exists(dir.path() / ".quorvessan-world")) << "the server reads and writes no configuration";
 }
 
 class BrowserAgentRun : public ::testing::Test {
