@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -175,7 +174,6 @@ void CdpConnection::unsubscribe(uint64_t id) {
 
 asio::awaitable<Result<Json>> CdpConnection::call(std::string_view method, Json params, std::string_view session_id,
                                                   std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   if (!impl_->open) co_return fail("browser connection closed");
   auto ex = co_await asio::this_coro::executor;
   const uint64_t id = impl_->next_id++;
@@ -195,16 +193,18 @@ asio::awaitable<Result<Json>> CdpConnection::call(std::string_view method, Json 
     impl_->pending.erase(id);
     co_return fail("browser connection closed");
   }
-  asio::steady_timer timer(ex, timeout);
-  auto receive = reply->async_receive(asio::as_tuple(use_awaitable));
-  auto expire = timer.async_wait(asio::as_tuple(use_awaitable));
-  auto outcome = co_await (std::move(receive) || std::move(expire));
-  if (outcome.index() == 1) {
+  // The time-out answers in the reply's place; whichever comes first is taken.
+  auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+  timer->async_wait([reply](boost::system::error_code ec) {
+    if (!ec) reply->try_send(asio::error::timed_out, Json());
+  });
+  auto [ec, answer] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
+  timer->cancel();
+  if (ec == asio::error::timed_out) {
     std::lock_guard lock(impl_->mutex);
     impl_->pending.erase(id);
     co_return fail("{} timed out", method);
   }
-  auto [ec, answer] = std::get<0>(std::move(outcome));
   if (ec) co_return fail("browser connection closed");
   auto err = answer.find("error");
   if (err != answer.end()) {
