@@ -510,6 +510,7 @@ asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options) {
   std::vector<std::string> env = options.env ? *options.env : scrubbed_environment();
   auto spawned = spawn_child(options, env);
   if (!spawned) co_return fail(std::move(spawned.error()).context("could not start " + options.program));
+  if (options.on_start) options.on_start(spawned->pid);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<Run>(strand, std::move(*spawned), std::move(options));
   co_return co_await asio::co_spawn(strand, supervise(std::move(run)), use_awaitable);

@@ -64,6 +64,9 @@ struct ProcessOptions {
   // the run's own strand, one line at a time; it must not block. Lines are captured too. A handler
   // that throws is not called again; the run goes on.
   std::function<void(std::string_view line)> on_stdout_line;
+  // Called once with the child's process id (also its group's) as soon as it runs: for owners that
+  // must be able to end it without the event loop, as when they are destroyed after it stopped.
+  std::function<void(int pid)> on_start;
 };
 
 enum class ProcessEnd {

@@ -31,6 +31,7 @@ packages=(
   libbenchmark-dev
   wabt
   curl
+  chromium
 )
 
 case "${1:-}" in

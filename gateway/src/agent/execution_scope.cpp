@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "tools/filesystem_tool.hpp"
 #include "tools/http_tool.hpp"
+#include "tools/browser_tool.hpp"
 #include "tools/shell_tool.hpp"
 #include "tools/web_search_tool.hpp"
 
@@ -79,6 +80,11 @@ std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionC
     http.denied_domains = {"localhost", "127.0.0.1"};
     http.client = services.http;
     registry->register_tool(std::make_unique<tools::HttpTool>(std::move(http)));
+    // The browser reaches the network as the http tool does, so it comes with the same grant.
+    tools::BrowserToolOptions browser;
+    browser.denied_domains = {"localhost", "127.0.0.1"};
+    browser.file_roots = {plan.roots.begin(), plan.roots.end()};
+    registry->register_tool(std::make_unique<tools::BrowserTool>(std::move(browser)));
   }
   tools::WebSearchToolConfig search;
   search.client = services.http;

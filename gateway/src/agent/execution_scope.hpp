@@ -60,9 +60,9 @@ struct ScopedToolServices {
   std::shared_ptr<HttpClient> http;          // the http and web_search tools' client; none: their own
 };
 
-// The tools of a run confined to `context`, in the order filesystem, shell, http (with http.fetch),
-// then web search (when the environment configures a search service). The browser tool joins after
-// http once it is built. The caller owns the registry.
+// The tools of a run confined to `context`, in the order filesystem, shell, http and browser (with
+// http.fetch), then web search (when the environment configures a search service). The caller owns
+// the registry.
 std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionContext& context,
                                                                 const ScopedToolServices& services);
 

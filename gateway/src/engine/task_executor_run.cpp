@@ -17,6 +17,7 @@
 #include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
+#include "tools/browser/mcp_server.hpp"
 
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/missions/loop_completion.hpp"
@@ -89,17 +90,9 @@ std::optional<std::string> write_browser_mcp_config(const std::string& run_id) {
     fs::create_directories(dir, ec);
     if (ec) return std::nullopt;
   }
-  Json env = Json::object();
-  json::set_member(env, "QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", lossy_utf8(profile.string()));
-  json::set_member(env, "QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR", lossy_utf8(artifacts.string()));
-  Json server = Json::object();
-  json::set_member(server, "command", lossy_utf8(program.string()));
-  json::set_member(server, "args", Json::array({"mcp-browser"}));
-  json::set_member(server, "env", std::move(env));
-  Json servers = Json::object();
-  json::set_member(servers, "browser", std::move(server));
-  Json document = Json::object();
-  json::set_member(document, "mcpServers", std::move(servers));
+  // The coding agent's browser runs with a window: a person may watch or step in.
+  const Json document = tools::mcp_browser::mcp_config_json(lossy_utf8(program.string()), lossy_utf8(profile.string()),
+                                                            lossy_utf8(artifacts.string()), false);
   const fs::path file = config_dir / ("browser-" + run_id + ".json");
   if (!write_file_atomic(file, document.dump(2, ' ', false, Json::error_handler_t::replace))) return std::nullopt;
   return file.string();

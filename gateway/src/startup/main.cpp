@@ -7,6 +7,7 @@
 #include "gateway/src/startup/credentials_command.hpp"
 #include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/startup/gateway_start.hpp"
+#include "tools/browser/mcp_server.hpp"
 
 namespace {
 
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
     auto done = qv::gateway::run_credentials_command(command_line.credentials, store, stdout, stderr);
     return done ? 0 : report(done.error());
   }
-  if (command_line.command == CommandLine::Command::McpBrowser) return not_available("`mcp-browser`");
+  if (command_line.command == CommandLine::Command::McpBrowser) {
+    auto served = qv::tools::mcp_browser::serve();
+    return served ? 0 : report(served.error());
+  }
 
   auto settled = qv::gateway::config::settle_startup_config(command_line.config, command_line.port);
   if (!settled) return report(settled.error());

@@ -5,6 +5,7 @@
 #include "gateway/src/agent/tool_arguments.hpp"
 #include "gateway/src/config/load.hpp"
 #include "plugins/wasm_host.hpp"
+#include "tools/browser_tool.hpp"
 #include "tools/coding_agent.hpp"
 #include "tools/filesystem_tool.hpp"
 #include "tools/http_tool.hpp"
@@ -50,7 +51,10 @@ void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::stri
   };
   registry.register_tool(std::make_unique<tools::ShellTool>(std::move(shell)));
 
-  // The browser tool belongs here, between the shell and the coding agent, once it is built.
+  tools::BrowserToolOptions browser;
+  browser.denied_domains = {"localhost", "127.0.0.1"};
+  browser.file_roots = {workspace};
+  registry.register_tool(std::make_unique<tools::BrowserTool>(std::move(browser)));
 
   tools::CodingAgentToolConfig coding;
   coding.working_dir = workspace;

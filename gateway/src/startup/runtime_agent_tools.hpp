@@ -36,7 +36,7 @@ struct RuntimeAgentToolContext {
 std::filesystem::path runtime_agent_plugins_dir();
 
 // Registers an agent's host tools, confined to `workspace`, in this order: filesystem, http, system,
-// shell, coding_agent, then web_search when the environment configures a search service.
+// shell, browser, coding_agent, then web_search when the environment configures a search service.
 void register_runtime_agent_tools(tools::ToolRegistry& registry, const std::string& workspace,
                                   const RuntimeAgentToolContext& context);
 

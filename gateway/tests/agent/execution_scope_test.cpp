@@ -141,7 +141,7 @@ TEST(ScopedTools, RegistryFollowsThePlan) {
   ctx.allowed_capabilities = {CapabilityId::HttpFetch};
   qv::test::ScopedEnv search{"TAVILY_API_KEY", "tv-key"};
   EXPECT_EQ(tool_names(*build_scoped_tool_registry(ctx, services)),
-            (std::vector<std::string>{"filesystem", "shell", "http", "web_search"}));
+            (std::vector<std::string>{"filesystem", "shell", "http", "browser", "web_search"}));
   files.join();
 }
 

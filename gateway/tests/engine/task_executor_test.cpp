@@ -518,6 +518,7 @@ TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
   EXPECT_EQ(server["args"], Json::array({"mcp-browser"}));
   EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_PROFILE_DIR"], (root / "browser-profile").string());
   EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR"], (root / "artifacts" / run_id).string());
+  EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_HEADLESS"], "0");
   // Browser work changes no files and is not downgraded for it.
   EXPECT_EQ(task("t1").status, TaskStatus::Completed);
 

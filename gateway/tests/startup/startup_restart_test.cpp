@@ -392,7 +392,7 @@ TEST(GatewayStartup, LaterSubcommandsAnswerNotAvailableWithStatusTwo) {
   };
   const std::vector<Case> cases = {
       {{"remote", "status"}, true}, {{"remote", "setup"}, true},           {{"pair"}, true},
-      {{"mcp-browser"}, false},     {{"--onboard"}, false},                {{"--onboard", "credentials", "list"}, false},
+      {{"--onboard"}, false},       {{"--onboard", "credentials", "list"}, false},
       {{"--onboard", "start"}, false},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,243 @@
+#include "tools/browser/cdp.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/address_guard.hpp"
+#include "common/http_client.hpp"
+#include "common/logging.hpp"
+
+namespace qv::tools::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
+using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+struct CdpConnection::Impl {
+  using Strand = asio::strand<asio::any_io_executor>;
+  Impl(Strand s) : strand(s), ws(s), outbox(s, 1024) {}
+
+  Strand strand;
+  websocket::stream<beast::tcp_stream> ws;
+  Outbox outbox;
+  std::atomic<uint64_t> next_id{1};
+  std::atomic<bool> open{true};
+
+  std::mutex mutex;  // guards the two maps
+  std::map<uint64_t, std::shared_ptr<Reply>> pending;
+  uint64_t next_subscriber = 1;
+  std::map<uint64_t, CdpConnection::EventHandler> subscribers;
+
+  std::vector<CdpConnection::EventHandler> handlers() {
+    std::lock_guard lock(mutex);
+    std::vector<CdpConnection::EventHandler> out;
+    for (auto& [id, h] : subscribers) out.push_back(h);
+    return out;
+  }
+
+  void finish() {
+    if (!open.exchange(false)) {
+      return;
+    }
+    std::map<uint64_t, std::shared_ptr<Reply>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      waiting.swap(pending);
+    }
+    for (auto& [id, reply] : waiting) reply->try_send(asio::error::operation_aborted, Json());
+    outbox.close();
+    for (auto& h : handlers()) h(Json(nullptr));
+  }
+
+  void dispatch(const std::string& text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    auto id = message.find("id");
+    if (id != message.end() && id->is_number_unsigned()) {
+      std::shared_ptr<Reply> reply;
+      {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(id->get<uint64_t>());
+        if (it == pending.end()) return;
+        reply = it->second;
+        pending.erase(it);
+      }
+      reply->try_send(boost::system::error_code(), std::move(message));
+      return;
+    }
+    if (message.contains("method"))
+      for (auto& h : handlers()) h(message);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> read_loop(std::shared_ptr<CdpConnection::Impl> impl) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await impl->ws.async_read(buffer, asio::as_tuple(use_awaitable));
+    if (ec) break;
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    impl->dispatch(text);
+  }
+  impl->finish();
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<CdpConnection::Impl> impl) {
+  for (;;) {
+    auto [ec, text] = co_await impl->outbox.async_receive(asio::as_tuple(use_awaitable));
+    if (ec) break;
+    auto [wec, n] = co_await impl->ws.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(impl->ws).socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<CdpConnection>>> CdpConnection::connect(std::string ws_url) {
+  auto parsed = boost::urls::parse_uri(ws_url);
+  if (!parsed || parsed->scheme() != "ws" || parsed->encoded_host().empty())
+    co_return fail("not a ws:// DevTools address: {}", ws_url);
+  const std::string host = std::string(parsed->encoded_host_address());
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  std::string target = std::string(parsed->encoded_path());
+  if (target.empty()) target = "/";
+
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(asio::make_strand(ex));
+  tcp::resolver resolver(impl->strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
+  if (rec) co_return fail("resolve {}: {}", host, rec.message());
+  auto& lowest = beast::get_lowest_layer(impl->ws);
+  lowest.expires_after(std::chrono::seconds(10));
+  auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(use_awaitable));
+  if (cec) co_return fail("connect {}:{}: {}", host, port, cec.message());
+  lowest.expires_never();
+  impl->ws.read_message_max(256u << 20);
+  const std::string host_header = host + ":" + port;
+  auto [hec] = co_await impl->ws.async_handshake(host_header, target, asio::as_tuple(use_awaitable));
+  if (hec) co_return fail("websocket handshake with {}: {}", ws_url, hec.message());
+  asio::co_spawn(impl->strand, read_loop(impl), asio::detached);
+  asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
+  co_return std::shared_ptr<CdpConnection>(new CdpConnection(impl));
+}
+
+CdpConnection::~CdpConnection() { close(); }
+
+bool CdpConnection::is_open() const { return impl_->open.load(); }
+
+void CdpConnection::close() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(impl->ws).socket().close(ignored);
+    impl->outbox.close();
+  });
+}
+
+uint64_t CdpConnection::subscribe(EventHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  const uint64_t id = impl_->next_subscriber++;
+  impl_->subscribers.emplace(id, std::move(handler));
+  return id;
+}
+
+void CdpConnection::unsubscribe(uint64_t id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->subscribers.erase(id);
+}
+
+asio::awaitable<Result<Json>> CdpConnection::call(std::string_view method, Json params, std::string_view session_id,
+                                                  std::chrono::milliseconds timeout) {
+  if (!impl_->open) co_return fail("browser connection closed");
+  auto ex = co_await asio::this_coro::executor;
+  const uint64_t id = impl_->next_id++;
+  auto reply = std::make_shared<Reply>(ex, 1);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.emplace(id, reply);
+  }
+  Json message = Json::object();
+  message["id"] = id;
+  message["method"] = std::string(method);
+  message["params"] = params.is_object() ? std::move(params) : Json::object();
+  if (!session_id.empty()) message["sessionId"] = std::string(session_id);
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!impl_->outbox.try_send(boost::system::error_code(), std::move(text))) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.erase(id);
+    co_return fail("browser connection closed");
+  }
+  // The time-out answers in the reply's place; whichever comes first is taken.
+  auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+  timer->async_wait([reply](boost::system::error_code ec) {
+    if (!ec) reply->try_send(asio::error::timed_out, Json());
+  });
+  auto [ec, answer] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
+  timer->cancel();
+  if (ec == asio::error::timed_out) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.erase(id);
+    co_return fail("{} timed out", method);
+  }
+  if (ec) co_return fail("browser connection closed");
+  auto err = answer.find("error");
+  if (err != answer.end()) {
+    std::string text_message = err->is_object() && err->contains("message") && (*err)["message"].is_string()
+                                   ? (*err)["message"].get<std::string>()
+                                   : err->dump();
+    co_return fail("{}: {}", method, text_message);
+  }
+  auto result = answer.find("result");
+  if (result == answer.end()) co_return Json::object();
+  co_return std::move(*result);
+}
+
+asio::awaitable<Result<std::string>> resolve_cdp_endpoint(std::string endpoint) {
+  if (endpoint.starts_with("ws://")) co_return endpoint;
+  if (!endpoint.starts_with("http://")) co_return fail("unsupported DevTools address {}", endpoint);
+  std::string url = endpoint;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  HttpRequest request;
+  request.url = url + "/json/version";
+  HttpLimits limits;
+  limits.total_timeout = std::chrono::seconds(10);
+  limits.max_body_bytes = 1u << 20;
+  // The endpoint comes from the operator's own setting, never from a model or a page.
+  limits.address_policy = address_guard({.allow_private = true, .allow_loopback = true});
+  HttpClient client;
+  auto response = co_await client.send(std::move(request), std::move(limits));
+  if (!response) co_return fail(response.error());
+  if (!response->ok()) co_return fail("json/version answered {}", response->status);
+  Json doc = Json::parse(response->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("webSocketDebuggerUrl") || !doc["webSocketDebuggerUrl"].is_string())
+    co_return fail("json/version has no webSocketDebuggerUrl");
+  co_return doc["webSocketDebuggerUrl"].get<std::string>();
+}
+
+}  // namespace qv::tools::browser

@@ -1,0 +1,233 @@
+// The browser tool against Debian's real chromium. One browser serves the whole program (tests run in
+// order and share it); each test starts from whatever page the previous one left.
+
+#include "tools/browser_tool.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "testing/fake_http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// An io_context that keeps running between calls, as the gateway's does: the browser's reader and
+// child-process tasks live on it.
+struct Runtime {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::thread thread{[this] { ctx.run(); }};
+  ~Runtime() {
+    work.reset();
+    ctx.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(ctx, std::move(a), asio::use_future).get();
+  }
+};
+
+struct Fixture {
+  test::TempDir dir;
+  fs::path profile = dir.path() / "profile";
+  fs::path artifacts = dir.path() / "artifacts";
+  Runtime rt;
+  std::unique_ptr<BrowserTool> tool;
+};
+Fixture* fx = nullptr;
+
+class BrowserEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Chromium refuses to run as root with its sandbox; CI runs as root.
+    if (::geteuid() == 0) ::setenv("QUORVESSAN_WORLD_BROWSER_NO_SANDBOX", "1", 1);
+    ::setenv("QUORVESSAN_WORLD_BROWSER_HEADLESS", "1", 1);
+    ::unsetenv("QUORVESSAN_WORLD_BROWSER_CDP_URL");
+    fx = new Fixture();
+    ::setenv("QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", fx->profile.c_str(), 1);
+    BrowserToolOptions options;
+    options.denied_domains = {"localhost", "127.0.0.1"};
+    options.artifact_dir = fx->artifacts;
+    fx->tool = std::make_unique<BrowserTool>(std::move(options));
+  }
+  void TearDown() override {
+    fx->rt.run(fx->tool->shutdown());
+    fx->tool.reset();
+    delete fx;
+    fx = nullptr;
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+
+Json call(Json arguments) {
+  auto r = fx->rt.run(fx->tool->execute(std::move(arguments)));
+  EXPECT_TRUE(r) << r.error().joined();
+  if (!r) return Json();
+  Json out = Json::parse(r->output);
+  out["_is_error"] = r->is_error;
+  return out;
+}
+
+// Processes started with this program's browser profile (the browser and its helpers).
+std::vector<std::pair<int, bool>> profile_processes() {
+  std::vector<std::pair<int, bool>> out;
+  const std::string mark = "--user-data-dir=" + fx->profile.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(mark) == std::string::npos) continue;
+    const bool main_browser = cmdline.find("--type=") == std::string::npos;
+    out.emplace_back(std::stoi(name), main_browser);
+  }
+  return out;
+}
+
+std::string data_url(const std::string& html) { return "data:text/html," + html; }
+
+const std::string kForm = data_url(
+    "<title>Form</title><input id=name><button id=go onclick=\"document.getElementById('out').textContent="
+    "'Hello '+document.getElementById('name').value\">Go</button><p id=out></p>"
+    "<script>setTimeout(()=>{const d=document.createElement('div');d.id='late';document.body.appendChild(d)},300)"
+    "</script>");
+
+TEST(BrowserTool, PageActionsBeforeAnyNavigateStartNoBrowser) {
+  Json r = call({{"action", "click"}, {"selector", "#x"}});
+  EXPECT_EQ(r["code"], "BROWSER_NO_PAGE");
+  r = call({{"action", "close"}});
+  EXPECT_EQ(r["closed"], false);
+  EXPECT_EQ(r["note"], "no browser was running");
+  EXPECT_FALSE(r.contains("blocked"));
+  r = call({{"action", "goto"}, {"url", "http://127.0.0.1:9/"}});
+  EXPECT_EQ(r["code"], "BROWSER_DOMAIN_DENIED");
+  EXPECT_TRUE(profile_processes().empty());
+}
+
+TEST(BrowserTool, DrivesAFormPage) {
+  Json r = call({{"action", " GoTo "}, {"url", kForm}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  EXPECT_EQ(r["action"], "navigate");
+  EXPECT_EQ(r["title"], "Form");
+  EXPECT_EQ(r["load_event"], true);
+  EXPECT_EQ(r["blocked"], Json::array());
+
+  r = call({{"action", "type"}, {"selector", "#name"}, {"text", "Adé"}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  EXPECT_EQ(r["typed_chars"], 3);
+  EXPECT_EQ(r["cleared"], false);
+  r = call({{"action", "fill"}, {"selector", "#name"}, {"text", "Ada"}, {"clear", true}});
+  EXPECT_EQ(r["cleared"], true) << r;
+  r = call({{"action", "click"}, {"selector", "#go"}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  EXPECT_EQ(r["clicked"], true);
+
+  r = call({{"action", "text"}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  EXPECT_NE(r["text"].get<std::string>().find("Hello Ada"), std::string::npos) << r;
+  EXPECT_EQ(r["truncated"], false);
+  r = call({{"action", "text"}, {"max_chars", 0}});
+  EXPECT_EQ(r["text"], "");
+  EXPECT_EQ(r["truncated"], true);
+
+  r = call({{"action", "evaluate"}, {"script", "1 + 2"}});
+  EXPECT_EQ(r["value"], 3) << r;
+  r = call({{"action", "eval"}, {"script", "() => ({a: [1, 'x']})"}});
+  EXPECT_EQ(r["value"], Json::parse(R"({"a":[1,"x"]})")) << r;
+  r = call({{"action", "evaluate"}, {"script", "undefined"}});
+  EXPECT_TRUE(r["value"].is_null()) << r;
+  r = call({{"action", "evaluate"}, {"script", "'x'.repeat(2 * 1024 * 1024)"}});
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_LE(r["value"].get<std::string>().size(), kEvaluateValueCap);
+  r = call({{"action", "evaluate"}, {"script", "throw new Error('boom')"}});
+  EXPECT_EQ(r["code"], "BROWSER_EVALUATE_FAILED") << r;
+
+  r = call({{"action", "wait_for"}, {"selector", "#late"}, {"timeout_secs", 10}});
+  EXPECT_EQ(r["found"], true) << r;
+  r = call({{"action", "wait"}, {"selector", "#never"}, {"timeout_secs", 1}});
+  EXPECT_TRUE(r["code"] == "BROWSER_ELEMENT_NOT_FOUND" || r["code"] == "BROWSER_TIMEOUT") << r;
+
+  r = call({{"action", "screenshot"}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  const fs::path shot = r["path"].get<std::string>();
+  EXPECT_EQ(shot.parent_path(), fx->artifacts);
+  std::ifstream png(shot, std::ios::binary);
+  std::string head(8, '\0');
+  png.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(r["bytes"], fs::file_size(shot));
+  EXPECT_TRUE(r.contains("base64"));
+
+  r = call({{"action", "capture"}, {"path", " sub/named.png "}, {"full_page", true}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  EXPECT_TRUE(fs::exists(fx->artifacts / "sub" / "named.png"));
+  for (std::string bad : {"../escape.png", "/tmp/outside.png", "sub/../../x.png"}) {
+    r = call({{"action", "screenshot"}, {"path", bad}});
+    EXPECT_EQ(r["code"], "BROWSER_SCREENSHOT_FAILED") << bad;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/outside.png"));
+}
+
+TEST(BrowserTool, RequestsOfThePageAndItsPopupsPassThePolicy) {
+  test::FakeHttpServer fixture([](const test::FakeRequest&) { return test::FakeResponse{200, "text/html", "<p>x</p>"}; });
+  const std::string base = fixture.base_url();
+  Json r = call({{"action", "navigate"},
+                 {"url", data_url("<img src='" + base + "/img.png'><a id=pop target=_blank href='" + base +
+                                  "/popup'>open</a>")}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  Json blocked = r["blocked"];
+  r = call({{"action", "click"}, {"selector", "#pop"}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  for (const auto& u : r["blocked"]) blocked.push_back(u);
+  // The popup's request may be refused after the click answered; the next action reports it.
+  for (int i = 0; i < 20 && blocked.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = call({{"action", "text"}});
+    for (const auto& u : r["blocked"]) blocked.push_back(u);
+  }
+  EXPECT_NE(std::find(blocked.begin(), blocked.end(), base + "/img.png"), blocked.end()) << blocked;
+  EXPECT_NE(std::find(blocked.begin(), blocked.end(), base + "/popup"), blocked.end()) << blocked;
+  EXPECT_TRUE(fixture.requests().empty());
+}
+
+TEST(BrowserTool, ADeadBrowserIsRelaunchedByTheNextNavigate) {
+  auto procs = profile_processes();
+  int main_pid = 0;
+  for (auto [pid, main] : procs)
+    if (main) main_pid = pid;
+  ASSERT_NE(main_pid, 0);
+  ASSERT_EQ(::kill(main_pid, SIGKILL), 0);
+  Json r = call({{"action", "navigate"}, {"url", kForm}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  EXPECT_EQ(r["title"], "Form");
+  r = call({{"action", "text"}});
+  EXPECT_EQ(r["_is_error"], false) << r;
+}
+
+TEST(BrowserTool, CloseLeavesNoBrowserProcess) {
+  Json r = call({{"action", "quit"}});
+  EXPECT_EQ(r["closed"], true) << r;
+  EXPECT_FALSE(r.contains("blocked"));
+  for (int i = 0; i < 50 && !profile_processes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(profile_processes().empty());
+  r = call({{"action", "text"}});
+  EXPECT_EQ(r["code"], "BROWSER_NO_PAGE");
+}
+
+}  // namespace
+}  // namespace qv::tools
