@@ -9,37 +9,30 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/address_guard.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
+#include "tools/browser/cdp_socket.hpp"
 
 namespace qv::tools::browser {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using asio::use_awaitable;
-using tcp = asio::ip::tcp;
 using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
 using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 struct CdpConnection::Impl {
   using Strand = asio::strand<asio::any_io_executor>;
-  Impl(Strand s) : strand(s), ws(s), outbox(s, 1024) {}
+  Impl(Strand s, std::unique_ptr<CdpSocket> socket) : strand(s), ws(std::move(socket)), outbox(s, 1024) {}
 
   Strand strand;
-  websocket::stream<beast::tcp_stream> ws;
+  std::unique_ptr<CdpSocket> ws;
   Outbox outbox;
   std::atomic<uint64_t> next_id{1};
   std::atomic<bool> open{true};
@@ -94,12 +87,9 @@ struct CdpConnection::Impl {
 namespace {
 
 asio::awaitable<void> read_loop(std::shared_ptr<CdpConnection::Impl> impl) {
-  beast::flat_buffer buffer;
+  std::string text;
   for (;;) {
-    auto [ec, n] = co_await impl->ws.async_read(buffer, asio::as_tuple(use_awaitable));
-    if (ec) break;
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
+    if (co_await impl->ws->read(text)) break;
     impl->dispatch(text);
   }
   impl->finish();
@@ -109,11 +99,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<CdpConnection::Impl> impl) {
   for (;;) {
     auto [ec, text] = co_await impl->outbox.async_receive(asio::as_tuple(use_awaitable));
     if (ec) break;
-    auto [wec, n] = co_await impl->ws.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
-    if (wec) break;
+    if (co_await impl->ws->write(text)) break;
   }
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(impl->ws).socket().close(ignored);
+  impl->ws->close();
 }
 
 }  // namespace
@@ -128,19 +116,10 @@ asio::awaitable<Result<std::shared_ptr<CdpConnection>>> CdpConnection::connect(s
   if (target.empty()) target = "/";
 
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(asio::make_strand(ex));
-  tcp::resolver resolver(impl->strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(use_awaitable));
-  if (rec) co_return fail("resolve {}: {}", host, rec.message());
-  auto& lowest = beast::get_lowest_layer(impl->ws);
-  lowest.expires_after(std::chrono::seconds(10));
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(use_awaitable));
-  if (cec) co_return fail("connect {}:{}: {}", host, port, cec.message());
-  lowest.expires_never();
-  impl->ws.read_message_max(256u << 20);
-  const std::string host_header = host + ":" + port;
-  auto [hec] = co_await impl->ws.async_handshake(host_header, target, asio::as_tuple(use_awaitable));
-  if (hec) co_return fail("websocket handshake with {}: {}", ws_url, hec.message());
+  auto strand = asio::make_strand(ex);
+  auto socket = co_await CdpSocket::open(strand, host, port, target);
+  if (!socket) co_return fail(std::move(socket.error()).context(fmt::format("DevTools connection to {}", ws_url)));
+  auto impl = std::make_shared<Impl>(strand, std::move(*socket));
   asio::co_spawn(impl->strand, read_loop(impl), asio::detached);
   asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
   co_return std::shared_ptr<CdpConnection>(new CdpConnection(impl));
@@ -153,9 +132,7 @@ bool CdpConnection::is_open() const { return impl_->open.load(); }
 void CdpConnection::close() {
   auto impl = impl_;
   asio::post(impl->strand, [impl] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(impl->ws).socket().close(ignored);
+    impl->ws->close();
     impl->outbox.close();
   });
 }
