@@ -234,7 +234,7 @@ TEST(EnrichmentLifecycle, ApplyAndDiscard) {
     EXPECT_EQ(apply_enrichment(e, {}, std::nullopt), ApplyEnrichmentOutcome::Applied);
     EXPECT_EQ(e.profile, "new profile");
     EXPECT_EQ(e.goals, "new goals");
-    EXPECT_FALSE(e.notes.has_value());  // the draft has no notes: cleared
+    EXPECT_EQ(e.notes, "old notes");  // the draft has no notes: the person's text stays
     EXPECT_EQ(e.enrichment->status, "applied");
     EXPECT_EQ(e.enrichment->draft_version, 4u);
   }
@@ -247,8 +247,26 @@ TEST(EnrichmentLifecycle, ApplyAndDiscard) {
   {
     Entity e = ready();
     EXPECT_EQ(apply_enrichment(e, {"notes"}, std::nullopt), ApplyEnrichmentOutcome::Applied);
-    EXPECT_FALSE(e.notes.has_value());
+    EXPECT_EQ(e.notes, "old notes");
     EXPECT_EQ(e.profile, "old profile");
+  }
+  {
+    // A blank draft text is no text: it never replaces what the person wrote, nor fills an empty field
+    // with white space.
+    Entity e = ready();
+    e.enrichment->draft->goals = "  \n";
+    e.enrichment->draft->notes = "";
+    e.goals.reset();
+    EXPECT_EQ(apply_enrichment(e, {"goals", "notes", "profile"}, std::nullopt), ApplyEnrichmentOutcome::Applied);
+    EXPECT_FALSE(e.goals.has_value());
+    EXPECT_EQ(e.notes, "old notes");
+    EXPECT_EQ(e.profile, "new profile");
+  }
+  {
+    // A stale version is a conflict even when the draft is gone.
+    Entity e = ready();
+    e.enrichment->draft.reset();
+    EXPECT_EQ(apply_enrichment(e, {}, 3), ApplyEnrichmentOutcome::VersionConflict);
   }
   struct Refusal {
     void (*prepare)(Entity&);

@@ -17,6 +17,8 @@
 #include "gateway/src/api/directors_api.hpp"
 #include "gateway/src/api/coding_agents_api.hpp"
 #include "gateway/src/api/entity_agent_runs_api.hpp"
+#include "gateway/src/api/creation_interview_api.hpp"
+#include "gateway/src/api/enrichment_api.hpp"
 #include "gateway/src/api/entities_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
@@ -111,6 +113,8 @@ Router control_routes(const ServerState& state) {
   register_canvas_routes(api, state);
   register_webhooks_routes(api, state);
   register_entities_routes(api, state);
+  register_enrichment_routes(api, state);
+  register_creation_interview_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

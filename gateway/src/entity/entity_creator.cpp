@@ -106,21 +106,6 @@ struct NoModelKeys final : config::KeyAvailability {
   bool llm_secret_configured(std::string_view) const override { return false; }
 };
 
-// Whether a model can write the enrichment draft. Asking the keychain blocks on its D-Bus round
-// trip, so the question is put off the coroutine threads.
-awaitable<EnrichmentModel> enrichment_model(const ServerState& state) {
-  std::shared_ptr<const config::AppConfig> config = state.app_config;
-  if (!config) co_return EnrichmentModel::SettingsNotLoaded;
-  std::shared_ptr<const config::KeyAvailability> keys = state.model_keys;
-  std::function<Result<bool>()> ask = [config, keys]() -> Result<bool> {
-    static const NoModelKeys kNoKeys;
-    return config::llm_ready_for_entity_enrichment(*config, keys ? *keys : kNoKeys);
-  };
-  boost::asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
-  Result<bool> ready = co_await run_blocking_or_inline(pool, std::move(ask));
-  co_return ready && *ready ? EnrichmentModel::Usable : EnrichmentModel::RouteNotUsable;
-}
-
 Task enrichment_task(const Entity& entity) {
   Task t;
   t.id = new_uuid();
@@ -133,25 +118,44 @@ Task enrichment_task(const Entity& entity) {
   return t;
 }
 
-bool enrichment_open(const Task& t, const std::string& entity_id) {
+// Queues the entity's enrichment task unless one is already queued or running, with its feed event.
+awaitable<void> queue_enrichment(ControlState& world, const WorldServices& services, const Entity& entity) {
+  const std::optional<Task> task = append_enrichment_task(world, entity);
+  if (!task) co_return;
+  // Logged there; the periodic pass carries the row when this write fails.
+  co_await persist_current_task_row(world, services, *task);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *task, std::nullopt);
+}
+
+}  // namespace
+
+// Asking the keychain blocks on its D-Bus round trip, so the question is put off the coroutine threads.
+awaitable<EnrichmentModel> enrichment_model_for(const ServerState& state) {
+  std::shared_ptr<const config::AppConfig> config = state.app_config;
+  if (!config) co_return EnrichmentModel::SettingsNotLoaded;
+  std::shared_ptr<const config::KeyAvailability> keys = state.model_keys;
+  std::function<Result<bool>()> ask = [config, keys]() -> Result<bool> {
+    static const NoModelKeys kNoKeys;
+    return config::llm_ready_for_entity_enrichment(*config, keys ? *keys : kNoKeys);
+  };
+  boost::asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
+  Result<bool> ready = co_await run_blocking_or_inline(pool, std::move(ask));
+  co_return ready && *ready ? EnrichmentModel::Usable : EnrichmentModel::RouteNotUsable;
+}
+
+bool enrichment_task_open(const Task& t, const std::string& entity_id) {
   return t.entity_id == entity_id && t.task_kind == kEnrichmentTaskKind &&
          (t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress);
 }
 
-// Queues the entity's enrichment task unless one is already queued or running, with its feed event.
-awaitable<void> queue_enrichment(ControlState& world, const WorldServices& services, const Entity& entity) {
-  const bool open = world.tasks.read([&](const std::vector<Task>& tasks) {
-    return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return enrichment_open(t, entity.id); });
+std::optional<Task> append_enrichment_task(ControlState& world, const Entity& entity) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) -> std::optional<Task> {
+    if (std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return enrichment_task_open(t, entity.id); }))
+      return std::nullopt;
+    tasks.push_back(enrichment_task(entity));
+    return tasks.back();
   });
-  if (open) co_return;
-  const Task task = enrichment_task(entity);
-  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
-  // Logged there; the periodic pass carries the row when this write fails.
-  co_await persist_current_task_row(world, services, task);
-  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
 }
-
-}  // namespace
 
 EntityFoundation infer_entity_foundation(std::string_view name, const std::optional<std::string>& description) {
   EntityFoundation out;
@@ -199,14 +203,6 @@ void refresh_entity_readiness(Entity& e) {
   e.readiness = make_readiness(static_cast<uint8_t>(score), std::move(missing), ReadinessAsker::EntityEndpoints);
 }
 
-std::string pick_entity_colour(std::string_view seed) {
-  static constexpr std::array<std::string_view, 8> kPalette = {"#a78bfa", "#22d3ee", "#34d399", "#f472b6",
-                                                               "#fb923c", "#facc15", "#60a5fa", "#c084fc"};
-  size_t sum = 0;
-  for (unsigned char c : seed) sum += c;
-  return std::string(kPalette[sum % kPalette.size()]);
-}
-
 std::optional<std::string> derive_entity_path(std::string_view workspace_id, std::string_view slug) {
   slug = trim_unicode(slug);
   if (slug.empty()) return std::nullopt;
@@ -216,7 +212,7 @@ std::optional<std::string> derive_entity_path(std::string_view workspace_id, std
 awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state, ControlState& world,
                                                             std::string workspace_id, CreateEntityRequest request) {
   if (request.owner && trim_unicode(*request.owner) != workspace_id) co_return tl::unexpected(403);
-  const EnrichmentModel model = co_await enrichment_model(state);
+  const EnrichmentModel model = co_await enrichment_model_for(state);
   Entity entity = build_entity(workspace_id, request, model);
 
   // The folder is made off the runtime threads; its path is recorded when it could be made.

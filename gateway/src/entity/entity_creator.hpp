@@ -10,9 +10,12 @@
 #include <tl/expected.hpp>
 
 #include "common/json/record.hpp"
+#include "gateway/src/entity/colour_palette.hpp"
 #include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/entity_enrichment.hpp"
 #include "gateway/src/state/entity_setup.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/state/task.hpp"
 
 namespace qv::gateway {
 
@@ -52,8 +55,17 @@ EntityFoundation infer_entity_foundation(std::string_view name, const std::optio
 // path: nothing is made on disk.
 std::optional<std::string> derive_entity_path(std::string_view workspace_id, std::string_view slug);
 
-// One of eight palette colours, chosen by the sum of the seed's bytes.
-std::string pick_entity_colour(std::string_view seed);
+// Whether a model can write enrichment drafts now (the configuration loaded, a route for the task
+// kind "entity-enrichment" with its key available). The keychain question runs on the blocking pool.
+boost::asio::awaitable<EnrichmentModel> enrichment_model_for(const ServerState& state);
+
+// Whether `task` is an enrichment of `entity_id` that is still queued or running.
+bool enrichment_task_open(const Task& task, const std::string& entity_id);
+
+// Appends a queued "entity-enrichment" task for `entity` unless one is already queued or running.
+// The look and the append are one write of the task list, so two callers never both queue one. The
+// appended task, or none; the caller writes its row and its feed event.
+std::optional<Task> append_enrichment_task(ControlState& world, const Entity& entity);
 
 // The creator's answer when the entity joined the world but its row could not be written (the
 // periodic pass still carries it).

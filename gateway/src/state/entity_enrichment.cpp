@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -134,14 +137,17 @@ ApplyEnrichmentOutcome apply_enrichment(Entity& entity, const std::vector<std::s
   if (!entity.enrichment) return ApplyEnrichmentOutcome::NoEnrichment;
   auto& e = *entity.enrichment;
   if (e.status != enrichment_status::kReady) return ApplyEnrichmentOutcome::NotReady;
-  if (!e.draft) return ApplyEnrichmentOutcome::NoDraft;
   if (draft_version && e.draft_version != draft_version) return ApplyEnrichmentOutcome::VersionConflict;
+  if (!e.draft) return ApplyEnrichmentOutcome::NoDraft;
   static const std::vector<std::string> all = {"profile",         "goals", "active_context",
                                                "operating_rules", "notes", "content_pipeline"};
   for (const auto& name : fields.empty() ? all : fields) {
     auto* target = entity_text(entity, name);
     if (!target) continue;
-    *target = *draft_text(*e.draft, name);
+    // The person's own text is never erased by a draft that says nothing about it.
+    const std::optional<std::string>& text = *draft_text(*e.draft, name);
+    if (!text || trim_unicode(*text).empty()) continue;
+    *target = text;
   }
   e.status = enrichment_status::kApplied;
   return ApplyEnrichmentOutcome::Applied;

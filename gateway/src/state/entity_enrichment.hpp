@@ -54,9 +54,10 @@ enum class ApplyEnrichmentOutcome : uint8_t { Applied, NoEnrichment, NotReady, N
 
 // Copies the named draft texts into the entity and sets "applied". `fields` takes "profile", "goals",
 // "notes" and the camelCase or snake_case names of the other three; unknown names are skipped; an
-// empty list means all six. A text the draft lacks clears the entity's text. Refuses, changing
-// nothing, an entity without enrichment, a status other than "ready", a missing draft (all three a
-// bad request), and a `draft_version` other than the enrichment's (a conflict).
+// empty list means all six. A text the draft lacks, or holds blank, leaves the entity's text as it
+// is. Refuses, changing nothing, an entity without enrichment, a status other than "ready", a missing
+// draft (all three a bad request), and a `draft_version` other than the enrichment's (a conflict,
+// looked at before the draft).
 ApplyEnrichmentOutcome apply_enrichment(Entity& entity, const std::vector<std::string>& fields,
                                         std::optional<uint32_t> draft_version);
 
