@@ -74,6 +74,25 @@ TEST_F(WriteThroughTest, SingleRecordWritesReachTheirTables) {
   EXPECT_EQ(row_ids(*db, "missions"), std::vector<std::string>{"m1"});
 }
 
+TEST_F(WriteThroughTest, ACurrentRowIsTheTaskAsItStandsAndNoneOnceItIsGone) {
+  ControlState world;
+  WorldServices services;
+  services.tasks = tasks;
+  Task kept = task("kept");
+  kept.title = "as it stands";
+  world.tasks.write([&](auto& l) { l = {kept}; });
+  Task stale = kept;
+  stale.title = "the caller's older copy";
+  EXPECT_TRUE(run_coro(persist_current_task_row(world, services, stale)));
+  // A task taken out of the world (its entity deleted) while a run still held a copy.
+  EXPECT_TRUE(run_coro(persist_current_task_row(world, services, task("gone"))));
+  auto listed = run_coro(tasks->list_all());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "kept");
+  EXPECT_EQ(listed->front().title, "as it stands");
+}
+
 TEST_F(WriteThroughTest, AFailingWriteThroughIsAbsorbed) {
   refuse_row(*db, "control_tasks", "bad");
   WorldServices services;

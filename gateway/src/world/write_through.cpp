@@ -136,9 +136,10 @@ asio::awaitable<Status> persist_current_task_row(const ControlState& world, cons
     return world.tasks.read([&](const std::vector<Task>& tasks) {
       // From the end: ids are unique, and a task just made is the last one.
       for (auto t = tasks.rbegin(); t != tasks.rend(); ++t) {
-        if (t->id == changed.id) return *t;
+        if (t->id == changed.id) return std::optional<Task>(*t);
       }
-      return changed;
+      // Deleted meanwhile (with its entity, say): writing the caller's copy would bring the row back.
+      return std::optional<Task>();
     });
   };
   auto s = co_await store->upsert_latest(std::move(latest));

@@ -25,8 +25,8 @@ namespace qv::gateway {
 boost::asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task);
 
 // Writes the row of the task the caller has just made or changed as the world holds it when the
-// database writes the row (`changed` when it is no longer there): neither a change that overtook the
-// caller's nor a pass that ran meanwhile is overwritten by an older copy. A failure is logged like
+// database writes the row (nothing when it is no longer there: a deleted task stays deleted): neither
+// a change that overtook the caller's nor a pass that ran meanwhile is overwritten by an older copy. A failure is logged like
 // `persist_task_row` and also answered, so that a handler does not acknowledge a change that is only
 // in memory; the periodic pass still carries it. Without a task store there is nothing to write and
 // the answer is success.
