@@ -40,6 +40,13 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(from, to - from);
 }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim_unicode(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -3,6 +3,7 @@
 // white space is Unicode white space, as the users' other tools see it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ std::vector<Utf8Char> utf8_chars(std::string_view text);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
+// The trimmed text, or none for an absent or blank one.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 
 // `text` lower-cased by the Unicode mappings: every script's simple mappings, U+0130 to "i" plus a
 // combining dot (so the dot is not lost), and a capital sigma that ends a word to the final form.

@@ -26,6 +26,7 @@
 #include "gateway/src/engine/entity_agent_runs.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_loading.hpp"
@@ -98,13 +99,6 @@ using asio::awaitable;
 // The array form of the launch body must carry at least the values up to `createTask`.
 constexpr size_t kArrayFormMinValues = 6;
 
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 template <class T, class F>
 awaitable<Result<T>> on_file_pool(const ControlState& world, F work) {
   std::function<Result<T>()> job = std::move(work);
@@ -148,7 +142,7 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   const std::string kind = ascii_lower(trim_unicode(body->kind));
   if (!is_entity_run_kind(kind)) co_return status_response(400);
   const auto policy = agent_review::parse_review_policy(body->reviewPolicy);
-  std::string reviewer = ascii_lower(trimmed(body->reviewerProvider).value_or(""));
+  std::string reviewer = ascii_lower(trimmed_or_none(body->reviewerProvider).value_or(""));
   if (!is_entity_run_kind(reviewer)) reviewer = kind;
   const bool by_operator = is_operator(ctx);
   const bool bypass_allowed = state.app_config && state.app_config->coding_agent_permission_bypass;
@@ -223,11 +217,10 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   const Status saved = co_await write_world_through(*world, services);
 
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-  auto write_note = [note = mirror::run_note(run, *entity)]() -> Result<bool> {
+  std::function<void()> write_note = [note = mirror::run_note(run, *entity)] {
     mirror::mirror_external_agent_run(note);
-    return true;
   };
-  (void)co_await on_file_pool<bool>(*world, std::move(write_note));
+  co_await run_mirror_work(*world, std::move(write_note));
 
   Json capture_meta = Json::object();
   capture_meta["runId"] = run_id;

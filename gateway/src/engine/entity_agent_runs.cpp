@@ -19,6 +19,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -174,15 +175,6 @@ std::string feed_detail(const RunOutcome& o) {
   return "Finished with no output.";
 }
 
-template <class F>
-asio::awaitable<void> on_file_pool(ControlState& world, F work) {
-  std::function<Status()> job = [work = std::move(work)]() mutable {
-    work();
-    return Status{};
-  };
-  (void)co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
-}
-
 asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, ExternalAgentRun review,
                                  std::vector<std::string> roots, std::optional<uint64_t> timeout_secs,
                                  bool allow_bypass, std::shared_ptr<const Clock> clock) {
@@ -283,10 +275,10 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
     if (auto task = settle_entity_run_task(world, *job.task_id, o.status, o.output, o.error)) {
       co_await persist_task_row(services, *task);
       // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-      auto write_task = [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
+      std::function<void()> write_task = [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
         mirror::mirror_task(task, ws, &entity);
       };
-      co_await on_file_pool(world, std::move(write_task));
+      co_await run_mirror_work(world, std::move(write_task));
     }
   }
 
@@ -302,10 +294,10 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   ended.startedAt = job.started_at;
   ended.completedAt = now;
   ended.taskId = job.task_id;
-  auto write_note = [note = mirror::run_note(ended, job.entity), clock = job.clock] {
+  std::function<void()> write_note = [note = mirror::run_note(ended, job.entity), clock = job.clock] {
     mirror::mirror_external_agent_run(note, *clock);
   };
-  co_await on_file_pool(world, std::move(write_note));
+  co_await run_mirror_work(world, std::move(write_note));
 
   if (!blank(o.output) && job.file_capture) {
     Json metadata = Json::object();

@@ -23,17 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 }  // namespace
 
 std::string entity_workspace_id(const Entity& entity) {
-  return trimmed_text(entity.owner).value_or("default");
+  return trimmed_or_none(entity.owner).value_or("default");
 }
 
 std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
@@ -52,7 +45,7 @@ std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
     if (!ec) folder.roots.push_back(std::move(canonical));
   }
   if (folder.roots.empty()) return 424;
-  const auto wanted = trimmed_text(requested);
+  const auto wanted = trimmed_or_none(requested);
   if (!wanted) {
     folder.cwd = folder.roots.front();
     return folder;
@@ -97,7 +90,7 @@ std::string build_task_prompt(const Task& task, const std::optional<Mission>& mi
   std::optional<std::string> details;
   if (auto d = meta_marker(task, "description")) {
     details = std::string(trim_unicode(*d));
-  } else if (auto r = trimmed_text(task.result)) {
+  } else if (auto r = trimmed_or_none(task.result)) {
     details = *r;
   }
   if (details) out += fmt::format("DETAILS: {}\n", *details);

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view t = trim_unicode(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 fs::path canonical_or_self(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
@@ -56,7 +49,7 @@ bool is_folder(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> existing_local_path(const std::optional<std::string>& text) {
-  auto t = trimmed_text(text);
+  auto t = trimmed_or_none(text);
   if (!t || t->starts_with("http://") || t->starts_with("https://")) return std::nullopt;
   fs::path p = config::expand_tilde(*t);
   std::error_code ec;
@@ -95,8 +88,8 @@ WorkspaceStatus workspace_status_with(const Entity& entity, const std::vector<fs
   WorkspaceStatus s;
   s.entity_id = entity.id;
   s.options = workspace_options(entity.id);
-  s.asked_at = trimmed_text(entity.setup.workspace_asked_at);
-  if (auto c = trimmed_text(entity.setup.workspace_choice)) s.choice = ascii_lower(*c);
+  s.asked_at = trimmed_or_none(entity.setup.workspace_asked_at);
+  if (auto c = trimmed_or_none(entity.setup.workspace_choice)) s.choice = ascii_lower(*c);
   const bool chose_vault = s.choice == "vault_only";
 
   struct Kept {
@@ -108,7 +101,7 @@ WorkspaceStatus workspace_status_with(const Entity& entity, const std::vector<fs
   std::optional<std::string> first_written;
   std::vector<Kept> kept;
   for (const auto* w : written) {
-    if (!first_written) first_written = trimmed_text(*w);
+    if (!first_written) first_written = trimmed_or_none(*w);
     if (auto p = existing_local_path(*w)) kept.push_back({*p, w == &entity.setup.repo_path});
   }
   std::vector<fs::path> roots;
