@@ -240,7 +240,8 @@ TEST_F(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
          Task newer = edit_task(t, "t5", "second");
          ASSERT_TRUE(run_coro(persist_current_task_row(*t.world, *t.services, newer)));
          t.pass();
-         run_void(persist_task_row(*t.services, older));
+         // Out of band: no write-through writes an older copy than the world's.
+         ASSERT_TRUE(run_coro(t.services->tasks->upsert(older)));
        },
        1, 0, 0, false, 0},
       // Every capture is filed under the first entity: their notes are made again.

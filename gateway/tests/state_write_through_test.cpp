@@ -48,7 +48,7 @@ TEST_F(WriteThroughTest, EmptyServicesLeaveTheStepOut) {
   ControlState world;
   WorldServices services;
   world.tasks.write([](auto& l) { l = {task("a")}; });
-  run_void(persist_task_row(services, task("a")));
+  run_void(persist_task_row(world, services, task("a")));
   run_void(persist_mission(services, mission("m")));
   EXPECT_TRUE(run_coro(sync_tasks_to_store(world, services)));
   EXPECT_TRUE(run_coro(sync_entities_to_store(world, services)));
@@ -63,9 +63,10 @@ TEST_F(WriteThroughTest, SingleRecordWritesReachTheirTables) {
   services.missions = missions;
   Task t = task("t1");
   t.title = "first";
-  run_void(persist_task_row(services, t));
-  t.title = "second";
-  run_void(persist_task_row(services, t));
+  world.tasks.write([&](auto& l) { l = {t}; });
+  run_void(persist_task_row(world, services, t));
+  world.tasks.write([](auto& l) { l[0].title = "second"; });
+  run_void(persist_task_row(world, services, t));  // the world's copy, not the caller's
   run_void(persist_mission(services, mission("m1")));
   auto listed = run_coro(tasks->list_all());
   ASSERT_TRUE(listed);
@@ -95,9 +96,11 @@ TEST_F(WriteThroughTest, ACurrentRowIsTheTaskAsItStandsAndNoneOnceItIsGone) {
 
 TEST_F(WriteThroughTest, AFailingWriteThroughIsAbsorbed) {
   refuse_row(*db, "control_tasks", "bad");
+  ControlState world;
+  world.tasks.write([](auto& l) { l = {task("bad")}; });
   WorldServices services;
   services.tasks = tasks;
-  run_void(persist_task_row(services, task("bad")));  // logs, does not throw or fail
+  run_void(persist_task_row(world, services, task("bad")));  // logs, does not throw or fail
   EXPECT_TRUE(row_ids(*db, "control_tasks").empty());
 }
 

@@ -193,7 +193,7 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
       it->progress = 5;
       return *it;
     });
-    if (started) co_await persist_task_row(services, *started);
+    if (started) co_await persist_task_row(*world, services, *started);
   }
 
   ExternalAgentRun run;

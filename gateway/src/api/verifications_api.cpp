@@ -154,7 +154,7 @@ awaitable<void> mark_task_for_review(ControlState& world, const WorldServices& s
     }
     return std::nullopt;
   });
-  if (changed) co_await persist_task_row(services, *changed);
+  if (changed) co_await persist_task_row(world, services, *changed);
 }
 
 awaitable<Response> run_verification(const ServerState& state, const std::shared_ptr<HttpClient>& http,

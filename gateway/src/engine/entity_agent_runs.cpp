@@ -273,7 +273,7 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
 
   if (job.task_id) {
     if (auto task = settle_entity_run_task(world, *job.task_id, o.status, o.output, o.error)) {
-      co_await persist_task_row(services, *task);
+      co_await persist_task_row(world, services, *task);
       // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
       std::function<void()> write_task = [task = std::move(*task), ws = job.workspace_id, entity = job.entity] {
         mirror::mirror_task(task, ws, &entity);

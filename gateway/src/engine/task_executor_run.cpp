@@ -125,7 +125,7 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
     started = *it;
   });
   if (!started) co_return false;  // `lease` gives the flag back
-  co_await persist_task_row(services_or_none(services_), *started);
+  co_await persist_task_row(*world_, services_or_none(services_), *started);
 
   ExternalAgentRun run;
   run.id = job->run_id;

@@ -188,7 +188,7 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
     applied = std::move(update);
   });
   if (!changed) co_return;
-  co_await persist_task_row(services, *changed);
+  co_await persist_task_row(world, services, *changed);
   if (!applied) co_return;
   OperatorFeedEvent event;
   event.id = new_uuid();

@@ -186,7 +186,7 @@ asio::awaitable<std::pair<uint64_t, uint64_t>> AccountabilityTicker::sweep_overd
   const WorldServices& services = services_or_none(services_);
   for (const auto& n : notices) {
     // The marker is written through before the notice goes out, so a crash cannot send it twice.
-    co_await persist_task_row(services, n.task);
+    co_await persist_task_row(*world_, services, n.task);
     co_await push_operator_feed(*world_, services, OperatorFeedKind::TaskOverdue, n.task, n.text, *clock_);
   }
   co_return std::pair{notified, escalated};

@@ -124,7 +124,7 @@ asio::awaitable<void> plan_and_attach_tasks(std::shared_ptr<ControlState> world,
                       created.size());
 
   for (const auto& t : created) {
-    co_await persist_task_row(svc, t);
+    co_await persist_task_row(*world, svc, t);
     co_await push_operator_feed(*world, svc, OperatorFeedKind::TaskCreated, t, std::nullopt);
   }
   // Work that waits for the user is put in front of them, or it would wait unseen for ever.

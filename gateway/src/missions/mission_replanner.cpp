@@ -324,7 +324,7 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
       [&](std::vector<Task>& all, ListEdits&) { all.insert(all.end(), created.begin(), created.end()); });
   const std::string created_detail = fmt::format("source=mission_loop iteration={}", iteration);
   for (const auto& t : created) {
-    co_await persist_task_row(svc, t);
+    co_await persist_task_row(*world, svc, t);
     co_await push_operator_feed(*world, svc, OperatorFeedKind::TaskCreated, t, created_detail);
   }
   // The loop waits on these until they are decided, so the user must be asked.

@@ -117,14 +117,8 @@ asio::awaitable<Status> sync_list(const ControlState& world, const Guarded<std::
 
 }  // namespace
 
-asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task) {
-  auto store = services.tasks;
-  if (!store) co_return;
-  auto s = co_await store->upsert(task);
-  if (!s) {
-    state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", task.id,
-                      s.error().joined());
-  }
+asio::awaitable<void> persist_task_row(const ControlState& world, const WorldServices& services, const Task& task) {
+  (void)co_await persist_current_task_row(world, services, task);
 }
 
 asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,

@@ -20,9 +20,11 @@
 
 namespace qv::gateway {
 
-// Writes one task's row, right after the caller changed it in memory (and released the lock).
-// A failure is logged once as a warning and never reaches the caller.
-boost::asio::awaitable<void> persist_task_row(const WorldServices& services, const Task& task);
+// Writes one task's row, right after the caller changed it in memory (and released the lock), as
+// `persist_current_task_row` does (a task deleted meanwhile stays deleted), for callers with no answer
+// to hold back: a failure is logged once as a warning and never reaches the caller.
+boost::asio::awaitable<void> persist_task_row(const ControlState& world, const WorldServices& services,
+                                              const Task& task);
 
 // Writes the row of the task the caller has just made or changed as the world holds it when the
 // database writes the row (nothing when it is no longer there: a deleted task stays deleted): neither
