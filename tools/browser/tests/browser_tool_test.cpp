@@ -209,6 +209,35 @@ TEST(BrowserTool, RequestsOfThePageAndItsPopupsPassThePolicy) {
   EXPECT_TRUE(fixture.requests().empty());
 }
 
+TEST(BrowserTool, AFilePageCannotLeadOutsideItsFolder) {
+  fs::create_directories(fx->artifacts);
+  const fs::path inside = fx->artifacts / "page.html";
+  const fs::path outside = fx->dir.path() / "outside.txt";
+  std::ofstream(inside) << "<title>Inside</title><a id=out href='file://" << outside.string() << "'>out</a>";
+  std::ofstream(outside) << "SECRET-OUTSIDE";
+  Json r = call({{"action", "navigate"}, {"url", "file://" + outside.string()}});
+  EXPECT_EQ(r["code"], "BROWSER_DOMAIN_DENIED") << r;
+  // Neither a script's navigation nor a link takes the tab to a file the policy refuses: the
+  // request is refused (and reported), the tab shows the browser's error page.
+  const std::string refused = "file://" + outside.string();
+  const Json attempts[] = {{{"action", "evaluate"}, {"script", "location.href = '" + refused + "'"}},
+                           {{"action", "click"}, {"selector", "#out"}}};
+  for (const auto& attempt : attempts) {
+    r = call({{"action", "navigate"}, {"url", "file://" + inside.string()}});
+    ASSERT_EQ(r["_is_error"], false) << r;
+    EXPECT_EQ(r["title"], "Inside");
+    r = call(attempt);
+    Json blocked = r["blocked"];
+    for (int i = 0; i < 50 && std::find(blocked.begin(), blocked.end(), refused) == blocked.end(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      r = call({{"action", "text"}});
+      for (const auto& u : r["blocked"]) blocked.push_back(u);
+      EXPECT_EQ(r["text"].dump().find("SECRET-OUTSIDE"), std::string::npos) << r;
+    }
+    EXPECT_NE(std::find(blocked.begin(), blocked.end(), refused), blocked.end()) << attempt << blocked;
+  }
+}
+
 // A loopback fixture that accepts WebSocket handshakes (and answers anything else with a page).
 test::FakeHttpServer websocket_fixture() {
   return test::FakeHttpServer([](const test::FakeRequest& r) {
