@@ -110,6 +110,12 @@ struct Destination {
   std::string judged;
   std::string shown;
   std::optional<std::string> forward_head;
+  // A plain request other than a WebSocket handshake: exactly one request and its answer cross,
+  // so a connection admitted for one host never carries a request meant for another.
+  bool one_request = false;
+  uint64_t body_length = 0;
+  // A body of unknown length: answered 411 rather than read without knowing where it ends.
+  bool unsized_body = false;
 };
 
 std::optional<Destination> destination_of(const Head& head) {
@@ -118,26 +124,61 @@ std::optional<Destination> destination_of(const Head& head) {
     if (!authority || !authority->has_port() || authority->has_userinfo() || authority->encoded_host().empty())
       return std::nullopt;
     // The tunnel's scheme is not known here (https, wss or ws): the host and port are what count.
-    return Destination{"https://" + head.target + "/", head.target, std::nullopt};
+    Destination out;
+    out.judged = "https://" + head.target + "/";
+    out.shown = head.target;
+    return out;
   }
   auto url = urls::parse_absolute_uri(head.target);
   if (!url || ascii_lower(std::string(url->scheme())) != "http" || url->encoded_host().empty() || url->has_userinfo())
     return std::nullopt;
-  // A WebSocket handshake keeps its Connection: Upgrade; anything else is one request per
-  // connection, so a connection admitted for one host never carries a request for another.
-  const bool upgrade = field_has_token(head, "connection", "upgrade");
+  Destination out;
+  out.judged = head.target;
+  out.shown = head.target;
+  out.one_request = !field_has_token(head, "connection", "upgrade");
+  std::optional<uint64_t> length;
+  for (const auto& f : head.fields) {
+    const std::string name = ascii_lower(f.name);
+    if (name == "transfer-encoding") out.unsized_body = true;
+    if (name != "content-length") continue;
+    uint64_t n = 0;
+    if (f.value.empty() || f.value.size() > 18 || f.value.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    n = std::stoull(f.value);
+    if (length && *length != n) return std::nullopt;
+    length = n;
+  }
+  out.body_length = length.value_or(0);
   std::string origin = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
   if (url->has_query()) origin += "?" + std::string(url->encoded_query());
-  std::string out = head.method + " " + origin + " " + head.version + "\r\n";
+  std::string text = head.method + " " + origin + " " + head.version + "\r\n";
   for (const auto& f : head.fields) {
     const std::string name = ascii_lower(f.name);
     if (name.starts_with("proxy-")) continue;
-    if (!upgrade && (name == "connection" || name == "keep-alive")) continue;
-    out += f.name + ": " + f.value + "\r\n";
+    if (out.one_request && (name == "connection" || name == "keep-alive")) continue;
+    text += f.name + ": " + f.value + "\r\n";
   }
-  if (!upgrade) out += "Connection: close\r\n";
-  out += "\r\n";
-  return Destination{head.target, head.target, std::move(out)};
+  if (out.one_request) text += "Connection: close\r\n";
+  text += "\r\n";
+  out.forward_head = std::move(text);
+  return out;
+}
+
+// The answer's head with the connection closing after it, so the browser sends nothing more on
+// this connection.
+std::string closing_head(std::string_view head) {
+  const size_t eol = head.find("\r\n");
+  std::string out(head.substr(0, eol + 2));
+  for (size_t pos = eol + 2; pos < head.size();) {
+    const size_t next = head.find("\r\n", pos);
+    if (next == std::string_view::npos || next == pos) break;
+    const std::string_view field = head.substr(pos, next - pos);
+    const std::string name = ascii_lower(trim_ascii(field.substr(0, field.find(':'))));
+    if (name != "connection" && name != "keep-alive" && name != "proxy-connection") out += std::string(field) + "\r\n";
+    pos = next + 2;
+  }
+  out += "Connection: close\r\nProxy-Connection: close\r\n\r\n";
+  return out;
 }
 
 }  // namespace
@@ -165,14 +206,18 @@ asio::awaitable<void> answer_and_close(Tunnel& t, const char* status) {
   t.close();
 }
 
-// Copies one direction until it ends; an end is passed on as a half-close, a failure closes both.
-asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool upward) {
+// Copies one direction until it ends (or, with a limit, until that many bytes have crossed); an end
+// is passed on as a half-close, a failure closes both.
+asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool upward, std::optional<uint64_t> limit) {
   tcp::socket& from = upward ? t->client : t->upstream;
   tcp::socket& to = upward ? t->upstream : t->client;
   std::array<char, 16 * 1024> buffer;
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
+  while (!limit || *limit > 0) {
+    size_t want = buffer.size();
+    if (limit && *limit < want) want = static_cast<size_t>(*limit);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), want), asio::as_tuple(use_awaitable));
     if (n > 0) {
+      if (limit) *limit -= n;
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(use_awaitable));
       if (wec) {
         t->close();
@@ -185,8 +230,28 @@ asio::awaitable<void> pump(std::shared_ptr<Tunnel> t, bool upward) {
       co_return;
     }
   }
+  if (limit) co_return;
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The answer to a one-request connection: its head rewritten to close, then the rest as it comes.
+asio::awaitable<void> pass_answer(std::shared_ptr<Tunnel> t) {
+  std::string buffer;
+  auto [ec, n] = co_await asio::async_read_until(t->upstream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n",
+                                                 asio::as_tuple(use_awaitable));
+  if (ec) {
+    t->close();
+    co_return;
+  }
+  const std::string first = closing_head(std::string_view(buffer).substr(0, n)) + buffer.substr(n);
+  auto [wec, w] = co_await asio::async_write(t->client, asio::buffer(first), asio::as_tuple(use_awaitable));
+  if (wec) {
+    t->close();
+    co_return;
+  }
+  std::optional<uint64_t> no_limit;
+  co_await pump(std::move(t), false, no_limit);
 }
 
 // Opens the upstream connection to the first admitted address that answers within the limit.
@@ -242,6 +307,10 @@ asio::awaitable<void> serve(std::shared_ptr<PolicyProxy::Impl> impl, std::shared
     co_await answer_and_close(*t, "400 Bad Request");
     co_return;
   }
+  if (destination->one_request && destination->unsized_body) {
+    co_await answer_and_close(*t, "411 Length Required");
+    co_return;
+  }
   std::string judged = destination->judged;
   auto admission = co_await impl->interceptor->admit(std::move(judged));
   using Verdict = Interceptor::Admission::Verdict;
@@ -266,8 +335,15 @@ asio::awaitable<void> serve(std::shared_ptr<PolicyProxy::Impl> impl, std::shared
     co_return;
   }
   std::string first;
+  std::optional<uint64_t> upward_limit;
   if (destination->forward_head) {
-    first = *destination->forward_head + rest;
+    // Of what followed the head, only the request's own body goes on.
+    std::string body = rest;
+    if (destination->one_request) {
+      if (body.size() > destination->body_length) body.resize(destination->body_length);
+      upward_limit = destination->body_length - body.size();
+    }
+    first = *destination->forward_head + body;
   } else {
     const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     auto [wec, w] = co_await asio::async_write(t->client, asio::buffer(established), asio::as_tuple(use_awaitable));
@@ -284,9 +360,14 @@ asio::awaitable<void> serve(std::shared_ptr<PolicyProxy::Impl> impl, std::shared
       co_return;
     }
   }
-  asio::co_spawn(impl->strand, pump(t, true), asio::detached);
+  if (!upward_limit || *upward_limit > 0) asio::co_spawn(impl->strand, pump(t, true, upward_limit), asio::detached);
   std::shared_ptr<Tunnel> downward = t;
-  co_await pump(std::move(downward), false);
+  if (destination->one_request) {
+    co_await pass_answer(std::move(downward));
+  } else {
+    std::optional<uint64_t> no_limit;
+    co_await pump(std::move(downward), false, no_limit);
+  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<PolicyProxy::Impl> impl) {

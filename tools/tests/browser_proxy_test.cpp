@@ -118,7 +118,12 @@ TEST(BrowserProxy, RefusesWhatThePolicyRefusesBeforeAnythingIsDialled) {
 }
 
 TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
-  test::FakeHttpServer fixture([](const test::FakeRequest& r) { return test::FakeResponse{200, "text/plain", "got " + r.target}; });
+  test::FakeHttpServer fixture([](const test::FakeRequest& r) {
+    test::FakeResponse answer{200, "text/plain", "got " + r.target + " " + r.body};
+    // An answer that would leave the connection open for more.
+    if (r.target == "/keep") answer.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nkept";
+    return answer;
+  });
   const std::string hostport = "127.0.0.1:" + std::to_string(fixture.port());
   RunningProxy proxy(interceptor(true));
 
@@ -129,30 +134,46 @@ TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
     client.send("GET /inner HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n");
     const std::string answer = client.read();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    EXPECT_TRUE(answer.ends_with("got /inner")) << answer;
+    EXPECT_TRUE(answer.ends_with("got /inner ")) << answer;
   }
-  {  // A plain request goes on in origin form, one request per connection, without the proxy's fields.
+  {  // A plain request goes on in origin form without the proxy's fields; what follows its body (a
+     // second request sent on the same connection) goes nowhere, and the answer closes.
     Client client(proxy.proxy->port());
-    client.send("GET http://" + hostport + "/page?q=1 HTTP/1.1\r\nHost: " + hostport +
-                "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n");
+    client.send("POST http://" + hostport + "/page?q=1 HTTP/1.1\r\nHost: " + hostport +
+                "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"
+                "GET http://" + hostport + "/second HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n");
     const std::string answer = client.read();
-    EXPECT_TRUE(answer.ends_with("got /page?q=1")) << answer;
+    EXPECT_TRUE(answer.ends_with("got /page?q=1 hello")) << answer;
+  }
+  {
+    Client client(proxy.proxy->port());
+    client.send("GET http://" + hostport + "/keep HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n");
+    const std::string answer = client.read();
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nkept");
   }
   const auto seen = fixture.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].target, "/page?q=1");
   EXPECT_EQ(seen[1].headers.count("proxy-connection"), 0u);
   EXPECT_EQ(seen[1].headers.at("connection"), "close");
+  EXPECT_EQ(seen[2].target, "/keep");
   EXPECT_TRUE(proxy.interceptor->take_blocked().urls.empty());
 
   // What the proxy cannot read as a proxied request is refused without dialling anything.
-  for (const std::string& bad : std::vector<std::string>{"GET /relative HTTP/1.1\r\n\r\n", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
-                          "GET https://" + hostport + "/ HTTP/1.1\r\n\r\n", "nonsense\r\n\r\n"}) {
+  const std::pair<std::string, const char*> refused[] = {
+      {"GET /relative HTTP/1.1\r\n\r\n", "400"},
+      {"CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "400"},
+      {"GET https://" + hostport + "/ HTTP/1.1\r\n\r\n", "400"},
+      {"nonsense\r\n\r\n", "400"},
+      {"POST http://" + hostport + "/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"POST http://" + hostport + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", "411"},
+  };
+  for (const auto& [bad, status] : refused) {
     Client client(proxy.proxy->port());
     client.send(bad);
-    EXPECT_TRUE(client.read("\r\n\r\n").starts_with("HTTP/1.1 400 ")) << bad;
+    EXPECT_TRUE(client.read("\r\n\r\n").starts_with(std::string("HTTP/1.1 ") + status + " ")) << bad;
   }
-  EXPECT_EQ(fixture.requests().size(), 2u);
+  EXPECT_EQ(fixture.requests().size(), 3u);
 
   // A name without an address has nothing to dial: a failure, not a refusal of the policy.
   Client client(proxy.proxy->port());
