@@ -80,8 +80,33 @@ std::shared_ptr<Interceptor> interceptor(bool loopback, DomainList denied = {}) 
   return i;
 }
 
+// A listening socket that only counts: a connection made to it waits in its backlog.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("listen");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 TEST(BrowserProxy, RefusesWhatThePolicyRefusesBeforeAnythingIsDialled) {
-  test::FakeHttpServer fixture([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "reached"}; });
+  Listener fixture;
   const std::string hostport = "127.0.0.1:" + std::to_string(fixture.port());
   const std::string port = std::to_string(fixture.port());
   struct Case {
@@ -114,7 +139,7 @@ TEST(BrowserProxy, RefusesWhatThePolicyRefusesBeforeAnythingIsDialled) {
     const BlockedLog log = proxy.interceptor->take_blocked();
     EXPECT_EQ(log.urls, std::vector<std::string>{c.logged});
   }
-  EXPECT_TRUE(fixture.requests().empty());
+  EXPECT_FALSE(fixture.connected());
 }
 
 TEST(BrowserProxy, ForwardsWhatThePolicyAdmits) {
