@@ -1,5 +1,6 @@
 #include "tools/browser/policy.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -154,18 +155,39 @@ bool file_url_allowed(std::string_view url, const std::vector<std::filesystem::p
   return false;
 }
 
-asio::awaitable<bool> host_addresses_allowed(std::string host, uint16_t port, AddressGuardOptions options) {
-  if (classify_address(host)) co_return address_allowed(options, host, port);
+asio::awaitable<std::optional<std::vector<std::string>>> resolve_host(std::string host, uint16_t port) {
+  using Addresses = std::optional<std::vector<std::string>>;
+  if (classify_address(host)) co_return Addresses(std::vector<std::string>{host});
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   auto results = co_await resolver.async_resolve(host, std::to_string(port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || results.empty()) co_return false;
+  if (ec || results.empty()) co_return Addresses();
+  std::vector<std::string> out;
   for (const auto& entry : results) {
-    const std::string ip = entry.endpoint().address().to_string();
-    if (!address_allowed(options, ip, port)) co_return false;
+    std::string ip = entry.endpoint().address().to_string();
+    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
   }
-  co_return true;
+  co_return Addresses(std::move(out));
+}
+
+bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector<std::string>& addresses, uint16_t port) {
+  if (addresses.empty()) return false;
+  for (const auto& ip : addresses)
+    if (!address_allowed(options, ip, port)) return false;
+  return true;
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> permitted_addresses(std::string host, uint16_t port,
+                                                                            AddressGuardOptions options) {
+  auto addresses = co_await resolve_host(std::move(host), port);
+  if (addresses && !all_addresses_allowed(options, *addresses, port)) addresses.reset();
+  co_return addresses;
+}
+
+asio::awaitable<bool> host_addresses_allowed(std::string host, uint16_t port, AddressGuardOptions options) {
+  auto addresses = co_await permitted_addresses(std::move(host), port, std::move(options));
+  co_return addresses.has_value();
 }
 
 void Interceptor::set_policy(std::optional<DomainList> allowed, DomainList denied) {
@@ -191,24 +213,48 @@ bool Interceptor::allows(std::string_view url) const {
   return true;
 }
 
-asio::awaitable<bool> Interceptor::addresses_allowed(std::string url) const {
+namespace {
+// The host and port an http(s) or ws(s) URL connects to; none for other schemes. A URL of one of
+// these schemes without a host gives an empty host.
+std::optional<std::pair<std::string, uint16_t>> connect_target(std::string_view url) {
   auto parsed = urls::parse_uri(trim_unicode(url));
-  if (!parsed) co_return true;
+  if (!parsed) return std::nullopt;
   const std::string scheme = ascii_lower(std::string(parsed->scheme()));
   const bool secure = scheme == "https" || scheme == "wss";
-  if (!secure && scheme != "http" && scheme != "ws") co_return true;
-  auto host = url_host(trim_unicode(url));
-  if (!host) co_return false;
+  if (!secure && scheme != "http" && scheme != "ws") return std::nullopt;
   uint16_t port = secure ? 443 : 80;
   if (parsed->has_port()) port = parsed->port_number();
+  return std::make_pair(url_host(trim_unicode(url)).value_or(""), port);
+}
+}  // namespace
+
+asio::awaitable<bool> Interceptor::addresses_allowed(std::string url) const {
+  auto target = connect_target(url);
+  if (!target) co_return true;
+  if (target->first.empty()) co_return false;
   AddressGuardOptions options = guard_.addresses;
-  co_return co_await host_addresses_allowed(std::move(*host), port, std::move(options));
+  co_return co_await host_addresses_allowed(std::move(target->first), target->second, std::move(options));
 }
 
 asio::awaitable<bool> Interceptor::permits(std::string url) const {
   if (!allows(url)) co_return false;
   bool ok = co_await addresses_allowed(std::move(url));
   co_return ok;
+}
+
+asio::awaitable<Interceptor::Admission> Interceptor::admit(std::string url) const {
+  Admission out;
+  auto target = connect_target(url);
+  if (!target || target->first.empty() || !allows(url)) co_return out;
+  auto addresses = co_await resolve_host(std::move(target->first), target->second);
+  if (!addresses) {
+    out.verdict = Admission::Verdict::Unresolved;
+    co_return out;
+  }
+  if (!all_addresses_allowed(guard_.addresses, *addresses, target->second)) co_return out;
+  out.verdict = Admission::Verdict::Admitted;
+  out.addresses = std::move(*addresses);
+  co_return out;
 }
 
 void Interceptor::record_block(std::string_view url) {

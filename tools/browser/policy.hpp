@@ -59,8 +59,17 @@ bool file_url_allowed(std::string_view url, const std::vector<std::filesystem::p
 // The host of an http(s) URL (without brackets for IPv6), or none.
 std::optional<std::string> url_host(std::string_view url);
 
-// Resolves `host` and answers whether every address it has may be reached under `options`; a
-// numeric host is judged without resolving, a name that does not resolve is refused.
+// The numeric addresses `host` resolves to (a numeric host is its own answer); none when the name
+// does not resolve.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> resolve_host(std::string host, uint16_t port);
+// Whether every one of `addresses` may be reached under `options` (none at all: no).
+bool all_addresses_allowed(const AddressGuardOptions& options, const std::vector<std::string>& addresses, uint16_t port);
+// `resolve_host`, kept only when `all_addresses_allowed`. Whoever connects afterwards dials these
+// addresses and no others, so a name that answers differently the next time it is looked up
+// reaches nothing new.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> permitted_addresses(std::string host, uint16_t port,
+                                                                                   AddressGuardOptions options);
+// Whether `permitted_addresses` finds the host reachable.
 boost::asio::awaitable<bool> host_addresses_allowed(std::string host, uint16_t port, AddressGuardOptions options);
 
 struct BlockedLog {
@@ -82,6 +91,14 @@ class Interceptor {
   boost::asio::awaitable<bool> addresses_allowed(std::string url) const;
   // `allows` then `addresses_allowed`.
   boost::asio::awaitable<bool> permits(std::string url) const;
+  // How a connection for an http(s) or ws(s) URL is judged: refused by the lists or the address
+  // rule, or admitted with the judged addresses (the only ones it may dial), or unresolved when its
+  // name has no address (nothing to dial, nothing refused). Any other scheme is refused.
+  struct Admission {
+    enum class Verdict { Admitted, Refused, Unresolved } verdict = Verdict::Refused;
+    std::vector<std::string> addresses;
+  };
+  boost::asio::awaitable<Admission> admit(std::string url) const;
 
   void record_block(std::string_view url);
   // The log so far; an empty one is left behind.
@@ -124,6 +141,12 @@ struct BrowserPolicyOverride {
 };
 
 // None when the value cannot be read (wrong types, a null deny list).
+//
+// A repeated key would make the override unreadable too, but a parsed value holds each key once
+// (the parser keeps the last), so no reader of a value can see one. It is sound all the same:
+// the only `_policy` a browser tool reads is the host's, built as a value; a `_policy` a model or a
+// client wrote, however often and with whatever keys, is removed once its text is parsed (the
+// runtime agents' policy provider and `mcp-browser`) or replaced (in-process runs).
 std::optional<BrowserPolicyOverride> read_policy_override(const Json& value);
 
 struct EffectiveDomains {

@@ -22,6 +22,7 @@
 #include "common/logging.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "tools/browser/proxy.hpp"
 
 namespace qv::tools::browser {
 
@@ -204,7 +205,8 @@ bool no_sandbox_setting() {
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
-std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const fs::path& profile) {
+std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const fs::path& profile,
+                                          uint16_t proxy_port) {
   std::vector<std::string> args = {
       "--remote-debugging-port=0",
       "--remote-debugging-address=127.0.0.1",
@@ -225,8 +227,17 @@ std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const 
       "--password-store=basic",
       "--use-mock-keychain",
       "--mute-audio",
-      "--disable-features=TranslateUI,OptimizationHints,MediaRouter",
+      "--disable-features=TranslateUI,OptimizationHints,MediaRouter,NetworkTimeServiceQuerying",
+      "--allow-browser-signin=false",
       "--window-size=800,600",
+      // Request interception never sees WebSocket handshakes, and the browser's own name lookups
+      // can answer differently from the one the policy judged: every connection goes through the
+      // proxy, which judges and dials the address itself. "<-loopback>" takes away the browser's
+      // implicit exemption of loopback addresses from the proxy.
+      "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+      "--proxy-bypass-list=<-loopback>",
+      // WebRTC would otherwise send UDP straight to any address a page names.
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
   };
   if (headless) args.push_back("--headless=new");
   if (no_sandbox) args.push_back("--no-sandbox");
@@ -313,9 +324,17 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
     std::error_code ignored;
     fs::remove(port_file, ignored);
 
+    auto proxy_executor = co_await asio::this_coro::executor;
+    auto proxy = PolicyProxy::start(proxy_executor, interceptor);
+    if (!proxy) {
+      remove_profile(*child);
+      co_return tl::unexpected(launch_failed(fmt::format("could not launch Chrome: {}", proxy.error().joined())));
+    }
+    session.proxy = *proxy;
+
     ProcessOptions options;
     options.program = *executable;
-    options.args = launch_arguments(request.headless, no_sandbox_setting(), child->profile);
+    options.args = launch_arguments(request.headless, no_sandbox_setting(), child->profile, session.proxy->port());
     options.env = scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XAUTHORITY"});
     options.stop = child->stop.get_token();
     options.kill_grace = 2000ms;
@@ -412,6 +431,7 @@ asio::awaitable<void> shutdown_session(BrowserSession session) {
   }
   if (session.armer) session.armer->stop();
   if (session.browser) session.browser->close();
+  if (session.proxy) session.proxy->stop();
 }
 
 void abandon_session(BrowserSession& session) {
@@ -425,6 +445,7 @@ void abandon_session(BrowserSession& session) {
     remove_profile(*session.child);
   }
   if (session.browser) session.browser->close();
+  if (session.proxy) session.proxy->stop();
 }
 
 asio::awaitable<tl::expected<Page, ErrorPair>> open_armed_tab(BrowserSession& session,

@@ -21,6 +21,7 @@ namespace qv::tools::browser {
 
 // The child browser process, when this session launched it.
 struct BrowserChild;
+class PolicyProxy;
 // What answers the paused requests of every armed target of one browser.
 struct TargetArmer;
 
@@ -37,6 +38,8 @@ struct InterceptTask {
 struct BrowserSession {
   std::shared_ptr<CdpConnection> browser;
   std::shared_ptr<BrowserChild> child;
+  // Every connection of a launched browser goes through it; none for an attached browser.
+  std::shared_ptr<PolicyProxy> proxy;
   std::shared_ptr<TargetArmer> armer;
   std::optional<Page> page;
   std::shared_ptr<InterceptTask> intercept_task;
@@ -57,8 +60,10 @@ struct LaunchRequest {
 // "1", "true", "yes", "on" (any case, trimmed) switch the sandbox off; anything else keeps it.
 bool no_sandbox_setting();
 
-// The launch arguments for a profile folder.
-std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const std::filesystem::path& profile);
+// The launch arguments for a profile folder, with every connection sent through the policy proxy
+// listening on 127.0.0.1:`proxy_port` (loopback included).
+std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const std::filesystem::path& profile,
+                                          uint16_t proxy_port);
 
 boost::asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRequest request,
                                                                                std::shared_ptr<Interceptor> interceptor);

@@ -86,9 +86,10 @@ TEST(BrowserToolInterface, EnvironmentSettings) {
     ScopedEnv env("QUORVESSAN_WORLD_BROWSER_NO_SANDBOX", value);
     EXPECT_EQ(browser::no_sandbox_setting(), want) << value;
   }
-  const auto args = browser::launch_arguments(true, false, "/p");
+  const auto args = browser::launch_arguments(true, false, "/p", 4321);
   for (const char* off : {"--no-first-run", "--disable-background-networking", "--disable-component-update",
-                          "--disable-sync", "--disable-breakpad", "--user-data-dir=/p", "--headless=new"})
+                          "--disable-sync", "--disable-breakpad", "--user-data-dir=/p", "--headless=new",
+                          "--proxy-server=http://127.0.0.1:4321", "--proxy-bypass-list=<-loopback>"})
     EXPECT_NE(std::find(args.begin(), args.end(), off), args.end()) << off;
   for (const auto& a : args) {
     EXPECT_EQ(a.find("site-per-process"), std::string::npos) << "site isolation stays on";

@@ -101,6 +101,10 @@ TEST_F(ProviderTest, ModelPolicyDroppedWhenNoEntityPolicyApplies) {
   }
   const Json scope = {{"scope_type", "entity"}, {"scope_id", "e1"}};
   EXPECT_EQ(enrich(scope, "browser"), stripped);
+  // Written twice, or with a repeated key inside, it is still the model's and still dropped.
+  EXPECT_EQ(enrich(scope, "browser",
+                   Json::parse(R"({"p":1,"_policy":{"screenshotDir":"/"},"_policy":{"screenshotDir":"/x","screenshotDir":"/"}})")),
+            stripped);
   EXPECT_EQ(enrich(scope, "coding_agent"), stripped);
   EXPECT_EQ(enrich(scope, "shell", Json::array({1})), Json::array({1}));
 }

@@ -54,6 +54,7 @@ TEST(McpBrowser, AnswersThroughAPipe) {
   qv::test::TempDir dir;
   const fs::path profile = dir.path() / "profile";
   const fs::path artifacts = dir.path() / "artifacts";
+  const fs::path elsewhere = dir.path() / "elsewhere";
   const std::vector<std::string> lines = {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
@@ -66,7 +67,10 @@ TEST(McpBrowser, AnswersThroughAPipe) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"browser","arguments":{"action":"navigate","url":"http://localhost:9/","_policy":{"allowedDomains":["localhost"]}}}})",
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"browser","arguments":{"action":"navigate","url":"data:text/html,<title>T</title><p>Hello from the pipe</p>"}}})",
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"browser","arguments":{"action":"text"}}})",
-      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"browser","arguments":{"action":"screenshot"}}})",
+      // A client's `_policy`, even written twice and with a repeated key, never reaches the tool.
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"browser","arguments":{"action":"screenshot",)"
+      R"("_policy":{"screenshotDir":")" + elsewhere.string() + R"("},"_policy":{"screenshotDir":"/",)"
+      R"("screenshotDir":")" + elsewhere.string() + R"("}}}})",
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"other"}})",
       R"({"jsonrpc":"2.0","id":8,"method":"resources/list"})",
       R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
@@ -109,6 +113,7 @@ TEST(McpBrowser, AnswersThroughAPipe) {
   const Json shot = tool_text(replies[5]);
   EXPECT_EQ(fs::path(shot["path"].get<std::string>()).parent_path(), artifacts) << shot;
   EXPECT_TRUE(fs::exists(shot["path"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(elsewhere));
 
   EXPECT_EQ(replies[6]["error"].dump(), R"({"code":-32602,"message":"unknown tool: other"})");
   EXPECT_EQ(replies[7]["error"].dump(), R"({"code":-32601,"message":"method not found: resources/list"})");

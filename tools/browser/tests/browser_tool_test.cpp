@@ -14,9 +14,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_http_server.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::tools {
@@ -74,14 +76,16 @@ class BrowserEnvironment : public ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
 
-Json call(Json arguments) {
-  auto r = fx->rt.run(fx->tool->execute(std::move(arguments)));
+Json call_tool(BrowserTool& tool, Json arguments) {
+  auto r = fx->rt.run(tool.execute(std::move(arguments)));
   EXPECT_TRUE(r) << r.error().joined();
   if (!r) return Json();
   Json out = Json::parse(r->output);
   out["_is_error"] = r->is_error;
   return out;
 }
+
+Json call(Json arguments) { return call_tool(*fx->tool, std::move(arguments)); }
 
 // Processes started with this program's browser profile (the browser and its helpers).
 std::vector<std::pair<int, bool>> profile_processes() {
@@ -203,6 +207,102 @@ TEST(BrowserTool, RequestsOfThePageAndItsPopupsPassThePolicy) {
   EXPECT_NE(std::find(blocked.begin(), blocked.end(), base + "/img.png"), blocked.end()) << blocked;
   EXPECT_NE(std::find(blocked.begin(), blocked.end(), base + "/popup"), blocked.end()) << blocked;
   EXPECT_TRUE(fixture.requests().empty());
+}
+
+TEST(BrowserTool, AFilePageCannotLeadOutsideItsFolder) {
+  fs::create_directories(fx->artifacts);
+  const fs::path inside = fx->artifacts / "page.html";
+  const fs::path outside = fx->dir.path() / "outside.txt";
+  std::ofstream(inside) << "<title>Inside</title><a id=out href='file://" << outside.string() << "'>out</a>";
+  std::ofstream(outside) << "SECRET-OUTSIDE";
+  Json r = call({{"action", "navigate"}, {"url", "file://" + outside.string()}});
+  EXPECT_EQ(r["code"], "BROWSER_DOMAIN_DENIED") << r;
+  // Neither a script's navigation nor a link takes the tab to a file the policy refuses: the
+  // request is refused (and reported), the tab shows the browser's error page.
+  const std::string refused = "file://" + outside.string();
+  const Json attempts[] = {{{"action", "evaluate"}, {"script", "location.href = '" + refused + "'"}},
+                           {{"action", "click"}, {"selector", "#out"}}};
+  for (const auto& attempt : attempts) {
+    r = call({{"action", "navigate"}, {"url", "file://" + inside.string()}});
+    ASSERT_EQ(r["_is_error"], false) << r;
+    EXPECT_EQ(r["title"], "Inside");
+    r = call(attempt);
+    Json blocked = r["blocked"];
+    for (int i = 0; i < 50 && std::find(blocked.begin(), blocked.end(), refused) == blocked.end(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      r = call({{"action", "text"}});
+      for (const auto& u : r["blocked"]) blocked.push_back(u);
+      EXPECT_EQ(r["text"].dump().find("SECRET-OUTSIDE"), std::string::npos) << r;
+    }
+    EXPECT_NE(std::find(blocked.begin(), blocked.end(), refused), blocked.end()) << attempt << blocked;
+  }
+}
+
+// A loopback fixture that accepts WebSocket handshakes (and answers anything else with a page).
+test::FakeHttpServer websocket_fixture() {
+  return test::FakeHttpServer([](const test::FakeRequest& r) {
+    auto key = r.headers.find("sec-websocket-key");
+    if (key == r.headers.end()) return test::FakeResponse{200, "image/png", "x"};
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, key->second);
+    test::FakeResponse upgrade;
+    upgrade.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    return upgrade;
+  });
+}
+
+// Opens a WebSocket to `ws_url` from a data: page and answers how it ended ("open" or "error"),
+// with every URL the tool reported blocked meanwhile.
+std::pair<std::string, Json> open_websocket(BrowserTool& tool, const std::string& ws_url) {
+  const std::string page = data_url(
+      "<script>window.ws_state='pending';const s=new WebSocket('" + ws_url +
+      "');s.onopen=()=>{window.ws_state='open'};s.onerror=()=>{if(window.ws_state==='pending')window.ws_state='error'}"
+      "</script>");
+  Json r = call_tool(tool, {{"action", "navigate"}, {"url", page}});
+  EXPECT_EQ(r["_is_error"], false) << r;
+  Json blocked = r["blocked"];
+  std::string state = "pending";
+  for (int i = 0; i < 100 && state == "pending"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = call_tool(tool, {{"action", "evaluate"}, {"script", "window.ws_state"}});
+    for (const auto& u : r["blocked"]) blocked.push_back(u);
+    if (r["value"].is_string()) state = r["value"].get<std::string>();
+  }
+  return {state, blocked};
+}
+
+TEST(BrowserTool, WebSocketHandshakesPassThePolicy) {
+  auto fixture = websocket_fixture();
+  const std::string hostport = "127.0.0.1:" + std::to_string(fixture.port());
+  // Denied by the list, and (the mapped form names no listed host) by the address rule.
+  for (const std::string& authority : {hostport, "[::ffff:127.0.0.1]:" + std::to_string(fixture.port())}) {
+    auto [state, blocked] = open_websocket(*fx->tool, "ws://" + authority + "/socket");
+    EXPECT_EQ(state, "error") << authority;
+    EXPECT_FALSE(blocked.empty()) << authority;
+  }
+  EXPECT_TRUE(fixture.requests().empty());
+}
+
+TEST(BrowserTool, AnAllowedLoopbackFixtureIsReachedThroughTheProxy) {
+  // A second browser, for a tool whose policy lets loopback fixtures through; its own profile.
+  test::ScopedEnv env("QUORVESSAN_WORLD_BROWSER_PROFILE_DIR", nullptr);
+  BrowserToolOptions options;
+  options.allow_loopback_for_tests = true;
+  BrowserTool open_tool(std::move(options));
+  auto fixture = websocket_fixture();
+  const std::string hostport = "127.0.0.1:" + std::to_string(fixture.port());
+  auto [state, blocked] = open_websocket(open_tool, "ws://" + hostport + "/socket");
+  Json r = call_tool(open_tool, {{"action", "navigate"}, {"url", data_url("<img src='http://" + hostport + "/img.png'>")}});
+  EXPECT_EQ(r["blocked"], Json::array()) << r;
+  fx->rt.run(open_tool.shutdown());
+  EXPECT_EQ(state, "open");
+  EXPECT_EQ(blocked, Json::array());
+  const auto seen = fixture.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/socket");
+  EXPECT_EQ(seen[0].headers.at("upgrade"), "websocket");
+  EXPECT_EQ(seen[1].target, "/img.png");
 }
 
 TEST(BrowserTool, ADeadBrowserIsRelaunchedByTheNextNavigate) {
