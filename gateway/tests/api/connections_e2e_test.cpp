@@ -315,5 +315,67 @@ TEST_F(ConnectionsEndToEnd, AnotherWorkspacesConnectionsAreMissingOnEveryRoute) 
   EXPECT_EQ(Json::parse(acme_list.body).size(), 1u);
 }
 
+TEST_F(ConnectionsEndToEnd, ChangesReplaceWholeValuesAndTheLogKeepsTheLast200) {
+  Json c = create("e-auto", {{"kind", "social_account"},
+                             {"provider", "twitter"},
+                             {"capabilityState", {{"a", 1}, {"b", 2}}},
+                             {"config", nullptr},
+                             {"scopes", {"read", "read"}},
+                             {"createdBy", "someone"}});
+  const std::string at = "/api/entities/e-auto/connections/" + c.value("id", "");
+  EXPECT_EQ(c["config"], Json::object());
+  EXPECT_EQ(c["scopes"], Json::array({"read", "read"}));
+  Json changed = ok("PATCH", at, {{"capabilityState", {{"c", 3}}}, {"scopes", Json::array()}, {"secretRef", nullptr}});
+  EXPECT_EQ(changed["capabilityState"], Json({{"c", 3}}));
+  EXPECT_EQ(changed["scopes"], Json::array());
+  EXPECT_EQ(changed["createdBy"], "someone");
+  EXPECT_EQ(ok("GET", "/api/entities/e-auto/connection-events").size(), 1u);  // no secret, no event
+
+  // A reference alone is kept trimmed; a blank one removes it. Both count as a rotation.
+  EXPECT_EQ(ok("PATCH", at, {{"secretRef", " vault://mine "}})["secretRef"], "vault://mine");
+  EXPECT_FALSE(ok("PATCH", at, {{"secretRef", "   "}}).contains("secretRef"));
+  Json events = ok("GET", "/api/entities/e-auto/connection-events");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["kind"], "secret_rotated");
+  EXPECT_EQ(events[0]["detail"], "credentials updated");
+  EXPECT_EQ(events[2]["kind"], "connection_created");
+
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(call("PATCH", at, R"({"secretRef":"r"})").status, 200) << i;
+  events = ok("GET", "/api/entities/e-auto/connection-events");
+  ASSERT_EQ(events.size(), 200u);
+  for (const auto& e : events) EXPECT_EQ(e["kind"], "secret_rotated");
+  EXPECT_EQ(ok("GET", "/api/entities/e-manual/connection-events"), Json::array());
+}
+
+// Without a usable keychain a secret cannot be kept, so nothing that carries one is stored.
+TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothing) {
+  qv::test::TempDir home;
+  seed_world(home.path());
+  auto gw = GatewayProcess::start(GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                         {"GATEWAY_AUTH_TOKEN", kToken},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                                                 .home = home.path()});
+  test::HttpClient client(gw.port());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return client.request(method, target, body, headers);
+  };
+  EXPECT_EQ(call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","secretValue":"s"})").status,
+            400);
+  EXPECT_EQ(call("GET", "/api/entities/e-auto/connections").body, "[]");
+  HttpReply made = call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","label":"before"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Json c = Json::parse(made.body);
+  const std::string at = "/api/entities/e-auto/connections/" + c["id"].get<std::string>();
+  EXPECT_EQ(call("PATCH", at, R"({"label":"after","status":"connected","secretValue":"s"})").status, 400);
+  Json listed = Json::parse(call("GET", "/api/entities/e-auto/connections").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], c);  // label, status and updatedAt as they were
+  Json events = Json::parse(call("GET", "/api/entities/e-auto/connection-events").body);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "connection_created");
+}
+
 }  // namespace
 }  // namespace qv::gateway
