@@ -4,10 +4,7 @@
 // workspace, and actions that send an e-mail to a loopback SendGrid or wait for the user's approval.
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +19,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/keyring_session.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,36 +34,11 @@ using test::HttpReply;
 
 constexpr const char* kToken = "e2e-connections-token-5c2e";
 
-bool have_program(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Runs the gateway inside its own D-Bus session with an unlocked keychain, and leaves the session's
-// address in $HOME/dbus-address so the test can look into the same keychain.
-fs::path write_launcher(const fs::path& dir) {
-  const fs::path script = dir / "with-keyring.sh";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "exec dbus-run-session -- sh -c '\n"
-                           "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
-                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                           "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
-                           "grep -q \"boolean true\"; do sleep 0.1; i=$((i+1)); done\n"
-                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                           "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
-                           "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q \"boolean false\"; do "
-                           "sleep 0.1; i=$((i+1)); done\n"
-                           "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$HOME/dbus-address\"\n"
-                           "exec \"$0\" \"$@\"' '"
-                        << test::world_binary() << "' \"$@\"\n";
-  ::chmod(script.c_str(), 0755);
-  return script;
 }
 
 Entity seeded(std::string id, std::optional<std::string> owner, std::string status = "active") {
@@ -93,7 +66,7 @@ void seed_world(const fs::path& home) {
 class ConnectionsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon")) {
+    if (!test::keyring_tools_available()) {
       GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
     }
     seed_world(home_.path());
@@ -102,7 +75,7 @@ class ConnectionsEndToEnd : public ::testing::Test {
                 {"GATEWAY_AUTH_TOKEN", kToken},
                 {entity_adapters::kSendgridBaseUrlVariable, sendgrid_.base_url()}},
         .home = home_.path(),
-        .program = write_launcher(dir_.path())}));
+        .program = test::write_keyring_launcher(dir_.path())}));
     client_.emplace(gw_->port());
   }
 
@@ -122,21 +95,7 @@ class ConnectionsEndToEnd : public ::testing::Test {
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
 
-  // The keychain entry as the command line reads it from the gateway's own keychain; none when missing.
-  std::optional<std::string> keyring_entry(const std::string& key) {
-    const std::string address = read_file(home_.path() / "dbus-address");
-    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address + "' HOME='" + home_.path().string() + "' '" +
-                                test::world_binary() + "' credentials get '" + key + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    if (out.ends_with('\n')) out.pop_back();
-    return out;
-  }
+  std::optional<std::string> keyring_entry(const std::string& key) { return test::keyring_entry(home_.path(), key); }
 
   // SIGTERM to the gateway under dbus-run-session; true once the launcher ended with its clean exit.
   bool stop_gateway_itself() {
