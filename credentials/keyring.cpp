@@ -73,6 +73,16 @@ Status SecretServiceStore::set(std::string_view key, const SecretString& value) 
   return {};
 }
 
+Status SecretServiceStore::remove(std::string_view key) {
+  const std::string account(key);
+  GError* error = nullptr;
+  // FALSE without an error means nothing matched, which is what the caller wants to be true.
+  secret_password_clear_sync(schema(), nullptr, &error, "service", service().c_str(), "account", account.c_str(),
+                             nullptr);
+  if (error != nullptr) return tl::unexpected(keyring_error(error));
+  return {};
+}
+
 Result<SecretString> MemoryKeyringBackend::get(const std::string& service, std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find({service, std::string(key)});
@@ -83,6 +93,11 @@ Result<SecretString> MemoryKeyringBackend::get(const std::string& service, std::
 void MemoryKeyringBackend::set(const std::string& service, std::string_view key, const SecretString& value) {
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign({service, std::string(key)}, value);
+}
+
+void MemoryKeyringBackend::remove(const std::string& service, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  entries_.erase({service, std::string(key)});
 }
 
 }  // namespace qv::credentials

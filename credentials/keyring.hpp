@@ -1,6 +1,6 @@
 #pragma once
 // The key-value credential store: single secrets under a key, kept in the desktop's keychain (the
-// Secret Service over D-Bus on Linux) under one service name. It can set and get, not list or delete.
+// Secret Service over D-Bus on Linux) under one service name. It can set, get and remove, not list.
 // Without a Secret Service it fails with a message that points to the vault backend or environment
 // variables; it never falls back to a plaintext file.
 
@@ -36,6 +36,9 @@ class KeyringStore {
   virtual Result<SecretString> get(std::string_view key) const = 0;
   // Creates the entry or replaces its secret; the value is stored exactly as given.
   virtual Status set(std::string_view key, const SecretString& value) = 0;
+  // Removes the entry of (service, key); an entry that is not there is no failure. Fails only when
+  // the keychain cannot be reached or refuses.
+  virtual Status remove(std::string_view key) = 0;
 
   const std::string& service() const { return service_; }
 
@@ -51,6 +54,7 @@ class SecretServiceStore final : public KeyringStore {
   explicit SecretServiceStore(std::string service = std::string(kKeyringService)) : KeyringStore(std::move(service)) {}
   Result<SecretString> get(std::string_view key) const override;
   Status set(std::string_view key, const SecretString& value) override;
+  Status remove(std::string_view key) override;
 };
 
 // An in-memory keychain for tests. Stores made on the same backend share entries per service name,
@@ -59,6 +63,7 @@ class MemoryKeyringBackend {
  public:
   Result<SecretString> get(const std::string& service, std::string_view key) const;
   void set(const std::string& service, std::string_view key, const SecretString& value);
+  void remove(const std::string& service, std::string_view key);
 
  private:
   mutable std::mutex mutex_;
@@ -72,6 +77,10 @@ class MemoryKeyringStore final : public KeyringStore {
   Result<SecretString> get(std::string_view key) const override { return backend_->get(service(), key); }
   Status set(std::string_view key, const SecretString& value) override {
     backend_->set(service(), key, value);
+    return {};
+  }
+  Status remove(std::string_view key) override {
+    backend_->remove(service(), key);
     return {};
   }
 

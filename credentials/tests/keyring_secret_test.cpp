@@ -23,6 +23,12 @@ TEST(MemoryKeyring, BehavesLikeTheSystemKeychain) {
   EXPECT_EQ(same.get("k")->view(), "two");
   MemoryKeyringStore other(backend, "another-service");
   EXPECT_FALSE(other.get("k"));
+
+  ASSERT_TRUE(other.set("k", SecretString("elsewhere")));
+  ASSERT_TRUE(store.remove("k"));
+  EXPECT_FALSE(same.get("k"));
+  EXPECT_EQ(other.get("k")->view(), "elsewhere");  // only that service's entry goes
+  EXPECT_TRUE(store.remove("k"));                  // removing what is not there is no failure
 }
 
 TEST(KeyringEntries, NamesOfTheKeysInUse) {

@@ -259,8 +259,8 @@ awaitable<Response> delete_entity(const ServerState& state, Request& req, const 
   // Its coding agents stop with it: nothing is left working in the folder of an entity that is gone,
   // and the snapshot written below records them as cancelled.
   cancel_entity_agent_runs(world, *id);
-  std::vector<std::string> approvals = co_await remove_entity_from_world(world, *id);
-  const Status row = co_await cascade_entity_cloud_delete(state, *id, std::move(approvals));
+  RemovedEntityItems removed = co_await remove_entity_from_world(world, *id);
+  const Status row = co_await cascade_entity_cloud_delete(state, *id, std::move(removed));
   // What left memory only (feed events, connections, uploads, and tasks the snapshot still holds)
   // would come back from the snapshot after a crash.
   const Status snapshot = co_await write_world_through(world, services_or_none(state.world_services));

@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include "gateway/src/api/api_router.hpp"
+#include "gateway/src/api/connection_secrets.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/approval_store.hpp"
@@ -124,15 +125,15 @@ awaitable<void> delete_approval_rows(const WorldServices& services, const std::s
 
 }  // namespace
 
-awaitable<std::vector<std::string>> remove_entity_from_world(ControlState& world, std::string id) {
+awaitable<RemovedEntityItems> remove_entity_from_world(ControlState& world, std::string id) {
+  RemovedEntityItems removed;
   drop_naming(world.entities, [&](const Entity& e) { return e.id == id; });
   drop_naming(world.tasks, [&](const Task& t) { return t.entity_id == id; });
   drop_naming(world.missions, [&](const Mission& m) { return m.entity_id == id; });
-  std::vector<std::string> approvals;
   world.approvals.write([&](std::vector<ApprovalRequest>& items) {
     std::erase_if(items, [&](const ApprovalRequest& a) {
       if (a.entityId != id) return false;
-      approvals.push_back(a.id);
+      removed.approval_ids.push_back(a.id);
       return true;
     });
   });
@@ -140,17 +141,24 @@ awaitable<std::vector<std::string>> remove_entity_from_world(ControlState& world
     auto feed = co_await world.operator_feed.write();
     std::erase_if(*feed, [&](const OperatorFeedEvent& e) { return e.entityId == id; });
   }
-  drop_naming(world.entity_connections, [&](const EntityConnection& c) { return c.entity_id == id; });
+  drop_naming(world.entity_connections, [&](const EntityConnection& c) {
+    if (c.entity_id != id) return false;
+    removed.connection_ids.push_back(c.id);
+    return true;
+  });
   drop_naming(world.entity_connection_events,
               [&](const EntityConnectionEvent& e) { return e.entity_id == id; });
-  drop_naming(world.entity_connection_sessions,
-              [&](const EntityConnectionSession& s) { return s.entity_id == id; });
+  drop_naming(world.entity_connection_sessions, [&](const EntityConnectionSession& s) {
+    if (s.entity_id != id) return false;
+    if (s.pkce_verifier_ref) removed.session_secret_refs.push_back(*s.pkce_verifier_ref);
+    return true;
+  });
   drop_naming(world.entity_files, [&](const UploadedEntityFile& f) { return f.entity_id == id; });
-  co_return approvals;
+  co_return removed;
 }
 
 awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::string id,
-                                              std::vector<std::string> approval_ids) {
+                                              RemovedEntityItems removed) {
   const WorldServices& services = services_or_none(state.world_services);
   // One row: the rest of the table is as the last pass or write left it.
   const Status row = co_await remove_entity_row(services, id);
@@ -172,7 +180,10 @@ awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::str
   }
   co_await delete_scheduled_tasks(state, id);
   co_await delete_memories(state, id);
-  co_await delete_approval_rows(services, id, approval_ids);
+  co_await delete_approval_rows(services, id, removed.approval_ids);
+  ConnectionSecretKeys secrets{std::move(removed.connection_ids), std::move(removed.session_secret_refs)};
+  ConnectionKeyring keyring = connection_keyring(state);
+  co_await forget_connection_secrets(std::move(keyring), std::move(secrets));
   co_return row;
 }
 

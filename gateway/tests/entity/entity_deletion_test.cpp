@@ -89,7 +89,9 @@ TEST_F(EntityDeletion, TheWorldLosesWhatNamesTheEntityAndKeepsTheRest) {
                                       OperatorFeedEvent{.id = "f-none"}};
   world_->entity_connections.write([](auto& v) {
     v.resize(2);
+    v[0].id = "c-doomed";
     v[0].entity_id = "doomed";
+    v[1].id = "c-kept";
     v[1].entity_id = "kept";
   });
   world_->entity_connection_events.write([](auto& v) {
@@ -97,8 +99,10 @@ TEST_F(EntityDeletion, TheWorldLosesWhatNamesTheEntityAndKeepsTheRest) {
     v[0].entity_id = "doomed";
   });
   world_->entity_connection_sessions.write([](auto& v) {
-    v.resize(1);
+    v.resize(2);
     v[0].entity_id = "doomed";
+    v[0].pkce_verifier_ref = "keyring://quorvessan-world/entity.connection_session.s1.device_code";
+    v[1].entity_id = "doomed";
   });
   world_->entity_files.write([](auto& v) {
     v.resize(2);
@@ -110,8 +114,11 @@ TEST_F(EntityDeletion, TheWorldLosesWhatNamesTheEntityAndKeepsTheRest) {
     v[0].entityId = "doomed";
   });
 
-  const std::vector<std::string> approvals = run_coro(api::remove_entity_from_world(*world_, "doomed"));
-  EXPECT_EQ(approvals, std::vector<std::string>{"a-doomed"});
+  const api::RemovedEntityItems removed = run_coro(api::remove_entity_from_world(*world_, "doomed"));
+  EXPECT_EQ(removed.approval_ids, std::vector<std::string>{"a-doomed"});
+  EXPECT_EQ(removed.connection_ids, std::vector<std::string>{"c-doomed"});
+  EXPECT_EQ(removed.session_secret_refs,
+            std::vector<std::string>{"keyring://quorvessan-world/entity.connection_session.s1.device_code"});
 
   std::vector<std::string> ids;
   for (const auto& e : world_->entities.copy()) ids.push_back(e.id);
@@ -161,7 +168,7 @@ TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDele
   ServerState state = state_;
   state.memory = memory;
 
-  EXPECT_TRUE(run_coro(api::cascade_entity_cloud_delete(state, "doomed", {})));
+  EXPECT_TRUE(run_coro(api::cascade_entity_cloud_delete(state, "doomed", api::RemovedEntityItems{})));
 
   auto left = run_coro(heartbeats_->list_all());
   ASSERT_TRUE(left);
@@ -175,3 +182,4 @@ TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDele
 
 }  // namespace
 }  // namespace qv::gateway::chat_test
+
