@@ -73,19 +73,13 @@ asio::awaitable<std::optional<std::string>> read_connection_secret(const ActionO
 asio::awaitable<std::optional<Status>> send_through_adapter(const PerformEntityActionInput& input,
                                                             const EntityConnection& connection,
                                                             const ActionOutlets& outlets) {
-  const bool email = input.action == "send_email" && connection.kind == "email_account";
-  const bool post = input.action == "publish_post" && entity_adapters::can_publish_posts(connection);
-  if (!email && !post) co_return std::nullopt;
+  // E-mail is the one action with an adapter; posts and the rest are recorded and answered as not
+  // implemented.
+  if (input.action != "send_email" || connection.kind != "email_account") co_return std::nullopt;
   std::optional<std::string> secret = co_await read_connection_secret(outlets, connection.id);
   if (!outlets.http) co_return Status(fail("no outgoing HTTP client"));
-  Status sent;
-  if (email) {
-    sent = co_await entity_adapters::send_email_via_adapter(*outlets.http, outlets.endpoints, connection,
-                                                            input.payload, std::move(secret));
-  } else {
-    sent = co_await entity_adapters::publish_post_via_adapter(*outlets.http, outlets.endpoints, input.payload,
-                                                              std::move(secret));
-  }
+  Status sent = co_await entity_adapters::send_email_via_adapter(*outlets.http, outlets.endpoints, connection,
+                                                                 input.payload, std::move(secret));
   co_return sent;
 }
 

@@ -256,27 +256,6 @@ asio::awaitable<Status> send_email_via_adapter(HttpClient& http, const AdapterEn
   co_return fail("sendgrid error {}: {}", http_status_text(answer->status), body_text(*answer));
 }
 
-bool can_publish_posts(const EntityConnection& connection) {
-  return connection.kind == "social_account" && is_x_provider(connection.provider);
-}
-
-asio::awaitable<Status> publish_post_via_adapter(HttpClient& http, const AdapterEndpoints& endpoints, Json payload,
-                                                 std::optional<std::string> secret) {
-  const std::optional<std::string> bearer = trimmed_or_none(secret);
-  if (!bearer) co_return fail("missing bearer token in connection secret");
-  const std::optional<std::string> text = string_at(payload, "text");
-  if (!text || trim_unicode(*text).empty()) co_return fail("payload.text required for post");
-  Json post = Json::object();
-  post["text"] = *text;
-  HttpRequest request = bearer_request("POST", endpoints.x_api_base_url + "/2/tweets", *bearer);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = post.dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto answer = co_await http.send(std::move(request), limits_of(20s));
-  if (!answer) co_return fail("{}", answer.error().joined());
-  if (answer->ok()) co_return Status{};
-  co_return fail("twitter api {}: {}", http_status_text(answer->status), body_text(*answer));
-}
-
 std::string user_facing_adapter_error(std::string_view message) {
   const std::string lower = unicode_lower(message);
   const auto has = [&](std::initializer_list<std::string_view> needles) {

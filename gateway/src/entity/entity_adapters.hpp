@@ -85,15 +85,6 @@ boost::asio::awaitable<Status> send_email_via_adapter(HttpClient& http, const Ad
                                                       EntityConnection connection, Json payload,
                                                       std::optional<std::string> secret);
 
-// Whether a connection can publish posts: kind "social_account", provider x or twitter (any case).
-bool can_publish_posts(const EntityConnection& connection);
-
-// Publishes `payload`'s "text" with X's POST /2/tweets (20 s), authorised by `secret` as a bearer
-// token. Errors: "missing bearer token in connection secret", "payload.text required for post",
-// "twitter api <status>: <body>", or the client's message.
-boost::asio::awaitable<Status> publish_post_via_adapter(HttpClient& http, const AdapterEndpoints& endpoints,
-                                                        Json payload, std::optional<std::string> secret);
-
 // The text stored on a connection and shown for an error message: a fixed text for authentication
 // failures (401, 403, unauthorized, invalid credentials), missing resources (404, not found) and
 // time-outs; otherwise the message trimmed and cut to 280 bytes (on a character boundary) plus "…".

@@ -224,28 +224,12 @@ TEST_F(EntityActionsTest, AFailedSendIsAnsweredInTheUsersWordsAndNotRecordedAsSu
   }
 }
 
-TEST_F(EntityActionsTest, APostGoesToXFromAnXAccountOnly) {
+TEST_F(EntityActionsTest, APostIsRecordedButNotSentAnywhere) {
   kind_ = "social_account";
   provider_ = "X";
   secrets_ = {{"c1", "x-token"}};
-  reply({201, "application/json", R"({"data":{"id":"1"}})"});
-  EXPECT_EQ(run("publish_post", Json{{"text", "Launch day"}}).status, "executed");
-  auto sent = service_.requests();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].target, "/x/2/tweets");
-  EXPECT_EQ(sent[0].headers["authorization"], "Bearer x-token");
-  EXPECT_EQ(sent[0].body, R"({"text":"Launch day"})");
-
-  PerformEntityActionResult empty = run("publish_post", Json{{"subject", "no text"}});
-  EXPECT_EQ(empty.status, "send_failed");
-  EXPECT_EQ(empty.message, "payload.text required for post");
-
-  provider_ = "mastodon";
-  EXPECT_EQ(run("publish_post", Json{{"text", "hi"}}).status, "not_implemented");
-  kind_ = "email_account";
-  provider_ = "sendgrid";
-  EXPECT_EQ(run("publish_post", Json{{"text", "hi"}}).status, "not_implemented");
-  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(run("publish_post", Json{{"text", "Launch day"}}).status, "not_implemented");
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 }  // namespace
