@@ -19,6 +19,8 @@
 #include "gateway/src/api/entity_agent_runs_api.hpp"
 #include "gateway/src/api/creation_interview_api.hpp"
 #include "gateway/src/api/enrichment_api.hpp"
+#include "gateway/src/api/onboarding_lane.hpp"
+#include "gateway/src/api/source_ingest_api.hpp"
 #include "gateway/src/api/entities_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
@@ -115,6 +117,7 @@ Router control_routes(const ServerState& state) {
   register_entities_routes(api, state);
   register_enrichment_routes(api, state);
   register_creation_interview_routes(api, state);
+  register_source_ingest_routes(api, state, onboarding_lane(state));
   router.layer("workspace", workspace_context_layer());
   return router;
 }
