@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "common/address_guard.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -42,21 +45,7 @@ std::string env_text(const char* name, std::string fallback) {
 // Path pieces go into the API URL percent-encoded, so a "?" or "#" cut from the address stays part
 // of the repository name instead of turning into a query of the API request.
 std::string encode_path_piece(std::string_view piece) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : piece) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  return boost::urls::encode(piece, boost::urls::unreserved_chars);
 }
 
 // The charset parameter of a Content-Type, lower-cased, without quotes; empty when none.
