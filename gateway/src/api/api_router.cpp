@@ -19,6 +19,7 @@
 #include "gateway/src/api/entity_agent_runs_api.hpp"
 #include "gateway/src/api/creation_interview_api.hpp"
 #include "gateway/src/api/enrichment_api.hpp"
+#include "gateway/src/api/entity_import_api.hpp"
 #include "gateway/src/api/entities_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
@@ -114,6 +115,7 @@ Router control_routes(const ServerState& state) {
   register_webhooks_routes(api, state);
   register_entities_routes(api, state);
   register_enrichment_routes(api, state);
+  register_entity_import_routes(api, state);
   register_creation_interview_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
