@@ -62,7 +62,29 @@ awaitable<std::optional<Result<std::string>>> call_operations_model(ServerState 
   co_return Result<std::string>((*reply)->content.value_or(std::string()));
 }
 
+awaitable<std::optional<std::string>> workspace_github_token(ServerState state,
+                                                            std::shared_ptr<const OnboardingLane> lane,
+                                                            std::string workspace_id) {
+  // Any connected GitHub connection of the workspace's own entities; no actor, so never a personal space's.
+  std::string no_actor;
+  std::optional<std::string> no_entity;
+  auto token = co_await github_token_for_source_ingest(state, *lane->keys, std::move(workspace_id),
+                                                       std::move(no_actor), std::move(no_entity));
+  co_return token;
+}
+
 }  // namespace
+
+std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(const ServerState& state,
+                                                                       std::shared_ptr<const OnboardingLane> lane) {
+  auto services = std::make_shared<RemoteAnalysisServices>();
+  services->fetcher = lane->fetcher;
+  services->model = lane->model;
+  services->github_token = [state, lane](std::string workspace_id) {
+    return workspace_github_token(state, lane, std::move(workspace_id));
+  };
+  return services;
+}
 
 std::shared_ptr<const OnboardingLane> onboarding_lane(const ServerState& state) {
   auto lane = std::make_shared<OnboardingLane>();

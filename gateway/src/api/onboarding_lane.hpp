@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/entity/operations_call.hpp"
+#include "gateway/src/entity/remote_source_analysis.hpp"
 #include "gateway/src/entity/source_fetch.hpp"
 #include "gateway/src/state/server_state.hpp"
 
@@ -27,6 +28,11 @@ struct OnboardingLane {
 
 // The process's lane: the fetcher's settings from the environment, secrets from the keychain store.
 std::shared_ptr<const OnboardingLane> onboarding_lane(const ServerState& state);
+
+// The remote import road's services from `lane`: its fetcher and model, and the token of a connected
+// GitHub connection of the analysing workspace.
+std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(const ServerState& state,
+                                                                       std::shared_ptr<const OnboardingLane> lane);
 
 // The real operations model of `state`: the operations lane resolved from the world and the
 // configuration, its key through `keys`, its client; each call limited to two minutes.

@@ -1,5 +1,7 @@
 #include "gateway/src/entity/import_draft.hpp"
 
+#include "common/unicode.hpp"
+
 // Four draft keys and one suggestion key are also read in snake_case: models write either spelling.
 // Given in both spellings, a key is a duplicate.
 template <>
@@ -40,6 +42,12 @@ std::optional<EntityImportDraft> parse_import_draft(std::string_view reply) {
   auto draft = json::from_json<EntityImportDraft>(reply.substr(open, close - open + 1));
   if (!draft) return std::nullopt;
   return std::move(*draft);
+}
+
+std::string leading_chars(std::string_view text, size_t n) {
+  const auto chars = utf8_chars(text);
+  if (chars.size() <= n) return std::string(text);
+  return std::string(text.substr(0, chars[n].offset));
 }
 
 const std::string& import_reply_instruction() {

@@ -48,6 +48,9 @@ struct EntityImportDraft {
 // around the object are thus ignored).
 std::optional<EntityImportDraft> parse_import_draft(std::string_view reply);
 
+// The first `n` characters (Unicode scalar values) of UTF-8 text; the whole text when shorter.
+std::string leading_chars(std::string_view text, size_t n);
+
 // The instruction both analysis roads give the model: the draft's JSON shape, key by key, and at
 // most six suggestions. No line feed at the end.
 const std::string& import_reply_instruction();

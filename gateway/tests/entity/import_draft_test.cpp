@@ -38,7 +38,9 @@ TEST(ImportDraft, ModelRepliesThatGiveADraftOrNone) {
   for (const Case& c : cases) {
     auto draft = parse_import_draft(c.reply);
     ASSERT_EQ(draft.has_value(), c.draft) << c.reply;
-    if (draft) EXPECT_EQ(draft->name, c.name) << c.reply;
+    if (draft) {
+      EXPECT_EQ(draft->name, c.name) << c.reply;
+    }
   }
 }
 
