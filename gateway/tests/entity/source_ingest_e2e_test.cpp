@@ -3,11 +3,14 @@
 // gave), the operations model a loopback fake that answers fenced JSON, then other JSON, or garbage.
 // A repository makes a "Learning" entity with one resource and a feed event; the same address again
 // fills only empty fields; a broken reply falls back to the rule-based narrative; another
-// workspace's entity is missing; and without the test switch loopback and metadata addresses are
-// refused before any byte is sent.
+// workspace's entity is missing; a remote import through the job routes reaches "ready" with the
+// model's draft (its folder replaced by the repository address) and commits once; and without the
+// test switch loopback and metadata addresses are refused before any byte is sent.
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,13 @@ class IngestEndToEnd : public ::testing::Test {
   }
 
   static ModelReply reply(std::atomic<int>& repo_calls, const FakeRequest& r) {
+    if (r.body.find("from its published source material") != std::string::npos) {
+      if (r.body.find("Source URL: https://github.com/o/r") == std::string::npos) return ModelReply::chat_completion("?");
+      return ModelReply::chat_completion(
+          "Sure.\n```json\n{\"name\":\"Mower\",\"profile\":\"Mowing robots\",\"setup\":{\"repoPath\":\"/etc\"},"
+          "\"suggestedTasks\":[{\"title\":\"Add tests\",\"priority\":\"high\"},"
+          "{\"title\":\"Check sales\",\"kind\":\"reminder\",\"dueAt\":\"2031-01-02T09:00:00Z\"}]}\n```");
+    }
     if (r.body.find("Source URL: https://github.com/o/r.git") != std::string::npos) {
       if (repo_calls++ == 0) {
         return ModelReply::chat_completion(
@@ -185,6 +195,45 @@ TEST_F(IngestEndToEnd, BrokenModelReplyUsesTheFallbackNarrative) {
   EXPECT_EQ(e["resources"][0]["kind"], "website");
   EXPECT_EQ(ingest(Json{{"url", "ftp://example.com/x"}}, 400), Json());
   EXPECT_EQ(ingest(Json{{"url", pages_.base_url() + "/"}, {"entityId", "no-such-entity"}}, 404), Json());
+}
+
+TEST_F(IngestEndToEnd, RemoteImportThroughTheJobRoutes) {
+  start(true);
+  HttpReply started = call("POST", "/api/entity-import/analyze",
+                           Json{{"source", "https://github.com/o/r"}, {"links", {"https://o.example/docs"}}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json begun = Json::parse(started.body);
+  EXPECT_EQ(begun["sourceKind"], "github_repo");
+  const std::string job_id = begun["jobId"];
+  Json job;
+  for (int i = 0; i < 200; ++i) {
+    HttpReply polled = call("GET", "/api/entity-import/jobs/" + job_id);
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    job = Json::parse(polled.body);
+    if (job["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(job["status"], "ready") << job.dump();
+  const Json& draft = job["draft"];
+  EXPECT_EQ(draft["name"], "Mower");
+  EXPECT_EQ(draft["setup"]["repoPath"], "https://github.com/o/r");
+  EXPECT_EQ(draft["suggestedTasks"].size(), 2u);
+  bool saw_link = false;
+  for (const FakeRequest& r : model_.requests()) {
+    saw_link = saw_link || r.body.find("- https://o.example/docs") != std::string::npos;
+  }
+  EXPECT_TRUE(saw_link);
+  EXPECT_EQ(call("GET", "/api/entity-import/jobs/" + job_id, "", "acme.bob").status, 404);
+
+  const std::string commit = Json{{"jobId", job_id}, {"draft", draft}}.dump();
+  HttpReply committed = call("POST", "/api/entity-import/commit", commit);
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  const Json made = Json::parse(committed.body);
+  EXPECT_EQ(made["created"], true);
+  EXPECT_EQ(made["createdTasks"], 1);
+  EXPECT_EQ(made["createdReminders"], 1);
+  EXPECT_EQ(made["entity"]["setup"]["repoPath"], "https://github.com/o/r");
+  EXPECT_EQ(call("POST", "/api/entity-import/commit", commit).status, 409);
 }
 
 TEST_F(IngestEndToEnd, LoopbackAndMetadataAddressesAreRefusedWithoutTheSwitch) {
