@@ -112,12 +112,19 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   const WorldServices& services = services_or_none(state.world_services);
   const std::optional<std::string> target = trimmed_or_none(body->entity_id);
 
-  auto token = co_await github_token_for_source_ingest(state, *lane.keys, ctx.workspace_id, ctx.actor, target);
-  auto fetched = co_await lane.fetcher->fetch(body->url, std::move(token));
+  std::string caller_workspace = ctx.workspace_id;
+  std::string caller = ctx.actor;
+  std::optional<std::string> token_entity = target;
+  auto token = co_await github_token_for_source_ingest(state, *lane.keys, std::move(caller_workspace),
+                                                       std::move(caller), std::move(token_entity));
+  std::string address = body->url;
+  auto fetched = co_await lane.fetcher->fetch(std::move(address), std::move(token));
   if (!fetched) co_return status_response(fetched.error());
   const SourceContext source = std::move(*fetched);
   if (trim_unicode(source.text).empty()) co_return status_response(502);
-  const SourceNarrative narrative = co_await extract_source_narrative(lane, source, body->name);
+  SourceContext for_model = source;
+  std::optional<std::string> name_hint = body->name;
+  const SourceNarrative narrative = co_await extract_source_narrative(lane, std::move(for_model), std::move(name_hint));
 
   std::optional<Entity> entity;
   const bool created = !target;
