@@ -20,6 +20,9 @@
 #include "gateway/src/api/entity_agent_runs_api.hpp"
 #include "gateway/src/api/creation_interview_api.hpp"
 #include "gateway/src/api/enrichment_api.hpp"
+#include "gateway/src/api/entity_import_api.hpp"
+#include "gateway/src/api/onboarding_lane.hpp"
+#include "gateway/src/api/source_ingest_api.hpp"
 #include "gateway/src/api/entities_api.hpp"
 #include "gateway/src/api/agents_api.hpp"
 #include "gateway/src/api/orchestration_rules_api.hpp"
@@ -116,7 +119,11 @@ Router control_routes(const ServerState& state) {
   register_webhooks_routes(api, state);
   register_entities_routes(api, state);
   register_enrichment_routes(api, state);
+  // Source ingestion and remote import analyses share one fetcher, key resolver and model lane.
+  const std::shared_ptr<const OnboardingLane> onboarding = onboarding_lane(state);
+  register_entity_import_routes(api, state, onboarding);
   register_creation_interview_routes(api, state);
+  register_source_ingest_routes(api, state, onboarding);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

@@ -37,6 +37,9 @@ Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
     case PermissionMode::SkipPermissions: return tools::coding_agent::unattended_claude_permission_args(root, as_root);
     case PermissionMode::AcceptEdits: return std::vector<std::string>{"--permission-mode", "acceptEdits"};
     case PermissionMode::Default: break;
+    case PermissionMode::ReadOnly:
+      return std::vector<std::string>{"--permission-mode",    "default", "--allowedTools", std::string(kReadOnlyAllowedTools),
+                                      "--disallowedTools", std::string(kReadOnlyDisallowedTools)};
   }
   return std::vector<std::string>{};
 }

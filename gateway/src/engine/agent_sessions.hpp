@@ -17,7 +17,14 @@ namespace qv::gateway {
 // Which permission argument the program gets. Entity runs let the user choose; everything else runs
 // unattended: with permission checks off, or as root with the mode the operator configured (see
 // tools/claude_permissions.hpp).
-enum class PermissionMode : uint8_t { SkipPermissions, AcceptEdits, Default };
+// ReadOnly is for analyses that must not change anything: the program may read and search files and
+// run `git log`, and every other tool is refused without a prompt (no one is there to answer one).
+enum class PermissionMode : uint8_t { SkipPermissions, AcceptEdits, Default, ReadOnly };
+
+// The tools a ReadOnly session may use, and those it is refused outright.
+inline constexpr std::string_view kReadOnlyAllowedTools = "Read,Glob,Grep,LS,Bash(git log:*)";
+inline constexpr std::string_view kReadOnlyDisallowedTools =
+    "Edit,MultiEdit,Write,NotebookEdit,WebFetch,WebSearch,Task";
 
 // "acceptEdits" and "accept-edits" are AcceptEdits, "default" is Default, anything else skips.
 PermissionMode permission_mode_from_request(const std::optional<std::string>& value);

@@ -248,6 +248,7 @@ std::string_view permission_mode_text(PermissionMode mode) {
   switch (mode) {
     case PermissionMode::AcceptEdits: return "acceptEdits";
     case PermissionMode::Default: return "default";
+    case PermissionMode::ReadOnly: return "readOnly";
     case PermissionMode::SkipPermissions: break;
   }
   return "bypassPermissions";

@@ -1,0 +1,33 @@
+#pragma once
+// A session of the `claude` coding agent that may only look: read and search files and run
+// `git log`, never write, never skip the program's permission checks. It ends at a hard time limit,
+// its whole process group with it, whatever the program is doing then.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/engine/agent_sessions.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway {
+
+struct ReadOnlySession {
+  std::string run_id;  // key of the world's process registry while it runs
+  std::string cwd;
+  std::string prompt;
+  std::optional<uint32_t> max_turns;
+  uint64_t idle_timeout_secs = 300;
+  std::chrono::milliseconds limit{900'000};
+};
+
+struct ReadOnlySessionResult {
+  bool timed_out = false;  // the limit passed first: the program was stopped
+  SessionOutcome outcome;
+};
+
+boost::asio::awaitable<ReadOnlySessionResult> run_read_only_session(ControlState& world, ReadOnlySession session);
+
+}  // namespace qv::gateway

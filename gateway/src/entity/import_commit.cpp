@@ -1,0 +1,232 @@
+#include "gateway/src/entity/import_commit.hpp"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <spdlog/logger.h>
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/entity/entity_creator.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
+#include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/world/entity_workspace_status.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_creator.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+template <>
+struct qv::json::RecordFields<qv::gateway::CommitImportRequest> {
+  using T = qv::gateway::CommitImportRequest;
+  static constexpr std::string_view name = "CommitImportRequest";
+  static constexpr auto fields = std::make_tuple(optional("jobId", &T::job_id), optional("entityId", &T::entity_id),
+                                                 required("draft", &T::draft));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::CommitImportResponse> {
+  using T = qv::gateway::CommitImportResponse;
+  static constexpr std::string_view name = "CommitImportResponse";
+  static constexpr auto fields =
+      std::make_tuple(required("entity", &T::entity), required("created", &T::created),
+                      required("createdTasks", &T::created_tasks), required("createdReminders", &T::created_reminders));
+};
+
+QV_JSON_RECORD_CODEC(qv::gateway::CommitImportRequest)
+QV_JSON_RECORD_CODEC(qv::gateway::CommitImportResponse)
+
+namespace qv::gateway {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr size_t kFeedDetailChars = 500;
+
+// A draft value that is present and not blank replaces the entity's, trimmed; a blank one never
+// clears what the entity holds.
+void override_field(std::optional<std::string>& target, const std::optional<std::string>& value) {
+  if (!value) return;
+  const std::string_view text = trim_unicode(*value);
+  if (!text.empty()) target = std::string(text);
+}
+
+// The draft's setup with the workspace choice its repository path implies, when it names none.
+EntitySetup committed_setup(const EntitySetup& draft_setup) {
+  EntitySetup setup = draft_setup;
+  if (setup.workspace_choice) return setup;
+  const auto path = existing_local_path(setup.repo_path);
+  std::error_code ec;
+  if (!path || !fs::is_directory(*path, ec)) return setup;
+  const bool repo = fs::exists(*path / ".git", ec) || fs::is_symlink(*path / ".git", ec);
+  setup.workspace_choice = repo ? "repo" : "local_folder";
+  return setup;
+}
+
+void fill_entity(Entity& e, const std::string& name, const EntityImportDraft& draft, const EntitySetup& setup) {
+  e.name = name;
+  override_field(e.description, draft.description);
+  override_field(e.type, draft.entity_type);
+  override_field(e.stage, draft.stage);
+  override_field(e.profile, draft.profile);
+  override_field(e.goals, draft.goals);
+  override_field(e.active_context, draft.active_context);
+  override_field(e.operating_rules, draft.operating_rules);
+  EntitySetup& to = e.setup;
+  override_field(to.what_it_is, setup.what_it_is);
+  override_field(to.primary_goal, setup.primary_goal);
+  override_field(to.success_criteria, setup.success_criteria);
+  override_field(to.primary_domain, setup.primary_domain);
+  override_field(to.primary_email, setup.primary_email);
+  override_field(to.repo_path, setup.repo_path);
+  override_field(to.backend_stack, setup.backend_stack);
+  override_field(to.frontend_stack, setup.frontend_stack);
+  override_field(to.database_stack, setup.database_stack);
+  if (!to.workspace_choice) to.workspace_choice = setup.workspace_choice;
+  refresh_entity_readiness(e);
+}
+
+CreateTaskRequest suggestion_request(const SuggestedTask& s, std::string title, bool reminder,
+                                     const std::string& entity_id) {
+  CreateTaskRequest r;
+  r.title = std::move(title);
+  r.dept = "General";
+  r.entity_id = entity_id;
+  if (s.priority) {
+    std::string priority = ascii_lower(trim_unicode(*s.priority));
+    if (is_valid_priority(priority)) r.priority = std::move(priority);
+  }
+  r.task_kind = reminder ? "reminder" : "task";
+  r.content = s.description;
+  if (reminder) r.director_id = "operations";
+  r.external_source = "entity-import";
+  if (s.due_at) {
+    if (auto at = parse_rfc3339(*s.due_at)) r.due_at = format_rfc3339(*at);
+  }
+  if (reminder && r.due_at) {
+    Json metadata = Json::object();
+    metadata["due_at"] = *r.due_at;
+    metadata["reminder_fired"] = false;
+    r.metadata = std::move(metadata);
+  }
+  return r;
+}
+
+}  // namespace
+
+awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const ServerState& state,
+                                                                          ImportJobs& jobs, std::string workspace_id,
+                                                                          std::optional<std::string> actor,
+                                                                          CommitImportRequest request) {
+  ControlState& world = *state.control_state;
+  const WorldServices& services = services_or_none(state.world_services);
+  const std::string name(trim_unicode(request.draft.name));
+  if (name.empty()) co_return tl::unexpected(CommitRefusal{400, std::nullopt});
+
+  // The job is held for this commit until it ends, so two commits of one job never make two entities.
+  bool claimed = false;
+  if (request.job_id) {
+    std::string committed;
+    switch (jobs.claim_commit(*request.job_id, workspace_id, committed)) {
+      case ImportJobs::Claim::Committed: co_return tl::unexpected(CommitRefusal{409, committed});
+      case ImportJobs::Claim::Busy: co_return tl::unexpected(CommitRefusal{409, std::nullopt});
+      case ImportJobs::Claim::Claimed: claimed = true; break;
+      case ImportJobs::Claim::Free: break;
+    }
+  }
+  struct Release {
+    ImportJobs& jobs;
+    std::optional<std::string> job_id;
+    std::optional<std::string> entity_id;
+    ~Release() {
+      if (job_id) jobs.settle_commit(*job_id, entity_id);
+    }
+  } release{jobs, claimed ? request.job_id : std::nullopt, std::nullopt};
+
+  const EntitySetup setup = committed_setup(request.draft.setup);
+  const std::optional<std::string> target = trimmed_or_none(request.entity_id);
+  CommitImportResponse response;
+  response.created = !target;
+
+  if (!target) {
+    CreateEntityRequest create;
+    create.name = name;
+    create.description = request.draft.description;
+    create.department = "General";
+    create.status = "Active";
+    create.entity_type = request.draft.entity_type;
+    create.stage = request.draft.stage;
+    create.setup = setup;
+    auto made = co_await internal_create_entity(state, world, workspace_id, std::move(create));
+    if (!made) co_return tl::unexpected(CommitRefusal{made.error(), std::nullopt});
+    const std::string id = made->id;
+    const EntityImportDraft& d = request.draft;
+    auto filled = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
+      for (size_t i = 0; i < entities.size(); ++i) {
+        Entity& e = entities[i];
+        if (e.id != id) continue;
+        override_field(e.profile, d.profile);
+        override_field(e.goals, d.goals);
+        override_field(e.active_context, d.active_context);
+        override_field(e.operating_rules, d.operating_rules);
+        refresh_entity_readiness(e);
+        edits.changed(i);
+        return e;
+      }
+      return std::nullopt;
+    });
+    response.entity = filled ? std::move(*filled) : std::move(*made);
+  } else {
+    // Applied to the stored entity under the list's write lock, so nothing written meanwhile is lost.
+    auto filled = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
+      for (size_t i = 0; i < entities.size(); ++i) {
+        Entity& e = entities[i];
+        if (e.id != *target || !is_entity_visible(e, workspace_id, actor)) continue;
+        fill_entity(e, name, request.draft, setup);
+        edits.changed(i);
+        return e;
+      }
+      return std::nullopt;
+    });
+    if (!filled) co_return tl::unexpected(CommitRefusal{404, std::nullopt});
+    response.entity = std::move(*filled);
+  }
+  const std::string entity_id = response.entity.id;
+  release.entity_id = entity_id;
+
+  for (const SuggestedTask& s : request.draft.suggested_tasks) {
+    if (!s.include) continue;
+    std::string title(trim_unicode(s.title));
+    if (title.empty()) continue;
+    const bool reminder = ascii_lower(trim_unicode(s.kind)) == "reminder";
+    CreateTaskRequest task = suggestion_request(s, title, reminder, entity_id);
+    auto created = co_await internal_create_task(world, services, workspace_id, actor, std::move(task));
+    if (!created) {
+      state_log()->warn("import task creation failed entity_id={} title={} status={}", entity_id, title,
+                        created.error());
+      continue;
+    }
+    ++(reminder ? response.created_reminders : response.created_tasks);
+  }
+
+  std::string title = response.created ? fmt::format("Entity imported: {}", response.entity.name)
+                                       : fmt::format("Entity filled from sources: {}", response.entity.name);
+  std::string detail = request.draft.summary
+                           ? leading_chars(*request.draft.summary, kFeedDetailChars)
+                           : fmt::format("Imported with {} tasks and {} reminders.", response.created_tasks,
+                                         response.created_reminders);
+  co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported, std::move(title),
+                                      std::move(detail), entity_id, std::nullopt);
+
+  const Status saved = co_await persist_current_entity_row(world, services, response.entity);
+  if (!saved) co_return tl::unexpected(CommitRefusal{500, std::nullopt});
+  co_return response;
+}
+
+}  // namespace qv::gateway

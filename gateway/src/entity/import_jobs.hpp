@@ -1,0 +1,123 @@
+#pragma once
+// Import jobs: one background analysis of a source a person names (a folder or repository on this
+// machine, a GitHub repository, a web site), from the start request until its draft is committed.
+// Jobs live only in this process's memory; a restart forgets them.
+//
+// A job belongs to the workspace that started it: another workspace can neither read nor commit it.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/record.hpp"
+#include "gateway/src/entity/import_draft.hpp"
+#include "gateway/src/state/entity.hpp"
+
+namespace qv::gateway {
+
+struct ImportJob {
+  std::string id;
+  std::string source;       // the trimmed address, or the folder path after "~" expansion
+  std::string source_kind;  // "local_folder", "local_repo", "github_repo" or "website"
+  std::string status;       // "running", "ready", "failed" or "committed"
+  std::optional<EntityImportDraft> draft;
+  std::optional<std::string> error;
+  std::optional<std::string> entity_id;  // the entity named at start; after a commit, the committed one
+  std::string started_at;
+  std::optional<std::string> completed_at;
+  std::string workspace_id;  // never written to JSON
+};
+
+// The body of the start request.
+struct AnalyzeImportRequest {
+  std::string source;
+  std::optional<std::string> name;
+  std::optional<std::string> entity_id;
+  std::vector<std::string> links;
+};
+
+struct AnalyzeImportResponse {
+  std::string job_id;
+  std::string source_kind;
+};
+
+// A source after classification: a folder on this machine or an address.
+struct ClassifiedSource {
+  bool local = false;
+  std::string source;  // the folder path (expanded) or the trimmed address
+  std::string kind;
+};
+
+// The kind of a source, or 400: a blank text; a local path (a leading "~" expanded) that names no
+// existing folder. An address beginning "http://" or "https://" (exact case) is "github_repo" when
+// it names a GitHub repository, else "website"; a folder is "local_repo" when it holds an entry
+// ".git", else "local_folder". Nothing is fetched.
+tl::expected<ClassifiedSource, int> classify_source(std::string_view input);
+
+// Keeps up to five links: each trimmed, only those then beginning "http://" or "https://".
+std::vector<std::string> normalise_import_links(const std::vector<std::string>& links);
+
+// Fills the draft's blank foundation texts and setup answers (never the workspace choice or when it
+// was asked, the summary or the suggestions) from the entity's non-blank ones, trimmed; a blank draft
+// name becomes the entity's name.
+void seed_draft_from_entity(EntityImportDraft& draft, const Entity& entity);
+
+// The process's job table. At most 40 jobs are kept after an insertion unless more are running:
+// finished ones go, oldest first. Running analyses are also counted per workspace so that one
+// workspace cannot start programs without bound.
+class ImportJobs {
+ public:
+  static constexpr size_t kKeep = 40;
+  static constexpr size_t kDefaultRunningPerWorkspace = 3;
+
+  explicit ImportJobs(size_t running_per_workspace = kDefaultRunningPerWorkspace)
+      : running_per_workspace_(running_per_workspace) {}
+
+  // Counts one more running analysis of the workspace, unless it already runs the most allowed
+  // (false). Every true is matched by one `end_analysis`.
+  bool begin_analysis(const std::string& workspace_id);
+  void end_analysis(const std::string& workspace_id);
+
+  // Stores the job under its id, first evicting finished jobs (oldest `startedAt`, then id, by
+  // bytes) while 40 or more are kept, down to 39.
+  void insert(ImportJob job);
+
+  // A copy of the job when the workspace owns it.
+  std::optional<ImportJob> get(const std::string& job_id, const std::string& workspace_id) const;
+
+  // Ends the analysis: "ready" with the draft, or "failed" with the error, and the completion time.
+  // A job already committed keeps its status and entity; it only records the draft. A job no longer
+  // kept is left alone.
+  void finish(const std::string& job_id, std::optional<EntityImportDraft> draft, std::optional<std::string> error,
+              const std::string& completed_at);
+
+  // Before a commit of `job_id`: `Free` when the caller's workspace owns no such job (the commit goes
+  // on without it), `Claimed` when the job is now reserved for this commit, `Committed` (with the
+  // committed entity's id) or `Busy` (another commit holds it) when the commit must be refused.
+  enum class Claim { Free, Claimed, Committed, Busy };
+  Claim claim_commit(const std::string& job_id, const std::string& workspace_id, std::string& committed_entity);
+  // After a claimed commit: the job becomes "committed" with the entity (when it is still kept), or,
+  // with no entity (the commit failed), is released as it was.
+  void settle_commit(const std::string& job_id, const std::optional<std::string>& entity_id);
+
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ImportJob> jobs_;
+  std::map<std::string, size_t> running_;
+  std::set<std::string> committing_;
+  size_t running_per_workspace_;
+};
+
+}  // namespace qv::gateway
+
+QV_JSON_CODEC(qv::gateway::ImportJob);
+QV_JSON_CODEC(qv::gateway::AnalyzeImportRequest);
+QV_JSON_CODEC(qv::gateway::AnalyzeImportResponse);
