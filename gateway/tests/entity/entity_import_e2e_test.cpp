@@ -176,6 +176,7 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   EXPECT_EQ(entity["profile"], "Keeps the books.");
   EXPECT_EQ(entity["setup"]["repoPath"], repo_.string());
   EXPECT_EQ(entity["setup"]["workspaceChoice"], "repo");
+  const std::string folder = entity.value("localPath", "");
 
   const Json tasks = json(gw, "GET", "/api/tasks?limit=200");
   const Json& items = tasks.contains("items") ? tasks["items"] : tasks;
@@ -212,6 +213,7 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   EXPECT_EQ(filled["created"], false);
   EXPECT_EQ(filled["entity"]["name"], "Ledger Two");
   EXPECT_EQ(filled["entity"]["profile"], "Keeps the books.");
+  EXPECT_EQ(filled["entity"].value("localPath", ""), folder) << "the working folder is never changed by a commit";
   EXPECT_EQ(call(gw, "POST", "/api/entity-import/commit", Json{{"entityId", entity_id}, {"draft", fill}}.dump(), "acme")
                 .status,
             404);
