@@ -216,6 +216,9 @@ TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
   EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "e-acme"}}, "acme").status, 403) << "not its folder";
   EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "e-acme"}}, "bob").status, 404);
   EXPECT_EQ(analyze({{"source", repo_.string()}}, "bob").status, 403) << "a workspace the host rule leaves out";
+  fs::create_directory_symlink(repo_, acme_folder_ / "escape");
+  EXPECT_EQ(analyze({{"source", (acme_folder_ / "escape").string()}, {"entityId", "e-acme"}}, "acme").status, 403)
+      << "a link inside its folder that leads out";
   EXPECT_EQ(analyze({{"source", (root_.path() / "missing").string()}}, "default").status, 400);
   EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "nope"}}, "default").status, 404);
 
