@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/ids.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/engine/read_only_session.hpp"
@@ -82,10 +83,14 @@ asio::awaitable<void> run_analysis(AnalysisTask task) {
   }
 }
 
-// Whether `folder` lies inside one of the entity's own folders (its working folder, workspace root,
-// repository path, else its mirror folder), all taken canonically so links cannot lead out.
-bool inside_entity_folders(const Entity& entity, const std::string& folder) {
-  return std::holds_alternative<RunFolder>(resolve_entity_agent_run_cwd(entity, folder));
+// The canonical form of `folder` when it lies inside one of the entity's own folders (its working
+// folder, workspace root, repository path, else its mirror folder), all taken canonically so a link
+// cannot lead out; none otherwise.
+std::optional<std::string> inside_entity_folders(const Entity& entity, const std::string& folder) {
+  const auto resolved = resolve_entity_agent_run_cwd(entity, folder);
+  const RunFolder* inside = std::get_if<RunFolder>(&resolved);
+  if (!inside) return std::nullopt;
+  return lossy_utf8(inside->cwd.string());
 }
 
 }  // namespace
@@ -115,8 +120,12 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerS
   if (source->local) {
     // A coding agent reads the folder as the gateway's user.
     if (!access.host_allowed) co_return tl::unexpected(403);
-    if (!access.any_folder && (!entity || !inside_entity_folders(*entity, source->source)))
-      co_return tl::unexpected(403);
+    if (!access.any_folder) {
+      std::optional<std::string> inside = entity ? inside_entity_folders(*entity, source->source) : std::nullopt;
+      if (!inside) co_return tl::unexpected(403);
+      // The agent starts in the folder that was checked, not wherever a link points to later.
+      source->source = std::move(*inside);
+    }
   }
 
   std::optional<std::string> name_hint = trimmed_or_none(request.name);

@@ -64,8 +64,7 @@ EntitySetup committed_setup(const EntitySetup& draft_setup) {
   const auto path = existing_local_path(setup.repo_path);
   std::error_code ec;
   if (!path || !fs::is_directory(*path, ec)) return setup;
-  const bool repo = fs::exists(*path / ".git", ec) || fs::is_symlink(*path / ".git", ec);
-  setup.workspace_choice = repo ? "repo" : "local_folder";
+  setup.workspace_choice = holds_git_entry(*path) ? "repo" : "local_folder";
   return setup;
 }
 
@@ -78,17 +77,8 @@ void fill_entity(Entity& e, const std::string& name, const EntityImportDraft& dr
   override_field(e.goals, draft.goals);
   override_field(e.active_context, draft.active_context);
   override_field(e.operating_rules, draft.operating_rules);
-  EntitySetup& to = e.setup;
-  override_field(to.what_it_is, setup.what_it_is);
-  override_field(to.primary_goal, setup.primary_goal);
-  override_field(to.success_criteria, setup.success_criteria);
-  override_field(to.primary_domain, setup.primary_domain);
-  override_field(to.primary_email, setup.primary_email);
-  override_field(to.repo_path, setup.repo_path);
-  override_field(to.backend_stack, setup.backend_stack);
-  override_field(to.frontend_stack, setup.frontend_stack);
-  override_field(to.database_stack, setup.database_stack);
-  if (!to.workspace_choice) to.workspace_choice = setup.workspace_choice;
+  each_setup_answer(e.setup, setup, override_field);
+  if (!e.setup.workspace_choice) e.setup.workspace_choice = setup.workspace_choice;
   refresh_entity_readiness(e);
 }
 

@@ -58,6 +58,11 @@ void seed(std::optional<std::string>& draft, const std::optional<std::string>& e
 
 }  // namespace
 
+bool holds_git_entry(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".git", ec) || fs::is_symlink(folder / ".git", ec);
+}
+
 tl::expected<ClassifiedSource, int> classify_source(std::string_view input) {
   const std::string_view text = trim_unicode(input);
   if (text.empty()) return tl::unexpected(400);
@@ -65,8 +70,7 @@ tl::expected<ClassifiedSource, int> classify_source(std::string_view input) {
   const auto path = existing_local_path(std::string(text));
   std::error_code ec;
   if (!path || !fs::is_directory(*path, ec)) return tl::unexpected(400);
-  const bool repo = fs::exists(*path / ".git", ec) || fs::is_symlink(*path / ".git", ec);
-  return ClassifiedSource{true, lossy_utf8(path->string()), repo ? "local_repo" : "local_folder"};
+  return ClassifiedSource{true, lossy_utf8(path->string()), holds_git_entry(*path) ? "local_repo" : "local_folder"};
 }
 
 std::vector<std::string> normalise_import_links(const std::vector<std::string>& links) {
@@ -89,17 +93,7 @@ void seed_draft_from_entity(EntityImportDraft& draft, const Entity& entity) {
   seed(draft.goals, entity.goals);
   seed(draft.active_context, entity.active_context);
   seed(draft.operating_rules, entity.operating_rules);
-  EntitySetup& to = draft.setup;
-  const EntitySetup& from = entity.setup;
-  seed(to.what_it_is, from.what_it_is);
-  seed(to.primary_goal, from.primary_goal);
-  seed(to.success_criteria, from.success_criteria);
-  seed(to.primary_domain, from.primary_domain);
-  seed(to.primary_email, from.primary_email);
-  seed(to.repo_path, from.repo_path);
-  seed(to.backend_stack, from.backend_stack);
-  seed(to.frontend_stack, from.frontend_stack);
-  seed(to.database_stack, from.database_stack);
+  each_setup_answer(draft.setup, entity.setup, seed);
 }
 
 bool ImportJobs::begin_analysis(const std::string& workspace_id) {

@@ -6,6 +6,7 @@
 // A job belongs to the workspace that started it: another workspace can neither read nor commit it.
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ struct ClassifiedSource {
   std::string kind;
 };
 
+// Whether the folder holds an entry ".git" (a folder, or a worktree's file): a repository.
+bool holds_git_entry(const std::filesystem::path& folder);
+
 // The kind of a source, or 400: a blank text; a local path (a leading "~" expanded) that names no
 // existing folder. An address beginning "http://" or "https://" (exact case) is "github_repo" when
 // it names a GitHub repository, else "website"; a folder is "local_repo" when it holds an entry
@@ -62,6 +66,21 @@ tl::expected<ClassifiedSource, int> classify_source(std::string_view input);
 
 // Keeps up to five links: each trimmed, only those then beginning "http://" or "https://".
 std::vector<std::string> normalise_import_links(const std::vector<std::string>& links);
+
+// Calls `f(to.x, from.x)` for the nine setup answers a draft and an entity exchange: every answer
+// but the workspace choice and when it was asked.
+template <class F>
+void each_setup_answer(EntitySetup& to, const EntitySetup& from, F&& f) {
+  f(to.what_it_is, from.what_it_is);
+  f(to.primary_goal, from.primary_goal);
+  f(to.success_criteria, from.success_criteria);
+  f(to.primary_domain, from.primary_domain);
+  f(to.primary_email, from.primary_email);
+  f(to.repo_path, from.repo_path);
+  f(to.backend_stack, from.backend_stack);
+  f(to.frontend_stack, from.frontend_stack);
+  f(to.database_stack, from.database_stack);
+}
 
 // Fills the draft's blank foundation texts and setup answers (never the workspace choice or when it
 // was asked, the summary or the suggestions) from the entity's non-blank ones, trimmed; a blank draft

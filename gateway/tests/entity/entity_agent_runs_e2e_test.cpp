@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -75,31 +77,13 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
   }
   test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& workspace = "default") {
-    const std::string token = qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
-    test::HeaderList headers{
-        {"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    try {
-      return test::HttpClient(gw.port()).request(method, target, body, headers);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << method << " " << target << ": " << e.what() << "\n" << gw.output();
-      return test::HttpReply{};
-    }
+    return test::workspace_call(gw, method, target, body, workspace);
   }
   Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "",
             const std::string& workspace = "default") {
-    auto r = call(gw, method, target, body, workspace);
-    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
-    return r.status == 200 ? Json::parse(r.body) : Json();
+    return test::workspace_json(gw, method, target, body, workspace);
   }
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool eventually(const std::function<bool()>& done, int tries = 400) { return test::eventually(done, tries); }
   // The record of the fake `name`'s run whose arguments include `marker`, waiting for it.
   Json run_record(const qv::test::FakeCliOnPath& fake, const std::string& name, const std::string& marker) {
     Json found;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -72,31 +74,13 @@ class EntityImportEndToEnd : public ::testing::Test {
   }
   test::HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& workspace = "default") {
-    const std::string token = qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
-    test::HeaderList headers{
-        {"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    try {
-      return test::HttpClient(gw.port()).request(method, target, body, headers);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << method << " " << target << ": " << e.what() << "\n" << gw.output();
-      return test::HttpReply{};
-    }
+    return test::workspace_call(gw, method, target, body, workspace);
   }
   Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "",
             const std::string& workspace = "default") {
-    auto r = call(gw, method, target, body, workspace);
-    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
-    return r.status == 200 ? Json::parse(r.body) : Json();
+    return test::workspace_json(gw, method, target, body, workspace);
   }
-  template <class F>
-  bool eventually(F done, int tries = 400) {
-    for (int i = 0; i < tries; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool eventually(const std::function<bool()>& done, int tries = 400) { return test::eventually(done, tries); }
   Json settled_job(GatewayProcess& gw, const std::string& id, const std::string& workspace = "default") {
     Json job;
     eventually([&] {
@@ -176,6 +160,7 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   EXPECT_EQ(entity["profile"], "Keeps the books.");
   EXPECT_EQ(entity["setup"]["repoPath"], repo_.string());
   EXPECT_EQ(entity["setup"]["workspaceChoice"], "repo");
+  const std::string folder = entity.value("localPath", "");
 
   const Json tasks = json(gw, "GET", "/api/tasks?limit=200");
   const Json& items = tasks.contains("items") ? tasks["items"] : tasks;
@@ -212,6 +197,7 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   EXPECT_EQ(filled["created"], false);
   EXPECT_EQ(filled["entity"]["name"], "Ledger Two");
   EXPECT_EQ(filled["entity"]["profile"], "Keeps the books.");
+  EXPECT_EQ(filled["entity"].value("localPath", ""), folder) << "the working folder is never changed by a commit";
   EXPECT_EQ(call(gw, "POST", "/api/entity-import/commit", Json{{"entityId", entity_id}, {"draft", fill}}.dump(), "acme")
                 .status,
             404);
@@ -230,6 +216,9 @@ TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
   EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "e-acme"}}, "acme").status, 403) << "not its folder";
   EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "e-acme"}}, "bob").status, 404);
   EXPECT_EQ(analyze({{"source", repo_.string()}}, "bob").status, 403) << "a workspace the host rule leaves out";
+  fs::create_directory_symlink(repo_, acme_folder_ / "escape");
+  EXPECT_EQ(analyze({{"source", (acme_folder_ / "escape").string()}, {"entityId", "e-acme"}}, "acme").status, 403)
+      << "a link inside its folder that leads out";
   EXPECT_EQ(analyze({{"source", (root_.path() / "missing").string()}}, "default").status, 400);
   EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "nope"}}, "default").status, 404);
 
