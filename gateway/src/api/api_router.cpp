@@ -11,6 +11,7 @@
 #include "gateway/src/api/captures_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
+#include "gateway/src/api/connection_sessions_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
@@ -30,6 +31,7 @@
 #include "gateway/src/api/llm_settings_api.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/mission_reports_api.hpp"
+#include "gateway/src/api/openclaw_orders_api.hpp"
 #include "gateway/src/api/missions_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
@@ -115,6 +117,8 @@ Router control_routes(const ServerState& state) {
   register_entities_routes(api, state);
   register_enrichment_routes(api, state);
   register_creation_interview_routes(api, state);
+  register_connection_sessions_routes(api, state);
+  register_openclaw_orders_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }
