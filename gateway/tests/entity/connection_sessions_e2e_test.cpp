@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,8 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
       return FakeResponse{200, "application/json", body};
     }
     if (r.target == "/login/oauth/access_token") {
+      polls_seen_ += 1;
+      while (hold_polls_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!approved_) return FakeResponse{200, "application/json", R"({"error":"authorization_pending"})"};
       return FakeResponse{200, "application/json",
                           std::string(R"({"access_token":")") + kGithubToken + R"(","token_type":"bearer","scope":"repo,read:user,gist"})"};
@@ -143,6 +146,8 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
   }
 
   std::atomic<bool> approved_{false};
+  std::atomic<bool> hold_polls_{false};
+  std::atomic<int> polls_seen_{0};
   std::atomic<int> expires_in_{900};
   std::atomic<int> codes_{0};
   FakeHttpServer github_;
@@ -196,6 +201,29 @@ TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOn
   EXPECT_EQ(call("POST", path, "{}").status, 409);
   EXPECT_EQ(github_requests("/login/oauth/access_token").size(), 2u);
   EXPECT_EQ(json("GET", path)["status"], "completed");
+}
+
+TEST_F(ConnectionSessionsEndToEnd, TwoFinalizesAtOnceMakeOneConnection) {
+  Json session = json("POST", "/api/entities/ent/connections/sessions", R"({"provider":"github"})");
+  const std::string path = "/api/entities/ent/connections/sessions/" + session.value("id", "");
+  approved_ = true;
+  hold_polls_ = true;
+  HttpReply first;
+  std::thread finalizing([&] {
+    HttpClient own(process_->port());
+    first = own.request("POST", path, "{}",
+                        test::HeaderList{{"Authorization", std::string("Bearer ") + kToken},
+                                         {"Content-Type", "application/json"}});
+  });
+  // The first finalize is waiting on GitHub; the second one is refused meanwhile.
+  for (int i = 0; i < 1000 && polls_seen_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(polls_seen_, 1);
+  EXPECT_EQ(call("POST", path, "{}").status, 409);
+  hold_polls_ = false;
+  finalizing.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(polls_seen_, 1);
+  EXPECT_EQ(call("POST", path, "{}").status, 409);
 }
 
 TEST_F(ConnectionSessionsEndToEnd, AnExpiredSessionAnswers410AndStaysExpired) {
