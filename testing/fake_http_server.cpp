@@ -87,6 +87,9 @@ void FakeHttpServer::handle(int client) {
     ssize_t n = ::recv(client, buf, sizeof buf, 0);
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
+    // A TLS handshake (its first byte is 0x16) is no plain HTTP request: close at once, as a server
+    // without TLS does, instead of waiting out the time-out for a head that never comes.
+    if (static_cast<unsigned char>(data[0]) == 0x16) return;
     if (head_end == std::string::npos) {
       head_end = data.find("\r\n\r\n");
       if (head_end == std::string::npos) continue;

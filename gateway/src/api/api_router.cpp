@@ -12,6 +12,7 @@
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
 #include "gateway/src/api/connection_sessions_api.hpp"
+#include "gateway/src/api/connections_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
 #include "gateway/src/api/devices_api.hpp"
@@ -113,6 +114,7 @@ Router control_routes(const ServerState& state) {
   register_entity_agent_runs_routes(api, state);
   register_coding_agents_routes(api, state);
   register_canvas_routes(api, state);
+  register_connection_routes(api, state);
   register_webhooks_routes(api, state);
   register_entities_routes(api, state);
   register_enrichment_routes(api, state);

@@ -9,24 +9,14 @@
 #include "gateway/src/api/api_router.hpp"
 
 namespace qv::gateway::api {
-namespace {
 
 using boost::asio::awaitable;
-
-std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = trim_unicode(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-}  // namespace
 
 tl::expected<std::optional<std::string>, int> store_connection_secret_and_ref(
     credentials::KeyringStore& store, std::string_view connection_id, const std::optional<std::string>& reference,
     const std::optional<std::string>& secret_value) {
-  std::optional<std::string> candidate = non_blank_trimmed(reference);
-  std::optional<std::string> value = non_blank_trimmed(secret_value);
+  std::optional<std::string> candidate = trimmed_or_none(reference);
+  std::optional<std::string> value = trimmed_or_none(secret_value);
   if (!value) return candidate;
   const std::string key = credentials::entity_connection_entry(connection_id);
   const credentials::SecretString secret(std::move(*value));

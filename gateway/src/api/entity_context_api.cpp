@@ -1,10 +1,14 @@
 #include "gateway/src/api/entity_context_api.hpp"
 
+#include "common/blocking_pools.hpp"
+#include "common/http_client.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/entity/entity_actions.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_runtime_context.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -76,7 +80,22 @@ awaitable<Response> get_entity_memory_preview(const ServerState& state, Request&
   co_return json_ok(out);
 }
 
-awaitable<Response> perform_entity_action_endpoint(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+// How actions reach outside services: one client for every action, the services' addresses as the
+// settings give them, and connection secrets read from the system keychain on the network pool.
+ActionOutlets action_outlets(const ServerState& state, const std::shared_ptr<HttpClient>& http) {
+  ActionOutlets outlets;
+  outlets.http = http;
+  outlets.endpoints = entity_adapters::AdapterEndpoints::from_environment();
+  auto resolver = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  outlets.read_secret = [resolver](const std::string& connection_id) {
+    return resolver->read_entity_connection_secret(connection_id);
+  };
+  if (state.blocking_pools != nullptr) outlets.pool = &state.blocking_pools->net();
+  return outlets;
+}
+
+awaitable<Response> perform_entity_action_endpoint(const ServerState& state, const std::shared_ptr<HttpClient>& http,
+                                                   Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<PerformEntityActionRequest>(req);
@@ -107,8 +126,9 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, Req
   input.agent_id = std::move(body->agent_id);
   if (body->payload && !body->payload->is_null()) input.payload = std::move(*body->payload);
   const WorldServices& services = services_or_none(state.world_services);
-  PerformEntityActionResult result =
-      co_await run_with_connection(std::move(input), world, services, global, std::move(*connection));
+  ActionOutlets outlets = action_outlets(state, http);
+  PerformEntityActionResult result = co_await run_with_connection(std::move(input), world, services, global,
+                                                                  std::move(*connection), std::move(outlets));
   // The connection event lives in the world alone: the durable copies take it before the answer.
   if (action_recorded(result)) {
     auto saved = co_await write_world_through(world, services);
@@ -123,14 +143,16 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, Req
 }  // namespace
 
 void register_entity_context_routes(ApiRouter& api, const ServerState& state) {
+  auto http = std::make_shared<HttpClient>();
   api.get("/api/entities/{id}/runtime-context", WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return get_entity_runtime_context(state, req, ctx);
           }));
   api.get("/api/entities/{id}/memory-preview", WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return get_entity_memory_preview(state, req, ctx);
           }));
-  api.post("/api/entities/{id}/actions/perform", WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
-             return perform_entity_action_endpoint(state, req, ctx);
+  api.post("/api/entities/{id}/actions/perform",
+           WorkspaceHandler([state, http](Request& req, const WorkspaceCtx& ctx) {
+             return perform_entity_action_endpoint(state, http, req, ctx);
            }));
 }
 

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/http_client.hpp"
 #include "common/ids.hpp"
+#include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "gateway/src/policy/planner.hpp"
 #include "gateway/src/policy/policy_merge.hpp"
@@ -56,6 +58,37 @@ EntityConnectionEvent connection_event(const PerformEntityActionInput& input, co
   return e;
 }
 
+// The secret read off the request's thread; none when it cannot be read.
+asio::awaitable<std::optional<std::string>> read_connection_secret(const ActionOutlets& outlets,
+                                                                   std::string connection_id) {
+  if (!outlets.read_secret) co_return std::nullopt;
+  auto reader = outlets.read_secret;
+  auto work = [reader, id = std::move(connection_id)]() -> Result<std::optional<std::string>> { return reader(id); };
+  auto read = co_await run_blocking_or_inline(outlets.pool, std::move(work));
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+// Carries out an allowed action where an adapter exists; none when there is none.
+asio::awaitable<std::optional<Status>> send_through_adapter(const PerformEntityActionInput& input,
+                                                            const EntityConnection& connection,
+                                                            const ActionOutlets& outlets) {
+  const bool email = input.action == "send_email" && connection.kind == "email_account";
+  const bool post = input.action == "publish_post" && entity_adapters::can_publish_posts(connection);
+  if (!email && !post) co_return std::nullopt;
+  std::optional<std::string> secret = co_await read_connection_secret(outlets, connection.id);
+  if (!outlets.http) co_return Status(fail("no outgoing HTTP client"));
+  Status sent;
+  if (email) {
+    sent = co_await entity_adapters::send_email_via_adapter(*outlets.http, outlets.endpoints, connection,
+                                                            input.payload, std::move(secret));
+  } else {
+    sent = co_await entity_adapters::publish_post_via_adapter(*outlets.http, outlets.endpoints, input.payload,
+                                                              std::move(secret));
+  }
+  co_return sent;
+}
+
 }  // namespace
 
 std::optional<EntityConnection> choose_action_connection(const ControlState& world, const std::string& entity_id,
@@ -86,7 +119,7 @@ bool action_recorded(const PerformEntityActionResult& result) {
 asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActionInput input, ControlState& world,
                                                                const WorldServices& services,
                                                                const config::GlobalPolicyLayer& global,
-                                                               EntityConnection connection) {
+                                                               EntityConnection connection, ActionOutlets outlets) {
   const CapabilityId capability = action_capability(input.action);
   struct Verdict {
     bool found = false;
@@ -161,7 +194,15 @@ asio::awaitable<PerformEntityActionResult> run_with_connection(PerformEntityActi
     co_await enqueue_approval_request(world, services, std::move(request));
     co_return outcome("approval_required", "Action requires approval by policy", connection);
   }
-  // The e-mail adapter is wired with the connections; until then nothing is sent for any action.
+  std::optional<Status> sent = co_await send_through_adapter(input, connection, outlets);
+  if (sent && *sent) {
+    append_entity_connection_event(
+        world, connection_event(input, connection, EntityConnectionEventKind::ActionSucceeded, summary));
+    co_return outcome("executed", "Action executed", connection);
+  }
+  if (sent) {
+    co_return outcome("send_failed", entity_adapters::user_facing_adapter_error(sent->error().message()), connection);
+  }
   co_return outcome("not_implemented",
                     fmt::format("No adapter is wired for '{}' on a '{}' connection yet, so nothing was sent. The "
                                 "request was recorded but not performed.",

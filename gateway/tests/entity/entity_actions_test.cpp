@@ -1,13 +1,17 @@
 // The outcomes of an action over an entity's connection and what each leaves in the world: nothing,
 // one refusal event, or the audit pair (with an approval request when the policy or the lane asks).
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/http_client.hpp"
 #include "gateway/src/entity/entity_actions.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -42,16 +46,29 @@ class EntityActionsTest : public ::testing::Test {
     EntityConnection c;
     c.id = "c1";
     c.entity_id = "e1";
-    c.kind = "email_account";
-    c.provider = "sendgrid";
+    c.kind = kind_;
+    c.provider = provider_;
     c.status = "connected";
-    if (secret) c.secret_ref = "entity.connection.c1";
+    c.config = config_;
+    if (secret) c.secret_ref = "keyring://quorvessan-world/entity.connection.c1";
     PerformEntityActionInput in;
     in.entity_id = std::move(entity_id);
     in.action = std::move(action);
-    in.channel = "email_account";
+    in.channel = kind_;
     in.payload = std::move(payload);
-    return qv::test::run_coro(run_with_connection(std::move(in), *world_, services_, global, c));
+    return qv::test::run_coro(run_with_connection(std::move(in), *world_, services_, global, c, outlets()));
+  }
+  ActionOutlets outlets() {
+    ActionOutlets o;
+    o.http = http_;
+    o.endpoints.sendgrid_base_url = service_.base_url();
+    o.endpoints.x_api_base_url = service_.base_url() + "/x";
+    o.read_secret = [this](const std::string& id) -> std::optional<std::string> {
+      auto it = secrets_.find(id);
+      if (it == secrets_.end()) return std::nullopt;
+      return it->second;
+    };
+    return o;
   }
   Left left() const {
     Left l;
@@ -64,6 +81,22 @@ class EntityActionsTest : public ::testing::Test {
     return l;
   }
 
+  // The fake SendGrid and X: answers `reply_` to everything and records what it was sent.
+  qv::test::FakeResponse reply_{202, "application/json", ""};
+  std::mutex reply_mutex_;
+  qv::test::FakeHttpServer service_{[this](const qv::test::FakeRequest&) {
+    std::lock_guard lock(reply_mutex_);
+    return reply_;
+  }};
+  void reply(qv::test::FakeResponse r) {
+    std::lock_guard lock(reply_mutex_);
+    reply_ = std::move(r);
+  }
+  std::shared_ptr<HttpClient> http_ = std::make_shared<HttpClient>();
+  std::string kind_ = "email_account";
+  std::string provider_ = "sendgrid";
+  Json config_ = Json{{"from", "ops@acme.test"}, {"to", "Ceo <ceo@acme.test>"}};
+  std::map<std::string, std::string> secrets_{{"c1", "  SG.key-1  "}};
   qv::test::TempDir vault_;
   qv::test::ScopedEnv env_{"QUORVESSAN_WORLD_VAULT_ROOT", vault_.path().string()};
   std::shared_ptr<ControlState> world_;
@@ -121,15 +154,98 @@ TEST_F(EntityActionsTest, ApprovalByPolicyOrByLane) {
   EXPECT_EQ(events[0].target, "entity_connection:c1");
   EXPECT_EQ(events[0].reason, "action=ping provider=sendgrid channel=email_account payload_keys=b,a");
 
-  // Without runtime settings the lane executes: the e-mail is allowed (and not sent: no adapter).
-  EXPECT_EQ(run("send_email").status, "not_implemented");
+  // Without runtime settings the lane executes: the e-mail is sent.
+  EXPECT_EQ(run("send_email").status, "executed");
   set_entity([](Entity& e) { e.entity_runtime = EntityRuntimeConfig{AutomationMode::Suggest, {}, {}, {}}; });
   EXPECT_EQ(run("send_email").status, "approval_required");
   EXPECT_EQ(run("SEND_EMAIL").status, "not_implemented");  // another action, another capability
   const Left l = left();
   EXPECT_EQ(l.action_events, 4u);
   EXPECT_EQ(l.approvals, 2u);
-  EXPECT_EQ(l.connection_events.size(), 4u);
+  EXPECT_EQ(l.connection_events.size(), 5u);  // the sent e-mail's "action_succeeded" too
+  EXPECT_EQ(service_.requests().size(), 1u);  // only the allowed e-mail went out
+}
+
+TEST_F(EntityActionsTest, AnAllowedEmailGoesToSendGridExactlyAndIsRecordedAsSucceeded) {
+  PerformEntityActionResult r = run("send_email", Json{{"subject", "Hello"}, {"body", "Line 1\nLine \"2\""}});
+  EXPECT_EQ(r, (PerformEntityActionResult{"executed", "Action executed", "c1", true, false}));
+  auto sent = service_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/v3/mail/send");
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer SG.key-1");
+  EXPECT_EQ(sent[0].headers["content-type"], "application/json");
+  EXPECT_EQ(sent[0].body,
+            R"({"personalizations":[{"to":[{"email":"Ceo <ceo@acme.test>"}]}],"from":{"email":"ops@acme.test"},)"
+            R"("subject":"Hello","content":[{"type":"text/plain","value":"Line 1\nLine \"2\""}]})");
+  const Left l = left();
+  EXPECT_EQ(l.connection_events,
+            (std::vector{EntityConnectionEventKind::ActionAttempted, EntityConnectionEventKind::ActionSucceeded}));
+  ASSERT_EQ(world_->action_events.copy().size(), 1u);
+  EXPECT_EQ(world_->action_events.copy()[0].outcome, ActionOutcome::Allowed);
+
+  // A payload that is not an object sends the defaults.
+  EXPECT_EQ(run("send_email", Json::array()).status, "executed");
+  EXPECT_EQ(Json::parse(service_.requests().back().body)["subject"], "(no subject)");
+  EXPECT_EQ(Json::parse(service_.requests().back().body)["content"][0]["value"], "");
+}
+
+TEST_F(EntityActionsTest, AFailedSendIsAnsweredInTheUsersWordsAndNotRecordedAsSucceeded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> secret;
+    Json config;
+    qv::test::FakeResponse answer;
+    std::string message;
+  };
+  const Json good = config_;
+  const std::vector<Case> cases = {
+      {"blank key", "   ", good, {202, "", ""}, "missing email API secret (store SendGrid key in connection secret)"},
+      {"no key stored", std::nullopt, good, {202, "", ""},
+       "missing email API secret (store SendGrid key in connection secret)"},
+      {"to is a list", "k", Json{{"from", "a@b"}, {"to", Json::array({"c@d"})}}, {202, "", ""},
+       "config.to required for email send"},
+      {"config not an object", "k", Json("x"), {202, "", ""}, "config.from required for email send"},
+      {"refused key", "k", good, {401, "application/json", R"({"errors":[]})"},
+       "Authentication failed \u2014 reconnect or rotate credentials (reauth required)."},
+      {"bad request", "k", good, {400, "text/plain", "bad"}, "sendgrid error 400 Bad Request: bad"},
+  };
+  for (const auto& c : cases) {
+    secrets_.clear();
+    if (c.secret) secrets_["c1"] = *c.secret;
+    config_ = c.config;
+    reply(c.answer);
+    world_->entity_connection_events.write([](auto& v) { v.clear(); });
+    PerformEntityActionResult r = run("send_email");
+    EXPECT_EQ(r.status, "send_failed") << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(left().connection_events, std::vector{EntityConnectionEventKind::ActionAttempted}) << c.name;
+  }
+}
+
+TEST_F(EntityActionsTest, APostGoesToXFromAnXAccountOnly) {
+  kind_ = "social_account";
+  provider_ = "X";
+  secrets_ = {{"c1", "x-token"}};
+  reply({201, "application/json", R"({"data":{"id":"1"}})"});
+  EXPECT_EQ(run("publish_post", Json{{"text", "Launch day"}}).status, "executed");
+  auto sent = service_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/x/2/tweets");
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer x-token");
+  EXPECT_EQ(sent[0].body, R"({"text":"Launch day"})");
+
+  PerformEntityActionResult empty = run("publish_post", Json{{"subject", "no text"}});
+  EXPECT_EQ(empty.status, "send_failed");
+  EXPECT_EQ(empty.message, "payload.text required for post");
+
+  provider_ = "mastodon";
+  EXPECT_EQ(run("publish_post", Json{{"text", "hi"}}).status, "not_implemented");
+  kind_ = "email_account";
+  provider_ = "sendgrid";
+  EXPECT_EQ(run("publish_post", Json{{"text", "hi"}}).status, "not_implemented");
+  EXPECT_EQ(service_.requests().size(), 1u);
 }
 
 }  // namespace

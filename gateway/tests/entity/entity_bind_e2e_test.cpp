@@ -304,13 +304,13 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
     EXPECT_EQ(manual["defaultChatSessionId"], "chat-1");
     EXPECT_EQ(gw.ok("GET", "/api/entities/e1/memory-preview"), Json({{"shortTerm", Json::array()}, {"longTerm", Json::array()}}));
 
-    // Actions: the connection is found by kind in any letter case, its status exactly; nothing is sent.
+    // Actions: the connection is found by kind in any letter case, its status exactly. This gateway
+    // has no keychain, so the e-mail cannot be sent: recorded, and answered in the user's words.
     Json sent = gw.ok("POST", "/api/entities/e1/actions/perform",
                       R"({"action":"send_email","channel":"EMAIL_Account","payload":{"subject":"s","body":"b"}})");
     EXPECT_EQ(sent, Json({{"ok", false},
-                          {"status", "not_implemented"},
-                          {"message", "No adapter is wired for 'send_email' on a 'sendgrid' connection yet, so nothing "
-                                      "was sent. The request was recorded but not performed."},
+                          {"status", "send_failed"},
+                          {"message", "missing email API secret (store SendGrid key in connection secret)"},
                           {"connectionId", "c1"},
                           {"requiresApproval", false}}));
     Json none = gw.ok("POST", "/api/entities/e1/actions/perform", R"({"action":"x","channel":"Social_Account"})");

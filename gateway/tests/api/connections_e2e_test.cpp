@@ -1,0 +1,319 @@
+// Entity connections through the real binary with a real keychain (gnome-keyring in a private D-Bus
+// session): create, list, change and delete with secrets that live only in the keychain and leave
+// with their connection or entity, the event log newest first, every route closed to another
+// workspace, and actions that send an e-mail to a loopback SendGrid or wait for the user's approval.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/value.hpp"
+#include "gateway/src/entity/entity_adapters.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "testing/fake_http_server.hpp"
+#include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HttpReply;
+
+constexpr const char* kToken = "e2e-connections-token-5c2e";
+
+bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the gateway inside its own D-Bus session with an unlocked keychain, and leaves the session's
+// address in $HOME/dbus-address so the test can look into the same keychain.
+fs::path write_launcher(const fs::path& dir) {
+  const fs::path script = dir / "with-keyring.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "exec dbus-run-session -- sh -c '\n"
+                           "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                           "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+                           "grep -q \"boolean true\"; do sleep 0.1; i=$((i+1)); done\n"
+                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                           "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
+                           "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q \"boolean false\"; do "
+                           "sleep 0.1; i=$((i+1)); done\n"
+                           "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$HOME/dbus-address\"\n"
+                           "exec \"$0\" \"$@\"' '"
+                        << test::world_binary() << "' \"$@\"\n";
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+Entity seeded(std::string id, std::optional<std::string> owner, std::string status = "active") {
+  Entity e;
+  e.id = std::move(id);
+  e.name = e.id;
+  e.status = std::move(status);
+  e.owner = std::move(owner);
+  return e;
+}
+
+// e-auto (no runtime settings: actions run), e-manual (automation "manual"), e-doomed (deleted
+// later through the API), e-acme (workspace acme), e-gone (status deleted).
+void seed_world(const fs::path& home) {
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([](std::vector<Entity>& v) {
+    Entity manual = seeded("e-manual", "default");
+    manual.entity_runtime = EntityRuntimeConfig{AutomationMode::Manual, {}, {}, {}};
+    v = {seeded("e-auto", std::nullopt), manual, seeded("e-doomed", "default"), seeded("e-acme", "acme"),
+         seeded("e-gone", "default", "Deleted")};
+  });
+  test::write_world_snapshot(home, *world);
+}
+
+class ConnectionsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon")) {
+      GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
+    }
+    seed_world(home_.path());
+    gw_.emplace(GatewayProcess::start(GatewayOptions{
+        .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                {"GATEWAY_AUTH_TOKEN", kToken},
+                {entity_adapters::kSendgridBaseUrlVariable, sendgrid_.base_url()}},
+        .home = home_.path(),
+        .program = write_launcher(dir_.path())}));
+    client_.emplace(gw_->port());
+  }
+
+  // As the operator, or as `workspace` (actor alice).
+  HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
+                 const std::string& workspace = "default") {
+    const std::string bearer =
+        workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";
+    test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return client_->request(method, target, body, headers);
+  }
+  Json ok(const std::string& method, const std::string& target, const Json& body = nullptr) {
+    HttpReply r = call(method, target, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body << "\n" << gw_->output();
+    EXPECT_EQ(r.body.find("SG.secret"), std::string::npos) << r.body;  // no secret is ever answered
+    return r.status == 200 ? Json::parse(r.body) : Json();
+  }
+
+  // The keychain entry as the command line reads it from the gateway's own keychain; none when missing.
+  std::optional<std::string> keyring_entry(const std::string& key) {
+    const std::string address = read_file(home_.path() / "dbus-address");
+    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address + "' HOME='" + home_.path().string() + "' '" +
+                                test::world_binary() + "' credentials get '" + key + "' 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  }
+
+  // SIGTERM to the gateway under dbus-run-session; true once the launcher ended with its clean exit.
+  bool stop_gateway_itself() {
+    const fs::path children = fs::path("/proc") / std::to_string(gw_->pid()) / "task" / std::to_string(gw_->pid()) / "children";
+    std::istringstream pids(read_file(children));
+    pid_t child = 0;
+    while (pids >> child) {
+      std::error_code ec;
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec) == fs::path(test::world_binary())) {
+        ::kill(child, SIGTERM);
+        return gw_->wait_exit() == 0;
+      }
+    }
+    return false;
+  }
+
+  Json create(const std::string& entity, const Json& body) {
+    return ok("POST", "/api/entities/" + entity + "/connections", body);
+  }
+
+  qv::test::FakeHttpServer sendgrid_{
+      [](const qv::test::FakeRequest&) { return qv::test::FakeResponse{202, "application/json", ""}; }};
+  qv::test::TempDir dir_;
+  qv::test::TempDir home_;
+  std::optional<GatewayProcess> gw_;
+  std::optional<test::HttpClient> client_;
+};
+
+TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnection) {
+  Json c = create("e-auto", {{"kind", "  email_account "},
+                             {"provider", " sendgrid"},
+                             {"status", "connected"},
+                             {"config", {{"from", "ops@acme.test"}, {"to", "ceo@acme.test"}}},
+                             {"secretValue", "  SG.secret-1 \n"}});
+  const std::string id = c.value("id", "");
+  ASSERT_FALSE(id.empty()) << c.dump();
+  EXPECT_EQ(c["kind"], "email_account");
+  EXPECT_EQ(c["provider"], "sendgrid");
+  EXPECT_EQ(c["label"], "sendgrid (email_account)");
+  EXPECT_EQ(c["capabilityState"], Json::object());
+  EXPECT_EQ(c["secretRef"], "keyring://quorvessan-world/entity.connection." + id);
+  EXPECT_FALSE(c.contains("secretValue"));
+  EXPECT_EQ(c["createdAt"], c["updatedAt"]);
+  EXPECT_EQ(keyring_entry("entity.connection." + id), "SG.secret-1");
+
+  Json plain = create("e-auto", {{"kind", "website"}, {"provider", "web"}, {"label", ""}});
+  EXPECT_EQ(plain["status"], "disconnected");
+  EXPECT_EQ(plain["label"], "");
+  EXPECT_FALSE(plain.contains("secretRef"));
+  EXPECT_EQ(call("POST", "/api/entities/e-auto/connections", R"({"kind":" ","provider":"p"})").status, 400);
+  EXPECT_EQ(call("POST", "/api/entities/e-auto/connections", R"({"provider":"p"})").status, 422);
+
+  Json listed = ok("GET", "/api/entities/e-auto/connections");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[1]["id"], plain["id"]);
+
+  // A change with a new secret replaces the keychain entry; one without touches no secret.
+  Json changed = ok("PATCH", "/api/entities/e-auto/connections/" + id,
+                    {{"label", "Mail"}, {"secretValue", "SG.secret-2"}, {"scopes", Json::array({"mail.send"})}});
+  EXPECT_EQ(changed["label"], "Mail");
+  EXPECT_EQ(changed["scopes"], Json::array({"mail.send"}));
+  EXPECT_EQ(changed["secretRef"], c["secretRef"]);
+  EXPECT_EQ(keyring_entry("entity.connection." + id), "SG.secret-2");
+  ok("PATCH", "/api/entities/e-auto/connections/" + id, Json::object());
+
+  // The e-mail goes out with the stored key, as SendGrid wants it, and is logged as succeeded.
+  Json sent = ok("POST", "/api/entities/e-auto/actions/perform",
+                 {{"action", "send_email"},
+                  {"channel", "email_account"},
+                  {"payload", {{"subject", "Weekly report"}, {"body", "All green."}}}});
+  EXPECT_EQ(sent, Json({{"ok", true},
+                        {"status", "executed"},
+                        {"message", "Action executed"},
+                        {"connectionId", id},
+                        {"requiresApproval", false}}));
+  auto mails = sendgrid_.requests();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].target, "/v3/mail/send");
+  EXPECT_EQ(mails[0].headers["authorization"], "Bearer SG.secret-2");
+  EXPECT_EQ(mails[0].body,
+            R"({"personalizations":[{"to":[{"email":"ceo@acme.test"}]}],"from":{"email":"ops@acme.test"},)"
+            R"("subject":"Weekly report","content":[{"type":"text/plain","value":"All green."}]})");
+
+  // Deleting the connection removes its secret; its events stay, newest first.
+  EXPECT_EQ(call("DELETE", "/api/entities/e-auto/connections/" + id).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/entities/e-auto/connections/" + id).status, 404);
+  EXPECT_EQ(keyring_entry("entity.connection." + id), std::nullopt);
+  Json left = ok("GET", "/api/entities/e-auto/connections");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], plain["id"]);
+  Json events = ok("GET", "/api/entities/e-auto/connection-events");
+  std::vector<std::string> kinds;
+  for (const auto& e : events) {
+    if (e["connectionId"] == id) kinds.push_back(e["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"connection_disconnected", "action_succeeded", "action_attempted",
+                                             "secret_rotated", "connection_created"}));
+  EXPECT_EQ(events[0]["detail"], "source=delete_endpoint");
+
+  // Deleting an entity removes its connections' secrets too.
+  Json doomed = create("e-doomed", {{"kind", "api_service"}, {"provider", "stripe"}, {"secretValue", "SG.secret-3"}});
+  const std::string doomed_key = "entity.connection." + doomed.value("id", "");
+  EXPECT_EQ(keyring_entry(doomed_key), "SG.secret-3");
+  EXPECT_EQ(call("DELETE", "/api/entities/e-doomed").status, 204);
+  EXPECT_EQ(keyring_entry(doomed_key), std::nullopt);
+
+  // No secret reaches the world's files, written whole at a clean shutdown. The gateway is the
+  // launcher's child: stopped itself, so that it saves the world before the session goes.
+  ASSERT_TRUE(stop_gateway_itself()) << gw_->output();
+  const std::string snapshot = read_file(home_.path() / ".quorvessan-world" / "control_state.json");
+  EXPECT_NE(snapshot.find(plain.value("id", "?")), std::string::npos);  // the connections were saved
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path() / ".quorvessan-world")) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find("SG.secret"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ConnectionsEndToEnd, AManualEntitysEmailWaitsForApproval) {
+  Json c = create("e-manual", {{"kind", "email_account"},
+                               {"provider", "sendgrid"},
+                               {"status", "connected"},
+                               {"config", {{"from", "a@acme.test"}, {"to", "b@acme.test"}}},
+                               {"secretValue", "SG.secret-4"}});
+  Json waits = ok("POST", "/api/entities/e-manual/actions/perform",
+                  {{"action", "send_email"}, {"channel", "email_account"}, {"payload", {{"subject", "Hi"}}}});
+  EXPECT_EQ(waits["status"], "approval_required");
+  EXPECT_EQ(waits["requiresApproval"], true);
+  EXPECT_EQ(waits["ok"], false);
+  EXPECT_TRUE(sendgrid_.requests().empty());
+  HttpReply approvals = call("GET", "/api/approvals");
+  ASSERT_EQ(approvals.status, 200) << approvals.body;
+  Json listed = Json::parse(approvals.body);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["action"], "send_email");
+  EXPECT_EQ(listed[0]["entityId"], "e-manual");
+  EXPECT_EQ(listed[0]["connectionId"], c["id"]);
+  EXPECT_EQ(listed[0]["status"], "pending");
+  EXPECT_EQ(listed[0]["detail"], R"({"subject":"Hi"})");
+}
+
+TEST_F(ConnectionsEndToEnd, AnotherWorkspacesConnectionsAreMissingOnEveryRoute) {
+  Json mine = create("e-auto", {{"kind", "domain"}, {"provider", "web"}});
+  const std::string cid = mine.value("id", "");
+  HttpReply made = call("POST", "/api/entities/e-acme/connections", R"({"kind":"domain","provider":"web"})", "acme");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string acme_cid = Json::parse(made.body)["id"];
+
+  struct Probe {
+    std::string entity;
+    std::string connection;
+    std::string workspace;
+  };
+  const std::vector<Probe> probes = {
+      {"e-acme", acme_cid, "default"},  // the operator's workspace does not own acme's entity
+      {"e-auto", cid, "acme"},          // nor acme the default's
+      {"e-gone", cid, "default"},       // a deleted entity is missing for everyone
+      {"e-nobody", cid, "default"},
+  };
+  for (const auto& p : probes) {
+    const std::string base = "/api/entities/" + p.entity;
+    const std::string label = p.entity + " as " + p.workspace;
+    EXPECT_EQ(call("GET", base + "/connections", "", p.workspace).status, 404) << label;
+    EXPECT_EQ(call("POST", base + "/connections", R"({"kind":"k","provider":"p"})", p.workspace).status, 404) << label;
+    EXPECT_EQ(call("PATCH", base + "/connections/" + p.connection, R"({"label":"x"})", p.workspace).status, 404)
+        << label;
+    EXPECT_EQ(call("DELETE", base + "/connections/" + p.connection, "", p.workspace).status, 404) << label;
+    EXPECT_EQ(call("GET", base + "/connection-events", "", p.workspace).status, 404) << label;
+  }
+  // A connection id of another entity is missing under this one.
+  EXPECT_EQ(call("PATCH", "/api/entities/e-manual/connections/" + cid, R"({"label":"x"})").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/entities/e-manual/connections/" + cid).status, 404);
+  // Both are untouched.
+  EXPECT_EQ(ok("GET", "/api/entities/e-auto/connections")[0]["label"], "web (domain)");
+  HttpReply acme_list = call("GET", "/api/entities/e-acme/connections", "", "acme");
+  EXPECT_EQ(Json::parse(acme_list.body).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::gateway
