@@ -11,6 +11,7 @@
 #include "gateway/src/api/captures_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
+#include "gateway/src/api/connection_checks_api.hpp"
 #include "gateway/src/api/connection_sessions_api.hpp"
 #include "gateway/src/api/connections_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
@@ -120,6 +121,7 @@ Router control_routes(const ServerState& state) {
   register_enrichment_routes(api, state);
   register_creation_interview_routes(api, state);
   register_connection_sessions_routes(api, state);
+  register_connection_checks_routes(api, state);
   register_openclaw_orders_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/http_client.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/api/connection_secret_read.hpp"
+#include "gateway/src/api/connection_support.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/entity/entity_adapters.hpp"
 #include "gateway/src/policy/planner.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -38,7 +40,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::string_view kProofPath = "/.well-known/quorvessan-world-verification.txt";
 constexpr std::string_view kNotConnected = "Connection is not connected; complete OAuth or verification first";
 constexpr std::string_view kTokenRequired = "Set config.verification_token to the value you will host publicly";
 constexpr std::string_view kDomainOnly = "Verification is currently supported for domain connections only";
@@ -54,16 +55,6 @@ struct CheckOutcome {
   bool ok = false;
   std::string text;
 };
-
-std::optional<EntityConnection> connection_copy(const ControlState& world, const std::string& entity_id,
-                                                const std::string& connection_id) {
-  return world.entity_connections.read([&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
-    for (const auto& c : all) {
-      if (c.id == connection_id && c.entity_id == entity_id) return c;
-    }
-    return std::nullopt;
-  });
-}
 
 // Runs `change` on the connection as it now stands, under the list's write lock, and answers a copy
 // of the result; none when the connection went while the lock was not held.
@@ -96,7 +87,7 @@ awaitable<CheckOutcome> run_test_check(const ConnectionCheckers& checkers, const
   std::optional<std::string> secret_text;
   if (secret) secret_text = secret->expose_copy();
   if (c.kind == "domain") {
-    auto domain = checkers.domain_from_config(c.config);
+    auto domain = entity_adapters::domain_from_config(c.config);
     if (!domain) co_return CheckOutcome{false, "config.domain required"};
     auto token = config_token(c.config);
     if (!token) co_return CheckOutcome{false, std::string(kTokenRequired)};
@@ -127,13 +118,13 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
   if (!routes.state.control_state) co_return status_response(503);
   ControlState& world = *routes.state.control_state;
   if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
-  auto connection = connection_copy(world, *entity_id, *connection_id);
+  auto connection = entity_connection_copy(world, *entity_id, *connection_id);
   if (!connection) co_return status_response(404);
 
   auto secret = co_await read_connection_secret(routes.keyring, connection->id);
   CheckOutcome outcome = co_await run_test_check(routes.checkers, *connection, std::move(secret));
   const std::string completed_at = now_rfc3339(*system_clock());
-  const std::string text = outcome.ok ? outcome.text : routes.checkers.user_text(outcome.text);
+  const std::string text = outcome.ok ? outcome.text : entity_adapters::user_facing_adapter_error(outcome.text);
 
   auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
     c.last_checked_at = completed_at;
@@ -161,14 +152,6 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
   co_return json_ok(*updated);
 }
 
-// Where the proof file of `domain` is looked for, for the user's instructions.
-std::string proof_location(const std::string& domain) {
-  std::string_view host = trim_unicode(domain);
-  if (host.starts_with("https://")) host.remove_prefix(8);
-  else if (host.starts_with("http://")) host.remove_prefix(7);
-  host = host.substr(0, host.find('/'));
-  return fmt::format("https://{}{}", ascii_lower(host), kProofPath);
-}
 
 awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request& req, const WorkspaceCtx& ctx) {
   auto entity_id = path_value(req, "id");
@@ -180,7 +163,7 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
   if (!routes.state.control_state) co_return status_response(503);
   ControlState& world = *routes.state.control_state;
   if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
-  auto connection = connection_copy(world, *entity_id, *connection_id);
+  auto connection = entity_connection_copy(world, *entity_id, *connection_id);
   if (!connection) co_return status_response(404);
 
   const std::string method = body->verification_method.value_or("manual_dns");
@@ -196,8 +179,11 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
     co_return json_ok(*updated);
   }
 
-  auto domain = routes.checkers.domain_from_config(connection->config);
+  auto domain = entity_adapters::domain_from_config(connection->config);
   if (!domain) co_return status_response(400);
+  // Only a plain hostname[:port] chooses where the proof is fetched from.
+  const std::string host = entity_adapters::normalize_host(*domain);
+  if (!entity_adapters::is_plain_host(host)) co_return status_response(400);
 
   // The token the domain must serve: the caller's, else the one issued before. A token the user
   // picks freely could be any text a page happens to hold, so without one the gateway issues an
@@ -208,7 +194,7 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
   if (!token) {
     if (!connection->config.is_object() && !connection->config.is_null()) co_return status_response(400);
     const std::string issued = random_hex(kVerificationTokenBytes);
-    const std::string where = proof_location(*domain);
+    const std::string where = fmt::format("https://{}{}", host, entity_adapters::kProofPath);
     auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
       if (!c.config.is_object()) c.config = Json::object();
       json::set_member(c.config, "verification_token", issued);
@@ -226,7 +212,7 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
 
   Status owned = co_await routes.checkers.domain_ownership(*domain, *token);
   const std::string text =
-      owned ? detail_verification_succeeded() : routes.checkers.user_text(owned.error().message());
+      owned ? detail_verification_succeeded() : entity_adapters::user_facing_adapter_error(owned.error().message());
 
   auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
     c.updated_at = verified_at;
@@ -262,6 +248,23 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
 }
 
 }  // namespace
+
+ConnectionCheckers adapter_checkers() {
+  auto http = std::make_shared<HttpClient>();
+  auto endpoints =
+      std::make_shared<const entity_adapters::AdapterEndpoints>(entity_adapters::AdapterEndpoints::from_environment());
+  ConnectionCheckers checkers;
+  checkers.x_bearer = [http, endpoints](std::optional<std::string> token, Json config) {
+    return entity_adapters::test_social_bearer(*http, *endpoints, std::move(token), std::move(config));
+  };
+  checkers.sendgrid_key = [http, endpoints](std::optional<std::string> key) {
+    return entity_adapters::test_sendgrid_key(*http, *endpoints, std::move(key));
+  };
+  checkers.domain_ownership = [http, endpoints](std::string domain, std::string token) {
+    return entity_adapters::verify_domain_ownership(*http, *endpoints, std::move(domain), std::move(token));
+  };
+  return checkers;
+}
 
 void register_connection_checks_routes(ApiRouter& api, const ServerState& state, ConnectionCheckers checkers,
                                        ConnectionKeyring keyring) {

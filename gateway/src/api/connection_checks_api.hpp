@@ -32,17 +32,17 @@ struct ConnectionCheckers {
   std::function<boost::asio::awaitable<Result<std::string>>(std::optional<std::string> key)> sendgrid_key;
   // Whether `domain` serves `token` in its proof file.
   std::function<boost::asio::awaitable<Status>(std::string domain, std::string token)> domain_ownership;
-  // The domain a connection's config names ("domain", else "hostname"), if any.
-  std::function<std::optional<std::string>(const Json& config)> domain_from_config;
-  // The short text a failure message is shown to the user as.
-  std::function<std::string(std::string_view message)> user_text;
 };
+
+// The entity adapters' checks (gateway/src/entity/entity_adapters.hpp), with their settings read
+// from the environment now.
+ConnectionCheckers adapter_checkers();
 
 // Bytes of randomness in a verification token the gateway makes (shown as hex).
 inline constexpr size_t kVerificationTokenBytes = 16;
 
 // `keyring` holds the connections' secrets; none given: the system keychain.
-void register_connection_checks_routes(ApiRouter& api, const ServerState& state, ConnectionCheckers checkers,
-                                       ConnectionKeyring keyring = {});
+void register_connection_checks_routes(ApiRouter& api, const ServerState& state,
+                                       ConnectionCheckers checkers = adapter_checkers(), ConnectionKeyring keyring = {});
 
 }  // namespace qv::gateway::api

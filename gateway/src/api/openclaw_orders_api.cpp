@@ -6,7 +6,7 @@
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "gateway/src/api/connection_secret_read.hpp"
+#include "gateway/src/api/connection_support.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -53,16 +53,6 @@ using boost::asio::awaitable;
 constexpr std::string_view kExternalSource = "openclaw";
 // The one kind an order's task has: the order decides what the task says, not how it is run.
 constexpr std::string_view kOrderTaskKind = "openclaw-order";
-
-std::optional<EntityConnection> entity_connection_copy(const ControlState& world, const std::string& entity_id,
-                                                       const std::string& connection_id) {
-  return world.entity_connections.read([&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
-    for (const auto& c : all) {
-      if (c.id == connection_id && c.entity_id == entity_id) return c;
-    }
-    return std::nullopt;
-  });
-}
 
 bool is_openclaw_connection(const EntityConnection& c) {
   return c.kind == "api_service" && ascii_lower(c.provider) == kExternalSource;

@@ -88,15 +88,6 @@ class ConnectionChecksTest : public ::testing::Test {
       if (token != served_token) co_return fail("Token not found at https://example.com/.well-known/quorvessan-world-verification.txt (and http fallback). Place the token in that file.");
       co_return Status{};
     };
-    checkers.domain_from_config = [](const Json& config) -> std::optional<std::string> {
-      if (!config.is_object() || !config.contains("domain") || !config["domain"].is_string()) return std::nullopt;
-      return config["domain"].get<std::string>();
-    };
-    checkers.user_text = [](std::string_view m) -> std::string {
-      if (m.find("401") != std::string_view::npos) return "Authentication failed — reconnect or rotate credentials (reauth required).";
-      if (m.find("not found") != std::string_view::npos) return "Resource not found — check domain, token path, or provider configuration.";
-      return std::string(m);
-    };
     api::ApiRouter api(router_);
     api::register_connection_checks_routes(api, state_, std::move(checkers),
                                            api::ConnectionKeyring{std::make_shared<credentials::MemoryKeyringStore>(keychain_)});

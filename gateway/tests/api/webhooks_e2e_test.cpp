@@ -21,6 +21,7 @@
 #include "common/json/value.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/keyring_launcher.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
@@ -35,30 +36,6 @@ using test::GatewayProcess;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-webhooks-token-93ab";
-
-bool have_program(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A launcher that runs the gateway inside its own D-Bus session with an unlocked keychain. The
-// daemon stays in the launcher's process group, so the test's kill ends it with the gateway.
-fs::path write_launcher(const fs::path& dir) {
-  const fs::path script = dir / "with-keyring.sh";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "exec dbus-run-session -- sh -c '\n"
-                           "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
-                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                           "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
-                           "grep -q \"boolean true\"; do sleep 0.1; i=$((i+1)); done\n"
-                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                           "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
-                           "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q \"boolean false\"; do "
-                           "sleep 0.1; i=$((i+1)); done\n"
-                           "exec \"$0\" \"$@\"' '"
-                        << test::world_binary() << "' \"$@\"\n";
-  ::chmod(script.c_str(), 0755);
-  return script;
-}
 
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
@@ -126,7 +103,7 @@ std::vector<qv::test::FakeRequest> requests_to(const qv::test::FakeHttpServer& s
 }
 
 TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASlowOne) {
-  if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon")) {
+  if (!test::keyring_tools_present()) {
     GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
   }
   qv::test::TempDir dir;
@@ -142,7 +119,7 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
               {"QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS", "127.0.0.1"},
               {"QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS", endpoints}},
       .home = home.path(),
-      .program = write_launcher(dir.path())});
+      .program = test::write_keyring_launcher(dir.path())});
   test::HttpClient client(gw.port());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& workspace = "default") {

@@ -201,6 +201,11 @@ TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOn
   EXPECT_EQ(call("POST", path, "{}").status, 409);
   EXPECT_EQ(github_requests("/login/oauth/access_token").size(), 2u);
   EXPECT_EQ(json("GET", path)["status"], "completed");
+  Json listed = json("GET", "/api/entities/ent/connections");
+  size_t github = 0;
+  for (const auto& c : listed) github += c["provider"] == "github" ? 1 : 0;
+  EXPECT_EQ(github, 1u);
+  EXPECT_EQ(listed.dump().find(kGithubToken), std::string::npos);
 }
 
 TEST_F(ConnectionSessionsEndToEnd, TwoFinalizesAtOnceMakeOneConnection) {

@@ -1,10 +1,21 @@
-#include "gateway/src/api/connection_secret_read.hpp"
+#include "gateway/src/api/connection_support.hpp"
 
 #include "common/run_blocking.hpp"
 #include "credentials/keyring.hpp"
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 
 namespace qv::gateway::api {
+
+std::optional<EntityConnection> entity_connection_copy(const ControlState& world, const std::string& entity_id,
+                                                       const std::string& connection_id) {
+  return world.entity_connections.read([&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
+    for (const auto& c : all) {
+      if (c.id == connection_id && c.entity_id == entity_id) return c;
+    }
+    return std::nullopt;
+  });
+}
 
 boost::asio::awaitable<std::optional<credentials::SecretString>> read_connection_secret(ConnectionKeyring keyring,
                                                                                       std::string connection_id) {
