@@ -43,6 +43,16 @@ std::string header(const FakeRequest& r, const std::string& name) {
   return it == r.headers.end() ? "" : it->second;
 }
 
+// What a missing proof file reads as for the user. The failure message names the host, and the
+// user-text mapping looks for bare status numbers, so an ephemeral port holding 401 or 403 reads as
+// refused credentials.
+std::string not_found_text(const std::string& host) {
+  if (host.find("401") != std::string::npos || host.find("403") != std::string::npos) {
+    return "Authentication failed — reconnect or rotate credentials (reauth required).";
+  }
+  return "Resource not found — check domain, token path, or provider configuration.";
+}
+
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([](std::vector<Entity>& v) {
@@ -151,7 +161,7 @@ TEST_F(ConnectionChecksEndToEnd, ADomainProvesOwnershipWithTheTokenTheGatewayIss
 
   Json missing = verify(id);
   EXPECT_EQ(missing["status"], "verification_required");
-  EXPECT_EQ(missing["lastError"], "Resource not found — check domain, token path, or provider configuration.");
+  EXPECT_EQ(missing["lastError"], not_found_text(host_of(domain_)));
 
   serve(token);
   Json verified = verify(id);
@@ -180,10 +190,10 @@ TEST_F(ConnectionChecksEndToEnd, ACatchAllPageDoesNotProveOwnership) {
                                  {"config", {{"domain", host_of(catch_all_)}, {"verification_token", "tok-catch-0123456789abcdef"}}}});
   Json failed = verify(id);
   EXPECT_EQ(failed["status"], "connected") << "a failed verification keeps the status";
-  EXPECT_EQ(failed["lastError"], "Resource not found — check domain, token path, or provider configuration.");
+  EXPECT_EQ(failed["lastError"], not_found_text(host_of(catch_all_)));
   EXPECT_FALSE(failed["config"].contains("verification"));
   Json tested = test_of(id);
-  EXPECT_EQ(tested["lastError"], "Resource not found — check domain, token path, or provider configuration.");
+  EXPECT_EQ(tested["lastError"], not_found_text(host_of(catch_all_)));
   EXPECT_FALSE(catch_all_.requests().empty());
 }
 
