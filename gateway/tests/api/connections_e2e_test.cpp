@@ -4,10 +4,7 @@
 // workspace, and actions that send an e-mail to a loopback SendGrid or wait for the user's approval.
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +19,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/keyring_session.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,36 +34,11 @@ using test::HttpReply;
 
 constexpr const char* kToken = "e2e-connections-token-5c2e";
 
-bool have_program(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Runs the gateway inside its own D-Bus session with an unlocked keychain, and leaves the session's
-// address in $HOME/dbus-address so the test can look into the same keychain.
-fs::path write_launcher(const fs::path& dir) {
-  const fs::path script = dir / "with-keyring.sh";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "exec dbus-run-session -- sh -c '\n"
-                           "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
-                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                           "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
-                           "grep -q \"boolean true\"; do sleep 0.1; i=$((i+1)); done\n"
-                           "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-                           "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
-                           "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q \"boolean false\"; do "
-                           "sleep 0.1; i=$((i+1)); done\n"
-                           "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$HOME/dbus-address\"\n"
-                           "exec \"$0\" \"$@\"' '"
-                        << test::world_binary() << "' \"$@\"\n";
-  ::chmod(script.c_str(), 0755);
-  return script;
 }
 
 Entity seeded(std::string id, std::optional<std::string> owner, std::string status = "active") {
@@ -93,7 +66,7 @@ void seed_world(const fs::path& home) {
 class ConnectionsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon")) {
+    if (!test::keyring_tools_available()) {
       GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
     }
     seed_world(home_.path());
@@ -102,7 +75,7 @@ class ConnectionsEndToEnd : public ::testing::Test {
                 {"GATEWAY_AUTH_TOKEN", kToken},
                 {entity_adapters::kSendgridBaseUrlVariable, sendgrid_.base_url()}},
         .home = home_.path(),
-        .program = write_launcher(dir_.path())}));
+        .program = test::write_keyring_launcher(dir_.path())}));
     client_.emplace(gw_->port());
   }
 
@@ -122,21 +95,7 @@ class ConnectionsEndToEnd : public ::testing::Test {
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
 
-  // The keychain entry as the command line reads it from the gateway's own keychain; none when missing.
-  std::optional<std::string> keyring_entry(const std::string& key) {
-    const std::string address = read_file(home_.path() / "dbus-address");
-    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + address + "' HOME='" + home_.path().string() + "' '" +
-                                test::world_binary() + "' credentials get '" + key + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    if (out.ends_with('\n')) out.pop_back();
-    return out;
-  }
+  std::optional<std::string> keyring_entry(const std::string& key) { return test::keyring_entry(home_.path(), key); }
 
   // SIGTERM to the gateway under dbus-run-session; true once the launcher ended with its clean exit.
   bool stop_gateway_itself() {
@@ -313,6 +272,68 @@ TEST_F(ConnectionsEndToEnd, AnotherWorkspacesConnectionsAreMissingOnEveryRoute) 
   EXPECT_EQ(ok("GET", "/api/entities/e-auto/connections")[0]["label"], "web (domain)");
   HttpReply acme_list = call("GET", "/api/entities/e-acme/connections", "", "acme");
   EXPECT_EQ(Json::parse(acme_list.body).size(), 1u);
+}
+
+TEST_F(ConnectionsEndToEnd, ChangesReplaceWholeValuesAndTheLogKeepsTheLast200) {
+  Json c = create("e-auto", {{"kind", "social_account"},
+                             {"provider", "twitter"},
+                             {"capabilityState", {{"a", 1}, {"b", 2}}},
+                             {"config", nullptr},
+                             {"scopes", {"read", "read"}},
+                             {"createdBy", "someone"}});
+  const std::string at = "/api/entities/e-auto/connections/" + c.value("id", "");
+  EXPECT_EQ(c["config"], Json::object());
+  EXPECT_EQ(c["scopes"], Json::array({"read", "read"}));
+  Json changed = ok("PATCH", at, {{"capabilityState", {{"c", 3}}}, {"scopes", Json::array()}, {"secretRef", nullptr}});
+  EXPECT_EQ(changed["capabilityState"], Json({{"c", 3}}));
+  EXPECT_EQ(changed["scopes"], Json::array());
+  EXPECT_EQ(changed["createdBy"], "someone");
+  EXPECT_EQ(ok("GET", "/api/entities/e-auto/connection-events").size(), 1u);  // no secret, no event
+
+  // A reference alone is kept trimmed; a blank one removes it. Both count as a rotation.
+  EXPECT_EQ(ok("PATCH", at, {{"secretRef", " vault://mine "}})["secretRef"], "vault://mine");
+  EXPECT_FALSE(ok("PATCH", at, {{"secretRef", "   "}}).contains("secretRef"));
+  Json events = ok("GET", "/api/entities/e-auto/connection-events");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["kind"], "secret_rotated");
+  EXPECT_EQ(events[0]["detail"], "credentials updated");
+  EXPECT_EQ(events[2]["kind"], "connection_created");
+
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(call("PATCH", at, R"({"secretRef":"r"})").status, 200) << i;
+  events = ok("GET", "/api/entities/e-auto/connection-events");
+  ASSERT_EQ(events.size(), 200u);
+  for (const auto& e : events) EXPECT_EQ(e["kind"], "secret_rotated");
+  EXPECT_EQ(ok("GET", "/api/entities/e-manual/connection-events"), Json::array());
+}
+
+// Without a usable keychain a secret cannot be kept, so nothing that carries one is stored.
+TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothing) {
+  qv::test::TempDir home;
+  seed_world(home.path());
+  auto gw = GatewayProcess::start(GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+                                                         {"GATEWAY_AUTH_TOKEN", kToken},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+                                                 .home = home.path()});
+  test::HttpClient client(gw.port());
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return client.request(method, target, body, headers);
+  };
+  EXPECT_EQ(call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","secretValue":"s"})").status,
+            400);
+  EXPECT_EQ(call("GET", "/api/entities/e-auto/connections").body, "[]");
+  HttpReply made = call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","label":"before"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Json c = Json::parse(made.body);
+  const std::string at = "/api/entities/e-auto/connections/" + c["id"].get<std::string>();
+  EXPECT_EQ(call("PATCH", at, R"({"label":"after","status":"connected","secretValue":"s"})").status, 400);
+  Json listed = Json::parse(call("GET", "/api/entities/e-auto/connections").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], c);  // label, status and updatedAt as they were
+  Json events = Json::parse(call("GET", "/api/entities/e-auto/connection-events").body);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["kind"], "connection_created");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/keyring_launcher.hpp"
+#include "gateway/tests/support/keyring_session.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -59,7 +59,7 @@ class LlmSettingsEndToEnd : public ::testing::Test {
         elsewhere_([](const FakeRequest&) { return listing({"x"}); }) {}
 
   void SetUp() override {
-    if (!test::keyring_tools_present()) {
+    if (!test::keyring_tools_available()) {
       GTEST_SKIP() << "no D-Bus session or gnome-keyring on this machine";
     }
     launcher_ = test::write_keyring_launcher(dir_.path());

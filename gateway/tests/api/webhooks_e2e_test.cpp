@@ -3,7 +3,6 @@
 // workspaces kept apart, and the running gateway posting a signed body to loopback receivers when a
 // task is blocked, a slow receiver holding up nobody else.
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +20,8 @@
 #include "common/json/value.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
-#include "gateway/tests/support/keyring_launcher.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/keyring_session.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -103,7 +102,7 @@ std::vector<qv::test::FakeRequest> requests_to(const qv::test::FakeHttpServer& s
 }
 
 TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASlowOne) {
-  if (!test::keyring_tools_present()) {
+  if (!test::keyring_tools_available()) {
     GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
   }
   qv::test::TempDir dir;

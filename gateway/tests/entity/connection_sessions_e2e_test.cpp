@@ -16,7 +16,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
-#include "gateway/tests/support/keyring_launcher.hpp"
+#include "gateway/tests/support/keyring_session.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -85,7 +85,7 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
   ConnectionSessionsEndToEnd() : github_([this](const FakeRequest& r) { return answer(r); }) {}
 
   void SetUp() override {
-    if (!test::keyring_tools_present()) GTEST_SKIP() << "no D-Bus session tools or gnome-keyring";
+    if (!test::keyring_tools_available()) GTEST_SKIP() << "no D-Bus session tools or gnome-keyring";
     seed_world(home_.path());
     process_.emplace(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
