@@ -174,6 +174,7 @@ TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOn
   EXPECT_EQ(asked[0].body, "client_id=Iv1.e2e&scope=repo%20read%3Auser");
 
   const std::string path = "/api/entities/ent/connections/sessions/" + id;
+  EXPECT_EQ(test::keyring_entry(home_.path(), "entity.connection.session." + id), std::optional<std::string>("dev-e2e-1"));
   EXPECT_EQ(call("POST", path, "{}").status, 409) << "the user has not approved yet";
   EXPECT_EQ(json("GET", path)["status"], "pending_auth");
 
@@ -193,6 +194,10 @@ TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOn
   EXPECT_EQ(made["createdBy"], "user");
   EXPECT_EQ(made["lastCheckedAt"], made["createdAt"]);
   EXPECT_EQ(made.dump().find(kGithubToken), std::string::npos);
+  EXPECT_EQ(test::keyring_entry(home_.path(), "entity.connection." + made.value("id", "")),
+            std::optional<std::string>(kGithubToken));
+  EXPECT_EQ(test::keyring_entry(home_.path(), "entity.connection.session." + id), std::nullopt)
+      << "a completed session keeps no device code";
   auto polls = github_requests("/login/oauth/access_token");
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_NE(polls[1].body.find("device_code=dev-e2e-1&"), std::string::npos) << polls[1].body;
