@@ -11,6 +11,8 @@
 #include "gateway/src/api/captures_api.hpp"
 #include "gateway/src/api/commands_api.hpp"
 #include "gateway/src/api/compat_tasks_api.hpp"
+#include "gateway/src/api/connection_checks_api.hpp"
+#include "gateway/src/api/connection_sessions_api.hpp"
 #include "gateway/src/api/connections_api.hpp"
 #include "gateway/src/api/admin_backup_api.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
@@ -34,6 +36,7 @@
 #include "gateway/src/api/llm_settings_api.hpp"
 #include "gateway/src/api/local_vault_api.hpp"
 #include "gateway/src/api/mission_reports_api.hpp"
+#include "gateway/src/api/openclaw_orders_api.hpp"
 #include "gateway/src/api/missions_api.hpp"
 #include "gateway/src/api/operator_feed_api.hpp"
 #include "gateway/src/api/remote_api.hpp"
@@ -124,6 +127,9 @@ Router control_routes(const ServerState& state) {
   register_entity_import_routes(api, state, onboarding);
   register_creation_interview_routes(api, state);
   register_source_ingest_routes(api, state, onboarding);
+  register_connection_sessions_routes(api, state);
+  register_connection_checks_routes(api, state);
+  register_openclaw_orders_routes(api, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

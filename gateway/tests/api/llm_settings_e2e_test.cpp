@@ -15,6 +15,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/keyring_session.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,22 +46,6 @@ ModelReply listing(std::vector<std::string> ids) {
   return ModelReply::json(Json{{"object", "list"}, {"data", data}}.dump());
 }
 
-// The binary inside a D-Bus session of its own whose keychain is unlocked before it starts.
-std::string keyring_launcher(const qv::test::TempDir& dir) {
-  const std::string inner = dir.write(
-      "inner.sh",
-      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
-      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-      "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
-      "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'; do "
-      "sleep 0.1; i=$((i+1)); done\n"
-      "exec \"$@\"\n");
-  const std::string outer = dir.write("launch.sh", "#!/bin/sh\nexec dbus-run-session -- sh '" + inner + "' '" +
-                                                       std::string(test::world_binary()) + "' \"$@\"\n");
-  ::chmod(outer.c_str(), 0755);
-  return outer;
-}
-
 class LlmSettingsEndToEnd : public ::testing::Test {
  protected:
   LlmSettingsEndToEnd()
@@ -74,10 +59,10 @@ class LlmSettingsEndToEnd : public ::testing::Test {
         elsewhere_([](const FakeRequest&) { return listing({"x"}); }) {}
 
   void SetUp() override {
-    if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0) {
+    if (!test::keyring_tools_available()) {
       GTEST_SKIP() << "no D-Bus session or gnome-keyring on this machine";
     }
-    launcher_ = keyring_launcher(dir_);
+    launcher_ = test::write_keyring_launcher(dir_.path());
     start();
   }
 
@@ -120,7 +105,7 @@ class LlmSettingsEndToEnd : public ::testing::Test {
   qv::test::TempDir home_;
   FakeModelServer model_;
   FakeModelServer elsewhere_;
-  std::string launcher_;
+  std::filesystem::path launcher_;
   std::optional<GatewayProcess> process_;
   std::optional<HttpClient> client_;
 };
