@@ -256,6 +256,30 @@ asio::awaitable<Status> send_email_via_adapter(HttpClient& http, const AdapterEn
   co_return fail("sendgrid error {}: {}", http_status_text(answer->status), body_text(*answer));
 }
 
+namespace {
+
+// Whether `code` stands in `text` as a status of its own, not as digits of a port, a host or a
+// longer number: a proof missing at "example.com:4010" is no failed sign-in.
+bool has_status(std::string_view text, std::string_view code) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto address_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '/' || c == ':';
+  };
+  for (size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+    const size_t end = at + code.size();
+    if (at > 0 && address_char(text[at - 1])) continue;
+    // A colon may end the status ("http 404: gone"), but not lead into a port's digits.
+    if (end < text.size() && address_char(text[end]) &&
+        !(text[end] == ':' && (end + 1 == text.size() || !digit(text[end + 1])))) {
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string user_facing_adapter_error(std::string_view message) {
   const std::string lower = unicode_lower(message);
   const auto has = [&](std::initializer_list<std::string_view> needles) {
@@ -264,10 +288,10 @@ std::string user_facing_adapter_error(std::string_view message) {
     }
     return false;
   };
-  if (has({"401", "403", "unauthorized", "invalid credentials"})) {
+  if (has_status(lower, "401") || has_status(lower, "403") || has({"unauthorized", "invalid credentials"})) {
     return "Authentication failed \u2014 reconnect or rotate credentials (reauth required).";
   }
-  if (has({"404", "not found"})) return "Resource not found \u2014 check domain, token path, or provider configuration.";
+  if (has_status(lower, "404") || has({"not found"})) return "Resource not found \u2014 check domain, token path, or provider configuration.";
   if (has({"timeout", "timed out"})) return "Network timeout \u2014 try again or check connectivity.";
   const std::string_view trimmed = trim_unicode(message);
   if (trimmed.size() <= kUserTextLimit) return std::string(trimmed);

@@ -13,6 +13,7 @@
 #include "common/address_guard.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/entity/github_device_flow.hpp"
 
 template <>
 struct qv::json::RecordFields<qv::gateway::GithubRepo> {
@@ -34,13 +35,6 @@ constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
-std::string env_text(const char* name, std::string fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !is_valid_utf8(raw)) return fallback;
-  std::string_view set = trim_unicode(raw);
-  return set.empty() ? fallback : std::string(set);
-}
 
 // Path pieces go into the API URL percent-encoded, so a "?" or "#" cut from the address stays part
 // of the repository name instead of turning into a query of the API request.
@@ -68,9 +62,13 @@ std::string text_of(const HttpResponse& response) {
 
 SourceFetchSettings source_fetch_settings_from_environment() {
   SourceFetchSettings settings;
-  settings.github_api_base = env_text(kGithubApiBaseVariable, settings.github_api_base);
-  while (!settings.github_api_base.empty() && settings.github_api_base.back() == '/') settings.github_api_base.pop_back();
-  settings.github_web_host = env_text(kGithubWebHostVariable, settings.github_web_host);
+  // One pair of GitHub settings serves sign-in and reading repositories.
+  const GithubEndpoints github = github_endpoints_from_env();
+  settings.github_api_base = github.api_base;
+  std::string_view host = github.web_base;
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (!host.empty()) settings.github_web_host = std::string(host);
   const char* loopback = std::getenv(kSourceLoopbackTestVariable);
   settings.allow_loopback = loopback != nullptr && std::string_view(loopback) == "1";
   return settings;

@@ -37,11 +37,10 @@ struct SourceFetchSettings {
   bool allow_loopback = false;
 };
 
-inline constexpr const char* kGithubApiBaseVariable = "QUORVESSAN_WORLD_GITHUB_API_BASE";
-inline constexpr const char* kGithubWebHostVariable = "QUORVESSAN_WORLD_GITHUB_WEB_HOST";
 inline constexpr const char* kSourceLoopbackTestVariable = "QUORVESSAN_WORLD_TEST_SOURCE_LOOPBACK";
 
-// The settings from the environment (the two bases when set and not blank; loopback only for "1").
+// The settings from the environment: GitHub's bases are the device flow's settings (the web host taken
+// from its web address), loopback only for "1".
 SourceFetchSettings source_fetch_settings_from_environment();
 
 // What a fetch found.

@@ -43,13 +43,8 @@ std::string header(const FakeRequest& r, const std::string& name) {
   return it == r.headers.end() ? "" : it->second;
 }
 
-// What a missing proof file reads as for the user. The failure message names the host, and the
-// user-text mapping looks for bare status numbers, so an ephemeral port holding 401 or 403 reads as
-// refused credentials.
-std::string not_found_text(const std::string& host) {
-  if (host.find("401") != std::string::npos || host.find("403") != std::string::npos) {
-    return "Authentication failed — reconnect or rotate credentials (reauth required).";
-  }
+// What a missing proof file reads as for the user, whatever digits the fake's port holds.
+std::string not_found_text(const std::string&) {
   return "Resource not found — check domain, token path, or provider configuration.";
 }
 

@@ -58,7 +58,13 @@ TEST(EntityAdapters, UserFacingErrorText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"twitter api 401 Unauthorized: {}", auth},
       {"bad INVALID Credentials here", auth},
-      {"code 4010", auth},
+      {"sendgrid 403 Forbidden: {}", auth},
+      {"status 401", auth},
+      {"code 4010", "code 4010"},
+      // The host's port is no status: this is a missing file, not a refused sign-in.
+      {"Token not found at https://example.com:4010/.well-known/quorvessan-world-verification.txt", missing},
+      {"connect to 10.0.0.4:4013 refused", "connect to 10.0.0.4:4013 refused"},
+      {"http 404: gone", missing},
       {"Token not found at https://x.example/.well-known/quorvessan-world-verification.txt (and http fallback). "
        "Place the token in that file.",
        missing},

@@ -205,7 +205,9 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
     for (const auto& c : refused) {
       HttpReply r = gw.call("POST", "/api/entities/" + c.target + "/workspace", c.body);
       EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-      if (!c.answer.is_null()) EXPECT_EQ(Json::parse(r.body), c.answer) << c.body;
+      if (!c.answer.is_null()) {
+        EXPECT_EQ(Json::parse(r.body), c.answer) << c.body;
+      }
     }
     EXPECT_EQ(gw.ok("GET", "/api/entities/e1/workspace")["kind"], "unset");
 

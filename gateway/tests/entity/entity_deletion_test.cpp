@@ -85,8 +85,12 @@ TEST_F(EntityDeletion, TheWorldLosesWhatNamesTheEntityAndKeepsTheRest) {
       approvals.push_back(a);
     }
   });
-  world_->operator_feed.unlocked() = {OperatorFeedEvent{.id = "f-doomed", .entityId = "doomed"},
-                                      OperatorFeedEvent{.id = "f-none"}};
+  OperatorFeedEvent doomed_event;
+  doomed_event.id = "f-doomed";
+  doomed_event.entityId = "doomed";
+  OperatorFeedEvent other_event;
+  other_event.id = "f-none";
+  world_->operator_feed.unlocked() = {doomed_event, other_event};
   world_->entity_connections.write([](auto& v) {
     v.resize(2);
     v[0].id = "c-doomed";

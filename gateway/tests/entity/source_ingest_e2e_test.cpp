@@ -65,7 +65,7 @@ class IngestEndToEnd : public ::testing::Test {
                            .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
                                    {"GATEWAY_AUTH_TOKEN", kToken},
                                    {kKeyVariable, "sk-x"},
-                                   {"QUORVESSAN_WORLD_GITHUB_API_BASE", github_.base_url()}},
+                                   {"QUORVESSAN_WORLD_GITHUB_API_URL", github_.base_url()}},
                            .home = home_.path()};
     if (loopback_switch) options.env.emplace_back("QUORVESSAN_WORLD_TEST_SOURCE_LOOPBACK", "1");
     gw_.emplace(GatewayProcess::start(std::move(options)));
@@ -239,7 +239,7 @@ TEST_F(IngestEndToEnd, RemoteImportThroughTheJobRoutes) {
 TEST_F(IngestEndToEnd, LoopbackAndMetadataAddressesAreRefusedWithoutTheSwitch) {
   start(false);
   const std::string port = std::to_string(pages_.port());
-  for (const std::string url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/",
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/",
                                 std::string("http://169.254.169.254/latest/meta-data/")}) {
     EXPECT_EQ(call("POST", "/api/entity-source-ingest", Json{{"url", url}}.dump()).status, 502) << url;
   }
