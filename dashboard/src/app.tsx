@@ -1,11 +1,13 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, errorText, Me, onSignedOut, sessionToken, setSessionToken } from "./api";
 import { navigate, onLinkClick, usePath } from "./router";
 import { SignIn } from "./pages/signin";
 import { Today } from "./pages/today";
 import { Entities } from "./pages/entities";
 
-type Session = { state: "checking" } | { state: "signed-out"; notice?: string } | { state: "signed-in"; me: Me };
+// With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
+// asks for its data in the same moment, and a 401 from any request goes back to sign-in.
+type Session = { state: "signed-out"; notice?: string } | { state: "signed-in"; me: Me | null };
 
 const PAGES: { path: string; label: string }[] = [
   { path: "/today", label: "Today" },
@@ -22,23 +24,27 @@ export function safeNext(raw: string | null): string {
 export function App() {
   const path = usePath();
   const [session, setSession] = useState<Session>(() =>
-    sessionToken() ? { state: "checking" } : { state: "signed-out" },
+    sessionToken() ? { state: "signed-in", me: null } : { state: "signed-out" },
   );
+  const [meError, setMeError] = useState<string | null>(null);
 
+  const needMe = session.state === "signed-in" && session.me === null;
   useEffect(() => {
-    if (session.state !== "checking") return;
+    if (!needMe) return;
     let live = true;
     api<Me>("GET", "/api/auth/me")
-      .then((me) => live && setSession({ state: "signed-in", me }))
-      .catch((err) => {
+      .then((me) => {
         if (!live) return;
-        // A gateway that cannot be reached keeps the session: it may be good once the gateway is back.
-        setSession({ state: "signed-out", notice: sessionToken() ? errorText(err) : undefined });
-      });
+        setMeError(null);
+        setSession({ state: "signed-in", me });
+      })
+      // A 401 has already signed the app out; anything else (the gateway down) keeps the session,
+      // which may be good once the gateway is back, and the pages say what failed.
+      .catch((err) => live && setMeError(errorText(err)));
     return () => {
       live = false;
     };
-  }, [session.state]);
+  }, [needMe]);
 
   useEffect(
     () => onSignedOut(() => setSession({ state: "signed-out", notice: "Your session has ended. Sign in again." })),
@@ -59,7 +65,6 @@ export function App() {
     document.title = page ? `${page.label} · Quorvessan` : path === "/signin" ? "Sign in · Quorvessan" : "Quorvessan";
   }, [path]);
 
-  if (session.state === "checking") return <p class="loading" role="status">Loading…</p>;
   if (session.state === "signed-out") {
     return (
       <SignIn
@@ -74,6 +79,7 @@ export function App() {
   return (
     <Shell
       me={session.me}
+      meError={meError}
       path={path}
       onSignOut={() => {
         navigate("/signin", true);
@@ -83,11 +89,18 @@ export function App() {
   );
 }
 
-function Shell(props: { me: Me; path: string; onSignOut: () => void }) {
+function Shell(props: { me: Me | null; meError: string | null; path: string; onSignOut: () => void }) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [signOutError, setSignOutError] = useState<string | null>(null);
 
-  useEffect(() => setMenuOpen(false), [props.path]);
+  // After moving to another page, keyboard and screen-reader users start at its content, not at the
+  // link they used.
+  const firstPath = useRef(props.path);
+  useEffect(() => {
+    setMenuOpen(false);
+    if (props.path !== firstPath.current) document.getElementById("main")?.focus();
+    firstPath.current = "";
+  }, [props.path]);
 
   async function signOut() {
     setSignOutError(null);
@@ -106,7 +119,7 @@ function Shell(props: { me: Me; path: string; onSignOut: () => void }) {
     props.onSignOut();
   }
 
-  const name = props.me.profile?.displayName || props.me.username;
+  const name = props.me ? props.me.profile?.displayName || props.me.username : "";
   return (
     <div class="shell" onClick={onLinkClick}>
       <a class="skip" href="#main">
@@ -134,7 +147,7 @@ function Shell(props: { me: Me; path: string; onSignOut: () => void }) {
             ))}
           </ul>
           <div class="account">
-            <span class="who" title={props.me.username}>
+            <span class="who" title={props.me?.username}>
               {name}
             </span>
             <button type="button" onClick={signOut}>
@@ -143,6 +156,11 @@ function Shell(props: { me: Me; path: string; onSignOut: () => void }) {
           </div>
         </nav>
       </header>
+      {props.meError && (
+        <p class="error" role="alert">
+          Could not check your session. {props.meError}
+        </p>
+      )}
       {signOutError && (
         <p class="error" role="alert">
           Could not sign out. {signOutError}

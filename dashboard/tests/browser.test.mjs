@@ -169,11 +169,11 @@ async function main() {
 
   const consoleErrors = [];
   let step = "start";
-  const allowed = []; // [step, url suffix, status] an expected failed request may log
+  const allowed = []; // [step, part of the url, status or net error] an expected failed request may log
   page.on("console", (m) => {
     if (m.type() !== "error") return;
     const url = m.location()?.url ?? "";
-    if (allowed.some(([s, suffix, status]) => s === step && url.endsWith(suffix) && m.text().includes(String(status)))) return;
+    if (allowed.some(([s, part, status]) => s === step && url.includes(part) && m.text().includes(String(status)))) return;
     consoleErrors.push(`[${step}] ${m.text()} ${url}`);
   });
   page.on("pageerror", (e) => consoleErrors.push(`[${step}] ${e.message}`));
@@ -233,6 +233,11 @@ async function main() {
   const decided = await ok(base, "GET", "/api/approvals?status=approved", token);
   assert.ok(decided.some((a) => a.id === approval.id), "the approval is not approved on the gateway");
 
+  // The feed is live: what happens on the gateway shows up without a reload.
+  step = "live feed";
+  await ok(base, "POST", "/api/tasks", token, { title: "Call the print shop", entity_id: entityId });
+  await page.getByRole("region", { name: "What happened" }).getByText("Call the print shop").waitFor({ timeout: 15_000 });
+
   // Entities: through the navigation, create one and see it in the list (and on the gateway).
   step = "entities";
   await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Entities" }).click();
@@ -241,7 +246,28 @@ async function main() {
   await list.getByText("Garden Studio").waitFor();
   await page.getByLabel("Name").fill("Harbor Books");
   await page.getByLabel("What it is").fill("A small bookshop by the harbour");
-  await page.getByRole("button", { name: "Create entity" }).click();
+  const create = page.getByRole("button", { name: "Create entity" });
+
+  // A refusal and a lost connection are said in words, and what was typed stays in the form.
+  step = "entity refused";
+  allowed.push([step, "/api/entities", 422]);
+  await page.route("**/api/entities", (route) =>
+    route.fulfill({ status: 422, contentType: "text/plain", body: "name: too long" }),
+  );
+  await create.click();
+  await page.getByRole("alert").filter({ hasText: "Some of what was sent is not valid: name: too long" }).waitFor();
+  assert.equal(await page.getByLabel("Name").inputValue(), "Harbor Books");
+  await page.unroute("**/api/entities");
+  step = "entity unreachable";
+  allowed.push([step, "/api/entities", "ERR_FAILED"]);
+  await page.route("**/api/entities", (route) => route.abort("failed"));
+  await create.click();
+  await page.getByRole("alert").filter({ hasText: "Cannot reach the gateway" }).waitFor();
+  assert.equal(await page.getByLabel("What it is").inputValue(), "A small bookshop by the harbour");
+  await page.unroute("**/api/entities");
+
+  step = "entity created";
+  await create.click();
   await list.getByText("Harbor Books").waitFor();
   assert.equal(await page.getByLabel("Name").inputValue(), "");
   const entities = await ok(base, "GET", "/api/entities", token);
@@ -273,6 +299,15 @@ async function main() {
   step = "visit after sign-out";
   await page.goto(base + "/today");
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
+
+  // A kept session the gateway no longer knows goes back to sign-in and says why.
+  step = "ended session";
+  allowed.push([step, "/api/", 401]);
+  await page.evaluate((t) => localStorage.setItem("qv.session", t), sessionToken);
+  await page.goto(base + "/today");
+  await page.getByRole("status").filter({ hasText: "Your session has ended. Sign in again." }).waitFor();
+  await page.waitForURL(/\/signin\?next=%2Ftoday$/);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
