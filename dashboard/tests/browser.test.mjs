@@ -132,8 +132,14 @@ async function main() {
   const base = `http://127.0.0.1:${gateway.port}`;
 
   // The binary must carry this build, not the placeholder page.
-  const shell = await (await fetch(base + "/")).text();
+  const shellResponse = await fetch(base + "/");
+  const shell = await shellResponse.text();
   assert.match(shell, /<div id="app">/, "the gateway serves the placeholder page: rebuild it after the dashboard");
+  // Its policy keeps the pages from being framed by another site and from reaching any other host;
+  // every page below runs under it, so a request elsewhere would also be a console error.
+  const policy = shellResponse.headers.get("content-security-policy") ?? "";
+  assert.match(policy, /frame-ancestors 'none'/);
+  assert.match(policy, /connect-src 'self'/);
 
   // The local operator gets a password once, through the gateway's token.
   const local = await ok(base, "POST", "/api/auth/local-session", token);
