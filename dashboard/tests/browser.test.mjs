@@ -315,6 +315,15 @@ async function main() {
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
 
+  // Signing in goes on to where the visit was headed, but only ever to a page of this app.
+  step = "sign in with a foreign next";
+  await page.goto(`${base}/signin?next=${encodeURIComponent("//example.com/today")}`);
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.waitForURL(base + "/today");
+  await overdue.getByText("Send the spring invoice").waitFor();
+
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
 
