@@ -152,6 +152,14 @@ async function main() {
   const past = new Date(Date.now() - 2 * 24 * 3600 * 1000).toISOString();
   const soon = new Date(Date.now() + 2 * 3600 * 1000).toISOString();
   await ok(base, "POST", "/api/tasks", token, { title: "Send the spring invoice", entity_id: entityId, due_at: past });
+  // More tasks than one page holds, so that the reminder made after them is past the first page.
+  for (let i = 0; i < 210; i += 30) {
+    await Promise.all(
+      Array.from({ length: Math.min(30, 210 - i) }, (_, j) =>
+        ok(base, "POST", "/api/tasks", token, { title: `Filler task ${i + j}` }),
+      ),
+    );
+  }
   await ok(base, "POST", "/api/tasks", token, {
     title: "Reminder: water the seedlings",
     entity_id: entityId,

@@ -43,11 +43,13 @@ function isOpenReminder(t: Task): boolean {
 }
 
 async function loadReminders(): Promise<{ items: Task[]; partial: boolean }> {
-  // The task list has no filter by kind: the reminders are picked from the largest page.
-  const page = await api<Page<Task>>("GET", "/api/tasks?limit=200");
+  // The task list has no filter by kind and lists the oldest first: the reminders are picked from the
+  // newest full page.
+  let page = await api<Page<Task>>("GET", "/api/tasks?limit=200");
+  if (page.hasMore) page = await api<Page<Task>>("GET", `/api/tasks?limit=200&offset=${Math.max(0, page.total - 200)}`);
   const items = page.items.filter(isOpenReminder);
   items.sort((a, b) => (a.due_at ?? "\uffff").localeCompare(b.due_at ?? "\uffff"));
-  return { items, partial: page.hasMore };
+  return { items, partial: page.offset > 0 };
 }
 
 export function Today() {
