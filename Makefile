@@ -6,12 +6,16 @@ ASAN_BUILD_DIR ?= build-asan
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 
-.PHONY: deps configure build run test test-agents bench test-asan fuzz clean
+.PHONY: deps dashboard configure build run test test-agents bench test-asan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
+# The web dashboard (dashboard/build), embedded into the gateway; skipped with a message without Node.js.
+dashboard: deps
+	@bash scripts/build-dashboard.sh
+
+configure: deps dashboard
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null; fi
 

@@ -5,8 +5,8 @@
 # Usage: install-deps.sh [fuzz|agents]
 #   fuzz    also the fuzzing toolchain of `make fuzz` (clang 16 with libFuzzer and its sanitizer
 #           runtimes, and the symboliser of the same version); `make test` never needs it.
-#   agents  also what `make test-agents` needs: Node.js and npm (to install the coding-agent
-#           programs), and the tools that give the suite its own network namespace and test user.
+#   agents  also what `make test-agents` needs besides Node.js and npm (which every set has, for the
+#           dashboard): the tools that give the suite its own network namespace and test user.
 set -euo pipefail
 
 packages=(
@@ -34,13 +34,16 @@ packages=(
   chromium
 )
 
+# Node.js builds the web dashboard and drives its browser tests. A Node.js installed some other way
+# (with its own npm) is used as it is; Debian's nodejs comes without npm.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
 case "${1:-}" in
   "") ;;
   fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
   agents)
-    packages+=(nodejs iproute2 util-linux passwd)
-    # Debian's nodejs comes without npm; a Node.js build that brings its own npm needs no package.
-    command -v npm >/dev/null || packages+=(npm)
+    packages+=(iproute2 util-linux passwd)
     ;;
   *) echo "install-deps: unknown package set '$1' (known: fuzz, agents)" >&2; exit 2 ;;
 esac

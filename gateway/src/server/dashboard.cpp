@@ -68,11 +68,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kContent
     {"csv", "text/csv"},
 }};
 
+// The dashboard decides approvals and runs things on this computer, so no other site may frame it
+// (a click on a hidden Approve button), and its pages reach nothing but this gateway.
+constexpr std::string_view kDashboardPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 Response serve_file(const EmbeddedFile& file) {
   Response r;
   r.status = 200;
   r.content_type = std::string(content_type_for(file.path));
   r.body.assign(file.bytes.data(), file.bytes.size());
+  r.headers.set("Content-Security-Policy", std::string(kDashboardPolicy));
+  r.headers.set("X-Frame-Options", "DENY");
+  r.headers.set("X-Content-Type-Options", "nosniff");
   return r;
 }
 

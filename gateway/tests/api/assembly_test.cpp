@@ -147,6 +147,12 @@ TEST(Dashboard, ServesTheEmbeddedTreeWithoutCredentials) {
     EXPECT_EQ(r.content_type, c.content_type) << c.target;
     if (c.is_shell) {
       EXPECT_EQ(r.body, shell) << c.target;
+      // No other site may frame the dashboard (its buttons approve work), nor may it load from elsewhere.
+      EXPECT_NE(r.headers.get("content-security-policy").find("frame-ancestors 'none'"), std::string_view::npos)
+          << c.target;
+      EXPECT_NE(r.headers.get("content-security-policy").find("default-src 'self'"), std::string_view::npos)
+          << c.target;
+      EXPECT_EQ(r.headers.get("x-frame-options"), "DENY") << c.target;
     }
     if (c.status == 404) {
       EXPECT_EQ(r.body, "Not found") << c.target;

@@ -1,0 +1,191 @@
+// The one way the dashboard talks to the gateway. Every request carries the signed-in session as a
+// bearer token; every failure comes back as an ApiError whose message a person can read.
+
+const TOKEN_KEY = "qv.session";
+
+export class ApiError extends Error {
+  // 0 when the gateway could not be reached at all.
+  readonly status: number;
+  constructor(status: number, message: string) {
+    super(message);
+    this.status = status;
+  }
+}
+
+export interface Page<T> {
+  items: T[];
+  total: number;
+  limit: number;
+  offset: number;
+  hasMore: boolean;
+}
+
+export function sessionToken(): string | null {
+  try {
+    return localStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function setSessionToken(token: string | null): void {
+  try {
+    if (token) localStorage.setItem(TOKEN_KEY, token);
+    else localStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Storage refused (private mode, quota): the session then lasts as long as the page.
+  }
+  memoryToken = token;
+}
+
+let memoryToken: string | null = null;
+const signedOutListeners = new Set<() => void>();
+
+// Called when the gateway says the session is no longer good, so the app can go to sign-in.
+export function onSignedOut(listener: () => void): () => void {
+  signedOutListeners.add(listener);
+  return () => signedOutListeners.delete(listener);
+}
+
+const STATUS_WORDS: Record<number, string> = {
+  400: "The gateway could not use this request",
+  401: "You are not signed in, or your session has ended",
+  403: "You are not allowed to do this",
+  404: "Not found: it may have been removed",
+  409: "This conflicts with something that already exists",
+  413: "This is too large for the gateway",
+  415: "The gateway did not accept the request's format",
+  422: "Some of what was sent is not valid",
+  429: "Too many attempts: wait a minute and try again",
+  500: "The gateway hit an error while doing this",
+  502: "A service behind the gateway did not answer properly",
+  503: "This is not available on the gateway right now",
+  504: "A service behind the gateway took too long",
+};
+
+// The words shown for an answer: the gateway's own reason when it gave one in plain text, after
+// the meaning of the status.
+export function describeFailure(status: number, body: string): string {
+  const base = STATUS_WORDS[status] ?? `The gateway answered with status ${status}`;
+  const reason = body.trim();
+  if (!reason || reason.startsWith("<") || reason.startsWith("{")) return `${base}.`;
+  const short = reason.length > 300 ? `${reason.slice(0, 300)}…` : reason;
+  return `${base}: ${short}`;
+}
+
+export interface RequestOptions {
+  body?: unknown;
+  // Sign-in requests: a 401 there means wrong credentials, not an ended session.
+  anonymous?: boolean;
+  signal?: AbortSignal;
+}
+
+export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: "application/json" };
+  const token = memoryToken ?? sessionToken();
+  if (token && !options.anonymous) headers.Authorization = `Bearer ${token}`;
+  let body: string | undefined;
+  if (options.body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    body = JSON.stringify(options.body);
+  }
+  let response: Response;
+  try {
+    response = await fetch(path, { method, headers, body, signal: options.signal, cache: "no-store" });
+  } catch (err) {
+    if (err instanceof DOMException && err.name === "AbortError") throw err;
+    throw new ApiError(0, "Cannot reach the gateway: check that it is running, then try again.");
+  }
+  const text = await response.text().catch(() => "");
+  if (!response.ok) {
+    if (response.status === 401 && !options.anonymous) {
+      setSessionToken(null);
+      signedOutListeners.forEach((l) => l());
+    }
+    throw new ApiError(response.status, describeFailure(response.status, text));
+  }
+  if (!text) return undefined as T;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    throw new ApiError(response.status, "The gateway's answer could not be read.");
+  }
+}
+
+export function errorText(err: unknown): string {
+  if (err instanceof ApiError) return err.message;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+// ---- The records the pages use (only the fields they read).
+
+export interface SignedIn {
+  token: string;
+  userId: string;
+  username: string;
+  workspaceId: string;
+}
+
+export interface Me {
+  userId: string;
+  username: string;
+  workspaceId: string;
+  profile?: { displayName?: string | null } | null;
+}
+
+export type TaskStatus = "backlog" | "queued" | "in-progress" | "failed" | "completed" | "cancelled";
+
+export interface TaskLite {
+  id: string;
+  title: string;
+  entityId: string | null;
+  entityName: string | null;
+  priority: string | null;
+  dueAt: string | null;
+  status: TaskStatus;
+  overdueHours: number | null;
+}
+
+export interface DailyReview {
+  generatedAt: string;
+  overdue: TaskLite[];
+  dueToday: TaskLite[];
+  pendingApprovals: { id: string; entityId: string; title: string; createdAt: string }[];
+  missionsAwaitingInput: { id: string; title: string; entityId: string }[];
+  heartbeatHighlights: { entityId: string | null; entityName: string | null; summary: string; firedAt: string }[];
+  upcomingHeartbeats: { id: string; name: string; targetName: string | null; nextFireAt: string | null }[];
+  streak: { currentStreakDays: number; completedToday: number; completedLast7: number; completedLast30: number };
+  suggestedFocus: TaskLite[];
+}
+
+export interface FeedEvent {
+  id: string;
+  timestamp: string;
+  kind: string;
+  title: string;
+  detail?: string;
+  entityId?: string;
+  taskId?: string;
+  approvalId?: string;
+}
+
+export interface Approval {
+  id: string;
+  entityId: string;
+  taskId?: string;
+  action: string;
+  status: "pending" | "approved" | "rejected" | "expired";
+  detail?: string;
+  createdAt: string;
+}
+
+export interface Task {
+  id: string;
+  title: string;
+  status: TaskStatus;
+  entity_id?: string;
+  due_at?: string;
+  task_kind?: string;
+  metadata?: Record<string, unknown>;
+}

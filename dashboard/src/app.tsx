@@ -1,0 +1,199 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api, errorText, Me, onSignedOut, sessionToken, setSessionToken } from "./api";
+import { navigate, onLinkClick, usePath } from "./router";
+import { SignIn } from "./pages/signin";
+import { Today } from "./pages/today";
+import { Entities } from "./pages/entities";
+
+// With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
+// asks for its data in the same moment, and a 401 from any request goes back to sign-in.
+type Session = { state: "signed-out"; notice?: string } | { state: "signed-in"; me: Me | null };
+
+const PAGES: { path: string; label: string }[] = [
+  { path: "/today", label: "Today" },
+  { path: "/entities", label: "Entities" },
+];
+
+// Where to go after signing in: only a path of this app, never another site.
+export function safeNext(raw: string | null): string {
+  if (!raw || !raw.startsWith("/") || raw.startsWith("//") || raw.startsWith("/\\")) return "/today";
+  if (raw.startsWith("/signin")) return "/today";
+  return raw;
+}
+
+export function App() {
+  const path = usePath();
+  const [session, setSession] = useState<Session>(() =>
+    sessionToken() ? { state: "signed-in", me: null } : { state: "signed-out" },
+  );
+  const [meError, setMeError] = useState<string | null>(null);
+
+  const needMe = session.state === "signed-in" && session.me === null;
+  useEffect(() => {
+    if (!needMe) return;
+    let live = true;
+    api<Me>("GET", "/api/auth/me")
+      .then((me) => {
+        if (!live) return;
+        setMeError(null);
+        setSession({ state: "signed-in", me });
+      })
+      // A 401 has already signed the app out; anything else (the gateway down) keeps the session,
+      // which may be good once the gateway is back, and the pages say what failed.
+      .catch((err) => live && setMeError(errorText(err)));
+    return () => {
+      live = false;
+    };
+  }, [needMe]);
+
+  useEffect(
+    () => onSignedOut(() => setSession({ state: "signed-out", notice: "Your session has ended. Sign in again." })),
+    [],
+  );
+
+  useEffect(() => {
+    if (session.state === "signed-out" && path !== "/signin") {
+      const here = location.pathname + location.search;
+      navigate(here === "/" ? "/signin" : `/signin?next=${encodeURIComponent(here)}`, true);
+    } else if (session.state === "signed-in" && (path === "/signin" || path === "/")) {
+      navigate(safeNext(new URLSearchParams(location.search).get("next")), true);
+    }
+  }, [session.state, path]);
+
+  useEffect(() => {
+    const page = PAGES.find((p) => p.path === path);
+    document.title = page ? `${page.label} · Quorvessan` : path === "/signin" ? "Sign in · Quorvessan" : "Quorvessan";
+  }, [path]);
+
+  if (session.state === "signed-out") {
+    return (
+      <SignIn
+        notice={session.notice}
+        onSignedIn={(signed) => {
+          setSessionToken(signed.token);
+          setSession({ state: "signed-in", me: { userId: signed.userId, username: signed.username, workspaceId: signed.workspaceId } });
+        }}
+      />
+    );
+  }
+  return (
+    <Shell
+      me={session.me}
+      meError={meError}
+      path={path}
+      onSignOut={() => {
+        navigate("/signin", true);
+        setSession({ state: "signed-out" });
+      }}
+    />
+  );
+}
+
+function Shell(props: { me: Me | null; meError: string | null; path: string; onSignOut: () => void }) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [signOutError, setSignOutError] = useState<string | null>(null);
+
+  // After moving to another page, keyboard and screen-reader users start at its content, not at the
+  // link they used.
+  const firstPath = useRef(props.path);
+  useEffect(() => {
+    setMenuOpen(false);
+    if (props.path !== firstPath.current) document.getElementById("main")?.focus();
+    firstPath.current = "";
+  }, [props.path]);
+
+  async function signOut() {
+    setSignOutError(null);
+    try {
+      await api("POST", "/api/auth/logout");
+    } catch (err) {
+      // A session the gateway already forgot is signed out all the same; anything else is said, and
+      // the session is kept so the user can try again.
+      const status = (err as { status?: number }).status;
+      if (status !== 401) {
+        setSignOutError(errorText(err));
+        return;
+      }
+    }
+    setSessionToken(null);
+    props.onSignOut();
+  }
+
+  const name = props.me ? props.me.profile?.displayName || props.me.username : "";
+  return (
+    <div class="shell" onClick={onLinkClick}>
+      <a class="skip" href="#main">
+        Skip to content
+      </a>
+      <header class="bar">
+        <span class="brand">Quorvessan</span>
+        <button
+          type="button"
+          class="menu-button"
+          aria-expanded={menuOpen}
+          aria-controls="nav"
+          onClick={() => setMenuOpen(!menuOpen)}
+        >
+          Menu
+        </button>
+        <nav id="nav" class={menuOpen ? "nav open" : "nav"} aria-label="Main">
+          <ul>
+            {PAGES.map((p) => (
+              <li key={p.path}>
+                <a href={p.path} aria-current={props.path === p.path ? "page" : undefined}>
+                  {p.label}
+                </a>
+              </li>
+            ))}
+          </ul>
+          <div class="account">
+            <span class="who" title={props.me?.username}>
+              {name}
+            </span>
+            <button type="button" onClick={signOut}>
+              Sign out
+            </button>
+          </div>
+        </nav>
+      </header>
+      {props.meError && (
+        <p class="error" role="alert">
+          Could not check your session. {props.meError}
+        </p>
+      )}
+      {signOutError && (
+        <p class="error" role="alert">
+          Could not sign out. {signOutError}
+        </p>
+      )}
+      <main id="main" tabIndex={-1}>
+        <Page path={props.path} />
+      </main>
+    </div>
+  );
+}
+
+function Page(props: { path: string }) {
+  switch (props.path) {
+    case "/today":
+      return <Today />;
+    case "/entities":
+      return <Entities />;
+    case "/":
+    case "/signin":
+      return null;
+    default:
+      return <NotFound />;
+  }
+}
+
+function NotFound() {
+  return (
+    <section>
+      <h1>Page not found</h1>
+      <p>
+        There is no page at this address. <a href="/today">Go to Today</a>.
+      </p>
+    </section>
+  );
+}

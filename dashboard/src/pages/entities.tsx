@@ -1,0 +1,149 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, errorText, Page } from "../api";
+
+const PAGE_SIZE = 50;
+
+interface Entity {
+  id: string;
+  name: string;
+  description?: string;
+  status: string;
+  type?: string;
+  readiness?: { percent: number; label: string };
+}
+
+export function Entities() {
+  const [offset, setOffset] = useState(0);
+  const [page, setPage] = useState<Page<Entity> | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [reload, setReload] = useState(0);
+
+  useEffect(() => {
+    let live = true;
+    api<Page<Entity>>("GET", `/api/entities?limit=${PAGE_SIZE}&offset=${offset}`)
+      .then((p) => {
+        if (!live) return;
+        setPage(p);
+        setError(null);
+      })
+      .catch((err) => live && setError(errorText(err)));
+    return () => {
+      live = false;
+    };
+  }, [offset, reload]);
+
+  return (
+    <div class="stack">
+      <h1>Entities</h1>
+      <CreateEntity
+        onCreated={() => {
+          setOffset(0);
+          setReload((n) => n + 1);
+        }}
+      />
+      <section class="card" aria-labelledby="entities-title">
+        <h2 id="entities-title">Your entities</h2>
+        {error && (
+          <p class="error" role="alert">
+            {page ? "Could not refresh the list. " : "Could not load the list. "}
+            {error}
+          </p>
+        )}
+        {!page && !error && <p class="muted">Loading…</p>}
+        {page && page.total === 0 && <p class="muted">No entities yet: create the first one above.</p>}
+        <ul class="list" aria-label="Entities">
+          {page?.items.map((e) => (
+            <li class="item" key={e.id}>
+              <div class="item-main">
+                <strong>{e.name}</strong>
+                {e.description && <span>{e.description}</span>}
+                <span class="muted">
+                  {e.type && <>{e.type} · </>}
+                  {e.status}
+                  {e.readiness && (
+                    <>
+                      {" "}
+                      · {e.readiness.label} ({e.readiness.percent}%)
+                    </>
+                  )}
+                </span>
+              </div>
+            </li>
+          ))}
+        </ul>
+        {page && page.total > PAGE_SIZE && (
+          <nav class="pager" aria-label="Pages of entities">
+            <button type="button" class="secondary" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE_SIZE))}>
+              Previous
+            </button>
+            <span class="muted">
+              {page.offset + 1}–{page.offset + page.items.length} of {page.total}
+            </span>
+            <button type="button" class="secondary" disabled={!page.hasMore} onClick={() => setOffset(offset + PAGE_SIZE)}>
+              Next
+            </button>
+          </nav>
+        )}
+      </section>
+    </div>
+  );
+}
+
+function CreateEntity(props: { onCreated: () => void }) {
+  const [name, setName] = useState("");
+  const [description, setDescription] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [created, setCreated] = useState<string | null>(null);
+
+  async function submit(event: Event) {
+    event.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    setCreated(null);
+    try {
+      const body: Record<string, string> = { name: name.trim() };
+      if (description.trim()) body.description = description.trim();
+      const entity = await api<Entity>("POST", "/api/entities", { body });
+      setCreated(entity?.name ?? name.trim());
+      setName("");
+      setDescription("");
+      props.onCreated();
+    } catch (err) {
+      // The form keeps what was typed, so nothing is lost when the gateway refuses or cannot be reached.
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="create-entity-title" aria-busy={busy}>
+      <h2 id="create-entity-title">New entity</h2>
+      <label>
+        Name
+        <input name="name" required value={name} onInput={(e) => setName(e.currentTarget.value)} />
+      </label>
+      <label>
+        What it is <span class="muted">(optional)</span>
+        <textarea name="description" rows={3} value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
+      </label>
+      {error && (
+        <p class="error" role="alert">
+          Could not create the entity. {error}
+        </p>
+      )}
+      {created && (
+        <p class="notice" role="status">
+          Created “{created}”.
+        </p>
+      )}
+      <div>
+        <button type="submit" disabled={busy}>
+          {busy ? "Creating…" : "Create entity"}
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,389 @@
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { api, Approval, DailyReview, errorText, FeedEvent, Page, Task, TaskLite } from "../api";
+
+// How often the operator feed is asked for news while the page is in view.
+const FEED_POLL_MS = 5000;
+const FEED_LIMIT = 25;
+
+// One loaded section: the last good data stays on screen when a refresh fails, with the reason.
+interface Loaded<T> {
+  data: T | null;
+  error: string | null;
+}
+
+function useLoader<T>(load: () => Promise<T>): [Loaded<T>, () => Promise<void>] {
+  const [state, setState] = useState<Loaded<T>>({ data: null, error: null });
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  const refresh = useCallback(async () => {
+    try {
+      const data = await loadRef.current();
+      setState({ data, error: null });
+    } catch (err) {
+      setState((prev) => ({ data: prev.data, error: errorText(err) }));
+    }
+  }, []);
+  return [state, refresh];
+}
+
+const when = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+
+function formatTime(iso: string | null | undefined): string {
+  if (!iso) return "";
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : when.format(d);
+}
+
+function isOpenReminder(t: Task): boolean {
+  return (
+    t.task_kind === "reminder" &&
+    (t.status === "backlog" || t.status === "queued" || t.status === "in-progress") &&
+    t.metadata?.reminder_fired !== true
+  );
+}
+
+async function loadReminders(): Promise<{ items: Task[]; partial: boolean }> {
+  // The task list has no filter by kind and lists the oldest first: the reminders are picked from the
+  // newest full page.
+  let page = await api<Page<Task>>("GET", "/api/tasks?limit=200");
+  if (page.hasMore) page = await api<Page<Task>>("GET", `/api/tasks?limit=200&offset=${Math.max(0, page.total - 200)}`);
+  const items = page.items.filter(isOpenReminder);
+  items.sort((a, b) => (a.due_at ?? "\uffff").localeCompare(b.due_at ?? "\uffff"));
+  return { items, partial: page.offset > 0 };
+}
+
+export function Today() {
+  const [review, refreshReview] = useLoader(() => api<DailyReview>("GET", "/api/daily-review"));
+  const [approvals, refreshApprovals] = useLoader(() => api<Approval[]>("GET", "/api/approvals?status=pending"));
+  const [reminders, refreshReminders] = useLoader(loadReminders);
+  const [feed, refreshFeed] = useLoader(() => api<Page<FeedEvent>>("GET", `/api/operator-feed?limit=${FEED_LIMIT}`));
+
+  useEffect(() => {
+    void Promise.all([refreshReview(), refreshApprovals(), refreshReminders(), refreshFeed()]);
+  }, []);
+
+  useEffect(() => {
+    if (review.data && !performance.getEntriesByName("qv:today-data").length) performance.mark("qv:today-data");
+  }, [review.data]);
+
+  // The feed is kept live by asking again while the page is visible, and at once when it comes back.
+  useEffect(() => {
+    let timer = 0;
+    const tick = () => {
+      if (document.visibilityState === "visible") void refreshFeed();
+    };
+    timer = window.setInterval(tick, FEED_POLL_MS);
+    document.addEventListener("visibilitychange", tick);
+    return () => {
+      window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", tick);
+    };
+  }, []);
+
+  const afterDecision = () => void Promise.all([refreshApprovals(), refreshReview(), refreshFeed()]);
+
+  return (
+    <div class="today">
+      <h1>Today</h1>
+      <ApprovalsSection loaded={approvals} onDecided={afterDecision} />
+      <TasksSection loaded={review} />
+      <RemindersSection loaded={reminders} />
+      <ReviewSection loaded={review} />
+      <FeedSection loaded={feed} />
+    </div>
+  );
+}
+
+function SectionState(props: { loaded: Loaded<unknown>; what: string }) {
+  if (props.loaded.error) {
+    return (
+      <p class="error" role="alert">
+        {props.loaded.data ? `Could not refresh ${props.what}. ` : `Could not load ${props.what}. `}
+        {props.loaded.error}
+      </p>
+    );
+  }
+  if (!props.loaded.data) return <p class="muted">Loading…</p>;
+  return null;
+}
+
+function ApprovalsSection(props: { loaded: Loaded<Approval[]>; onDecided: () => void }) {
+  // Decided items stay in view with their outcome, although the refreshed list no longer has them.
+  const [decided, setDecided] = useState<{ approval: Approval; outcome: string }[]>([]);
+  const decidedIds = new Set(decided.map((d) => d.approval.id));
+  const waiting = (props.loaded.data ?? []).filter((a) => !decidedIds.has(a.id));
+  return (
+    <section aria-labelledby="approvals-title" class="card">
+      <h2 id="approvals-title">Waiting for your approval</h2>
+      <SectionState loaded={props.loaded} what="approvals" />
+      {props.loaded.data && waiting.length === 0 && <p class="muted">Nothing waits for you.</p>}
+      <ul class="list">
+        {decided.map((d) => (
+          <li class="item" key={d.approval.id}>
+            <div class="item-main">
+              <strong>{approvalTitle(d.approval)}</strong>
+            </div>
+            <span class="badge" role="status">
+              {d.outcome}
+            </span>
+          </li>
+        ))}
+        {waiting.map((a) => (
+          <ApprovalItem
+            key={a.id}
+            approval={a}
+            onDecided={(outcome) => {
+              setDecided((list) => [...list, { approval: a, outcome }]);
+              props.onDecided();
+            }}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function approvalTitle(a: Approval): string {
+  return a.detail?.trim() || a.action;
+}
+
+function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) => void }) {
+  const a = props.approval;
+  const [busy, setBusy] = useState<"approved" | "rejected" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  async function decide(status: "approved" | "rejected") {
+    setBusy(status);
+    setError(null);
+    try {
+      await api("PATCH", `/api/approvals/${encodeURIComponent(a.id)}`, { body: { status } });
+      props.onDecided(status === "approved" ? "Approved" : "Declined");
+    } catch (err) {
+      setError(errorText(err));
+      setBusy(null);
+    }
+  }
+
+  const title = approvalTitle(a);
+  return (
+    <li class="item approval" aria-busy={busy !== null}>
+      <div class="item-main">
+        <strong>{title}</strong>
+        <span class="muted">
+          {a.action !== title && <>{a.action} · </>}asked {formatTime(a.createdAt)}
+        </span>
+      </div>
+      <div class="actions">
+        <button type="button" disabled={busy !== null} onClick={() => decide("approved")} aria-label={`Approve: ${title}`}>
+          {busy === "approved" ? "Approving…" : "Approve"}
+        </button>
+        <button
+          type="button"
+          class="secondary"
+          disabled={busy !== null}
+          onClick={() => decide("rejected")}
+          aria-label={`Decline: ${title}`}
+        >
+          {busy === "rejected" ? "Declining…" : "Decline"}
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+    </li>
+  );
+}
+
+function TaskRow(props: { task: TaskLite }) {
+  const t = props.task;
+  return (
+    <li class="item">
+      <div class="item-main">
+        <strong>{t.title}</strong>
+        <span class="muted">
+          {t.entityName && <>{t.entityName} · </>}
+          {t.overdueHours !== null && t.overdueHours !== undefined
+            ? `overdue by ${t.overdueHours < 48 ? `${t.overdueHours} h` : `${Math.floor(t.overdueHours / 24)} days`}`
+            : t.dueAt
+              ? `due ${formatTime(t.dueAt)}`
+              : ""}
+          {t.priority && <> · {t.priority}</>}
+        </span>
+      </div>
+    </li>
+  );
+}
+
+function TasksSection(props: { loaded: Loaded<DailyReview> }) {
+  const r = props.loaded.data;
+  return (
+    <section aria-labelledby="due-title" class="card">
+      <h2 id="due-title">Overdue and due today</h2>
+      <SectionState loaded={props.loaded} what="tasks" />
+      {r && r.overdue.length === 0 && r.dueToday.length === 0 && <p class="muted">Nothing is overdue or due today.</p>}
+      {r && r.overdue.length > 0 && (
+        <>
+          <h3>Overdue</h3>
+          <ul class="list" aria-label="Overdue tasks">
+            {r.overdue.map((t) => (
+              <TaskRow key={t.id} task={t} />
+            ))}
+          </ul>
+        </>
+      )}
+      {r && r.dueToday.length > 0 && (
+        <>
+          <h3>Due today</h3>
+          <ul class="list" aria-label="Tasks due today">
+            {r.dueToday.map((t) => (
+              <TaskRow key={t.id} task={t} />
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+function RemindersSection(props: { loaded: Loaded<{ items: Task[]; partial: boolean }> }) {
+  const d = props.loaded.data;
+  return (
+    <section aria-labelledby="reminders-title" class="card">
+      <h2 id="reminders-title">Reminders</h2>
+      <SectionState loaded={props.loaded} what="reminders" />
+      {d && d.items.length === 0 && <p class="muted">No reminders are waiting.</p>}
+      <ul class="list">
+        {d?.items.map((t) => (
+          <li class="item" key={t.id}>
+            <div class="item-main">
+              <strong>{t.title}</strong>
+              {t.due_at && <span class="muted">{formatTime(t.due_at)}</span>}
+            </div>
+          </li>
+        ))}
+      </ul>
+      {d?.partial && <p class="muted">Only the reminders among the newest 200 tasks are shown.</p>}
+    </section>
+  );
+}
+
+function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
+  const r = props.loaded.data;
+  return (
+    <section aria-labelledby="review-title" class="card">
+      <h2 id="review-title">Daily review</h2>
+      <SectionState loaded={props.loaded} what="the daily review" />
+      {r && (
+        <>
+          <dl class="stats">
+            <div>
+              <dt>Streak</dt>
+              <dd>{r.streak.currentStreakDays} days</dd>
+            </div>
+            <div>
+              <dt>Done today</dt>
+              <dd>{r.streak.completedToday}</dd>
+            </div>
+            <div>
+              <dt>Last 7 days</dt>
+              <dd>{r.streak.completedLast7}</dd>
+            </div>
+            <div>
+              <dt>Last 30 days</dt>
+              <dd>{r.streak.completedLast30}</dd>
+            </div>
+          </dl>
+          {r.suggestedFocus.length > 0 && (
+            <>
+              <h3>Suggested focus</h3>
+              <ul class="list">
+                {r.suggestedFocus.map((t) => (
+                  <TaskRow key={t.id} task={t} />
+                ))}
+              </ul>
+            </>
+          )}
+          {r.missionsAwaitingInput.length > 0 && (
+            <>
+              <h3>Missions waiting for your input</h3>
+              <ul class="list">
+                {r.missionsAwaitingInput.map((m) => (
+                  <li class="item" key={m.id}>
+                    <strong>{m.title}</strong>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+          {r.heartbeatHighlights.length > 0 && (
+            <>
+              <h3>From the check-ins</h3>
+              <ul class="list">
+                {r.heartbeatHighlights.map((h, i) => (
+                  <li class="item" key={i}>
+                    <div class="item-main">
+                      <span>{h.summary}</span>
+                      <span class="muted">
+                        {h.entityName && <>{h.entityName} · </>}
+                        {formatTime(h.firedAt)}
+                      </span>
+                    </div>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+          {r.upcomingHeartbeats.length > 0 && (
+            <>
+              <h3>Coming check-ins</h3>
+              <ul class="list">
+                {r.upcomingHeartbeats.map((h) => (
+                  <li class="item" key={h.id}>
+                    <div class="item-main">
+                      <span>{h.name}</span>
+                      <span class="muted">
+                        {h.targetName && <>{h.targetName} · </>}
+                        {formatTime(h.nextFireAt)}
+                      </span>
+                    </div>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+// "approval_request_resolved" reads "Approval request resolved".
+function kindWords(kind: string): string {
+  const words = kind.replace(/[_-]+/g, " ").trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : "Event";
+}
+
+function FeedSection(props: { loaded: Loaded<Page<FeedEvent>> }) {
+  const items = props.loaded.data?.items ?? [];
+  return (
+    <section aria-labelledby="feed-title" class="card feed">
+      <h2 id="feed-title">What happened</h2>
+      <SectionState loaded={props.loaded} what="the operator feed" />
+      {props.loaded.data && items.length === 0 && <p class="muted">Nothing has happened yet.</p>}
+      <ol class="list" aria-live="polite" aria-relevant="additions">
+        {items.map((e) => (
+          <li class="item" key={e.id}>
+            <div class="item-main">
+              <span>{e.title}</span>
+              <span class="muted">
+                {kindWords(e.kind)} · <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
+              </span>
+            </div>
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}

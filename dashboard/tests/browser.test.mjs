@@ -1,0 +1,367 @@
+// The dashboard in a real browser: Debian's chromium, headless, driven by playwright-core against the
+// real quorvessan-world binary on a loopback port with a fresh home folder.
+//
+//   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/browser.test.mjs
+//
+// Exits 77 (skipped) when something it needs is not on this machine: chromium, the installed npm
+// packages, or a dashboard build. Prints the bundle's gzipped size and the time from navigation to
+// the Today page's data; neither is asserted.
+
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { gzipSync } from "node:zlib";
+import assert from "node:assert/strict";
+
+const SKIP = 77;
+const here = dirname(fileURLToPath(import.meta.url));
+const dashboard = resolve(here, "..");
+
+function skip(why) {
+  console.log(`SKIPPED: ${why}`);
+  process.exit(SKIP);
+}
+
+function findChromium() {
+  const wanted = process.env.QV_CHROMIUM;
+  if (wanted) return existsSync(wanted) ? wanted : null;
+  for (const name of ["chromium", "chromium-browser"]) {
+    const found = spawnSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" });
+    if (found.status === 0 && found.stdout.trim()) return found.stdout.trim();
+  }
+  return null;
+}
+
+const binary = process.env.QV_WORLD_BINARY ? resolve(process.env.QV_WORLD_BINARY) : null;
+if (!binary || !existsSync(binary)) skip("QV_WORLD_BINARY does not name the built quorvessan-world");
+if (!existsSync(join(dashboard, "build", "index.html"))) skip("no dashboard build (scripts/build-dashboard.sh makes it)");
+const chromiumPath = findChromium();
+if (!chromiumPath) skip("chromium not found");
+let chromium;
+try {
+  ({ chromium } = createRequire(join(dashboard, "package.json"))("playwright-core"));
+} catch {
+  skip("playwright-core is not installed (scripts/build-dashboard.sh runs npm ci)");
+}
+
+// ---- The gateway
+
+const home = mkdtempSync(join(tmpdir(), "qv-dashboard-"));
+const token = randomBytes(24).toString("hex");
+let gateway;
+let browser;
+
+function cleanEnv() {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (k.startsWith("QUORVESSAN_WORLD_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
+    env[k] = v;
+  }
+  return { ...env, HOME: home, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1" };
+}
+
+async function startGateway() {
+  const child = spawn(binary, ["--port", "0", "start"], { env: cleanEnv(), cwd: home, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  const port = await new Promise((resolvePort, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the gateway did not listen within 60 s:\n${log}`)), 60_000);
+    const onData = (chunk) => {
+      log += chunk;
+      const m = /listening on [^\n]*:(\d+)\s*\n/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("error", (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the gateway exited with ${code} before listening:\n${log}`));
+    });
+  });
+  return { child, port, log: () => log };
+}
+
+async function call(base, method, path, bearer, body) {
+  const headers = { Authorization: `Bearer ${bearer}` };
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await r.text();
+  return { status: r.status, json: text ? (() => { try { return JSON.parse(text); } catch { return text; } })() : null };
+}
+
+async function ok(base, method, path, bearer, body) {
+  const r = await call(base, method, path, bearer, body);
+  assert.ok(r.status >= 200 && r.status < 300, `${method} ${path} answered ${r.status}: ${JSON.stringify(r.json)}`);
+  return r.json;
+}
+
+// With QV_DASHBOARD_SCREENSHOTS=<folder>, the pages are also saved as pictures there, to look at.
+async function picture(page, name) {
+  const folder = process.env.QV_DASHBOARD_SCREENSHOTS;
+  if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
+}
+
+// ---- Figures
+
+function bundleGzipBytes() {
+  const assets = join(dashboard, "build", "assets");
+  let total = 0;
+  for (const name of readdirSync(assets)) {
+    if (name.endsWith(".js") || name.endsWith(".css")) total += gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
+  }
+  return total;
+}
+
+// ---- The run
+
+const USER = "operator";
+const PASSWORD = "Quiet-Harbor-Lantern-93!";
+
+async function main() {
+  gateway = await startGateway();
+  const base = `http://127.0.0.1:${gateway.port}`;
+
+  // The binary must carry this build, not the placeholder page.
+  const shellResponse = await fetch(base + "/");
+  const shell = await shellResponse.text();
+  assert.match(shell, /<div id="app">/, "the gateway serves the placeholder page: rebuild it after the dashboard");
+  // Its policy keeps the pages from being framed by another site and from reaching any other host;
+  // every page below runs under it, so a request elsewhere would also be a console error.
+  const policy = shellResponse.headers.get("content-security-policy") ?? "";
+  assert.match(policy, /frame-ancestors 'none'/);
+  assert.match(policy, /connect-src 'self'/);
+
+  // The local operator gets a password once, through the gateway's token.
+  const local = await ok(base, "POST", "/api/auth/local-session", token);
+  await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
+
+  // Seed a world for the Today page.
+  const entity = await ok(base, "POST", "/api/entities", token, { name: "Garden Studio" });
+  const entityId = entity.id ?? entity.entity?.id;
+  assert.ok(entityId, `no entity id in ${JSON.stringify(entity)}`);
+  const past = new Date(Date.now() - 2 * 24 * 3600 * 1000).toISOString();
+  const soon = new Date(Date.now() + 2 * 3600 * 1000).toISOString();
+  await ok(base, "POST", "/api/tasks", token, { title: "Send the spring invoice", entity_id: entityId, due_at: past });
+  // More tasks than one page holds, so that the reminder made after them is past the first page.
+  for (let i = 0; i < 210; i += 30) {
+    await Promise.all(
+      Array.from({ length: Math.min(30, 210 - i) }, (_, j) =>
+        ok(base, "POST", "/api/tasks", token, { title: `Filler task ${i + j}` }),
+      ),
+    );
+  }
+  await ok(base, "POST", "/api/tasks", token, {
+    title: "Reminder: water the seedlings",
+    entity_id: entityId,
+    task_kind: "reminder",
+    due_at: soon,
+    metadata: { due_at: soon, reminder_fired: false },
+  });
+  const approval = await ok(base, "POST", "/api/approvals", token, {
+    entityId,
+    action: "run_on_computer",
+    detail: "Run the nightly backup script",
+  });
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+
+  const consoleErrors = [];
+  let step = "start";
+  const allowed = []; // [step, part of the url, status or net error] an expected failed request may log
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const url = m.location()?.url ?? "";
+    if (allowed.some(([s, part, status]) => s === step && url.includes(part) && m.text().includes(String(status)))) return;
+    consoleErrors.push(`[${step}] ${m.text()} ${url}`);
+  });
+  page.on("pageerror", (e) => consoleErrors.push(`[${step}] ${e.message}`));
+  const foreign = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.protocol !== "data:" && u.origin !== base) foreign.push(r.url());
+  });
+
+  // A signed-out visit lands on sign-in, keeping where it was going.
+  step = "signed-out visit";
+  await page.goto(base + "/today");
+  await page.waitForURL(/\/signin\?next=%2Ftoday$/);
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  await picture(page, "signin");
+
+  // A wrong password is said in words and the form keeps what was typed.
+  step = "wrong password";
+  allowed.push([step, "/api/auth/login", 401]);
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill("not-the-password");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("alert").filter({ hasText: "Wrong user name or password." }).waitFor();
+  assert.equal(await page.getByLabel("User name").inputValue(), USER);
+
+  step = "sign in";
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByLabel("Password").press("Enter");
+  await page.waitForURL(base + "/today");
+  const overdue = page.getByRole("list", { name: "Overdue tasks" });
+  await overdue.getByText("Send the spring invoice").waitFor();
+  await page.getByRole("region", { name: "Reminders" }).getByText("Reminder: water the seedlings").waitFor();
+  await page.getByRole("region", { name: "Waiting for your approval" }).getByText("Run the nightly backup script").waitFor();
+  await page.getByRole("region", { name: "What happened" }).getByRole("listitem").first().waitFor();
+
+  // First load: a fresh navigation to Today, signed in, until its data is on the page.
+  step = "first load";
+  await page.goto(base + "/today");
+  await overdue.getByText("Send the spring invoice").waitFor();
+  const toData = await page.evaluate(() => {
+    const mark = performance.getEntriesByName("qv:today-data")[0];
+    return mark ? mark.startTime : null;
+  });
+  assert.ok(toData !== null, "the Today page never marked its data as shown");
+  await picture(page, "today");
+
+  // Approve by keyboard: the decision reaches the gateway and the item says so.
+  step = "approve";
+  const approve = page.getByRole("button", { name: "Approve: Run the nightly backup script" });
+  await approve.focus();
+  await page.keyboard.press("Enter");
+  const approvals = page.getByRole("region", { name: "Waiting for your approval" });
+  await approvals.getByRole("status").filter({ hasText: "Approved" }).waitFor();
+  // Once the list is refreshed the decided item is still said, and asks nothing any more.
+  await page.getByRole("region", { name: "What happened" }).getByText("Approval request resolved").first().waitFor();
+  assert.equal(await approve.count(), 0, "the approved item still offers Approve");
+  const decided = await ok(base, "GET", "/api/approvals?status=approved", token);
+  assert.ok(decided.some((a) => a.id === approval.id), "the approval is not approved on the gateway");
+
+  // The feed is live: what happens on the gateway shows up without a reload.
+  step = "live feed";
+  await ok(base, "POST", "/api/tasks", token, { title: "Call the print shop", entity_id: entityId });
+  await page.getByRole("region", { name: "What happened" }).getByText("Call the print shop").waitFor({ timeout: 15_000 });
+
+  // Entities: through the navigation, create one and see it in the list (and on the gateway).
+  step = "entities";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Entities" }).click();
+  await page.waitForURL(base + "/entities");
+  const list = page.getByRole("list", { name: "Entities" });
+  await list.getByText("Garden Studio").waitFor();
+  await page.getByLabel("Name").fill("Harbor Books");
+  await page.getByLabel("What it is").fill("A small bookshop by the harbour");
+  const create = page.getByRole("button", { name: "Create entity" });
+
+  // A refusal and a lost connection are said in words, and what was typed stays in the form.
+  step = "entity refused";
+  allowed.push([step, "/api/entities", 422]);
+  await page.route("**/api/entities", (route) =>
+    route.fulfill({ status: 422, contentType: "text/plain", body: "name: too long" }),
+  );
+  await create.click();
+  await page.getByRole("alert").filter({ hasText: "Some of what was sent is not valid: name: too long" }).waitFor();
+  assert.equal(await page.getByLabel("Name").inputValue(), "Harbor Books");
+  await page.unroute("**/api/entities");
+  step = "entity unreachable";
+  allowed.push([step, "/api/entities", "ERR_FAILED"]);
+  await page.route("**/api/entities", (route) => route.abort("failed"));
+  await create.click();
+  await page.getByRole("alert").filter({ hasText: "Cannot reach the gateway" }).waitFor();
+  assert.equal(await page.getByLabel("What it is").inputValue(), "A small bookshop by the harbour");
+  await page.unroute("**/api/entities");
+
+  step = "entity created";
+  await create.click();
+  await list.getByText("Harbor Books").waitFor();
+  assert.equal(await page.getByLabel("Name").inputValue(), "");
+  const entities = await ok(base, "GET", "/api/entities", token);
+  assert.ok(entities.items.some((e) => e.name === "Harbor Books"), "the new entity is not on the gateway");
+
+  // Phone width: the navigation folds behind a menu button that works by keyboard.
+  step = "phone width";
+  await page.setViewportSize({ width: 375, height: 740 });
+  const todayLink = page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Today" });
+  assert.equal(await todayLink.isVisible(), false, "the navigation should be folded at phone width");
+  const menu = page.getByRole("button", { name: "Menu" });
+  await menu.focus();
+  await page.keyboard.press("Enter");
+  await todayLink.waitFor({ state: "visible" });
+  assert.equal(await menu.getAttribute("aria-expanded"), "true");
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
+  await picture(page, "entities-phone");
+
+  // Sign out: back to sign-in, the session ended on the gateway, and a visit stays signed out.
+  step = "sign out";
+  const sessionToken = await page.evaluate(() => localStorage.getItem("qv.session"));
+  assert.ok(sessionToken, "no session kept after sign-in");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
+  const after = await call(base, "GET", "/api/auth/me", sessionToken);
+  assert.equal(after.status, 401, "the session still works after signing out");
+  step = "visit after sign-out";
+  await page.goto(base + "/today");
+  await page.waitForURL(/\/signin\?next=%2Ftoday$/);
+
+  // A kept session the gateway no longer knows goes back to sign-in and says why.
+  step = "ended session";
+  allowed.push([step, "/api/", 401]);
+  await page.evaluate((t) => localStorage.setItem("qv.session", t), sessionToken);
+  await page.goto(base + "/today");
+  await page.getByRole("status").filter({ hasText: "Your session has ended. Sign in again." }).waitFor();
+  await page.waitForURL(/\/signin\?next=%2Ftoday$/);
+  assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
+
+  // Signing in goes on to where the visit was headed, but only ever to a page of this app.
+  step = "sign in with a foreign next";
+  await page.goto(`${base}/signin?next=${encodeURIComponent("//example.com/today")}`);
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.waitForURL(base + "/today");
+  await overdue.getByText("Send the spring invoice").waitFor();
+
+  assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
+  assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
+
+  const gz = bundleGzipBytes();
+  console.log(`dashboard bundle: ${(gz / 1024).toFixed(1)} KB of JavaScript and CSS, gzipped`);
+  console.log(`dashboard first load: ${toData.toFixed(0)} ms from navigation to the Today page's data`);
+}
+
+let failed = false;
+try {
+  await main();
+} catch (err) {
+  failed = true;
+  console.error(err);
+  if (gateway) console.error(`--- gateway log (tail)\n${gateway.log().split("\n").slice(-40).join("\n")}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (gateway && gateway.child.exitCode === null && gateway.child.signalCode === null) {
+    gateway.child.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        gateway.child.kill("SIGKILL");
+        r();
+      }, 15_000);
+      gateway.child.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
