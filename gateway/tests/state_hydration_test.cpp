@@ -127,7 +127,8 @@ TEST(Hydration, AnEarlierHomesTasksReachTheTableBeforeTheSnapshotLeavesThemOut) 
   const auto listed = run_coro(store->list_all());
   ASSERT_TRUE(listed) << listed.error().joined();
   for (const auto& t : *listed) rows[t.id] = t.title;
-  EXPECT_EQ(rows, (std::map<std::string, std::string>{{"a", "A-snapshot"}, {"b", "B-only-in-snapshot"}, {"x", "X"}}));
+  EXPECT_EQ(rows, (std::map<std::string, std::string>{
+                      {"a", "A-snapshot"}, {"b", "B-only-in-snapshot"}, {"x", "X"}}));
 
   // The next start: the snapshot's tasks are empty, and the table gives them all back.
   auto next = std::make_shared<ControlState>();

@@ -415,8 +415,9 @@ TEST_F(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) 
   expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
 
   // The table refuses writes: the pass fails, and the snapshot carries the tasks again.
-  ASSERT_TRUE(run_coro(db->execute(
-      "CREATE TRIGGER refuse_tasks BEFORE UPDATE ON control_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  ASSERT_TRUE(
+      run_coro(db->execute("CREATE TRIGGER refuse_tasks BEFORE UPDATE ON control_tasks BEGIN SELECT "
+                           "RAISE(ABORT, 'refused'); END")));
   edit("t5", "only in memory");
   pass();
   EXPECT_FALSE(tasks->keeps_tasks());

@@ -44,7 +44,9 @@ boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char*
 }
 
 // The task table, when the snapshot may leave the tasks to it (the task step runs before the save).
-const TaskStore* task_table(const PersistenceTargets& t) { return services_or_none(t.services).tasks.get(); }
+const TaskStore* task_table(const PersistenceTargets& t) {
+  return services_or_none(t.services).tasks.get();
+}
 
 }  // namespace
 

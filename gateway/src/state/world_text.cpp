@@ -221,8 +221,8 @@ boost::asio::awaitable<FeedCopy> copy_feed(const ControlState& world) {
   co_return copy;
 }
 
-std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world, const FeedCopy& feed,
-                                                                 bool tasks_in_table) {
+std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world,
+                                                                 const FeedCopy& feed, bool tasks_in_table) {
   std::array<unsigned long long, kWorldCollections> versions{};
   for_each_collection([&](auto i) { versions[i] = version_of<i>(world, feed, tasks_in_table); });
   return versions;
@@ -269,7 +269,8 @@ WorldText world_text(const ControlState& world, const FeedCopy& feed, bool prett
       pretty_writer->begin_object();
     }
     if (compact) text.compact.push_back('{');
-    Output out{pretty_writer ? &*pretty_writer : nullptr, compact ? &text.compact : nullptr, {}, tasks_in_table};
+    Output out{
+        pretty_writer ? &*pretty_writer : nullptr, compact ? &text.compact : nullptr, {}, tasks_in_table};
     std::optional<size_t> torn;
     for_each_collection([&](auto i) {
       if (!torn && !put_collection<i>(world, feed, out, whole[i], text.print)) torn = i;

@@ -42,7 +42,8 @@ boost::asio::awaitable<FeedCopy> copy_feed(const ControlState& world);
 // tasks never passes for one saved without them, or the other way round.
 
 // Each collection's version now (the feed's is `feed`'s).
-std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world, const FeedCopy& feed,
+std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world,
+                                                                 const FeedCopy& feed,
                                                                  bool tasks_in_table = false);
 
 // The world's print now. A collection whose version some print in `known` holds takes that print's

@@ -141,8 +141,8 @@ Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows
     for (size_t k = 0; k < chosen.size(); ++k) {
       if (!readable[k]) {
         const auto& row = rows[chosen[k]];
-        store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *row.text(0),
-                          json::decode<Task>(*row.text(1)).error().render());
+        store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}",
+                          *row.text(0), json::decode<Task>(*row.text(1)).error().render());
         sync_->quarantine(*row.text(0));
         continue;
       }

@@ -84,7 +84,8 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
   known.clear();
 
   // A table whose every row was left unread holds nothing new, but it is not empty.
-  if (left_unread > 0 && listed->empty()) co_return co_await keep_tasks_in_table(world, services, snapshot_held_tasks);
+  if (left_unread > 0 && listed->empty())
+    co_return co_await keep_tasks_in_table(world, services, snapshot_held_tasks);
   if (!listed->empty()) {
     size_t merged = 0;
     size_t refreshed = 0;

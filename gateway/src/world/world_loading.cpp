@@ -210,8 +210,8 @@ SavePlan plan_save(const ControlState& world, const FeedCopy& feed, const std::s
   plan.record = store && !(record && record->versions == versions);
   if (!plan.file && !plan.record) return plan;
 
-  const WorldPrint now = current_print(world, feed, {file ? &file->print : nullptr, record ? &*record : nullptr},
-                                       tasks_in_table);
+  const WorldPrint now = current_print(
+      world, feed, {file ? &file->print : nullptr, record ? &*record : nullptr}, tasks_in_table);
   if (plan.file && file && file->print.digests == now.digests) {
     plan.file = false;
     file->print = now;
@@ -253,8 +253,8 @@ asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& fee
 }
 
 // Builds the compact text and writes the record.
-asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& feed, ControlSnapshotStore& store,
-                                    size_t expected, bool tasks_in_table) {
+asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& feed,
+                                    ControlSnapshotStore& store, size_t expected, bool tasks_in_table) {
   std::function<Result<WorldText>()> job = [&]() -> Result<WorldText> {
     return world_text(world, feed, false, true, 0, expected * 4 / 5, tasks_in_table);
   };
@@ -296,7 +296,8 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
     if (plan->file) file_saved = co_await save_file(world, feed, path, plan->expected, tasks_in_table);
   };
   const auto write_record_copy = [&]() -> asio::awaitable<void> {
-    if (plan->record) record_saved = co_await save_record(world, feed, *store, plan->expected, tasks_in_table);
+    if (plan->record)
+      record_saved = co_await save_record(world, feed, *store, plan->expected, tasks_in_table);
   };
   if (plan->file && plan->record) {
     using namespace asio::experimental::awaitable_operators;
@@ -336,7 +337,8 @@ asio::awaitable<Status> write_world_through(const ControlState& world, const Wor
   if (services.tasks && services.tasks->took_tasks()) {
     rows = co_await sync_tasks_to_store(const_cast<ControlState&>(world), services);
   }
-  if (!rows) state_log()->warn("task rows could not be written before a save error={}", rows.error().message());
+  if (!rows)
+    state_log()->warn("task rows could not be written before a save error={}", rows.error().message());
   if (services.snapshot_path.empty() && !services.snapshots) co_return rows;
   co_return co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path,
                                             SnapshotSaveMoment::Periodic, services.tasks.get());

@@ -54,10 +54,9 @@ enum class SnapshotSaveMoment { Periodic, Shutdown };
 // the order they were asked for, so the copies on disk never go back to an older world. An empty
 // `snapshot_path` leaves the file out. While `task_table` keeps the tasks (TaskStore::keeps_tasks),
 // both copies leave them out (`tasks` is []).
-boost::asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
-                                                      std::string snapshot_path,
-                                                      SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic,
-                                                      const TaskStore* task_table = nullptr);
+boost::asio::awaitable<Status> persist_world_snapshot(
+    const ControlState& world, ControlSnapshotStore* store, std::string snapshot_path,
+    SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic, const TaskStore* task_table = nullptr);
 
 // Saves both durable copies named by `services` (snapshot file and record) now, for a change of the
 // world that must survive a crash before it is acknowledged. Once the task table keeps the tasks

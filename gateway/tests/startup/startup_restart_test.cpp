@@ -29,8 +29,8 @@
 #include "memory/database.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -259,12 +259,14 @@ TEST(GatewayStartup, KilledAtAnyPointLosesNothingAlreadySaved) {
     // The record, once its table is there, is the copy a start loads first.
     std::optional<ControlStateSnapshot> record;
     if (fs::exists(data_dir(home.path()) / "db") &&
-        !test::db_rows(home.path(), "SELECT name FROM sqlite_master WHERE name = 'control_snapshots'").empty()) {
+        !test::db_rows(home.path(), "SELECT name FROM sqlite_master WHERE name = 'control_snapshots'")
+             .empty()) {
       record = read_snapshot_record(home.path());
     }
     const auto& saved = record ? record->tasks : read_snapshot_file(home.path()).tasks;
     found.insert(found.end(), saved.begin(), saved.end());
-    for (const auto& t : tasks) EXPECT_NE(find_task(found, t.id), nullptr) << "after " << delay_ms << " ms: " << t.id;
+    for (const auto& t : tasks)
+      EXPECT_NE(find_task(found, t.id), nullptr) << "after " << delay_ms << " ms: " << t.id;
   }
   auto gw = GatewayProcess::start({.home = home.path()});
   ASSERT_EQ(gw.stop(), 0) << gw.output();

@@ -63,7 +63,8 @@ void write_world_snapshot(const std::filesystem::path& home, const ControlState&
 std::vector<Task> saved_tasks(const std::filesystem::path& home) {
   std::vector<Task> out;
   if (!std::filesystem::exists(home / ".quorvessan-world" / "db") ||
-      db_rows(home, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'control_tasks'").empty()) {
+      db_rows(home, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'control_tasks'")
+          .empty()) {
     return out;
   }
   for (const auto& row : db_rows(home, "SELECT id, data FROM control_tasks")) {
