@@ -19,7 +19,8 @@
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
 //
 // The home is built once per run through the gateway's own stores (in one set-up transaction) and
-// snapshot writer, then copied for every launch. Everything is sized and timed by the environment:
+// snapshot writer, started once and stopped by the measured build (so that it is as that build keeps
+// it), then copied for every launch. Everything is sized and timed by the environment:
 //   QV_SCALE_TASKS, QV_SCALE_CAPTURES, QV_SCALE_MISSIONS, QV_SCALE_FEED   the home (defaults above)
 //   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
 //   QV_SCALE_LAUNCHES     launches for StartToHealth (3)
@@ -283,20 +284,28 @@ void build_home(const fs::path& home, const Sizes& sizes) {
              static_cast<double>(fs::file_size(home / ".quorvessan-world" / "control_state.json")) / 1e6);
 }
 
-// The built home, made once per run and removed at its end, or kept in QV_SCALE_HOME across runs.
+// Starts the measured gateway on the home once and stops it, so that the home is as that build
+// keeps it: a build whose durable copies differ from the ones written above (an older one, or a
+// newer one that moves data between them) pays that once here, not on every measured launch.
+void settle_home(const fs::path& home);
+
+// The built home, made once per run and removed at its end, or kept in QV_SCALE_HOME across runs;
+// settled by the measured build on every run.
 struct PristineHome {
   fs::path dir;
   bool owned = false;
   PristineHome() {
     if (const char* kept = std::getenv("QV_SCALE_HOME"); kept && *kept) {
       dir = kept;
-      if (fs::exists(dir / ".quorvessan-world" / "control_state.json")) return;
     } else {
       dir = fs::temp_directory_path() / fmt::format("qv-world-scale-{}", ::getpid());
       owned = true;
     }
-    fs::remove_all(dir);
-    build_home(dir, Sizes{});
+    if (!fs::exists(dir / ".quorvessan-world" / "control_state.json")) {
+      fs::remove_all(dir);
+      build_home(dir, Sizes{});
+    }
+    settle_home(dir);
   }
   ~PristineHome() {
     std::error_code ignored;
@@ -360,6 +369,13 @@ double stop_ms(GatewayProcess& gw) {
   const double ms = ms_since(sent);
   if (status != 0) fmt::print(stderr, "the gateway ended with {} after SIGTERM\n", status);
   return ms;
+}
+
+void settle_home(const fs::path& home) {
+  const auto started = Clock::now();
+  Launched l = launch(home);
+  stop_ms(*l.gateway);
+  fmt::print(stderr, "settled the home in {:.1f} s\n", ms_since(started) / 1000);
 }
 
 // utime + stime of the process, in seconds.

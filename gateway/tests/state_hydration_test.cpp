@@ -1,4 +1,6 @@
 // Start-up reconciliation of the world with the record tables, on a real in-memory SQLite database.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "gateway/src/store/entity_store.hpp"
@@ -43,7 +45,7 @@ struct TaskCase {
   std::optional<std::string> snapshot_saved_at;
   std::vector<std::string> want_ids;        // memory after, in order
   std::vector<std::string> want_titles;     // titles after, in order
-  std::vector<std::string> want_row_ids;    // table after, sorted
+  std::vector<std::string> want_row_ids;    // table after, sorted: every task memory holds is in it
 };
 
 Task titled(std::string id, std::string title) {
@@ -69,7 +71,7 @@ TEST(Hydration, TaskBranches) {
        {titled("a", "A-snapshot")}, {{titled("a", "A-row"), before}}, saved, {"a"}, {"A-snapshot"}, {"a"}},
       {"merge: a row written after the snapshot replaces memory in place",
        {titled("a", "A-snapshot"), titled("b", "B")}, {{titled("a", "A-row"), after}}, saved, {"a", "b"},
-       {"A-row", "B"}, {"a"}},
+       {"A-row", "B"}, {"a", "b"}},
       {"merge: without a snapshot time memory wins",
        {titled("a", "A-snapshot")}, {{titled("a", "A-row"), after}}, std::nullopt, {"a"}, {"A-snapshot"}, {"a"}},
       {"merge: unknown rows follow memory in table order, known ones between them change nothing",
@@ -78,7 +80,7 @@ TEST(Hydration, TaskBranches) {
        saved, {"b", "a", "y", "x"}, {"B", "A", "Y", "X"}, {"a", "b", "x", "y"}},
       {"merge: an id memory holds twice refreshes only its first copy",
        {titled("a", "A-first"), titled("b", "B"), titled("a", "A-second")}, {{titled("a", "A-row"), after}}, saved,
-       {"a", "b", "a"}, {"A-row", "B", "A-second"}, {"a"}},
+       {"a", "b", "a"}, {"A-row", "B", "A-second"}, {"a", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +102,58 @@ TEST(Hydration, TaskBranches) {
     EXPECT_EQ(titles, c.want_titles);
     EXPECT_EQ(row_ids(*db, "control_tasks"), c.want_row_ids);
   }
+}
+
+// A home an earlier version saved: its snapshot holds tasks, some of which the table lacks or holds
+// older. Start-up writes those rows before the table becomes the tasks' copy, so a snapshot saved
+// without tasks loses none of them, and the next start finds every task in the table alone.
+TEST(Hydration, AnEarlierHomesTasksReachTheTableBeforeTheSnapshotLeavesThemOut) {
+  BlockingPools pools;
+  const std::string before = "2026-03-01T10:00:00+00:00";
+  const std::string saved = "2026-03-01T11:00:00+00:00";
+  auto db = memory_db(pools);
+  auto store = std::make_shared<TaskStore>(db);
+  ASSERT_TRUE(run_coro(store->init_schema()));
+  put_row(*db, titled("a", "A-row"), before);
+  put_row(*db, titled("x", "X"), before);
+  auto world = std::make_shared<ControlState>();
+  world->tasks.write([](auto& l) { l = {titled("a", "A-snapshot"), titled("b", "B-only-in-snapshot")}; });
+  WorldServices services;
+  services.tasks = store;
+  ASSERT_TRUE(run_coro(hydrate_tasks_from_store(*world, services, parse_rfc3339(saved))));
+  EXPECT_TRUE(store->keeps_tasks());
+  EXPECT_EQ(task_ids(*world), (std::vector<std::string>{"a", "b", "x"}));
+  std::map<std::string, std::string> rows;
+  const auto listed = run_coro(store->list_all());
+  ASSERT_TRUE(listed) << listed.error().joined();
+  for (const auto& t : *listed) rows[t.id] = t.title;
+  EXPECT_EQ(rows, (std::map<std::string, std::string>{
+                      {"a", "A-snapshot"}, {"b", "B-only-in-snapshot"}, {"x", "X"}}));
+
+  // The next start: the snapshot's tasks are empty, and the table gives them all back.
+  auto next = std::make_shared<ControlState>();
+  WorldServices next_services;
+  next_services.tasks = std::make_shared<TaskStore>(db);
+  ASSERT_TRUE(run_coro(hydrate_tasks_from_store(*next, next_services, parse_rfc3339(saved))));
+  EXPECT_TRUE(next_services.tasks->keeps_tasks());
+  std::map<std::string, std::string> loaded;
+  for (const auto& t : next->tasks.copy()) loaded[t.id] = t.title;
+  EXPECT_EQ(loaded, rows);
+
+  // A table that refuses the missing rows is not the tasks' copy: the snapshot keeps them.
+  auto refusing = memory_db(pools);
+  auto refusing_store = std::make_shared<TaskStore>(refusing);
+  ASSERT_TRUE(run_coro(refusing_store->init_schema()));
+  put_row(*refusing, titled("x", "X"), before);
+  ASSERT_TRUE(run_coro(refusing->execute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON control_tasks BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  auto kept = std::make_shared<ControlState>();
+  kept->tasks.write([](auto& l) { l = {titled("b", "B-only-in-snapshot")}; });
+  WorldServices refusing_services;
+  refusing_services.tasks = refusing_store;
+  EXPECT_FALSE(run_coro(hydrate_tasks_from_store(*kept, refusing_services, parse_rfc3339(saved))));
+  EXPECT_FALSE(refusing_store->took_tasks());
+  EXPECT_EQ(task_ids(*kept), (std::vector<std::string>{"b", "x"}));
 }
 
 TEST(Hydration, TaskListingFailureLeavesMemoryAlone) {

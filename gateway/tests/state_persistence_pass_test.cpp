@@ -366,6 +366,71 @@ TEST_F(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
   expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
 }
 
+// Once start-up has put every task in its table, the table keeps them: the snapshot's `tasks` is
+// empty, a task changed in memory only is written to its row and leaves the snapshot alone, a save
+// asked for a crash-proof change writes that row first, and a table that cannot be written puts the
+// tasks back into the snapshot until a pass writes it again.
+TEST_F(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) {
+  const auto saved_tasks = [&] {
+    auto file = snapshot_from_json(world_test::read_file(path));
+    EXPECT_TRUE(file) << file.error().joined();
+    auto record = run_coro(snapshots->load_text());
+    EXPECT_TRUE(record && *record);
+    auto from_record = snapshot_from_json(**record);
+    EXPECT_TRUE(from_record) << from_record.error().joined();
+    EXPECT_EQ(file->tasks.size(), from_record->tasks.size());
+    return file->tasks.size();
+  };
+  const size_t held = world->tasks.read([](const auto& l) { return l.size(); });
+  ASSERT_EQ(saved_tasks(), held);
+
+  tasks->keep_tasks();
+  pass();
+  EXPECT_EQ(saved_tasks(), 0u);
+  // The rest of the document is the world's, key for key.
+  ControlStateSnapshot expected = run_coro(world->snapshot());
+  expected.tasks.clear();
+  EXPECT_EQ(world_test::read_file(path), snapshot_to_json(expected, true));
+  expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
+
+  const auto edit = [&](const std::string& id, const std::string& title) {
+    world->tasks.write([&](std::vector<Task>& l) {
+      for (auto& x : l) {
+        if (x.id == id) x.title = title;
+      }
+    });
+  };
+  // A pass writes the row, and nothing else.
+  const auto file = file_identity(path);
+  const auto before = row_writes();
+  edit("t3", "changed in memory");
+  pass();
+  EXPECT_EQ(row_writes()["control_tasks"], before.at("control_tasks") + 1);
+  EXPECT_EQ(row_writes()["control_snapshots"], before.at("control_snapshots"));
+  EXPECT_EQ(file_identity(path), file);
+  expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
+
+  // A save for a change that must survive a crash writes the task's row first.
+  edit("t4", "saved through");
+  ASSERT_TRUE(run_coro(write_world_through(*world, *services)));
+  expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
+
+  // The table refuses writes: the pass fails, and the snapshot carries the tasks again.
+  ASSERT_TRUE(
+      run_coro(db->execute("CREATE TRIGGER refuse_tasks BEFORE UPDATE ON control_tasks BEGIN SELECT "
+                           "RAISE(ABORT, 'refused'); END")));
+  edit("t5", "only in memory");
+  pass();
+  EXPECT_FALSE(tasks->keeps_tasks());
+  EXPECT_EQ(saved_tasks(), held);
+  // Once a pass writes the table again, the snapshot leaves them out again.
+  ASSERT_TRUE(run_coro(db->execute("DROP TRIGGER refuse_tasks")));
+  pass();
+  EXPECT_TRUE(tasks->keeps_tasks());
+  EXPECT_EQ(saved_tasks(), 0u);
+  expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
+}
+
 TEST(WorldText, IsTheSnapshotDocumentByteForByteWithItsPrint) {
   const ControlStateSnapshot snapshot = world_test::full_snapshot();
   auto world = ControlState::from_snapshot(snapshot);

@@ -43,6 +43,11 @@ boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char*
   if (!synced) persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
 }
 
+// The task table, when the snapshot may leave the tasks to it (the task step runs before the save).
+const TaskStore* task_table(const PersistenceTargets& t) {
+  return services_or_none(t.services).tasks.get();
+}
+
 }  // namespace
 
 // The tables go first: reading the lists for them leaves their digests with the world, which the
@@ -54,7 +59,7 @@ boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets,
   co_await sync_tasks(targets, "", PassRounds::One);
   if (abandoned()) co_return;
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
-                                  SnapshotSaveMoment::Periodic);
+                                  SnapshotSaveMoment::Periodic, task_table(targets));
   if (abandoned()) co_return;
   co_await targets.notes->mirror_changed(*targets.world, abandon);
   pass_log()->debug("persistence pass done");
@@ -64,7 +69,7 @@ boost::asio::awaitable<void> flush_on_shutdown(const PersistenceTargets& targets
   co_await sync_entities(targets, " on shutdown", PassRounds::UntilSettled);
   co_await sync_tasks(targets, " on shutdown", PassRounds::UntilSettled);
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
-                                  SnapshotSaveMoment::Shutdown);
+                                  SnapshotSaveMoment::Shutdown, task_table(targets));
   pass_log()->debug("shutdown flush done");
 }
 

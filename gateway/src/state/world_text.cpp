@@ -77,11 +77,18 @@ constexpr bool members_match_fields(std::index_sequence<I...>) {
 static_assert(members_match_fields(std::make_index_sequence<kWorldCollections>{}),
               "the world's collections and the snapshot's fields must name the same types in the same order");
 
+// While the task table keeps the tasks, the snapshot's `tasks` is saved as [] under the list's
+// version with this bit set, so that a copy saved one way never passes for a copy saved the other.
+constexpr size_t kTasksAt = 1;
+static_assert(std::get<kTasksAt>(kMembers) == &ControlState::tasks);
+constexpr unsigned long long kKeptByTable = 1ULL << 63;
+
 // Where the text of the collections goes; with neither form, only digests are made.
 struct Output {
   json::JsonWriter* pretty = nullptr;
   std::string* compact = nullptr;
   std::string row;  // one record's compact JSON
+  bool tasks_in_table = false;  // the tasks are left out
 };
 
 template <class R>
@@ -99,11 +106,15 @@ void put_row(const R& row, Output& out, ListDigest& digest, bool& first) {
 }
 
 template <size_t I>
-unsigned long long version_of(const ControlState& world, const FeedCopy& feed) {
+unsigned long long version_of(const ControlState& world, const FeedCopy& feed, bool tasks_in_table) {
   if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<MemberValue<I>>>) {
     return feed.version;
   } else {
-    return (world.*std::get<I>(kMembers)).version();
+    const unsigned long long version = (world.*std::get<I>(kMembers)).version();
+    if constexpr (I == kTasksAt) {
+      if (tasks_in_table) return version | kKeptByTable;
+    }
+    return version;
   }
 }
 
@@ -122,6 +133,18 @@ bool put_collection(const ControlState& world, const FeedCopy& feed, Output& out
     out.compact->push_back('"');
     out.compact->append(key);
     out.compact->append("\":");
+  }
+  if constexpr (I == kTasksAt) {
+    if (out.tasks_in_table) {
+      if (out.pretty) {
+        out.pretty->begin_array();
+        out.pretty->end_array();
+      }
+      if (out.compact) out.compact->append("[]");
+      print.versions[I] = member.version() | kKeptByTable;
+      print.digests[I] = ListDigest{}.value();
+      return true;
+    }
   }
   if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<M>>) {
     // The feed: read under its own lock by the caller.
@@ -199,18 +222,19 @@ boost::asio::awaitable<FeedCopy> copy_feed(const ControlState& world) {
 }
 
 std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world,
-                                                                 const FeedCopy& feed) {
+                                                                 const FeedCopy& feed, bool tasks_in_table) {
   std::array<unsigned long long, kWorldCollections> versions{};
-  for_each_collection([&](auto i) { versions[i] = version_of<i>(world, feed); });
+  for_each_collection([&](auto i) { versions[i] = version_of<i>(world, feed, tasks_in_table); });
   return versions;
 }
 
 WorldPrint current_print(const ControlState& world, const FeedCopy& feed,
-                         const std::vector<const WorldPrint*>& known) {
+                         const std::vector<const WorldPrint*>& known, bool tasks_in_table) {
   WorldPrint print;
   Output digests_only;
+  digests_only.tasks_in_table = tasks_in_table;
   for_each_collection([&](auto i) {
-    const unsigned long long version = version_of<i>(world, feed);
+    const unsigned long long version = version_of<i>(world, feed, tasks_in_table);
     for (const WorldPrint* k : known) {
       if (k && k->versions[i] == version) {
         print.versions[i] = version;
@@ -232,7 +256,7 @@ WorldPrint current_print(const ControlState& world, const FeedCopy& feed,
 }
 
 WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact,
-                     size_t pretty_reserve, size_t compact_reserve) {
+                     size_t pretty_reserve, size_t compact_reserve, bool tasks_in_table) {
   std::bitset<kWorldCollections> whole;
   while (true) {
     WorldText text;
@@ -245,7 +269,8 @@ WorldText world_text(const ControlState& world, const FeedCopy& feed, bool prett
       pretty_writer->begin_object();
     }
     if (compact) text.compact.push_back('{');
-    Output out{pretty_writer ? &*pretty_writer : nullptr, compact ? &text.compact : nullptr, {}};
+    Output out{
+        pretty_writer ? &*pretty_writer : nullptr, compact ? &text.compact : nullptr, {}, tasks_in_table};
     std::optional<size_t> torn;
     for_each_collection([&](auto i) {
       if (!torn && !put_collection<i>(world, feed, out, whole[i], text.print)) torn = i;

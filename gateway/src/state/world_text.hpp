@@ -37,15 +37,20 @@ struct FeedCopy {
 };
 boost::asio::awaitable<FeedCopy> copy_feed(const ControlState& world);
 
+// `tasks_in_table`, below: the task table keeps the tasks, and the snapshot leaves them out (its
+// `tasks` is []); the tasks' version then carries a mark of its own, so that a copy saved with the
+// tasks never passes for one saved without them, or the other way round.
+
 // Each collection's version now (the feed's is `feed`'s).
 std::array<unsigned long long, kWorldCollections> world_versions(const ControlState& world,
-                                                                 const FeedCopy& feed);
+                                                                 const FeedCopy& feed,
+                                                                 bool tasks_in_table = false);
 
 // The world's print now. A collection whose version some print in `known` holds takes that print's
 // digest (the content is the one that print was made from), as does one whose digest the world
 // knows (ControlState::known_digest); any other is read and digested, and the world told.
 WorldPrint current_print(const ControlState& world, const FeedCopy& feed,
-                         const std::vector<const WorldPrint*>& known);
+                         const std::vector<const WorldPrint*>& known, bool tasks_in_table = false);
 
 // The snapshot text of the world as it stands: its pretty form when asked, its compact form when
 // asked (each byte for byte what `snapshot_to_json` makes of a snapshot holding what was read), and
@@ -58,6 +63,6 @@ struct WorldText {
   Timestamp began{};
 };
 WorldText world_text(const ControlState& world, const FeedCopy& feed, bool pretty, bool compact,
-                     size_t pretty_reserve = 0, size_t compact_reserve = 0);
+                     size_t pretty_reserve = 0, size_t compact_reserve = 0, bool tasks_in_table = false);
 
 }  // namespace qv::gateway

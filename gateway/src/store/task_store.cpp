@@ -1,5 +1,8 @@
 #include "gateway/src/store/task_store.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <spdlog/logger.h>
 
 #include "common/digest.hpp"
@@ -84,8 +87,11 @@ asio::awaitable<Result<memory::DbRows>> TaskStore::read_rows() {
 
 Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows, const RowFilter& wanted) {
   static const std::string kNoTime;
-  std::vector<StoredTask> out;
-  for (const auto& row : rows) {
+  // The rows to read, in table order.
+  std::vector<size_t> chosen;
+  chosen.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
     const std::string* id = row.text(0);
     const std::string* data = row.text(1);
     if (!id) return fail("list tasks: a row has no id");
@@ -95,14 +101,55 @@ Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows
     sync_->ledger.note(*id, digest_text(*data), 0);
     const std::string* updated_at = row.text(2);
     if (wanted && !wanted(*id, updated_at ? *updated_at : kNoTime)) continue;
-    auto task = json::decode<Task>(*data);
-    if (!task) {
-      store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *id,
-                        task.error().render());
-      sync_->quarantine(*id);
-      continue;
+    chosen.push_back(i);
+  }
+
+  // A start reads every task from here: a large table is decoded on several threads, each row
+  // straight into its place in the answer, so that no task is moved after it is read.
+  std::vector<StoredTask> out(chosen.size());
+  std::vector<char> readable(chosen.size(), 1);
+  const auto decode = [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      const auto& row = rows[chosen[k]];
+      json::JsonReader reader(*row.text(1));
+      if (!json::read(reader, out[k].task) || !reader.finish()) {
+        readable[k] = 0;
+        continue;
+      }
+      if (const std::string* updated_at = row.text(2)) out[k].updated_at = *updated_at;
     }
-    out.push_back({std::move(*task), updated_at ? *updated_at : std::string()});
+  };
+  constexpr size_t kParallelFrom = 4096;
+  const size_t threads =
+      chosen.size() < kParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (threads == 1) {
+    decode(0, chosen.size());
+  } else {
+    std::vector<std::thread> workers;
+    const size_t per = (chosen.size() + threads - 1) / threads;
+    for (size_t t = 0; t < threads; ++t) {
+      const size_t first = t * per;
+      const size_t last = std::min(chosen.size(), first + per);
+      if (first < last) workers.emplace_back(decode, first, last);
+    }
+    for (auto& w : workers) w.join();
+  }
+
+  // Rows that are no task are left out (and kept in the table), the others keep their order.
+  if (std::find(readable.begin(), readable.end(), 0) != readable.end()) {
+    size_t kept = 0;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      if (!readable[k]) {
+        const auto& row = rows[chosen[k]];
+        store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}",
+                          *row.text(0), json::decode<Task>(*row.text(1)).error().render());
+        sync_->quarantine(*row.text(0));
+        continue;
+      }
+      if (kept != k) out[kept] = std::move(out[k]);
+      ++kept;
+    }
+    out.resize(kept);
   }
   sync_->hydrated = true;
   return out;

@@ -3,6 +3,7 @@
 // compact JSON. The world is authoritative while the gateway runs; the table is what a restart
 // hydrates from.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,9 +69,20 @@ class TaskStore {
   // What this store knows of its rows, and the marks of its passes.
   ListSync& sync() { return *sync_; }
 
+  // Whether the table is the tasks' durable copy, so that a saved snapshot leaves them out (its
+  // `tasks` empty) and a start reads them from here alone. Start-up makes it so once the table holds
+  // every task (`keep_tasks`); while the last pass failed to bring the table up to the world's list
+  // (`set_behind`), the snapshot carries the tasks again.
+  void keep_tasks() { keeps_tasks_.store(true); }
+  bool took_tasks() const { return keeps_tasks_.load(); }
+  void set_behind(bool behind) { behind_.store(behind); }
+  bool keeps_tasks() const { return keeps_tasks_.load() && !behind_.load(); }
+
  private:
   std::shared_ptr<Database> db_;
   std::shared_ptr<ListSync> sync_;
+  std::atomic<bool> keeps_tasks_{false};
+  std::atomic<bool> behind_{false};
 };
 
 }  // namespace qv::gateway

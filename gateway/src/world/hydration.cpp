@@ -10,6 +10,7 @@
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -32,6 +33,25 @@ bool row_is_newer(const StoredTask& row, const std::optional<Timestamp>& snapsho
   return written_after(row.updated_at, snapshot_saved_at);
 }
 
+// The table becomes the tasks' durable copy once it holds every task (TaskStore::keep_tasks): what
+// only the snapshot held (a home an earlier version saved, or a row that failed to write) is written
+// to it first, and only then may a snapshot leave the tasks out.
+// `read_from_table`: the list is the rows just read, so the first pass need not read all of it again
+// to find nothing to write.
+asio::awaitable<Status> keep_tasks_in_table(ControlState& world, const WorldServices& services,
+                                            bool snapshot_held_tasks, bool read_from_table = false) {
+  if (snapshot_held_tasks) {
+    if (auto s = co_await sync_tasks_to_store(world, services, PassRounds::UntilSettled); !s) co_return s;
+    state_log()->info("The task table holds every task; snapshots leave the tasks to it from now on");
+  } else if (read_from_table) {
+    ListSync& sync = services.tasks->sync();
+    const CleanMark read{world.tasks.version(), sync.ledger.generation()};
+    sync.clean.write([&](std::optional<CleanMark>& mark) { mark = read; });
+  }
+  services.tasks->keep_tasks();
+  co_return Status{};
+}
+
 }  // namespace
 
 asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
@@ -47,6 +67,7 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
     known.reserve(tasks.size());
     for (const auto& t : tasks) known.insert(t.id);
   });
+  const bool snapshot_held_tasks = !known.empty();
   const std::optional<Timestamp> saved_at = snapshot_saved_at;
   size_t left_unread = 0;
   TaskStore::RowFilter wanted = [&known, &left_unread, saved_at](const std::string& id,
@@ -63,7 +84,8 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
   known.clear();
 
   // A table whose every row was left unread holds nothing new, but it is not empty.
-  if (left_unread > 0 && listed->empty()) co_return Status{};
+  if (left_unread > 0 && listed->empty())
+    co_return co_await keep_tasks_in_table(world, services, snapshot_held_tasks);
   if (!listed->empty()) {
     size_t merged = 0;
     size_t refreshed = 0;
@@ -95,7 +117,9 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
         tasks[i] = std::move(row);
         ++refreshed;
       }
-      tasks.reserve(from_memory + appended.size());
+      // With the room to grow start-up leaves the list, so that the tasks are moved into place once.
+      const size_t total = from_memory + appended.size();
+      tasks.reserve(total + total / 4 + 64);
       for (size_t k : appended) tasks.push_back(std::move((*listed)[k].task));
       merged = appended.size();
     });
@@ -103,15 +127,17 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
     if (refreshed > 0) {
       state_log()->info("Refreshed tasks from rows written after the snapshot refreshed={}", refreshed);
     }
-    co_return Status{};
+    co_return co_await keep_tasks_in_table(world, services, snapshot_held_tasks, !snapshot_held_tasks);
   }
 
   // An empty table and a world with tasks: the one-time migration. Nothing else runs at start-up,
   // so the copy is the list as it stands.
   std::vector<Task> tasks = world.tasks.copy();
-  if (tasks.empty()) co_return Status{};
-  state_log()->info("Migrating tasks into the database once count={}", tasks.size());
-  co_return co_await store->upsert_all(std::move(tasks));
+  if (!tasks.empty()) {
+    state_log()->info("Migrating tasks into the database once count={}", tasks.size());
+    if (auto s = co_await store->upsert_all(std::move(tasks)); !s) co_return s;
+  }
+  co_return co_await keep_tasks_in_table(world, services, false);
 }
 
 asio::awaitable<Status> hydrate_entities_from_store(ControlState& world, const WorldServices& services) {

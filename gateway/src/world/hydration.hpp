@@ -20,8 +20,12 @@ namespace qv::gateway {
 // was saved (`snapshot_saved_at`) replaces the snapshot's copy in place; otherwise memory's copy
 // stays. Without a known snapshot time memory's copy always stays. With an empty table, every
 // in-memory task is written to it once. Only the rows that can change memory are read as tasks (an
-// unknown id, or written after the snapshot). Errors: the listing's, or the first failed migration
-// write (memory unchanged either way). No task store: success at once.
+// unknown id, or written after the snapshot). Once the table holds every task (the rows of tasks
+// the snapshot held that the table lacked or held older are written first), the table becomes the
+// tasks' durable copy (TaskStore::keep_tasks): snapshots save `tasks` empty from then on, and
+// the next start reads the tasks from the table alone. Errors: the listing's, or the first failed
+// write (memory unchanged either way; the snapshot then keeps the tasks). No task store: success at
+// once.
 //
 // `prefetched`, when given, is the task table as `TaskStore::read_rows` answered it (start-up reads it
 // while it loads the world); otherwise the table is read here.

@@ -25,7 +25,9 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway {
 
@@ -191,7 +193,7 @@ struct SavePlan {
 // copy holds (writers that changed nothing leave the copies alone). A file that was changed or
 // removed behind the process's back is out of date as well.
 SavePlan plan_save(const ControlState& world, const FeedCopy& feed, const std::string& path,
-                   ControlSnapshotStore* store) {
+                   ControlSnapshotStore* store, bool tasks_in_table) {
   std::optional<ControlState::SavedFile> file;
   if (!path.empty()) {
     file = world.saved_file(path);
@@ -202,14 +204,14 @@ SavePlan plan_save(const ControlState& world, const FeedCopy& feed, const std::s
   }
   std::optional<WorldPrint> record = store ? store->saved_print() : std::nullopt;
 
-  const auto versions = world_versions(world, feed);
+  const auto versions = world_versions(world, feed, tasks_in_table);
   SavePlan plan;
   plan.file = !path.empty() && !(file && file->print.versions == versions);
   plan.record = store && !(record && record->versions == versions);
   if (!plan.file && !plan.record) return plan;
 
-  const WorldPrint now =
-      current_print(world, feed, {file ? &file->print : nullptr, record ? &*record : nullptr});
+  const WorldPrint now = current_print(
+      world, feed, {file ? &file->print : nullptr, record ? &*record : nullptr}, tasks_in_table);
   if (plan.file && file && file->print.digests == now.digests) {
     plan.file = false;
     file->print = now;
@@ -228,9 +230,9 @@ SavePlan plan_save(const ControlState& world, const FeedCopy& feed, const std::s
 
 // Builds the pretty text and writes the file.
 asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& feed, const std::string& path,
-                                  size_t expected) {
+                                  size_t expected, bool tasks_in_table) {
   std::function<Result<bool>()> job = [&]() -> Result<bool> {
-    WorldText text = world_text(world, feed, true, false, expected, 0);
+    WorldText text = world_text(world, feed, true, false, expected, 0, tasks_in_table);
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
@@ -251,10 +253,10 @@ asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& fee
 }
 
 // Builds the compact text and writes the record.
-asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& feed, ControlSnapshotStore& store,
-                                    size_t expected) {
+asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& feed,
+                                    ControlSnapshotStore& store, size_t expected, bool tasks_in_table) {
   std::function<Result<WorldText>()> job = [&]() -> Result<WorldText> {
-    return world_text(world, feed, false, true, 0, expected * 4 / 5);
+    return world_text(world, feed, false, true, 0, expected * 4 / 5, tasks_in_table);
   };
   auto text = co_await run_blocking_or_inline(world.file_pool.load(), std::move(job));
   if (!text) co_return tl::unexpected(std::move(text.error()));
@@ -267,15 +269,18 @@ asio::awaitable<Status> save_record(const ControlState& world, const FeedCopy& f
 }  // namespace
 
 asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
-                                               std::string snapshot_path, SnapshotSaveMoment moment) {
+                                               std::string snapshot_path, SnapshotSaveMoment moment,
+                                               const TaskStore* task_table) {
   const bool shutdown = moment == SnapshotSaveMoment::Shutdown;
   const std::string path = snapshot_path.empty() ? std::string() : config::expand_tilde(snapshot_path);
   // One save of the world's copies at a time, in the order asked, so a copy on disk never goes back
   // to an older world.
   auto one_at_a_time = co_await world.save_lock().write();
+  // Asked once, so that the copies and their prints agree on it.
+  const bool tasks_in_table = task_table && task_table->keeps_tasks();
   FeedCopy feed = co_await copy_feed(world);
   std::function<Result<SavePlan>()> planning = [&]() -> Result<SavePlan> {
-    return plan_save(world, feed, path, store);
+    return plan_save(world, feed, path, store, tasks_in_table);
   };
   auto plan = co_await run_blocking_or_inline(world.file_pool.load(), std::move(planning));
   if (!plan) {
@@ -288,10 +293,11 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   Status file_saved;
   Status record_saved;
   const auto write_file_copy = [&]() -> asio::awaitable<void> {
-    if (plan->file) file_saved = co_await save_file(world, feed, path, plan->expected);
+    if (plan->file) file_saved = co_await save_file(world, feed, path, plan->expected, tasks_in_table);
   };
   const auto write_record_copy = [&]() -> asio::awaitable<void> {
-    if (plan->record) record_saved = co_await save_record(world, feed, *store, plan->expected);
+    if (plan->record)
+      record_saved = co_await save_record(world, feed, *store, plan->expected, tasks_in_table);
   };
   if (plan->file && plan->record) {
     using namespace asio::experimental::awaitable_operators;
@@ -323,8 +329,19 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
 }
 
 asio::awaitable<Status> write_world_through(const ControlState& world, const WorldServices& services) {
-  if (services.snapshot_path.empty() && !services.snapshots) co_return Status{};
-  co_return co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path);
+  // A snapshot that leaves the tasks to their table would not carry a task changed only in memory:
+  // its row is written first.
+  // Should that fail, the table is marked behind and the snapshot carries the tasks.
+  // The pass only reads the list; it takes the world as the persistence loop holds it.
+  Status rows;
+  if (services.tasks && services.tasks->took_tasks()) {
+    rows = co_await sync_tasks_to_store(const_cast<ControlState&>(world), services);
+  }
+  if (!rows)
+    state_log()->warn("task rows could not be written before a save error={}", rows.error().message());
+  if (services.snapshot_path.empty() && !services.snapshots) co_return rows;
+  co_return co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path,
+                                            SnapshotSaveMoment::Periodic, services.tasks.get());
 }
 
 }  // namespace qv::gateway

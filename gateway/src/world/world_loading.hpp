@@ -19,6 +19,7 @@ namespace qv::gateway {
 
 class ControlState;
 class ControlSnapshotStore;
+class TaskStore;
 struct WorldServices;
 
 // The world from the snapshot record "main" when it reads, else from the snapshot file at
@@ -51,14 +52,16 @@ enum class SnapshotSaveMoment { Periodic, Shutdown };
 // when the reading began: a change made before then is in the copy. A failing step is logged as a
 // warning and the next one still runs; the first failure is returned. Saves run one at a time, in
 // the order they were asked for, so the copies on disk never go back to an older world. An empty
-// `snapshot_path` leaves the file out.
-boost::asio::awaitable<Status> persist_world_snapshot(const ControlState& world, ControlSnapshotStore* store,
-                                                      std::string snapshot_path,
-                                                      SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic);
+// `snapshot_path` leaves the file out. While `task_table` keeps the tasks (TaskStore::keeps_tasks),
+// both copies leave them out (`tasks` is []).
+boost::asio::awaitable<Status> persist_world_snapshot(
+    const ControlState& world, ControlSnapshotStore* store, std::string snapshot_path,
+    SnapshotSaveMoment moment = SnapshotSaveMoment::Periodic, const TaskStore* task_table = nullptr);
 
 // Saves both durable copies named by `services` (snapshot file and record) now, for a change of the
-// world that must survive a crash before it is acknowledged. Services naming neither copy (as tests
-// build them) make this a no-op. Returns the first failure.
+// world that must survive a crash before it is acknowledged. Once the task table keeps the tasks
+// (TaskStore::keep_tasks), the rows of tasks changed in memory are written first. Services
+// naming neither copy (as tests build them) make this a no-op. Returns the first failure.
 boost::asio::awaitable<Status> write_world_through(const ControlState& world, const WorldServices& services);
 
 }  // namespace qv::gateway

@@ -185,7 +185,10 @@ asio::awaitable<Status> sync_tasks_to_store(ControlState& world, const WorldServ
                                             PassRounds rounds) {
   auto store = services.tasks;
   if (!store) co_return Status{};
-  co_return co_await sync_list<false>(world, world.tasks, *store, rounds);
+  Status outcome = co_await sync_list<false>(world, world.tasks, *store, rounds);
+  // While the table is behind the list, the snapshot carries the tasks again.
+  store->set_behind(!outcome);
+  co_return outcome;
 }
 
 asio::awaitable<Status> sync_entities_to_store(ControlState& world, const WorldServices& services,

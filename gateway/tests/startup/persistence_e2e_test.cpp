@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -142,13 +143,17 @@ TEST(PersistenceEndToEnd, AQuietStopWritesNothingAndAcknowledgedTasksSurviveStop
     auto gw = GatewayProcess::start(options(home.path()));
     acknowledged = acknowledge_changes(gw, home.path(), "stop", "seeded-7");
     ASSERT_EQ(gw.stop(), 0) << gw.output();
-    // The flush wrote what changed to both copies of the world.
-    const std::string file = qv::test::read_text_file(snapshot_file(home.path()));
+    // Every change is in the task table, which keeps the tasks: both snapshot copies leave them out.
+    const Json file = Json::parse(qv::test::read_text_file(snapshot_file(home.path())));
     const auto record = test::db_rows(home.path(), "SELECT data FROM control_snapshots WHERE id = 'main'");
     ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(file.at("tasks"), Json::array());
+    EXPECT_EQ(Json::parse(*record[0].text(0)).at("tasks"), Json::array());
+    const std::vector<Task> saved = test::saved_tasks(home.path());
     for (const auto& [id, title] : acknowledged) {
-      EXPECT_NE(file.find(title), std::string::npos) << id;
-      EXPECT_NE(record[0].text(0)->find(title), std::string::npos) << id;
+      const auto row = std::find_if(saved.begin(), saved.end(), [&](const Task& t) { return t.id == id; });
+      ASSERT_NE(row, saved.end()) << id;
+      EXPECT_TRUE(row->title == title || row->result == title) << id;
     }
   }
   {

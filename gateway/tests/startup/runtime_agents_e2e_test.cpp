@@ -3,6 +3,7 @@
 // pass after a restart, and the reply lands in the schedule's session. The model server gets the
 // configured model and the key of the configured key variable; the key never reaches the log.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,14 +109,18 @@ TEST(RuntimeAgentsE2E, ConfiguredAgentAnswersAScheduledMessageThroughItsModelSer
   EXPECT_EQ(messages[0], Json({{"role", "user"}, {"content", "Report on the perimeter"}}));
   EXPECT_EQ(messages[1], Json({{"role", "assistant"}, {"content", kReply}}));
 
+  // The agent's request for the scheduled message; the beats a start fires may ask the same server
+  // before it.
   const auto requests = model_server.requests();
-  ASSERT_FALSE(requests.empty());
-  const FakeRequest& sent = requests.front();
+  const auto scheduled = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& r) {
+    return r.body.find("Report on the perimeter") != std::string::npos;
+  });
+  ASSERT_NE(scheduled, requests.end()) << requests.size() << " requests";
+  const FakeRequest& sent = *scheduled;
   EXPECT_EQ(sent.target, "/v1/chat/completions");
   EXPECT_EQ(sent.headers.at("authorization"), std::string("Bearer ") + kKey);
   const Json sent_body = Json::parse(sent.body);
   EXPECT_EQ(sent_body["model"], "scout-large-2");
-  EXPECT_NE(sent.body.find("Report on the perimeter"), std::string::npos) << sent.body;
 
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(gw.output().find(kKey), std::string::npos) << "the model key reached the log";

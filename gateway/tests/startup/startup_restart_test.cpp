@@ -25,11 +25,12 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/tests/fixtures/config/test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -103,11 +104,13 @@ const Task* find_task(const std::vector<Task>& tasks, std::string_view id) {
   return nullptr;
 }
 
-// True once `text` appears in the snapshot file (written whole or not at all).
-bool wait_for_snapshot_text(const fs::path& home, const std::string& text) {
+// True once `text` appears in a row of the task table, which keeps the tasks.
+bool wait_for_saved_task_text(const fs::path& home, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (qv::test::read_text_file(snapshot_file(home)).find(text) != std::string::npos) return true;
+    for (const auto& t : test::saved_tasks(home)) {
+      if (json::to_json(t).find(text) != std::string::npos) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -218,22 +221,25 @@ TEST(GatewayStartup, SecondStartReloadsTheWorldFromTheRecord) {
   ASSERT_EQ(first.stop(), 0) << first.output();
   auto record = read_snapshot_record(home.path());
   ASSERT_TRUE(record);
-  ASSERT_NE(find_task(record->tasks, "keep-me"), nullptr);
+  // The task the seeded snapshot held is in its table now, which keeps it from then on.
+  EXPECT_TRUE(record->tasks.empty());
+  ASSERT_NE(find_task(test::saved_tasks(home.path()), "keep-me"), nullptr);
 
   // Without the file the world can only come from the record.
   fs::remove(snapshot_file(home.path()));
   auto second = GatewayProcess::start({.home = home.path()});
   ASSERT_EQ(second.stop(), 0) << second.output();
   EXPECT_NE(second.output().find("Loaded control state from database snapshot"), std::string::npos) << second.output();
-  auto file = read_snapshot_file(home.path());
-  const Task* kept = find_task(file.tasks, "keep-me");
+  EXPECT_TRUE(read_snapshot_file(home.path()).tasks.empty());
+  const std::vector<Task> tasks = test::saved_tasks(home.path());
+  const Task* kept = find_task(tasks, "keep-me");
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->status, TaskStatus::Queued);
 
   // A third start on the same database with both copies present succeeds as well.
   auto third = GatewayProcess::start({.home = home.path()});
   EXPECT_EQ(third.stop(), 0) << third.output();
-  EXPECT_NE(find_task(read_snapshot_file(home.path()).tasks, "keep-me"), nullptr);
+  EXPECT_NE(find_task(test::saved_tasks(home.path()), "keep-me"), nullptr);
 }
 
 TEST(GatewayStartup, KilledAtAnyPointLosesNothingAlreadySaved) {
@@ -243,21 +249,35 @@ TEST(GatewayStartup, KilledAtAnyPointLosesNothingAlreadySaved) {
   for (int i = 0; i < 300; ++i) tasks.push_back(make_task("saved-" + std::to_string(i), TaskStatus::Queued));
   seed_world(home.path(), tasks);
 
-  // Each kill lands at another point of start-up or of the first save pass.
+  // Each kill lands at another point of start-up (moving the snapshot's tasks into their table) or
+  // of the first save pass; after each, every task is in the table or in the copy a start loads.
   for (int delay_ms : {0, 40, 120, 300, 700}) {
     GatewayProcess gw({.home = home.path()});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     gw.stop(SIGKILL);
+    std::vector<Task> found = test::saved_tasks(home.path());
+    // The record, once its table is there, is the copy a start loads first.
+    std::optional<ControlStateSnapshot> record;
+    if (fs::exists(data_dir(home.path()) / "db") &&
+        !test::db_rows(home.path(), "SELECT name FROM sqlite_master WHERE name = 'control_snapshots'")
+             .empty()) {
+      record = read_snapshot_record(home.path());
+    }
+    const auto& saved = record ? record->tasks : read_snapshot_file(home.path()).tasks;
+    found.insert(found.end(), saved.begin(), saved.end());
+    for (const auto& t : tasks)
+      EXPECT_NE(find_task(found, t.id), nullptr) << "after " << delay_ms << " ms: " << t.id;
   }
   auto gw = GatewayProcess::start({.home = home.path()});
   ASSERT_EQ(gw.stop(), 0) << gw.output();
+  // The table keeps every task; both snapshot copies leave them to it.
   for (const auto& snapshot : {read_snapshot_file(home.path()), *read_snapshot_record(home.path())}) {
-    ASSERT_EQ(snapshot.tasks.size(), tasks.size());
-    for (const auto& t : tasks) EXPECT_NE(find_task(snapshot.tasks, t.id), nullptr) << t.id;
+    EXPECT_TRUE(snapshot.tasks.empty());
   }
   auto rows = qv::test::run_coro(TaskStore(open_data_db(home.path(), pools)).list_all());
   ASSERT_TRUE(rows) << rows.error().joined();
   EXPECT_EQ(rows->size(), tasks.size());
+  for (const auto& t : tasks) EXPECT_NE(find_task(*rows, t.id), nullptr) << t.id;
 }
 
 ExternalAgentRun make_run(std::string id, std::string provider, std::string status, Json metadata,
@@ -313,7 +333,7 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   // The process that recovers is killed once its first save has the recovered world on disk.
   {
     GatewayProcess gw({.home = home.path()});
-    ASSERT_TRUE(wait_for_snapshot_text(home.path(), "Recovered after gateway restart")) << gw.output();
+    ASSERT_TRUE(wait_for_saved_task_text(home.path(), "Recovered after gateway restart")) << gw.output();
     EXPECT_NE(gw.output().find("startup recovery: interrupted tasks recovered requeued=2 failed=1"),
               std::string::npos)
         << gw.output();
@@ -324,7 +344,7 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   // Nothing was in progress any more: the second start recovers nothing.
   EXPECT_EQ(gw.output().find("startup recovery: interrupted tasks recovered"), std::string::npos) << gw.output();
 
-  auto s = read_snapshot_file(home.path());
+  auto s = test::with_saved_tasks(read_snapshot_file(home.path()), home.path());
   struct Expect {
     const char* id;
     TaskStatus status;

@@ -60,6 +60,29 @@ void write_world_snapshot(const std::filesystem::path& home, const ControlState&
   std::ofstream(home / ".quorvessan-world" / "control_state.json", std::ios::binary) << json::to_json_pretty(snapshot);
 }
 
+std::vector<Task> saved_tasks(const std::filesystem::path& home) {
+  std::vector<Task> out;
+  if (!std::filesystem::exists(home / ".quorvessan-world" / "db") ||
+      db_rows(home, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'control_tasks'")
+          .empty()) {
+    return out;
+  }
+  for (const auto& row : db_rows(home, "SELECT id, data FROM control_tasks")) {
+    auto task = json::decode<Task>(row.text(1) ? *row.text(1) : std::string());
+    if (!task) {
+      ADD_FAILURE() << "task row " << (row.text(0) ? *row.text(0) : "?") << ": " << task.error().render();
+      continue;
+    }
+    out.push_back(std::move(*task));
+  }
+  return out;
+}
+
+ControlStateSnapshot with_saved_tasks(ControlStateSnapshot snapshot, const std::filesystem::path& home) {
+  if (snapshot.tasks.empty()) snapshot.tasks = saved_tasks(home);
+  return snapshot;
+}
+
 Entity auto_run_project_entity(const std::filesystem::path& work) {
   Entity e;
   e.id = "e1";

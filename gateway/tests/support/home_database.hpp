@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/entity.hpp"
+#include "gateway/src/state/task.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway {
@@ -30,5 +33,14 @@ Entity auto_run_project_entity(const std::filesystem::path& work);
 
 // Writes `world` as the snapshot a gateway started with this `home` loads.
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
+
+// The tasks of the task table in `home`, which keeps them once a start has put every task there (the
+// snapshot's `tasks` is then empty), read beside the running gateway or after it ended; none before
+// the gateway made the table. A row that does not read is a test failure.
+std::vector<Task> saved_tasks(const std::filesystem::path& home);
+
+// `snapshot`, saved by a gateway in `home`, with the tasks a start would read: the table's when the
+// snapshot leaves them to it.
+ControlStateSnapshot with_saved_tasks(ControlStateSnapshot snapshot, const std::filesystem::path& home);
 
 }  // namespace qv::gateway::test
