@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace llm_settings_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
