@@ -53,10 +53,73 @@ endfunction()
 include(CheckLinkerFlag)
 check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBUG)
 
+# Test files are compiled in batches: one translation unit includes up to QV_TEST_BATCH test files of
+# one folder. A test file at -O0 spends most of its compile in what every test file shares (the
+# precompiled header's instantiations, the fixtures' and records' headers, gtest's templates), and a
+# batch pays that once. Batches are cut per folder in name order, so a new file moves only the batches
+# of its own folder. Each batch source names its files relative to the include root, never by absolute
+# path, so another clone of the same commit hits the compile cache (CMake's own UNITY_BUILD writes
+# absolute paths). The price: names in a test file's anonymous namespace share the batch with its
+# neighbours, so they must not clash; a file whose helpers would is given its own named namespace.
+# QV_TEST_BATCH=1 compiles every test file alone.
+set(QV_TEST_BATCH 6 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+
+function(qv_batch_sources out_var name)
+  set(result)
+  set(dirs)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(dir ${abs} DIRECTORY)
+    list(APPEND dirs ${dir})
+    list(APPEND abs_sources ${abs})
+  endforeach()
+  if(QV_TEST_BATCH LESS_EQUAL 1)
+    set(${out_var} ${abs_sources} PARENT_SCOPE)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES dirs)
+  list(SORT dirs)
+  foreach(dir ${dirs})
+    set(in_dir)
+    foreach(abs ${abs_sources})
+      get_filename_component(d ${abs} DIRECTORY)
+      if(d STREQUAL dir)
+        list(APPEND in_dir ${abs})
+      endif()
+    endforeach()
+    list(SORT in_dir)
+    file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${rel_dir}" tag)
+    set(count 0)
+    set(batch 0)
+    set(content "")
+    list(LENGTH in_dir n)
+    foreach(abs ${in_dir})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR count "${count} + 1")
+      math(EXPR n "${n} - 1")
+      if(count EQUAL QV_TEST_BATCH OR n EQUAL 0)
+        set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/${tag}_${batch}.cpp)
+        # Written only when the list changes, so a re-run of CMake rebuilds nothing.
+        file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
+        list(APPEND result ${out})
+        math(EXPR batch "${batch} + 1")
+        set(count 0)
+        set(content "")
+      endif()
+    endforeach()
+  endforeach()
+  # The files themselves stay in the target (for editors), compiled only through their batch.
+  set_source_files_properties(${abs_sources} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out_var} ${result} ${abs_sources} PARENT_SCOPE)
+endfunction()
+
 # One test program from the given sources, linking the shared test support, registered with CTest.
 function(qv_add_test_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  qv_batch_sources(sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)

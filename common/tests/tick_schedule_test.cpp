@@ -5,7 +5,7 @@
 #include "common/tick_schedule.hpp"
 
 namespace qv {
-namespace {
+namespace tick_schedule_test {
 
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;

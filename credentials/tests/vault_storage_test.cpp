@@ -5,7 +5,7 @@
 #include "testing/source_root.hpp"
 
 namespace qv::credentials {
-namespace {
+namespace vault_storage_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;

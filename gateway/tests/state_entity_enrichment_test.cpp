@@ -5,7 +5,7 @@
 #include "gateway/src/state/entity_enrichment.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace state_entity_enrichment_test {
 
 template <class T>
 std::string round_trip(std::string_view text) {

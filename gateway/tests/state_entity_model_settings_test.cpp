@@ -11,7 +11,7 @@
 #include "gateway/src/state/settings.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace state_entity_model_settings_test {
 
 template <class T>
 std::string round_trip(std::string_view text) {

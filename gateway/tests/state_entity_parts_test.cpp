@@ -6,7 +6,7 @@
 #include "gateway/src/state/entity_runtime_context.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace state_entity_parts_test {
 
 template <class T>
 std::string error_of(std::string_view text) {

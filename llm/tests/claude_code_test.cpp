@@ -20,11 +20,11 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::llm {
-namespace {
+namespace claude_code_test {
 
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
-using test::FakeCliOnPath;
+using qv::test::FakeCliOnPath;
 
 ChatMessage msg(ChatRole role, std::string content) { return ChatMessage{role, std::move(content), {}, {}}; }
 
@@ -44,7 +44,7 @@ void answer_with(const FakeCliOnPath& fake, const std::string& stdout_text, int 
 }
 
 Result<CompletionResponse> complete(ClaudeCodeProvider& p, CompletionRequest req) {
-  return test::run_coro(p.complete(std::move(req)));
+  return qv::test::run_coro(p.complete(std::move(req)));
 }
 
 std::vector<std::string> recorded_args(const FakeCliOnPath& fake) {
@@ -55,7 +55,7 @@ std::vector<std::string> recorded_args(const FakeCliOnPath& fake) {
 TEST(ClaudeCode, TheWholeCommandLineOfARunWithToolsAndModel) {
   FakeCliOnPath fake({"claude"});
   answer_with(fake, R"({"result":"fine","usage":{"input_tokens":3}})");
-  test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
+  qv::test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
                       {"OPENAI_API_KEY", "sk-openai"},         {"GEMINI_API_KEY", "g-key"},
                       {"CLAUDE_CONFIG_DIR", "/tmp/cc"},        {"ANTHROPIC_API_KEY", "sk-ant"}};
   auto provider = ClaudeCodeProvider::create(std::nullopt);
@@ -207,10 +207,10 @@ TEST(ClaudeCode, FailuresTable) {
 // A user whose claude settings say "verbose": true gets every message as one JSON array.
 TEST(ClaudeCode, TheResultInTheArrayOfAVerboseUser) {
   FakeCliOnPath fake({"claude"});
-  test::TempDir home;
+  qv::test::TempDir home;
   std::filesystem::create_directories(home / ".claude");
   home.write(".claude/settings.json", R"({"verbose": true})");
-  test::ScopedEnv env{"HOME", home.path().string()};
+  qv::test::ScopedEnv env{"HOME", home.path().string()};
   const OJson result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Four."},
                         {"session_id", "s-1"}, {"usage", {{"input_tokens", 5}, {"output_tokens", 2}}}};
   fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"claude_result", result}});
@@ -266,7 +266,7 @@ TEST(ClaudeCode, RefusalsBeforeAnythingRuns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "claude-code provider: empty prompt");
 
-  auto stream = test::run_coro(provider.stream_complete(ask("hi")));
+  auto stream = qv::test::run_coro(provider.stream_complete(ask("hi")));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), "streaming not implemented for this provider");
   EXPECT_TRUE(fake.record("claude").is_null());  // never started
@@ -290,9 +290,9 @@ TEST(ClaudeCode, ATimeOutKillsTheWholeGroup) {
   auto r = complete(provider, ask("hi"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "claude-code provider timed out after 1s");
-  const pid_t grandchild = test::read_pid(pid_file);
+  const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(test::dies_soon(grandchild));
+  EXPECT_TRUE(qv::test::dies_soon(grandchild));
 }
 
 TEST(ClaudeCode, MuchStandardErrorDoesNotStallTheRun) {
@@ -311,14 +311,14 @@ TEST(ClaudeCode, ADroppedCallKillsTheProgram) {
   FakeCliOnPath fake({"claude"});
   fake.set_scenario("claude", {{"record", fake.record_path("claude").string()}, {"steps", {{{"hang", true}}}}});
   ClaudeCodeProvider provider(fake.program("claude"), std::nullopt);
-  const bool timer_won = test::run_coro([](ClaudeCodeProvider& p) -> asio::awaitable<bool> {
+  const bool timer_won = qv::test::run_coro([](ClaudeCodeProvider& p) -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     auto winner = co_await (p.complete(ask("hi")) || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1;
   }(provider));
   EXPECT_TRUE(timer_won);
   const long pid = fake.record("claude")["pid"].get<long>();
-  EXPECT_TRUE(test::dies_soon(static_cast<pid_t>(pid)));
+  EXPECT_TRUE(qv::test::dies_soon(static_cast<pid_t>(pid)));
 }
 
 TEST(ClaudeCode, ToolCallsThroughTheTextProtocol) {
@@ -391,7 +391,7 @@ TEST(ClaudeCode, TheToolProtocolIntroduction) {
 }
 
 TEST(LocateCliProgram, SearchOrderTable) {
-  test::TempDir root;
+  qv::test::TempDir root;
   auto dir = [&](const std::string& name) {
     std::filesystem::create_directories(root / name);
     return (root / name).string();
@@ -418,8 +418,8 @@ TEST(LocateCliProgram, SearchOrderTable) {
 }
 
 TEST(ClaudeCode, NoProviderWithoutTheProgram) {
-  test::TempDir empty;
-  test::ScopedEnv env{{"PATH", empty.path().string()}, {"HOME", empty.path().string()}};
+  qv::test::TempDir empty;
+  qv::test::ScopedEnv env{{"PATH", empty.path().string()}, {"HOME", empty.path().string()}};
   if (std::filesystem::exists("/usr/local/bin/claude") || std::filesystem::exists("/opt/homebrew/bin/claude")) {
     GTEST_SKIP() << "a claude program is installed on this machine";
   }

@@ -13,11 +13,11 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::llm {
-namespace {
+namespace codex_cli_test {
 
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
-using test::FakeCliOnPath;
+using qv::test::FakeCliOnPath;
 
 ChatMessage msg(ChatRole role, std::string content) { return ChatMessage{role, std::move(content), {}, {}}; }
 
@@ -41,13 +41,13 @@ void answer_with(const FakeCliOnPath& fake, const std::string& stdout_text, int 
 }
 
 Result<CompletionResponse> complete(CodexProvider& p, CompletionRequest req) {
-  return test::run_coro(p.complete(std::move(req)));
+  return qv::test::run_coro(p.complete(std::move(req)));
 }
 
 TEST(Codex, TheWholeCommandLineAndPrompt) {
   FakeCliOnPath fake({"codex"});
   answer_with(fake, agent_message("fine"));
-  test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
+  qv::test::ScopedEnv env{{"QUORVESSAN_WORLD_TOKEN", "gw-secret"}, {"DATABASE_URL", "postgres://u:pw@h/db"},
                       {"ANTHROPIC_API_KEY", "sk-ant"},         {"CODEX_HOME", "/tmp/codex"},
                       {"OPENAI_API_KEY", "sk-openai"},         {"CODEX_API_KEY", std::nullopt},
                       {"OPENAI_BASE_URL", std::nullopt}};
@@ -132,7 +132,7 @@ TEST(Codex, BaseUrlAndKeyReachTheProgramTable) {
   CodexProvider provider(fake.program("codex"), std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedEnv env{{"OPENAI_BASE_URL", c.base_url}, {"OPENAI_API_KEY", c.openai_key}, {"CODEX_API_KEY", c.codex_key}};
+    qv::test::ScopedEnv env{{"OPENAI_BASE_URL", c.base_url}, {"OPENAI_API_KEY", c.openai_key}, {"CODEX_API_KEY", c.codex_key}};
     auto r = complete(provider, ask("hi", "gpt-5"));
     ASSERT_TRUE(r) << r.error().joined();
     const OJson run = fake.record("codex");
@@ -302,7 +302,7 @@ TEST(Codex, RefusalsBeforeAnythingRuns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex provider: empty prompt");
 
-  auto stream = test::run_coro(provider.stream_complete(ask("hi")));
+  auto stream = qv::test::run_coro(provider.stream_complete(ask("hi")));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), "streaming not implemented for this provider");
   EXPECT_TRUE(fake.record("codex").is_null());
@@ -317,9 +317,9 @@ TEST(Codex, ATimeOutKillsTheWholeGroup) {
   auto r = complete(provider, ask("hi"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "codex provider timed out");
-  const pid_t grandchild = test::read_pid(pid_file);
+  const pid_t grandchild = qv::test::read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(test::dies_soon(grandchild));
+  EXPECT_TRUE(qv::test::dies_soon(grandchild));
 }
 
 TEST(Codex, MuchStandardErrorDoesNotStallTheRun) {

@@ -7,7 +7,7 @@
 #include "testing/fake_model_server.hpp"
 
 namespace qv::llm {
-namespace {
+namespace gemini_provider_test {
 
 using qv::test::FakeModelServer;
 using test::complete_now;

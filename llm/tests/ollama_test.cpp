@@ -12,9 +12,9 @@ namespace qv::llm {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeModelServer;
-using test::ModelReply;
-using test::run_coro;
+using qv::test::FakeModelServer;
+using qv::test::ModelReply;
+using qv::test::run_coro;
 using Lines = std::vector<std::string>;
 
 CompletionRequest hello() {
@@ -123,7 +123,7 @@ Lines stream_events(OllamaProvider& provider) {
     auto opening = p.stream_complete(hello());
     auto stream = co_await std::move(opening);
     if (!stream) co_return Lines{"failed:" + stream.error().joined()};
-    co_return co_await test::drain(**stream);
+    co_return co_await qv::test::drain(**stream);
   }(provider));
 }
 

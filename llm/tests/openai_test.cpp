@@ -14,12 +14,12 @@
 #include "testing/stream_events.hpp"
 
 namespace qv::llm {
-namespace {
+namespace openai_test {
 
 using namespace std::chrono_literals;
-using test::FakeModelServer;
-using test::ModelReply;
-using test::run_coro;
+using qv::test::FakeModelServer;
+using qv::test::ModelReply;
+using qv::test::run_coro;
 using Lines = std::vector<std::string>;
 
 const std::string kKey = "sk-test-SECRET-0123";
@@ -250,7 +250,7 @@ Lines stream_events(OpenAiProvider& provider, const CompletionRequest& req) {
     auto opening = p.stream_complete(std::move(r));
     auto stream = co_await std::move(opening);
     if (!stream) co_return Lines{"failed:" + stream.error().joined()};
-    co_return co_await test::drain(**stream);
+    co_return co_await qv::test::drain(**stream);
   }(provider, req));
 }
 
@@ -330,7 +330,7 @@ TEST(OpenAiProvider, DroppingTheStreamStopsTheTransfer) {
     auto stream = co_await std::move(opening);
     if (!stream) co_return "failed";
     auto event = co_await (*stream)->next();
-    co_return event ? test::describe(*event) : "none";
+    co_return event ? qv::test::describe(*event) : "none";
   }(provider));
   EXPECT_EQ(first_event, "text:first");
   EXPECT_TRUE(server.wait_for_dropped(1, 5s));

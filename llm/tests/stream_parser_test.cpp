@@ -7,7 +7,7 @@
 namespace qv::llm {
 namespace {
 
-using test::describe;
+using qv::test::describe;
 using Lines = std::vector<std::string>;
 
 // Feeds the payloads in order and gives every event, in order.

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::tools {
-namespace {
+namespace filesystem_tool_test {
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace approvals_api_test {
 
 using qv::test::run_coro;
 using test::account_in;

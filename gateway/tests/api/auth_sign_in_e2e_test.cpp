@@ -14,7 +14,7 @@
 #include "gateway/tests/api/auth_e2e_support.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace auth_sign_in_e2e_test {
 
 using test::AuthGateway;
 using test::GatewayOptions;

@@ -27,7 +27,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace beats_heartbeats_e2e_test {
 
 namespace fs = std::filesystem;
 using test::GatewayOptions;

@@ -28,7 +28,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace capture_chat_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

@@ -25,7 +25,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace capture_interpret_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

@@ -6,7 +6,7 @@
 #include "gateway/tests/api/api_test_support.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace feed_and_actions_api_test {
 
 using test::account_in;
 using test::body_json;

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace host_access_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

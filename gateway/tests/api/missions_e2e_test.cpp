@@ -32,7 +32,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace missions_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

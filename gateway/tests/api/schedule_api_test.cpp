@@ -13,7 +13,7 @@
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace schedule_api_test {
 
 using test::account_in;
 using test::body_json;

@@ -30,7 +30,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace verifications_e2e_test {
 
 namespace fs = std::filesystem;
 using test::GatewayOptions;

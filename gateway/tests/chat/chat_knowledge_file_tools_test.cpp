@@ -162,9 +162,9 @@ TEST(FileToolsStartup, TheJailIsInstalledOnlyForALoopbackBind) {
 
 // The real binary on its default loopback bind makes both roots in the user's home at start-up.
 TEST(FileToolsStartup, TheGatewayMakesItsFileRootsAtStartUp) {
-  auto gw = test::GatewayProcess::start();
+  auto gw = qv::gateway::test::GatewayProcess::start();
   // The first answer comes once start-up has assembled its services (the listener opens earlier).
-  test::HttpClient client{gw.port()};
+  qv::gateway::test::HttpClient client{gw.port()};
   EXPECT_EQ(client.get("/health").status, 200) << gw.output();
   EXPECT_TRUE(fs::is_directory(gw.home() / "Desktop")) << gw.output();
   EXPECT_TRUE(fs::is_directory(gw.home() / "Quorvessan")) << gw.output();

@@ -41,13 +41,13 @@ struct JailFixture : ::testing::Test {
     notes = jail->notes_root();
     outside = tmp.path() / "outside";
   }
-  test::TempDir tmp;
+  qv::test::TempDir tmp;
   std::unique_ptr<LocalFiles> jail;
   fs::path projects, notes, outside;
 };
 
 TEST(LocalFilesJail, WalksPathsByTheirText) {
-  test::TempDir tmp;
+  qv::test::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   struct Case {
     std::string path;

@@ -19,7 +19,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace enrichment_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

@@ -22,7 +22,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace entities_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

@@ -21,9 +21,9 @@
 namespace qv::gateway {
 namespace {
 
-using test::FakeModelServer;
-using test::ModelReply;
-using test::run_coro;
+using qv::test::FakeModelServer;
+using qv::test::ModelReply;
+using qv::test::run_coro;
 
 DirectorBeat sample_beat() {
   DirectorBeat b;

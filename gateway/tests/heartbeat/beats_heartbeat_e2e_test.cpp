@@ -21,7 +21,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace beats_heartbeat_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;

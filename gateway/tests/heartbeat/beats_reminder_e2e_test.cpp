@@ -21,7 +21,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace beats_reminder_e2e_test {
 
 namespace fs = std::filesystem;
 using test::GatewayOptions;

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace beats_store_test {
 
 using qv::test::run_coro;
 

@@ -9,7 +9,7 @@
 namespace qv::gateway::identity {
 namespace {
 
-using test::SoftAuthenticator;
+using qv::test::SoftAuthenticator;
 using Alg = SoftAuthenticator::Algorithm;
 using Att = SoftAuthenticator::Attestation;
 
@@ -145,7 +145,7 @@ TEST_F(PasskeyServiceTest, AForgedAttestationSignatureIsRefused) {
   // Another challenge in the client data than the one the statement signed.
   auto client = Json::parse(*base64url_decode(answer["response"]["clientDataJSON"].get<std::string>()));
   client["crossOrigin"] = nullptr;
-  answer["response"]["clientDataJSON"] = test::b64url(client.dump());
+  answer["response"]["clientDataJSON"] = qv::test::b64url(client.dump());
   auto response = webauthn::read_registration_response(answer);
   ASSERT_TRUE(response);
   auto credential = service_->finish_register(start->first, kUser, *response);
@@ -208,7 +208,7 @@ TEST_F(PasskeyServiceTest, SignInRefusals) {
   Json answer = device.get(start->second, kOrigin);
   std::string sig = *base64url_decode(answer["response"]["signature"].get<std::string>());
   sig[sig.size() / 2] ^= 0x01;
-  answer["response"]["signature"] = test::b64url(sig);
+  answer["response"]["signature"] = qv::test::b64url(sig);
   response = webauthn::read_assertion_response(answer);
   ASSERT_TRUE(response);
   auto forged = service_->finish_auth(start->first, *response);
@@ -325,8 +325,8 @@ TEST_F(PasskeyServiceTest, OptionsFollowTheProfile) {
   ASSERT_TRUE(two);
   const Json& excluded = two->second["publicKey"]["excludeCredentials"];
   ASSERT_EQ(excluded.size(), 2u);
-  EXPECT_EQ(excluded[0]["id"], test::b64url(a.cred_id()));
-  EXPECT_EQ(excluded[1]["id"], test::b64url(b.cred_id()));
+  EXPECT_EQ(excluded[0]["id"], qv::test::b64url(a.cred_id()));
+  EXPECT_EQ(excluded[1]["id"], qv::test::b64url(b.cred_id()));
 
   // One user handle for an account id, a fresh one for a principal that is no UUID.
   EXPECT_EQ(two->second["publicKey"]["user"]["id"], pk["user"]["id"]);
@@ -340,7 +340,7 @@ TEST_F(PasskeyServiceTest, OptionsFollowTheProfile) {
   EXPECT_EQ(request["rpId"], "localhost");
   EXPECT_EQ(request["userVerification"], "required");
   ASSERT_EQ(request["allowCredentials"].size(), 2u);
-  EXPECT_EQ(request["allowCredentials"][1]["id"], test::b64url(b.cred_id()));
+  EXPECT_EQ(request["allowCredentials"][1]["id"], qv::test::b64url(b.cred_id()));
 }
 
 TEST(PasskeyRelyingParty, OriginAndIdRules) {

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace persistence_e2e_test {
 
 namespace fs = std::filesystem;
 using test::GatewayOptions;

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace runtime_agents_pair_e2e_test {
 
 using qv::test::FakeModelServer;
 using qv::test::FakeRequest;

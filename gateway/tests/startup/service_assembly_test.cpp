@@ -32,7 +32,7 @@ class NoAdapters final : public LlmAdapterFactory {
 };
 
 TEST(ServiceAssembly, OneArchitectOverTheWorldRecordsIntoTheListedTrail) {
-  test::TempDir home;
+  qv::test::TempDir home;
   BlockingPools pools;
   auto db = *memory::open_database("file://" + home.path().string() + "/db", pools.io());
   StoreHandles stores = run_coro(define_store_schemas(db, pools.cpu()));

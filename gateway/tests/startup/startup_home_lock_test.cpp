@@ -19,7 +19,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace startup_home_lock_test {
 
 namespace fs = std::filesystem;
 using test::GatewayProcess;

@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace startup_rules_test {
 
 namespace fs = std::filesystem;
 
