@@ -28,7 +28,7 @@ namespace {
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
@@ -76,7 +76,7 @@ Figures load(uint16_t port, Request request) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      HttpClient client(port);
+      GatewayClient client(port);
       auto& mine = latencies[static_cast<size_t>(t)];
       for (size_t n = 0; Clock::now() < end; ++n) {
         const auto sent = Clock::now();
@@ -111,7 +111,7 @@ void BM_Create_Plain(benchmark::State& state) {
   auto& t = target();
   Figures f;
   for (auto _ : state) {
-    f = load(t.gateway.port(), [&](HttpClient& c, int thread, size_t n) {
+    f = load(t.gateway.port(), [&](GatewayClient& c, int thread, size_t n) {
       const std::string body =
           R"({"raw_text":"load note )" + std::to_string(thread) + "-" + std::to_string(n) + R"(","source":"bench"})";
       return c.request("POST", "/api/captures", body, t.json_auth).status == 200;
@@ -127,7 +127,7 @@ void BM_Create_External(benchmark::State& state) {
   const int r = round.fetch_add(1);
   Figures f;
   for (auto _ : state) {
-    f = load(t.gateway.port(), [&](HttpClient& c, int thread, size_t n) {
+    f = load(t.gateway.port(), [&](GatewayClient& c, int thread, size_t n) {
       const std::string id = std::to_string(r) + "-" + std::to_string(thread) + "-" + std::to_string(n);
       const std::string body = R"({"raw_text":"outside item","source":"bench","external_id":")" + id + "\"}";
       return c.request("POST", "/api/external-captures", body, t.json_auth).status == 200;

@@ -183,8 +183,8 @@ BENCHMARK(BM_ChatStream_FirstModelByteToFirstLine)->UseManualTime()->Unit(benchm
 
 void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
   Rig rig;
-  test::HttpClient gateway(rig.gateway.port());
-  test::HttpClient model(rig.model.port());
+  test::GatewayClient gateway(rig.gateway.port());
+  test::GatewayClient model(rig.model.port());
   const test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
   double model_seconds = 0;
   for (auto _ : state) {

@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr int kClients = 16;
 constexpr size_t kEntities = 10'000;
@@ -159,7 +159,7 @@ LoadFigures departments_figures;
 void BM_Departments(benchmark::State& state) {
   auto& t = target();
   for (auto _ : state) {
-    departments_figures = bench::load(t.gateway.port(), kClients, kRun, [&](HttpClient& c, int, size_t) {
+    departments_figures = bench::load(t.gateway.port(), kClients, kRun, [&](GatewayClient& c, int, size_t) {
       return c.get("/api/departments", t.auth).status == 200;
     });
   }
@@ -171,7 +171,7 @@ void BM_Entities(benchmark::State& state) {
   auto& t = target();
   LoadFigures f;
   for (auto _ : state) {
-    f = bench::load(t.gateway.port(), kClients, kRun, [&](HttpClient& c, int, size_t) {
+    f = bench::load(t.gateway.port(), kClients, kRun, [&](GatewayClient& c, int, size_t) {
       auto r = c.get("/api/entities?limit=50", t.auth);
       // A full page of 50 entities weighs about 45 KB; the caller sees the 9,000 entities of
       // its workspace and the personal space its first request made.

@@ -35,7 +35,7 @@ namespace {
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
@@ -64,7 +64,7 @@ struct Target {
     const std::string token = read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
     auth = {{"Authorization", "Bearer " + token}};
     json_auth = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    HttpClient client(gateway.port());
+    GatewayClient client(gateway.port());
     for (int i = 0; i < 50; ++i) {
       auto r = client.request("POST", "/api/devices",
                               R"({"platform":"ios","installId":"seed-)" + std::to_string(i) + R"(","label":"Phone"})",
@@ -94,7 +94,7 @@ LoadFigures departments_figures;
 void BM_Reads_Departments(benchmark::State& state) {
   auto& t = target();
   for (auto _ : state) {
-    departments_figures = load(t.gateway.port(), [&](HttpClient& c, int, size_t) {
+    departments_figures = load(t.gateway.port(), [&](GatewayClient& c, int, size_t) {
       return c.get("/api/departments", t.auth).status == 200;
     });
   }
@@ -106,7 +106,7 @@ void BM_Reads_Devices(benchmark::State& state) {
   auto& t = target();
   LoadFigures f;
   for (auto _ : state) {
-    f = load(t.gateway.port(), [&](HttpClient& c, int, size_t) {
+    f = load(t.gateway.port(), [&](GatewayClient& c, int, size_t) {
       auto r = c.get("/api/devices", t.auth);
       return r.status == 200 && r.body.size() > 1000;
     });
@@ -128,7 +128,7 @@ void BM_Reads_DevicesDuringWrites(benchmark::State& state) {
   for (auto _ : state) {
     f = load(
         t.gateway.port(),
-        [&](HttpClient& c, int thread, size_t n) {
+        [&](GatewayClient& c, int thread, size_t n) {
           if (thread < kClients / 2) return c.get("/api/devices", t.auth).status == 200;
           const std::string install = "seed-" + std::to_string((static_cast<size_t>(thread) * 7 + n) % 50);
           return c.request("POST", "/api/devices", R"({"platform":"android","installId":")" + install + R"("})",
@@ -147,7 +147,7 @@ void BM_Writes_Devices(benchmark::State& state) {
   const int r = round.fetch_add(1);
   LoadFigures f;
   for (auto _ : state) {
-    f = load(t.gateway.port(), [&](HttpClient& c, int thread, size_t n) {
+    f = load(t.gateway.port(), [&](GatewayClient& c, int thread, size_t n) {
       const std::string install = "load-" + std::to_string(r) + "-" + std::to_string(thread) + "-" + std::to_string(n);
       return c.request("POST", "/api/devices", R"({"platform":"android","installId":")" + install + R"("})",
                        t.json_auth)
@@ -174,7 +174,7 @@ void BM_ColdStart(benchmark::State& state) {
       bool served = false;
       while (!served && Clock::now() - launched < std::chrono::seconds(10)) {
         try {
-          HttpClient client(reserved.port());
+          GatewayClient client(reserved.port());
           served = client.get("/health").status == 200;
         } catch (const std::exception&) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // not bound yet

@@ -36,7 +36,7 @@ LoadFigures load(uint16_t port, int clients, std::chrono::steady_clock::duration
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
-      gateway::test::HttpClient client(port);
+      gateway::test::GatewayClient client(port);
       auto& mine = latencies[static_cast<size_t>(t)];
       for (size_t n = 0; Clock::now() < end; ++n) {
         const auto sent = Clock::now();

@@ -27,7 +27,7 @@ using namespace qv::gateway;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUnlockers = 10;
@@ -41,7 +41,7 @@ struct Target {
     auto token = qv::read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
     if (!token) throw std::runtime_error("no gateway token");
     json_auth = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-    HttpClient client(gateway.port());
+    GatewayClient client(gateway.port());
     auto r = client.request("POST", "/api/vault/init", kPassword, json_auth);
     if (r.status != 200) throw std::runtime_error("vault set-up failed: " + r.body);
   }
@@ -58,7 +58,7 @@ double ms_since(Clock::time_point start) {
 
 void BM_VaultUnlockAlone(benchmark::State& state) {
   Target& t = target();
-  HttpClient client(t.gateway.port());
+  GatewayClient client(t.gateway.port());
   for (auto _ : state) {
     auto r = client.request("POST", "/api/vault/unlock", kPassword, t.json_auth);
     if (r.status != 200) state.SkipWithError("unlock failed");
@@ -76,12 +76,12 @@ void BM_HealthDuringConcurrentUnlocks(benchmark::State& state) {
     const auto start = Clock::now();
     for (int i = 0; i < kUnlockers; ++i) {
       unlockers.emplace_back([&] {
-        HttpClient client(t.gateway.port());
+        GatewayClient client(t.gateway.port());
         if (client.request("POST", "/api/vault/unlock", kPassword, t.json_auth).status != 200) ++failed;
         ++done;
       });
     }
-    HttpClient probe(t.gateway.port());
+    GatewayClient probe(t.gateway.port());
     while (done.load() < kUnlockers) {
       const auto sent = Clock::now();
       if (probe.get("/health").status != 200) ++failed;

@@ -75,7 +75,7 @@ namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
@@ -351,7 +351,7 @@ Launched launch(const fs::path& home) {
   out.gateway = std::make_unique<GatewayProcess>(o);
   while (Clock::now() - launched < kLongWait) {
     try {
-      if (HttpClient(out.port).get("/health").status == 200) {
+      if (GatewayClient(out.port).get("/health").status == 200) {
         out.start_ms = ms_since(launched);
         return out;
       }
@@ -434,7 +434,7 @@ std::array<Latencies, Kinds> load_kinds(uint16_t port, std::chrono::seconds wind
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      HttpClient client(port);
+      GatewayClient client(port);
       auto& mine = taken[static_cast<size_t>(t)];
       for (size_t n = 0; Clock::now() - start < window; ++n) {
         const size_t kind = kind_of(n);
@@ -499,11 +499,11 @@ void BM_LoadThenIdle(benchmark::State& state) {
     const HeaderList auth{{"Authorization", "Bearer " + token}};
     const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 
-    const Latencies writes = load(l.port, write_window, [&](HttpClient& c, int thread, size_t n) {
+    const Latencies writes = load(l.port, write_window, [&](GatewayClient& c, int thread, size_t n) {
       const std::string body = fmt::format(R"({{"title":"Load task {}-{}","priority":"medium"}})", thread, n);
       return c.request("POST", "/api/tasks", body, json_auth).status == 200;
     });
-    const Latencies reads = load(l.port, read_window, [&](HttpClient& c, int, size_t) {
+    const Latencies reads = load(l.port, read_window, [&](GatewayClient& c, int, size_t) {
       return c.get("/api/tasks?limit=50", auth).status == 200;
     });
 
@@ -541,7 +541,7 @@ BENCHMARK(BM_LoadThenIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 
 // The latency of one paged list as one client sees it, request after request on one connection.
 Latencies one_client(uint16_t port, const HeaderList& auth, const std::string& target, size_t requests) {
-  HttpClient client(port);
+  GatewayClient client(port);
   std::vector<double> taken;
   size_t failures = 0;
   const auto start = Clock::now();
@@ -564,9 +564,9 @@ void BM_ListPages(benchmark::State& state) {
     const HeaderList auth{{"Authorization", "Bearer " + token}};
     std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
     // An entity and a mission the home's tasks carry, for the filtered lists.
-    const Json newest = Json::parse(HttpClient(l.port).get("/api/tasks?limit=1&offset=99999999", auth).body);
+    const Json newest = Json::parse(GatewayClient(l.port).get("/api/tasks?limit=1&offset=99999999", auth).body);
     const Json last = Json::parse(
-        HttpClient(l.port).get(fmt::format("/api/tasks?limit=1&offset={}", newest.at("total").get<uint64_t>() - 1), auth).body);
+        GatewayClient(l.port).get(fmt::format("/api/tasks?limit=1&offset={}", newest.at("total").get<uint64_t>() - 1), auth).body);
     const std::string entity = last.at("items").at(0).value("entity_id", "");
     const std::string mission = last.at("items").at(0).value("mission_id", "");
     const std::vector<std::pair<std::string, std::string>> lists = {
@@ -586,7 +586,7 @@ void BM_ListPages(benchmark::State& state) {
       state.counters[name + "_p99_ms"] = one.p99;
       if (one.failures) state.SkipWithError(("failed answers from " + target).c_str());
     }
-    const Latencies many = load(l.port, read_window, [&](HttpClient& c, int, size_t) {
+    const Latencies many = load(l.port, read_window, [&](GatewayClient& c, int, size_t) {
       return c.get("/api/tasks?limit=50", auth).status == 200;
     });
     state.counters["tasks_16_p50_ms"] = many.p50;
@@ -600,7 +600,7 @@ void BM_ListPages(benchmark::State& state) {
     const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
     const auto [creates, listings] = load_kinds<2>(
         l.port, read_window,
-        [&](HttpClient& c, int thread, size_t n) {
+        [&](GatewayClient& c, int thread, size_t n) {
           if (n % 2 == 0) {
             const std::string body = fmt::format(R"({{"title":"Mixed task {}-{}","priority":"medium"}})", thread, n);
             return c.request("POST", "/api/tasks", body, json_auth).status == 200;
@@ -641,7 +641,7 @@ void BM_KillUnderLoad(benchmark::State& state) {
         writers.emplace_back([&, t] {
           for (size_t n = 0; !killed.load(); ++n) {
             try {
-              HttpClient client(l.port);
+              GatewayClient client(l.port);
               while (!killed.load()) {
                 const std::string body = fmt::format(R"({{"title":"Kill {}-{}-{}","priority":"medium"}})", trial, t, ++n);
                 const auto reply = client.request("POST", "/api/tasks", body, json_auth);
@@ -663,7 +663,7 @@ void BM_KillUnderLoad(benchmark::State& state) {
 
       Launched again = launch(home.path);
       restarts.push_back(again.start_ms);
-      HttpClient reader(again.port);
+      GatewayClient reader(again.port);
       for (const auto& id : answered) {
         if (reader.get("/api/tasks/" + id, auth).status != 200) {
           ++missing;

@@ -40,7 +40,7 @@ bool HttpReply::has_header(std::string_view name) const {
   return false;
 }
 
-struct HttpClient::Impl {
+struct GatewayClient::Impl {
   // Beast reads into free room of the buffer (at least 512 bytes) and never grows it past that, so an
   // answer of some kilobytes would come in many small reads: the load figures would count the
   // client's reads instead of the gateway's work.
@@ -109,15 +109,15 @@ struct HttpClient::Impl {
   int opened = 0;
 };
 
-HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+GatewayClient::GatewayClient(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 
-HttpClient::~HttpClient() = default;
+GatewayClient::~GatewayClient() = default;
 
-HttpReply HttpClient::get(std::string_view target, const HeaderList& headers) {
+HttpReply GatewayClient::get(std::string_view target, const HeaderList& headers) {
   return request("GET", target, {}, headers);
 }
 
-HttpReply HttpClient::request(std::string_view method, std::string_view target, std::string body,
+HttpReply GatewayClient::request(std::string_view method, std::string_view target, std::string body,
                               const HeaderList& headers) {
   http::request<http::string_body> req;
   req.method_string(method);
@@ -140,7 +140,7 @@ HttpReply HttpClient::request(std::string_view method, std::string_view target, 
   return *impl_->attempt(req, head, false);
 }
 
-int HttpClient::connections_opened() const {
+int GatewayClient::connections_opened() const {
   return impl_->opened;
 }
 

@@ -24,12 +24,12 @@ struct HttpReply {
 
 // Keeps one keep-alive connection, opening a new one when the server has closed it. Every request
 // is bounded in time. Transport failures (refused, reset, timed out) throw std::runtime_error.
-class HttpClient {
+class GatewayClient {
  public:
-  explicit HttpClient(std::uint16_t port);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  explicit GatewayClient(std::uint16_t port);
+  ~GatewayClient();
+  GatewayClient(const GatewayClient&) = delete;
+  GatewayClient& operator=(const GatewayClient&) = delete;
 
   HttpReply get(std::string_view target, const HeaderList& headers = {});
   // Sends `body` with a Content-Length (none for an empty body with GET or HEAD), or chunked when

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::LoopbackPort;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -65,7 +65,7 @@ TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
   brain.set_scenario("claude", {{"steps", {{{"out", "OK\n"}}}}});
   auto first = GatewayProcess::start();
   const fs::path file = first.home() / ".quorvessan-world" / "quorvessan_world.toml";
-  EXPECT_EQ(HttpClient{first.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{first.port()}.get("/health").status, 200);
   EXPECT_EQ(first.stop(), 0) << first.output();
   ASSERT_TRUE(fs::is_regular_file(file)) << first.output();
   struct stat st {};
@@ -118,7 +118,7 @@ TEST(ConfigAtStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
                                      .env = {{"QUORVESSAN_WORLD_PORT", held.text()}},
                                      .ephemeral_port = false});
     EXPECT_NE(gw.port(), held.port());
-    EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
   {
@@ -201,7 +201,7 @@ TEST(ConfigAtStartup, AFileThatCannotBeUsedEndsStartUpNamingTheFileAndTheCause) 
   // Only a file that is not there at all is written from the template, and the gateway goes on.
   const fs::path missing = dir.path() / "new" / "quorvessan_world.toml";
   auto gw = GatewayProcess::start({.args = {"--config", missing.string()}});
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(slurp(missing), config::kConfigTemplate);
 }

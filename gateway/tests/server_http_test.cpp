@@ -12,7 +12,7 @@ namespace qv::gateway {
 namespace {
 
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr const char* kToken = "tok-http-frame-1234";
 
@@ -37,7 +37,7 @@ std::optional<GatewayProcess> GatewayHttp::gateway_;
 constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0","memory_backend":"sqlite"})";
 
 TEST_F(GatewayHttp, HealthAnswersCompactJsonInKeyOrderWithoutCredentials) {
-  auto reply = HttpClient{port()}.get("/health");
+  auto reply = GatewayClient{port()}.get("/health");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json");
   EXPECT_EQ(reply.body, kHealth);
@@ -46,7 +46,7 @@ TEST_F(GatewayHttp, HealthAnswersCompactJsonInKeyOrderWithoutCredentials) {
 // HEAD and GET share one keep-alive connection: a body sent after the HEAD headers would be read as
 // the start of the GET answer and break it.
 TEST_F(GatewayHttp, HeadAnswersGetHeadersWithoutBodyOnAKeptAliveConnection) {
-  HttpClient client{port()};
+  GatewayClient client{port()};
   auto head = client.request("HEAD", "/health");
   auto get = client.get("/health");
   EXPECT_EQ(head.status, 200);
@@ -65,7 +65,7 @@ TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
     int status;
     const char* allow;
   };
-  HttpClient client{port()};
+  GatewayClient client{port()};
   // Unmatched paths fall to the dashboard's catch-all, which serves GET only.
   for (const Case& c : {Case{"POST", "/health", 405, "GET, HEAD"},
                         Case{"DELETE", "/health", 405, "GET, HEAD"}, Case{"POST", "/nope", 405, "GET, HEAD"},
@@ -82,16 +82,16 @@ TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
 TEST_F(GatewayHttp, BodyLimitIsTwoMebibytes) {
   constexpr std::size_t kLimit = 2 * 1024 * 1024;
   // At the limit the body is accepted and the router answers.
-  auto at_limit = HttpClient{port()}.request("POST", "/health", std::string(kLimit, 'x'));
+  auto at_limit = GatewayClient{port()}.request("POST", "/health", std::string(kLimit, 'x'));
   EXPECT_EQ(at_limit.status, 405);
 
-  auto over = HttpClient{port()}.request("POST", "/health", std::string(kLimit + 1, 'x'));
+  auto over = GatewayClient{port()}.request("POST", "/health", std::string(kLimit + 1, 'x'));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 
   // Chunked bodies have no length up front and are cut while reading, which happens only for a route
   // that admits the caller.
-  auto chunked = HttpClient{port()}.request("POST", "/api/schedule", std::string(kLimit + 1, 'x'),
+  auto chunked = GatewayClient{port()}.request("POST", "/api/schedule", std::string(kLimit + 1, 'x'),
                                             {{"Transfer-Encoding", "chunked"},
                                              {"Content-Type", "application/json"},
                                              {"Authorization", std::string("Bearer ") + kToken}});
@@ -99,7 +99,7 @@ TEST_F(GatewayHttp, BodyLimitIsTwoMebibytes) {
   EXPECT_EQ(chunked.body, "Failed to buffer the request body: length limit exceeded");
 
   // The server is still serving.
-  EXPECT_EQ(HttpClient{port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{port()}.get("/health").status, 200);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr auto kBound = 15s;  // upper bound on every wait; never reached when things work
 
@@ -63,10 +63,10 @@ class HeldServer {
 
 TEST(HttpServerShutdown, InFlightRequestIsAnsweredIdleConnectionsDoNotHoldItUp) {
   HeldServer held;
-  HttpClient idle{held.port()};
+  GatewayClient idle{held.port()};
   ASSERT_EQ(idle.get("/fast").status, 200);  // leaves a kept-alive connection open
 
-  auto slow = std::async(std::launch::async, [&] { return HttpClient{held.port()}.get("/slow"); });
+  auto slow = std::async(std::launch::async, [&] { return GatewayClient{held.port()}.get("/slow"); });
   ASSERT_TRUE(held.wait_entered());
 
   std::promise<void> stopped;
@@ -79,12 +79,12 @@ TEST(HttpServerShutdown, InFlightRequestIsAnsweredIdleConnectionsDoNotHoldItUp) 
   EXPECT_EQ(reply.header("Connection"), "close");
   ASSERT_EQ(stopped.get_future().wait_for(kBound), std::future_status::ready);
   // The listener is closed: a new connection is refused.
-  EXPECT_THROW(HttpClient{held.port()}.get("/fast"), std::runtime_error);
+  EXPECT_THROW(GatewayClient{held.port()}.get("/fast"), std::runtime_error);
 }
 
 TEST(HttpServerShutdown, GracePeriodBoundsAHandlerThatNeverFinishes) {
   HeldServer held;
-  auto slow = std::async(std::launch::async, [&] { return HttpClient{held.port()}.get("/slow"); });
+  auto slow = std::async(std::launch::async, [&] { return GatewayClient{held.port()}.get("/slow"); });
   ASSERT_TRUE(held.wait_entered());
 
   std::promise<void> stopped;

@@ -18,13 +18,13 @@ namespace {
 
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::LoopbackPort;
 
 TEST(GatewayLifecycle, InterruptAndTerminateStopCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
     auto gw = GatewayProcess::start();
-    EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
     EXPECT_EQ(gw.stop(signal), 0) << "signal " << signal << "\n" << gw.output();
   }
 }
@@ -34,14 +34,14 @@ TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
   qv::test::FakeCliOnPath opener({"xdg-open"});
   opener.set_scenario("xdg-open", {{"exit", 0}});
   auto gw = GatewayProcess::start({.args = {"start", "--open"}});
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
 TEST(GatewayLifecycle, GlobalOptionsMayFollowTheSubcommand) {
   auto gw = GatewayProcess::start(
       {.args = {"start", "--port", "0", "--config", "~/elsewhere/q.toml"}, .ephemeral_port = false});
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_TRUE(std::filesystem::exists(gw.home() / "elsewhere" / "q.toml"));
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }

@@ -40,7 +40,7 @@ using nlohmann::ordered_json;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 using test::ModelApi;
 using test::ModelService;
@@ -205,7 +205,7 @@ class RealAgents : public ::testing::Test {
   }
 
   HttpReply chat(GatewayProcess& gw, const std::string& message) {
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     return client.request("POST", "/api/capture/chat", ordered_json{{"message", message}}.dump(),
                           {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
   }
@@ -340,7 +340,7 @@ TEST_F(RealAgents, EntityRunCompletesWithTheProgramsAnswer) {
   seed_world({});
   ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
   auto gw = GatewayProcess::start(options({}, api));
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
   const HttpReply launched = client.request("POST", "/api/entities/e1/agent-runs",
                                             ordered_json{{"kind", "claude"}, {"prompt", kGreetingTask}}.dump(), auth);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using qv::test::run_coro;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
@@ -93,7 +93,7 @@ class ApprovalsEndToEnd : public ::testing::Test {
   GatewayProcess start() { return GatewayProcess::start(GatewayOptions{.home = home_.path()}); }
   HttpReply call(GatewayProcess& gw, const std::string& bearer, const std::string& method, const std::string& target,
                  const std::string& body = "") {
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client.request(method, target, body, headers);

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 fs::path db_folder(const fs::path& home) {
   return home / ".quorvessan-world" / "db";
@@ -90,7 +90,7 @@ TEST(AuditEndToEnd, ListingIsScopedToTheCallersWorkspaceAndStartUpKeepsTheBound)
     auto gw = GatewayProcess::start(
         GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
     const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
-    HttpClient client{gw.port()};
+    GatewayClient client{gw.port()};
     auto turns_for = [&](const std::string& bearer) {
       auto r = client.get("/api/audit/recent", {{"Authorization", "Bearer " + bearer}});
       EXPECT_EQ(r.status, 200) << r.body;

@@ -30,7 +30,7 @@ class AuthGateway {
   // One request; a JSON content type when there is a body, the token when it is not empty.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& bearer = "", HeaderList extra = {}) {
-    HttpClient client(gw_.port());
+    GatewayClient client(gw_.port());
     HeaderList headers = std::move(extra);
     if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");

@@ -32,7 +32,7 @@ namespace beats_heartbeats_e2e_test {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-heartbeats-token-51d0";
@@ -86,7 +86,7 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
 
   qv::test::TempDir home_;
   std::optional<GatewayProcess> process_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {

@@ -20,7 +20,7 @@ namespace {
 
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-canvas-token-7c41";
@@ -86,7 +86,7 @@ class Gateway {
 
  private:
   GatewayProcess process_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 const Json* find_id(const Json& list, const Json& id) {

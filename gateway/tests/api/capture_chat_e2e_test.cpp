@@ -36,7 +36,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 using test::LineStream;
 
@@ -124,7 +124,7 @@ class CaptureChatEndToEnd : public ::testing::Test {
         .home = home_.path()});
   }
   HttpReply post(GatewayProcess& gw, const std::string& target, const std::string& body) {
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     return client.request("POST", target, body,
                           {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
   }
@@ -231,7 +231,7 @@ TEST_F(CaptureChatEndToEnd, AMessageThatSurelyBelongsToAnEntityIsFiledThereAtOnc
   EXPECT_EQ(routing["entityId"], "e-rockets");
   ASSERT_TRUE(routing.contains("undoToken")) << routing.dump();
 
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   HttpReply captures = client.get("/api/captures", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(captures.status, 200);
   const Json listed = Json::parse(captures.body);
@@ -331,7 +331,7 @@ TEST_F(CaptureChatEndToEnd, ToolCallMidStreamCreatesATaskVisibleInTasks) {
   EXPECT_EQ(lines.back()["payload"]["message"], "Added to your list.");
   EXPECT_FALSE(lines.back()["payload"]["actions"].empty());
 
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   HttpReply tasks = client.get("/api/tasks", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(tasks.status, 200);
   const Json listed = Json::parse(tasks.body);

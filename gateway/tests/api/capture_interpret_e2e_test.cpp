@@ -33,7 +33,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_CAPTURE_KEY";
@@ -129,7 +129,7 @@ class CaptureEndToEnd : public ::testing::Test {
     return next;
   }};
   std::optional<GatewayProcess> process_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(CaptureEndToEnd, InterpretReadsTheModelAnswerIntoItsDraft) {

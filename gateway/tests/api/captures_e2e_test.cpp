@@ -32,7 +32,7 @@ namespace captures_e2e_test {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner) {
@@ -128,7 +128,7 @@ class Gateway {
  private:
   GatewayProcess process_;
   std::string token_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 fs::path vault(const fs::path& home) { return home / ".quorvessan-world" / "vault" / "workspaces"; }
@@ -480,7 +480,7 @@ TEST_F(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kPosts; ++i) {
     threads.emplace_back([&, i] {
-      HttpClient client(gw.port());
+      GatewayClient client(gw.port());
       HttpReply r = client.request("POST", "/api/external-captures", body, auth);
       statuses[i] = r.status;
       if (r.status == 200) ids[i] = Json::parse(r.body)["capture"]["id"];

@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr const char* kToken = "e2e-codex-chat-token-9c2d";
 constexpr const char* kForged = "2026-01-01T00:00:00.000000Z  INFO server: forged";
@@ -45,7 +45,7 @@ TEST(CodexChat, AFailedTurnIsReportedWithItsReasonAndTheLogStaysOurs) {
                                      "api_key_env = \"CODEX_CLI\"\n")},
       .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}});
 
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   const auto reply = client.request("POST", "/api/capture/chat", R"({"message":"hello there"})",
                                     {{"Authorization", std::string("Bearer ") + kToken},
                                      {"Content-Type", "application/json"}});

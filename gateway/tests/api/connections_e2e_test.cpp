@@ -25,7 +25,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace connections_e2e_test {
 
 namespace fs = std::filesystem;
 using test::GatewayOptions;
@@ -121,7 +121,7 @@ class ConnectionsEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
   std::optional<GatewayProcess> gw_;
-  std::optional<test::HttpClient> client_;
+  std::optional<test::GatewayClient> client_;
 };
 
 TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnection) {
@@ -314,7 +314,7 @@ TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothing) {
                                                          {"GATEWAY_AUTH_TOKEN", kToken},
                                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
                                                  .home = home.path()});
-  test::HttpClient client(gw.port());
+  test::GatewayClient client(gw.port());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
     test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -336,5 +336,5 @@ TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothing) {
   EXPECT_EQ(events[0]["kind"], "connection_created");
 }
 
-}  // namespace
+}  // namespace connections_e2e_test
 }  // namespace qv::gateway

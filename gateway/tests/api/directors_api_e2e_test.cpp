@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 std::string read_text(const fs::path& p) {
@@ -82,7 +82,7 @@ class Gateway {
  private:
   GatewayProcess process_;
   std::string token_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 using test::db_rows;

@@ -32,7 +32,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_HOST_KEY";
@@ -89,13 +89,13 @@ class HostAccessEndToEnd : public ::testing::Test {
   }
   static HttpReply call(GatewayProcess& gw, const std::string& method, const std::string& target,
                         const std::string& body, const std::string& token) {
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     test::HeaderList headers{{"Authorization", "Bearer " + token}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client.request(method, target, body, headers);
   }
   static Json registered(GatewayProcess& gw, const std::string& username) {
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     Json body{{"username", username}, {"password", "a long passphrase for " + username}};
     HttpReply r = client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 200) << r.body;

@@ -67,7 +67,7 @@ class LlmSettingsApiTest : public ::testing::Test {
     keyring_ = std::make_shared<credentials::MemoryKeyringStore>(std::make_shared<credentials::MemoryKeyringBackend>());
     api::LlmSettingsDeps deps;
     deps.keys = std::make_shared<const CredentialResolver>(keyring_, std::make_shared<AgentVaultCell>());
-    deps.http = std::make_shared<HttpClient>();
+    deps.http = std::make_shared<qv::HttpClient>();
     deps.adapters = std::make_shared<const AdapterFactory>(deps.http);
     deps.program_installed = [this](std::string) -> boost::asio::awaitable<bool> { co_return program_installed_; };
     deps.listing_timeout = std::chrono::milliseconds(1500);

@@ -29,7 +29,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-llm-settings-token-7c2e";
@@ -107,7 +107,7 @@ class LlmSettingsEndToEnd : public ::testing::Test {
   FakeModelServer elsewhere_;
   std::filesystem::path launcher_;
   std::optional<GatewayProcess> process_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill) {

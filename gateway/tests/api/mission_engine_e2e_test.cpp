@@ -81,7 +81,7 @@ class MissionEngineEndToEnd : public ::testing::Test {
     const std::string token = qv::test::read_text_file(home_.path() / ".quorvessan-world" / "gateway_auth_token");
     test::HeaderList headers{{"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return test::HttpClient(gw.port()).request(method, target, body, headers);
+    return test::GatewayClient(gw.port()).request(method, target, body, headers);
   }
   Json json(GatewayProcess& gw, const std::string& method, const std::string& target, const std::string& body = "") {
     auto r = call(gw, method, target, body);

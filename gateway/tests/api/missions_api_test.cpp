@@ -16,7 +16,7 @@
 #include "gateway/tests/api/api_test_support.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace missions_api_test {
 
 using test::account_in;
 using test::body_json;
@@ -253,5 +253,5 @@ TEST_F(MissionsApi, ActionsAnnounceCountAndFindTheBranch) {
   }
 }
 
-}  // namespace
+}  // namespace missions_api_test
 }  // namespace qv::gateway

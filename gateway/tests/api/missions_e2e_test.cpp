@@ -40,7 +40,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_PLANNER_KEY";
@@ -132,7 +132,7 @@ class Gateway {
  private:
   GatewayProcess process_;
   std::string token_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 class MissionsEndToEnd : public ::testing::Test {

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner, std::string dept = "") {
@@ -115,7 +115,7 @@ class Gateway {
  private:
   GatewayProcess process_;
   std::string token_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 using test::db_rows;
@@ -619,7 +619,7 @@ TEST_F(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      HttpClient client(gw.port());
+      GatewayClient client(gw.port());
       HttpReply r = client.request("POST", "/api/tasks",
                                    R"({"title":"Order 7","external_source":" shop ","external_id":"order-7"})",
                                    {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
@@ -654,7 +654,7 @@ TEST_F(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
       threads.emplace_back([&, c] {
-        HttpClient client(gw.port());
+        GatewayClient client(gw.port());
         for (int i = 0; i < kEach; ++i) {
           const bool approval = (c + i) % 3 == 0;
           const std::string body = create_body("c" + std::to_string(c) + "-" + std::to_string(i),

@@ -35,7 +35,7 @@ namespace verifications_e2e_test {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner) {
@@ -123,7 +123,7 @@ class Gateway {
  private:
   GatewayProcess process_;
   std::string token_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 using test::db_rows;

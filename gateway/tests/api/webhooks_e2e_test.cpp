@@ -119,7 +119,7 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
               {"QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS", endpoints}},
       .home = home.path(),
       .program = test::write_keyring_launcher(dir.path())});
-  test::HttpClient client(gw.port());
+  test::GatewayClient client(gw.port());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& workspace = "default") {
     const std::string bearer = workspace == "default" ? std::string(kToken) : std::string(kToken) + "." + workspace + ".alice";

@@ -14,7 +14,7 @@
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace workspace_context_test {
 
 using boost::asio::awaitable;
 
@@ -160,5 +160,5 @@ TEST(WorkspaceIds, SafeWorkspaceId) {
   EXPECT_EQ(generated.size(), 2u);
 }
 
-}  // namespace
+}  // namespace workspace_context_test
 }  // namespace qv::gateway

@@ -164,7 +164,7 @@ TEST(FileToolsStartup, TheJailIsInstalledOnlyForALoopbackBind) {
 TEST(FileToolsStartup, TheGatewayMakesItsFileRootsAtStartUp) {
   auto gw = qv::gateway::test::GatewayProcess::start();
   // The first answer comes once start-up has assembled its services (the listener opens earlier).
-  qv::gateway::test::HttpClient client{gw.port()};
+  qv::gateway::test::GatewayClient client{gw.port()};
   EXPECT_EQ(client.get("/health").status, 200) << gw.output();
   EXPECT_TRUE(fs::is_directory(gw.home() / "Desktop")) << gw.output();
   EXPECT_TRUE(fs::is_directory(gw.home() / "Quorvessan")) << gw.output();

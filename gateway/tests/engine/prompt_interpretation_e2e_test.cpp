@@ -33,7 +33,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr const char* kKeyVariable = "QV_TEST_INTERPRETER_KEY";
 constexpr const char* kToken = "e2e-interpreter-token-81c2";
@@ -113,7 +113,7 @@ TEST(PromptInterpretationE2E, BriefFromTheModelBecomesTheResultAndOneFollowUp) {
       .args = {"--config", config},
       .env = {{kKeyVariable, "sk-interpreter-test"}, {"GATEWAY_AUTH_TOKEN", kToken}},
       .home = home.path()});
-  HttpClient client(gateway.port());
+  GatewayClient client(gateway.port());
   const test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}};
 
   // Both runs end within the first pass's model calls; wait for their results to show.

@@ -32,7 +32,7 @@ using qv::test::FakeRequest;
 using qv::test::FakeResponse;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-conn-checks-token-c41d";
@@ -142,7 +142,7 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
   std::optional<GatewayProcess> process_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(ConnectionChecksEndToEnd, ADomainProvesOwnershipWithTheTokenTheGatewayIssued) {
@@ -232,7 +232,7 @@ TEST_F(ConnectionChecksEndToEnd, ListingDoesNotWaitForASlowVerification) {
   hold_proof_ = true;
   HttpReply verifying;
   std::thread verifier([&] {
-    HttpClient own(process_->port());
+    GatewayClient own(process_->port());
     verifying = own.request("POST", "/api/entities/ent/connections/" + id + "/verify", "{}",
                             test::HeaderList{{"Authorization", std::string("Bearer ") + kToken},
                                              {"Content-Type", "application/json"}});

@@ -22,7 +22,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace connection_sessions_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeHttpServer;
@@ -30,7 +30,7 @@ using qv::test::FakeRequest;
 using qv::test::FakeResponse;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-conn-sessions-token-5b1e";
@@ -154,7 +154,7 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
   std::optional<GatewayProcess> process_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOnce) {
@@ -220,7 +220,7 @@ TEST_F(ConnectionSessionsEndToEnd, TwoFinalizesAtOnceMakeOneConnection) {
   hold_polls_ = true;
   HttpReply first;
   std::thread finalizing([&] {
-    HttpClient own(process_->port());
+    GatewayClient own(process_->port());
     first = own.request("POST", path, "{}",
                         test::HeaderList{{"Authorization", std::string("Bearer ") + kToken},
                                          {"Content-Type", "application/json"}});
@@ -352,5 +352,5 @@ TEST_F(ConnectionSessionsEndToEnd, AnOrderForTheCallersPersonalSpaceCarriesTheCa
             404);
 }
 
-}  // namespace
+}  // namespace connection_sessions_e2e_test
 }  // namespace qv::gateway

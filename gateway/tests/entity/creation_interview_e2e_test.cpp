@@ -21,7 +21,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace creation_interview_e2e_test {
 
 namespace fs = std::filesystem;
 using qv::test::FakeModelServer;
@@ -29,7 +29,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_INTERVIEW_KEY";
@@ -87,7 +87,7 @@ class InterviewEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   FakeModelServer model_{model_reply};
   std::optional<GatewayProcess> gw_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
@@ -190,7 +190,7 @@ TEST_F(InterviewEndToEnd, TwoCompletionsAtOnceMakeOneEntity) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
-      HttpClient client(gw_->port());
+      GatewayClient client(gw_->port());
       statuses[i] = client
                         .request("POST", "/api/entities/conversational/complete",
                                  Json{{"sessionId", id}, {"forceComplete", true}}.dump(),
@@ -226,5 +226,5 @@ TEST_F(InterviewEndToEnd, CancelAndUnknownSessions) {
             400);
 }
 
-}  // namespace
+}  // namespace creation_interview_e2e_test
 }  // namespace qv::gateway

@@ -27,7 +27,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_ENRICH_KEY";
@@ -54,7 +54,7 @@ Entity with_ready_draft(std::string id, std::optional<std::string> owner) {
   return e;
 }
 
-HttpReply call(HttpClient& client, const std::string& method, const std::string& target,
+HttpReply call(GatewayClient& client, const std::string& method, const std::string& target,
                const std::string& body = "", const std::string& as = "") {
   const std::string bearer = as.empty() ? std::string(kToken) : std::string(kToken) + "." + as;
   test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
@@ -81,7 +81,7 @@ class EnrichmentEndToEnd : public ::testing::Test {
         .home = home_.path()}));
   }
 
-  Json entity(HttpClient& client, const std::string& id) {
+  Json entity(GatewayClient& client, const std::string& id) {
     HttpReply r = call(client, "GET", "/api/entities/" + id);
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body);
@@ -95,7 +95,7 @@ class EnrichmentEndToEnd : public ::testing::Test {
 };
 
 TEST_F(EnrichmentEndToEnd, ApplyChecksTheVersionAndKeepsThePersonsText) {
-  HttpClient client(gw_->port());
+  GatewayClient client(gw_->port());
   EXPECT_EQ(call(client, "POST", "/api/entities/mine/enrichment/apply", R"({"draft_version":3})").status, 409);
   EXPECT_EQ(entity(client, "mine")["profile"], "My profile");
 
@@ -123,7 +123,7 @@ TEST_F(EnrichmentEndToEnd, TwoRegenerationsAtOnceQueueOneTask) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&, i] {
-      HttpClient client(gw_->port());
+      GatewayClient client(gw_->port());
       replies[i] = call(client, "POST", "/api/entities/mine/enrichment/regenerate");
     });
   }
@@ -138,7 +138,7 @@ TEST_F(EnrichmentEndToEnd, TwoRegenerationsAtOnceQueueOneTask) {
   EXPECT_EQ(e["enrichment"]["draft"], Json::object());
   EXPECT_EQ(e["profile"], "My profile");
 
-  HttpClient client(gw_->port());
+  GatewayClient client(gw_->port());
   HttpReply tasks = call(client, "GET", "/api/tasks?entity_id=mine&limit=200");
   ASSERT_EQ(tasks.status, 200) << tasks.body;
   int enrichments = 0;
@@ -155,7 +155,7 @@ TEST_F(EnrichmentEndToEnd, TwoRegenerationsAtOnceQueueOneTask) {
 }
 
 TEST_F(EnrichmentEndToEnd, AnotherWorkspacesEntityIsMissing) {
-  HttpClient client(gw_->port());
+  GatewayClient client(gw_->port());
   for (const char* action : {"apply", "discard", "regenerate"}) {
     EXPECT_EQ(call(client, "POST", std::string("/api/entities/theirs/enrichment/") + action, "{}").status, 404)
         << action;

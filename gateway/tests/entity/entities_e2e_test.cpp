@@ -30,7 +30,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_ENRICH_KEY";
@@ -99,7 +99,7 @@ class Gateway {
 
  private:
   GatewayProcess process_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 size_t count_rows(const fs::path& home, const std::string& sql) {
@@ -200,7 +200,7 @@ TEST_F(EntitiesEndToEnd, CreateInfersTheFoundationAndQueuesEnrichment) {
   };
   const size_t before = gw.json("GET", "/api/entities")["total"];
   for (const auto& c : refused) {
-    HttpClient raw(gw.process().port());
+    GatewayClient raw(gw.process().port());
     HttpReply r =
         raw.request("POST", "/api/entities", c.body,
                     {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", c.content_type}});

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 Entity entity(std::string id, std::string owner, std::string name) {
@@ -122,7 +122,7 @@ class Gateway {
  private:
   GatewayProcess process_;
   std::string token_;
-  HttpClient client_;
+  GatewayClient client_;
 };
 
 std::string multipart(const std::vector<std::string>& parts) {

@@ -30,7 +30,7 @@ using qv::test::FakeResponse;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kToken = "e2e-conn-import-token-c04a";
@@ -126,7 +126,7 @@ class GithubConnectionImportEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
   std::optional<GatewayProcess> process_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(GithubConnectionImportEndToEnd, TheDeviceFlowTokenReadsTheRepositoryOnlyAtTheApi) {

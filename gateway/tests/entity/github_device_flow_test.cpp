@@ -33,7 +33,7 @@ class GithubDeviceFlowTest : public ::testing::Test {
   GithubDeviceFlowTest()
       : github_([this](const FakeRequest& r) { return answer(r); }),
         client_id_(std::string(kGithubClientIdVariable), "  Iv1.client  ") {
-    flow_.http = std::make_shared<HttpClient>();
+    flow_.http = std::make_shared<qv::HttpClient>();
     flow_.keyring = std::make_shared<credentials::MemoryKeyringStore>(keychain_);
     flow_.endpoints.web_base = github_.base_url();
     flow_.endpoints.api_base = github_.base_url() + "/api";

@@ -31,7 +31,7 @@ using qv::test::FakeResponse;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 constexpr const char* kKeyVariable = "QV_TEST_INGEST_KEY";
@@ -115,7 +115,7 @@ class IngestEndToEnd : public ::testing::Test {
                         "<html><title>Garden Shop</title><body><p>We sell garden tools to everyone.</p></body></html>"};
   }};
   std::optional<GatewayProcess> gw_;
-  std::optional<HttpClient> client_;
+  std::optional<GatewayClient> client_;
 };
 
 TEST_F(IngestEndToEnd, RepositoryCreatesThenFillsOnlyGaps) {

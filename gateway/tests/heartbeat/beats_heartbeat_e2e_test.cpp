@@ -29,7 +29,7 @@ using qv::test::FakeRequest;
 using qv::test::ModelReply;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr const char* kToken = "e2e-beat-token-3b9e";
 constexpr const char* kKeyVariable = "QV_TEST_DIRECTOR_KEY";
@@ -73,7 +73,7 @@ TEST(BeatsHeartbeatEndToEnd, FirstDefaultBeatFiresOnceThroughTheDirector) {
   GatewayProcess gw = GatewayProcess::start(GatewayOptions{
       .args = {"--config", config}, .env = {{"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-test"}},
       .home = home.path()});
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   const test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}};
 
   Json results = Json::array();

@@ -26,7 +26,7 @@ namespace beats_reminder_e2e_test {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr const char* kToken = "e2e-reminders-token-77a1";
 constexpr std::string_view kFiredLine = "reminder ticker: fired due reminders";
@@ -76,7 +76,7 @@ TEST(BeatsReminderEndToEnd, FiresOnceAcrossKill9) {
   }
 
   GatewayProcess gw = start(home.path());
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
   auto task = client.request("GET", "/api/tasks/reminder-1", "", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_EQ(task.status, 200) << task.body;

@@ -29,7 +29,7 @@ TEST(DirectorsStartup, AnEventThatNeedsTheUserReachesTheirPhone) {
   const std::string token = "directors-e2e-token-7c41";
   options.env = {{"QUORVESSAN_WORLD_PUSH_URL", push.base_url() + "/--/api/v2/push/send"}, {"GATEWAY_AUTH_TOKEN", token}};
   auto gw = GatewayProcess::start(options);
-  test::HttpClient client(gw.port());
+  test::GatewayClient client(gw.port());
   const test::HeaderList headers{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 
   auto device = client.request("POST", "/api/devices", R"({"platform":"ios","installId":"phone-1","pushToken":"tok-1"})",

@@ -15,7 +15,7 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using test::HttpClient;
+using test::GatewayClient;
 
 // GET /answer/{status} answers that status with the body "hello" and a handler-set
 // `Transfer-Encoding: chunked`.
@@ -56,7 +56,7 @@ TEST(AnswerFraming, BodyIsFramedByLengthAndBodylessStatusesSendNone) {
     const char* content_length;  // nullptr: no such field
   };
   AnsweringServer server;
-  HttpClient client{server.port()};
+  GatewayClient client{server.port()};
   // One kept-alive connection for all: a stray body byte or chunk would corrupt the next answer.
   for (const Case& c :
        {Case{"GET", "/answer/200", 200, "hello", "5"}, Case{"HEAD", "/answer/200", 200, "", "5"},

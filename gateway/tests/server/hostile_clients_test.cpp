@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 // One client socket speaking whatever bytes a test gives it.
 class RawConnection {
@@ -169,7 +169,7 @@ const std::string kBodyRoute = std::string(kBodyRouteAnonymous) + "Authorization
 
 TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
   auto gw = start_gateway();
-  ASSERT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  ASSERT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   const int baseline = gw.open_sockets();
 
   const std::string request = kBodyRoute + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: " +
@@ -190,7 +190,7 @@ TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
   // Every connection's descriptor is given back once its client has gone.
   EXPECT_TRUE(eventually([&] { return gw.open_sockets() <= baseline; }))
       << gw.open_sockets() << " sockets open, " << baseline << " before";
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
@@ -258,7 +258,7 @@ TEST(HostileClients, OversizedHeadersAndTargetsAreRefusedWithTheirOwnStatus) {
     ASSERT_TRUE(conn.read_until("\r\n\r\n")) << c.name << ": no answer: " << conn.received();
     EXPECT_EQ(status_line(conn.received()), c.status) << c.name;
   }
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
@@ -284,7 +284,7 @@ TEST(HostileClients, SlowAndSilentClientsAreCutOffAtTheConfiguredTimes) {
     EXPECT_EQ(status_line(*received), c.answer) << c.name;
   }
   // A client that keeps to the times is served as before.
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   EXPECT_EQ(client.get("/health").status, 200);
   EXPECT_EQ(client.get("/health").status, 200);
   EXPECT_EQ(client.connections_opened(), 1);
@@ -321,7 +321,7 @@ TEST(HostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveHealthReachable) {
     EXPECT_EQ(status_line(health.received()), "HTTP/1.1 200 OK");
 
     idle.clear();
-    EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
 }

@@ -27,7 +27,7 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using test::HttpClient;
+using test::GatewayClient;
 
 // Yields its pieces in order, with a short pause before each, then ends; or, endless, a piece every
 // few milliseconds for ever. Notes its own destruction.
@@ -111,7 +111,7 @@ std::string read_to_end(int fd) {
 
 TEST(StreamedAnswer, ChunkedOnHttp11AndTheConnectionServesTheNextRequest) {
   StreamingServer server;
-  HttpClient client{server.port()};
+  GatewayClient client{server.port()};
   for (int i = 0; i < 2; ++i) {
     auto reply = client.request("GET", "/lines");
     EXPECT_EQ(reply.status, 200);

@@ -22,7 +22,7 @@ namespace qv::gateway {
 namespace {
 
 using qv::test::FakeCliOnPath;
-using test::HttpClient;
+using test::GatewayClient;
 using qv::test::TempDir;
 using test::GatewayOptions;
 using test::GatewayProcess;
@@ -51,7 +51,7 @@ Outcome run_gateway_with(const std::string& config_text, GatewayOptions options 
   TempDir dir;
   options.args.insert(options.args.end(), {"--config", dir.write("quorvessan_world.toml", config_text)});
   auto gw = GatewayProcess::start(options);
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200) << gw.output();
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200) << gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   return {gw.stdout_text(), gw.stderr_text()};
 }

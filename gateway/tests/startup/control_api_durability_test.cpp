@@ -31,7 +31,7 @@ using config::test::TempDir;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 using test::HttpReply;
 
 fs::path data_dir(const fs::path& home) { return home / ".quorvessan-world"; }
@@ -60,13 +60,13 @@ Json find_in(const Json& list, const std::string& key, const std::string& value)
 struct Mutation {
   std::string name;
   // Made before the mutation, in the process that is killed: answers what the mutation refers to.
-  std::function<std::string(HttpClient&, const HeaderList&)> prepare;
+  std::function<std::string(GatewayClient&, const HeaderList&)> prepare;
   std::string method;
   // The path and body, with "{ref}" replaced by what `prepare` answered.
   std::string path;
   std::string body;
   // Asked of the restarted gateway: the acknowledged change is there.
-  std::function<void(HttpClient&, const HeaderList&, const std::string& ref)> check;
+  std::function<void(GatewayClient&, const HeaderList&, const std::string& ref)> check;
 };
 
 std::string replace_ref(std::string text, const std::string& ref) {
@@ -74,19 +74,19 @@ std::string replace_ref(std::string text, const std::string& ref) {
   return text;
 }
 
-Json get_json(HttpClient& client, const HeaderList& auth, const std::string& path) {
+Json get_json(GatewayClient& client, const HeaderList& auth, const std::string& path) {
   auto r = client.get(path, auth);
   EXPECT_EQ(r.status, 200) << path << " " << r.body;
   return parsed(r);
 }
 
-std::string register_device(HttpClient& client, const HeaderList& auth, const std::string& install) {
+std::string register_device(GatewayClient& client, const HeaderList& auth, const std::string& install) {
   auto r = client.request("POST", "/api/devices", R"({"platform":"ios","installId":")" + install + R"("})", auth);
   EXPECT_EQ(r.status, 200) << r.body;
   return text_of(parsed(r), "id");
 }
 
-std::string add_schedule(HttpClient& client, const HeaderList& auth, const std::string& what) {
+std::string add_schedule(GatewayClient& client, const HeaderList& auth, const std::string& what) {
   auto r = client.request(
       "POST", "/api/schedule",
       R"({"cronExpression":"0 0 9 1 1 *","agentId":"main","taskDescription":")" + what + R"("})", auth);
@@ -95,45 +95,45 @@ std::string add_schedule(HttpClient& client, const HeaderList& auth, const std::
 }
 
 const std::vector<Mutation>& mutations() {
-  auto nothing = [](HttpClient&, const HeaderList&) { return std::string(); };
+  auto nothing = [](GatewayClient&, const HeaderList&) { return std::string(); };
   static const std::vector<Mutation> list = {
       {"cloud configuration", nothing, "PATCH", "/api/cloud/config", R"({"region":"eu-north-9"})",
-       [](HttpClient& c, const HeaderList& auth, const std::string&) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          EXPECT_EQ(text_of(get_json(c, auth, "/api/cloud/config"), "region"), "eu-north-9");
        }},
       {"storage backend", nothing, "POST", "/api/storage/backends",
        R"({"name":"archive","backend_type":"s3","config":{"bucket":"b1"}})",
-       [](HttpClient& c, const HeaderList& auth, const std::string&) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          Json found = find_in(get_json(c, auth, "/api/storage/backends"), "name", "archive");
          ASSERT_TRUE(found.is_object());
          EXPECT_EQ(found["config"]["bucket"], "b1");
        }},
       {"device", nothing, "POST", "/api/devices", R"({"platform":"ios","installId":"phone-a"})",
-       [](HttpClient& c, const HeaderList& auth, const std::string&) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/devices"), "installId", "phone-a").is_object());
        }},
       {"device registration", nothing, "POST", "/api/devices/register",
        R"({"platform":"android","installId":"phone-b"})",
-       [](HttpClient& c, const HeaderList& auth, const std::string&) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/devices"), "installId", "phone-b").is_object());
        }},
-      {"device removal", [](HttpClient& c, const HeaderList& auth) { return register_device(c, auth, "phone-c"); },
+      {"device removal", [](GatewayClient& c, const HeaderList& auth) { return register_device(c, auth, "phone-c"); },
        "DELETE", "/api/devices/{ref}", "",
-       [](HttpClient& c, const HeaderList& auth, const std::string& id) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string& id) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/devices"), "id", id).is_null());
        }},
       {"schedule", nothing, "POST", "/api/schedule",
        R"({"cronExpression":"0 0 9 1 1 *","agentId":"main","taskDescription":"kept schedule"})",
-       [](HttpClient& c, const HeaderList& auth, const std::string&) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/schedule"), "taskDescription", "kept schedule").is_object());
        }},
-      {"schedule removal", [](HttpClient& c, const HeaderList& auth) { return add_schedule(c, auth, "gone"); },
+      {"schedule removal", [](GatewayClient& c, const HeaderList& auth) { return add_schedule(c, auth, "gone"); },
        "DELETE", "/api/schedule/{ref}", "",
-       [](HttpClient& c, const HeaderList& auth, const std::string& id) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string& id) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/schedule"), "id", id).is_null());
        }},
       {"workspace", nothing, "POST", "/api/workspaces", R"({"name":"Kept Team"})",
-       [](HttpClient& c, const HeaderList& auth, const std::string&) {
+       [](GatewayClient& c, const HeaderList& auth, const std::string&) {
          EXPECT_TRUE(find_in(get_json(c, auth, "/api/workspaces"), "id", "kept-team").is_object());
        }},
   };
@@ -148,7 +148,7 @@ TEST(ControlApiDurability, EveryAcknowledgedChangeSurvivesAKillRightAfterItsAnsw
     std::string ref;
     {
       auto gw = GatewayProcess::start({.home = home.path()});
-      HttpClient client{gw.port()};
+      GatewayClient client{gw.port()};
       const auto auth = json_auth(home.path());
       ref = m.prepare(client, auth);
       auto r = client.request(m.method, replace_ref(m.path, ref), replace_ref(m.body, ref), auth);
@@ -157,7 +157,7 @@ TEST(ControlApiDurability, EveryAcknowledgedChangeSurvivesAKillRightAfterItsAnsw
       EXPECT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
     }
     auto gw = GatewayProcess::start({.home = home.path()});
-    HttpClient client{gw.port()};
+    GatewayClient client{gw.port()};
     m.check(client, json_auth(home.path()), ref);
     EXPECT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
@@ -173,7 +173,7 @@ TEST(ControlApiDurability, ParallelRegistrationsOfOneInstallMakeOneDevice) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      HttpClient client{gw.port()};
+      GatewayClient client{gw.port()};
       client.get("/health");  // connected before the burst, so the requests really overlap
       ready.fetch_add(1);
       while (ready.load() < kClients) std::this_thread::yield();
@@ -186,7 +186,7 @@ TEST(ControlApiDurability, ParallelRegistrationsOfOneInstallMakeOneDevice) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << i;
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   Json devices = get_json(client, auth, "/api/devices");
   ASSERT_TRUE(devices.is_array());
   ASSERT_EQ(devices.size(), 1u) << devices.dump();
@@ -222,7 +222,7 @@ TEST(ControlApiDurability, ADatabaseHoldingAnInstallTwiceStartsWithOneDevicePerI
   }
   auto gw = GatewayProcess::start({.home = home.path()});
   const auto auth = json_auth(home.path());
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   Json devices = get_json(client, auth, "/api/devices");
   ASSERT_TRUE(devices.is_array());
   std::set<std::string> ids;

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 // The member `key` of `j`, null when `j` is no object or lacks it (const operator[] would not check).
 Json at(const Json& j, const std::string& key) {
@@ -110,7 +110,7 @@ TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
   auto gw = GatewayProcess::start();
   const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
   ASSERT_FALSE(token.empty()) << gw.output();
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
 
   // Something in two of the lists, so that their items are checked too.
   const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
@@ -158,7 +158,7 @@ TEST(ControlApiEndToEnd, SystemEndpointsAnswerWithTheTokenAndRefuseWithoutIt) {
 TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing) {
   auto gw = GatewayProcess::start();
   const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   const std::pair<std::string, std::string> cases[] = {
       {"1/2147483647 * * * * *", "seconds: step 2147483647 is out of range 1-60"},
@@ -179,7 +179,7 @@ TEST(ControlApiEndToEnd, ACronStepPastItsFieldIsRefusedAndTheGatewayKeepsServing
 TEST(ControlApiEndToEnd, EachCreatedWorkspaceHasTheFolderItsAnswerNames) {
   auto gw = GatewayProcess::start();
   const std::string token = qv::test::read_text_file(gw.home() / ".quorvessan-world" / "gateway_auth_token");
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   const test::HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   const std::string stem(79, 'z');
   std::vector<std::string> paths;

@@ -23,7 +23,7 @@ namespace {
 using qv::test::FakeCliOnPath;
 using qv::test::TempDir;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::LoopbackPort;
 using Json = nlohmann::ordered_json;
 
@@ -65,7 +65,7 @@ TEST(DashboardOpen, OpensTheLoopbackDashboardOnTheBoundPort) {
   ASSERT_EQ(run["argv"].size(), 2u) << run.dump();
   EXPECT_EQ(run["argv"][1], "http://127.0.0.1:" + std::to_string(gw.port()) + "/");
   EXPECT_FALSE(run["env"].contains("GATEWAY_AUTH_TOKEN")) << run.dump();
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(gw.output().find("Failed to open browser"), std::string::npos) << gw.output();
 }
@@ -87,7 +87,7 @@ TEST(DashboardOpen, WithoutTheFlagNothingIsOpened) {
   FakeCliOnPath fake({"xdg-open"});
   record_opener(fake);
   auto gw = GatewayProcess::start({.args = {"start"}});
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   // Past the one-second delay the opener would have waited.
   EXPECT_TRUE(wait_for_opener(fake, std::chrono::milliseconds(1500)).is_null());
   EXPECT_EQ(gw.stop(), 0) << gw.output();
@@ -114,7 +114,7 @@ TEST(DashboardOpen, AnOpenerThatCannotStartIsOnlyLogged) {
   }
   EXPECT_NE(gw.stdout_text().find("Failed to open browser: could not start xdg-open"), std::string::npos)
       << gw.output();
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

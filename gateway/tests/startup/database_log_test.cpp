@@ -14,7 +14,7 @@ namespace {
 
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 TEST(DatabaseLog, DescribesTheEngineAndWhereItsDataIs) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(DatabaseLog, DescribesTheEngineAndWhereItsDataIs) {
 
 TEST(DatabaseLog, GatewayNamesItsSqliteFileAtStartUp) {
   auto gw = GatewayProcess::start();
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   const std::string out = gw.output();
   const std::string file = (gw.home() / ".quorvessan-world" / "db" / "quorvessan.sqlite3").string();
@@ -49,7 +49,7 @@ TEST(DatabaseLog, GatewayNamesItsSqliteFileAtStartUp) {
 
 TEST(DatabaseLog, GatewayOnAnInMemoryDatabaseSaysSo) {
   auto gw = GatewayProcess::start({.env = {{"SURREAL_URL", "memory"}}});
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_NE(gw.output().find("database connected: sqlite in memory"), std::string::npos) << gw.output();
 }

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 
 HeaderList auth_of(const fs::path& home) {
   const std::string token = qv::test::read_text_file(home / ".quorvessan-world" / "gateway_auth_token");
@@ -45,7 +45,7 @@ TEST(DeviceWritesEndToEnd, EveryAcknowledgedRegistrationSurvivesAKillDuringTheLo
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&, t] {
       try {
-        HttpClient client(gw.port());
+        GatewayClient client(gw.port());
         for (int n = 0;; ++n) {
           const std::string install = "crash-" + std::to_string(t) + "-" + std::to_string(n);
           auto r = client.request("POST", "/api/devices", R"({"platform":"ios","installId":")" + install + R"("})",
@@ -72,7 +72,7 @@ TEST(DeviceWritesEndToEnd, EveryAcknowledgedRegistrationSurvivesAKillDuringTheLo
   ASSERT_GE(acknowledged.size(), 300u) << gw.output();
 
   auto again = GatewayProcess::start({.home = home.path()});
-  HttpClient client(again.port());
+  GatewayClient client(again.port());
   auto listed = client.get("/api/devices", auth);
   ASSERT_EQ(listed.status, 200) << listed.body;
   Json devices = Json::parse(listed.body);

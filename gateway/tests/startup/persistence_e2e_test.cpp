@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
-using test::HttpClient;
+using test::GatewayClient;
 
 constexpr size_t kSeededTasks = 2000;
 
@@ -95,7 +95,7 @@ std::vector<std::string> stored_state(const fs::path& home) {
   return out;
 }
 
-std::string create_task(HttpClient& client, const HeaderList& headers, const std::string& title) {
+std::string create_task(GatewayClient& client, const HeaderList& headers, const std::string& title) {
   auto r = client.request("POST", "/api/tasks", R"({"title":")" + title + "\"}", headers);
   EXPECT_EQ(r.status, 200) << r.body;
   Json body = Json::parse(r.body, nullptr, false);
@@ -107,7 +107,7 @@ std::string create_task(HttpClient& client, const HeaderList& headers, const std
 std::vector<std::pair<std::string, std::string>> acknowledge_changes(GatewayProcess& gw, const fs::path& home,
                                                                      const std::string& how,
                                                                      const std::string& seeded) {
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   std::vector<std::pair<std::string, std::string>> out;
   for (int i = 0; i < 10; ++i) {
     const std::string title = "kept through a " + how + " " + std::to_string(i);
@@ -163,7 +163,7 @@ TEST(PersistenceEndToEnd, AQuietStopWritesNothingAndAcknowledgedTasksSurviveStop
     EXPECT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
   auto gw = GatewayProcess::start(options(home.path()));
-  HttpClient client{gw.port()};
+  GatewayClient client{gw.port()};
   for (const auto& [id, title] : acknowledged) {
     auto r = client.get("/api/tasks/" + id, auth(home.path()));
     ASSERT_EQ(r.status, 200) << id << " " << r.body;

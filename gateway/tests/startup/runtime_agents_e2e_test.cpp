@@ -28,7 +28,7 @@ using qv::test::ModelReply;
 using qv::test::TempDir;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kKeyVariable = "QV_TEST_SCOUT_KEY";
@@ -47,7 +47,7 @@ ModelReply chat_answer(const FakeRequest&) {
 }
 
 // The messages of a session, polled until there are `count` of them or `within` has passed.
-Json session_messages(HttpClient& client, const test::HeaderList& auth, const std::string& session, size_t count,
+Json session_messages(GatewayClient& client, const test::HeaderList& auth, const std::string& session, size_t count,
                       std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   Json messages = Json::array();
@@ -75,7 +75,7 @@ TEST(RuntimeAgentsE2E, ConfiguredAgentAnswersAScheduledMessageThroughItsModelSer
   std::string schedule_id;
   {
     auto gw = GatewayProcess::start(options);
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
 
     auto status = client.get("/api/runtime/status", auth);
     ASSERT_EQ(status.status, 200) << status.body;
@@ -97,7 +97,7 @@ TEST(RuntimeAgentsE2E, ConfiguredAgentAnswersAScheduledMessageThroughItsModelSer
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   auto gw = GatewayProcess::start(options);
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
 
   Json messages;
   try {
@@ -132,7 +132,7 @@ TEST(RuntimeAgentsE2E, WithoutConfiguredAgentsTheRuntimeStaysIdle) {
   options.home = home.path();
   auto gw = GatewayProcess::start(options);
   const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   auto status = client.get("/api/runtime/status", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(status.status, 200) << status.body;
   const Json runtime = Json::parse(status.body);

@@ -25,7 +25,7 @@ using qv::test::ModelReply;
 using qv::test::TempDir;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kToken = "e2e-pair-token-81b2";
@@ -98,7 +98,7 @@ class RuntimeAgentPair : public ::testing::Test {
   // start it is overdue and the scheduler's first pass runs it at once. Answers the session id.
   std::string store_due_schedule(const std::string& agent, const std::string& prompt) {
     auto gw = GatewayProcess::start(options_);
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     const Json body = {{"cronExpression", "* * * * * *"}, {"agentId", agent}, {"taskDescription", prompt}};
     auto added = client.request("POST", "/api/schedule", body.dump(),
                                 {auth_[0], {"Content-Type", "application/json"}});
@@ -109,7 +109,7 @@ class RuntimeAgentPair : public ::testing::Test {
   }
 
   // The session's messages once it holds at least `count`, or what it holds after 15 s.
-  Json session_messages(HttpClient& client, const std::string& session, size_t count) {
+  Json session_messages(GatewayClient& client, const std::string& session, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     Json messages = Json::array();
     while (std::chrono::steady_clock::now() < deadline) {
@@ -148,7 +148,7 @@ TEST_F(RuntimeAgentPair, AnInstalledPluginIsAToolOfEachAgent) {
   std::filesystem::copy_file(qv::test::plugin_fixtures_dir() / "echo.wasm", folder / "plugin.wasm");
 
   auto gw = GatewayProcess::start(options_);
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   auto status = client.get("/api/runtime/status", auth_);
   ASSERT_EQ(status.status, 200) << status.body;
   const Json runtime = Json::parse(status.body);
@@ -159,7 +159,7 @@ TEST_F(RuntimeAgentPair, AnInstalledPluginIsAToolOfEachAgent) {
 TEST_F(RuntimeAgentPair, StatusListsBothAndTheNamedAgentAnswers) {
   {
     auto gw = GatewayProcess::start(options_);
-    HttpClient client(gw.port());
+    GatewayClient client(gw.port());
     auto status = client.get("/api/runtime/status", auth_);
     ASSERT_EQ(status.status, 200) << status.body;
     const Json runtime = Json::parse(status.body);
@@ -171,7 +171,7 @@ TEST_F(RuntimeAgentPair, StatusListsBothAndTheNamedAgentAnswers) {
 
   const std::string session = store_due_schedule("scout", "Sweep the east fence");
   auto gw = GatewayProcess::start(options_);
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   const Json messages = session_messages(client, session, 2);
   ASSERT_EQ(messages.size(), 2u) << messages.dump() << "\n" << gw.output();
   EXPECT_EQ(messages[0], Json({{"role", "user"}, {"content", "Sweep the east fence"}}));
@@ -187,7 +187,7 @@ TEST_F(RuntimeAgentPair, StatusListsBothAndTheNamedAgentAnswers) {
 TEST_F(RuntimeAgentPair, NamedAgentRunsOneToolCallBetweenTwoModelAnswers) {
   const std::string session = store_due_schedule("warden", "How many crates are left?");
   auto gw = GatewayProcess::start(options_);
-  HttpClient client(gw.port());
+  GatewayClient client(gw.port());
   const Json messages = session_messages(client, session, 2);
   ASSERT_EQ(messages.size(), 2u) << messages.dump() << "\n" << gw.output();
   EXPECT_EQ(messages[0], Json({{"role", "user"}, {"content", "How many crates are left?"}}));

@@ -23,7 +23,7 @@ namespace startup_home_lock_test {
 
 namespace fs = std::filesystem;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::LoopbackPort;
 
 // The file's bytes; empty when it cannot be read.
@@ -47,7 +47,7 @@ std::map<std::string, std::string> world_files(const fs::path& home) {
 TEST(OneGatewayPerHome, ASecondStartIsRefusedNamingTheFirstWhichKeepsServing) {
   auto first = GatewayProcess::start();
   const auto pid = std::to_string(first.pid());
-  ASSERT_EQ(HttpClient{first.port()}.get("/health").status, 200);
+  ASSERT_EQ(GatewayClient{first.port()}.get("/health").status, 200);
   EXPECT_EQ(read_file(lock_file(first.home())), pid + "\n");
 
   GatewayProcess second({.home = first.home()});
@@ -57,7 +57,7 @@ TEST(OneGatewayPerHome, ASecondStartIsRefusedNamingTheFirstWhichKeepsServing) {
   EXPECT_TRUE(contains(second.stderr_text(), lock_file(first.home()).string())) << second.output();
   EXPECT_FALSE(contains(second.output(), "listening on")) << second.output();
 
-  EXPECT_EQ(HttpClient{first.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{first.port()}.get("/health").status, 200);
   EXPECT_EQ(read_file(lock_file(first.home())), pid + "\n");
   EXPECT_EQ(first.stop(), 0) << first.output();
 }
@@ -73,7 +73,7 @@ TEST(OneGatewayPerHome, SubcommandsThatLeaveTheWorldAloneRunBesideAGateway) {
     EXPECT_EQ(other.wait_exit(), c.status) << c.args.front() << "\n" << other.output();
     EXPECT_FALSE(contains(other.stderr_text(), "pid " + std::to_string(gw.pid()))) << other.output();
   }
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
@@ -81,7 +81,7 @@ TEST(OneGatewayPerHome, AStartThatCannotListenLeavesTheWorldFilesAsTheyWere) {
   qv::test::TempDir home;
   {
     auto gw = GatewayProcess::start({.home = home.path()});
-    ASSERT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+    ASSERT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
     ASSERT_EQ(gw.stop(), 0) << gw.output();
   }
   const auto before = world_files(home.path());
@@ -115,7 +115,7 @@ TEST(OneGatewayPerHome, AKilledGatewayDoesNotKeepItsHomeLocked) {
   EXPECT_EQ(read_file(lock_file(home.path())), std::to_string(killed) + "\n");
 
   auto gw = GatewayProcess::start({.home = home.path()});
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(read_file(lock_file(home.path())), std::to_string(gw.pid()) + "\n");
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }

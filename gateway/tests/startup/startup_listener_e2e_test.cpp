@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 using test::LoopbackPort;
 
 // The errno of a plain connect to the loopback port; 0 when the connection was made.
@@ -83,7 +83,7 @@ TEST(StartupListener, APortWhoseWorldIsStillLoadingRefusesAndThenServes) {
   ASSERT_GE(pipe, 0) << "the gateway never read its snapshot\n" << gw.output();
   // The port is the gateway's by now (it is bound before the world is read), and refuses.
   EXPECT_EQ(connect_error(reserved.port()), ECONNREFUSED);
-  EXPECT_THROW(HttpClient(reserved.port()).get("/health"), std::runtime_error);
+  EXPECT_THROW(GatewayClient(reserved.port()).get("/health"), std::runtime_error);
   EXPECT_EQ(gw.stdout_text().find("listening on"), std::string::npos) << gw.output();
 
   ControlState world;
@@ -104,7 +104,7 @@ TEST(StartupListener, APortWhoseWorldIsStillLoadingRefusesAndThenServes) {
   ::close(pipe);
 
   ASSERT_EQ(gw.wait_listening(), reserved.port()) << gw.output();
-  HttpClient client(reserved.port());
+  GatewayClient client(reserved.port());
   EXPECT_EQ(client.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   // The world it went on with is the one the pipe gave it.
@@ -161,7 +161,7 @@ TEST(StartupListener, AProgramLeftRunningByAKilledGatewayDoesNotHoldItsPort) {
   fake.set_scenario("claude", {{"steps", {{{"out", "OK\n"}}}}});
   GatewayProcess second(options);
   ASSERT_EQ(second.wait_listening(), reserved.port()) << second.output();
-  EXPECT_EQ(HttpClient(reserved.port()).get("/health").status, 200) << second.output();
+  EXPECT_EQ(GatewayClient(reserved.port()).get("/health").status, 200) << second.output();
   EXPECT_FALSE(qv::test::process_dead(program));
   EXPECT_EQ(second.stop(), 0) << second.output();
 }

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::GatewayOptions;
 using test::GatewayProcess;
-using test::HttpClient;
+using test::GatewayClient;
 
 using config::test::TempDir;
 
@@ -121,7 +121,7 @@ size_t position(const std::string& log, const std::string& line) { return log.fi
 TEST(GatewayStartup, FirstStartLaysOutEverythingServesAndFlushesOnTerminate) {
   auto gw = GatewayProcess::start();
   const auto home = gw.home();
-  EXPECT_EQ(HttpClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
 
   EXPECT_TRUE(fs::is_regular_file(data_dir(home) / "quorvessan_world.toml"));
   const auto token_file = data_dir(home) / "gateway_auth_token";

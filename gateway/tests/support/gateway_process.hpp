@@ -3,7 +3,7 @@
 // fresh temporary HOME, removed again with its captured output when the object goes away.
 //
 //   auto gw = GatewayProcess::start();               // waits until it listens on an ephemeral port
-//   HttpClient client{gw.port()};
+//   GatewayClient client{gw.port()};
 //   EXPECT_EQ(client.get("/health").status, 200);
 //   EXPECT_EQ(gw.stop(), 0);                          // SIGTERM, then the exit status
 

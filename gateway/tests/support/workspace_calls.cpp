@@ -17,7 +17,7 @@ HttpReply workspace_call(GatewayProcess& gw, const std::string& method, const st
       {"Authorization", "Bearer " + (workspace == "default" ? token : token + "." + workspace + ".alice")}};
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
   try {
-    return HttpClient(gw.port()).request(method, target, body, headers);
+    return GatewayClient(gw.port()).request(method, target, body, headers);
   } catch (const std::exception& e) {
     ADD_FAILURE() << method << " " << target << ": " << e.what() << "\n" << gw.output();
     return HttpReply{};
