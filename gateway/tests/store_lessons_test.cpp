@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/blocking_pools.hpp"
@@ -146,6 +147,36 @@ TEST_F(LessonsTest, APassEmbedsWhatItCanAndRetriesTheRestNextTime) {
   int calls = provider->calls;
   run_coro(pass(store, provider));  // nothing listed: nothing asked
   EXPECT_EQ(provider->calls, calls);
+}
+
+TEST_F(LessonsTest, TheSweepStartsOnlyWithAFitProvider) {
+  asio::io_context io;
+  auto small = std::make_shared<FakeProvider>(768);
+  EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, nullptr), nullptr);
+  EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, small), nullptr);
+  EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), nullptr, std::make_shared<FakeProvider>()),
+            nullptr);
+  // Nothing was left waiting on the context: it has no work at all.
+  io.run();
+  EXPECT_EQ(small->calls, 0);
+}
+
+TEST_F(LessonsTest, TheSweepEmbedsWhatIsMissingUntilStopped) {
+  ASSERT_TRUE(run_coro(store->append_lesson(lesson("l1", "A", "one", "2025-01-01T00:00:01+00:00"))));
+  ASSERT_TRUE(run_coro(store->append_lesson(lesson("l2", "A", "two!", "2025-01-01T00:00:02+00:00"))));
+  auto provider = std::make_shared<FakeProvider>();
+  asio::io_context io;
+  auto sweep = lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, provider, std::chrono::milliseconds(1));
+  ASSERT_NE(sweep, nullptr);
+  for (int i = 0; i < 2000 && !run_coro(store->list_missing_embeddings())->empty(); ++i) {
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(run_coro(store->list_missing_embeddings())->empty());
+  // Stopped, the sweep ends and leaves the context without work; before, its timer kept it busy.
+  sweep->stop();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(io.stopped());
+  sweep->stop();  // a second stop, after the sweep ended, does nothing
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
+#include "gateway/src/store/lesson_embeddings.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -107,6 +108,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
   auto accountability = start_accountability(world, services, stores, io.get_executor());
+  // Null, with nothing started, while no embedding provider of the lessons' dimension is kept.
+  auto lesson_sweep = lessons::spawn_embedding_backfill_sweep(io.get_executor(), state.director_lessons_store,
+                                                              state.embedding_provider);
   // Cut-off sessions go on now that the task executor exists: a resumed session of one of its tasks
   // holds the executor's busy flag, so no tick starts a second session beside it.
   ResumeOptions resume;
@@ -140,6 +144,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (state.scheduler) state.scheduler->stop();
   if (state.engine) state.engine->stop();
   accountability->stop();
+  if (lesson_sweep) lesson_sweep->stop();
   if (state.heartbeat_loops) state.heartbeat_loops->stop();
   co_await drain_requests(io, http, std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain));
 

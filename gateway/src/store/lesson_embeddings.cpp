@@ -2,15 +2,28 @@
 
 #include <spdlog/logger.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qv::gateway::lessons {
-namespace {
 
 namespace asio = boost::asio;
+
+struct EmbeddingSweep::State {
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted only on the strand, where the sweep runs: the signal is not thread-safe.
+  asio::cancellation_signal cancel;
+};
+
+namespace {
 
 asio::awaitable<void> embedding_job(std::shared_ptr<DirectorLessonsStore> store, ProviderPtr provider,
                                     DirectorLesson lesson) {
@@ -28,11 +41,12 @@ asio::awaitable<void> embedding_job(std::shared_ptr<DirectorLessonsStore> store,
 }
 
 asio::awaitable<void> sweep(std::shared_ptr<DirectorLessonsStore> store, ProviderPtr provider,
-                            std::chrono::seconds period) {
+                            std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     timer.expires_after(period);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;  // stopped
     co_await run_embedding_backfill_pass(*store, *provider);
   }
 }
@@ -88,10 +102,26 @@ asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store, m
   }
 }
 
-void spawn_embedding_backfill_sweep(asio::any_io_executor executor, std::shared_ptr<DirectorLessonsStore> store,
-                                    ProviderPtr provider, std::chrono::seconds period) {
-  if (!provider_fit(provider)) return;
-  asio::co_spawn(executor, sweep(std::move(store), std::move(provider), period), asio::detached);
+void EmbeddingSweep::stop() {
+  auto state = state_.lock();
+  if (!state) return;
+  asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+std::shared_ptr<EmbeddingSweep> spawn_embedding_backfill_sweep(asio::any_io_executor executor,
+                                                               std::shared_ptr<DirectorLessonsStore> store,
+                                                               ProviderPtr provider, std::chrono::milliseconds period) {
+  if (!store || !provider_fit(provider)) return nullptr;
+  auto state = std::make_shared<EmbeddingSweep::State>(executor);
+  auto handle = std::make_shared<EmbeddingSweep>(state);
+  // The task owns the store, the provider and the state (with the signal its slot belongs to).
+  asio::co_spawn(
+      state->strand,
+      [state, store = std::move(store), provider = std::move(provider), period]() -> asio::awaitable<void> {
+        co_await sweep(store, provider, period);
+      },
+      asio::bind_cancellation_slot(state->cancel.slot(), asio::detached));
+  return handle;
 }
 
 }  // namespace qv::gateway::lessons

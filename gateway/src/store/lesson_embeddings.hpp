@@ -34,9 +34,26 @@ boost::asio::awaitable<std::optional<std::vector<float>>> embed_query(ProviderPt
 // One sweep pass: embeds every lesson listed without a vector, one at a time, logging failures.
 boost::asio::awaitable<void> run_embedding_backfill_pass(DirectorLessonsStore& store, memory::EmbeddingProvider& provider);
 
-// With a fit provider, starts on `executor` a task that forever waits `period` and runs a pass;
-// otherwise does nothing.
-void spawn_embedding_backfill_sweep(boost::asio::any_io_executor executor, std::shared_ptr<DirectorLessonsStore> store,
-                                    ProviderPtr provider, std::chrono::seconds period = std::chrono::seconds(600));
+// The running sweep, as its starter holds it to end it at shutdown.
+class EmbeddingSweep {
+ public:
+  struct State;
+  explicit EmbeddingSweep(std::weak_ptr<State> state) : state_(std::move(state)) {}
+
+  // Ends the sweep at its next suspension point (a pass under way is abandoned there). Safe from any
+  // thread, and after the sweep or its executor's context is gone.
+  void stop();
+
+ private:
+  // Reaches the sweep's state only while the sweep runs, so the handle may outlive its context.
+  std::weak_ptr<State> state_;
+};
+
+// With a store and a fit provider, starts on a strand of `executor` a task that waits `period`, runs a
+// pass, and waits again, so each pass starts `period` after the previous one ended; returns its
+// handle. Otherwise starts nothing, logs nothing and returns null.
+std::shared_ptr<EmbeddingSweep> spawn_embedding_backfill_sweep(
+    boost::asio::any_io_executor executor, std::shared_ptr<DirectorLessonsStore> store, ProviderPtr provider,
+    std::chrono::milliseconds period = std::chrono::seconds(600));
 
 }  // namespace qv::gateway::lessons
