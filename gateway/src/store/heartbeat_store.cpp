@@ -85,9 +85,17 @@ struct Statement {
   DbParams params;
 };
 
+// Whether a beat as read is due at `now`: no lease running and no fire time still ahead.
+bool due_at(const std::optional<std::string>& lease_until, const std::optional<std::string>& next_fire_at,
+            Timestamp now) {
+  return !later_than(lease_until, now) && !later_than(next_fire_at, now);
+}
+
 // The optimistic claim: only a beat still enabled, not leased at `now`, and still due at the time it
-// was listed for.
-Statement claim_statement(const HeartbeatClaim& claim, Timestamp now) {
+// was listed for. A listing whose fire time is still ahead claims nothing: matching the row on that
+// time alone would let a claimer that read a beat just after another fired it win it again.
+std::optional<Statement> claim_statement(const HeartbeatClaim& claim, Timestamp now) {
+  if (later_than(claim.listed.next_fire_at, now)) return std::nullopt;
   std::string sql =
       "UPDATE heartbeats SET lease_until = $2, lease_token = $3 WHERE id = $1 AND enabled = 1 "
       "AND (lease_until IS NULL OR lease_until < $4) AND ";
@@ -99,7 +107,7 @@ Statement claim_statement(const HeartbeatClaim& claim, Timestamp now) {
   } else {
     sql += "next_fire_at IS NULL";
   }
-  return {std::move(sql), std::move(params)};
+  return Statement{std::move(sql), std::move(params)};
 }
 
 // Only the firing columns, and only under the caller's lease.
@@ -229,7 +237,7 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Times
   std::vector<std::string> due_ids;
   for (const auto& row : *times) {
     auto column = [&row](size_t i) { return row.text(i) ? std::optional<std::string>(*row.text(i)) : std::nullopt; };
-    if (!row.text(0) || later_than(column(1), now) || later_than(column(2), now)) continue;
+    if (!row.text(0) || !due_at(column(1), column(2), now)) continue;
     due_ids.push_back(*row.text(0));
   }
   constexpr size_t kChunk = 200;
@@ -246,7 +254,11 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Times
     if (!rows) co_return fail("take enabled heartbeats: {}", rows.error().joined());
     for (auto& row : *rows) due_rows.push_back(std::move(row));
   }
-  co_return rows_to_heartbeats(due_rows);
+  // The two reads are not one snapshot: a beat fired in between comes back with its next time, and
+  // is no longer due.
+  auto beats = rows_to_heartbeats(due_rows);
+  std::erase_if(beats, [now](const Heartbeat& b) { return !due_at(b.lease_until, b.next_fire_at, now); });
+  co_return beats;
 }
 
 asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std::string lease_token,
@@ -254,9 +266,10 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::try_claim(Heartbeat listed, std:
   // One conditional update: the database applies it atomically, so of two claimers of the same
   // listing only one sees a changed row.
   const std::string id = listed.id;
-  Statement st = claim_statement(HeartbeatClaim{std::move(listed), std::move(lease_token), lease_until, Timestamp{}, std::nullopt},
-                                   clock_->now());
-  auto r = co_await db_->execute(std::move(st.sql), std::move(st.params));
+  auto st = claim_statement(HeartbeatClaim{std::move(listed), std::move(lease_token), lease_until, Timestamp{}, std::nullopt},
+                            clock_->now());
+  if (!st) co_return false;
+  auto r = co_await db_->execute(std::move(st->sql), std::move(st->params));
   if (!r) co_return fail("claim heartbeat {}: {}", id, r.error().joined());
   co_return *r > 0;
 }
@@ -267,8 +280,12 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::claim_all(std::vect
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     won.clear();
     for (const auto& claim : claims) {
-      Statement st = claim_statement(claim, now);
-      auto r = c.execute(st.sql, st.params);
+      auto st = claim_statement(claim, now);
+      if (!st) {
+        won.push_back(false);
+        continue;
+      }
+      auto r = c.execute(st->sql, st->params);
       if (!r) return fail("claim heartbeat {}: {}", claim.listed.id, r.error().joined());
       won.push_back(*r > 0);
     }
@@ -285,8 +302,12 @@ asio::awaitable<Result<std::vector<bool>>> DbHeartbeatStore::fire_all(std::vecto
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     fired.clear();
     for (const auto& claim : claims) {
-      Statement st = claim_statement(claim, now);
-      auto won = c.execute(st.sql, st.params);
+      auto st = claim_statement(claim, now);
+      if (!st) {
+        fired.push_back(false);
+        continue;
+      }
+      auto won = c.execute(st->sql, st->params);
       if (!won) return fail("claim heartbeat {}: {}", claim.listed.id, won.error().joined());
       if (*won == 0) {
         fired.push_back(false);

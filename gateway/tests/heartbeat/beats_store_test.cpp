@@ -1,6 +1,7 @@
 // The heartbeat store on a real SQLite file: the next fire time of a schedule, the firing columns
 // written apart from the definition (so a pause or an edit made meanwhile holds), the edit guard,
-// the upgrade of a table of the first version, the default beats' id collisions and result retention.
+// a beat read just after it fired not claimed again, the upgrade of a table of the first version,
+// the default beats' id collisions and result retention.
 
 #include <filesystem>
 
@@ -126,6 +127,40 @@ TEST_F(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
   EXPECT_FALSE(run_coro(store_->record_fire("hb", "token", clock_->now(), at("2026-02-09T00:00:00Z"))).value());
   EXPECT_FALSE(run_coro(store_->disable_claimed("hb", "token")).value());
   EXPECT_EQ(stored("hb").next_fire_at, "2026-02-01T13:00:00+00:00");
+}
+
+// A second claimer that read the beat just after the first one fired it holds it with its next time
+// already written: none of the claims may win it again before that time.
+TEST_F(BeatsStoreTest, ABeatReadAfterItFiredCannotBeClaimedAgain) {
+  put(beat("hb", "2026-02-01T11:00:00+00:00"));
+  const Timestamp now = clock_->now();
+  const Timestamp lease_end = now + std::chrono::minutes(10);
+  auto listed = run_coro(store_->list_due(now)).value();
+  ASSERT_EQ(listed.size(), 1u);
+  auto first = run_coro(store_->fire_all({HeartbeatClaim{listed[0], "first", lease_end, now,
+                                                         at("2026-02-01T13:00:00Z")}}));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, std::vector<bool>{true});
+
+  EXPECT_TRUE(run_coro(store_->list_due(now)).value().empty());
+  const Heartbeat reread = stored("hb");
+  ASSERT_EQ(reread.next_fire_at, "2026-02-01T13:00:00+00:00");
+  const HeartbeatClaim late{reread, "second", lease_end, now, at("2026-02-01T14:00:00Z")};
+  auto fired = run_coro(store_->fire_all({late}));
+  ASSERT_TRUE(fired);
+  EXPECT_EQ(*fired, std::vector<bool>{false});
+  auto claimed = run_coro(store_->claim_all({late}));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(*claimed, std::vector<bool>{false});
+  EXPECT_FALSE(run_coro(store_->try_claim(reread, "second", lease_end)).value());
+  const Heartbeat after = stored("hb");
+  EXPECT_EQ(after.next_fire_at, "2026-02-01T13:00:00+00:00");
+  EXPECT_EQ(after.lease_token, std::nullopt);
+
+  // At its next time it is due again, and claimed once.
+  clock_->set(at("2026-02-01T13:00:00Z"));
+  EXPECT_TRUE(run_coro(store_->try_claim(reread, "third", at("2026-02-01T13:10:00Z"))).value());
+  EXPECT_FALSE(run_coro(store_->try_claim(reread, "fourth", at("2026-02-01T13:10:00Z"))).value());
 }
 
 TEST_F(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
