@@ -73,7 +73,9 @@ asio::awaitable<Status> HeartbeatTicker::run_one_tick() {
     }
   });
 
-  const auto executor = dispatch_executor_ ? *dispatch_executor_ : co_await asio::this_coro::executor;
+  // Not a co_await inside `? :`: g++ 12 miscompiles that.
+  auto executor = co_await asio::this_coro::executor;
+  if (dispatch_executor_) executor = *dispatch_executor_;
   auto release_all = [&](const std::vector<Heartbeat>& beats) {
     for (const auto& b : beats) release(b.id);
   };
