@@ -4,29 +4,10 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/url_encode.hpp"
 
 namespace qv::llm {
 namespace {
-
-// Everything but the unreserved characters is escaped, "/" and ":" included, so a model name can
-// neither leave its path segment nor change the method called.
-std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
 
 void write_text_part(json::JsonWriter& w, std::string_view text) {
   w.begin_object();
@@ -175,7 +156,9 @@ std::string gemini_url(std::string_view base_url, std::string_view model, bool s
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string url(base_url);
   url += "/models/";
-  url += percent_encode_segment(model);
+  // Escaped whole, "/" and ":" included, so a model name can neither leave its path segment nor
+  // change the method called.
+  url += percent_encode_component(model);
   url += stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
   return url;
 }

@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "common/address_guard.hpp"
 #include "common/text.hpp"
+#include "common/url_encode.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/entity/github_device_flow.hpp"
 
@@ -35,12 +33,6 @@ constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
-// Path pieces go into the API URL percent-encoded, so a "?" or "#" cut from the address stays part
-// of the repository name instead of turning into a query of the API request.
-std::string encode_path_piece(std::string_view piece) {
-  return boost::urls::encode(piece, boost::urls::unreserved_chars);
-}
 
 // The charset parameter of a Content-Type, lower-cased, without quotes; empty when none.
 std::string declared_charset(std::string_view content_type) {
@@ -259,8 +251,9 @@ awaitable<tl::expected<SourceContext, int>> SourceFetcher::fetch(std::string add
   if (auto repo = github_owner_repo(url, settings_.github_web_host)) {
     HttpHeaders api_headers = base_headers;
     if (token && !blank(*token)) api_headers.emplace_back("Authorization", "Bearer " + std::string(trim_unicode(*token)));
-    const std::string api =
-        settings_.github_api_base + "/repos/" + encode_path_piece(repo->first) + "/" + encode_path_piece(repo->second);
+    // Encoded, so a "?" or "#" cut from the address stays part of the name instead of a query.
+    const std::string api = settings_.github_api_base + "/repos/" + percent_encode_component(repo->first) + "/" +
+                            percent_encode_component(repo->second);
 
     std::optional<GithubRepo> record;
     HttpRequest record_request{"GET", api, api_headers, {}};
