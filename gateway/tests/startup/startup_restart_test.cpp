@@ -310,6 +310,20 @@ bool has_feed_event(const ControlStateSnapshot& s, OperatorFeedKind kind, std::s
   return false;
 }
 
+// A snapshot file caught mid-replace reads as absent; the wait tries again.
+template <typename Pred>
+bool wait_for_snapshot(const fs::path& home, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (pred(read_snapshot_file(home))) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   BlockingPools pools;
   TempDir home;
@@ -330,10 +344,14 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
                        "t-resume")});
   test::configure_claude_for_root(home.path());
 
-  // The process that recovers is killed once its first save has the recovered world on disk.
+  // The process that recovers is killed once its first save has the recovered world on disk: the
+  // task rows are written at once, the feed only with the snapshot that follows them.
   {
     GatewayProcess gw({.home = home.path()});
     ASSERT_TRUE(wait_for_saved_task_text(home.path(), "Recovered after gateway restart")) << gw.output();
+    ASSERT_TRUE(wait_for_snapshot(home.path(), [](const ControlStateSnapshot& s) {
+      return has_feed_event(s, OperatorFeedKind::TaskBlocked, "t-exhausted");
+    })) << gw.output();
     EXPECT_NE(gw.output().find("startup recovery: interrupted tasks recovered requeued=2 failed=1"),
               std::string::npos)
         << gw.output();
