@@ -73,10 +73,7 @@ asio::awaitable<Status> TaskStore::upsert_all(std::vector<Task> tasks) {
 asio::awaitable<Result<std::vector<Task>>> TaskStore::list_all() {
   auto stamped = co_await list_all_stamped();
   if (!stamped) co_return tl::unexpected(std::move(stamped.error()));
-  std::vector<Task> out;
-  out.reserve(stamped->size());
-  for (auto& row : *stamped) out.push_back(std::move(row.task));
-  co_return out;
+  co_return std::move(stamped->tasks);
 }
 
 asio::awaitable<Result<memory::DbRows>> TaskStore::read_rows() {
@@ -85,7 +82,7 @@ asio::awaitable<Result<memory::DbRows>> TaskStore::read_rows() {
   co_return std::move(*rows);
 }
 
-Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows, const RowFilter& wanted) {
+Result<StampedTasks> TaskStore::stamped_from_rows(memory::DbRows rows, const RowFilter& wanted) {
   static const std::string kNoTime;
   // The rows to read, in table order.
   std::vector<size_t> chosen;
@@ -106,17 +103,23 @@ Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows
 
   // A start reads every task from here: a large table is decoded on several threads, each row
   // straight into its place in the answer, so that no task is moved after it is read.
-  std::vector<StoredTask> out(chosen.size());
-  std::vector<char> readable(chosen.size(), 1);
+  // The list keeps room for the tasks to come: start-up takes it whole as the world's list, which
+  // then grows in place. The room is only address space until it is used.
+  StampedTasks out;
+  const size_t n = chosen.size();
+  out.tasks.reserve(n + n / 4 + 64);
+  out.tasks.resize(n);
+  out.updated_at.resize(n);
+  std::vector<char> readable(n, 1);
   const auto decode = [&](size_t first, size_t last) {
     for (size_t k = first; k < last; ++k) {
       const auto& row = rows[chosen[k]];
       json::JsonReader reader(*row.text(1));
-      if (!json::read(reader, out[k].task) || !reader.finish()) {
+      if (!json::read(reader, out.tasks[k]) || !reader.finish()) {
         readable[k] = 0;
         continue;
       }
-      if (const std::string* updated_at = row.text(2)) out[k].updated_at = *updated_at;
+      if (const std::string* updated_at = row.text(2)) out.updated_at[k] = *updated_at;
     }
   };
   constexpr size_t kParallelFrom = 4096;
@@ -146,16 +149,20 @@ Result<std::vector<StoredTask>> TaskStore::stamped_from_rows(memory::DbRows rows
         sync_->quarantine(*row.text(0));
         continue;
       }
-      if (kept != k) out[kept] = std::move(out[k]);
+      if (kept != k) {
+        out.tasks[kept] = std::move(out.tasks[k]);
+        out.updated_at[kept] = std::move(out.updated_at[k]);
+      }
       ++kept;
     }
-    out.resize(kept);
+    out.tasks.resize(kept);
+    out.updated_at.resize(kept);
   }
   sync_->hydrated = true;
   return out;
 }
 
-asio::awaitable<Result<std::vector<StoredTask>>> TaskStore::list_all_stamped(RowFilter wanted) {
+asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter wanted) {
   auto rows = co_await read_rows();
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   co_return stamped_from_rows(std::move(*rows), wanted);

@@ -16,10 +16,11 @@
 
 namespace qv::gateway {
 
-// A task as its row holds it, with the time the row was last written (RFC 3339, UTC).
-struct StoredTask {
-  Task task;
-  std::string updated_at;
+// Tasks as their rows hold them, each with the time its row was last written (RFC 3339, UTC):
+// two lists of one length, so that start-up can take the tasks whole without moving each one.
+struct StampedTasks {
+  std::vector<Task> tasks;
+  std::vector<std::string> updated_at;
 };
 
 class TaskStore {
@@ -53,11 +54,11 @@ class TaskStore {
   // With `wanted`, only the rows it accepts (by id and write time) are read as tasks and answered;
   // the others are left out without being read.
   using RowFilter = std::function<bool(const std::string& id, const std::string& updated_at)>;
-  boost::asio::awaitable<Result<std::vector<StoredTask>>> list_all_stamped(RowFilter wanted = {});
+  boost::asio::awaitable<Result<StampedTasks>> list_all_stamped(RowFilter wanted = {});
   // The two halves of `list_all_stamped`, for start-up to read the table while it loads the world:
   // the table's rows as stored, then those rows read as `list_all_stamped` reads them.
   boost::asio::awaitable<Result<memory::DbRows>> read_rows();
-  Result<std::vector<StoredTask>> stamped_from_rows(memory::DbRows rows, const RowFilter& wanted = {});
+  Result<StampedTasks> stamped_from_rows(memory::DbRows rows, const RowFilter& wanted = {});
   // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Makes the table equal to the world's tasks, so a task removed from the world loses its row.

@@ -29,9 +29,6 @@ bool written_after(const std::string& updated_at, const std::optional<Timestamp>
   return written && *written > *snapshot_saved_at;
 }
 
-bool row_is_newer(const StoredTask& row, const std::optional<Timestamp>& snapshot_saved_at) {
-  return written_after(row.updated_at, snapshot_saved_at);
-}
 
 // The table becomes the tasks' durable copy once it holds every task (TaskStore::keep_tasks): what
 // only the snapshot held (a home an earlier version saved, or a row that failed to write) is written
@@ -84,9 +81,9 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
   known.clear();
 
   // A table whose every row was left unread holds nothing new, but it is not empty.
-  if (left_unread > 0 && listed->empty())
+  if (left_unread > 0 && listed->tasks.empty())
     co_return co_await keep_tasks_in_table(world, services, snapshot_held_tasks);
-  if (!listed->empty()) {
+  if (!listed->tasks.empty()) {
     size_t merged = 0;
     size_t refreshed = 0;
     world.tasks.write([&](std::vector<Task>& tasks) {
@@ -96,32 +93,38 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
       // neither of which moves or changes an id until the index is done with.
       constexpr size_t kAppended = static_cast<size_t>(-1);
       std::unordered_map<std::string_view, size_t> position;
-      position.reserve(from_memory + listed->size());
+      std::vector<Task>& rows = listed->tasks;
+      position.reserve(from_memory + rows.size());
       for (size_t i = 0; i < from_memory; ++i) position.try_emplace(tasks[i].id, i);
       std::vector<size_t> appended;                // rows to add, in table order
       std::unordered_map<size_t, size_t> newer;    // memory's position -> the last newer row
-      for (size_t k = 0; k < listed->size(); ++k) {
-        const StoredTask& row = (*listed)[k];
-        auto [at, fresh] = position.try_emplace(row.task.id, kAppended);
+      for (size_t k = 0; k < rows.size(); ++k) {
+        auto [at, fresh] = position.try_emplace(rows[k].id, kAppended);
         if (fresh) {
           appended.push_back(k);
-        } else if (at->second != kAppended && row_is_newer(row, snapshot_saved_at)) {
+        } else if (at->second != kAppended && written_after(listed->updated_at[k], snapshot_saved_at)) {
           // A write-through that landed after the last snapshot save: the row is the fresher copy.
           newer[at->second] = k;
         }
       }
       position.clear();
       for (const auto& [i, k] : newer) {
-        Task& row = (*listed)[k].task;
+        Task& row = rows[k];
         if (tasks[i] == row) continue;
         tasks[i] = std::move(row);
         ++refreshed;
       }
+      merged = appended.size();
+      if (from_memory == 0 && merged == rows.size()) {
+        // The usual start: memory holds no task and the table is the list, read with room to
+        // grow. Taking it whole spares moving every task into a second list of the same size.
+        tasks = std::move(rows);
+        return;
+      }
       // With the room to grow start-up leaves the list, so that the tasks are moved into place once.
       const size_t total = from_memory + appended.size();
       tasks.reserve(total + total / 4 + 64);
-      for (size_t k : appended) tasks.push_back(std::move((*listed)[k].task));
-      merged = appended.size();
+      for (size_t k : appended) tasks.push_back(std::move(rows[k]));
     });
     if (merged > 0) state_log()->info("Merged persisted task rows unknown to this instance merged={}", merged);
     if (refreshed > 0) {
