@@ -1,5 +1,6 @@
 #include "gateway/src/ops/prompts.hpp"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ class RawMode {
   bool active_;
 };
 
+// Whether another byte arrives within a moment: an escape sequence comes in one burst, a lone
+// Escape key press does not.
+bool more_follows() {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  return ::poll(&p, 1, 50) == 1;
+}
+
 std::optional<char> read_byte() {
   for (;;) {
     char c = 0;
@@ -68,6 +76,7 @@ KeyPress read_key() {
   if (*c == 0x1b) {
     // Arrow keys arrive as ESC [ A / ESC [ B (or ESC O A in application mode); a lone Escape is
     // ignored like any other key that means nothing here.
+    if (!more_follows()) return {Key::Other};
     auto next = read_byte();
     if (!next || (*next != '[' && *next != 'O')) return {Key::Other};
     auto code = read_byte();
