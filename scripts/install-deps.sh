@@ -25,6 +25,7 @@ packages=(
   libargon2-dev
   libfido2-dev libcbor-dev
   libzxcvbn-dev
+  libqrencode-dev
   libsecret-1-dev dbus gnome-keyring
   libre2-dev
   libgtest-dev libgmock-dev googletest

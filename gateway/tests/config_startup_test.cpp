@@ -114,7 +114,7 @@ TEST(ConfigAtStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
   }
   {
     LoopbackPort held(true);
-    auto gw = GatewayProcess::start({.args = {"start", "--port", "0"},
+    auto gw = GatewayProcess::start({.args = {"--port", "0", "start"},
                                      .env = {{"QUORVESSAN_WORLD_PORT", held.text()}},
                                      .ephemeral_port = false});
     EXPECT_NE(gw.port(), held.port());

@@ -38,9 +38,9 @@ TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
-TEST(GatewayLifecycle, GlobalOptionsMayFollowTheSubcommand) {
+TEST(GatewayLifecycle, GlobalOptionsBeforeTheSubcommandApplyToIt) {
   auto gw = GatewayProcess::start(
-      {.args = {"start", "--port", "0", "--config", "~/elsewhere/q.toml"}, .ephemeral_port = false});
+      {.args = {"--port", "0", "--config", "~/elsewhere/q.toml", "start"}, .ephemeral_port = false});
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_TRUE(std::filesystem::exists(gw.home() / "elsewhere" / "q.toml"));
   EXPECT_EQ(gw.stop(), 0) << gw.output();

@@ -9,6 +9,7 @@
 #include "gateway/src/chat/chat_stream.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/server/auth.hpp"
+#include "gateway/src/server/forwarded.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -52,7 +53,7 @@ chat::ChatServices gateway_chat_services(const ServerState& state) {
 }
 
 bool local_machine_caller(const ServerState& state, const Request& req, const WorkspaceCtx& ctx) {
-  if (refuse_host_use(state, ctx.workspace_id) || req.headers.contains(kRelayHeader)) return false;
+  if (refuse_host_use(state, ctx.workspace_id) || forwarded_from_outside(req.headers)) return false;
   return state.app_config && is_loopback_bind(state.app_config->bind);
 }
 

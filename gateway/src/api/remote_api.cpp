@@ -46,7 +46,8 @@ boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16
 }  // namespace
 
 void register_remote_routes(ApiRouter& api, const ServerState& state) {
-  register_remote_routes(api, state, [](std::uint16_t port) { return ops::remote_status(port); });
+  const ops::RemoteProbeOptions options = ops::probe_options_from_env();
+  register_remote_routes(api, state, [options](std::uint16_t port) { return ops::remote_status(port, options); });
 }
 
 void register_remote_routes(ApiRouter& api, const ServerState& state, RemoteProbe probe) {

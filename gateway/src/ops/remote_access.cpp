@@ -23,12 +23,13 @@ constexpr std::size_t kOutputLimit = 8 * 1024 * 1024;
 struct CommandOutput {
   int exit_code = -1;  // -1 when a signal ended it
   std::string out;
+  std::string err;
 };
 
-// Runs `program` (looked up on PATH when it has no '/') with `args`. None when it cannot start,
-// outgrows kOutputLimit or runs past `limit` (its whole group is then ended).
-std::optional<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit) {
+// Runs `program` (looked up on PATH when it has no '/') with `args`. An error when it cannot start
+// (the system's message), outgrows kOutputLimit or runs past `limit` (its whole group is then ended).
+Result<CommandOutput> start_command(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
   ProcessOptions options;
   options.program = program;
   options.args = args;
@@ -39,9 +40,24 @@ std::optional<CommandOutput> run_command(const std::string& program, const std::
   options.kill_grace = std::chrono::milliseconds(500);
   options.capture_limit = kOutputLimit;
   auto run = run_process_blocking(std::move(options));
-  if (!run || run->out_truncated || run->err_truncated) return std::nullopt;
-  if (run->end != ProcessEnd::Exited && run->end != ProcessEnd::Signaled) return std::nullopt;
-  return CommandOutput{run->end == ProcessEnd::Exited ? run->exit_code : -1, std::move(run->out)};
+  if (!run) {
+    const auto causes = run.error().causes();
+    return fail("{}", causes.empty() ? run.error().message() : causes.back());
+  }
+  if (run->out_truncated || run->err_truncated) return fail("{} {}: output too large", program, args.front());
+  if (run->end != ProcessEnd::Exited && run->end != ProcessEnd::Signaled) {
+    return fail("{} {}: did not finish in time", program, args.front());
+  }
+  return CommandOutput{run->end == ProcessEnd::Exited ? run->exit_code : -1, std::move(run->out),
+                       std::move(run->err)};
+}
+
+// The same where any failure only means "no answer".
+std::optional<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+  auto run = start_command(program, args, limit);
+  if (!run) return std::nullopt;
+  return std::move(*run);
 }
 
 // The first candidate that answers `version` successfully, as tried.
@@ -102,7 +118,7 @@ bool serve_proxies_port(const std::string& command, std::uint16_t port, std::chr
 
 // The address the system would send from to reach the internet: connecting a UDP socket only picks
 // the route, it sends nothing.
-std::optional<std::string> lan_url(std::uint16_t port) {
+std::optional<std::string> lan_url(std::uint16_t port, const std::string& probe_address) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   FileDescriptor socket_fd(fd);
@@ -114,7 +130,7 @@ std::optional<std::string> lan_url(std::uint16_t port) {
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(80);
-  if (::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET, probe_address.c_str(), &remote.sin_addr) != 1) return std::nullopt;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return std::nullopt;
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -149,7 +165,8 @@ std::optional<std::string> relay_url() {
 
 }  // namespace
 
-RemoteStatus remote_status(std::uint16_t port, std::chrono::milliseconds time_limit) {
+RemoteStatus remote_status(std::uint16_t port, const RemoteProbeOptions& options) {
+  const auto time_limit = options.time_limit;
   RemoteStatus status;
   std::optional<std::string> name;
   if (auto command = find_tailscale(time_limit)) {
@@ -163,10 +180,47 @@ RemoteStatus remote_status(std::uint16_t port, std::chrono::milliseconds time_li
     }
   }
   status.tailscaleDnsName = name;
-  status.lanUrl = lan_url(port);
+  status.lanUrl = lan_url(port, options.lan_probe_address);
   status.relayUrl = relay_url();
   status.recommendedUrl = status.relayUrl ? status.relayUrl : status.serveUrl ? status.serveUrl : status.lanUrl;
   return status;
+}
+
+RemoteProbeOptions probe_options_from_env() {
+  RemoteProbeOptions options;
+  const std::string address(trim_ascii(env_text("QUORVESSAN_WORLD_LAN_PROBE_ADDRESS").value_or("")));
+  if (!address.empty()) options.lan_probe_address = address;
+  return options;
+}
+
+Result<RemoteStatus> run_setup(std::uint16_t port, const RemoteProbeOptions& options) {
+  const auto limit = options.time_limit;
+  auto command = find_tailscale(limit);
+  if (!command) {
+    return fail(
+        "Tailscale is not installed. Install it from https://tailscale.com/download, sign in, then re-run "
+        "`quorvessan-world remote setup`.");
+  }
+  auto report = tailscale_status_json(*command, limit);
+  if (!report || !backend_running(*report)) {
+    return fail(
+        "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world "
+        "remote setup`.");
+  }
+  if (!serve_proxies_port(*command, port, limit)) {
+    const std::string digits = std::to_string(port);
+    auto current = start_command(*command, {"serve", "--bg", digits}, limit);
+    if (!current) return fail(std::move(current.error()));
+    if (current->exit_code != 0) {
+      // Older Tailscale releases only know the long form of the command.
+      auto older = start_command(*command, {"serve", "--bg", "https", "/", "http://127.0.0.1:" + digits}, limit);
+      if (!older) return fail(std::move(older.error()));
+      if (older->exit_code != 0) {
+        return fail("tailscale serve failed: {}", trim_ascii(lossy_utf8(older->err)));
+      }
+    }
+  }
+  return remote_status(port, options);
 }
 
 Json pair_payload(std::string url, std::string workspace) {

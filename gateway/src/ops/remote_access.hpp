@@ -11,6 +11,7 @@
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/result.hpp"
 
 namespace qv::gateway::ops {
 
@@ -27,12 +28,32 @@ struct RemoteStatus {
 
 // How long one `tailscale` invocation may run before its process group is killed.
 inline constexpr std::chrono::milliseconds kTailscaleTimeLimit{5000};
+// A routable public IPv4 address: "connecting" a UDP socket to it makes the system pick the
+// interface it would send from, which is the local-network address. Nothing is sent.
+inline constexpr const char* kDefaultLanProbeAddress = "8.8.8.8";
+
+struct RemoteProbeOptions {
+  std::chrono::milliseconds time_limit = kTailscaleTimeLimit;
+  // The IPv4 address the UDP socket is pointed at (port 80); one that is not an IPv4 address, or a
+  // loopback one, leaves `lanUrl` absent.
+  std::string lan_probe_address = kDefaultLanProbeAddress;
+};
+
+// The options with the probe address of QUORVESSAN_WORLD_LAN_PROBE_ADDRESS (trimmed) when it is set
+// and not blank.
+RemoteProbeOptions probe_options_from_env();
 
 // Builds the report for the gateway's `port`. Blocking (runs `tailscale` up to a few times, each
-// bounded by `time_limit`, and opens a UDP socket that sends nothing): call it from a blocking pool.
-// Never fails: whatever cannot be found or run is left false or absent. The child processes get
-// only a small allow-listed environment (no tokens, no relay or database secrets).
-RemoteStatus remote_status(std::uint16_t port, std::chrono::milliseconds time_limit = kTailscaleTimeLimit);
+// bounded by the time limit, and opens a UDP socket that sends nothing): call it from a blocking
+// pool. Never fails: whatever cannot be found or run is left false or absent. The child processes
+// get only a small allow-listed environment (no tokens, no relay or database secrets).
+RemoteStatus remote_status(std::uint16_t port, const RemoteProbeOptions& options = {});
+
+// Turns on Tailscale serve for `port` (`tailscale serve --bg <port>`, else the older
+// `tailscale serve --bg https / http://127.0.0.1:<port>`) unless it already publishes the port, then
+// reports. Blocking. Errors: Tailscale not installed, installed but not connected, a command that
+// cannot start (the system's message), or "tailscale serve failed: <its stderr>".
+Result<RemoteStatus> run_setup(std::uint16_t port, const RemoteProbeOptions& options = {});
 
 // The pairing object {"url": url, "workspace": workspace, "v": 1}, keys in that order.
 Json pair_payload(std::string url, std::string workspace);

@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/server/auth.hpp"
+#include "gateway/src/server/forwarded.hpp"
 #include "gateway/src/state/server_state.hpp"
 
 namespace qv::gateway {
@@ -186,8 +187,8 @@ Middleware public_auth_rate_layer(RateLimitSettings settings) {
   auto shared = std::make_shared<const RateLimitSettings>(std::move(settings));
   return [shared](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     const RateLimitSettings& s = *shared;
-    // On a loopback bind only the relay brings sign-in attempts from outside the machine.
-    if (!s.loopback_bind || req.headers.contains(kRelayHeader)) {
+    // On a loopback bind only forwarded requests bring sign-in attempts from outside the machine.
+    if (!s.loopback_bind || forwarded_from_outside(req.headers)) {
       const bool registering = ends_with(req.path, "/register");
       const std::string key = std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
       FixedWindowLimiter& limiter = s.auth_counter ? *s.auth_counter : auth_limiter();
@@ -201,7 +202,7 @@ Middleware authenticated_rate_layer(RateLimitSettings settings) {
   auto shared = std::make_shared<const RateLimitSettings>(std::move(settings));
   return [shared](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     const RateLimitSettings& s = *shared;
-    if (!s.loopback_bind || req.headers.contains(kRelayHeader)) {
+    if (!s.loopback_bind || forwarded_from_outside(req.headers)) {
       const bool streaming = ends_with(req.path, "/stream");
       const std::string identity = req.auth ? req.auth->principal : client_ip(req, s.trusted_proxies);
       const std::string key = std::string(streaming ? "stream:" : "api:") + identity;

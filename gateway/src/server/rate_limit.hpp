@@ -1,8 +1,8 @@
 #pragma once
 // Request throttles. The sign-in limit counts public sign-in requests per client address ("register"
 // 5 a minute, "auth" 20); the API limit counts protected requests per principal ("stream" 20 a
-// minute, "api" 240). On a loopback bind both apply only to requests the relay replayed (header
-// `x-quorvessan-relay`). The account throttle backs off repeated failed passwords per account.
+// minute, "api" 240). On a loopback bind both apply only to requests forwarded from outside the
+// machine (server/forwarded.hpp: the relay, Tailscale serve, a reverse proxy). The account throttle backs off repeated failed passwords per account.
 // A refused request answers 429 with an empty body.
 
 #include <chrono>

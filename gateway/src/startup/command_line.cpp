@@ -1,47 +1,155 @@
 #include "gateway/src/startup/command_line.hpp"
 
+#include <iostream>
+#include <sstream>
+#include <vector>
+
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace qv::gateway {
+namespace {
+
+constexpr const char* kProgram = "quorvessan-world";
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kDefaultConfig = "~/.quorvessan-world/quorvessan_world.toml";
+
+// The help screen of `app` itself (`App::help` would show the subcommand chosen under it), with the
+// whole command path in its usage line.
+std::string help_screen(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* parent = app->get_parent(); parent; parent = parent->get_parent()) {
+    path = parent->get_name() + " " + path;
+  }
+  return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
+}
+
+// The usage line of `app` as the formatter writes it in the help screen ("Usage: …").
+std::string usage_line(const CLI::App* app) {
+  const std::string help = help_screen(app);
+  const auto at = help.find("Usage: ");
+  if (at == std::string::npos) return {};
+  const auto end = help.find('\n', at);
+  return help.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The innermost command the parser had entered when it stopped.
+const CLI::App* innermost(const CLI::App* app) {
+  for (;;) {
+    auto chosen = app->get_subcommands();
+    if (chosen.empty()) return app;
+    app = chosen.front();
+  }
+}
+
+std::string failure_text(const CLI::App* app, const CLI::Error& e) {
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", e.what(),
+                     usage_line(innermost(app)));
+}
+
+// `help [COMMAND]…` under `parent`: the screen of the command it names, or of `parent` itself.
+CLI::App* add_help_command(CLI::App* parent, std::vector<std::string>& path) {
+  auto* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("COMMAND", path, "The subcommand whose help to print");
+  return help;
+}
+
+}  // namespace
 
 std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* const* argv) {
-  CLI::App app{"Quorvessan world: the self-hosted agent gateway", "quorvessan-world"};
-  // Lets global options follow the subcommand too ("start --port 9000").
-  app.fallthrough();
+  CLI::App app{"Quorvessan \u2014 self-hosted AI agent platform", kProgram};
+  app.failure_message(failure_text);
   app.require_subcommand(0, 1);
 
   std::string config;
   std::uint16_t port = 0;
   bool open = false;
   bool onboard = false;
-  auto* config_opt = app.add_option("--config", config, "Path of the configuration file");
-  app.add_flag("--onboard", onboard, "Run the interactive onboarding wizard");
-  auto* port_opt = app.add_option("--port", port, "Port to listen on (overrides the configuration)");
-  auto* start = app.add_subcommand("start", "Run the gateway (the default)");
-  start->add_flag("--open", open, "Open the dashboard in the default browser once serving");
+  auto* config_opt =
+      app.add_option("-c,--config", config,
+                     "Path to config file (default: ~/.quorvessan-world/quorvessan_world.toml; created on first "
+                     "run if missing)")
+          ->type_name("CONFIG")
+          ->default_str(kDefaultConfig);
+  // The parser's unsigned 16-bit conversion refuses a sign, a fraction and anything above 65535.
+  auto* port_opt = app.add_option("-p,--port", port, "Override gateway port")->type_name("PORT");
+  app.add_flag("--onboard", onboard, "Run the onboarding wizard (interactive setup)");
+  // Set after the options so that help lists the options first; subcommands take the help flag over.
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, kVersion), "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+
+  auto* start = app.add_subcommand("start", "Start the gateway (default when no subcommand)");
+  start->add_flag("--open", open, "Open dashboard in default browser after starting");
 
   CredentialsCommand credentials;
-  auto* creds = app.add_subcommand("credentials", "Set or get an entry of the system keychain");
-  creds->require_subcommand(1);
-  auto* creds_set = creds->add_subcommand("set", "Store a value under a key");
-  creds_set->add_option("key", credentials.key, "Entry key")->required();
-  creds_set->add_option("value", credentials.value, "Value to store")->required();
-  auto* creds_get = creds->add_subcommand("get", "Print the value stored under a key");
-  creds_get->add_option("key", credentials.key, "Entry key")->required();
-  creds->add_subcommand("list", "List keys (the keychain cannot)");
+  auto* creds = app.add_subcommand("credentials", "Manage credentials (keyring: set, get, list)");
+  creds->require_subcommand(0, 1);
+  auto* creds_set = creds->add_subcommand("set", "Store a credential by key");
+  creds_set->add_option("KEY", credentials.key)->required();
+  creds_set->add_option("VALUE", credentials.value)->required();
+  auto* creds_get = creds->add_subcommand("get", "Retrieve a credential by key");
+  creds_get->add_option("KEY", credentials.key)->required();
+  auto* creds_list = creds->add_subcommand("list", "List known credential keys (keyring backend may return empty)");
 
-  auto* remote = app.add_subcommand("remote", "Set up or check remote access");
-  remote->require_subcommand(1);
-  auto* remote_setup = remote->add_subcommand("setup", "Make the gateway reachable from your devices");
-  remote->add_subcommand("status", "Show how the gateway can be reached");
-  auto* pair = app.add_subcommand("pair", "Show a QR code to pair the mobile app");
-  auto* mcp_browser = app.add_subcommand("mcp-browser", "Serve the browser tool over MCP on stdin/stdout");
+  auto* remote = app.add_subcommand("remote", "Remote access: reach this gateway from your phone, from anywhere");
+  remote->require_subcommand(0, 1);
+  auto* remote_setup =
+      remote->add_subcommand("setup", "Set up remote access (Tailscale serve) and print the reachable URL");
+  auto* remote_status = remote->add_subcommand("status", "Show remote reachability status");
+
+  auto* pair = app.add_subcommand("pair", "Show the QR code that pairs the mobile app with this gateway");
+  auto* mcp_browser =
+      app.add_subcommand("mcp-browser", "Serve the browser tool over MCP on stdio (used by browser-kind tasks)");
+
+  std::vector<std::string> help_path;
+  std::vector<std::string> creds_help_path;
+  std::vector<std::string> remote_help_path;
+  auto* help = add_help_command(&app, help_path);
+  auto* creds_help = add_help_command(creds, creds_help_path);
+  auto* remote_help = add_help_command(remote, remote_help_path);
+
+  // Every argument must be text: a path or a secret that is not valid UTF-8 would be mangled later.
+  for (int i = 1; i < argc; ++i) {
+    if (!is_valid_utf8(argv[i])) {
+      std::cerr << failure_text(&app, CLI::ValidationError("invalid UTF-8 was detected in one or more arguments"));
+      return ExitNow{2};
+    }
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);  // prints help, or the reason to stderr
+    const int status = app.exit(e);
     return ExitNow{status == 0 ? 0 : 2};
+  }
+
+  // `help [COMMAND]…`: the screen of the named command, searched from the command `help` stands under.
+  for (auto [parent, command, path] : {std::tuple{static_cast<CLI::App*>(&app), help, &help_path},
+                                       std::tuple{creds, creds_help, &creds_help_path},
+                                       std::tuple{remote, remote_help, &remote_help_path}}) {
+    if (!command->parsed()) continue;
+    CLI::App* target = parent;
+    for (const auto& name : *path) {
+      CLI::App* next = nullptr;
+      for (auto* sub : target->get_subcommands([&](CLI::App* s) { return s->get_name() == name; })) next = sub;
+      if (!next) {
+        std::cerr << failure_text(target, CLI::ExtrasError("unrecognized subcommand '" + name + "'", 2));
+        return ExitNow{2};
+      }
+      target = next;
+    }
+    std::cout << help_screen(target);
+    return ExitNow{0};
+  }
+
+  // A command that only groups others, given alone, shows what it offers, as an error.
+  for (auto* group : {creds, remote}) {
+    if (group->parsed() && group->get_subcommands().empty()) {
+      std::cerr << help_screen(group);
+      return ExitNow{2};
+    }
   }
 
   CommandLine out;
@@ -52,15 +160,21 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   if (remote->parsed()) {
     out.command = CommandLine::Command::Remote;
     out.remote = remote_setup->parsed() ? RemoteAction::Setup : RemoteAction::Status;
+    (void)remote_status;
   } else if (pair->parsed()) {
     out.command = CommandLine::Command::Pair;
   } else if (mcp_browser->parsed()) {
     out.command = CommandLine::Command::McpBrowser;
   } else if (creds->parsed()) {
     out.command = CommandLine::Command::Credentials;
-    credentials.action = creds_set->parsed()   ? CredentialsCommand::Action::Set
-                         : creds_get->parsed() ? CredentialsCommand::Action::Get
-                                               : CredentialsCommand::Action::List;
+    if (creds_set->parsed()) {
+      credentials.action = CredentialsCommand::Action::Set;
+    } else if (creds_get->parsed()) {
+      credentials.action = CredentialsCommand::Action::Get;
+    } else {
+      credentials.action = CredentialsCommand::Action::List;
+      (void)creds_list;
+    }
     out.credentials = std::move(credentials);
   }
   return out;

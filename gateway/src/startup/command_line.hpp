@@ -34,13 +34,15 @@ struct CommandLine {
 // The name a user types for the subcommand, for messages.
 const char* command_name(CommandLine::Command command);
 
-// The program should end at once with this status: help was printed (0) or the command line was
-// invalid and the reason printed to stderr (2).
+// The program should end at once with this status: help or the version was printed on stdout (0),
+// or the command line was invalid and the reason and a usage line printed on stderr (2).
 struct ExitNow {
   int status;
 };
 
-// Reads argv. Global options may stand before or after the subcommand.
+// Reads argv. The options -c/--config, -p/--port, --onboard, -V/--version belong to the top level
+// and stand before the subcommand; `credentials` and `remote` given without one of their own
+// subcommands print their help on stderr and end with status 2.
 std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace qv::gateway

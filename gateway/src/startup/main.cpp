@@ -1,8 +1,14 @@
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "common/allocator.hpp"
+#include "common/http_client.hpp"
+#include "gateway/src/config/load.hpp"
 #include "gateway/src/config/startup_config.hpp"
+#include "gateway/src/ops/remote_commands.hpp"
+#include "gateway/src/ops/wizard.hpp"
 #include "gateway/src/startup/command_line.hpp"
 #include "gateway/src/startup/credentials_command.hpp"
 #include "gateway/src/startup/dotenv.hpp"
@@ -11,16 +17,21 @@
 
 namespace {
 
-constexpr int kUsageStatus = 2;
-
 int report(const qv::Error& error) {
   std::fprintf(stderr, "%s\n", error.render().c_str());
   return 1;
 }
 
-int not_available(const char* what) {
-  std::fprintf(stderr, "%s is not available yet in this build of quorvessan-world.\n", what);
-  return kUsageStatus;
+// The wizard is handed the effective configuration path with "~" expanded, whatever else was asked.
+int run_wizard(const std::optional<std::string>& config_option) {
+  namespace gw = qv::gateway;
+  const std::string path = gw::config::expand_tilde(gw::config::effective_config_path(config_option));
+  auto prompts = gw::ops::terminal_prompter();
+  qv::credentials::SecretServiceStore keyring;
+  qv::HttpClient http;
+  gw::wizard::WizardContext context{*prompts, keyring, http};
+  auto done = gw::wizard::run(path, context);
+  return done ? 0 : report(done.error());
 }
 
 }  // namespace
@@ -36,7 +47,7 @@ int main(int argc, char** argv) {
   const auto& command_line = std::get<CommandLine>(parsed);
 
   // The wizard wins over any subcommand.
-  if (command_line.onboard) return not_available("The onboarding wizard (--onboard)");
+  if (command_line.onboard) return run_wizard(command_line.config);
 
   // These two never read or create the configuration.
   if (command_line.command == CommandLine::Command::Credentials) {
@@ -52,8 +63,18 @@ int main(int argc, char** argv) {
   auto settled = qv::gateway::config::settle_startup_config(command_line.config, command_line.port);
   if (!settled) return report(settled.error());
 
-  if (command_line.command == CommandLine::Command::Remote) return not_available("`remote`");
-  if (command_line.command == CommandLine::Command::Pair) return not_available("`pair`");
+  const auto& config = settled->loaded.config;
+  const auto probe = qv::gateway::ops::probe_options_from_env();
+  if (command_line.command == CommandLine::Command::Remote) {
+    if (command_line.remote == qv::gateway::RemoteAction::Status) {
+      return qv::gateway::ops::remote_status_command(config.port, probe, stdout);
+    }
+    return qv::gateway::ops::remote_setup_command(config.port, probe, stdout, stderr);
+  }
+  if (command_line.command == CommandLine::Command::Pair) {
+    auto paired = qv::gateway::ops::pair_command(config.port, probe, stdout, stderr);
+    return paired ? *paired : report(paired.error());
+  }
 
   auto status = qv::gateway::run_gateway(command_line, std::move(*settled));
   return status ? 0 : report(status.error());

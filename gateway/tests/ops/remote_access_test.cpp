@@ -85,7 +85,9 @@ TEST(RemoteStatus, TailscaleStatesTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTailscaleOnPath fake(c.fake);
-    auto s = ops::remote_status(kPort, std::chrono::milliseconds(c.fake.status_hangs ? 300 : 5000));
+    ops::RemoteProbeOptions options;
+    options.time_limit = std::chrono::milliseconds(c.fake.status_hangs ? 300 : 5000);
+    auto s = ops::remote_status(kPort, options);
     EXPECT_EQ(s.tailscaleInstalled, c.installed);
     EXPECT_EQ(s.tailscaleRunning, c.running);
     EXPECT_EQ(s.tailscaleDnsName, c.dns_name);
@@ -147,6 +149,86 @@ TEST(RemoteStatus, TheCommandGetsNoSecretsOfTheGateway) {
   EXPECT_NE(seen.find("PATH"), std::string::npos) << seen;
   for (const char* secret : {"tok-123", "relay.example.com", "gw-secret-id", "hunter2"}) {
     EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in\n" << seen;
+  }
+}
+
+// Pointing the UDP socket at a loopback address makes the system answer from a loopback address,
+// which is no local-network address; a target that is no IPv4 address gives none either.
+TEST(RemoteStatus, NoLanAddressFromALoopbackOrInvalidProbeTarget) {
+  auto env = no_relay();
+  FakeTailscaleOnPath fake({.installed = false});
+  for (const char* target : {"127.0.0.1", "not-an-address", ""}) {
+    SCOPED_TRACE(target);
+    ops::RemoteProbeOptions options;
+    options.lan_probe_address = target;
+    auto s = ops::remote_status(kPort, options);
+    EXPECT_EQ(s.lanUrl, std::nullopt);
+    EXPECT_EQ(s.recommendedUrl, std::nullopt);
+  }
+}
+
+std::string serve_calls_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(RemoteSetup, OutcomesTable) {
+  struct Case {
+    std::string name;
+    FakeTailscale fake;
+    std::optional<std::string> error;  // none: setup succeeds and the port ends up served
+    std::string calls;                 // the `serve` invocations, one per line
+  };
+  auto with = [](auto change) {
+    FakeTailscale f;
+    f.serving = false;
+    change(f);
+    return f;
+  };
+  const std::string status = "serve status\n";
+  const std::string current = "serve --bg 18800\n";
+  const std::string legacy = "serve --bg https / http://127.0.0.1:18800\n";
+  const std::vector<Case> cases = {
+      {"not installed", with([](auto& f) { f.installed = false; }),
+       "Tailscale is not installed. Install it from https://tailscale.com/download, sign in, then re-run "
+       "`quorvessan-world remote setup`.",
+       ""},
+      {"signed out",
+       with([](auto& f) { f.status_json = R"({"BackendState":"NeedsLogin","Self":{"DNSName":"box.tail1.ts.net."}})"; }),
+       "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world remote "
+       "setup`.",
+       ""},
+      {"status unreadable", with([](auto& f) { f.status_exit = 1; }),
+       "Tailscale is installed but not connected. Open Tailscale and sign in, then re-run `quorvessan-world remote "
+       "setup`.",
+       ""},
+      {"already serving the port", with([](auto& f) { f.serving = true; }), std::nullopt, status + status},
+      {"the current command", with([](auto&) {}), std::nullopt, status + current + status},
+      {"falls back to the older command", with([](auto& f) { f.bg_exit = 1; }), std::nullopt,
+       status + current + legacy + status},
+      {"both commands fail", with([](auto& f) {
+         f.bg_exit = 1;
+         f.legacy_exit = 1;
+         f.legacy_stderr = "  serve config denied: use sudo \n";
+       }),
+       "tailscale serve failed: serve config denied: use sudo", status + current + legacy},
+  };
+  auto env = no_relay();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTailscaleOnPath fake(c.fake);
+    auto done = ops::run_setup(kPort);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(done) << done.error().joined();
+      EXPECT_EQ(done->serveUrl, "https://box.tail1.ts.net");
+      EXPECT_EQ(done->recommendedUrl, "https://box.tail1.ts.net");
+    }
+    EXPECT_EQ(serve_calls_text(fake.calls_file()), c.calls);
   }
 }
 

@@ -18,15 +18,44 @@ namespace qv::gateway::test {
 
 using qv::test::ScopedEnv;
 
+// `tailscale status --json` of a signed-in machine, in the shape the real program prints (trimmed
+// of the members nothing reads).
+inline const std::string kRunningStatusJson = R"({
+  "Version": "1.80.0-t1234abcd",
+  "TUN": true,
+  "BackendState": "Running",
+  "AuthURL": "",
+  "TailscaleIPs": ["100.101.102.103", "fd7a:115c:a1e0::1"],
+  "Self": {
+    "ID": "n1234CNTRL",
+    "PublicKey": "nodekey:0123",
+    "HostName": "box",
+    "DNSName": "box.tail1.ts.net.",
+    "OS": "linux",
+    "TailscaleIPs": ["100.101.102.103", "fd7a:115c:a1e0::1"],
+    "Online": true
+  },
+  "MagicDNSSuffix": "tail1.ts.net",
+  "CurrentTailnet": {"Name": "someone@example.com", "MagicDNSSuffix": "tail1.ts.net", "MagicDNSEnabled": true},
+  "Peer": {}
+})";
+
 // How the fake answers each subcommand. A fake that is not `installed` is not written at all.
 struct FakeTailscale {
   bool installed = true;
   int version_exit = 0;
-  std::string status_json = R"({"BackendState":"Running","Self":{"DNSName":"box.tail1.ts.net."}})";
+  std::string status_json = kRunningStatusJson;
   int status_exit = 0;
   bool status_hangs = false;
+  // `serve status` prints this while the port is served (`serving`, or after a `serve --bg` that
+  // succeeded), else "No serve config".
   std::string serve_status = "https://box.tail1.ts.net (tailnet only)\n|-- / proxy http://127.0.0.1:18800\n";
   int serve_exit = 0;
+  bool serving = true;
+  // `serve --bg <port>` and the older `serve --bg https / http://127.0.0.1:<port>`.
+  int bg_exit = 0;
+  int legacy_exit = 0;
+  std::string legacy_stderr = "";
 };
 
 // Single-quoted for the shell.
@@ -49,14 +78,28 @@ class FakeTailscaleOnPath {
     script += fake.status_hangs ? "  status) /bin/sleep 60 ;;\n"
                                 : "  status) printf '%s' " + sh_quote(fake.status_json) + "; exit " +
                                       std::to_string(fake.status_exit) + " ;;\n";
-    script += "  serve) printf '%s' " + sh_quote(fake.serve_status) + "; exit " + std::to_string(fake.serve_exit) +
-              " ;;\n";
+    const std::string served = sh_quote((dir_.path() / "served").string());
+    script += "  serve)\n    echo \"$*\" >> " + sh_quote(calls_file().string()) + "\n";
+    script += "    case \"$2\" in\n";
+    script += "      status) if [ " + std::string(fake.serving ? "1" : "0") + " = 1 ] || [ -f " + served +
+              " ]; then printf '%s' " + sh_quote(fake.serve_status) + "; else echo 'No serve config'; fi; exit " +
+              std::to_string(fake.serve_exit) + " ;;\n";
+    script += "      --bg) if [ \"$3\" = https ]; then printf '%s' " + sh_quote(fake.legacy_stderr) +
+              " >&2; code=" + std::to_string(fake.legacy_exit) + "; else code=" + std::to_string(fake.bg_exit) +
+              "; fi\n";
+    script += "        if [ $code = 0 ]; then : > " + served +
+              "; echo 'Serve started and running in the background.'; fi; exit $code ;;\n";
+    script += "    esac ;;\n";
     script += "esac\nexit 2\n";
     const auto file = dir_.write("tailscale", script);
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   }
 
   std::filesystem::path env_file() const { return dir_.path() / "child-env.txt"; }
+  // One line per `serve` invocation: its arguments.
+  std::filesystem::path calls_file() const { return dir_.path() / "serve-calls.txt"; }
+  // The folder that is the whole PATH while the fake lives.
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   qv::test::TempDir dir_;

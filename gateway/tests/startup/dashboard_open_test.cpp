@@ -76,7 +76,7 @@ TEST(DashboardOpen, PointsAtTheIpv4LoopbackWhateverTheBindHost) {
   record_opener(fake);
   TempDir dir;
   const std::string config = dir.write("quorvessan_world.toml", "[gateway]\nbind = \"::1\"\n");
-  auto gw = GatewayProcess::start({.args = {"start", "--open", "--config", config}});
+  auto gw = GatewayProcess::start({.args = {"--config", config, "start", "--open"}});
   const Json run = wait_for_opener(fake, std::chrono::seconds(10));
   ASSERT_FALSE(run.is_null()) << gw.output();
   EXPECT_EQ(run["argv"][1], "http://127.0.0.1:" + std::to_string(gw.port()) + "/");
@@ -97,7 +97,7 @@ TEST(DashboardOpen, APortThatIsTakenOpensNothing) {
   FakeCliOnPath fake({"xdg-open"});
   record_opener(fake);
   LoopbackPort held;
-  GatewayProcess gw({.args = {"start", "--open", "--port", std::to_string(held.port())}, .ephemeral_port = false});
+  GatewayProcess gw({.args = {"--port", std::to_string(held.port()), "start", "--open"}, .ephemeral_port = false});
   EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
   EXPECT_NE(gw.stderr_text().find("Failed to bind 127.0.0.1:" + std::to_string(held.port())), std::string::npos)
       << gw.output();

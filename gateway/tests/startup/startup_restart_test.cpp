@@ -423,23 +423,30 @@ TEST(GatewayStartup, DotenvOfTheWorkingFolderIsHonouredButTheEnvironmentWins) {
   }
 }
 
-TEST(GatewayStartup, LaterSubcommandsAnswerNotAvailableWithStatusTwo) {
+// `remote` and `pair` load the configuration (writing the template first) but open no database; the
+// wizard wins over any subcommand and, without a terminal, ends before writing anything.
+TEST(GatewayStartup, ToolingCommandsRunWithoutTheDatabase) {
   struct Case {
     std::vector<std::string> args;
+    int status;
     bool creates_config;
   };
   const std::vector<Case> cases = {
-      {{"remote", "status"}, true}, {{"remote", "setup"}, true},           {{"pair"}, true},
-      {{"--onboard"}, false},       {{"--onboard", "credentials", "list"}, false},
-      {{"--onboard", "start"}, false},
+      {{"remote", "status"}, 0, true}, {{"remote", "setup"}, 1, true},          {{"pair"}, 1, true},
+      {{"--onboard"}, 1, false},       {{"--onboard", "credentials", "list"}, 1, false},
+      {{"--onboard", "start"}, 1, false},
   };
+  // No Tailscale and no local-network address, whatever this machine has.
+  const fs::path empty_path = fs::temp_directory_path() / "qv-no-programs";
+  fs::create_directories(empty_path);
   for (const auto& c : cases) {
-    GatewayProcess gw({.args = c.args, .ephemeral_port = false});
+    GatewayProcess gw({.args = c.args,
+                       .env = {{"PATH", empty_path.string()}, {"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}},
+                       .ephemeral_port = false});
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    EXPECT_EQ(gw.wait_exit(), 2) << joined << "\n" << gw.output();
-    EXPECT_NE(gw.stderr_text().find("not available yet"), std::string::npos) << joined << gw.stderr_text();
-    EXPECT_EQ(gw.stdout_text(), "") << joined;
+    EXPECT_EQ(gw.wait_exit(), c.status) << joined << "\n" << gw.output();
+    EXPECT_EQ(gw.stdout_text().empty(), c.status != 0) << joined << gw.stdout_text();
     EXPECT_EQ(fs::exists(data_dir(gw.home()) / "quorvessan_world.toml"), c.creates_config) << joined;
     EXPECT_FALSE(fs::exists(data_dir(gw.home()) / "db")) << joined;
   }

@@ -1,0 +1,469 @@
+#include "gateway/src/ops/wizard.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/http_client.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "credentials/vault.hpp"
+#include "gateway/src/ops/llm_provider_probe.hpp"
+#include "tools/coding_agent.hpp"
+
+// Binds the answer of a question, or leaves `run` with the prompt's error.
+#define QV_TRY_ASSIGN(name, expression)                                          \
+  auto name##_result = (expression);                                             \
+  if (!name##_result) return tl::unexpected(std::move(name##_result.error())); \
+  auto name = std::move(*name##_result)
+
+namespace qv::gateway::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "0.1.0";
+constexpr std::chrono::milliseconds kHttpTimeLimit{10'000};
+// The embedded database every new gateway starts with: it needs no server and no login.
+constexpr const char* kDatabaseUrl = "surrealkv://~/.quorvessan-world/db";
+constexpr const char* kDatabaseNamespace = "quorvessan-world";
+constexpr const char* kDatabaseName = "main";
+
+struct Preset {
+  const char* item;
+  const char* provider;
+  const char* base_url;
+  const char* api_key_env;
+  const char* model;
+  bool needs_key;
+};
+
+const std::array<Preset, 6> kPresets = {{
+    {"Claude Code \u2014 your Claude subscription via the `claude` CLI (no API key)", "claude-code", "claude-code://",
+     "CLAUDE_CODE_CLI", "opus", false},
+    {"Codex \u2014 your ChatGPT subscription via the `codex` CLI (no API key)", "codex", "codex://", "CODEX_CLI", "",
+     false},
+    {"Ollama (local, no API key)", "ollama", "http://localhost:11434", "OLLAMA_API_KEY", "llama3.2", false},
+    // With its version segment: the gateway's Messages client appends "/messages" to the base.
+    {"Anthropic API (Claude, with an API key)", "anthropic", "https://api.anthropic.com/v1", "ANTHROPIC_API_KEY",
+     "claude-sonnet-4", true},
+    {"OpenAI API (or OpenRouter, Azure OpenAI)", "openai", "https://api.openai.com/v1", "OPENAI_API_KEY", "gpt-4o",
+     true},
+    {"Other (OpenAI-compatible API)", "openai", "https://api.openai.com/v1", "OPENAI_API_KEY", "gpt-4o", true},
+}};
+
+void say(std::FILE* err, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), err);
+  std::fflush(err);
+}
+
+// A TOML basic string: quotes and backslashes escaped, and control characters as \uXXXX, so that
+// whatever was typed stays one valid value.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\u{:04X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string key_line(std::string_view key, std::string_view text) {
+  return fmt::format("{} = {}\n", key, toml_string(text));
+}
+
+std::size_t columns(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+std::string banner() {
+  std::string middle = fmt::format("\u2551  Quorvessan \u2014 Onboarding Wizard  v{}", kVersion);
+  while (columns(middle) < 57) middle += ' ';
+  return "\u2554" + repeat("\u2550", 58) + "\u2557\n" + middle + "  \u2551\n" + "\u255a" + repeat("\u2550", 58) +
+         "\u255d\n";
+}
+
+// The wizard is synchronous: one asynchronous call is run to its end on an event loop of its own.
+template <class T>
+Result<T> run_to_end(boost::asio::awaitable<Result<T>> work) {
+  boost::asio::io_context io;
+  std::optional<Result<T>> out;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, Result<T> value) {
+    if (!e) out.emplace(std::move(value));
+  });
+  io.run();
+  if (!out) return fail("the request did not complete");
+  return std::move(*out);
+}
+
+Result<HttpResponse> send_blocking(HttpClient& http, HttpRequest request) {
+  HttpLimits limits;
+  limits.total_timeout = kHttpTimeLimit;
+  limits.connect_timeout = kHttpTimeLimit;
+  return run_to_end(http.send(std::move(request), std::move(limits)));
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Error caused(std::string message, Error cause) {
+  cause.context(std::move(message));
+  return cause;
+}
+
+Error system_caused(std::string message, int code) {
+  return caused(std::move(message), Error(std::strerror(code)));
+}
+
+// Folders under the data folder hold the vault and the configuration: only their owner may enter.
+Status make_folders(const fs::path& folder) { return config::make_private_folders(folder.string()); }
+
+// The editor runs on the terminal the wizard runs on; whether it starts and how it ends do not matter.
+void edit_file(const std::string& path, const config::EnvLookup& env) {
+  std::string editor = "nano";
+  if (auto configured = env("EDITOR")) {
+    const std::string_view trimmed = trim_ascii(*configured);
+    if (!trimmed.empty()) editor = std::string(trimmed.substr(0, trimmed.find_first_of(" \t\n")));
+  }
+  std::string program = editor;
+  if (editor.find('/') == std::string::npos) {
+    auto found = which_cli(editor, env);
+    if (!found) return;
+    program = *found;
+  }
+  std::vector<std::string> environment = scrubbed_environment({"LC_*", "COLORTERM", "DISPLAY", "WAYLAND_DISPLAY",
+                                                               "XDG_*", "EDITOR", "VISUAL"});
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {editor.data(), const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string build_toml(const TomlAnswers& a) {
+  std::string out;
+  out += "# Quorvessan config \u2014 generated by onboarding wizard. Secrets are in keychain or vault.\n";
+  out += "\n[gateway]\nport = 18800\n";
+  out += key_line("bind", "127.0.0.1");
+  if (a.token_stored) {
+    out += "# Auth token is in keyring: quorvessan-world credentials get quorvessan_world.gateway.auth_token\n";
+    out += "# Set gateway.auth.token in config or use env for Bearer.\n";
+  }
+  out += "\n[agents.defaults]\n";
+  out += key_line("model", a.model);
+  out += "max_concurrent = 4\n";
+  out += "\n[agents.defaults.subagents]\nmax_concurrent = 8\n";
+  out += "\n[memory]\n";
+  out += key_line("backend", "surreal");
+  out += key_line("db_path", "~/.quorvessan-world/memory.db");
+  out += key_line("surreal_url", a.database_url);
+  out += key_line("surreal_ns", a.database_namespace);
+  out += key_line("surreal_db", a.database_name);
+  out += "vector_search = true\n";
+  out += "\n[plugins]\nwasm_sandbox = true\n";
+  out += "\n[credentials]\n";
+  if (a.credentials_backend == "vault" && a.vault_path) {
+    out += key_line("backend", "vault");
+    out += key_line("vault_path", *a.vault_path);
+  } else {
+    out += key_line("backend", "keyring");
+  }
+  out += "\n[telemetry]\n";
+  out += key_line("log_level", "info");
+  out += "\n[llm]\n";
+  out += key_line("provider", a.provider);
+  out += key_line("base_url", a.base_url);
+  out += key_line("api_key_env", a.api_key_env);
+  return out;
+}
+
+std::optional<std::string> which_cli(std::string_view program, const config::EnvLookup& env) {
+  auto path = env("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(std::string(dir)) / std::string(program);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Result<std::vector<std::string>> fetch_ollama_models(HttpClient& http, std::string_view base_url) {
+  llm_provider_probe::ProbeLimits limits;
+  limits.timeout = kHttpTimeLimit;
+  return run_to_end(
+      llm_provider_probe::fetch_model_ids(http, std::string(base_url), "", "OLLAMA_API_KEY", std::move(limits)));
+}
+
+bool test_llm(HttpClient& http, std::string_view base_url, std::string_view api_key, std::string_view provider,
+              std::string_view model, const config::EnvLookup& env) {
+  if (provider == "codex") return which_cli("codex", env).has_value();
+  if (provider == "claude-code") return which_cli("claude", env).has_value();
+  const std::string base = without_trailing_slashes(base_url);
+  HttpRequest request;
+  if (provider == "ollama") {
+    request.url = base + "/api/tags";
+    auto answer = send_blocking(http, std::move(request));
+    return answer && answer->ok();
+  }
+  // A key never travels in clear to another machine.
+  if (!llm_provider_probe::key_may_travel_to(base)) return false;
+  request.method = "POST";
+  request.url = base + "/chat/completions";
+  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", api_key));
+  request.headers.emplace_back("Content-Type", "application/json");
+  Json body = Json::object();
+  body["model"] = std::string(model);
+  body["messages"] = Json::array({Json{{"role", "user"}, {"content", "Hi"}}});
+  body["max_tokens"] = 2;
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto answer = send_blocking(http, std::move(request));
+  return answer && (answer->ok() || answer->status == 401);
+}
+
+void report_coding_agents(std::FILE* err) {
+  say(err, "\nCoding agents on this machine...\n");
+  bool any = false;
+  for (const char* name : {"claude", "codex", "opencode", "cursor-agent"}) {
+    auto found = tools::coding_agent::locate_program(name);
+    if (!found) {
+      say(err, fmt::format("  \u00b7 {} \u2014 not installed\n", name));
+      continue;
+    }
+    any = true;
+    ProcessOptions options;
+    options.program = found->string();
+    options.args = {"--version"};
+    options.timeout = kHttpTimeLimit;
+    auto run = run_process_blocking(std::move(options));
+    const std::string version = run && run->success() ? std::string(trim_ascii(run->out)) : std::string();
+    if (!version.empty()) {
+      say(err, fmt::format("  \u2713 {} \u2014 {}\n", name, version));
+    } else {
+      say(err, fmt::format("  \u2713 {} \u2014 found at {}\n", name, found->string()));
+    }
+  }
+  say(err, any ? "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n"
+               : "  \u2192 Install one (e.g. the `claude` CLI) to run work on this machine.\n");
+}
+
+Result<WizardResult> run(const std::string& config_path, WizardContext& context) {
+  auto& ask = context.prompts;
+  auto* err = context.err;
+  const auto& env = context.env;
+
+  say(err, "\r\x1b[2J\r\x1b[H");
+  say(err, banner());
+  say(err, "\nThis wizard will create a config file and store secrets in your\n"
+           "system keychain. No secrets are written to the config file.\n\n");
+
+  QV_TRY_ASSIGN(go_on, ask.confirm("Continue?", true));
+  if (!go_on) return fail("Onboarding cancelled.");
+
+  std::vector<std::string> items;
+  for (const auto& p : kPresets) items.emplace_back(p.item);
+  QV_TRY_ASSIGN(chosen, ask.select("Choose LLM provider", items, 0));
+  const Preset& preset = kPresets.at(chosen);
+  const std::string provider = preset.provider;
+  std::string base_url = preset.base_url;
+  std::string api_key_env = preset.api_key_env;
+  std::string model = preset.model;
+
+  if (provider == "claude-code" && !which_cli("claude", env)) {
+    say(err, "  \u26a0 `claude` CLI not found on PATH \u2014 install it (https://claude.com/product/claude-code)\n"
+             "    or the gateway will fall back to Ollama at runtime.\n");
+  }
+  if (provider == "codex" && !which_cli("codex", env)) {
+    say(err, "  \u26a0 `codex` CLI not found on PATH \u2014 install it or the gateway will fall back.\n");
+  }
+
+  std::string api_key;
+  if (preset.needs_key) {
+    QV_TRY_ASSIGN(entered_base, ask.input("LLM API base URL", base_url));
+    base_url = std::move(entered_base);
+    QV_TRY_ASSIGN(entered_env, ask.input("Environment variable name for API key", api_key_env));
+    api_key_env = std::move(entered_env);
+    QV_TRY_ASSIGN(entered_key, ask.password("API key (will be stored in keychain)"));
+    api_key = std::move(entered_key);
+    if (auto stored = context.keyring.set(kApiKeyEntry, credentials::SecretString(api_key)); !stored) {
+      return tl::unexpected(caused("Store LLM API key in keyring", std::move(stored.error())));
+    }
+    say(err, fmt::format("  \u2192 Stored in keyring as '{}'\n", kApiKeyEntry));
+  } else if (provider == "ollama") {
+    QV_TRY_ASSIGN(entered_base, ask.input("Ollama base URL", "http://localhost:11434"));
+    base_url = std::move(entered_base);
+  }
+
+  if (provider == "claude-code") {
+    const std::vector<std::string> claude_models = {"opus (strongest)", "sonnet (faster)", "haiku (fastest)"};
+    QV_TRY_ASSIGN(picked, ask.select("Claude model", claude_models, 0));
+    model = std::array<const char*, 3>{"opus", "sonnet", "haiku"}.at(picked);
+  } else if (provider == "ollama") {
+    auto listed = fetch_ollama_models(context.http, base_url);
+    if (listed && !listed->empty()) {
+      std::vector<std::string> choices = *listed;
+      choices.emplace_back("Other (type model name)");
+      QV_TRY_ASSIGN(picked, ask.select("Default agent model (from Ollama)", choices, 0));
+      if (picked + 1 == choices.size()) {
+        QV_TRY_ASSIGN(typed, ask.input("Model name", "llama3.2"));
+        model = std::move(typed);
+      } else {
+        model = choices.at(picked);
+      }
+    } else {
+      say(err, "  (Ollama not reachable or no models; enter model name)\n");
+      QV_TRY_ASSIGN(typed, ask.input("Default agent model", "llama3.2"));
+      model = std::move(typed);
+    }
+  } else if (preset.needs_key) {
+    QV_TRY_ASSIGN(typed, ask.input("Default agent model", model));
+    model = std::move(typed);
+  }
+
+  say(err, "\n");
+  bool token_stored = false;
+  QV_TRY_ASSIGN(want_token, ask.confirm("Protect API with a Bearer token? (recommended if exposed)", true));
+  if (want_token) {
+    QV_TRY_ASSIGN(token, ask.password("Gateway auth token (Bearer)"));
+    if (auto stored = context.keyring.set(kGatewayTokenEntry, credentials::SecretString(token)); !stored) {
+      return tl::unexpected(caused("Store gateway auth token in keyring", std::move(stored.error())));
+    }
+    say(err, fmt::format("  \u2192 Stored in keyring as '{}'\n", kGatewayTokenEntry));
+    token_stored = true;
+  }
+
+  std::string credentials_backend = "keyring";
+  std::optional<std::string> vault_path;
+  QV_TRY_ASSIGN(want_vault,
+                ask.confirm("Use a vault with a master password (passkey) for credentials? (Secrets from this run "
+                            "stay in keyring; vault can be used after next run.)",
+                            false));
+  if (want_vault) {
+    const std::string path = config::expand_tilde("~/.quorvessan-world/vault", env);
+    if (exists(path)) {
+      say(err, fmt::format("  \u2192 Vault already exists at {}\n", path));
+    } else {
+      std::string master;
+      for (;;) {
+        QV_TRY_ASSIGN(first, ask.password("Vault master password"));
+        QV_TRY_ASSIGN(second, ask.password("Confirm master password"));
+        if (first == second) {
+          master = std::move(first);
+          break;
+        }
+        say(err, "Passwords do not match\n");
+      }
+      if (auto made = make_folders(fs::path(path).parent_path()); !made) {
+        return tl::unexpected(caused("Create vault directory", std::move(made.error())));
+      }
+      credentials::Vault vault{fs::path(path)};
+      auto recovery = vault.init(master);
+      if (!recovery) return tl::unexpected(caused("Initialize vault", std::move(recovery.error())));
+      say(err, fmt::format("  \u2192 Vault created at {}\n", path));
+      // The code is kept nowhere else: without it a forgotten master password loses the vault.
+      say(err, fmt::format("  Recovery code (shown only now; keep it somewhere safe, it unlocks the vault\n"
+                           "  if the master password is lost): {}\n",
+                           *recovery));
+    }
+    credentials_backend = "vault";
+    vault_path = path;
+  }
+
+  say(err, "\n");
+  QV_TRY_ASSIGN(want_persona, ask.confirm("Create a default persona (SOUL.md) and edit it now?", false));
+  if (want_persona) {
+    const std::string folder = config::expand_tilde("~/.quorvessan-world/workspace/default", env);
+    if (auto made = make_folders(folder); !made) {
+      return tl::unexpected(caused("Create workspace dir", std::move(made.error())));
+    }
+    const std::string file = fmt::format("{}/SOUL.md", folder);
+    if (!exists(file)) {
+      auto written = write_file_atomic(file, "# Agent persona\n\nYou are a helpful assistant.\n",
+                                       {.mode = 0644, .create_only = true});
+      if (!written) return tl::unexpected(system_caused("Write SOUL.md", written.error().code));
+    }
+    edit_file(file, env);
+    say(err, fmt::format("  \u2192 Persona at {}\n", file));
+  }
+
+  TomlAnswers answers{provider,      base_url,    api_key_env,        model,         token_stored,
+                      credentials_backend, vault_path, kDatabaseUrl, kDatabaseNamespace, kDatabaseName};
+  const std::string text = build_toml(answers);
+  const fs::path config_file(config_path);
+  (void)make_folders(config_file.has_parent_path() ? config_file.parent_path() : fs::path("."));
+  if (auto written = write_file_atomic(config_file, text, {.mode = 0600}); !written) {
+    return tl::unexpected(system_caused("Write quorvessan_world.toml", written.error().code));
+  }
+
+  say(err, fmt::format("\n  \u2192 Wrote config to {}\n\nTesting connectivity...\n", config_path));
+  const bool reachable = test_llm(context.http, base_url, api_key, provider, model, env);
+  say(err, reachable ? "  \u2713 LLM API reachable\n" : "  \u2717 LLM API check failed (wrong URL or key?)\n");
+
+  report_coding_agents(err);
+
+  std::string summary = "\n" + repeat("\u2550", 59) + "\n  Setup complete. Start the gateway:\n\n";
+  if (preset.needs_key) {
+    summary += fmt::format("    export {}=$(quorvessan-world credentials get {})\n", api_key_env, kApiKeyEntry);
+  }
+  if (token_stored) {
+    summary += fmt::format("    export QUORVESSAN_WORLD_AUTH=$(quorvessan-world credentials get {})\n",
+                           kGatewayTokenEntry);
+    summary += "  (Use QUORVESSAN_WORLD_AUTH in your API requests as Bearer token.)\n";
+  }
+  summary += fmt::format("\n    quorvessan-world --config {}\n\n", config_path);
+  summary += "  For production: run as a service (systemd, launchd) and set\n";
+  summary += "  the env vars above in the service environment.\n";
+  summary += repeat("\u2550", 59) + "\n";
+  say(err, summary);
+
+  return WizardResult{config_path, provider,          base_url,      api_key_env, model,
+                      kDatabaseUrl, kDatabaseNamespace, kDatabaseName, 18800};
+}
+
+}  // namespace qv::gateway::wizard
