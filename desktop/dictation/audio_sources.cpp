@@ -11,7 +11,7 @@ namespace qv::dictation {
 
 namespace {
 
-class ReplayEngine : public AudioEngine {
+class ReplayEngine : public TappedInput {
  public:
   explicit ReplayEngine(Result<Recording> recording) : recording_(std::move(recording)) {}
   ~ReplayEngine() override { stop(); }
@@ -20,17 +20,6 @@ class ReplayEngine : public AudioEngine {
     if (!recording_) return tl::unexpected(recording_.error());
     return recording_->format;
   }
-  Status install_tap(uint32_t frames, const AudioFormat& format, TapBlock block) override {
-    if (tap_) return fail("the input already has a tap");
-    if (frames == 0) return fail("a tap needs a buffer size");
-    tap_ = std::move(block);
-    tap_frames_ = frames;
-    tap_format_ = format;
-    return {};
-  }
-  void remove_tap() override { tap_ = nullptr; }
-  bool has_tap() const override { return static_cast<bool>(tap_); }
-  void prepare() override {}
   Status start() override {
     if (!recording_) return tl::unexpected(recording_.error());
     if (running_) return {};
@@ -62,14 +51,20 @@ class ReplayEngine : public AudioEngine {
   }
 
   Result<Recording> recording_;
-  TapBlock tap_;
-  uint32_t tap_frames_ = 0;
-  AudioFormat tap_format_;
   bool running_ = false;
   std::thread player_;
 };
 
 }  // namespace
+
+Status TappedInput::install_tap(uint32_t frames, const AudioFormat& format, TapBlock block) {
+  if (tap_) return fail("the input already has a tap");
+  if (frames == 0) return fail("a tap needs a buffer size");
+  tap_ = std::move(block);
+  tap_frames_ = frames;
+  tap_format_ = format;
+  return {};
+}
 
 Result<Recording> load_wav(const std::string& path) {
   SF_INFO info{};

@@ -30,6 +30,20 @@ struct Recording {
 Result<Recording> load_wav(const std::string& path);
 Recording sine_recording(double hz, double seconds);
 
+// The tap bookkeeping every input shares: one tap at a time, its buffer size and format.
+class TappedInput : public AudioEngine {
+ public:
+  Status install_tap(uint32_t frames, const AudioFormat& format, TapBlock block) override;
+  void remove_tap() override { tap_ = nullptr; }
+  bool has_tap() const override { return static_cast<bool>(tap_); }
+  void prepare() override {}
+
+ protected:
+  TapBlock tap_;
+  uint32_t tap_frames_ = 0;
+  AudioFormat tap_format_;
+};
+
 // Plays a recording into the tap in buffers of the tap's size on a capture thread of its own.
 std::shared_ptr<AudioEngine> make_replay_engine(Result<Recording> recording);
 // The default input device through PortAudio; every failure is an error of `input_format` or

@@ -22,7 +22,7 @@ Status initialise_portaudio() {
   return {};
 }
 
-class DeviceEngine : public AudioEngine {
+class DeviceEngine : public TappedInput {
  public:
   ~DeviceEngine() override { stop(); }
 
@@ -35,18 +35,6 @@ class DeviceEngine : public AudioEngine {
     // PortAudio knows no default channel count; mono or stereo is what a microphone offers.
     return AudioFormat{info->defaultSampleRate, static_cast<uint32_t>(std::min(info->maxInputChannels, 2))};
   }
-
-  Status install_tap(uint32_t frames, const AudioFormat& format, TapBlock block) override {
-    if (tap_) return fail("the input already has a tap");
-    if (frames == 0) return fail("a tap needs a buffer size");
-    tap_ = std::move(block);
-    tap_frames_ = frames;
-    tap_format_ = format;
-    return {};
-  }
-  void remove_tap() override { tap_ = nullptr; }
-  bool has_tap() const override { return static_cast<bool>(tap_); }
-  void prepare() override {}
 
   Status start() override {
     if (running_) return {};
@@ -99,9 +87,6 @@ class DeviceEngine : public AudioEngine {
     }
   }
 
-  TapBlock tap_;
-  uint32_t tap_frames_ = 0;
-  AudioFormat tap_format_;
   PaStream* stream_ = nullptr;
   bool running_ = false;
   std::atomic<bool> capturing_{false};
