@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "desktop/whisper/speech_model.hpp"
-#include "desktop/whisper/tests/support/tiny_model.hpp"
+#include "desktop/whisper/testing/tiny_model.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::speech {

@@ -1,4 +1,4 @@
-#include "desktop/whisper/tests/support/tiny_model.hpp"
+#include "desktop/whisper/testing/tiny_model.hpp"
 
 #include <cstdint>
 #include <cstring>
