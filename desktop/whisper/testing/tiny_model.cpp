@@ -16,7 +16,7 @@ constexpr int32_t kVocab = 51864;  // English-only: no language tokens
 constexpr int32_t kEndToken = 50256;
 constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kTextCtx = 448;
-constexpr int32_t kState = 8;
+constexpr int32_t kState = 16;  // big enough for the smallest download the cache accepts
 constexpr int32_t kMels = 80;
 constexpr int32_t kFft = 201;
 

@@ -8,7 +8,7 @@
 
 namespace qv::test {
 
-// Writes the model to `path` (about 2 MB). `text` is the one word the model knows; give it a
+// Writes the model to `path` (about 1.8 MB). `text` is the one word the model knows; give it a
 // leading space, as whisper.cpp's tokens have.
 void write_tiny_speech_model(const std::filesystem::path& path, const std::string& text);
 
