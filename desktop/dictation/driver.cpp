@@ -12,8 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/json/utf8.hpp"
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 
 namespace qv::dictation {
@@ -21,28 +21,6 @@ namespace qv::dictation {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    const size_t n = json::detail::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-enum class LoopEnd { quit, end_of_input, read_failed };
 
 asio::awaitable<void> main_routine(std::vector<std::string> args, int input_fd, const Output& output,
                                    DictationEngine& engine, asio::thread_pool& blocking, asio::io_context& context) {

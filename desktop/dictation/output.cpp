@@ -3,25 +3,12 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
+#include "common/text.hpp"
 
 namespace qv::dictation {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = json::detail::utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 void append_string(std::string& out, std::string_view s) {
   std::string escaped;
@@ -54,7 +41,7 @@ std::optional<std::string> event_line(const Event& event) {
   std::string line = "{";
   bool first = true;
   for (const auto& [key, value] : event) {
-    if (!valid_utf8(key) || !valid_utf8(value)) return std::nullopt;
+    if (!is_valid_utf8(key) || !is_valid_utf8(value)) return std::nullopt;
     if (!first) line += ',';
     first = false;
     append_string(line, key);
