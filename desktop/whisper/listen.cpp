@@ -76,8 +76,10 @@ Status listen(const std::atomic<bool>& running, ListenParts parts) {
     speech_seen = false;
     return {};
   };
+  // The time the current chunk arrived.
+  auto now = last_interim_time;
   const auto interim_pass = [&]() -> Status {
-    last_interim_time = parts.now();
+    last_interim_time = now;
     auto text = (*transcriber)->transcribe(buffer);
     if (!text) return fail(std::move(text.error()));
     if (*text && **text != last_interim_text) {
@@ -91,6 +93,7 @@ Status listen(const std::atomic<bool>& running, ListenParts parts) {
     auto next = mic->queue().take(kFlagCheck);
     if (std::holds_alternative<ChunkQueue::TimedOut>(next)) continue;
     if (std::holds_alternative<ChunkQueue::Closed>(next)) break;
+    now = parts.now();
     const auto mono = downmix_to_mono(std::get<Chunk>(next), mic->channels());
     const auto fresh = resampler->push(mono);
     if (fresh.empty()) continue;
@@ -107,7 +110,7 @@ Status listen(const std::atomic<bool>& running, ListenParts parts) {
       if (length <= kShortest) continue;
       if (length > kLongest || silence_run >= kEndSilence) {
         step = final_pass();
-      } else if (parts.now() - last_interim_time >= kInterimInterval) {
+      } else if (now - last_interim_time >= kInterimInterval) {
         step = interim_pass();
       }
     } else if (length > kLongest) {

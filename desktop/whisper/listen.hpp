@@ -28,7 +28,7 @@ class Transcriber {
 Result<std::unique_ptr<Transcriber>> load_transcriber(const std::string& model_path);
 
 // What a listening session is made of; tests hand in a scripted transcriber, their own audio and
-// their own clock.
+// their own clock. The clock is read once as listening starts and once as each chunk arrives.
 struct ListenParts {
   std::function<Result<std::unique_ptr<Transcriber>>()> load;
   std::function<Result<ThreadedMic>(size_t capacity)> open_input;
