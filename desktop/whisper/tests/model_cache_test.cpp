@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "desktop/whisper/model_cache.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/scoped_env.hpp"
@@ -24,11 +25,6 @@ std::string model_bytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 7));
   return s;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Everything in the models folder, to show that no partial file stays behind.
@@ -128,7 +124,7 @@ TEST(ModelCache, DownloadsFollowRedirectsAndLandOnlyWhenTheDigestMatches) {
   auto path = ensure_model([&] { ++announced; });
   ASSERT_TRUE(path) << path.error().joined();
   EXPECT_EQ(announced, 1);
-  EXPECT_EQ(read(*path), body);
+  EXPECT_EQ(read_file(*path).value_or(""), body);
   EXPECT_EQ(listing(home.models()), std::vector<std::string>{"ggml-base.en.bin"});
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].target, "/files/model");

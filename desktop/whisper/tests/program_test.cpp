@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "desktop/whisper/capture.hpp"
 #include "desktop/whisper/testing/child_process.hpp"
 #include "desktop/whisper/testing/tiny_model.hpp"
@@ -24,11 +24,6 @@ using test::FakeHttpServer;
 using test::FakeRequest;
 using test::FakeResponse;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A home folder, a model served by a loopback server and a WAV file of speech followed by a pause.
 struct Served {
   test::TempDir home;
@@ -39,7 +34,7 @@ struct Served {
 
   explicit Served(const std::string& word = " hello") {
     test::write_tiny_speech_model(home / "served.bin", word);
-    model = read_file(home / "served.bin");
+    model = read_file(home / "served.bin").value_or("");
     server = std::make_unique<FakeHttpServer>([this](const FakeRequest&) {
       return FakeResponse{status, "application/octet-stream", status == 200 ? model : "gone"};
     });
@@ -115,7 +110,7 @@ TEST(WhisperProgram, FirstStartDownloadsListensAndStopsAfterTheLastFinal) {
       << child->stderr_text();
   for (const auto& v : first.volatiles) EXPECT_EQ(v, R"({"text":"say \"hi\"\nback/forth","type":"volatile"})");
   EXPECT_EQ(setup.server->requests().size(), 1u);
-  EXPECT_EQ(read_file(setup.models() / "ggml-base.en.bin"), setup.model);
+  EXPECT_EQ(read_file(setup.models() / "ggml-base.en.bin").value_or(""), setup.model);
 
   // The session is held after its audio ended: another start writes nothing until a stop.
   child->write_line(R"({"cmd":"start"})");
