@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "desktop/whisper/capture.hpp"
@@ -41,9 +42,14 @@ class CaptureInput : public AudioEngine {
     if (Status opened = open(); !opened) return opened;
     if (AudioFormat{static_cast<double>(mic_->sample_rate()), mic_->channels()} != tap_format_)
       return fail("the tap's format differs from the input's");
-    running_ = true;
     pumping_ = true;
-    pump_ = std::thread([this, tap = tap_] { pump(tap); });
+    try {
+      pump_ = std::thread([this, tap = tap_] { pump(tap); });
+    } catch (const std::system_error& e) {
+      pumping_ = false;
+      return fail("spawn capture thread: {}", e.what());
+    }
+    running_ = true;
     return {};
   }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -26,14 +27,19 @@ void analyse(std::shared_ptr<Transcriber> transcriber, std::shared_ptr<AnalyzerI
   auto queue = std::make_shared<whisper::ChunkQueue>(16);
   // The input never blocks its producer; this thread moves it into the engine's bounded queue,
   // waiting for room, so nothing is dropped. After a failure it keeps reading and drops what it reads.
-  std::thread([input, queue] {
-    bool taken = true;
-    while (auto buffer = input->pop()) {
-      const auto& b = **buffer;
-      if (taken) taken = queue->send(whisper::Chunk(b.samples.begin(), b.samples.begin() + b.frame_length * b.format.channels));
-    }
-    queue->close();
-  }).detach();
+  try {
+    std::thread([input, queue] {
+      bool taken = true;
+      while (auto buffer = input->pop()) {
+        const auto& b = **buffer;
+        if (taken) taken = queue->send(whisper::Chunk(b.samples.begin(), b.samples.begin() + b.frame_length * b.format.channels));
+      }
+      queue->close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    results->post(Error(fmt::format("spawn analyzer input thread: {}", e.what())));
+    return;
+  }
 
   whisper::ListenParts parts;
   parts.load = [transcriber]() -> Result<Transcriber> { return std::move(*transcriber); };
@@ -69,11 +75,16 @@ class WhisperAnalyzer : public SpeechAnalyzer {
     if (!transcriber) co_return tl::unexpected(std::move(transcriber.error()));
     done_ = std::make_shared<Mailbox<bool>>(main_);
     // The thread holds all it uses; nothing waits for it but the finalisation.
-    std::thread([transcriber = std::move(*transcriber), input = std::move(input), results = transcriber_->results(),
-                 done = done_] {
-      analyse(transcriber, input, results);
-      done->post(true);
-    }).detach();
+    try {
+      std::thread([transcriber = std::move(*transcriber), input = std::move(input), results = transcriber_->results(),
+                   done = done_] {
+        analyse(transcriber, input, results);
+        done->post(true);
+      }).detach();
+    } catch (const std::system_error& e) {
+      done_.reset();
+      co_return fail("spawn analyzer thread: {}", e.what());
+    }
     co_return Status{};
   }
 
