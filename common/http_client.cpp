@@ -553,6 +553,40 @@ std::string origin_of(const boost::urls::url_view& u) {
   return ascii_lower(u.scheme()) + "://" + ascii_lower(u.encoded_host()) + ":" + port;
 }
 
+// Turns `request` into the next hop when `status` and `location` make an answer a redirect to follow
+// under `limits`: true then, false for an answer to hand back as it is, an error when the redirect
+// must not or cannot be followed.
+Result<bool> next_hop(HttpRequest& request, const HttpLimits& limits, int status, const std::string& location,
+                      int hop) {
+  if (limits.max_redirects <= 0 || !is_redirect(status) || location.empty()) return false;
+  if (hop >= limits.max_redirects) return fail("too many redirects (more than {})", limits.max_redirects);
+  auto next = resolve_location(request.url, location);
+  if (!next) return fail(std::move(next.error()));
+  if (limits.redirect_check) {
+    auto allowed = limits.redirect_check(next->buffer());
+    if (!allowed) return fail(std::move(allowed.error()));
+  }
+  bool to_get = (status == 303 && request.method != "HEAD") ||
+                ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const auto& h) {
+      return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-length");
+    });
+  }
+  auto current = boost::urls::parse_uri(request.url);
+  if (!current || origin_of(*current) != origin_of(*next)) {
+    // Credentials meant for one site must not follow a redirect to another.
+    std::erase_if(request.headers, [](const auto& h) {
+      return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
+             ascii_iequals(h.first, "proxy-authorization");
+    });
+  }
+  request.url = std::string(next->buffer());
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, HttpLimits limits) {
@@ -565,52 +599,41 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request, Http
     }
     auto once = send_once(engine_, request, limits);
     auto answer = co_await std::move(once);
-    if (!answer || limits.max_redirects <= 0 || !is_redirect(answer->status)) co_return answer;
-    std::string location = answer->header("location");
-    if (location.empty()) co_return answer;
-    if (hop >= limits.max_redirects) co_return fail("too many redirects (more than {})", limits.max_redirects);
-    auto next = resolve_location(request.url, location);
-    if (!next) co_return fail(std::move(next.error()));
-    if (limits.redirect_check) {
-      auto allowed = limits.redirect_check(next->buffer());
-      if (!allowed) co_return fail(std::move(allowed.error()));
-    }
-    bool to_get = (answer->status == 303 && request.method != "HEAD") ||
-                  ((answer->status == 301 || answer->status == 302) && request.method == "POST");
-    if (to_get) {
-      request.method = "GET";
-      request.body.clear();
-      std::erase_if(request.headers, [](const auto& h) {
-        return ascii_iequals(h.first, "content-type") || ascii_iequals(h.first, "content-length");
-      });
-    }
-    auto current = boost::urls::parse_uri(request.url);
-    if (!current || origin_of(*current) != origin_of(*next)) {
-      // Credentials meant for one site must not follow a redirect to another.
-      std::erase_if(request.headers, [](const auto& h) {
-        return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
-               ascii_iequals(h.first, "proxy-authorization");
-      });
-    }
-    request.url = std::string(next->buffer());
+    if (!answer) co_return answer;
+    auto followed = next_hop(request, limits, answer->status, answer->header("location"), hop);
+    if (!followed) co_return fail(std::move(followed.error()));
+    if (!*followed) co_return answer;
   }
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request, HttpLimits limits) {
-  auto started = engine_->start(std::move(request), std::move(limits), true);
-  if (!started) co_return fail(std::move(started.error()));
-  auto t = *started;
-  auto head = engine_->wait_until(t, [](Transfer& x) { return x.head_done || x.finished; });
-  co_await std::move(head);
-  int status;
-  HttpHeaders headers;
-  {
-    std::lock_guard lock(t->m);
-    if (!t->head_done) co_return fail(t->error ? *t->error : Error("the server sent no answer"));
-    status = t->status;
-    headers = t->headers;
+  for (int hop = 0;; ++hop) {
+    auto started = engine_->start(request, limits, true);
+    if (!started) co_return fail(std::move(started.error()));
+    auto t = *started;
+    auto head = engine_->wait_until(t, [](Transfer& x) { return x.head_done || x.finished; });
+    co_await std::move(head);
+    int status;
+    HttpHeaders headers;
+    {
+      std::lock_guard lock(t->m);
+      if (!t->head_done) co_return fail(t->error ? *t->error : Error("the server sent no answer"));
+      status = t->status;
+      headers = t->headers;
+    }
+    std::string location;
+    for (const auto& [n, v] : headers) {
+      if (ascii_iequals(n, "location")) {
+        location = v;
+        break;
+      }
+    }
+    // A redirect's own body is dropped with its stream.
+    std::unique_ptr<HttpStream> stream(new HttpStream(engine_, std::move(t), status, std::move(headers)));
+    auto followed = next_hop(request, limits, status, location, hop);
+    if (!followed) co_return fail(std::move(followed.error()));
+    if (!*followed) co_return stream;
   }
-  co_return std::unique_ptr<HttpStream>(new HttpStream(engine_, std::move(t), status, std::move(headers)));
 }
 
 }  // namespace qv

@@ -3,8 +3,8 @@
 // client owns, so a long stream never holds a pool thread; coroutines await a whole answer or read
 // a body piece by piece as it arrives. TLS goes through libcurl's OpenSSL with the system's trusted
 // certificates; the usual proxy variables apply, except to transfers under an address policy (the
-// policy must see the address actually dialled, not a proxy's). `send` follows redirects only when
-// asked to (HttpLimits::max_redirects); streams never do.
+// policy must see the address actually dialled, not a proxy's). Redirects are followed only when
+// asked to (HttpLimits::max_redirects).
 //
 //   auto client = std::make_shared<HttpClient>();
 //   auto answer = co_await client->send({"POST", url, {{"Content-Type", "application/json"}}, body}, limits);
@@ -65,10 +65,10 @@ struct HttpLimits {
   // Checked for every connection, redirect hops included. A connection opened under a policy is
   // never reused by a later transfer, whose policy may differ.
   AddressPolicy address_policy;
-  // `send` follows at most this many redirects (301, 302, 303, 307, 308 with a Location); more fail
-  // the call. 303, and 301/302 after a POST, continue as a body-less GET (HEAD stays HEAD); a hop to
-  // another origin drops the Authorization, Cookie and Proxy-Authorization headers. The total
-  // time-out covers all hops together.
+  // `send` and `open_stream` follow at most this many redirects (301, 302, 303, 307, 308 with a
+  // Location; a stream drops the redirect's own body); more fail the call. 303, and 301/302 after a POST, continue as a body-less GET (HEAD stays HEAD); a hop to
+  // another origin drops the Authorization, Cookie and Proxy-Authorization headers. For `send` the
+  // total time-out covers all hops together.
   int max_redirects = 0;
   // Shown every redirect target (absolute URL) before it is fetched; an error refuses the hop and
   // fails the call with that error.

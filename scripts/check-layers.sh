@@ -15,7 +15,7 @@ root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 
 components='
 bench fuzz
-gateway
+gateway desktop
 testing
 agents architect
 tools

@@ -123,6 +123,27 @@ TEST(HttpClientRedirects, TooManyHopsOrARefusedHopFailTheCall) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+TEST(HttpClientRedirects, AStreamFollowsToItsBodyOnlyWhenAsked) {
+  FakeHttpServer other([](const FakeRequest& r) { return FakeResponse{200, "text/plain", "body of " + r.target}; });
+  FakeHttpServer server([&](const FakeRequest& r) {
+    if (r.target == "/loop") return redirect(307, "/loop");
+    return redirect(302, other.base_url() + "/file");
+  });
+  HttpClient client;
+  auto unfollowed = run_coro(client.open_stream({"GET", server.base_url() + "/start", {}, ""}, following(0)));
+  ASSERT_TRUE(unfollowed) << unfollowed.error().joined();
+  EXPECT_EQ((*unfollowed)->status(), 302);
+
+  auto followed = run_coro(client.open_stream({"GET", server.base_url() + "/start", {}, ""}, following(10)));
+  ASSERT_TRUE(followed) << followed.error().joined();
+  EXPECT_EQ((*followed)->status(), 200);
+  EXPECT_EQ(run_coro((*followed)->read_rest()), "body of /file");
+
+  auto looped = run_coro(client.open_stream({"GET", server.base_url() + "/loop", {}, ""}, following(2)));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message(), "too many redirects (more than 2)");
+}
+
 TEST(HttpClientBodyBound, CutsInsteadOfFailingWhenAsked) {
   const std::string big(5000, 'x');
   FakeHttpServer server([&](const FakeRequest& r) {
