@@ -1,4 +1,4 @@
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

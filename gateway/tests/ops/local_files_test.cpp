@@ -1,7 +1,7 @@
 // The local-file jail on real folders: what it refuses, where it writes, and that no link (not even
 // one swapped in while it works) carries a write outside its roots.
 
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace qv::gateway {
+namespace qv::gateway::local_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(JailFixture, ASwappedInLinkNeverCarriesAWriteOutside) {
 }
 
 }  // namespace
-}  // namespace qv::gateway
+}  // namespace qv::gateway::local_files_test
