@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

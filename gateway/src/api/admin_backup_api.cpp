@@ -1,6 +1,7 @@
 #include "gateway/src/api/admin_backup_api.hpp"
 
 #include "common/blocking_pools.hpp"
+#include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
@@ -47,7 +48,9 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
   }
   auto slot = backup::BackupSlot::try_acquire();
   if (!slot) co_return status_response(409);
-  auto outcome = co_await backup::run_backup(*config, *db, system_clock(), state.blocking_pools->net());
+  HttpClient http;
+  const backup::BackupRun run{db.get(), &http, &state.blocking_pools->io(), system_clock()};
+  auto outcome = co_await backup::run_backup(*config, run);
   if (!outcome) {
     control_api_log()->warn("admin backup failed error={}", outcome.error().joined());
     co_return status_response(500);

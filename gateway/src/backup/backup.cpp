@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <vector>
+#include <fstream>
+#include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
-#include "gateway/src/backup/s3_client.hpp"
+#include "common/text.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway::backup {
@@ -22,22 +28,14 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+constexpr std::chrono::seconds kDailyPeriod{86'400};
+
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = qv::logger("quorvessan_world::backup");
   return logger;
 }
 
-std::atomic<bool> g_backup_busy{false};
-
-std::string trimmed_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return {};
-  std::string_view text(value);
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::atomic<bool> g_admin_backup_busy{false};
 
 // A folder only this user can enter, removed with everything in it when the guard ends.
 class PrivateTempFolder {
@@ -64,98 +62,140 @@ class PrivateTempFolder {
   fs::path path_;
 };
 
-// Deletes every key but the newest `kBackupsKept` (keys sort by their time stamp). Never fails.
-void prune(const S3Client& client) {
-  auto keys = client.list_keys(std::string(kBackupPrefix));
+Result<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("open {}", file.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return fail("read {}", file.string());
+  return std::move(bytes).str();
+}
+
+asio::awaitable<Result<DatabaseExport>> export_sqlite(memory::Database& db, asio::thread_pool& files) {
+  auto folder = PrivateTempFolder::make();
+  if (!folder) co_return fail(std::move(folder.error()));
+  const fs::path target = folder->path() / "export.sqlite3";
+  auto work = [target = target.string()](memory::DbConnection& connection) -> Status {
+    auto done = connection.execute("VACUUM INTO $1", {memory::DbValue{target}});
+    if (!done) return fail(done.error());
+    return {};
+  };
+  Status exported = co_await db.with_connection(work);
+  if (!exported) co_return fail(std::move(exported.error()));
+  auto read = [&target] { return read_whole(target); };
+  auto bytes = co_await run_blocking(files, std::move(read));
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  co_return DatabaseExport{std::move(*bytes), ".sqlite3"};
+}
+
+// The start of an answer, for error texts.
+std::string answer_excerpt(const std::string& body) { return lossy_utf8(std::string_view(body).substr(0, 300)); }
+
+// Deletes every key but the newest `kBackupsKept`. Never fails: what goes wrong is logged.
+asio::awaitable<void> prune(HttpClient& http, const BackupConfig& config) {
+  auto keys = co_await list_backup_keys(http, config);
   if (!keys) {
-    log()->warn("backup listing for prune failed error={}", keys.error().joined());
-    return;
+    log()->warn("backup listing for prune failed error={}", keys.error().message());
+    co_return;
   }
-  std::sort(keys->begin(), keys->end());
-  if (keys->size() <= kBackupsKept) return;
-  size_t excess = keys->size() - kBackupsKept;
+  if (keys->size() <= kBackupsKept) co_return;
+  const size_t excess = keys->size() - kBackupsKept;
   for (size_t i = 0; i < excess; ++i) {
-    if (auto deleted = client.delete_object((*keys)[i]); !deleted) {
-      log()->warn("backup prune failed key={} error={}", (*keys)[i], deleted.error().joined());
+    const std::string& key = (*keys)[i];
+    std::string no_body;
+    auto answer = co_await s3_request(http, config, "DELETE", key, "", std::move(no_body));
+    if (!answer) {
+      log()->warn("backup prune failed key={} error={}", key, answer.error().message());
+    } else if (answer->status < 200 || answer->status > 299) {
+      // A refused delete leaves the old backup in the bucket: the operator should hear of it.
+      log()->warn("backup prune failed key={} error=s3 delete HTTP {}: {}", key, answer->status,
+                  answer_excerpt(answer->body));
     }
+  }
+}
+
+asio::awaitable<void> daily_loop(DailyBackup daily) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(daily.first_delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const BackupRun run{daily.db.get(), daily.http.get(), daily.files, system_clock()};
+  while (true) {
+    auto outcome = co_await run_backup(daily.config, run);
+    if (outcome) {
+      log()->info("daily backup complete key={} bytes={}", outcome->key, outcome->bytes);
+    } else {
+      std::string message = outcome.error().message();
+      log()->warn("daily backup failed error={}", message);
+      if (daily.alert) co_await daily.alert(std::move(message));
+    }
+    timer.expires_after(kDailyPeriod);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 }  // namespace
 
-std::optional<BackupConfig> BackupConfig::from_env() {
-  BackupConfig config;
-  std::string endpoint = trimmed_env("BACKUP_S3_ENDPOINT");
-  config.bucket = trimmed_env("BACKUP_S3_BUCKET");
-  config.region = trimmed_env("BACKUP_S3_REGION");
-  config.access_key_id = trimmed_env("BACKUP_S3_ACCESS_KEY_ID");
-  config.secret_access_key = trimmed_env("BACKUP_S3_SECRET_ACCESS_KEY");
-  if (endpoint.empty() || config.bucket.empty() || config.access_key_id.empty() ||
-      config.secret_access_key.empty()) {
-    return std::nullopt;
-  }
-  if (config.region.empty()) config.region = "auto";
-  if (size_t sep = endpoint.find("://"); sep != std::string::npos) {
-    config.scheme = endpoint.substr(0, sep);
-    config.host = endpoint.substr(sep + 3);
-  } else {
-    config.scheme = "https";
-    config.host = endpoint;
-  }
-  while (!config.host.empty() && config.host.back() == '/') config.host.pop_back();
-  if (config.host.empty()) return std::nullopt;
-  return config;
-}
-
 std::optional<BackupSlot> BackupSlot::try_acquire() {
   bool expected = false;
-  if (!g_backup_busy.compare_exchange_strong(expected, true)) return std::nullopt;
+  if (!g_admin_backup_busy.compare_exchange_strong(expected, true)) return std::nullopt;
   return BackupSlot();
 }
 
 BackupSlot::BackupSlot(BackupSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
 
 BackupSlot::~BackupSlot() {
-  if (held_) g_backup_busy.store(false);
+  if (held_) g_admin_backup_busy.store(false);
 }
 
-asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, memory::Database& db,
-                                                  std::shared_ptr<Clock> clock,
-                                                  asio::thread_pool& transfers) {
-  if (db.backend() != "sqlite") {
-    co_return fail("backups export the embedded SQLite database; this gateway runs on {}", db.backend());
+asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db, asio::thread_pool& files) {
+  if (db.backend() == "sqlite") co_return co_await export_sqlite(db, files);
+  co_return fail("backups cannot export a {} database", db.backend());
+}
+
+std::vector<std::string> keys_from_listing(std::string_view listing) {
+  std::vector<std::string> keys;
+  size_t pos = listing.find("<Key>");
+  while (pos != std::string_view::npos) {
+    pos += 5;
+    const size_t next = listing.find("<Key>", pos);
+    std::string_view piece = listing.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    keys.emplace_back(piece.substr(0, piece.find("</Key>")));
+    pos = next;
   }
-  auto folder = PrivateTempFolder::make();
-  if (!folder) co_return fail(folder.error().context("database export"));
-  fs::path export_file = folder->path() / "export.sqlite3";
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
-  // VACUUM INTO writes a consistent, compacted copy while the database stays in use.
-  auto work = [target = export_file.string()](memory::DbConnection& connection) -> Status {
-    auto done = connection.execute("VACUUM INTO $1", {memory::DbValue{target}});
-    if (!done) return fail(done.error());
-    return {};
-  };
-  Status exported = co_await db.with_connection(work);
-  if (!exported) co_return fail(exported.error().context("database export"));
+asio::awaitable<Result<std::vector<std::string>>> list_backup_keys(HttpClient& http, const BackupConfig& config) {
+  std::string prefix(kBackupPrefix);
+  std::string query = "list-type=2&prefix=";
+  for (char c : prefix) query += c == '/' ? std::string("%2F") : std::string(1, c);
+  std::string no_body;
+  auto answer = co_await s3_request(http, config, "GET", "/", query, std::move(no_body));
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (answer->status != 200) co_return fail("s3 list HTTP {}: {}", answer->status, answer_excerpt(answer->body));
+  co_return keys_from_listing(lossy_utf8(answer->body));
+}
 
-  std::string key = std::string(kBackupPrefix) + "main-" + amz_date(clock->now()) + ".sqlite3";
-  S3Endpoint endpoint{config.scheme, config.host, config.bucket, config.region,
-                      S3Credentials{config.access_key_id, config.secret_access_key}};
-  auto client = std::make_shared<S3Client>(std::move(endpoint), clock);
+asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, const BackupRun& run) {
+  auto exported = co_await export_database(*run.db, *run.files);
+  if (!exported) co_return fail(std::move(exported.error()).context("database export"));
+  const std::string key = std::string(kBackupPrefix) + "main-" + amz_date(run.clock->now()) + exported->extension;
+  const uint64_t bytes = exported->bytes.size();
 
-  auto upload = [client, key, export_file]() -> Result<uint64_t> {
-    std::error_code ec;
-    uint64_t bytes = fs::file_size(export_file, ec);
-    if (ec) return fail("size of the export: {}", ec.message());
-    if (auto put = client->put_file(key, export_file); !put) return fail(put.error());
-    prune(*client);
-    return bytes;
-  };
-  Result<uint64_t> uploaded = co_await run_blocking(transfers, std::move(upload));
-  if (!uploaded) co_return fail(uploaded.error());
+  auto answer = co_await s3_request(*run.http, config, "PUT", key, "", std::move(exported->bytes));
+  if (!answer) co_return fail(std::move(answer.error()));
+  // S3-compatible stores answer a stored object with 200, 201 or 204.
+  if (answer->status < 200 || answer->status > 299) {
+    co_return fail("s3 put HTTP {}: {}", answer->status, answer_excerpt(answer->body));
+  }
+  co_await prune(*run.http, config);
+  log()->info("database backup uploaded key={} bytes={}", key, bytes);
+  co_return BackupOutcome{key, bytes};
+}
 
-  log()->info("database backup uploaded key={} bytes={}", key, *uploaded);
-  co_return BackupOutcome{key, *uploaded};
+void spawn_daily(const asio::any_io_executor& executor, DailyBackup daily) {
+  asio::co_spawn(executor, daily_loop(std::move(daily)), asio::detached);
 }
 
 }  // namespace qv::gateway::backup

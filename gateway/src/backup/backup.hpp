@@ -1,18 +1,24 @@
 #pragma once
-// Off-box database backups: a consistent copy of the gateway's SQLite database is uploaded to an
-// S3-compatible bucket as "<kBackupPrefix>main-<UTC time>.sqlite3", and the bucket is pruned to the
-// newest 14 backups. Used by the admin endpoint and by the daily backup loop; one run at a time in the
-// whole process.
+// Off-box database backups: an online copy of the gateway's database is uploaded to an
+// S3-compatible bucket as "<kBackupPrefix>main-<UTC time><extension>", and the bucket is pruned to
+// the newest 14 backups. One run serves both the admin endpoint and the daily loop; the two may
+// overlap (their keys differ by the time stamp), while the admin endpoint allows one of its own at
+// a time (BackupSlot).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "gateway/src/backup/s3_client.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -27,28 +33,15 @@ namespace qv::gateway::backup {
 inline constexpr std::string_view kBackupPrefix = "quorvessan-world/";
 inline constexpr size_t kBackupsKept = 14;
 
-struct BackupConfig {
-  std::string scheme;  // "https" unless the endpoint names another
-  std::string host;    // host[:port], trailing "/" removed
-  std::string bucket;
-  std::string region;  // "auto" when not set
-  std::string access_key_id;
-  std::string secret_access_key;
-
-  // Read from BACKUP_S3_ENDPOINT, BACKUP_S3_BUCKET, BACKUP_S3_REGION, BACKUP_S3_ACCESS_KEY_ID and
-  // BACKUP_S3_SECRET_ACCESS_KEY at each call; nothing when a required one is missing or blank.
-  static std::optional<BackupConfig> from_env();
-};
-
 struct BackupOutcome {
   std::string key;
   uint64_t bytes = 0;
 };
 
-// Held while a run is in progress; a second `try_acquire` fails until it is released.
+// Held by an admin-started run; a second `try_acquire` fails until it is released.
 class BackupSlot {
  public:
-  // A slot when no other run holds one; nothing while one is busy.
+  // A slot when no other admin run holds one; nothing while one is busy.
   static std::optional<BackupSlot> try_acquire();
   BackupSlot(BackupSlot&& other) noexcept;
   BackupSlot& operator=(BackupSlot&&) = delete;
@@ -59,13 +52,52 @@ class BackupSlot {
   bool held_ = true;
 };
 
-// One backup: export the database (SQLite's VACUUM INTO a private temporary folder), upload it,
-// prune the bucket, remove the temporary copy. Fails when the database is not SQLite, the export
-// fails or the upload fails; a failed listing or delete during pruning is only logged ("backup
-// listing for prune failed", "backup prune failed"). Logs "database backup uploaded" on success.
-// The caller holds a `BackupSlot`. The transfers run on `transfers`.
-boost::asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, memory::Database& db,
-                                                         std::shared_ptr<Clock> clock,
-                                                         boost::asio::thread_pool& transfers);
+// A whole database as one object.
+struct DatabaseExport {
+  std::string bytes;
+  std::string extension;  // of the object key: ".sqlite3"
+};
+
+// The database's online export, whatever engine holds it: SQLite writes a consistent copy with
+// VACUUM INTO (into a private temporary folder, removed afterwards) while the database stays in
+// use. Other engines fail. File reads run on `files`.
+boost::asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db, boost::asio::thread_pool& files);
+
+// The keys under the backup prefix, in ascending byte order (first page of the listing only).
+// Fails on a transport error or a status other than 200 ("s3 list HTTP <status>: <start of body>").
+boost::asio::awaitable<Result<std::vector<std::string>>> list_backup_keys(HttpClient& http,
+                                                                          const BackupConfig& config);
+
+// The keys in `listing` (each <Key> element's text as it stands, no entity decoding), sorted.
+std::vector<std::string> keys_from_listing(std::string_view listing);
+
+struct BackupRun {
+  memory::Database* db = nullptr;        // never null
+  HttpClient* http = nullptr;            // never null
+  boost::asio::thread_pool* files = nullptr;  // never null
+  std::shared_ptr<Clock> clock = system_clock();
+};
+
+// One backup: export, upload (any 2xx is a stored object; otherwise "s3 put HTTP <status>: <start
+// of the answer>"), then prune to the newest 14. A failed listing ("backup listing for prune
+// failed") or delete ("backup prune failed", also for a refused delete) is only logged. Logs
+// "database backup uploaded" on success.
+boost::asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, const BackupRun& run);
+
+// Told the outermost message of a failed daily run; awaited before the loop sleeps.
+using BackupFailureAlert = std::function<boost::asio::awaitable<void>(std::string message)>;
+
+struct DailyBackup {
+  BackupConfig config;
+  std::shared_ptr<memory::Database> db;
+  std::shared_ptr<HttpClient> http;
+  boost::asio::thread_pool* files = nullptr;  // outlives the loop
+  std::chrono::seconds first_delay{120};
+  BackupFailureAlert alert;  // may be empty
+};
+
+// Starts the daily loop, detached: after `first_delay`, one run every 86,400 s counted from the end
+// of the previous one; "daily backup complete" or "daily backup failed" (then the alert). Never ends.
+void spawn_daily(const boost::asio::any_io_executor& executor, DailyBackup daily);
 
 }  // namespace qv::gateway::backup

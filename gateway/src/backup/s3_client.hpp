@@ -1,81 +1,76 @@
 #pragma once
-// The few S3 calls the backups need (put an object from a file, list keys under a prefix, delete an
-// object), signed with AWS Signature Version 4 and addressed path-style
-// (<scheme>://<host>/<bucket>/<key>), which every S3-compatible store accepts. Calls block: run them
-// on a blocking pool.
+// Requests to an S3-compatible object store, signed with AWS Signature Version 4 and sent through
+// the process's one outgoing HTTP client. Nothing is kept between calls: no cache, no retry.
+//
+// Addressing: virtual-hosted ("<bucket>.<host>/<key>") for named endpoints, path-style
+// ("<host>/<bucket>/<key>") for an IP-literal or "localhost" endpoint, where a bucket-prefixed
+// host name would resolve nowhere.
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/crypto.hpp"
+#include <boost/asio/awaitable.hpp>
+
 #include "common/result.hpp"
 #include "common/time.hpp"
 
+namespace qv {
+class HttpClient;
+}  // namespace qv
+
 namespace qv::gateway::backup {
 
-struct S3Credentials {
+// Where off-box backups go. The secret is used only to derive signing keys: never sent, never logged.
+struct BackupConfig {
+  std::string scheme;  // text of BACKUP_S3_ENDPOINT before its first "://"; "https" without one
+  std::string host;    // the rest (the whole value without "://"), every trailing "/" removed
+  std::string bucket;
+  std::string region;  // "auto" when BACKUP_S3_REGION is missing
   std::string access_key_id;
   std::string secret_access_key;
+
+  // Read from BACKUP_S3_ENDPOINT, BACKUP_S3_BUCKET, BACKUP_S3_REGION, BACKUP_S3_ACCESS_KEY_ID and
+  // BACKUP_S3_SECRET_ACCESS_KEY. A variable that is unset, not UTF-8 or blank is missing; nothing
+  // when any but the region is. Present values are used as written (not trimmed). Logs nothing.
+  static std::optional<BackupConfig> from_env();
 };
 
-// What a Signature Version 4 signature covers.
+// What one Signature Version 4 signature covers.
 struct SigningInput {
-  std::string method;                         // "PUT"
-  std::string canonical_uri;                  // already percent-encoded path, e.g. "/bucket/a%20b"
-  std::map<std::string, std::string> query;   // raw names and values; encoded while signing
-  std::map<std::string, std::string> headers; // lower-case names; "host" included; every one is signed
-  std::string payload_sha256;                 // hex SHA-256 of the body
-  std::string amz_date;                       // "20130524T000000Z"
+  std::string method;                          // "PUT"
+  std::string canonical_uri;                   // the path as sent, e.g. "/bucket/a%20b"
+  std::string canonical_query;                 // encoded and sorted by name, e.g. "list-type=2&prefix=a%2F"
+  std::map<std::string, std::string> headers;  // lower-case names; "host" included; every one is signed
+  std::string payload_sha256;                  // hex SHA-256 of the body
+  std::string amz_date;                        // "20130524T000000Z"
   std::string region;
   std::string service = "s3";
 };
 
 // The value of the Authorization header for `input`.
-std::string sign_v4(const SigningInput& input, const S3Credentials& credentials);
-
-// `text` percent-encoded as Signature Version 4 wants it: everything but A-Z a-z 0-9 - . _ ~ is
-// escaped as %XX (upper-case hex); "/" is kept only when `keep_slash`.
-std::string uri_encode(std::string_view text, bool keep_slash);
-
-// Hex SHA-256 of a file read in chunks (of bytes in memory: common/crypto.hpp).
-Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+std::string sign_v4(const SigningInput& input, std::string_view access_key_id, std::string_view secret_access_key);
 
 // "20130524T000000Z" for `t` (UTC, whole seconds).
 std::string amz_date(Timestamp t);
 
-struct S3Endpoint {
-  std::string scheme;  // "https" or "http"
-  std::string host;    // host, with ":port" when one was given
-  std::string bucket;
-  std::string region;
-  S3Credentials credentials;
+// Whether requests to `host` ("name", "name:port", "1.2.3.4:9000", "[::1]:9000") name the bucket in
+// the path rather than in the host name: true for IP literals and "localhost".
+bool uses_path_style(std::string_view host);
+
+struct S3Answer {
+  int status = 0;
+  std::string body;  // empty when it could not be read whole
 };
 
-class S3Client {
- public:
-  S3Client(S3Endpoint endpoint, std::shared_ptr<Clock> clock);
-
-  // Uploads the file under `key`. Fails when the request fails or the answer is not exactly 200:
-  // "s3 put HTTP <status>: <first 300 bytes of the answer>".
-  Status put_file(const std::string& key, const std::filesystem::path& file) const;
-
-  // Every key under `prefix`, as listed (ListObjectsV2, first page). Fails as put does ("s3 list …").
-  Result<std::vector<std::string>> list_keys(const std::string& prefix) const;
-
-  // Deletes `key`; fails only when the request itself fails (the answer's status is not looked at).
-  Status delete_object(const std::string& key) const;
-
- private:
-  S3Endpoint endpoint_;
-  std::shared_ptr<Clock> clock_;
-};
-
-// The texts of the <Key> elements of a listing, entities decoded, in document order.
-std::vector<std::string> keys_from_listing(std::string_view xml);
+// One signed request. `method` "PUT" sends `body`; "DELETE" deletes; anything else is a GET (the
+// body is signed but not sent). `key` may carry leading "/" (ignored); it goes into the path as it
+// stands. `query` is the canonical query, already encoded, or empty. Any status is an answer; fails
+// only when no answer arrives ("s3 <method> <url>", the transport error as cause). 120 s in all.
+boost::asio::awaitable<Result<S3Answer>> s3_request(HttpClient& http, const BackupConfig& config,
+                                                    std::string_view method, std::string_view key,
+                                                    std::string_view query, std::string body);
 
 }  // namespace qv::gateway::backup

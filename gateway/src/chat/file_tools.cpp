@@ -8,7 +8,7 @@
 #include "gateway/src/chat/knowledge_support.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
 #include "gateway/src/chat/tool_args.hpp"
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 
 namespace qv::gateway::chat {
 namespace {

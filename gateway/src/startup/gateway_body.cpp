@@ -29,6 +29,7 @@
 #include "gateway/src/startup/gateway_token.hpp"
 #include "gateway/src/startup/heartbeat_loops.hpp"
 #include "gateway/src/startup/heartbeat_services.hpp"
+#include "gateway/src/startup/host_services.hpp"
 #include "gateway/src/startup/persistence.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
 #include "gateway/src/startup/shutdown_signal.hpp"
@@ -118,6 +119,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
     resume.lease_busy = [executor = state.engine->task_executor()] { return executor->try_lease(); };
   }
   resume_interrupted(world, services, io.get_executor(), std::move(resume));
+  const HostServiceInputs host_inputs{world, connection->db, outgoing, &pools.io()};
+  HostServices host_services = HostServices::start(io.get_executor(), host_inputs);
 
   // Only now does the port take connections: a client of a gateway still loading its world is
   // refused at once and tries again, instead of waiting on a connection nobody answers yet.
@@ -146,6 +149,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   accountability->stop();
   if (lesson_sweep) lesson_sweep->stop();
   if (state.heartbeat_loops) state.heartbeat_loops->stop();
+  co_await host_services.stop();
   co_await drain_requests(io, http, std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDrain));
 
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.

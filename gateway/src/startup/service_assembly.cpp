@@ -21,7 +21,7 @@
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/architect_bindings.hpp"
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
@@ -66,12 +66,22 @@ asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults, Blo
 }
 
 // The jail the chat writes the user's files through: only for a gateway bound to this machine.
+// Null, with the reason logged, when there is no home folder or the roots cannot be made.
 std::shared_ptr<LocalFiles> build_local_files(const config::AppConfig& config, const std::string& home) {
+  if (home.empty()) {
+    startup_log()->warn("Local file tools disabled (no home directory)");
+    return nullptr;
+  }
   auto root = [&home](const std::optional<std::string>& configured, const char* fallback) {
     return configured ? std::filesystem::path(config::expand_tilde(*configured)) : std::filesystem::path(home) / fallback;
   };
   auto jail = std::make_shared<LocalFiles>(root(config.notes_root, "Desktop"), root(config.projects_root, "Quorvessan"));
-  if (auto made = jail->ensure_roots(); !made) startup_log()->warn("local files: {}", made.error().joined());
+  if (auto made = jail->ensure_roots(); !made) {
+    startup_log()->warn("Local file tools disabled (roots unusable) error={}", made.error().joined());
+    return nullptr;
+  }
+  startup_log()->info("Local file tools enabled notes={} projects={}", jail->notes_root().string(),
+                      jail->projects_root().string());
   return jail;
 }
 

@@ -1,3 +1,5 @@
+// Object-store requests and backup runs against a loopback S3 fake, with a real SQLite database.
+
 #include "gateway/src/backup/backup.hpp"
 
 #include <sqlite3.h>
@@ -5,29 +7,29 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/crypto.hpp"
+#include "common/http_client.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/backup/s3_client.hpp"
 #include "memory/database.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/fake_s3.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 
-namespace qv::gateway::backup {
+namespace qv::gateway::backup::backup_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- Signature Version 4: the worked examples of the S3 documentation ----
-
-const S3Credentials kExampleCredentials{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// ---- Signature Version 4: the worked examples of the S3 documentation ----
 
 TEST(S3SigningTest, DocumentedExamples) {
   struct Case {
@@ -55,7 +57,7 @@ TEST(S3SigningTest, DocumentedExamples) {
   {
     SigningInput in;
     in.method = "PUT";
-    in.canonical_uri = "/" + uri_encode("test$file.text", true);
+    in.canonical_uri = "/test%24file.text";
     in.payload_sha256 = sha256_hex("Welcome to Amazon S3.");
     in.amz_date = "20130524T000000Z";
     in.region = "us-east-1";
@@ -73,7 +75,7 @@ TEST(S3SigningTest, DocumentedExamples) {
     SigningInput in;
     in.method = "GET";
     in.canonical_uri = "/";
-    in.query = {{"prefix", "J"}, {"max-keys", "2"}};
+    in.canonical_query = "max-keys=2&prefix=J";
     in.payload_sha256 = kEmptySha;
     in.amz_date = "20130524T000000Z";
     in.region = "us-east-1";
@@ -87,134 +89,169 @@ TEST(S3SigningTest, DocumentedExamples) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sign_v4(c.input, kExampleCredentials), c.expected);
+    EXPECT_EQ(sign_v4(c.input, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"), c.expected);
   }
 }
 
-TEST(S3SigningTest, UriEncoding) {
-  EXPECT_EQ(uri_encode("a b/c~d_e.f-g", true), "a%20b/c~d_e.f-g");
-  EXPECT_EQ(uri_encode("a b/c", false), "a%20b%2Fc");
-  EXPECT_EQ(uri_encode("\xc3\xa9+*", false), "%C3%A9%2B%2A");
-}
-
-TEST(S3ListingTest, KeysInDocumentOrderWithEntitiesDecoded) {
-  std::string xml =
-      "<?xml version=\"1.0\"?><ListBucketResult><Name>b</Name><Contents><Key>p/a&amp;b.sqlite3</Key>"
-      "<Size>3</Size></Contents><Contents><Key>p/&lt;c&gt;</Key></Contents><Contents><Key></Key></Contents>"
-      "</ListBucketResult>";
-  EXPECT_EQ(keys_from_listing(xml), (std::vector<std::string>{"p/a&b.sqlite3", "p/<c>", ""}));
-  EXPECT_TRUE(keys_from_listing("<ListBucketResult/>").empty());
-}
-
-using EnvGuard = qv::test::ScopedEnv;
-
-std::map<std::string, std::optional<std::string>> backup_env(std::optional<std::string> endpoint,
-                                                             std::optional<std::string> region = std::nullopt) {
-  return {{"BACKUP_S3_ENDPOINT", std::move(endpoint)},
-          {"BACKUP_S3_BUCKET", "backups"},
-          {"BACKUP_S3_REGION", std::move(region)},
-          {"BACKUP_S3_ACCESS_KEY_ID", "AKID"},
-          {"BACKUP_S3_SECRET_ACCESS_KEY", "secret"}};
-}
+// ---- settings ----
 
 TEST(BackupConfigTest, FromEnvironment) {
-  {
-    EnvGuard env(backup_env(" http://127.0.0.1:9000// "));
-    auto config = BackupConfig::from_env();
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->scheme, "http");
-    EXPECT_EQ(config->host, "127.0.0.1:9000");
-    EXPECT_EQ(config->bucket, "backups");
-    EXPECT_EQ(config->region, "auto");
-  }
-  {
-    EnvGuard env(backup_env("s3.example.com", "  "));
-    auto config = BackupConfig::from_env();
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->scheme, "https");
-    EXPECT_EQ(config->host, "s3.example.com");
-    EXPECT_EQ(config->region, "auto");
-  }
-  {
-    EnvGuard env(backup_env("s3.example.com", "eu-west-1"));
-    EXPECT_EQ(BackupConfig::from_env()->region, "eu-west-1");
-  }
-  for (const char* missing : {"BACKUP_S3_ENDPOINT", "BACKUP_S3_BUCKET", "BACKUP_S3_ACCESS_KEY_ID",
-                              "BACKUP_S3_SECRET_ACCESS_KEY"}) {
-    SCOPED_TRACE(missing);
-    auto values = backup_env("s3.example.com");
-    values[missing] = std::nullopt;
-    EnvGuard unset(values);
-    EXPECT_FALSE(BackupConfig::from_env().has_value());
-    values[missing] = " ";
-    EnvGuard blank(values);
-    EXPECT_FALSE(BackupConfig::from_env().has_value());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<BackupConfig> expected;
+  };
+  auto with = [](std::map<std::string, std::optional<std::string>> changes) {
+    std::map<std::string, std::optional<std::string>> env = {{"BACKUP_S3_ENDPOINT", "127.0.0.1:9000/"},
+                                                              {"BACKUP_S3_BUCKET", "backups"},
+                                                              {"BACKUP_S3_REGION", std::nullopt},
+                                                              {"BACKUP_S3_ACCESS_KEY_ID", "AKID"},
+                                                              {"BACKUP_S3_SECRET_ACCESS_KEY", "secret"}};
+    for (auto& [name, value] : changes) env[name] = value;
+    return env;
+  };
+  const BackupConfig base{"https", "127.0.0.1:9000", "backups", "auto", "AKID", "secret"};
+  auto changed = [&base](auto edit) {
+    BackupConfig c = base;
+    edit(c);
+    return std::optional<BackupConfig>(c);
+  };
+  const std::vector<Case> cases = {
+      {"no scheme", with({}), base},
+      {"scheme and slashes", with({{"BACKUP_S3_ENDPOINT", "http://127.0.0.1:9000//"}}),
+       changed([](BackupConfig& c) { c.scheme = "http"; })},
+      {"a path stays", with({{"BACKUP_S3_ENDPOINT", "https://s3.example.com/store/"}}),
+       changed([](BackupConfig& c) { c.host = "s3.example.com/store"; })},
+      {"blank region", with({{"BACKUP_S3_REGION", "   "}}), base},
+      {"region", with({{"BACKUP_S3_REGION", "eu-west-1"}}), changed([](BackupConfig& c) { c.region = "eu-west-1"; })},
+      {"values are not trimmed", with({{"BACKUP_S3_BUCKET", "  backups"}}),
+       changed([](BackupConfig& c) { c.bucket = "  backups"; })},
+      {"blank bucket", with({{"BACKUP_S3_BUCKET", "  "}}), std::nullopt},
+      {"no endpoint", with({{"BACKUP_S3_ENDPOINT", std::nullopt}}), std::nullopt},
+      {"no bucket", with({{"BACKUP_S3_BUCKET", std::nullopt}}), std::nullopt},
+      {"no key id", with({{"BACKUP_S3_ACCESS_KEY_ID", ""}}), std::nullopt},
+      {"no secret", with({{"BACKUP_S3_SECRET_ACCESS_KEY", std::nullopt}}), std::nullopt},
+      {"secret not UTF-8", with({{"BACKUP_S3_SECRET_ACCESS_KEY", "\xff\xfe"}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test::ScopedEnv env(c.env);
+    auto got = BackupConfig::from_env();
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.expected->scheme);
+    EXPECT_EQ(got->host, c.expected->host);
+    EXPECT_EQ(got->bucket, c.expected->bucket);
+    EXPECT_EQ(got->region, c.expected->region);
+    EXPECT_EQ(got->access_key_id, c.expected->access_key_id);
+    EXPECT_EQ(got->secret_access_key, c.expected->secret_access_key);
   }
 }
 
-TEST(BackupSlotTest, OneRunAtATime) {
-  auto first = BackupSlot::try_acquire();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(BackupSlot::try_acquire().has_value());
-  first.reset();
-  EXPECT_TRUE(BackupSlot::try_acquire().has_value());
+TEST(S3AddressingTest, PathStyleOnlyForAddressesAndLocalhost) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:9000", true},  {"10.1.2.3", true},         {"[::1]:9000", true},
+      {"localhost:9000", true},  {"LocalHost", true},        {"s3.amazonaws.com", false},
+      {"minio.lan:9000", false}, {"s3.localhost:9000", false}, {"127.0.0.1:9000/prefix", true},
+  };
+  for (const auto& [host, path_style] : cases) EXPECT_EQ(uses_path_style(host), path_style) << host;
 }
 
-// ---- whole runs against a fake bucket on loopback ----
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+TEST(S3ListingTest, KeysAsTheyStandSorted) {
+  EXPECT_EQ(keys_from_listing("<ListBucketResult><Contents><Key>p/b</Key></Contents><Contents><Key>p/a&amp;"
+                              "</Key></Contents></ListBucketResult>"),
+            (std::vector<std::string>{"p/a&amp;", "p/b"}));
+  EXPECT_TRUE(keys_from_listing("<ListBucketResult/>").empty());
+  // A piece without its closing tag is taken whole.
+  EXPECT_EQ(keys_from_listing("x<Key>p/a</Key><Key>tail"), (std::vector<std::string>{"p/a", "tail"}));
 }
 
-// A bucket named "backups" speaking the S3 wire format: PUT, ListObjectsV2 and DELETE on
-// /backups/<key>. It refuses a PUT whose declared payload hash does not match the body.
-struct FakeBucket {
-  std::mutex mutex;
-  std::map<std::string, std::string> objects;
-  int put_status = 200;
-  int list_status = 200;
+// ---- requests against the fake bucket ----
 
-  test::FakeResponse handle(const test::FakeRequest& r) {
-    std::lock_guard lock(mutex);
-    std::string target = r.target;
-    std::string query;
-    if (size_t q = target.find('?'); q != std::string::npos) {
-      query = target.substr(q + 1);
-      target.resize(q);
-    }
-    if (!r.headers.contains("authorization") || !r.headers.contains("x-amz-date")) return {403, "text/plain", "unsigned"};
-    if (r.method == "PUT" && target.starts_with("/backups/")) {
-      if (r.headers.at("x-amz-content-sha256") != sha256_hex(r.body)) return {400, "text/plain", "bad hash"};
-      if (put_status != 200) return {put_status, "application/xml", "<Error><Code>AccessDenied</Code></Error>"};
-      objects[percent_decode(target.substr(9))] = r.body;
-      return {200, "text/plain", ""};
-    }
-    if (r.method == "GET" && target == "/backups") {
-      if (list_status != 200) return {list_status, "text/plain", "listing refused"};
-      std::string prefix;
-      if (size_t p = query.find("prefix="); p != std::string::npos) prefix = percent_decode(query.substr(p + 7));
-      std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>";
-      for (const auto& [key, body] : objects) {
-        if (key.starts_with(prefix)) xml += "<Contents><Key>" + key + "</Key></Contents>";
-      }
-      return {200, "application/xml", xml + "</ListBucketResult>"};
-    }
-    if (r.method == "DELETE" && target.starts_with("/backups/")) {
-      objects.erase(percent_decode(target.substr(9)));
-      return {204, "text/plain", ""};
-    }
-    return {404, "text/plain", "no such route"};
+class S3RequestTest : public ::testing::Test {
+ protected:
+  BackupConfig config(const std::string& endpoint_host) const {
+    return BackupConfig{"http", endpoint_host, "backups", "auto", "AKID", "secret"};
   }
+  std::string host() const { return s3_.endpoint().substr(std::string("http://").size()); }
+
+  Result<S3Answer> send(const BackupConfig& c, std::string_view method, std::string_view key, std::string_view query,
+                        std::string body) {
+    return qv::test::run_coro(s3_request(http_, c, method, key, query, std::move(body)));
+  }
+
+  qv::test::FakeS3 s3_{"backups", "AKID"};
+  HttpClient http_;
 };
+
+TEST_F(S3RequestTest, SignedRequestsInBothAddressingStyles) {
+  const std::string port = host().substr(host().find(':') + 1);
+  struct Case {
+    std::string name;
+    std::string endpoint_host;
+    std::string expect_host;
+    std::string expect_put_target;
+    std::string expect_list_target;
+  };
+  const Case cases[] = {
+      {"address: path-style", host(), host(), "/backups/dir/a.bin", "/backups?list-type=2&prefix=dir%2F"},
+      // curl answers *.localhost names with the loopback address itself, so the bucket-prefixed host
+      // of the virtual-hosted style reaches the fake too.
+      {"name: virtual-hosted", "s3.localhost:" + port, "backups.s3.localhost:" + port, "/dir/a.bin",
+       "/?list-type=2&prefix=dir%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = s3_.requests().size();
+    auto put = send(config(c.endpoint_host), "PUT", "///dir/a.bin", "", "payload");
+    ASSERT_TRUE(put) << put.error().joined();
+    EXPECT_EQ(put->status, 200) << put->body;
+    EXPECT_EQ(s3_.object("dir/a.bin"), "payload");
+    auto list = send(config(c.endpoint_host), "GET", "/", "list-type=2&prefix=dir%2F", "");
+    ASSERT_TRUE(list) << list.error().joined();
+    EXPECT_EQ(list->status, 200);
+    EXPECT_NE(list->body.find("<Key>dir/a.bin</Key>"), std::string::npos) << list->body;
+
+    auto requests = s3_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const auto& put_request = requests[before];
+    const auto& list_request = requests[before + 1];
+    EXPECT_EQ(put_request.target, c.expect_put_target);
+    EXPECT_EQ(put_request.headers.at("host"), c.expect_host);
+    EXPECT_EQ(put_request.headers.at("x-amz-content-sha256"), sha256_hex("payload"));
+    const std::string day = put_request.headers.at("x-amz-date").substr(0, 8);
+    const std::string& authorization = put_request.headers.at("authorization");
+    EXPECT_TRUE(authorization.starts_with("AWS4-HMAC-SHA256 Credential=AKID/" + day +
+                                          "/auto/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;"
+                                          "x-amz-date, Signature="))
+        << authorization;
+    EXPECT_EQ(list_request.method, "GET");
+    EXPECT_EQ(list_request.target, c.expect_list_target);
+    EXPECT_EQ(list_request.headers.at("x-amz-content-sha256"), kEmptySha);
+    EXPECT_TRUE(list_request.body.empty());
+  }
+}
+
+TEST_F(S3RequestTest, EveryStatusIsAnAnswerAndOnlyTransportFails) {
+  s3_.refuse_puts(403);
+  auto refused = send(config(host()), "PUT", "k", "", "x");
+  ASSERT_TRUE(refused) << refused.error().joined();
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_NE(refused->body.find("<Code>AccessDenied</Code>"), std::string::npos);
+
+  // A port nobody listens on: the fake's own, once it is gone.
+  std::string dead_host;
+  {
+    qv::test::FakeHttpServer gone([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{}; });
+    dead_host = "127.0.0.1:" + std::to_string(gone.port());
+  }
+  auto failed = send(config(dead_host), "PUT", "/k", "", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "s3 PUT http://" + dead_host + "/backups/k");
+  EXPECT_EQ(failed.error().joined().find("secret"), std::string::npos);
+}
+
+// ---- whole runs against the fake bucket and a real SQLite database ----
 
 class BackupRunTest : public ::testing::Test {
  protected:
@@ -222,24 +259,24 @@ class BackupRunTest : public ::testing::Test {
     folder_ = fs::temp_directory_path() / ("qv-backup-test-" + random_hex(6));
     // The export's temporary folder lands here, so a check for leftovers sees only this test's.
     fs::create_directories(folder_ / "tmp");
-    ::setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
+    env_.set("TMPDIR", (folder_ / "tmp").string());
     auto db = memory::open_database("file://" + folder_.string(), pools_.io());
     ASSERT_TRUE(db.has_value()) << db.error().joined();
     db_ = *db;
-    auto created = test::run_coro(db_->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)"));
-    ASSERT_TRUE(created.has_value());
-    auto inserted = test::run_coro(db_->execute("INSERT INTO notes (body) VALUES ($1)", {memory::DbValue{"kept"}}));
-    ASSERT_TRUE(inserted.has_value());
-    config_ = BackupConfig{"http", "127.0.0.1:" + std::to_string(server_.port()), "backups", "auto", "AKID", "secret"};
+    ASSERT_TRUE(qv::test::run_coro(db_->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)")));
+    ASSERT_TRUE(qv::test::run_coro(db_->execute("INSERT INTO notes (body) VALUES ($1)", {memory::DbValue{"kept"}})));
+    config_ = BackupConfig{"http", s3_.endpoint().substr(7), "backups", "auto", "AKID", "secret"};
   }
   void TearDown() override {
-    ::unsetenv("TMPDIR");
     db_.reset();
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
 
-  Result<BackupOutcome> run() { return test::run_coro(run_backup(config_, *db_, clock_, pools_.net())); }
+  Result<BackupOutcome> run() {
+    const BackupRun inputs{db_.get(), &http_, &pools_.io(), clock_};
+    return qv::test::run_coro(run_backup(config_, inputs));
+  }
 
   // The rows of `notes` in a stored export.
   std::vector<std::string> notes_in(const std::string& bytes) {
@@ -260,9 +297,12 @@ class BackupRunTest : public ::testing::Test {
     return rows;
   }
 
+  static std::string old_key(int day) { return fmt::format("quorvessan-world/main-202401{:02}T000000Z.sqlite3", day); }
+
+  qv::test::ScopedEnv env_;
   BlockingPools pools_;
-  FakeBucket bucket_;
-  test::FakeHttpServer server_{[this](const test::FakeRequest& r) { return bucket_.handle(r); }};
+  HttpClient http_;
+  qv::test::FakeS3 s3_{"backups", "AKID"};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(*parse_rfc3339("2025-03-01T12:00:00Z"));
   fs::path folder_;
   std::shared_ptr<memory::Database> db_;
@@ -273,70 +313,93 @@ TEST_F(BackupRunTest, UploadsAConsistentCopyUnderTheTimedKey) {
   auto outcome = run();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().joined();
   EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.sqlite3");
+  auto stored = s3_.object(outcome->key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(outcome->bytes, stored->size());
+  EXPECT_EQ(notes_in(*stored), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));  // the export's copy is gone
 
-  std::lock_guard lock(bucket_.mutex);
-  ASSERT_EQ(bucket_.objects.count(outcome->key), 1u);
-  const std::string& stored = bucket_.objects[outcome->key];
-  EXPECT_EQ(outcome->bytes, stored.size());
-  EXPECT_EQ(notes_in(stored), std::vector<std::string>{"kept"});
-
-  auto requests = server_.requests();
-  ASSERT_GE(requests.size(), 2u);
+  auto requests = s3_.requests();
+  ASSERT_EQ(requests.size(), 2u);  // the upload and the listing; nothing to prune
   EXPECT_EQ(requests[0].method, "PUT");
-  EXPECT_EQ(requests[0].target, "/backups/quorvessan-world/main-20250301T120000Z.sqlite3");
-  EXPECT_TRUE(requests[0].headers["authorization"].starts_with(
-      "AWS4-HMAC-SHA256 Credential=AKID/20250301/auto/s3/aws4_request, "
-      "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="));
-  EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].target, "/backups?list-type=2&prefix=quorvessan-world%2F");
 }
 
-TEST_F(BackupRunTest, FifteenthRunPrunesToTheNewestFourteen) {
-  {
-    std::lock_guard lock(bucket_.mutex);
-    bucket_.objects["elsewhere/main-20000101T000000Z.sqlite3"] = "not ours";
-  }
-  std::vector<std::string> keys;
-  for (int i = 0; i < 15; ++i) {
+TEST_F(BackupRunTest, PrunesToTheNewestFourteen) {
+  struct Case {
+    int before;
+    size_t deletes;
+  };
+  for (const auto& c : {Case{13, 0}, Case{14, 1}, Case{20, 7}}) {
+    SCOPED_TRACE(c.before);
+    for (const auto& key : s3_.keys()) ASSERT_TRUE(qv::test::run_coro(s3_request(http_, config_, "DELETE", key, "", "")));
+    s3_.preload("elsewhere/main-20000101T000000Z.sqlite3", "not ours");
+    for (int day = 1; day <= c.before; ++day) s3_.preload(old_key(day), "old");
+    const size_t sent_before = s3_.requests().size();
+
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().joined();
-    keys.push_back(outcome->key);
-    clock_->advance(std::chrono::hours(1));
-  }
-  std::lock_guard lock(bucket_.mutex);
-  EXPECT_EQ(bucket_.objects.size(), 15u);  // 14 backups and the object outside the prefix
-  EXPECT_EQ(bucket_.objects.count(keys.front()), 0u);
-  for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(bucket_.objects.count(keys[i]), 1u) << keys[i];
-  EXPECT_EQ(bucket_.objects.count("elsewhere/main-20000101T000000Z.sqlite3"), 1u);
-}
-
-TEST_F(BackupRunTest, RefusedListingStillKeepsTheBackup) {
-  bucket_.list_status = 500;
-  auto outcome = run();
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().joined();
-  std::lock_guard lock(bucket_.mutex);
-  EXPECT_EQ(bucket_.objects.count(outcome->key), 1u);
-}
-
-TEST_F(BackupRunTest, RefusedUploadFailsWithTheAnswer) {
-  bucket_.put_status = 403;
-  auto outcome = run();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().joined(), "s3 put HTTP 403: <Error><Code>AccessDenied</Code></Error>");
-  // The temporary export is gone.
-  for (const auto& entry : fs::directory_iterator(folder_ / "tmp")) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("quorvessan-backup-") &&
-                 fs::exists(entry.path() / "export.sqlite3"))
-        << entry.path();
+    std::vector<std::string> expected;
+    for (int day = std::max(1, c.before + 1 - 13); day <= c.before; ++day) expected.push_back(old_key(day));
+    expected.push_back(outcome->key);
+    expected.insert(expected.begin(), "elsewhere/main-20000101T000000Z.sqlite3");
+    EXPECT_EQ(s3_.keys(), expected);
+    size_t deletes = 0;
+    for (size_t i = sent_before; i < s3_.requests().size(); ++i) deletes += s3_.requests()[i].method == "DELETE";
+    EXPECT_EQ(deletes, c.deletes);
   }
 }
 
-TEST_F(BackupRunTest, UnreachableBucketFails) {
-  config_.host = "127.0.0.1:1";
+TEST_F(BackupRunTest, ARefusedUploadFailsWithTheStoresAnswer) {
+  for (int day = 1; day <= 20; ++day) s3_.preload(old_key(day), "old");
+  s3_.refuse_puts(403);
   auto outcome = run();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(outcome.error().joined().starts_with("s3 put: PUT http://127.0.0.1:1/backups/")) << outcome.error().joined();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "s3 put HTTP 403: <?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+            "<Message>AccessDenied</Message></Error>");
+  EXPECT_EQ(s3_.keys().size(), 20u);  // nothing pruned after a failed upload
+  EXPECT_EQ(s3_.requests().size(), 1u);
+}
+
+TEST_F(BackupRunTest, PruneTroubleIsLoggedAndTheRunSucceeds) {
+  for (int day = 1; day <= 15; ++day) s3_.preload(old_key(day), "old");
+  s3_.refuse_deletes(403);
+  qv::test::LogCapture log("quorvessan_world::backup");
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(s3_.keys().size(), 16u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("backup prune failed key=" + old_key(1) + " error=s3 delete HTTP 403"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("backup prune failed key=" + old_key(2) + " error=s3 delete HTTP 403"), std::string::npos);
+}
+
+// Stores answer a stored object with 200, 201 or 204; any of them is a good upload.
+TEST(BackupUploadStatusTest, Any2xxIsAStoredObject) {
+  BlockingPools pools;
+  HttpClient http;
+  auto db = *memory::open_database("memory", pools.io());
+  for (int status : {200, 201, 204, 301, 500}) {
+    SCOPED_TRACE(status);
+    qv::test::FakeHttpServer store([status](const qv::test::FakeRequest& r) {
+      if (r.method == "PUT") return qv::test::FakeResponse{status, "text/plain", ""};
+      return qv::test::FakeResponse{503, "text/plain", "listing down"};
+    });
+    const BackupConfig config{"http", store.base_url().substr(7), "b", "auto", "AKID", "secret"};
+    const BackupRun inputs{db.get(), &http, &pools.io(), system_clock()};
+    qv::test::LogCapture log("quorvessan_world::backup");
+    auto outcome = qv::test::run_coro(run_backup(config, inputs));
+    EXPECT_EQ(outcome.has_value(), status / 100 == 2);
+    if (outcome) {
+      EXPECT_NE(log.text().find("backup listing for prune failed error=s3 list HTTP 503: listing down"),
+                std::string::npos)
+          << log.text();
+    } else {
+      EXPECT_EQ(outcome.error().message(), fmt::format("s3 put HTTP {}: ", status));
+    }
+  }
 }
 
 }  // namespace
-}  // namespace qv::gateway::backup
+}  // namespace qv::gateway::backup::backup_test

@@ -7,7 +7,7 @@
 
 #include "common/cost_tracker.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"

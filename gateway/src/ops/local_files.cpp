@@ -1,4 +1,4 @@
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <ctime>
 #include <system_error>
 
@@ -86,20 +87,111 @@ Result<Fd> open_root(const fs::path& root) {
   return fd;
 }
 
-// Opens (and with `create`, makes) each folder of `parts[0, count)` in turn from the root's handle.
-Result<Fd> open_folders(Fd root, const std::vector<std::string>& parts, size_t count, bool create) {
-  Fd cur = std::move(root);
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& name = parts[i];
-    Fd next(open_beneath(cur.get(), name, O_RDONLY | O_DIRECTORY, 0));
-    if (!next.valid() && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_text(errno));
-      next = Fd(open_beneath(cur.get(), name, O_RDONLY | O_DIRECTORY, 0));
-    }
-    if (!next.valid()) return fs_failure(errno);
-    cur = std::move(next);
+fs::path canonical_or_lexical(const fs::path& root) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(root, ec);
+  if (!ec) return canon;
+  return root.lexically_normal();
+}
+
+// One name to open on the way down; `from_link` when it comes from a link's target, which must exist.
+struct Step {
+  std::string name;
+  bool from_link = false;
+};
+
+// A folder opened below the root, and the names that lead to it from the root (links resolved).
+struct OpenedFolder {
+  Fd fd;
+  std::vector<std::string> walked;
+};
+
+// Whether `name` in `dirfd` is a symbolic link (not following it).
+bool is_link(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The steps a link's target stands for, walked on from `walked` (the folder holding the link), which
+// it replaces for an absolute target. A target that leaves the root lexically fails.
+Result<std::vector<Step>> link_steps(const fs::path& root, int dirfd, const std::string& name,
+                                     std::vector<std::string>& walked) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+  if (n < 0) return fail(os_text(errno));
+  if (static_cast<size_t>(n) >= target.size()) return fail(std::string(kEscapesThroughLink));
+  target.resize(static_cast<size_t>(n));
+  fs::path relative(target);
+  if (relative.is_absolute()) {
+    relative = fs::path(target).lexically_normal().lexically_relative(canonical_or_lexical(root));
+    if (relative.empty() || *relative.begin() == "..") return fail(std::string(kEscapesThroughLink));
+    walked.clear();
   }
-  return cur;
+  std::vector<Step> steps;
+  for (const auto& part : relative) steps.push_back(Step{part.string(), true});
+  return steps;
+}
+
+// Opens (and with `create`, makes) the folders of `steps` in turn from a handle on `root`, one name
+// at a time, never letting the kernel follow a link. A link met on the way is read and its target
+// walked the same way, so a link may lead elsewhere below the root but never out of it (nor to a
+// target that does not exist); a folder swapped for a link meanwhile fails the open instead.
+Result<OpenedFolder> open_folders(const fs::path& root, std::vector<Step> steps, bool create) {
+  constexpr int kMaxLinks = 40;
+  std::deque<Step> pending(steps.begin(), steps.end());
+  OpenedFolder out;
+  auto reopen = [&root, &out]() -> Status {
+    auto fd = open_root(root);
+    if (!fd) return fail(std::move(fd.error()));
+    out.fd = std::move(*fd);
+    for (const auto& name : out.walked) {
+      Fd next(open_beneath(out.fd.get(), name, O_RDONLY | O_DIRECTORY, 0));
+      if (!next.valid()) return fs_failure(errno);
+      out.fd = std::move(next);
+    }
+    return {};
+  };
+  if (auto opened = reopen(); !opened) return fail(std::move(opened.error()));
+  int links = 0;
+  while (!pending.empty()) {
+    Step step = std::move(pending.front());
+    pending.pop_front();
+    if (step.name.empty() || step.name == ".") continue;
+    if (step.name == "..") {  // only a link's target still holds one: the path's own were walked by `jail`
+      if (out.walked.empty()) return fail(std::string(kEscapesThroughLink));
+      out.walked.pop_back();
+      if (auto opened = reopen(); !opened) return fail(std::move(opened.error()));
+      continue;
+    }
+    Fd next(open_beneath(out.fd.get(), step.name, O_RDONLY | O_DIRECTORY, 0));
+    int err = next.valid() ? 0 : errno;
+    if (err == ENOENT && step.from_link) return fail(std::string(kEscapesThroughLink));
+    if (err == ENOENT && create) {
+      if (::mkdirat(out.fd.get(), step.name.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_text(errno));
+      next = Fd(open_beneath(out.fd.get(), step.name, O_RDONLY | O_DIRECTORY, 0));
+      err = next.valid() ? 0 : errno;
+    }
+    if ((err == ELOOP || err == ENOTDIR) && is_link(out.fd.get(), step.name)) {
+      if (++links > kMaxLinks) return fail(std::string(kEscapesThroughLink));
+      auto target = link_steps(root, out.fd.get(), step.name, out.walked);
+      if (!target) return fail(std::move(target.error()));
+      if (out.walked.empty()) {
+        if (auto opened = reopen(); !opened) return fail(std::move(opened.error()));
+      }
+      pending.insert(pending.begin(), target->begin(), target->end());
+      continue;
+    }
+    if (err != 0) return fs_failure(err);
+    out.walked.push_back(std::move(step.name));
+    out.fd = std::move(next);
+  }
+  return out;
+}
+
+std::vector<Step> steps_of(const std::vector<std::string>& parts, size_t count) {
+  std::vector<Step> steps;
+  for (size_t i = 0; i < count; ++i) steps.push_back(Step{parts[i], false});
+  return steps;
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -112,13 +204,6 @@ Status write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-fs::path canonical_or_lexical(const fs::path& root) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(root, ec);
-  if (!ec) return canon;
-  return root.lexically_normal();
 }
 
 std::string local_minute(Timestamp now) {
@@ -245,9 +330,7 @@ Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title, st
 Result<fs::path> LocalFiles::create_folder(std::string_view relative) const {
   auto jailed = local_files::jail(projects_root_, relative);
   if (!jailed) return fail(std::move(jailed.error()));
-  auto root = open_root(projects_root_);
-  if (!root) return fail(std::move(root.error()));
-  auto folder = open_folders(std::move(*root), jailed->parts, jailed->parts.size(), true);
+  auto folder = open_folders(projects_root_, steps_of(jailed->parts, jailed->parts.size()), true);
   if (!folder) return fail(std::move(folder.error()));
   return jailed->full;
 }
@@ -257,28 +340,45 @@ Result<fs::path> LocalFiles::write_file(std::string_view relative, std::string_v
   auto jailed = local_files::jail(projects_root_, relative);
   if (!jailed) return fail(std::move(jailed.error()));
   if (jailed->parts.empty()) return fail(os_text(EISDIR));
-  auto root = open_root(projects_root_);
-  if (!root) return fail(std::move(root.error()));
-  auto folder = open_folders(std::move(*root), jailed->parts, jailed->parts.size() - 1, true);
+  auto folder = open_folders(projects_root_, steps_of(jailed->parts, jailed->parts.size() - 1), true);
   if (!folder) return fail(std::move(folder.error()));
-  const std::string& leaf = jailed->parts.back();
-  struct stat st {};
-  if (::fstatat(folder->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kEscapesThroughLink));
+  std::string leaf = jailed->parts.back();
+  // A link in the file's place is written through when it names a file below the root that exists:
+  // the write replaces that file, and the link stays.
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::fstatat(folder->fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (links > 0) return fail(std::string(kEscapesThroughLink));  // a link to nothing
+      break;
+    }
     if (S_ISDIR(st.st_mode)) return fail(os_text(EISDIR));
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == 40) return fail(std::string(kEscapesThroughLink));
+    auto target = link_steps(projects_root_, folder->fd.get(), leaf, folder->walked);
+    if (!target) return fail(std::move(target.error()));
+    if (target->empty() || target->back().name == "." || target->back().name == "..") return fail(os_text(EISDIR));
+    leaf = std::move(target->back().name);
+    target->pop_back();
+    std::vector<Step> steps;
+    for (auto& name : folder->walked) steps.push_back(Step{std::move(name), false});
+    steps.insert(steps.end(), target->begin(), target->end());
+    auto next = open_folders(projects_root_, std::move(steps), false);
+    if (!next) return fail(std::move(next.error()));
+    folder = std::move(next);
   }
   // A new file beside the target, renamed over it: the rename replaces whatever name is there (a
   // link slipped in meanwhile included) and never writes through it.
+  const int dir = folder->fd.get();
   const std::string temp = ".qv-write-" + new_uuid_simple() + ".tmp";
-  Fd fd(open_beneath(folder->get(), temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  Fd fd(open_beneath(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
   if (!fd.valid()) return fs_failure(errno);
   auto written = write_all(fd.get(), content);
   fd.reset();
-  if (written && ::renameat(folder->get(), temp.c_str(), folder->get(), leaf.c_str()) != 0) {
+  if (written && ::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
     written = fail(os_text(errno));
   }
   if (!written) {
-    ::unlinkat(folder->get(), temp.c_str(), 0);
+    ::unlinkat(dir, temp.c_str(), 0);
     return fail(std::move(written.error()));
   }
   return jailed->full;

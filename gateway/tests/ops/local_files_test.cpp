@@ -1,7 +1,7 @@
 // The local-file jail on real folders: what it refuses, where it writes, and that no link (not even
 // one swapped in while it works) carries a write outside its roots.
 
-#include "gateway/src/chat/local_files.hpp"
+#include "gateway/src/ops/local_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace qv::gateway {
+namespace qv::gateway::local_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,17 +200,55 @@ TEST_F(JailFixture, FoldersAndFiles) {
   EXPECT_EQ(jail->create_folder("max.bin/sub").error().joined(), "Not a directory");
 }
 
-TEST_F(JailFixture, LinksAreNeverFollowed) {
+TEST_F(JailFixture, LinksMayLeadElsewhereBelowTheRootButNeverOut) {
+  fs::create_directory(projects / "real");
+  std::ofstream(projects / "real" / "kept.txt") << "old";
   fs::create_directory_symlink(outside, projects / "link");
   fs::create_symlink(outside / "file.txt", projects / "file-link.txt");
-  fs::create_directory(projects / "real");
-  fs::create_directory_symlink(projects / "real", projects / "inner-link");
+  fs::create_directory_symlink(projects / "real", projects / "inner-link");   // absolute, inside
+  fs::create_directory_symlink("real", projects / "relative-link");           // relative, inside
+  fs::create_directory_symlink("../outside", projects / "climbing-link");     // relative, out
+  fs::create_directory_symlink(projects / "gone", projects / "dangling-dir");  // inside, missing
+  fs::create_symlink("real/gone.txt", projects / "dangling-file.txt");
+  fs::create_symlink("real/kept.txt", projects / "kept-link.txt");
+  fs::create_symlink("loop-b", projects / "loop-a");
+  fs::create_symlink("loop-a", projects / "loop-b");
   const std::string through_link = "path escapes the allowed folder through a link";
-  EXPECT_EQ(jail->create_folder("link/x").error().joined(), through_link);
-  EXPECT_EQ(jail->write_file("link/x.txt", "x").error().joined(), through_link);
-  EXPECT_EQ(jail->write_file("file-link.txt", "x").error().joined(), through_link);
-  // Even a link that stays inside the root is refused: no link is ever resolved.
-  EXPECT_EQ(jail->write_file("inner-link/x.txt", "x").error().joined(), through_link);
+  struct Case {
+    std::string path;
+    bool file;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {"link/x", false, through_link},
+      {"link/x.txt", true, through_link},
+      {"file-link.txt", true, through_link},
+      {"climbing-link/x.txt", true, through_link},
+      {"dangling-dir/x", false, through_link},
+      {"dangling-file.txt", true, through_link},
+      {"loop-a/x", false, through_link},
+      {"loop-a", true, through_link},
+      {"inner-link/a.txt", true, ""},
+      {"relative-link/b/c", false, ""},
+      {"kept-link.txt", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.file ? jail->write_file(c.path, "new") : jail->create_folder(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().joined();
+      EXPECT_EQ(*r, projects / c.path);  // the path as given, through the link
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().joined(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(slurp(projects / "real" / "a.txt"), "new");
+  EXPECT_TRUE(fs::is_directory(projects / "real" / "b" / "c"));
+  // A link to a file is written through: the file changes, the link stays.
+  EXPECT_EQ(slurp(projects / "real" / "kept.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(projects / "kept-link.txt"));
+  EXPECT_FALSE(fs::exists(projects / "gone"));
+  EXPECT_FALSE(fs::exists(projects / "real" / "gone.txt"));
   EXPECT_EQ(count_entries(outside), 0u);
 }
 
@@ -242,4 +280,4 @@ TEST_F(JailFixture, ASwappedInLinkNeverCarriesAWriteOutside) {
 }
 
 }  // namespace
-}  // namespace qv::gateway
+}  // namespace qv::gateway::local_files_test

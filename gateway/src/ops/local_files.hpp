@@ -3,10 +3,12 @@
 // folders (notes and projects) and confines every write to one of them.
 //
 // A relative path is first walked by its text ("." skipped, ".." applied, never above the root);
-// then it is opened one folder at a time from a handle on the root, refusing every symbolic link on
-// the way (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or O_NOFOLLOW per folder where the
-// kernel lacks openat2). So a folder swapped for a link while a write is under way cannot carry the
-// write outside the root: the write lands in the folder that was opened, or fails.
+// then it is opened one folder at a time from a handle on the root, never letting the kernel follow a
+// symbolic link (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or O_NOFOLLOW per folder where
+// the kernel lacks openat2). A link met on the way is read and its target walked the same way: it
+// may lead elsewhere below the root, never out of it, and never to nothing. So a folder swapped for
+// a link while a write is under way cannot carry the write outside the root: the write lands in the
+// folder that was opened, or fails.
 //
 // Messages are the texts the chat shows the user; file-system failures carry the system's text.
 
