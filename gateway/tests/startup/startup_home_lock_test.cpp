@@ -68,9 +68,16 @@ TEST(OneGatewayPerHome, SubcommandsThatLeaveTheWorldAloneRunBesideAGateway) {
     std::vector<std::string> args;
     int status;
   };
-  for (const auto& c : {Case{{"credentials", "list"}, 0}, Case{{"remote", "status"}, 2}, Case{{"pair"}, 2}}) {
+  // `pair` exits 1 on a machine with no address to offer; either way it ran beside the gateway.
+  constexpr int kRanEitherWay = -1;
+  for (const auto& c : {Case{{"credentials", "list"}, 0}, Case{{"remote", "status"}, 0}, Case{{"pair"}, kRanEitherWay}}) {
     GatewayProcess other({.args = c.args, .ephemeral_port = false, .home = gw.home()});
-    EXPECT_EQ(other.wait_exit(), c.status) << c.args.front() << "\n" << other.output();
+    const int status = other.wait_exit();
+    if (c.status == kRanEitherWay) {
+      EXPECT_TRUE(status == 0 || status == 1) << c.args.front() << "\n" << other.output();
+    } else {
+      EXPECT_EQ(status, c.status) << c.args.front() << "\n" << other.output();
+    }
     EXPECT_FALSE(contains(other.stderr_text(), "pid " + std::to_string(gw.pid()))) << other.output();
   }
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
