@@ -139,6 +139,18 @@ TEST(WhisperProgram, AFailedModelStepIsOneErrorAndNoSession) {
   EXPECT_FALSE(fs::exists(setup.models() / "ggml-base.en.bin"));
 }
 
+TEST(WhisperProgram, AClosedStandardOutputLosesEventsButNotTheProgram) {
+  Served setup;
+  setup.status = 404;
+  auto child = setup.run({}, "");
+  EXPECT_EQ(child->next_line(), kReady);
+  child->close_stdout();
+  child->write_line(R"({"cmd":"start"})");  // its events go nowhere
+  child->write_line(R"({"cmd":"quit"})");
+  EXPECT_EQ(child->wait_exit(), 0);
+  EXPECT_EQ(setup.server->requests().size(), 1u);
+}
+
 TEST(WhisperProgram, QuitWhileListeningFinishesTheUtteranceAndExits) {
   Served setup;
   auto child = setup.run({"--once"}, "tone");
