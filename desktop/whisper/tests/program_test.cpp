@@ -98,6 +98,18 @@ TEST(WhisperProgram, ReadyThenIgnoredLinesThenAQuietExit) {
   EXPECT_TRUE(setup.server->requests().empty());
 }
 
+TEST(WhisperProgram, ALineThatIsNotUtf8EndsTheInputLikeQuit) {
+  Served setup;
+  auto child = setup.run({}, "");
+  EXPECT_EQ(child->next_line(), kReady);
+  // Standard input stays open: the program ends by itself, and the start after the bad line is
+  // never read.
+  child->write_raw("{\"cmd\":\"stop\"}\n\xff\xfe\n{\"cmd\":\"start\"}\n");
+  EXPECT_EQ(child->wait_exit(), 0);
+  EXPECT_EQ(child->rest(), std::vector<std::string>{});
+  EXPECT_TRUE(setup.server->requests().empty());
+}
+
 TEST(WhisperProgram, FirstStartDownloadsListensAndStopsAfterTheLastFinal) {
   // The word has a quotation mark, a line feed and a solidus: the event stays on one line.
   Served setup(" say \"hi\"\nback/forth");
