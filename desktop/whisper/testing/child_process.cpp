@@ -82,6 +82,12 @@ void ChildProcess::close_stdin() {
   in_ = -1;
 }
 
+void ChildProcess::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  out_ended_ = true;
+}
+
 std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

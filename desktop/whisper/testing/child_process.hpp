@@ -24,6 +24,8 @@ class ChildProcess {
   void write_line(const std::string& line);
   void write_raw(const std::string& bytes);
   void close_stdin();
+  // Stops reading: the child's later writes to standard output fail.
+  void close_stdout();
   // The next line of standard output without its line feed; none at its end or after `wait`.
   std::optional<std::string> next_line(std::chrono::milliseconds wait = std::chrono::seconds(60));
   // Every line until standard output ends.

@@ -98,6 +98,18 @@ TEST(WhisperProgram, ReadyThenIgnoredLinesThenAQuietExit) {
   EXPECT_TRUE(setup.server->requests().empty());
 }
 
+TEST(WhisperProgram, ALineThatIsNotUtf8EndsTheInputLikeQuit) {
+  Served setup;
+  auto child = setup.run({}, "");
+  EXPECT_EQ(child->next_line(), kReady);
+  // Standard input stays open: the program ends by itself, and the start after the bad line is
+  // never read.
+  child->write_raw("{\"cmd\":\"stop\"}\n\xff\xfe\n{\"cmd\":\"start\"}\n");
+  EXPECT_EQ(child->wait_exit(), 0);
+  EXPECT_EQ(child->rest(), std::vector<std::string>{});
+  EXPECT_TRUE(setup.server->requests().empty());
+}
+
 TEST(WhisperProgram, FirstStartDownloadsListensAndStopsAfterTheLastFinal) {
   // The word has a quotation mark, a line feed and a solidus: the event stays on one line.
   Served setup(" say \"hi\"\nback/forth");
@@ -137,6 +149,18 @@ TEST(WhisperProgram, AFailedModelStepIsOneErrorAndNoSession) {
   EXPECT_EQ(child->rest(), std::vector<std::string>{});
   EXPECT_EQ(child->wait_exit(), 0);
   EXPECT_FALSE(fs::exists(setup.models() / "ggml-base.en.bin"));
+}
+
+TEST(WhisperProgram, AClosedStandardOutputLosesEventsButNotTheProgram) {
+  Served setup;
+  setup.status = 404;
+  auto child = setup.run({}, "");
+  EXPECT_EQ(child->next_line(), kReady);
+  child->close_stdout();
+  child->write_line(R"({"cmd":"start"})");  // its events go nowhere
+  child->write_line(R"({"cmd":"quit"})");
+  EXPECT_EQ(child->wait_exit(), 0);
+  EXPECT_EQ(setup.server->requests().size(), 1u);
 }
 
 TEST(WhisperProgram, QuitWhileListeningFinishesTheUtteranceAndExits) {
