@@ -12,7 +12,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSocket>>> open_tls(const Target& t, c
   tls->set_default_verify_paths();
   tls->set_verify_mode(ssl::verify_peer);
   tls->set_verify_callback(ssl::host_name_verification(t.host));
-  auto s = std::make_shared<BeastLiveSocket<beast::ssl_stream<beast::tcp_stream>>>(tls, ex, *tls);
+  auto s = std::make_shared<TlsLiveSocket>(tls, ex, *tls);
   if (!SSL_set_tlsext_host_name(s->ws.next_layer().native_handle(), t.host.c_str())) {
     co_return fail("could not set the TLS server name");
   }
@@ -23,7 +23,7 @@ asio::awaitable<Result<std::shared_ptr<LiveSocket>>> open_tls(const Target& t, c
   auto [hec] = co_await s->ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
   lowest.expires_never();
   if (hec) co_return fail(hec.message());
-  co_return co_await handshake(std::move(s), t);
+  co_return co_await upgrade_tls(std::move(s), t);
 }
 
 }  // namespace qv::gateway::voice::live_detail

@@ -210,20 +210,46 @@ TEST(VoiceEndToEnd, AnIdleSessionIsEndedAndItsModelConnectionClosed) {
   Gateway gw(home.path(), {{"GEMINI_API_KEY", "gm-test-key"},
                            {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", model.base_url()},
                            {"QUORVESSAN_WORLD_VOICE_IDLE_SECS", "1"}});
-  TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
-  ASSERT_TRUE(ws.ok()) << ws.status();
-  ws.send_text(R"({"type":"text","text":"hello"})");
-  auto first = ws.read();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, R"({"type":"setupComplete"})");
+  // A session whose model connection is set up by a first text.
+  auto talking = [&](const std::string& text) {
+    TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
+    EXPECT_TRUE(ws.ok()) << ws.status();
+    ws.send_text(R"({"type":"text","text":")" + text + R"("})");
+    auto setup = ws.read();
+    EXPECT_EQ(setup ? setup->data : "<none>", R"({"type":"setupComplete"})");
+    return ws;
+  };
+  {
+    // A client that leaves ends the session and its model connection.
+    TestWebSocket leaving = talking("bye");
+    leaving.close();
+    EXPECT_TRUE(model.wait_finished(1));
+  }
+  TestWebSocket ws = talking("hello");
   // Pings and settings are no activity.
   ws.ping();
   ws.send_text(R"({"type":"config"})");
   EXPECT_EQ(read_all(ws), (std::vector<std::string>{R"({"type":"error","message":"voice session idle for too long"})"}));
-  EXPECT_TRUE(model.wait_finished(1));
-  ASSERT_TRUE(model.wait_received(2));
-  EXPECT_EQ(model.received()[1],
+  EXPECT_TRUE(model.wait_finished(2));
+  ASSERT_TRUE(model.wait_received(4));
+  EXPECT_EQ(model.received()[3],
             R"({"clientContent":{"turns":[{"role":"user","parts":[{"text":"hello"}]}],"turnComplete":true}})");
+}
+
+TEST(VoiceEndToEnd, AModelThatCannotBeReachedEndsTheSessionWithTheConnectError) {
+  std::string unreachable;
+  {
+    FakeLiveModel gone({});
+    unreachable = gone.base_url();
+  }
+  qv::test::TempDir home;
+  Gateway gw(home.path(), {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", unreachable}});
+  TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
+  ASSERT_TRUE(ws.ok()) << ws.status();
+  ws.send_binary("pcm");
+  EXPECT_EQ(read_all(ws), (std::vector<std::string>{
+                              R"({"type":"error","message":"live connect failed: failed to open Gemini Live websocket"})"}));
+  EXPECT_EQ(gw.process().output().find("gm-test-key"), std::string::npos);
 }
 
 }  // namespace voice_e2e_test
