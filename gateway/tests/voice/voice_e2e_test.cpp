@@ -236,6 +236,39 @@ TEST(VoiceEndToEnd, AnIdleSessionIsEndedAndItsModelConnectionClosed) {
             R"({"clientContent":{"turns":[{"role":"user","parts":[{"text":"hello"}]}],"turnComplete":true}})");
 }
 
+TEST(VoiceEndToEnd, OnlyTheLastSettingsBeforeTheFirstTurnShapeTheModel) {
+  FakeLiveModel model({LiveStep::text(R"({"setupComplete":{}})"), LiveStep::await(), LiveStep::text(
+                                                                                         R"({"serverContent":{"turnComplete":true}})")});
+  qv::test::TempDir home;
+  Gateway gw(home.path(), {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", model.base_url()}});
+  TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
+  ASSERT_TRUE(ws.ok()) << ws.status();
+  // The second replaces the first whole: its model name is lost, and no modalities keep the default.
+  ws.send_text(R"({"type":"config","model":"models/first","voice":"Puck"})");
+  ws.send_text(R"(["config",null,"Kore",null,[]])");
+  ws.send_text(R"({"type":"text","text":"one"})");
+  // Too late: the model is connected.
+  ws.send_text(R"({"type":"config","model":"models/late"})");
+  ws.send_text(R"({"type":"text","text":"two"})");
+  auto setup = ws.read();
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->data, R"({"type":"setupComplete"})");
+  auto turn = ws.read();
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->data, R"({"type":"turnComplete"})");
+  ASSERT_TRUE(model.wait_received(3));
+  ws.close();
+  EXPECT_TRUE(model.wait_finished(1));
+  EXPECT_EQ(model.targets().size(), 1u);
+  const auto received = model.received();
+  const Json setup_message = Json::parse(received[0])["setup"];
+  EXPECT_EQ(setup_message["model"], "models/gemini-2.0-flash-live-001");
+  EXPECT_EQ(setup_message["generationConfig"].dump(),
+            R"({"responseModalities":["AUDIO"],"speechConfig":{"voiceConfig":{"prebuiltVoiceConfig":{"voiceName":"Kore"}}}})");
+  EXPECT_EQ(Json::parse(received[1])["clientContent"]["turns"][0]["parts"][0]["text"], "one");
+  EXPECT_EQ(Json::parse(received[2])["clientContent"]["turns"][0]["parts"][0]["text"], "two");
+}
+
 TEST(VoiceEndToEnd, AModelThatCannotBeReachedEndsTheSessionWithTheConnectError) {
   std::string unreachable;
   {
