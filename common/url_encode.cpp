@@ -1,5 +1,7 @@
 #include "common/url_encode.hpp"
 
+#include "common/text.hpp"
+
 namespace qv {
 
 std::string percent_encode_component(std::string_view text) {
@@ -28,6 +30,22 @@ std::string form_url_encode(const std::vector<std::pair<std::string, std::string
     out += percent_encode_component(name);
     out.push_back('=');
     out += percent_encode_component(value);
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
   }
   return out;
 }

@@ -26,8 +26,9 @@ common
 gateway_areas='
 startup
 api
+voice
 chat
-server runtime engine capture heartbeat entity voice ops backup vault
+server runtime engine capture heartbeat entity ops backup vault
 missions
 agent
 identity

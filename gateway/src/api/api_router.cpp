@@ -49,6 +49,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/workspaces_api.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/voice/voice_routes.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
@@ -130,6 +131,7 @@ Router control_routes(const ServerState& state) {
   register_connection_sessions_routes(api, state);
   register_connection_checks_routes(api, state);
   register_openclaw_orders_routes(api, state);
+  voice::voice_ticket_routes(router, state);
   router.layer("workspace", workspace_context_layer());
   return router;
 }

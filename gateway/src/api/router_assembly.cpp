@@ -8,6 +8,7 @@
 #include "gateway/src/api/status_api.hpp"
 #include "gateway/src/api/vault_api.hpp"
 #include "gateway/src/server/dashboard.hpp"
+#include "gateway/src/voice/voice_routes.hpp"
 
 namespace qv::gateway {
 
@@ -41,6 +42,8 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   health_routes(root, state);
   root.merge(std::move(protected_api));
   root.merge(std::move(public_sign_in));
+  // Authenticates by itself: a browser cannot send a bearer header with a WebSocket.
+  voice::voice_routes(root, state, limits);
   // Last: its catch-all answers every path nothing else serves.
   dashboard_routes(root);
   return root;

@@ -19,6 +19,7 @@
 #include "gateway/src/server/http_request.hpp"
 #include "gateway/src/server/http_write.hpp"
 #include "gateway/src/server/server_log.hpp"
+#include "gateway/src/server/websocket_upgrade.hpp"
 
 namespace qv::gateway {
 
@@ -227,6 +228,16 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
         break;
       case BodyState::Lost:
         co_return;
+    }
+    if (auto upgrade = upgrade_of(response)) {
+      if (version == 11 && !drain && !stopping) {
+        WebSocketSession session = std::move(upgrade->session);
+        co_await run_websocket(conn, parser.get(), std::move(session), limits);
+        co_return;
+      }
+      const int status = version != 11 ? 426 : stopping ? 503 : 400;
+      response = text_response(status, "The connection cannot be upgraded");
+      keep_alive = false;
     }
     if (stopping) keep_alive = false;
     const bool bodyless = response.status < 200 || response.status == 204 || response.status == 304;

@@ -51,6 +51,12 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
       EXPECT_TRUE(r.layers.empty()) << name;  // /health and the dashboard stand outside every layer
       continue;
     }
+    if (name == "GET /api/voice/session") {
+      // A browser cannot send a bearer header with a WebSocket: the socket authenticates by itself,
+      // then passes the API rate limit.
+      EXPECT_EQ(r.layers, (std::vector<std::string>{"voice_auth", "rate_limit"}));
+      continue;
+    }
     if (kPublicApi.contains(name)) {
       EXPECT_TRUE(r.layers.empty() || r.layers.front() == "sign_in_rate_limit") << name;
       continue;
