@@ -77,12 +77,15 @@ export interface RequestOptions {
   body?: unknown;
   // Sign-in requests: a 401 there means wrong credentials, not an ended session.
   anonymous?: boolean;
+  // A credential other than the kept session (first-run set-up); a 401 then says nothing about the
+  // kept session either.
+  bearer?: string;
   signal?: AbortSignal;
 }
 
 export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
   const headers: Record<string, string> = { Accept: "application/json" };
-  const token = memoryToken ?? sessionToken();
+  const token = options.bearer ?? memoryToken ?? sessionToken();
   if (token && !options.anonymous) headers.Authorization = `Bearer ${token}`;
   let body: string | undefined;
   if (options.body !== undefined) {
@@ -98,7 +101,7 @@ export async function api<T>(method: string, path: string, options: RequestOptio
   }
   const text = await response.text().catch(() => "");
   if (!response.ok) {
-    if (response.status === 401 && !options.anonymous) {
+    if (response.status === 401 && !options.anonymous && options.bearer === undefined) {
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }

@@ -4,6 +4,9 @@ import { navigate, onLinkClick, usePath } from "./router";
 import { SignIn } from "./pages/signin";
 import { Today } from "./pages/today";
 import { Entities } from "./pages/entities";
+import { Tasks } from "./pages/tasks";
+import { MissionPage, Missions } from "./pages/missions";
+import { EntityPage } from "./pages/entity";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
@@ -12,6 +15,8 @@ type Session = { state: "signed-out"; notice?: string } | { state: "signed-in"; 
 const PAGES: { path: string; label: string }[] = [
   { path: "/today", label: "Today" },
   { path: "/entities", label: "Entities" },
+  { path: "/tasks", label: "Tasks" },
+  { path: "/missions", label: "Missions" },
 ];
 
 // Where to go after signing in: only a path of this app, never another site.
@@ -173,12 +178,32 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; onS
   );
 }
 
+// "/missions/abc" is one mission's page: the id, or null for any other path.
+function idUnder(path: string, prefix: string): string | null {
+  if (!path.startsWith(prefix)) return null;
+  const rest = path.slice(prefix.length);
+  if (!rest || rest.includes("/")) return null;
+  try {
+    return decodeURIComponent(rest);
+  } catch {
+    return null;
+  }
+}
+
 function Page(props: { path: string }) {
+  const mission = idUnder(props.path, "/missions/");
+  if (mission !== null) return <MissionPage key={mission} id={mission} />;
+  const entity = idUnder(props.path, "/entities/");
+  if (entity !== null) return <EntityPage key={entity} id={entity} />;
   switch (props.path) {
     case "/today":
       return <Today />;
     case "/entities":
       return <Entities />;
+    case "/tasks":
+      return <Tasks />;
+    case "/missions":
+      return <Missions />;
     case "/":
     case "/signin":
       return null;

@@ -92,7 +92,7 @@ async function startGateway() {
 }
 
 async function call(base, method, path, bearer, body) {
-  const headers = { Authorization: `Bearer ${bearer}` };
+  const headers = bearer ? { Authorization: `Bearer ${bearer}` } : {};
   if (body !== undefined) headers["Content-Type"] = "application/json";
   const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await r.text();
@@ -109,6 +109,15 @@ async function ok(base, method, path, bearer, body) {
 async function picture(page, name) {
   const folder = process.env.QV_DASHBOARD_SCREENSHOTS;
   if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
+}
+
+// Asks `check` again until it answers true, for at most 15 s.
+async function eventually(what, check) {
+  const until = Date.now() + 15_000;
+  while (!(await check())) {
+    if (Date.now() > until) throw new Error(`never came true: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // ---- Figures
@@ -140,10 +149,6 @@ async function main() {
   const policy = shellResponse.headers.get("content-security-policy") ?? "";
   assert.match(policy, /frame-ancestors 'none'/);
   assert.match(policy, /connect-src 'self'/);
-
-  // The local operator gets a password once, through the gateway's token.
-  const local = await ok(base, "POST", "/api/auth/local-session", token);
-  await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
 
   // Seed a world for the Today page.
   const entity = await ok(base, "POST", "/api/entities", token, { name: "Garden Studio" });
@@ -203,6 +208,46 @@ async function main() {
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   await picture(page, "signin");
+
+  // First run: the local operator has no password. The gateway's token, pasted once on the sign-in
+  // page, lets the person choose one; a wrong token is said in words.
+  step = "first run, wrong token";
+  allowed.push([step, "/api/auth/local-session", 401]);
+  await page.getByText("First time on this computer?").click();
+  await page.getByLabel("Gateway token").fill("not-the-token");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("alert").filter({ hasText: "That is not this gateway's token." }).waitFor();
+  step = "first run";
+  await page.getByLabel("Gateway token").fill(token);
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByLabel("New user name").fill(USER);
+  await page.getByLabel("New password", { exact: true }).fill(PASSWORD);
+  await page.getByLabel("New password again").fill(PASSWORD + "x");
+  await page.getByRole("button", { name: "Set password" }).click();
+  await page.getByRole("alert").filter({ hasText: "The two passwords differ." }).waitFor();
+  await page.getByLabel("New password again").fill(PASSWORD);
+  await page.getByRole("button", { name: "Set password" }).click();
+  const codes = page.getByRole("list", { name: "Recovery codes" }).getByRole("listitem");
+  await codes.first().waitFor();
+  assert.equal(await codes.count(), 10);
+  // The token was used, not kept.
+  const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+  assert.ok(!kept.includes(token), "the gateway token was kept in the browser");
+  await picture(page, "first-run-codes");
+  await page.getByRole("button", { name: "I have kept them: continue" }).click();
+  await page.waitForURL(base + "/today");
+  await page.getByRole("heading", { name: "Today", exact: true }).waitFor();
+  const account = await ok(base, "POST", "/api/auth/login", "", { username: USER, password: PASSWORD });
+  assert.ok(account.token, "the chosen password does not sign in on the gateway");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+
+  // Once set up, the token sets nothing again: the page says to sign in with the password.
+  step = "first run again";
+  await page.getByText("First time on this computer?").click();
+  await page.getByLabel("Gateway token").fill(token);
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("status").filter({ hasText: `already has a password (user name “${USER}”)` }).waitFor();
 
   // A wrong password is said in words and the form keeps what was typed.
   step = "wrong password";
@@ -287,6 +332,168 @@ async function main() {
   const entities = await ok(base, "GET", "/api/entities", token);
   assert.ok(entities.items.some((e) => e.name === "Harbor Books"), "the new entity is not on the gateway");
 
+  // Tasks: filters that the address keeps, paging, create, edit, snooze, cancel and requeue.
+  step = "tasks";
+  const nav = page.getByRole("navigation", { name: "Main" });
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  await page.waitForURL(base + "/tasks");
+  const tasks = page.getByRole("list", { name: "Tasks" });
+  const taskPager = page.getByRole("navigation", { name: "Pages of tasks" });
+  await taskPager.getByText(/^1–50 of \d+$/).waitFor();
+  await taskPager.getByRole("button", { name: "Next" }).click();
+  await taskPager.getByText(/^51–100 of \d+$/).waitFor();
+  assert.equal(await tasks.getByText("Send the spring invoice").count(), 0, "the second page shows the first task");
+
+  const filters = page.getByRole("form", { name: "Filter tasks" });
+  await filters.getByLabel("Kind").fill("reminder");
+  await filters.getByLabel("Kind").press("Enter");
+  await tasks.getByText("Reminder: water the seedlings").waitFor();
+  await page.waitForURL(/\/tasks\?kind=reminder$/);
+  assert.equal(await tasks.getByRole("listitem").count(), 1, "the kind filter let other tasks through");
+  await filters.getByLabel("Kind").fill("");
+  await filters.getByLabel("Kind").press("Enter");
+  await filters.getByLabel("Entity").selectOption({ label: "Garden Studio" });
+  await tasks.getByText("Call the print shop").waitFor();
+  assert.equal(await tasks.getByText(/^Filler task/).count(), 0, "the entity filter shows tasks of no entity");
+  // A reload keeps the filter.
+  await page.reload();
+  await tasks.getByText("Call the print shop").waitFor();
+  assert.equal(await filters.getByLabel("Entity").inputValue(), entityId);
+
+  const newTask = page.getByRole("form", { name: "New task" });
+  await newTask.getByLabel("Title").fill("Order new seed trays");
+  await newTask.getByLabel("For entity").selectOption({ label: "Garden Studio" });
+  await newTask.getByLabel("Priority").selectOption("high");
+  await newTask.getByRole("button", { name: "Create task" }).click();
+  await tasks.getByText("Order new seed trays").waitFor();
+  const filed = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find(
+    (t) => t.title === "Order new seed trays",
+  );
+  assert.ok(filed && filed.priority === "high", `the new task is not on the gateway as made: ${JSON.stringify(filed)}`);
+
+  // Edit: a lost connection keeps what was typed, then the change is saved.
+  step = "task edit";
+  allowed.push([step, `/api/tasks/${filed.id}`, "ERR_FAILED"]);
+  await tasks.getByRole("button", { name: "Edit: Order new seed trays" }).click();
+  const editForm = page.getByRole("form", { name: "Edit Order new seed trays" });
+  await editForm.getByLabel("Result or notes").fill("Asked the garden centre for forty trays");
+  await page.route(`**/api/tasks/${filed.id}`, (route) => route.abort("failed"));
+  await editForm.getByRole("button", { name: "Save" }).click();
+  await editForm.getByRole("alert").filter({ hasText: "Could not save the task. Cannot reach the gateway" }).waitFor();
+  assert.equal(await editForm.getByLabel("Result or notes").inputValue(), "Asked the garden centre for forty trays");
+  await page.unroute(`**/api/tasks/${filed.id}`);
+  await editForm.getByLabel("Status").selectOption("in-progress");
+  await editForm.getByRole("button", { name: "Save" }).click();
+  await tasks.getByText("Asked the garden centre for forty trays").waitFor();
+  const edited = await ok(base, "GET", `/api/tasks/${filed.id}`, token);
+  assert.equal(edited.result, "Asked the garden centre for forty trays");
+  assert.equal(edited.status, "in-progress");
+
+  // Snooze moves the due date a day later; a refusal is said in words on the item.
+  step = "task snooze";
+  allowed.push([step, "/snooze", 409]);
+  await page.route("**/api/tasks/*/snooze", (route) =>
+    route.fulfill({ status: 409, contentType: "text/plain", body: "the task is already finished" }),
+  );
+  const invoiceSnooze = tasks.getByRole("button", { name: "Snooze a day: Send the spring invoice" });
+  await invoiceSnooze.click();
+  await tasks
+    .getByRole("alert")
+    .filter({ hasText: "This conflicts with something that already exists: the task is already finished" })
+    .waitFor();
+  await page.unroute("**/api/tasks/*/snooze");
+  const invoice = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find(
+    (t) => t.title === "Send the spring invoice",
+  );
+  await invoiceSnooze.click();
+  await eventually("the task snoozed a day on the gateway", async () => {
+    const snoozed = await ok(base, "GET", `/api/tasks/${invoice.id}`, token);
+    return Date.parse(snoozed.due_at) > Date.now() + 23 * 3600 * 1000;
+  });
+
+  step = "task cancel and requeue";
+  const print = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find(
+    (t) => t.title === "Call the print shop",
+  );
+  await tasks.getByRole("button", { name: "Cancel: Call the print shop" }).click();
+  await tasks.getByRole("button", { name: "Requeue: Call the print shop" }).click();
+  await tasks.getByRole("button", { name: "Cancel: Call the print shop" }).waitFor();
+  assert.notEqual((await ok(base, "GET", `/api/tasks/${print.id}`, token)).status, "cancelled");
+  await picture(page, "tasks");
+
+  // Missions: create one with its definition of done, then its own page.
+  step = "missions";
+  await nav.getByRole("link", { name: "Missions" }).click();
+  await page.waitForURL(base + "/missions");
+  const newMission = page.getByRole("form", { name: "New mission" });
+  await newMission.getByLabel("For entity").selectOption({ label: "Garden Studio" });
+  await newMission.getByLabel("Mission title").fill("Spring opening");
+  await newMission.getByLabel("Definition of done").fill("The shop opens on the first of April with the new stock");
+  await newMission.getByRole("button", { name: "Create mission" }).click();
+  await page.getByRole("heading", { name: "Spring opening", level: 1 }).waitFor();
+  const missionId = decodeURIComponent(new URL(page.url()).pathname.split("/").pop());
+  const dod = page.getByRole("region", { name: "Definition of done" });
+  await dod.getByText("The shop opens on the first of April with the new stock").waitFor();
+  await dod.locator("strong", { hasText: "Not started" }).waitFor();
+  const engine = page.getByRole("region", { name: "Engine" });
+  await engine.getByText("Not attached").waitFor();
+  step = "beat without an engine";
+  allowed.push([step, "/engine/beat-now", 404]);
+  await engine.getByRole("button", { name: "Beat now" }).click();
+  await engine.getByRole("alert").filter({ hasText: "The engine is not attached to this mission" }).waitFor();
+  step = "mission report";
+  const report = page.getByRole("region", { name: "Report" });
+  await report.getByRole("button", { name: "Show the report" }).click();
+  await report.locator("pre").filter({ hasText: "Spring opening" }).waitFor();
+  await picture(page, "mission");
+  await page.getByRole("link", { name: "All missions" }).click();
+  const missions = page.getByRole("list", { name: "Missions" });
+  await missions.getByRole("link", { name: "Spring opening" }).waitFor();
+  await page.getByRole("group", { name: "Filter missions" }).getByLabel("Status").selectOption("completed");
+  await page.getByText("No mission matches.").waitFor();
+  const mission = await ok(base, "GET", `/api/missions/${missionId}`, token);
+  assert.equal(mission.loop_config?.definitionOfDone, "The shop opens on the first of April with the new stock");
+
+  // One entity's page: profile and readiness, its tasks and missions, connections, check-ins and runs.
+  step = "entity page";
+  await ok(base, "POST", `/api/entities/${entityId}/connections`, token, {
+    kind: "website",
+    provider: "self-hosted",
+    label: "Shop website",
+  });
+  await ok(base, "POST", `/api/entities/${entityId}/agent-runs`, token, {
+    kind: "claude",
+    prompt: "List the seed suppliers",
+    createTask: false,
+  });
+  await nav.getByRole("link", { name: "Entities" }).click();
+  await page.getByRole("list", { name: "Entities" }).getByRole("link", { name: "Garden Studio" }).click();
+  await page.waitForURL(`${base}/entities/${entityId}`);
+  await page.getByRole("heading", { name: "Garden Studio", level: 1 }).waitFor();
+  await page.getByRole("region", { name: "Readiness" }).getByText("Next question:").waitFor();
+  await page.getByRole("list", { name: "Entity tasks" }).getByText("Order new seed trays").waitFor();
+  await page.getByRole("list", { name: "Entity missions" }).getByRole("link", { name: "Spring opening" }).waitFor();
+  await page.getByRole("list", { name: "Connections" }).getByText("Shop website").waitFor();
+  const runs = page.getByRole("list", { name: "Agent runs" });
+  await runs.getByText("claude agent run").waitFor();
+  await runs.getByRole("button", { name: "Show output" }).first().click();
+  await picture(page, "entity-run");
+  await runs.getByText(/^Ran in /).waitFor();
+  await runs.getByText("was not found on PATH").first().waitFor();
+  await picture(page, "entity");
+  // A section that fails says so in words while the others stand.
+  step = "entity page, connections fail";
+  allowed.push([step, "/connections", 500]);
+  await page.route("**/api/entities/*/connections", (route) => route.fulfill({ status: 500, body: "" }));
+  await page.reload();
+  await page
+    .getByRole("region", { name: "Connections" })
+    .getByRole("alert")
+    .filter({ hasText: "Could not load its connections. The gateway hit an error while doing this." })
+    .waitFor();
+  await page.getByRole("list", { name: "Entity tasks" }).getByText("Order new seed trays").waitFor();
+  await page.unroute("**/api/entities/*/connections");
+
   // Phone width: the navigation folds behind a menu button that works by keyboard.
   step = "phone width";
   await page.setViewportSize({ width: 375, height: 740 });
@@ -322,6 +529,8 @@ async function main() {
   await page.getByRole("status").filter({ hasText: "Your session has ended. Sign in again." }).waitFor();
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
+  // The page's other requests with the ended session are refused too: they belong to this step.
+  await page.waitForLoadState("networkidle");
 
   // Signing in goes on to where the visit was headed, but only ever to a page of this app.
   step = "sign in with a foreign next";
@@ -330,7 +539,7 @@ async function main() {
   await page.getByLabel("Password").fill(PASSWORD);
   await page.getByRole("button", { name: "Sign in" }).click();
   await page.waitForURL(base + "/today");
-  await overdue.getByText("Send the spring invoice").waitFor();
+  await page.getByRole("region", { name: "Reminders" }).getByText("Reminder: water the seedlings").waitFor();
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
