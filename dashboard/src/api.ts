@@ -83,8 +83,10 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
-export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
-  const headers: Record<string, string> = { Accept: "application/json" };
+// Sends one request and answers the response when it is a success; every failure is an ApiError in
+// words (a 401 on the kept session also signs the app out).
+async function send(method: string, path: string, options: RequestOptions, accept: string): Promise<Response> {
+  const headers: Record<string, string> = { Accept: accept };
   const token = options.bearer ?? memoryToken ?? sessionToken();
   if (token && !options.anonymous) headers.Authorization = `Bearer ${token}`;
   let body: string | undefined;
@@ -99,20 +101,63 @@ export async function api<T>(method: string, path: string, options: RequestOptio
     if (err instanceof DOMException && err.name === "AbortError") throw err;
     throw new ApiError(0, "Cannot reach the gateway: check that it is running, then try again.");
   }
-  const text = await response.text().catch(() => "");
   if (!response.ok) {
+    const text = await response.text().catch(() => "");
     if (response.status === 401 && !options.anonymous && options.bearer === undefined) {
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }
     throw new ApiError(response.status, describeFailure(response.status, text));
   }
+  return response;
+}
+
+export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  const response = await send(method, path, options, "application/json");
+  const text = await response.text().catch(() => "");
   if (!text) return undefined as T;
   try {
     return JSON.parse(text) as T;
   } catch {
     throw new ApiError(response.status, "The gateway's answer could not be read.");
   }
+}
+
+// A POST answered with one JSON object per line, each handed to `onLine` as it arrives. A
+// connection lost midway is an ApiError with status 0, like one that never opened.
+export async function apiLines(path: string, options: RequestOptions, onLine: (line: unknown) => void): Promise<void> {
+  const response = await send("POST", path, options, "application/x-ndjson");
+  if (!response.body) throw new ApiError(response.status, "The gateway's answer could not be read.");
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let pending = "";
+  const take = (line: string) => {
+    if (!line.trim()) return;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(line);
+    } catch {
+      throw new ApiError(response.status, "The gateway's answer could not be read.");
+    }
+    onLine(parsed);
+  };
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>;
+    try {
+      chunk = await reader.read();
+    } catch (err) {
+      if (err instanceof DOMException && err.name === "AbortError") throw err;
+      throw new ApiError(0, "The connection to the gateway broke off before the answer was complete.");
+    }
+    if (chunk.done) break;
+    pending += decoder.decode(chunk.value, { stream: true });
+    let nl: number;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      take(pending.slice(0, nl));
+      pending = pending.slice(nl + 1);
+    }
+  }
+  take(pending + decoder.decode());
 }
 
 export function errorText(err: unknown): string {

@@ -7,6 +7,7 @@ import { Entities } from "./pages/entities";
 import { Tasks } from "./pages/tasks";
 import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
+import { Chat } from "./pages/chat";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
@@ -17,6 +18,7 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/entities", label: "Entities" },
   { path: "/tasks", label: "Tasks" },
   { path: "/missions", label: "Missions" },
+  { path: "/chat", label: "Chat" },
 ];
 
 // Where to go after signing in: only a path of this app, never another site.
@@ -204,6 +206,8 @@ function Page(props: { path: string }) {
       return <Tasks />;
     case "/missions":
       return <Missions />;
+    case "/chat":
+      return <Chat />;
     case "/":
     case "/signin":
       return null;

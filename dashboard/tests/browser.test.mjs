@@ -8,8 +8,9 @@
 // the Today page's data; neither is asserted.
 
 import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -51,21 +52,28 @@ try {
 // ---- The gateway
 
 const home = mkdtempSync(join(tmpdir(), "qv-dashboard-"));
+const chatHome = mkdtempSync(join(tmpdir(), "qv-dashboard-chat-"));
 const token = randomBytes(24).toString("hex");
 let gateway;
+let chatGateway;
+let model;
 let browser;
 
-function cleanEnv() {
+function cleanEnv(homeDir = home, extra = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (k.startsWith("QUORVESSAN_WORLD_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
     env[k] = v;
   }
-  return { ...env, HOME: home, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1" };
+  return { ...env, HOME: homeDir, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1", ...extra };
 }
 
-async function startGateway() {
-  const child = spawn(binary, ["--port", "0", "start"], { env: cleanEnv(), cwd: home, stdio: ["ignore", "pipe", "pipe"] });
+async function startGateway(homeDir = home, args = [], extraEnv = {}) {
+  const child = spawn(binary, ["--port", "0", ...args, "start"], {
+    env: cleanEnv(homeDir, extraEnv),
+    cwd: homeDir,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let log = "";
   const port = await new Promise((resolvePort, reject) => {
     const timer = setTimeout(() => reject(new Error(`the gateway did not listen within 60 s:\n${log}`)), 60_000);
@@ -118,6 +126,62 @@ async function eventually(what, check) {
     if (Date.now() > until) throw new Error(`never came true: ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// ---- A model service on 127.0.0.1 speaking the OpenAI-compatible wire format
+
+// Answers each chat request with the next scripted reply (a list of stream events, and optionally a
+// promise to wait for after the first one), and anything else (check-ins, unscripted asks) with a
+// short plain answer. Records the conversations' requests.
+async function startFakeModel() {
+  const script = [];
+  const requests = [];
+  const server = createServer((req, res) => {
+    let raw = "";
+    req.on("data", (c) => (raw += c));
+    req.on("end", async () => {
+      let body = {};
+      try {
+        body = JSON.parse(raw || "{}");
+      } catch {}
+      const aside = raw.includes("A scheduled heartbeat just fired") || script.length === 0;
+      const reply = aside ? { events: [textEvent("Nothing needs you today."), finishEvent("stop")] } : script.shift();
+      if (!aside) requests.push(body);
+      if (!body.stream) {
+        const content = reply.events.map((e) => e.choices[0].delta.content ?? "").join("");
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(
+          JSON.stringify({
+            id: "chatcmpl-1",
+            object: "chat.completion",
+            model: "chat-1",
+            choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+            usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+          }),
+        );
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+      for (const [i, e] of reply.events.entries()) {
+        res.write(`data: ${JSON.stringify(e)}\n\n`);
+        if (i === 0 && reply.holdAfterFirst) await reply.holdAfterFirst;
+      }
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { server, script, requests, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+function textEvent(text) {
+  return { choices: [{ index: 0, delta: { content: text } }] };
+}
+function toolEvent(id, name, args) {
+  const call = { index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } };
+  return { choices: [{ index: 0, delta: { tool_calls: [call] } }] };
+}
+function finishEvent(reason) {
+  return { choices: [{ index: 0, delta: {}, finish_reason: reason }] };
 }
 
 // ---- Figures
@@ -197,9 +261,10 @@ async function main() {
   });
   page.on("pageerror", (e) => consoleErrors.push(`[${step}] ${e.message}`));
   const foreign = [];
+  const gatewayOrigins = new Set([base]);
   page.on("request", (r) => {
     const u = new URL(r.url());
-    if (u.protocol !== "data:" && u.origin !== base) foreign.push(r.url());
+    if (u.protocol !== "data:" && !gatewayOrigins.has(u.origin)) foreign.push(r.url());
   });
 
   // A signed-out visit lands on sign-in, keeping where it was going.
@@ -541,6 +606,65 @@ async function main() {
   await page.waitForURL(base + "/today");
   await page.getByRole("region", { name: "Reminders" }).getByText("Reminder: water the seedlings").waitFor();
 
+  // Chat, on a second gateway whose model is the fake above: the answer shows as it streams, and the
+  // task its tool call made is in the answer and in the task list.
+  step = "chat";
+  await page.setViewportSize({ width: 1200, height: 900 });
+  model = await startFakeModel();
+  let release;
+  const held = new Promise((r) => (release = r));
+  model.script.push({
+    events: [textEvent("On it. "), toolEvent("call_1", "create_task", { title: "Order compost" }), finishEvent("tool_calls")],
+    holdAfterFirst: held,
+  });
+  model.script.push({ events: [textEvent("Added "), textEvent("to your list."), finishEvent("stop")] });
+  const chatConfig = join(chatHome, "chat.toml");
+  writeFileSync(
+    chatConfig,
+    `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`,
+  );
+  chatGateway = await startGateway(chatHome, ["--config", chatConfig], { QV_TEST_CHAT_KEY: "sk-chat-test" });
+  const chatBase = `http://127.0.0.1:${chatGateway.port}`;
+  gatewayOrigins.add(chatBase);
+  const chatLocal = await ok(chatBase, "POST", "/api/auth/local-session", token);
+  await ok(chatBase, "POST", "/api/auth/claim", chatLocal.token, { username: USER, password: PASSWORD });
+  await page.goto(chatBase + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.waitForURL(chatBase + "/today");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+  await page.waitForURL(chatBase + "/chat");
+  await page.getByRole("textbox", { name: "Message" }).fill("remind me to order compost");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  const conversation = page.getByRole("list", { name: "Conversation" });
+  // The first words are on the page while the model still holds the rest.
+  await conversation.getByText("On it.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Answering…" }).count(), 1, "the answer was not still streaming");
+  release();
+  await conversation.getByText("Added to your list.").waitFor();
+  await conversation.getByRole("list", { name: "What it did" }).getByText("Order compost").waitFor();
+  assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "");
+  assert.equal(model.requests.length, 2, "the conversation did not go model, tool, model");
+  assert.ok(model.requests[0].messages.some((m) => m.content === "remind me to order compost"));
+  await picture(page, "chat");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Tasks" }).click();
+  await page.getByRole("list", { name: "Tasks" }).getByText("Order compost").waitFor();
+
+  // A message the gateway cannot take comes back to the box, with the reason in words.
+  step = "chat refused";
+  allowed.push([step, "/api/capture/chat/stream", 503]);
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+  await page.route("**/api/capture/chat/stream", (route) => route.fulfill({ status: 503, body: "" }));
+  await page.getByRole("textbox", { name: "Message" }).fill("what is due this week?");
+  await page.getByRole("button", { name: "Send" }).click();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: "Could not send the message. This is not available on the gateway right now." })
+    .waitFor();
+  assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "what is due this week?");
+  await page.unroute("**/api/capture/chat/stream");
+
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
 
@@ -556,21 +680,25 @@ try {
   failed = true;
   console.error(err);
   if (gateway) console.error(`--- gateway log (tail)\n${gateway.log().split("\n").slice(-40).join("\n")}`);
+  if (chatGateway) console.error(`--- chat gateway log (tail)\n${chatGateway.log().split("\n").slice(-40).join("\n")}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (gateway && gateway.child.exitCode === null && gateway.child.signalCode === null) {
-    gateway.child.kill("SIGTERM");
+  for (const g of [gateway, chatGateway]) {
+    if (!g || g.child.exitCode !== null || g.child.signalCode !== null) continue;
+    g.child.kill("SIGTERM");
     await new Promise((r) => {
       const t = setTimeout(() => {
-        gateway.child.kill("SIGKILL");
+        g.child.kill("SIGKILL");
         r();
       }, 15_000);
-      gateway.child.on("exit", () => {
+      g.child.on("exit", () => {
         clearTimeout(t);
         r();
       });
     });
   }
+  if (model) model.server.close();
   rmSync(home, { recursive: true, force: true });
+  rmSync(chatHome, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
