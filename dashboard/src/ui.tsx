@@ -141,3 +141,24 @@ export function usePaged<T>(items: T[] | null, label: string, size = 20): [T[], 
   };
   return [page.items, <Pager page={page} label={label} onOffset={setOffset} />];
 }
+
+// The <option>s of a choice: each value with its words (an entity's id with its name).
+export function Options(props: { items: { value?: string; id?: string; label?: string; name?: string }[] }) {
+  return (
+    <>
+      {props.items.map((o) => {
+        const value = o.value ?? o.id ?? "";
+        return (
+          <option key={value} value={value}>
+            {o.label ?? o.name ?? value}
+          </option>
+        );
+      })}
+    </>
+  );
+}
+
+// The words for a value of a choice list, or the value itself when the list does not know it.
+export function labelOf(items: { value: string; label: string }[], value: string): string {
+  return items.find((x) => x.value === value)?.label ?? value;
+}

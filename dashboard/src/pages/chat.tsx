@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiLines, errorText } from "../api";
-import { ErrorLine, kindWords, useEntityChoices } from "../ui";
+import { ErrorLine, kindWords, Options, useEntityChoices } from "../ui";
 
 interface ChatAction {
   actionType: string;
@@ -140,11 +140,7 @@ export function Chat() {
           About
           <select value={about} onChange={(e) => setAbout(e.currentTarget.value)}>
             <option value="">The whole workspace</option>
-            {entities.data?.items.map((e) => (
-              <option key={e.id} value={e.id}>
-                {e.name}
-              </option>
-            ))}
+            <Options items={entities.data?.items ?? []} />
           </select>
         </label>
         <label>

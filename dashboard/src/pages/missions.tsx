@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, Page } from "../api";
 import { navigate } from "../router";
-import { ErrorLine, formatTime, Pager, SectionState, useEntityChoices, useLoader } from "../ui";
+import { ErrorLine, formatTime, labelOf, Options, Pager, SectionState, useEntityChoices, useLoader } from "../ui";
 import { TaskFull, TaskItem, tasksQuery } from "./tasks";
 
 const PAGE_SIZE = 50;
@@ -54,9 +54,7 @@ export const MISSION_STATUSES: { value: string; label: string }[] = [
   { value: "cancelled", label: "Cancelled" },
 ];
 
-export function missionStatusLabel(s: string): string {
-  return MISSION_STATUSES.find((x) => x.value === s)?.label ?? s;
-}
+export const missionStatusLabel = (s: string) => labelOf(MISSION_STATUSES, s);
 
 export function missionsQuery(f: { status?: string; entity?: string; offset: number }): string {
   const q = new URLSearchParams({ limit: String(PAGE_SIZE), offset: String(f.offset) });
@@ -112,11 +110,7 @@ export function Missions() {
               }}
             >
               <option value="">Any status</option>
-              {MISSION_STATUSES.map((s) => (
-                <option key={s.value} value={s.value}>
-                  {s.label}
-                </option>
-              ))}
+              <Options items={MISSION_STATUSES} />
             </select>
           </label>
           <label>
@@ -129,14 +123,11 @@ export function Missions() {
               }}
             >
               <option value="">Any entity</option>
-              {entities.data?.items.map((e) => (
-                <option key={e.id} value={e.id}>
-                  {e.name}
-                </option>
-              ))}
+              <Options items={entities.data?.items ?? []} />
             </select>
           </label>
         </div>
+        {entities.data?.partial && <p class="muted">Only the first 200 entities can be chosen here.</p>}
         <SectionState loaded={list} what="the missions" />
         {list.data && list.data.total === 0 && <p class="muted">No mission matches.</p>}
         <ul class="list" aria-label="Missions">
@@ -188,11 +179,7 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
           For entity
           <select required value={entity} onChange={(e) => setEntity(e.currentTarget.value)}>
             <option value="">Choose…</option>
-            {props.entities.map((e) => (
-              <option key={e.id} value={e.id}>
-                {e.name}
-              </option>
-            ))}
+            <Options items={props.entities} />
           </select>
         </label>
       )}

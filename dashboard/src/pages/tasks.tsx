@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page, Task, TaskStatus } from "../api";
-import { ErrorLine, formatTime, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
+import { ErrorLine, formatTime, labelOf, Options, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
 const PAGE_SIZE = 50;
 
@@ -13,9 +13,7 @@ export const STATUSES: { value: TaskStatus; label: string }[] = [
   { value: "cancelled", label: "Cancelled" },
 ];
 
-export function statusLabel(s: string): string {
-  return STATUSES.find((x) => x.value === s)?.label ?? s;
-}
+export const statusLabel = (s: string) => labelOf(STATUSES, s);
 
 const OPEN: TaskStatus[] = ["backlog", "queued", "in-progress"];
 
@@ -56,8 +54,15 @@ function writeFilters(f: Filters): void {
   history.replaceState(null, "", location.pathname + (search ? `?${search}` : ""));
 }
 
-export function tasksQuery(f: { status?: string; entity?: string; kind?: string; mission?: string; offset: number }): string {
-  const q = new URLSearchParams({ limit: String(PAGE_SIZE), offset: String(f.offset) });
+export function tasksQuery(f: {
+  status?: string;
+  entity?: string;
+  kind?: string;
+  mission?: string;
+  offset: number;
+  limit?: number;
+}): string {
+  const q = new URLSearchParams({ limit: String(f.limit ?? PAGE_SIZE), offset: String(f.offset) });
   if (f.status) q.set("status", f.status);
   if (f.entity) q.set("entity_id", f.entity);
   if (f.kind) q.set("task_kind", f.kind);
@@ -79,7 +84,7 @@ export function Tasks() {
   // The list is oldest first, so a new task is on the last page: go there.
   async function showLastPage() {
     try {
-      const counted = await api<Page<TaskFull>>("GET", tasksQuery(filters).replace(`limit=${PAGE_SIZE}`, "limit=0"));
+      const counted = await api<Page<TaskFull>>("GET", tasksQuery({ ...filters, limit: 0 }));
       const last = Math.max(0, Math.floor((counted.total - 1) / PAGE_SIZE) * PAGE_SIZE);
       if (last === filters.offset) void refresh();
       else setFilters((f) => ({ ...f, offset: last }));
@@ -109,11 +114,7 @@ export function Tasks() {
             Status
             <select value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
               <option value="">Any status</option>
-              {STATUSES.map((s) => (
-                <option key={s.value} value={s.value}>
-                  {s.label}
-                </option>
-              ))}
+              <Options items={STATUSES} />
             </select>
           </label>
           <label>
@@ -121,11 +122,7 @@ export function Tasks() {
             <select value={filters.entity} onChange={(e) => change({ entity: e.currentTarget.value })}>
               <option value="">Any entity</option>
               {filters.entity && !names.has(filters.entity) && <option value={filters.entity}>{filters.entity}</option>}
-              {entities.data?.items.map((e) => (
-                <option key={e.id} value={e.id}>
-                  {e.name}
-                </option>
-              ))}
+              <Options items={entities.data?.items ?? []} />
             </select>
           </label>
           <label>
@@ -143,6 +140,7 @@ export function Tasks() {
           </button>
         </form>
         <ErrorLine error={entities.error} prefix="Could not load the entities to filter by." />
+        {entities.data?.partial && <p class="muted">Only the first 200 entities can be chosen here.</p>}
         <SectionState loaded={list} what="the tasks" />
         {list.data && list.data.total === 0 && <p class="muted">No task matches these filters.</p>}
         <ul class="list" aria-label="Tasks">
@@ -277,11 +275,7 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
         <label>
           Status
           <select value={status} onChange={(e) => setStatus(e.currentTarget.value)}>
-            {STATUSES.map((s) => (
-              <option key={s.value} value={s.value}>
-                {s.label}
-              </option>
-            ))}
+            <Options items={STATUSES} />
           </select>
         </label>
         <label>
@@ -372,11 +366,7 @@ export function CreateTask(props: {
             For entity
             <select value={entity} onChange={(e) => setEntity(e.currentTarget.value)}>
               <option value="">None</option>
-              {props.entities.map((e) => (
-                <option key={e.id} value={e.id}>
-                  {e.name}
-                </option>
-              ))}
+              <Options items={props.entities} />
             </select>
           </label>
         )}
