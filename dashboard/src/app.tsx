@@ -8,6 +8,7 @@ import { Tasks } from "./pages/tasks";
 import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
 import { Chat } from "./pages/chat";
+import { Settings } from "./pages/settings";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
@@ -19,6 +20,7 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/tasks", label: "Tasks" },
   { path: "/missions", label: "Missions" },
   { path: "/chat", label: "Chat" },
+  { path: "/settings", label: "Settings" },
 ];
 
 // Where to go after signing in: only a path of this app, never another site.
@@ -208,6 +210,8 @@ function Page(props: { path: string }) {
       return <Missions />;
     case "/chat":
       return <Chat />;
+    case "/settings":
+      return <Settings />;
     case "/":
     case "/signin":
       return null;

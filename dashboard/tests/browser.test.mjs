@@ -62,7 +62,7 @@ let browser;
 function cleanEnv(homeDir = home, extra = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (k.startsWith("QUORVESSAN_WORLD_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
+    if (k.startsWith("QUORVESSAN_WORLD_") || k.startsWith("PASSKEY_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
     env[k] = v;
   }
   return { ...env, HOME: homeDir, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1", ...extra };
@@ -319,7 +319,7 @@ async function main() {
   allowed.push([step, "/api/auth/login", 401]);
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill("not-the-password");
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByRole("alert").filter({ hasText: "Wrong user name or password." }).waitFor();
   assert.equal(await page.getByLabel("User name").inputValue(), USER);
 
@@ -602,14 +602,52 @@ async function main() {
   await page.goto(`${base}/signin?next=${encodeURIComponent("//example.com/today")}`);
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.waitForURL(base + "/today");
   await page.getByRole("region", { name: "Reminders" }).getByText("Reminder: water the seedlings").waitFor();
+
+  // Passkeys, at the address `start --open` opens: one made with the browser's virtual authenticator
+  // signs in after signing out. At the IP address the page says where passkeys work.
+  step = "passkey";
+  await page.setViewportSize({ width: 1200, height: 900 });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("WebAuthn.enable");
+  await cdp.send("WebAuthn.addVirtualAuthenticator", {
+    options: {
+      protocol: "ctap2",
+      transport: "internal",
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+      automaticPresenceSimulation: true,
+    },
+  });
+  await page.goto(base + "/settings");
+  await page.getByText("Passkeys work only at a named address").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Add a passkey" }).isDisabled(), true);
+  const named = `http://localhost:${gateway.port}`;
+  gatewayOrigins.add(named);
+  await page.goto(named + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(named + "/today");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Add a passkey" }).click();
+  await page.getByRole("status").filter({ hasText: "Passkey added." }).waitFor();
+  await page.getByRole("list", { name: "Your passkeys" }).getByRole("listitem").first().waitFor();
+  await picture(page, "passkeys");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  await page.getByLabel("User name").fill(USER);
+  await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+  await page.waitForURL(named + "/today");
+  const passkeySession = await page.evaluate(() => localStorage.getItem("qv.session"));
+  assert.equal((await call(named, "GET", "/api/auth/me", passkeySession)).json?.username, USER);
 
   // Chat, on a second gateway whose model is the fake above: the answer shows as it streams, and the
   // task its tool call made is in the answer and in the task list.
   step = "chat";
-  await page.setViewportSize({ width: 1200, height: 900 });
   model = await startFakeModel();
   let release;
   const held = new Promise((r) => (release = r));
@@ -631,7 +669,7 @@ async function main() {
   await page.goto(chatBase + "/signin");
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.waitForURL(chatBase + "/today");
   await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
   await page.waitForURL(chatBase + "/chat");

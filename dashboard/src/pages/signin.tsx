@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { api, ApiError, errorText, SignedIn } from "../api";
+import { passkeyFailure, passkeysPossibleHere, usePasskey } from "../passkey";
 
 // Mirrors the gateway's own rules, so the browser can say what is wrong before asking.
 const USERNAME_PATTERN = "[A-Za-z0-9._\\-]{3,32}";
@@ -25,6 +26,39 @@ export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => vo
     } catch (err) {
       // What was typed stays in the form, so a failed attempt costs only another click.
       setError(err instanceof ApiError && err.status === 401 ? "Wrong user name or password." : errorText(err));
+      setBusy(false);
+    }
+  }
+
+  async function signInWithPasskey() {
+    if (busy) return;
+    setError(null);
+    const name = username.trim();
+    if (!name) {
+      setError("Type your user name first, then choose Sign in with a passkey.");
+      return;
+    }
+    if (!passkeysPossibleHere()) {
+      setError(`Passkeys work only at a named address: open http://localhost:${location.port}/ instead.`);
+      return;
+    }
+    setBusy(true);
+    try {
+      const started = await api<{ challenge: { publicKey: Record<string, unknown> }; stateId: string }>(
+        "POST",
+        "/api/auth/passkey/login/start",
+        { anonymous: true, body: { username: name } },
+      );
+      const credential = await usePasskey(started.challenge);
+      const signed = await api<SignedIn>("POST", "/api/auth/passkey/login/finish", {
+        anonymous: true,
+        body: { stateId: started.stateId, credential },
+      });
+      props.onSignedIn(signed);
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 404) setError("No passkey is registered for this user name.");
+      else if (err instanceof ApiError && err.status === 401) setError("The passkey was not accepted.");
+      else setError(passkeyFailure(err) ?? errorText(err));
       setBusy(false);
     }
   }
@@ -68,6 +102,9 @@ export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => vo
         )}
         <button type="submit" disabled={busy}>
           {busy ? "Signing in…" : "Sign in"}
+        </button>
+        <button type="button" class="secondary" disabled={busy} onClick={signInWithPasskey}>
+          Sign in with a passkey
         </button>
       </form>
       <FirstRun onSignedIn={props.onSignedIn} />
