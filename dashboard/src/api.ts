@@ -67,8 +67,17 @@ const STATUS_WORDS: Record<number, string> = {
 // the meaning of the status.
 export function describeFailure(status: number, body: string): string {
   const base = STATUS_WORDS[status] ?? `The gateway answered with status ${status}`;
-  const reason = body.trim();
-  if (!reason || reason.startsWith("<") || reason.startsWith("{")) return `${base}.`;
+  let reason = body.trim();
+  if (reason.startsWith("{")) {
+    // Some answers carry their reason in a JSON object's "error".
+    try {
+      const parsed = JSON.parse(reason) as { error?: unknown };
+      reason = typeof parsed.error === "string" ? parsed.error.trim() : "";
+    } catch {
+      reason = "";
+    }
+  }
+  if (!reason || reason.startsWith("<")) return `${base}.`;
   const short = reason.length > 300 ? `${reason.slice(0, 300)}…` : reason;
   return `${base}: ${short}`;
 }

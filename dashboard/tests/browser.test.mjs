@@ -140,6 +140,11 @@ async function startFakeModel() {
     let raw = "";
     req.on("data", (c) => (raw += c));
     req.on("end", async () => {
+      if (req.method === "GET" && req.url.endsWith("/models")) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ object: "list", data: [{ id: "chat-1" }, { id: "chat-2" }] }));
+        return;
+      }
       let body = {};
       try {
         body = JSON.parse(raw || "{}");
@@ -702,6 +707,27 @@ async function main() {
     .waitFor();
   assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "what is due this week?");
   await page.unroute("**/api/capture/chat/stream");
+
+  // Model providers: the configured one answers its test and lists its models; one added here too.
+  step = "model providers";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings" }).click();
+  const providers = page.getByRole("list", { name: "Model providers" });
+  await providers.getByText("chatlab", { exact: true }).waitFor();
+  await providers.getByRole("button", { name: "Test chatlab" }).click();
+  await providers.getByRole("status").filter({ hasText: "It answers: 2 models." }).waitFor();
+  await providers.getByRole("button", { name: "Models of chatlab" }).click();
+  await providers.getByRole("list", { name: "Models of chatlab" }).getByText("chat-2").waitFor();
+  await page.getByText("Add a model provider").click();
+  const addProvider = page.getByRole("form", { name: "Add a model provider" });
+  await addProvider.getByLabel("Provider name").fill("labtwo");
+  await addProvider.getByLabel("Base URL").fill(`${model.base}/v1`);
+  await addProvider.getByLabel("Variable that holds its key").fill("QV_TEST_CHAT_KEY");
+  await addProvider.getByRole("button", { name: "Add provider" }).click();
+  await providers.getByRole("button", { name: "Test labtwo" }).click();
+  await providers.getByRole("status").filter({ hasText: "It answers: 2 models." }).waitFor();
+  await picture(page, "providers");
+  const stored = await ok(chatBase, "GET", "/api/llm/providers", token);
+  assert.ok(stored.some((p) => p.name === "labtwo" && p.base_url === `${model.base}/v1`), JSON.stringify(stored));
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
