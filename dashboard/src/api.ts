@@ -56,6 +56,7 @@ const STATUS_WORDS: Record<number, string> = {
   413: "This is too large for the gateway",
   415: "The gateway did not accept the request's format",
   422: "Some of what was sent is not valid",
+  423: "The vault is locked",
   429: "Too many attempts: wait a minute and try again",
   500: "The gateway hit an error while doing this",
   502: "A service behind the gateway did not answer properly",
@@ -89,6 +90,9 @@ export interface RequestOptions {
   // A credential other than the kept session (first-run set-up); a 401 then says nothing about the
   // kept session either.
   bearer?: string;
+  // The route answers 401 for a wrong secret it checks itself (the vault's master password): that
+  // 401 does not end the session here; the next request finds out if the session has ended.
+  ownSecret401?: boolean;
   signal?: AbortSignal;
 }
 
@@ -112,7 +116,7 @@ async function send(method: string, path: string, options: RequestOptions, accep
   }
   if (!response.ok) {
     const text = await response.text().catch(() => "");
-    if (response.status === 401 && !options.anonymous && options.bearer === undefined) {
+    if (response.status === 401 && !options.anonymous && options.bearer === undefined && !options.ownSecret401) {
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }

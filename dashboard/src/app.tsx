@@ -9,6 +9,7 @@ import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
 import { Chat } from "./pages/chat";
 import { Settings } from "./pages/settings";
+import { Vault } from "./pages/vault";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
@@ -20,6 +21,7 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/tasks", label: "Tasks" },
   { path: "/missions", label: "Missions" },
   { path: "/chat", label: "Chat" },
+  { path: "/vault", label: "Vault" },
   { path: "/settings", label: "Settings" },
 ];
 
@@ -210,6 +212,8 @@ function Page(props: { path: string }) {
       return <Missions />;
     case "/chat":
       return <Chat />;
+    case "/vault":
+      return <Vault />;
     case "/settings":
       return <Settings />;
     case "/":

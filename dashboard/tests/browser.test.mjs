@@ -9,7 +9,7 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { randomBytes } from "node:crypto";
+import { createHmac, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -187,6 +187,19 @@ function toolEvent(id, name, args) {
 }
 function finishEvent(reason) {
   return { choices: [{ index: 0, delta: {}, finish_reason: reason }] };
+}
+
+// The standard time-based one-time code (30 s, 6 digits, SHA-1) of a Base32 secret at `seconds`.
+function totp(base32, seconds) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const ch of base32.replace(/=+$/, "")) bits += alphabet.indexOf(ch).toString(2).padStart(5, "0");
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(seconds / 30)));
+  const mac = createHmac("sha1", key).update(counter).digest();
+  const at = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(at) & 0x7fffffff) % 1_000_000).padStart(6, "0");
 }
 
 // ---- Figures
@@ -649,6 +662,37 @@ async function main() {
   await page.waitForURL(named + "/today");
   const passkeySession = await page.evaluate(() => localStorage.getItem("qv.session"));
   assert.equal((await call(named, "GET", "/api/auth/me", passkeySession)).json?.username, USER);
+
+  // The vault: set up, a login with a one-time code secret, the code as the standard computes it,
+  // then lock and unlock (a wrong password said in words).
+  step = "vault";
+  const VAULT_PASSWORD = "Copper-Kettle-Orchard-58";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Vault" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill(VAULT_PASSWORD);
+  await page.getByLabel("Master password again").fill(VAULT_PASSWORD);
+  await page.getByRole("button", { name: "Set up the vault" }).click();
+  await page.locator("code.recovery").waitFor();
+  await page.getByRole("button", { name: "I have kept it: continue" }).click();
+  const vaultForm = page.getByRole("form", { name: "New login" });
+  await vaultForm.getByLabel("Name", { exact: true }).fill("Seed shop");
+  await vaultForm.getByLabel("One-time code secret").fill("JBSWY3DPEHPK3PXP");
+  await vaultForm.getByRole("button", { name: "Add to the vault" }).click();
+  const vaultItems = page.getByRole("list", { name: "Vault items" });
+  await vaultItems.getByRole("button", { name: "One-time code for Seed shop" }).click();
+  const shownCode = await vaultItems.locator("code.otp").textContent();
+  const now = Math.floor(Date.now() / 1000);
+  const expected = [now - 30, now, now + 30].map((t) => totp("JBSWY3DPEHPK3PXP", t));
+  assert.ok(expected.includes(shownCode), `one-time code ${shownCode} is none of ${expected}`);
+  await picture(page, "vault");
+  await page.getByRole("button", { name: "Lock the vault" }).click();
+  step = "vault unlock";
+  allowed.push([step, "/api/vault/unlock", 401]);
+  await page.getByLabel("Master password").fill("not-the-master-password");
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("alert").filter({ hasText: "Could not unlock the vault. That is not the master password." }).waitFor();
+  await page.getByLabel("Master password").fill(VAULT_PASSWORD);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await vaultItems.getByText("Seed shop").waitFor();
 
   // Chat, on a second gateway whose model is the fake above: the answer shows as it streams, and the
   // task its tool call made is in the answer and in the task list.
