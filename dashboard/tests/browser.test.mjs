@@ -590,6 +590,14 @@ async function main() {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
   await picture(page, "entities-phone");
+  for (const path of ["/tasks", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
+    await page.goto(base + path);
+    await page.getByRole("heading", { level: 1 }).first().waitFor();
+    await page.waitForLoadState("networkidle");
+    const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wider <= 0, `${path} is ${wider} px wider than a phone screen`);
+  }
+  await menu.click();
 
   // Sign out: back to sign-in, the session ended on the gateway, and a visit stays signed out.
   step = "sign out";
