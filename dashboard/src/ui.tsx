@@ -162,3 +162,31 @@ export function Options(props: { items: { value?: string; id?: string; label?: s
 export function labelOf(items: { value: string; label: string }[], value: string): string {
   return items.find((x) => x.value === value)?.label ?? value;
 }
+
+// One request a form or button makes: busy while it runs, its failure in words afterwards. A second
+// run while one is under way is ignored. `job` answers normally on success; what it throws is shown.
+export function useAction(): {
+  busy: boolean;
+  error: string | null;
+  setError: (e: string | null) => void;
+  run: (job: () => Promise<void>, words?: (err: unknown) => string) => Promise<void>;
+} {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const running = useRef(false);
+  const run = async (job: () => Promise<void>, words: (err: unknown) => string = errorText) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    setError(null);
+    try {
+      await job();
+    } catch (err) {
+      setError(words(err));
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
+}

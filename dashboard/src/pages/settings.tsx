@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText } from "../api";
 import { createPasskey, passkeyFailure, passkeysPossibleHere } from "../passkey";
-import { ErrorLine, formatTime, SectionState, useLoader, usePaged } from "../ui";
+import { ErrorLine, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface PasskeyInfo {
   id: string;
@@ -243,15 +243,11 @@ function AddProvider(props: { onAdded: () => void }) {
   const [type, setType] = useState("openai");
   const [baseUrl, setBaseUrl] = useState("");
   const [keyEnv, setKeyEnv] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    void run(async () => {
       const body: Record<string, string> = { name: name.trim(), provider_type: type };
       if (baseUrl.trim()) body.base_url = baseUrl.trim();
       if (keyEnv.trim()) body.api_key_env = keyEnv.trim();
@@ -260,11 +256,7 @@ function AddProvider(props: { onAdded: () => void }) {
       setBaseUrl("");
       setKeyEnv("");
       props.onAdded();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page, Task, TaskStatus } from "../api";
-import { ErrorLine, formatTime, labelOf, Options, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
+import { ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
 const PAGE_SIZE = 50;
 
@@ -233,12 +233,10 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
   const [due, setDue] = useState(toLocalInput(t.due_at));
   const [progress, setProgress] = useState(String(t.progress ?? 0));
   const [result, setResult] = useState(t.result ?? "");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useAction();
 
-  async function save(event: Event) {
+  function save(event: Event) {
     event.preventDefault();
-    if (busy) return;
     const body: Record<string, unknown> = {};
     if (status !== t.status) body.status = status;
     const dueIso = fromLocalInput(due);
@@ -256,17 +254,11 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
       body.progress = p;
     }
     if (result !== (t.result ?? "")) body.result = result;
-    setBusy(true);
-    setError(null);
-    try {
+    // On failure the form keeps what was typed.
+    void run(async () => {
       const changed = await api<TaskFull>("PATCH", `/api/tasks/${encodeURIComponent(t.id)}`, { body });
       props.onSaved(changed ?? t);
-    } catch (err) {
-      // The form keeps what was typed.
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -313,13 +305,11 @@ export function CreateTask(props: {
   const [priority, setPriority] = useState("");
   const [due, setDue] = useState("");
   const [content, setContent] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useAction();
   const [created, setCreated] = useState<string | null>(null);
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
-    if (busy) return;
     const body: Record<string, unknown> = { title: title.trim() };
     if (entity) body.entity_id = entity;
     if (props.missionId) body.mission_id = props.missionId;
@@ -334,10 +324,8 @@ export function CreateTask(props: {
       }
       body.due_at = iso;
     }
-    setBusy(true);
-    setError(null);
     setCreated(null);
-    try {
+    void run(async () => {
       const task = await api<TaskFull>("POST", "/api/tasks", { body });
       setCreated(task?.title ?? title.trim());
       setTitle("");
@@ -346,11 +334,7 @@ export function CreateTask(props: {
       setDue("");
       setContent("");
       props.onCreated(task);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (

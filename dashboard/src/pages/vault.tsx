@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
-import { ErrorLine, formatTime, kindWords, SectionState, useLoader, usePaged } from "../ui";
+import { ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface VaultStatus {
   initialized: boolean;
@@ -44,29 +44,21 @@ export function Vault() {
 function SetUp(props: { onDone: () => void }) {
   const [password, setPassword] = useState("");
   const [repeat, setRepeat] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run } = useAction();
   const [code, setCode] = useState<string | null>(null);
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
-    if (busy) return;
     if (password !== repeat) {
       setError("The two passwords differ.");
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    void run(async () => {
       const made = await api<{ recoveryCode: string }>("POST", "/api/vault/init", { body: { masterPassword: password } });
       setPassword("");
       setRepeat("");
       setCode(made.recoveryCode);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   if (code) {
@@ -109,23 +101,18 @@ function SetUp(props: { onDone: () => void }) {
 
 function Unlock(props: { onDone: () => void }) {
   const [password, setPassword] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await api("POST", "/api/vault/unlock", { body: { masterPassword: password }, ownSecret401: true });
-      setPassword("");
-      props.onDone();
-    } catch (err) {
-      setError(err instanceof ApiError && err.status === 401 ? "That is not the master password." : errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    void run(
+      async () => {
+        await api("POST", "/api/vault/unlock", { body: { masterPassword: password }, ownSecret401: true });
+        setPassword("");
+        props.onDone();
+      },
+      (err) => (err instanceof ApiError && err.status === 401 ? "That is not the master password." : errorText(err)),
+    );
   }
 
   return (
@@ -188,20 +175,10 @@ function Items(props: { onLocked: () => void }) {
 function VaultItem(props: { item: ItemSummary }) {
   const i = props.item;
   const [code, setCode] = useState<OneTimeCode | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  async function showCode() {
-    setBusy(true);
-    setError(null);
-    try {
-      setCode(await api<OneTimeCode>("GET", `/api/vault/items/${encodeURIComponent(i.id)}/totp`));
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const showCode = () =>
+    run(async () => setCode(await api<OneTimeCode>("GET", `/api/vault/items/${encodeURIComponent(i.id)}/totp`)));
 
   return (
     <li class="item">
@@ -232,30 +209,22 @@ function AddItem(props: { onAdded: () => void }) {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [totp, setTotp] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  async function submit(event: Event) {
+  function submit(event: Event) {
     event.preventDefault();
-    if (busy) return;
     const secret: Record<string, string> = {};
     if (username.trim()) secret.username = username.trim();
     if (password) secret.password = password;
     if (totp.trim()) secret.totpSecret = totp.trim();
-    setBusy(true);
-    setError(null);
-    try {
+    void run(async () => {
       await api("POST", "/api/vault/items", { body: { kind: "login", name: name.trim(), secret } });
       setName("");
       setUsername("");
       setPassword("");
       setTotp("");
       props.onAdded();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
