@@ -56,6 +56,7 @@ const STATUS_WORDS: Record<number, string> = {
   413: "This is too large for the gateway",
   415: "The gateway did not accept the request's format",
   422: "Some of what was sent is not valid",
+  423: "The vault is locked",
   429: "Too many attempts: wait a minute and try again",
   500: "The gateway hit an error while doing this",
   502: "A service behind the gateway did not answer properly",
@@ -67,8 +68,17 @@ const STATUS_WORDS: Record<number, string> = {
 // the meaning of the status.
 export function describeFailure(status: number, body: string): string {
   const base = STATUS_WORDS[status] ?? `The gateway answered with status ${status}`;
-  const reason = body.trim();
-  if (!reason || reason.startsWith("<") || reason.startsWith("{")) return `${base}.`;
+  let reason = body.trim();
+  if (reason.startsWith("{")) {
+    // Some answers carry their reason in a JSON object's "error".
+    try {
+      const parsed = JSON.parse(reason) as { error?: unknown };
+      reason = typeof parsed.error === "string" ? parsed.error.trim() : "";
+    } catch {
+      reason = "";
+    }
+  }
+  if (!reason || reason.startsWith("<")) return `${base}.`;
   const short = reason.length > 300 ? `${reason.slice(0, 300)}…` : reason;
   return `${base}: ${short}`;
 }
@@ -77,12 +87,20 @@ export interface RequestOptions {
   body?: unknown;
   // Sign-in requests: a 401 there means wrong credentials, not an ended session.
   anonymous?: boolean;
+  // A credential other than the kept session (first-run set-up); a 401 then says nothing about the
+  // kept session either.
+  bearer?: string;
+  // The route answers 401 for a wrong secret it checks itself (the vault's master password): that
+  // 401 does not end the session here; the next request finds out if the session has ended.
+  ownSecret401?: boolean;
   signal?: AbortSignal;
 }
 
-export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
-  const headers: Record<string, string> = { Accept: "application/json" };
-  const token = memoryToken ?? sessionToken();
+// Sends one request and answers the response when it is a success; every failure is an ApiError in
+// words (a 401 on the kept session also signs the app out).
+async function send(method: string, path: string, options: RequestOptions, accept: string): Promise<Response> {
+  const headers: Record<string, string> = { Accept: accept };
+  const token = options.bearer ?? memoryToken ?? sessionToken();
   if (token && !options.anonymous) headers.Authorization = `Bearer ${token}`;
   let body: string | undefined;
   if (options.body !== undefined) {
@@ -96,20 +114,63 @@ export async function api<T>(method: string, path: string, options: RequestOptio
     if (err instanceof DOMException && err.name === "AbortError") throw err;
     throw new ApiError(0, "Cannot reach the gateway: check that it is running, then try again.");
   }
-  const text = await response.text().catch(() => "");
   if (!response.ok) {
-    if (response.status === 401 && !options.anonymous) {
+    const text = await response.text().catch(() => "");
+    if (response.status === 401 && !options.anonymous && options.bearer === undefined && !options.ownSecret401) {
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }
     throw new ApiError(response.status, describeFailure(response.status, text));
   }
+  return response;
+}
+
+export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  const response = await send(method, path, options, "application/json");
+  const text = await response.text().catch(() => "");
   if (!text) return undefined as T;
   try {
     return JSON.parse(text) as T;
   } catch {
     throw new ApiError(response.status, "The gateway's answer could not be read.");
   }
+}
+
+// A POST answered with one JSON object per line, each handed to `onLine` as it arrives. A
+// connection lost midway is an ApiError with status 0, like one that never opened.
+export async function apiLines(path: string, options: RequestOptions, onLine: (line: unknown) => void): Promise<void> {
+  const response = await send("POST", path, options, "application/x-ndjson");
+  if (!response.body) throw new ApiError(response.status, "The gateway's answer could not be read.");
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let pending = "";
+  const take = (line: string) => {
+    if (!line.trim()) return;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(line);
+    } catch {
+      throw new ApiError(response.status, "The gateway's answer could not be read.");
+    }
+    onLine(parsed);
+  };
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>;
+    try {
+      chunk = await reader.read();
+    } catch (err) {
+      if (err instanceof DOMException && err.name === "AbortError") throw err;
+      throw new ApiError(0, "The connection to the gateway broke off before the answer was complete.");
+    }
+    if (chunk.done) break;
+    pending += decoder.decode(chunk.value, { stream: true });
+    let nl: number;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      take(pending.slice(0, nl));
+      pending = pending.slice(nl + 1);
+    }
+  }
+  take(pending + decoder.decode());
 }
 
 export function errorText(err: unknown): string {

@@ -4,6 +4,12 @@ import { navigate, onLinkClick, usePath } from "./router";
 import { SignIn } from "./pages/signin";
 import { Today } from "./pages/today";
 import { Entities } from "./pages/entities";
+import { Tasks } from "./pages/tasks";
+import { MissionPage, Missions } from "./pages/missions";
+import { EntityPage } from "./pages/entity";
+import { Chat } from "./pages/chat";
+import { Settings } from "./pages/settings";
+import { Vault } from "./pages/vault";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
@@ -12,6 +18,11 @@ type Session = { state: "signed-out"; notice?: string } | { state: "signed-in"; 
 const PAGES: { path: string; label: string }[] = [
   { path: "/today", label: "Today" },
   { path: "/entities", label: "Entities" },
+  { path: "/tasks", label: "Tasks" },
+  { path: "/missions", label: "Missions" },
+  { path: "/chat", label: "Chat" },
+  { path: "/vault", label: "Vault" },
+  { path: "/settings", label: "Settings" },
 ];
 
 // Where to go after signing in: only a path of this app, never another site.
@@ -173,12 +184,38 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; onS
   );
 }
 
+// "/missions/abc" is one mission's page: the id, or null for any other path.
+function idUnder(path: string, prefix: string): string | null {
+  if (!path.startsWith(prefix)) return null;
+  const rest = path.slice(prefix.length);
+  if (!rest || rest.includes("/")) return null;
+  try {
+    return decodeURIComponent(rest);
+  } catch {
+    return null;
+  }
+}
+
 function Page(props: { path: string }) {
+  const mission = idUnder(props.path, "/missions/");
+  if (mission !== null) return <MissionPage key={mission} id={mission} />;
+  const entity = idUnder(props.path, "/entities/");
+  if (entity !== null) return <EntityPage key={entity} id={entity} />;
   switch (props.path) {
     case "/today":
       return <Today />;
     case "/entities":
       return <Entities />;
+    case "/tasks":
+      return <Tasks />;
+    case "/missions":
+      return <Missions />;
+    case "/chat":
+      return <Chat />;
+    case "/vault":
+      return <Vault />;
+    case "/settings":
+      return <Settings />;
     case "/":
     case "/signin":
       return null;

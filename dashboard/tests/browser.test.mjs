@@ -8,8 +8,9 @@
 // the Today page's data; neither is asserted.
 
 import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { createHmac, randomBytes } from "node:crypto";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -51,21 +52,28 @@ try {
 // ---- The gateway
 
 const home = mkdtempSync(join(tmpdir(), "qv-dashboard-"));
+const chatHome = mkdtempSync(join(tmpdir(), "qv-dashboard-chat-"));
 const token = randomBytes(24).toString("hex");
 let gateway;
+let chatGateway;
+let model;
 let browser;
 
-function cleanEnv() {
+function cleanEnv(homeDir = home, extra = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (k.startsWith("QUORVESSAN_WORLD_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
+    if (k.startsWith("QUORVESSAN_WORLD_") || k.startsWith("PASSKEY_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
     env[k] = v;
   }
-  return { ...env, HOME: home, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1" };
+  return { ...env, HOME: homeDir, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1", ...extra };
 }
 
-async function startGateway() {
-  const child = spawn(binary, ["--port", "0", "start"], { env: cleanEnv(), cwd: home, stdio: ["ignore", "pipe", "pipe"] });
+async function startGateway(homeDir = home, args = [], extraEnv = {}) {
+  const child = spawn(binary, ["--port", "0", ...args, "start"], {
+    env: cleanEnv(homeDir, extraEnv),
+    cwd: homeDir,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let log = "";
   const port = await new Promise((resolvePort, reject) => {
     const timer = setTimeout(() => reject(new Error(`the gateway did not listen within 60 s:\n${log}`)), 60_000);
@@ -92,7 +100,7 @@ async function startGateway() {
 }
 
 async function call(base, method, path, bearer, body) {
-  const headers = { Authorization: `Bearer ${bearer}` };
+  const headers = bearer ? { Authorization: `Bearer ${bearer}` } : {};
   if (body !== undefined) headers["Content-Type"] = "application/json";
   const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await r.text();
@@ -109,6 +117,89 @@ async function ok(base, method, path, bearer, body) {
 async function picture(page, name) {
   const folder = process.env.QV_DASHBOARD_SCREENSHOTS;
   if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
+}
+
+// Asks `check` again until it answers true, for at most 15 s.
+async function eventually(what, check) {
+  const until = Date.now() + 15_000;
+  while (!(await check())) {
+    if (Date.now() > until) throw new Error(`never came true: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// ---- A model service on 127.0.0.1 speaking the OpenAI-compatible wire format
+
+// Answers each chat request with the next scripted reply (a list of stream events, and optionally a
+// promise to wait for after the first one), and anything else (check-ins, unscripted asks) with a
+// short plain answer. Records the conversations' requests.
+async function startFakeModel() {
+  const script = [];
+  const requests = [];
+  const server = createServer((req, res) => {
+    let raw = "";
+    req.on("data", (c) => (raw += c));
+    req.on("end", async () => {
+      if (req.method === "GET" && req.url.endsWith("/models")) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ object: "list", data: [{ id: "chat-1" }, { id: "chat-2" }] }));
+        return;
+      }
+      let body = {};
+      try {
+        body = JSON.parse(raw || "{}");
+      } catch {}
+      const aside = raw.includes("A scheduled heartbeat just fired") || script.length === 0;
+      const reply = aside ? { events: [textEvent("Nothing needs you today."), finishEvent("stop")] } : script.shift();
+      if (!aside) requests.push(body);
+      if (!body.stream) {
+        const content = reply.events.map((e) => e.choices[0].delta.content ?? "").join("");
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(
+          JSON.stringify({
+            id: "chatcmpl-1",
+            object: "chat.completion",
+            model: "chat-1",
+            choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+            usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
+          }),
+        );
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+      for (const [i, e] of reply.events.entries()) {
+        res.write(`data: ${JSON.stringify(e)}\n\n`);
+        if (i === 0 && reply.holdAfterFirst) await reply.holdAfterFirst;
+      }
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { server, script, requests, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+function textEvent(text) {
+  return { choices: [{ index: 0, delta: { content: text } }] };
+}
+function toolEvent(id, name, args) {
+  const call = { index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } };
+  return { choices: [{ index: 0, delta: { tool_calls: [call] } }] };
+}
+function finishEvent(reason) {
+  return { choices: [{ index: 0, delta: {}, finish_reason: reason }] };
+}
+
+// The standard time-based one-time code (30 s, 6 digits, SHA-1) of a Base32 secret at `seconds`.
+function totp(base32, seconds) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const ch of base32.replace(/=+$/, "")) bits += alphabet.indexOf(ch).toString(2).padStart(5, "0");
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(seconds / 30)));
+  const mac = createHmac("sha1", key).update(counter).digest();
+  const at = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(at) & 0x7fffffff) % 1_000_000).padStart(6, "0");
 }
 
 // ---- Figures
@@ -140,10 +231,6 @@ async function main() {
   const policy = shellResponse.headers.get("content-security-policy") ?? "";
   assert.match(policy, /frame-ancestors 'none'/);
   assert.match(policy, /connect-src 'self'/);
-
-  // The local operator gets a password once, through the gateway's token.
-  const local = await ok(base, "POST", "/api/auth/local-session", token);
-  await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
 
   // Seed a world for the Today page.
   const entity = await ok(base, "POST", "/api/entities", token, { name: "Garden Studio" });
@@ -192,9 +279,10 @@ async function main() {
   });
   page.on("pageerror", (e) => consoleErrors.push(`[${step}] ${e.message}`));
   const foreign = [];
+  const gatewayOrigins = new Set([base]);
   page.on("request", (r) => {
     const u = new URL(r.url());
-    if (u.protocol !== "data:" && u.origin !== base) foreign.push(r.url());
+    if (u.protocol !== "data:" && !gatewayOrigins.has(u.origin)) foreign.push(r.url());
   });
 
   // A signed-out visit lands on sign-in, keeping where it was going.
@@ -204,12 +292,52 @@ async function main() {
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   await picture(page, "signin");
 
+  // First run: the local operator has no password. The gateway's token, pasted once on the sign-in
+  // page, lets the person choose one; a wrong token is said in words.
+  step = "first run, wrong token";
+  allowed.push([step, "/api/auth/local-session", 401]);
+  await page.getByText("First time on this computer?").click();
+  await page.getByLabel("Gateway token").fill("not-the-token");
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("alert").filter({ hasText: "That is not this gateway's token." }).waitFor();
+  step = "first run";
+  await page.getByLabel("Gateway token").fill(token);
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByLabel("New user name").fill(USER);
+  await page.getByLabel("New password", { exact: true }).fill(PASSWORD);
+  await page.getByLabel("New password again").fill(PASSWORD + "x");
+  await page.getByRole("button", { name: "Set password" }).click();
+  await page.getByRole("alert").filter({ hasText: "The two passwords differ." }).waitFor();
+  await page.getByLabel("New password again").fill(PASSWORD);
+  await page.getByRole("button", { name: "Set password" }).click();
+  const codes = page.getByRole("list", { name: "Recovery codes" }).getByRole("listitem");
+  await codes.first().waitFor();
+  assert.equal(await codes.count(), 10);
+  // The token was used, not kept.
+  const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+  assert.ok(!kept.includes(token), "the gateway token was kept in the browser");
+  await picture(page, "first-run-codes");
+  await page.getByRole("button", { name: "I have kept them: continue" }).click();
+  await page.waitForURL(base + "/today");
+  await page.getByRole("heading", { name: "Today", exact: true }).waitFor();
+  const account = await ok(base, "POST", "/api/auth/login", "", { username: USER, password: PASSWORD });
+  assert.ok(account.token, "the chosen password does not sign in on the gateway");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+
+  // Once set up, the token sets nothing again: the page says to sign in with the password.
+  step = "first run again";
+  await page.getByText("First time on this computer?").click();
+  await page.getByLabel("Gateway token").fill(token);
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("status").filter({ hasText: `already has a password (user name “${USER}”)` }).waitFor();
+
   // A wrong password is said in words and the form keeps what was typed.
   step = "wrong password";
   allowed.push([step, "/api/auth/login", 401]);
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill("not-the-password");
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByRole("alert").filter({ hasText: "Wrong user name or password." }).waitFor();
   assert.equal(await page.getByLabel("User name").inputValue(), USER);
 
@@ -287,6 +415,168 @@ async function main() {
   const entities = await ok(base, "GET", "/api/entities", token);
   assert.ok(entities.items.some((e) => e.name === "Harbor Books"), "the new entity is not on the gateway");
 
+  // Tasks: filters that the address keeps, paging, create, edit, snooze, cancel and requeue.
+  step = "tasks";
+  const nav = page.getByRole("navigation", { name: "Main" });
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  await page.waitForURL(base + "/tasks");
+  const tasks = page.getByRole("list", { name: "Tasks" });
+  const taskPager = page.getByRole("navigation", { name: "Pages of tasks" });
+  await taskPager.getByText(/^1–50 of \d+$/).waitFor();
+  await taskPager.getByRole("button", { name: "Next" }).click();
+  await taskPager.getByText(/^51–100 of \d+$/).waitFor();
+  assert.equal(await tasks.getByText("Send the spring invoice").count(), 0, "the second page shows the first task");
+
+  const filters = page.getByRole("form", { name: "Filter tasks" });
+  await filters.getByLabel("Kind").fill("reminder");
+  await filters.getByLabel("Kind").press("Enter");
+  await tasks.getByText("Reminder: water the seedlings").waitFor();
+  await page.waitForURL(/\/tasks\?kind=reminder$/);
+  assert.equal(await tasks.getByRole("listitem").count(), 1, "the kind filter let other tasks through");
+  await filters.getByLabel("Kind").fill("");
+  await filters.getByLabel("Kind").press("Enter");
+  await filters.getByLabel("Entity").selectOption({ label: "Garden Studio" });
+  await tasks.getByText("Call the print shop").waitFor();
+  assert.equal(await tasks.getByText(/^Filler task/).count(), 0, "the entity filter shows tasks of no entity");
+  // A reload keeps the filter.
+  await page.reload();
+  await tasks.getByText("Call the print shop").waitFor();
+  assert.equal(await filters.getByLabel("Entity").inputValue(), entityId);
+
+  const newTask = page.getByRole("form", { name: "New task" });
+  await newTask.getByLabel("Title").fill("Order new seed trays");
+  await newTask.getByLabel("For entity").selectOption({ label: "Garden Studio" });
+  await newTask.getByLabel("Priority").selectOption("high");
+  await newTask.getByRole("button", { name: "Create task" }).click();
+  await tasks.getByText("Order new seed trays").waitFor();
+  const filed = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find(
+    (t) => t.title === "Order new seed trays",
+  );
+  assert.ok(filed && filed.priority === "high", `the new task is not on the gateway as made: ${JSON.stringify(filed)}`);
+
+  // Edit: a lost connection keeps what was typed, then the change is saved.
+  step = "task edit";
+  allowed.push([step, `/api/tasks/${filed.id}`, "ERR_FAILED"]);
+  await tasks.getByRole("button", { name: "Edit: Order new seed trays" }).click();
+  const editForm = page.getByRole("form", { name: "Edit Order new seed trays" });
+  await editForm.getByLabel("Result or notes").fill("Asked the garden centre for forty trays");
+  await page.route(`**/api/tasks/${filed.id}`, (route) => route.abort("failed"));
+  await editForm.getByRole("button", { name: "Save" }).click();
+  await editForm.getByRole("alert").filter({ hasText: "Could not save the task. Cannot reach the gateway" }).waitFor();
+  assert.equal(await editForm.getByLabel("Result or notes").inputValue(), "Asked the garden centre for forty trays");
+  await page.unroute(`**/api/tasks/${filed.id}`);
+  await editForm.getByLabel("Status").selectOption("in-progress");
+  await editForm.getByRole("button", { name: "Save" }).click();
+  await tasks.getByText("Asked the garden centre for forty trays").waitFor();
+  const edited = await ok(base, "GET", `/api/tasks/${filed.id}`, token);
+  assert.equal(edited.result, "Asked the garden centre for forty trays");
+  assert.equal(edited.status, "in-progress");
+
+  // Snooze moves the due date a day later; a refusal is said in words on the item.
+  step = "task snooze";
+  allowed.push([step, "/snooze", 409]);
+  await page.route("**/api/tasks/*/snooze", (route) =>
+    route.fulfill({ status: 409, contentType: "text/plain", body: "the task is already finished" }),
+  );
+  const invoiceSnooze = tasks.getByRole("button", { name: "Snooze a day: Send the spring invoice" });
+  await invoiceSnooze.click();
+  await tasks
+    .getByRole("alert")
+    .filter({ hasText: "This conflicts with something that already exists: the task is already finished" })
+    .waitFor();
+  await page.unroute("**/api/tasks/*/snooze");
+  const invoice = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find(
+    (t) => t.title === "Send the spring invoice",
+  );
+  await invoiceSnooze.click();
+  await eventually("the task snoozed a day on the gateway", async () => {
+    const snoozed = await ok(base, "GET", `/api/tasks/${invoice.id}`, token);
+    return Date.parse(snoozed.due_at) > Date.now() + 23 * 3600 * 1000;
+  });
+
+  step = "task cancel and requeue";
+  const print = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find(
+    (t) => t.title === "Call the print shop",
+  );
+  await tasks.getByRole("button", { name: "Cancel: Call the print shop" }).click();
+  await tasks.getByRole("button", { name: "Requeue: Call the print shop" }).click();
+  await tasks.getByRole("button", { name: "Cancel: Call the print shop" }).waitFor();
+  assert.notEqual((await ok(base, "GET", `/api/tasks/${print.id}`, token)).status, "cancelled");
+  await picture(page, "tasks");
+
+  // Missions: create one with its definition of done, then its own page.
+  step = "missions";
+  await nav.getByRole("link", { name: "Missions" }).click();
+  await page.waitForURL(base + "/missions");
+  const newMission = page.getByRole("form", { name: "New mission" });
+  await newMission.getByLabel("For entity").selectOption({ label: "Garden Studio" });
+  await newMission.getByLabel("Mission title").fill("Spring opening");
+  await newMission.getByLabel("Definition of done").fill("The shop opens on the first of April with the new stock");
+  await newMission.getByRole("button", { name: "Create mission" }).click();
+  await page.getByRole("heading", { name: "Spring opening", level: 1 }).waitFor();
+  const missionId = decodeURIComponent(new URL(page.url()).pathname.split("/").pop());
+  const dod = page.getByRole("region", { name: "Definition of done" });
+  await dod.getByText("The shop opens on the first of April with the new stock").waitFor();
+  await dod.locator("strong", { hasText: "Not started" }).waitFor();
+  const engine = page.getByRole("region", { name: "Engine" });
+  await engine.getByText("Not attached").waitFor();
+  step = "beat without an engine";
+  allowed.push([step, "/engine/beat-now", 404]);
+  await engine.getByRole("button", { name: "Beat now" }).click();
+  await engine.getByRole("alert").filter({ hasText: "The engine is not attached to this mission" }).waitFor();
+  step = "mission report";
+  const report = page.getByRole("region", { name: "Report" });
+  await report.getByRole("button", { name: "Show the report" }).click();
+  await report.locator("pre").filter({ hasText: "Spring opening" }).waitFor();
+  await picture(page, "mission");
+  await page.getByRole("link", { name: "All missions" }).click();
+  const missions = page.getByRole("list", { name: "Missions" });
+  await missions.getByRole("link", { name: "Spring opening" }).waitFor();
+  await page.getByRole("group", { name: "Filter missions" }).getByLabel("Status").selectOption("completed");
+  await page.getByText("No mission matches.").waitFor();
+  const mission = await ok(base, "GET", `/api/missions/${missionId}`, token);
+  assert.equal(mission.loop_config?.definitionOfDone, "The shop opens on the first of April with the new stock");
+
+  // One entity's page: profile and readiness, its tasks and missions, connections, check-ins and runs.
+  step = "entity page";
+  await ok(base, "POST", `/api/entities/${entityId}/connections`, token, {
+    kind: "website",
+    provider: "self-hosted",
+    label: "Shop website",
+  });
+  await ok(base, "POST", `/api/entities/${entityId}/agent-runs`, token, {
+    kind: "claude",
+    prompt: "List the seed suppliers",
+    createTask: false,
+  });
+  await nav.getByRole("link", { name: "Entities" }).click();
+  await page.getByRole("list", { name: "Entities" }).getByRole("link", { name: "Garden Studio" }).click();
+  await page.waitForURL(`${base}/entities/${entityId}`);
+  await page.getByRole("heading", { name: "Garden Studio", level: 1 }).waitFor();
+  await page.getByRole("region", { name: "Readiness" }).getByText("Next question:").waitFor();
+  await page.getByRole("list", { name: "Entity tasks" }).getByText("Order new seed trays").waitFor();
+  await page.getByRole("list", { name: "Entity missions" }).getByRole("link", { name: "Spring opening" }).waitFor();
+  await page.getByRole("list", { name: "Connections" }).getByText("Shop website").waitFor();
+  const runs = page.getByRole("list", { name: "Agent runs" });
+  await runs.getByText("claude agent run").waitFor();
+  await runs.getByRole("button", { name: "Show output" }).first().click();
+  await picture(page, "entity-run");
+  await runs.getByText(/^Ran in /).waitFor();
+  await runs.getByText("was not found on PATH").first().waitFor();
+  await picture(page, "entity");
+  // A section that fails says so in words while the others stand.
+  step = "entity page, connections fail";
+  allowed.push([step, "/connections", 500]);
+  await page.route("**/api/entities/*/connections", (route) => route.fulfill({ status: 500, body: "" }));
+  await page.reload();
+  await page
+    .getByRole("region", { name: "Connections" })
+    .getByRole("alert")
+    .filter({ hasText: "Could not load its connections. The gateway hit an error while doing this." })
+    .waitFor();
+  await page.getByRole("list", { name: "Entity tasks" }).getByText("Order new seed trays").waitFor();
+  await page.unroute("**/api/entities/*/connections");
+
   // Phone width: the navigation folds behind a menu button that works by keyboard.
   step = "phone width";
   await page.setViewportSize({ width: 375, height: 740 });
@@ -300,6 +590,14 @@ async function main() {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
   await picture(page, "entities-phone");
+  for (const path of ["/tasks", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
+    await page.goto(base + path);
+    await page.getByRole("heading", { level: 1 }).first().waitFor();
+    await page.waitForLoadState("networkidle");
+    const wider = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wider <= 0, `${path} is ${wider} px wider than a phone screen`);
+  }
+  await menu.click();
 
   // Sign out: back to sign-in, the session ended on the gateway, and a visit stays signed out.
   step = "sign out";
@@ -322,15 +620,166 @@ async function main() {
   await page.getByRole("status").filter({ hasText: "Your session has ended. Sign in again." }).waitFor();
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
+  // The page's other requests with the ended session are refused too: they belong to this step.
+  await page.waitForLoadState("networkidle");
 
   // Signing in goes on to where the visit was headed, but only ever to a page of this app.
   step = "sign in with a foreign next";
   await page.goto(`${base}/signin?next=${encodeURIComponent("//example.com/today")}`);
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.waitForURL(base + "/today");
-  await overdue.getByText("Send the spring invoice").waitFor();
+  await page.getByRole("region", { name: "Reminders" }).getByText("Reminder: water the seedlings").waitFor();
+
+  // Passkeys, at the address `start --open` opens: one made with the browser's virtual authenticator
+  // signs in after signing out. At the IP address the page says where passkeys work.
+  step = "passkey";
+  await page.setViewportSize({ width: 1200, height: 900 });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("WebAuthn.enable");
+  await cdp.send("WebAuthn.addVirtualAuthenticator", {
+    options: {
+      protocol: "ctap2",
+      transport: "internal",
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+      automaticPresenceSimulation: true,
+    },
+  });
+  await page.goto(base + "/settings");
+  await page.getByText("Passkeys work only at a named address").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Add a passkey" }).isDisabled(), true);
+  const named = `http://localhost:${gateway.port}`;
+  gatewayOrigins.add(named);
+  await page.goto(named + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(named + "/today");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Add a passkey" }).click();
+  await page.getByRole("status").filter({ hasText: "Passkey added." }).waitFor();
+  await page.getByRole("list", { name: "Your passkeys" }).getByRole("listitem").first().waitFor();
+  await picture(page, "passkeys");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  await page.getByLabel("User name").fill(USER);
+  await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+  await page.waitForURL(named + "/today");
+  const passkeySession = await page.evaluate(() => localStorage.getItem("qv.session"));
+  assert.equal((await call(named, "GET", "/api/auth/me", passkeySession)).json?.username, USER);
+
+  // The vault: set up, a login with a one-time code secret, the code as the standard computes it,
+  // then lock and unlock (a wrong password said in words).
+  step = "vault";
+  const VAULT_PASSWORD = "Copper-Kettle-Orchard-58";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Vault" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill(VAULT_PASSWORD);
+  await page.getByLabel("Master password again").fill(VAULT_PASSWORD);
+  await page.getByRole("button", { name: "Set up the vault" }).click();
+  await page.locator("code.recovery").waitFor();
+  await page.getByRole("button", { name: "I have kept it: continue" }).click();
+  const vaultForm = page.getByRole("form", { name: "New login" });
+  await vaultForm.getByLabel("Name", { exact: true }).fill("Seed shop");
+  await vaultForm.getByLabel("One-time code secret").fill("JBSWY3DPEHPK3PXP");
+  await vaultForm.getByRole("button", { name: "Add to the vault" }).click();
+  const vaultItems = page.getByRole("list", { name: "Vault items" });
+  await vaultItems.getByRole("button", { name: "One-time code for Seed shop" }).click();
+  const shownCode = await vaultItems.locator("code.otp").textContent();
+  const now = Math.floor(Date.now() / 1000);
+  const expected = [now - 30, now, now + 30].map((t) => totp("JBSWY3DPEHPK3PXP", t));
+  assert.ok(expected.includes(shownCode), `one-time code ${shownCode} is none of ${expected}`);
+  await picture(page, "vault");
+  await page.getByRole("button", { name: "Lock the vault" }).click();
+  step = "vault unlock";
+  allowed.push([step, "/api/vault/unlock", 401]);
+  await page.getByLabel("Master password").fill("not-the-master-password");
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await page.getByRole("alert").filter({ hasText: "Could not unlock the vault. That is not the master password." }).waitFor();
+  await page.getByLabel("Master password").fill(VAULT_PASSWORD);
+  await page.getByRole("button", { name: "Unlock" }).click();
+  await vaultItems.getByText("Seed shop").waitFor();
+
+  // Chat, on a second gateway whose model is the fake above: the answer shows as it streams, and the
+  // task its tool call made is in the answer and in the task list.
+  step = "chat";
+  model = await startFakeModel();
+  let release;
+  const held = new Promise((r) => (release = r));
+  model.script.push({
+    events: [textEvent("On it. "), toolEvent("call_1", "create_task", { title: "Order compost" }), finishEvent("tool_calls")],
+    holdAfterFirst: held,
+  });
+  model.script.push({ events: [textEvent("Added "), textEvent("to your list."), finishEvent("stop")] });
+  const chatConfig = join(chatHome, "chat.toml");
+  writeFileSync(
+    chatConfig,
+    `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`,
+  );
+  chatGateway = await startGateway(chatHome, ["--config", chatConfig], { QV_TEST_CHAT_KEY: "sk-chat-test" });
+  const chatBase = `http://127.0.0.1:${chatGateway.port}`;
+  gatewayOrigins.add(chatBase);
+  const chatLocal = await ok(chatBase, "POST", "/api/auth/local-session", token);
+  await ok(chatBase, "POST", "/api/auth/claim", chatLocal.token, { username: USER, password: PASSWORD });
+  await page.goto(chatBase + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(chatBase + "/today");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+  await page.waitForURL(chatBase + "/chat");
+  await page.getByRole("textbox", { name: "Message" }).fill("remind me to order compost");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  const conversation = page.getByRole("list", { name: "Conversation" });
+  // The first words are on the page while the model still holds the rest.
+  await conversation.getByText("On it.").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Answering…" }).count(), 1, "the answer was not still streaming");
+  release();
+  await conversation.getByText("Added to your list.").waitFor();
+  await conversation.getByRole("list", { name: "What it did" }).getByText("Order compost").waitFor();
+  assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "");
+  assert.equal(model.requests.length, 2, "the conversation did not go model, tool, model");
+  assert.ok(model.requests[0].messages.some((m) => m.content === "remind me to order compost"));
+  await picture(page, "chat");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Tasks" }).click();
+  await page.getByRole("list", { name: "Tasks" }).getByText("Order compost").waitFor();
+
+  // A message the gateway cannot take comes back to the box, with the reason in words.
+  step = "chat refused";
+  allowed.push([step, "/api/capture/chat/stream", 503]);
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+  await page.route("**/api/capture/chat/stream", (route) => route.fulfill({ status: 503, body: "" }));
+  await page.getByRole("textbox", { name: "Message" }).fill("what is due this week?");
+  await page.getByRole("button", { name: "Send" }).click();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: "Could not send the message. This is not available on the gateway right now." })
+    .waitFor();
+  assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "what is due this week?");
+  await page.unroute("**/api/capture/chat/stream");
+
+  // Model providers: the configured one answers its test and lists its models; one added here too.
+  step = "model providers";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings" }).click();
+  const providers = page.getByRole("list", { name: "Model providers" });
+  await providers.getByText("chatlab", { exact: true }).waitFor();
+  await providers.getByRole("button", { name: "Test chatlab" }).click();
+  await providers.getByRole("status").filter({ hasText: "It answers: 2 models." }).waitFor();
+  await providers.getByRole("button", { name: "Models of chatlab" }).click();
+  await providers.getByRole("list", { name: "Models of chatlab" }).getByText("chat-2").waitFor();
+  await page.getByText("Add a model provider").click();
+  const addProvider = page.getByRole("form", { name: "Add a model provider" });
+  await addProvider.getByLabel("Provider name").fill("labtwo");
+  await addProvider.getByLabel("Base URL").fill(`${model.base}/v1`);
+  await addProvider.getByLabel("Variable that holds its key").fill("QV_TEST_CHAT_KEY");
+  await addProvider.getByRole("button", { name: "Add provider" }).click();
+  await providers.getByRole("button", { name: "Test labtwo" }).click();
+  await providers.getByRole("status").filter({ hasText: "It answers: 2 models." }).waitFor();
+  await picture(page, "providers");
+  const stored = await ok(chatBase, "GET", "/api/llm/providers", token);
+  assert.ok(stored.some((p) => p.name === "labtwo" && p.base_url === `${model.base}/v1`), JSON.stringify(stored));
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
@@ -347,21 +796,25 @@ try {
   failed = true;
   console.error(err);
   if (gateway) console.error(`--- gateway log (tail)\n${gateway.log().split("\n").slice(-40).join("\n")}`);
+  if (chatGateway) console.error(`--- chat gateway log (tail)\n${chatGateway.log().split("\n").slice(-40).join("\n")}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (gateway && gateway.child.exitCode === null && gateway.child.signalCode === null) {
-    gateway.child.kill("SIGTERM");
+  for (const g of [gateway, chatGateway]) {
+    if (!g || g.child.exitCode !== null || g.child.signalCode !== null) continue;
+    g.child.kill("SIGTERM");
     await new Promise((r) => {
       const t = setTimeout(() => {
-        gateway.child.kill("SIGKILL");
+        g.child.kill("SIGKILL");
         r();
       }, 15_000);
-      gateway.child.on("exit", () => {
+      g.child.on("exit", () => {
         clearTimeout(t);
         r();
       });
     });
   }
+  if (model) model.server.close();
   rmSync(home, { recursive: true, force: true });
+  rmSync(chatHome, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page } from "../api";
+import { Pager } from "../ui";
 
 const PAGE_SIZE = 50;
 
@@ -55,7 +56,9 @@ export function Entities() {
           {page?.items.map((e) => (
             <li class="item" key={e.id}>
               <div class="item-main">
-                <strong>{e.name}</strong>
+                <a href={`/entities/${encodeURIComponent(e.id)}`}>
+                  <strong>{e.name}</strong>
+                </a>
                 {e.description && <span>{e.description}</span>}
                 <span class="muted">
                   {e.type && <>{e.type} · </>}
@@ -71,19 +74,7 @@ export function Entities() {
             </li>
           ))}
         </ul>
-        {page && page.total > PAGE_SIZE && (
-          <nav class="pager" aria-label="Pages of entities">
-            <button type="button" class="secondary" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE_SIZE))}>
-              Previous
-            </button>
-            <span class="muted">
-              {page.offset + 1}–{page.offset + page.items.length} of {page.total}
-            </span>
-            <button type="button" class="secondary" disabled={!page.hasMore} onClick={() => setOffset(offset + PAGE_SIZE)}>
-              Next
-            </button>
-          </nav>
-        )}
+        <Pager page={page} label="Pages of entities" onOffset={setOffset} />
       </section>
     </div>
   );

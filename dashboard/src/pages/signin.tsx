@@ -1,5 +1,10 @@
 import { useState } from "preact/hooks";
 import { api, ApiError, errorText, SignedIn } from "../api";
+import { passkeyFailure, passkeysPossibleHere, usePasskey } from "../passkey";
+
+// Mirrors the gateway's own rules, so the browser can say what is wrong before asking.
+const USERNAME_PATTERN = "[A-Za-z0-9._\\-]{3,32}";
+const PASSWORD_MIN = 8;
 
 export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => void }) {
   const [username, setUsername] = useState("");
@@ -21,6 +26,39 @@ export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => vo
     } catch (err) {
       // What was typed stays in the form, so a failed attempt costs only another click.
       setError(err instanceof ApiError && err.status === 401 ? "Wrong user name or password." : errorText(err));
+      setBusy(false);
+    }
+  }
+
+  async function signInWithPasskey() {
+    if (busy) return;
+    setError(null);
+    const name = username.trim();
+    if (!name) {
+      setError("Type your user name first, then choose Sign in with a passkey.");
+      return;
+    }
+    if (!passkeysPossibleHere()) {
+      setError(`Passkeys work only at a named address: open http://localhost:${location.port}/ instead.`);
+      return;
+    }
+    setBusy(true);
+    try {
+      const started = await api<{ challenge: { publicKey: Record<string, unknown> }; stateId: string }>(
+        "POST",
+        "/api/auth/passkey/login/start",
+        { anonymous: true, body: { username: name } },
+      );
+      const credential = await usePasskey(started.challenge);
+      const signed = await api<SignedIn>("POST", "/api/auth/passkey/login/finish", {
+        anonymous: true,
+        body: { stateId: started.stateId, credential },
+      });
+      props.onSignedIn(signed);
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 404) setError("No passkey is registered for this user name.");
+      else if (err instanceof ApiError && err.status === 401) setError("The passkey was not accepted.");
+      else setError(passkeyFailure(err) ?? errorText(err));
       setBusy(false);
     }
   }
@@ -65,15 +103,200 @@ export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => vo
         <button type="submit" disabled={busy}>
           {busy ? "Signing in…" : "Sign in"}
         </button>
-        <details class="hint">
-          <summary>First time on this computer?</summary>
-          <p>
-            The local operator has no password until one is set. With the token in{" "}
-            <code>~/.quorvessan-world/gateway_auth_token</code>, ask <code>POST /api/auth/local-session</code> for a
-            session, then <code>POST /api/auth/claim</code> with it and a user name and password.
-          </p>
-        </details>
+        <button type="button" class="secondary" disabled={busy} onClick={signInWithPasskey}>
+          Sign in with a passkey
+        </button>
       </form>
+      <FirstRun onSignedIn={props.onSignedIn} />
     </main>
+  );
+}
+
+// The first run on this computer: the local operator has no password yet. The gateway's own token,
+// pasted once, opens a session for it (the gateway grants that only when it listens on this computer
+// alone), and with that session the operator chooses a user name and password. The token is never kept.
+type FirstRunStep =
+  | { step: "token" }
+  | { step: "choose"; session: SignedIn }
+  | { step: "codes"; session: SignedIn; codes: string[] }
+  | { step: "already"; username: string };
+
+function FirstRun(props: { onSignedIn: (s: SignedIn) => void }) {
+  const [state, setState] = useState<FirstRunStep>({ step: "token" });
+  const [gatewayToken, setGatewayToken] = useState("");
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  async function useToken(event: Event) {
+    event.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const session = await api<SignedIn>("POST", "/api/auth/local-session", { bearer: gatewayToken.trim() });
+      const account = await api<{ hasPassword: boolean; username: string }>("GET", "/api/auth/account", {
+        bearer: session.token,
+      });
+      setGatewayToken("");
+      if (account.hasPassword) {
+        // Set-up is done already: this session is not needed, the password signs in.
+        await api("POST", "/api/auth/logout", { bearer: session.token }).catch(() => undefined);
+        setState({ step: "already", username: account.username });
+      } else {
+        setState({ step: "choose", session });
+      }
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 401) setError("That is not this gateway's token.");
+      else if (err instanceof ApiError && err.status === 403)
+        setError(
+          "This token cannot set up the local operator: it has to be the gateway's own token, and the gateway has to listen on this computer only.",
+        );
+      else setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function claim(event: Event, session: SignedIn) {
+    event.preventDefault();
+    if (busy) return;
+    if (password !== repeat) {
+      setError("The two passwords differ.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const claimed = await api<{ username: string; recoveryCodes: string[] }>("POST", "/api/auth/claim", {
+        bearer: session.token,
+        body: { username: username.trim(), password },
+      });
+      setPassword("");
+      setRepeat("");
+      setState({ step: "codes", session: { ...session, username: claimed.username }, codes: claimed.recoveryCodes });
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 409) setError("That user name is taken: choose another.");
+      else if (err instanceof ApiError && err.status === 400)
+        setError(
+          `The gateway refused this user name or password: a user name has 3 to 32 letters, digits, dots, dashes or underscores, and a password at least ${PASSWORD_MIN} characters.`,
+        );
+      else if (err instanceof ApiError && err.status === 401) {
+        setError("The set-up session has ended: paste the token again.");
+        setState({ step: "token" });
+      } else setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const failure = error && (
+    <p class="error" role="alert">
+      {error}
+    </p>
+  );
+
+  return (
+    <details class="first-run" open={state.step !== "token"}>
+      <summary>First time on this computer?</summary>
+      {state.step === "token" && (
+        <form onSubmit={useToken} aria-labelledby="first-run-title" aria-busy={busy}>
+          <h2 id="first-run-title">Set up the local operator</h2>
+          <p class="muted">
+            Paste the gateway's token from <code>~/.quorvessan-world/gateway_auth_token</code> on the computer the
+            gateway runs on. It is used once, to choose your user name and password, and is not kept.
+          </p>
+          <label>
+            Gateway token
+            <input
+              name="gateway-token"
+              type="password"
+              autoComplete="off"
+              spellcheck={false}
+              required
+              value={gatewayToken}
+              onInput={(e) => setGatewayToken(e.currentTarget.value)}
+            />
+          </label>
+          {failure}
+          <button type="submit" class="secondary" disabled={busy}>
+            {busy ? "Checking…" : "Continue"}
+          </button>
+        </form>
+      )}
+      {state.step === "choose" && (
+        <form onSubmit={(e) => claim(e, state.session)} aria-labelledby="first-run-title" aria-busy={busy}>
+          <h2 id="first-run-title">Choose your user name and password</h2>
+          <label>
+            New user name
+            <input
+              name="new-username"
+              autoComplete="username"
+              autoCapitalize="none"
+              spellcheck={false}
+              required
+              pattern={USERNAME_PATTERN}
+              title="3 to 32 letters, digits, dots, dashes or underscores"
+              value={username}
+              onInput={(e) => setUsername(e.currentTarget.value)}
+            />
+          </label>
+          <label>
+            New password
+            <input
+              name="new-password"
+              type="password"
+              autoComplete="new-password"
+              required
+              minLength={PASSWORD_MIN}
+              value={password}
+              onInput={(e) => setPassword(e.currentTarget.value)}
+            />
+          </label>
+          <label>
+            New password again
+            <input
+              name="repeat-password"
+              type="password"
+              autoComplete="new-password"
+              required
+              minLength={PASSWORD_MIN}
+              value={repeat}
+              onInput={(e) => setRepeat(e.currentTarget.value)}
+            />
+          </label>
+          {failure}
+          <button type="submit" disabled={busy}>
+            {busy ? "Saving…" : "Set password"}
+          </button>
+        </form>
+      )}
+      {state.step === "codes" && (
+        <div class="form" role="region" aria-labelledby="codes-title">
+          <h2 id="codes-title">Keep your recovery codes</h2>
+          <p>
+            Each code resets your password once if you forget it. They are shown only now: write them down or keep
+            them in a password manager.
+          </p>
+          <ul class="codes" aria-label="Recovery codes">
+            {state.codes.map((c) => (
+              <li key={c}>
+                <code>{c}</code>
+              </li>
+            ))}
+          </ul>
+          <button type="button" onClick={() => props.onSignedIn(state.session)}>
+            I have kept them: continue
+          </button>
+        </div>
+      )}
+      {state.step === "already" && (
+        <p class="notice" role="status">
+          The local operator already has a password (user name “{state.username}”): sign in with it above.
+        </p>
+      )}
+    </details>
   );
 }

@@ -1,38 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api, Approval, DailyReview, errorText, FeedEvent, Page, Task, TaskLite } from "../api";
+import { formatTime, kindWords, Loaded, SectionState, useLoader } from "../ui";
 
 // How often the operator feed is asked for news while the page is in view.
 const FEED_POLL_MS = 5000;
 const FEED_LIMIT = 25;
-
-// One loaded section: the last good data stays on screen when a refresh fails, with the reason.
-interface Loaded<T> {
-  data: T | null;
-  error: string | null;
-}
-
-function useLoader<T>(load: () => Promise<T>): [Loaded<T>, () => Promise<void>] {
-  const [state, setState] = useState<Loaded<T>>({ data: null, error: null });
-  const loadRef = useRef(load);
-  loadRef.current = load;
-  const refresh = useCallback(async () => {
-    try {
-      const data = await loadRef.current();
-      setState({ data, error: null });
-    } catch (err) {
-      setState((prev) => ({ data: prev.data, error: errorText(err) }));
-    }
-  }, []);
-  return [state, refresh];
-}
-
-const when = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-
-function formatTime(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : when.format(d);
-}
 
 function isOpenReminder(t: Task): boolean {
   return (
@@ -43,10 +15,10 @@ function isOpenReminder(t: Task): boolean {
 }
 
 async function loadReminders(): Promise<{ items: Task[]; partial: boolean }> {
-  // The task list has no filter by kind and lists the oldest first: the reminders are picked from the
-  // newest full page.
-  let page = await api<Page<Task>>("GET", "/api/tasks?limit=200");
-  if (page.hasMore) page = await api<Page<Task>>("GET", `/api/tasks?limit=200&offset=${Math.max(0, page.total - 200)}`);
+  // The list is oldest first: the newest full page of reminders holds the ones still to come.
+  const kind = "/api/tasks?task_kind=reminder&limit=200";
+  let page = await api<Page<Task>>("GET", kind);
+  if (page.hasMore) page = await api<Page<Task>>("GET", `${kind}&offset=${Math.max(0, page.total - 200)}`);
   const items = page.items.filter(isOpenReminder);
   items.sort((a, b) => (a.due_at ?? "\uffff").localeCompare(b.due_at ?? "\uffff"));
   return { items, partial: page.offset > 0 };
@@ -92,19 +64,6 @@ export function Today() {
       <FeedSection loaded={feed} />
     </div>
   );
-}
-
-function SectionState(props: { loaded: Loaded<unknown>; what: string }) {
-  if (props.loaded.error) {
-    return (
-      <p class="error" role="alert">
-        {props.loaded.data ? `Could not refresh ${props.what}. ` : `Could not load ${props.what}. `}
-        {props.loaded.error}
-      </p>
-    );
-  }
-  if (!props.loaded.data) return <p class="muted">Loading…</p>;
-  return null;
 }
 
 function ApprovalsSection(props: { loaded: Loaded<Approval[]>; onDecided: () => void }) {
@@ -264,7 +223,7 @@ function RemindersSection(props: { loaded: Loaded<{ items: Task[]; partial: bool
           </li>
         ))}
       </ul>
-      {d?.partial && <p class="muted">Only the reminders among the newest 200 tasks are shown.</p>}
+      {d?.partial && <p class="muted">Only the newest 200 reminders are looked at.</p>}
     </section>
   );
 }
@@ -357,12 +316,6 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
       )}
     </section>
   );
-}
-
-// "approval_request_resolved" reads "Approval request resolved".
-function kindWords(kind: string): string {
-  const words = kind.replace(/[_-]+/g, " ").trim();
-  return words ? words[0].toUpperCase() + words.slice(1) : "Event";
 }
 
 function FeedSection(props: { loaded: Loaded<Page<FeedEvent>> }) {

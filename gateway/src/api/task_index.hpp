@@ -1,6 +1,6 @@
 #pragma once
-// A compact projection of the world's task list for the paged listing: per task its entity, mission
-// and status as small numbers, brought up to date when the list has changed. A listing counts its
+// A compact projection of the world's task list for the paged listing: per task its entity, mission,
+// kind and status as small numbers, brought up to date when the list has changed. A listing counts its
 // matches from per-key totals and reads only the positions of its page (page_index.hpp), so its cost
 // follows the page, not the number of tasks; after writes that said what they did (appends, changes
 // in place: Guarded::write_noted) the index follows those, and only after other writes is it
@@ -39,11 +39,17 @@ class TaskIndex {
     uint64_t total = 0;
     std::vector<uint32_t> positions;  // in the task list, in list order
   };
+  // The filters of a listing; each one that is set must match.
+  struct Filter {
+    std::optional<TaskStatus> status;
+    std::optional<std::string> entity_id;
+    std::optional<std::string> mission_id;
+    std::optional<std::string> task_kind;
+  };
   // The tasks visible in `workspace_id` (the visible entity ids given) that pass the filters that
-  // are set, counted, and the positions of those `page` selects; an entity or mission id that no task
-  // carries matches nothing.
-  Page select(const VisibleIds& visible, std::string_view workspace_id, const std::optional<TaskStatus>& status,
-              const std::optional<std::string>& entity_id, const std::optional<std::string>& mission_id,
+  // are set, counted, and the positions of those `page` selects; an entity id, mission id or kind that
+  // no task carries matches nothing.
+  Page select(const VisibleIds& visible, std::string_view workspace_id, const Filter& filter,
               const PageQuery& page) const;
 
  private:
@@ -61,15 +67,19 @@ class TaskIndex {
   static uint32_t slot_of(std::shared_ptr<const Names>& names, bool& own, const std::string& id);
   uint32_t entity_at(size_t position) const;   // its slot, or kNone
   uint32_t mission_at(size_t position) const;  // its slot, or kNone
+  uint32_t kind_at(size_t position) const;     // its slot, or kNone
   // The keys of a task whose slots are known.
   static uint32_t entity_status_key(uint32_t entity, TaskStatus status);
 
   std::shared_ptr<const Names> entities_ = std::make_shared<Names>();
   std::shared_ptr<const Names> missions_ = std::make_shared<Names>();
+  std::shared_ptr<const Names> kinds_ = std::make_shared<Names>();
   // Keyed by entity (kNone first) and status; ranks are list positions.
   PageIndex by_entity_status_;
   // Keyed by mission slot (kNone first), for the mission filter.
   PageIndex by_mission_;
+  // Keyed by task kind slot (kNone first), for the kind filter.
+  PageIndex by_kind_;
 };
 
 using TaskIndexCache = VersionedIndex<TaskIndex>;

@@ -20,6 +20,7 @@ struct TaskQuery {
   std::optional<std::string> status;
   std::optional<std::string> entity_id;
   std::optional<std::string> mission_id;
+  std::optional<std::string> task_kind;
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
 };
@@ -44,7 +45,8 @@ struct qv::json::RecordFields<qv::gateway::api::TaskQuery> {
   static constexpr std::string_view name = "TaskQuery";
   static constexpr auto fields =
       std::make_tuple(optional("status", &T::status), optional("entity_id", &T::entity_id),
-                      optional("mission_id", &T::mission_id), optional("limit", &T::limit),
+                      optional("mission_id", &T::mission_id), optional("task_kind", &T::task_kind),
+                      optional("limit", &T::limit),
                       optional("offset", &T::offset));
 };
 
@@ -108,8 +110,10 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
         version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
         [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
     // Only the page is copied; the matches are counted, not gathered.
-    TaskIndex::Page found = index->select(visible, ctx.workspace_id, status, query->entity_id, query->mission_id,
-                                          PageQuery{query->limit, query->offset});
+    // The kind is asked for as it is stored: "Follow-Up" finds the reminders.
+    const TaskIndex::Filter filter{status, query->entity_id, query->mission_id,
+                                   canonicalize_task_kind(query->task_kind)};
+    TaskIndex::Page found = index->select(visible, ctx.workspace_id, filter, PageQuery{query->limit, query->offset});
     page.total = found.total;
     page.limit = found.window.limit;
     page.offset = found.window.offset;

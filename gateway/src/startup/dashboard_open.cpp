@@ -36,7 +36,7 @@ asio::awaitable<void> open_after_delay(std::string url) {
 
 }  // namespace
 
-std::string dashboard_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/", port); }
+std::string dashboard_url(std::uint16_t port) { return fmt::format("http://localhost:{}/", port); }
 
 asio::awaitable<Status> open_url_in_browser(std::string url) {
   ProcessOptions run;

@@ -14,7 +14,9 @@ namespace qv::gateway {
 // The desktop's opener command on this platform.
 inline constexpr const char* kBrowserOpener = "xdg-open";
 
-// "http://127.0.0.1:{port}/": the loopback address whatever the bind host, since the browser runs here.
+// "http://localhost:{port}/": this machine whatever the bind host, since the browser runs here, and by
+// name rather than by address because a passkey's relying party cannot be an IP address; the default
+// relying-party origin is this same address.
 std::string dashboard_url(std::uint16_t port);
 
 // Runs the opener with `url` as its only argument and waits for it; its exit status is not looked at.

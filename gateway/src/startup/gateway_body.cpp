@@ -127,6 +127,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   if (auto listening = http.listen(); !listening) co_return listening;
   // The bound port, not the configured one: with port 0 only the listener knows where it is.
   if (open_flag) open_dashboard_later(io.get_executor(), http.port());
+  state.passkey = make_passkey_service(http.port());
   // The first shutdown signal is taken from here on by a watcher that keeps it for the body and ends
   // a brain check still running, with the program it runs, instead of waiting out the check's limit.
   ShutdownSignal shutdown_signal(io, signals);

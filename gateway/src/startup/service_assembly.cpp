@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
@@ -125,17 +126,6 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
     state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.pools->net()));
   }
 
-  auto passkeys = identity::PasskeyService::create(env_or("PASSKEY_RP_ID", "localhost"),
-                                                  env_or("PASSKEY_RP_ORIGIN", "http://localhost:18800"));
-  if (passkeys) {
-    // The origin as it will be compared with what browsers send, so a mismatch shows here.
-    startup_log()->info("Passkey (WebAuthn) enabled rp_id={} origin={}", (*passkeys)->relying_party().id,
-                        (*passkeys)->relying_party().origin);
-    state = state.with_passkey(*passkeys);
-  } else {
-    startup_log()->warn("Passkey disabled (invalid RP config) error={}", passkeys.error().joined());
-  }
-
   // Keys come from the agent vault, the environment or the keychain, as for every other model call.
   const auto keys = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
   state = state.with_model_keys(keys);
@@ -181,6 +171,22 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
       state, std::shared_ptr<const LlmAdapterFactory>(in.adapters, [](const LlmAdapterFactory*) {}),
       [keys](std::string_view key_env) { return keys->resolve_llm_api_key_for_entity(key_env); }, executor);
   return state.with_heartbeat_loops(std::move(heartbeats));
+}
+
+std::shared_ptr<identity::PasskeyService> make_passkey_service(std::uint16_t bound_port) {
+  // The default origin is the one `start --open` opens, on the port actually bound: a browser only
+  // offers a passkey on the relying party's own origin.
+  const std::string default_origin = fmt::format("http://localhost:{}", bound_port);
+  auto passkeys = identity::PasskeyService::create(env_or("PASSKEY_RP_ID", "localhost"),
+                                                  env_or("PASSKEY_RP_ORIGIN", default_origin.c_str()));
+  if (passkeys) {
+    // The origin as it will be compared with what browsers send, so a mismatch shows here.
+    startup_log()->info("Passkey (WebAuthn) enabled rp_id={} origin={}", (*passkeys)->relying_party().id,
+                        (*passkeys)->relying_party().origin);
+    return std::move(*passkeys);
+  }
+  startup_log()->warn("Passkey disabled (invalid RP config) error={}", passkeys.error().joined());
+  return nullptr;
 }
 
 }  // namespace qv::gateway

@@ -2,6 +2,7 @@
 // The shared application state handed to every request handler, assembled once at start-up, and
 // the background loops that run beside serving.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,5 +50,10 @@ struct AssemblyInputs {
 // (every 20 s) tickers on `executor`.
 // Fails only when the runtime agents cannot be built; nothing is started then.
 Result<ServerState> assemble_services(const AssemblyInputs& in, boost::asio::any_io_executor executor);
+
+// The passkey service: relying-party id PASSKEY_RP_ID (default "localhost") and origin
+// PASSKEY_RP_ORIGIN (default "http://localhost:<bound_port>", the address `start --open` opens).
+// Null, with a warning, when the pair is invalid: passkeys are then off.
+std::shared_ptr<identity::PasskeyService> make_passkey_service(std::uint16_t bound_port);
 
 }  // namespace qv::gateway

@@ -11,7 +11,8 @@ namespace {
 using qv::test::SoftAuthenticator;
 using Att = SoftAuthenticator::Attestation;
 
-constexpr const char* kOrigin = "http://localhost:18800";
+// The default relying-party origin: this machine by name, on the port the gateway bound.
+std::string default_origin(AuthGateway& gw) { return "http://localhost:" + std::to_string(gw.process().port()); }
 
 // The start of a registration ceremony: {"challenge": options, "stateId": …}, or an empty object
 // (with a test failure) when refused.
@@ -23,7 +24,8 @@ Json register_start(AuthGateway& gw, const std::string& token) {
 
 // The finish of a registration ceremony with `device`'s answer at `origin`; the finish's status.
 int register_finish(AuthGateway& gw, const Json& started, SoftAuthenticator& device, const std::string& token,
-                    const std::string& origin = kOrigin, Att att = Att::None) {
+                    std::string origin = "", Att att = Att::None) {
+  if (origin.empty()) origin = default_origin(gw);
   Json finish{{"stateId", started["stateId"]}, {"credential", device.create(started["challenge"], origin, att)}};
   return gw.call("POST", "/api/auth/passkey/register/finish", finish.dump(), token).status;
 }
@@ -40,7 +42,7 @@ class PasskeyE2e : public ::testing::Test {
   int register_passkey(SoftAuthenticator& device, Att att, const std::string& token) {
     Json started = register_start(gw_, token);
     if (started.empty()) return 0;
-    return register_finish(gw_, started, device, token, kOrigin, att);
+    return register_finish(gw_, started, device, token, "", att);
   }
 
   Json login_start(const std::string& username) {
@@ -94,7 +96,7 @@ TEST_F(PasskeyE2e, RegisterEachStatementSignInListAndDelete) {
   Json challenge = login_start("  ADA ");
   ASSERT_EQ(challenge["stateId"].get<std::string>().size(), 32u);
   ASSERT_EQ(challenge["challenge"]["publicKey"]["allowCredentials"].size(), 3u);
-  HttpReply signed_in = login_finish(challenge["stateId"], u2f.get(challenge["challenge"], kOrigin));
+  HttpReply signed_in = login_finish(challenge["stateId"], u2f.get(challenge["challenge"], default_origin(gw_)));
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   Json token = Json::parse(signed_in.body);
   EXPECT_EQ(token["token"].get<std::string>().size(), 64u);
@@ -108,7 +110,7 @@ TEST_F(PasskeyE2e, RegisterEachStatementSignInListAndDelete) {
   EXPECT_EQ(gw_.call("DELETE", "/api/auth/passkeys/" + lost, "", ada_token_).status, 204);
   challenge = login_start("ada");
   ASSERT_EQ(challenge["challenge"]["publicKey"]["allowCredentials"].size(), 2u);
-  EXPECT_EQ(login_finish(challenge["stateId"], u2f.get(challenge["challenge"], kOrigin)).status, 401);
+  EXPECT_EQ(login_finish(challenge["stateId"], u2f.get(challenge["challenge"], default_origin(gw_))).status, 401);
 }
 
 TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
@@ -116,7 +118,7 @@ TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
   ASSERT_EQ(register_passkey(device, Att::None, ada_token_), 204);
 
   Json challenge = login_start("ada");
-  Json assertion = device.get(challenge["challenge"], kOrigin);
+  Json assertion = device.get(challenge["challenge"], default_origin(gw_));
   ASSERT_EQ(login_finish(challenge["stateId"], assertion).status, 200);
   // The same answer again, under its own consumed state and under a fresh one.
   EXPECT_EQ(login_finish(challenge["stateId"], assertion).status, 401);
@@ -129,18 +131,18 @@ TEST_F(PasskeyE2e, ReplayWrongOriginAndCounterRegressionAreRefused) {
   // Moves the stored counter ahead, then answers with a counter behind it.
   device.counter = 40;
   Json ahead = login_start("ada");
-  ASSERT_EQ(login_finish(ahead["stateId"], device.get(ahead["challenge"], kOrigin)).status, 200);
+  ASSERT_EQ(login_finish(ahead["stateId"], device.get(ahead["challenge"], default_origin(gw_))).status, 200);
   EXPECT_NE(stored_counter_text().find("\"counter\":41"), std::string::npos);
   device.counter = 5;
   Json behind = login_start("ada");
-  EXPECT_EQ(login_finish(behind["stateId"], device.get(behind["challenge"], kOrigin)).status, 401);
+  EXPECT_EQ(login_finish(behind["stateId"], device.get(behind["challenge"], default_origin(gw_))).status, 401);
   EXPECT_NE(stored_counter_text().find("\"counter\":41"), std::string::npos);
 
   // Not a credential form at all: 400, and the state stays for a proper answer.
   Json kept = login_start("ada");
   EXPECT_EQ(login_finish(kept["stateId"], Json{{"id", 1}}).status, 400);
   device.counter = 50;
-  EXPECT_EQ(login_finish(kept["stateId"], device.get(kept["challenge"], kOrigin)).status, 200);
+  EXPECT_EQ(login_finish(kept["stateId"], device.get(kept["challenge"], default_origin(gw_))).status, 200);
 }
 
 TEST_F(PasskeyE2e, RecoveryRemovesTheAccountsPasskeys) {
@@ -160,7 +162,7 @@ TEST_F(PasskeyE2e, RegistrationIsBoundToItsAccountAndNeedsASignIn) {
   HttpReply start = gw_.call("POST", "/api/auth/passkey/register/start", "", ada_token_);
   ASSERT_EQ(start.status, 200);
   Json challenge = Json::parse(start.body);
-  Json finish{{"stateId", challenge["stateId"]}, {"credential", device.create(challenge["challenge"], kOrigin)}};
+  Json finish{{"stateId", challenge["stateId"]}, {"credential", device.create(challenge["challenge"], default_origin(gw_))}};
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/register/finish", finish.dump(), bob["token"].get<std::string>()).status,
             400);
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/register/finish", finish.dump(), ada_token_).status, 400);
@@ -192,7 +194,7 @@ TEST_F(PasskeyE2e, AnAlgorithmTheOptionsDidNotOfferIsRefused) {
   // An Ed25519 key, with and without a self-signed statement: a client that ignores the offer.
   SoftAuthenticator eddsa(SoftAuthenticator::Algorithm::EdDsa);
   EXPECT_EQ(register_finish(gw_, started, eddsa, ada_token_), 400);
-  EXPECT_EQ(register_finish(gw_, register_start(gw_, ada_token_), eddsa, ada_token_, kOrigin, Att::PackedSelf), 400);
+  EXPECT_EQ(register_finish(gw_, register_start(gw_, ada_token_), eddsa, ada_token_, "", Att::PackedSelf), 400);
   EXPECT_EQ(passkey_rows(ada_["userId"].get<std::string>()), 0u);
   // An offered one still registers.
   SoftAuthenticator rsa(SoftAuthenticator::Algorithm::Rs256);
@@ -225,7 +227,7 @@ TEST_F(PasskeyE2e, ACredentialIdIsRegisteredToOneAccountOnce) {
 
   // Ada's passkey still signs her in, and only her.
   Json challenge = login_start("ada");
-  HttpReply signed_in = login_finish(challenge["stateId"], device.get(challenge["challenge"], kOrigin));
+  HttpReply signed_in = login_finish(challenge["stateId"], device.get(challenge["challenge"], default_origin(gw_)));
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   EXPECT_EQ(Json::parse(signed_in.body)["userId"], ada_id);
 }

@@ -25,6 +25,7 @@ struct Filters {
   std::optional<TaskStatus> status;
   std::optional<std::string> entity_id;
   std::optional<std::string> mission_id;
+  std::optional<std::string> task_kind;
 };
 
 // The positions the listing must serve, and its total, by walking the list.
@@ -37,6 +38,7 @@ std::pair<uint64_t, std::vector<uint32_t>> reference(const std::vector<Task>& ta
     if (f.status && t.status != *f.status) continue;
     if (f.entity_id && t.entity_id != f.entity_id) continue;
     if (f.mission_id && t.mission_id != f.mission_id) continue;
+    if (f.task_kind && t.task_kind != f.task_kind) continue;
     kept.push_back(i);
   }
   const PageWindow w = page_window(kept.size(), q);
@@ -45,7 +47,7 @@ std::pair<uint64_t, std::vector<uint32_t>> reference(const std::vector<Task>& ta
 }
 
 // Entities e0..e3 (e3 never visible), some tasks without an entity, six statuses, missions m0..m4
-// and none; clustered so that some keys are rare and sit at one end of the list.
+// and none, kinds k0..k2 and none; clustered so that some keys are rare and sit at one end of the list.
 std::vector<Task> make_tasks(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<Task> tasks(n);
@@ -55,6 +57,7 @@ std::vector<Task> make_tasks(size_t n, uint32_t seed) {
     if (rng() % 5) t.entity_id = "e" + std::to_string(rng() % 4);
     t.status = i > n * 9 / 10 && rng() % 2 ? TaskStatus::Backlog : static_cast<TaskStatus>(2 + rng() % 4);
     if (rng() % 3 == 0) t.mission_id = "m" + std::to_string(rng() % 5);
+    if (rng() % 2 == 0) t.task_kind = "k" + std::to_string(rng() % 3);
   }
   return tasks;
 }
@@ -79,7 +82,10 @@ void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const s
                                            std::optional<std::string>("e3"), std::optional<std::string>("e-none")}) {
         for (std::optional<std::string> m : {std::optional<std::string>(), std::optional<std::string>("m2"),
                                              std::optional<std::string>("m-none")}) {
-          filters.push_back(Filters{ws, st, e, m});
+          for (std::optional<std::string> k : {std::optional<std::string>(), std::optional<std::string>("k1"),
+                                               std::optional<std::string>("k-none")}) {
+            filters.push_back(Filters{ws, st, e, m, k});
+          }
         }
       }
     }
@@ -93,11 +99,13 @@ void expect_same(const TaskIndex& index, const std::vector<Task>& tasks, const s
       for (const auto& limit : limits) {
         const PageQuery q{limit, offset};
         const auto [total, positions] = reference(tasks, visible, f, q);
-        const TaskIndex::Page page = index.select(visible, f.workspace, f.status, f.entity_id, f.mission_id, q);
+        const TaskIndex::Page page =
+            index.select(visible, f.workspace, TaskIndex::Filter{f.status, f.entity_id, f.mission_id, f.task_kind}, q);
         const PageWindow w = page_window(total, q);
         const std::string where = label + " ws=" + f.workspace + " status=" +
                                   (f.status ? std::to_string(static_cast<int>(*f.status)) : "-") +
                                   " entity=" + f.entity_id.value_or("-") + " mission=" + f.mission_id.value_or("-") +
+                                  " kind=" + f.task_kind.value_or("-") +
                                   " offset=" + (offset ? std::to_string(*offset) : "-") +
                                   " limit=" + (limit ? std::to_string(*limit) : "-");
         ASSERT_EQ(page.total, total) << where;
@@ -132,6 +140,8 @@ TEST(TaskIndex, RebuiltFromThePreviousIndexAnswersAsAFreshOne) {
         v[52].mission_id = "m2";
         v[53].mission_id.reset();
         v[54].status = TaskStatus::InProgress;
+        v[55].task_kind = "k9";
+        v[56].task_kind.reset();
       },
       [](auto& v) { v.erase(v.begin() + 100, v.end()); },
       [](auto& v) { v.clear(); },
@@ -144,8 +154,9 @@ TEST(TaskIndex, RebuiltFromThePreviousIndexAnswersAsAFreshOne) {
 }
 
 // Listings between writes, as the endpoint makes them: the index follows the writes that said what
-// they did (appends, changes of status, entity and mission in place, new entities and missions,
-// nothing at all) and is derived afresh after the others, and every listing answers as the walk does.
+// they did (appends, changes of status, entity, mission and kind in place, new entities, missions and
+// kinds, nothing at all) and is derived afresh after the others, and every listing answers as the
+// walk does.
 TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
   std::mt19937 rng(3);
   Guarded<std::vector<Task>> list(make_tasks(150, 9));
@@ -168,11 +179,14 @@ TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
       }
       list.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
         switch (rng() % 5) {
-          case 0:
-            // Entities e5.. and missions m5.. are new to the index.
-            tasks.push_back(task("a" + std::to_string(round) + "-" + std::to_string(w), some_id("e", 7),
-                                 some_id("m", 8), static_cast<TaskStatus>(rng() % 6)));
+          case 0: {
+            // Entities e5.., missions m5.. and kind k3 are new to the index.
+            Task added = task("a" + std::to_string(round) + "-" + std::to_string(w), some_id("e", 7),
+                              some_id("m", 8), static_cast<TaskStatus>(rng() % 6));
+            added.task_kind = some_id("k", 4);
+            tasks.push_back(std::move(added));
             break;
+          }
           case 1: {
             const size_t i = rng() % tasks.size();
             tasks[i].status = static_cast<TaskStatus>(rng() % 6);
@@ -183,6 +197,7 @@ TEST(TaskIndex, FollowsInterleavedWritesAsTheWalkDoes) {
             const size_t i = rng() % tasks.size();
             tasks[i].entity_id = some_id("e", 7);
             tasks[i].mission_id = some_id("m", 8);
+            tasks[i].task_kind = some_id("k", 4);
             edits.changed(i);
             break;
           }

@@ -227,6 +227,21 @@ TEST_F(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
   EXPECT_EQ(gw.json("GET", "/api/tasks?status=failed")["total"], 2);
   gw.json("POST", "/api/tasks", create_body("Late", R"(,"entity_id":"e-def")"));
   EXPECT_EQ(gw.json("GET", "/api/tasks?entity_id=e-def")["total"], 6);
+  // The kind filter, alone and with the others, written as a kind is written on creation.
+  gw.json("POST", "/api/tasks", create_body("Call back", R"(,"task_kind":"reminder","entity_id":"e-def")"));
+  gw.json("POST", "/api/tasks", create_body("Water", R"(,"task_kind":"reminder")"));
+  gw.json("POST", "/api/tasks", create_body("Dig", R"(,"task_kind":"research")"));
+  const std::vector<std::pair<std::string, int>> kinds = {
+      {"?task_kind=reminder", 2},
+      {"?task_kind=%20Follow-Up", 2},
+      {"?task_kind=reminder&entity_id=e-def", 1},
+      {"?task_kind=reminder&status=failed", 0},
+      {"?task_kind=research", 1},
+      {"?task_kind=nothing-like-it", 0},
+  };
+  for (const auto& [query, total] : kinds) EXPECT_EQ(gw.json("GET", "/api/tasks" + query)["total"], total) << query;
+  EXPECT_EQ(gw.json("GET", "/api/tasks?task_kind=reminder&limit=1&offset=1")["items"][0]["title"], "Water");
+  EXPECT_EQ(gw.json("GET", "/api/tasks?task_kind=reminder", "", "acme")["total"], 0);
   // List order is creation order.
   Json first = gw.json("GET", "/api/tasks?limit=2");
   EXPECT_EQ(first["items"][0]["id"], ids[0]);

@@ -13,6 +13,7 @@
 
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
+#include "gateway/tests/support/soft_authenticator.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,6 +25,7 @@ using qv::test::FakeCliOnPath;
 using qv::test::TempDir;
 using test::GatewayProcess;
 using test::GatewayClient;
+using test::HeaderList;
 using test::LoopbackPort;
 using Json = nlohmann::ordered_json;
 
@@ -63,14 +65,14 @@ TEST(DashboardOpen, OpensTheLoopbackDashboardOnTheBoundPort) {
   ASSERT_FALSE(run.is_null()) << gw.output();
   // The address is the only argument.
   ASSERT_EQ(run["argv"].size(), 2u) << run.dump();
-  EXPECT_EQ(run["argv"][1], "http://127.0.0.1:" + std::to_string(gw.port()) + "/");
+  EXPECT_EQ(run["argv"][1], "http://localhost:" + std::to_string(gw.port()) + "/");
   EXPECT_FALSE(run["env"].contains("GATEWAY_AUTH_TOKEN")) << run.dump();
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(gw.output().find("Failed to open browser"), std::string::npos) << gw.output();
 }
 
-TEST(DashboardOpen, PointsAtTheIpv4LoopbackWhateverTheBindHost) {
+TEST(DashboardOpen, PointsAtThisMachineByNameWhateverTheBindHost) {
   if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   FakeCliOnPath fake({"xdg-open"});
   record_opener(fake);
@@ -79,7 +81,46 @@ TEST(DashboardOpen, PointsAtTheIpv4LoopbackWhateverTheBindHost) {
   auto gw = GatewayProcess::start({.args = {"--config", config, "start", "--open"}});
   const Json run = wait_for_opener(fake, std::chrono::seconds(10));
   ASSERT_FALSE(run.is_null()) << gw.output();
-  EXPECT_EQ(run["argv"][1], "http://127.0.0.1:" + std::to_string(gw.port()) + "/");
+  EXPECT_EQ(run["argv"][1], "http://localhost:" + std::to_string(gw.port()) + "/");
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// A passkey made on the page that was opened signs in: the relying party's default origin is that
+// page's, on the port the gateway bound (an ephemeral one here, not the configured default).
+TEST(DashboardOpen, APasskeyWorksOnTheOpenedPage) {
+  FakeCliOnPath fake({"xdg-open"});
+  record_opener(fake);
+  auto gw = GatewayProcess::start({.args = {"start", "--open"}});
+  const Json run = wait_for_opener(fake, std::chrono::seconds(10));
+  ASSERT_FALSE(run.is_null()) << gw.output();
+  std::string origin = run["argv"][1].get<std::string>();
+  ASSERT_EQ(origin.back(), '/');
+  origin.pop_back();
+
+  GatewayClient client{gw.port()};
+  const HeaderList json_type{{"Content-Type", "application/json"}};
+  auto reply = client.request("POST", "/api/auth/register",
+                              Json{{"username", "ada"}, {"password", "correct horse battery staple 1"}}.dump(),
+                              json_type);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string session = Json::parse(reply.body)["token"].get<std::string>();
+  HeaderList signed_in = json_type;
+  signed_in.emplace_back("Authorization", "Bearer " + session);
+
+  qv::test::SoftAuthenticator device;
+  reply = client.request("POST", "/api/auth/passkey/register/start", "", signed_in);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json started = Json::parse(reply.body);
+  Json made{{"stateId", started["stateId"]}, {"credential", device.create(started["challenge"], origin)}};
+  reply = client.request("POST", "/api/auth/passkey/register/finish", made.dump(), signed_in);
+  ASSERT_EQ(reply.status, 204) << reply.body << gw.output();
+
+  reply = client.request("POST", "/api/auth/passkey/login/start", Json{{"username", "ada"}}.dump(), json_type);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json challenge = Json::parse(reply.body);
+  Json answer{{"stateId", challenge["stateId"]}, {"credential", device.get(challenge["challenge"], origin)}};
+  reply = client.request("POST", "/api/auth/passkey/login/finish", answer.dump(), json_type);
+  EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

@@ -1,0 +1,371 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, errorText, Page } from "../api";
+import { ErrorLine, formatTime, kindWords, Pager, SectionState, useLoader, usePaged } from "../ui";
+import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
+import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
+
+interface EntityFull {
+  id: string;
+  name: string;
+  description: string | null;
+  status: string;
+  type: string | null;
+  stage?: string;
+  profile?: string;
+  goals?: string;
+  activeContext?: string;
+  operatingRules?: string;
+  notes?: string;
+  domains?: string[];
+  readiness?: { percent: number; label: string; nextQuestion?: string; missingFields?: string[] };
+}
+
+interface Connection {
+  id: string;
+  kind: string;
+  provider: string;
+  label: string;
+  status: string;
+  external_handle?: string;
+  last_checked_at?: string;
+  last_error?: string;
+}
+
+interface Heartbeat {
+  id: string;
+  name: string;
+  enabled: boolean;
+  target_kind: string;
+  target_id?: string;
+  cron?: string;
+  cadence_secs?: number;
+  last_fired_at?: string;
+  next_fire_at?: string;
+}
+
+interface HeartbeatResult {
+  id: string;
+  heartbeat_id: string;
+  fired_at: string;
+  summary: string;
+}
+
+interface ActivityItem {
+  id: string;
+  timestamp: string;
+  title: string;
+  detail?: string;
+  status?: string;
+  refId?: string;
+}
+
+interface AgentRun {
+  runId: string;
+  provider: string;
+  cwd: string;
+  status: string;
+  output: string;
+  error?: string;
+  startedAt: string;
+  completedAt?: string;
+}
+
+const RUNS_STEP = 20;
+
+export function EntityPage(props: { id: string }) {
+  const id = props.id;
+  const base = `/api/entities/${encodeURIComponent(id)}`;
+  const [entity, refreshEntity] = useLoader(() => api<EntityFull>("GET", base));
+  useEffect(() => {
+    void refreshEntity();
+  }, [id]);
+  const e = entity.data;
+  const choices = e ? [{ id: e.id, name: e.name }] : [];
+
+  return (
+    <div class="stack">
+      <p>
+        <a href="/entities">All entities</a>
+      </p>
+      <h1>{e ? e.name : "Entity"}</h1>
+      <SectionState loaded={entity} what="the entity" />
+      {e && <Profile entity={e} />}
+      <EntityTasks id={id} entities={choices} />
+      <EntityMissions id={id} entities={choices} />
+      <Connections base={base} />
+      <Heartbeats id={id} base={base} />
+      <AgentRuns id={id} base={base} />
+    </div>
+  );
+}
+
+function Profile(props: { entity: EntityFull }) {
+  const e = props.entity;
+  const r = e.readiness;
+  const texts: [string, string | undefined | null][] = [
+    ["What it is", e.description],
+    ["Stage", e.stage],
+    ["Profile", e.profile],
+    ["Goals", e.goals],
+    ["What is going on", e.activeContext],
+    ["Operating rules", e.operatingRules],
+    ["Notes", e.notes],
+  ];
+  return (
+    <>
+      <section class="card" aria-labelledby="entity-readiness">
+        <h2 id="entity-readiness">Readiness</h2>
+        {r ? (
+          <>
+            <p>
+              <strong>{r.percent}%</strong> · {r.label}
+            </p>
+            <progress max={100} value={r.percent} aria-label="Readiness" />
+            {r.nextQuestion && (
+              <p>
+                <strong>Next question:</strong> {r.nextQuestion}
+              </p>
+            )}
+            {r.missingFields && r.missingFields.length > 0 && <p class="muted">Still missing: {r.missingFields.map(kindWords).join(", ")}</p>}
+          </>
+        ) : (
+          <p class="muted">No readiness was worked out.</p>
+        )}
+      </section>
+      <section class="card" aria-labelledby="entity-profile">
+        <h2 id="entity-profile">Profile</h2>
+        <p class="muted">
+          {e.type && <>{e.type} · </>}
+          {e.status}
+          {e.domains && e.domains.length > 0 && <> · {e.domains.join(", ")}</>}
+        </p>
+        <dl class="profile">
+          {texts
+            .filter(([, v]) => v && v.trim())
+            .map(([k, v]) => (
+              <div key={k}>
+                <dt>{k}</dt>
+                <dd>{v}</dd>
+              </div>
+            ))}
+        </dl>
+        {texts.every(([, v]) => !v || !v.trim()) && <p class="muted">Nothing written about it yet.</p>}
+      </section>
+    </>
+  );
+}
+
+function EntityTasks(props: { id: string; entities: { id: string; name: string }[] }) {
+  const [offset, setOffset] = useState(0);
+  const [tasks, refresh] = useLoader(() => api<Page<TaskFull>>("GET", tasksQuery({ entity: props.id, offset })));
+  useEffect(() => {
+    void refresh();
+  }, [props.id, offset]);
+  return (
+    <section class="card" aria-labelledby="entity-tasks">
+      <h2 id="entity-tasks">Tasks</h2>
+      <SectionState loaded={tasks} what="its tasks" />
+      {tasks.data && tasks.data.total === 0 && <p class="muted">No tasks yet.</p>}
+      <ul class="list" aria-label="Entity tasks">
+        {tasks.data?.items.map((t) => <TaskItem key={t.id} task={t} onChanged={refresh} />)}
+      </ul>
+      <Pager page={tasks.data} label="Pages of its tasks" onOffset={setOffset} />
+      <details>
+        <summary>New task for it</summary>
+        <CreateTask entities={props.entities} entityId={props.id} onCreated={() => void refresh()} />
+      </details>
+    </section>
+  );
+}
+
+function EntityMissions(props: { id: string; entities: { id: string; name: string }[] }) {
+  const [offset, setOffset] = useState(0);
+  const [missions, refresh] = useLoader(() => api<Page<Mission>>("GET", missionsQuery({ entity: props.id, offset })));
+  useEffect(() => {
+    void refresh();
+  }, [props.id, offset]);
+  return (
+    <section class="card" aria-labelledby="entity-missions">
+      <h2 id="entity-missions">Missions</h2>
+      <SectionState loaded={missions} what="its missions" />
+      {missions.data && missions.data.total === 0 && <p class="muted">No missions yet.</p>}
+      <ul class="list" aria-label="Entity missions">
+        {missions.data?.items.map((m) => <MissionRow key={m.id} mission={m} />)}
+      </ul>
+      <Pager page={missions.data} label="Pages of its missions" onOffset={setOffset} />
+      <details>
+        <summary>New mission for it</summary>
+        <CreateMission entities={props.entities} entityId={props.id} />
+      </details>
+    </section>
+  );
+}
+
+function Connections(props: { base: string }) {
+  const [list, refresh] = useLoader(() => api<Connection[]>("GET", `${props.base}/connections`));
+  useEffect(() => {
+    void refresh();
+  }, [props.base]);
+  const [shown, pager] = usePaged(list.data, "Pages of its connections");
+  return (
+    <section class="card" aria-labelledby="entity-connections">
+      <h2 id="entity-connections">Connections</h2>
+      <SectionState loaded={list} what="its connections" />
+      {list.data && list.data.length === 0 && <p class="muted">No accounts or services are connected.</p>}
+      <ul class="list" aria-label="Connections">
+        {shown.map((c) => (
+          <li class="item" key={c.id}>
+            <div class="item-main">
+              <strong>{c.label || c.provider}</strong>
+              <span class="muted">
+                {kindWords(c.kind)} · {c.provider} · {kindWords(c.status)}
+                {c.external_handle && <> · {c.external_handle}</>}
+                {c.last_checked_at && <> · checked {formatTime(c.last_checked_at)}</>}
+              </span>
+              {c.last_error && <span class="error">{c.last_error}</span>}
+            </div>
+          </li>
+        ))}
+      </ul>
+      {pager}
+    </section>
+  );
+}
+
+function Heartbeats(props: { id: string; base: string }) {
+  const [beats, refreshBeats] = useLoader(async () => {
+    const all = await api<Heartbeat[]>("GET", "/api/heartbeats");
+    return all.filter((b) => b.target_kind === "entity" && b.target_id === props.id);
+  });
+  const [results, refreshResults] = useLoader(() => api<HeartbeatResult[]>("GET", `${props.base}/heartbeat-results`));
+  useEffect(() => {
+    void Promise.all([refreshBeats(), refreshResults()]);
+  }, [props.id]);
+  const [shownBeats, beatsPager] = usePaged(beats.data, "Pages of its check-ins");
+  const [shownResults, resultsPager] = usePaged(results.data, "Pages of its check-in results", 10);
+  const names = new Map((beats.data ?? []).map((b) => [b.id, b.name]));
+  return (
+    <section class="card" aria-labelledby="entity-heartbeats">
+      <h2 id="entity-heartbeats">Check-ins</h2>
+      <SectionState loaded={beats} what="its check-ins" />
+      {beats.data && beats.data.length === 0 && <p class="muted">No check-ins look at it.</p>}
+      <ul class="list" aria-label="Check-ins">
+        {shownBeats.map((b) => (
+          <li class="item" key={b.id}>
+            <div class="item-main">
+              <strong>{b.name}</strong>
+              <span class="muted">
+                {b.enabled ? "On" : "Off"}
+                {b.next_fire_at && <> · next {formatTime(b.next_fire_at)}</>}
+                {b.last_fired_at && <> · last {formatTime(b.last_fired_at)}</>}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {beatsPager}
+      <h3>Results</h3>
+      <SectionState loaded={results} what="the check-ins' results" />
+      {results.data && results.data.length === 0 && <p class="muted">No check-in has reported on it yet.</p>}
+      <ul class="list" aria-label="Check-in results">
+        {shownResults.map((r) => (
+          <li class="item" key={r.id}>
+            <div class="item-main">
+              <span class="result">{r.summary}</span>
+              <span class="muted">
+                {names.get(r.heartbeat_id) ?? "Check-in"} · {formatTime(r.fired_at)}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {resultsPager}
+    </section>
+  );
+}
+
+function AgentRuns(props: { id: string; base: string }) {
+  // The timeline answers the newest runs first, as many as asked for: more are asked for on demand.
+  const [limit, setLimit] = useState(RUNS_STEP);
+  const [runs, refresh] = useLoader(() =>
+    api<ActivityItem[]>("GET", `/api/activity?entity_id=${encodeURIComponent(props.id)}&source=agent_run&limit=${limit + 1}`),
+  );
+  useEffect(() => {
+    void refresh();
+  }, [props.id, limit]);
+  const items = (runs.data ?? []).slice(0, limit);
+  const more = (runs.data?.length ?? 0) > limit;
+  return (
+    <section class="card" aria-labelledby="entity-runs">
+      <h2 id="entity-runs">Agent runs</h2>
+      <SectionState loaded={runs} what="its agent runs" />
+      {runs.data && runs.data.length === 0 && <p class="muted">No agent has run for it yet.</p>}
+      <ul class="list" aria-label="Agent runs">
+        {items.map((r) => r.refId && <RunItem key={r.id} base={props.base} item={r} runId={r.refId} />)}
+      </ul>
+      {more && (
+        <button type="button" class="secondary" onClick={() => setLimit(limit + RUNS_STEP)}>
+          Show older runs
+        </button>
+      )}
+    </section>
+  );
+}
+
+function RunItem(props: { base: string; item: ActivityItem; runId: string }) {
+  const [run, setRun] = useState<AgentRun | null>(null);
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const i = props.item;
+
+  async function toggle() {
+    if (open) {
+      setOpen(false);
+      return;
+    }
+    setOpen(true);
+    setBusy(true);
+    setError(null);
+    try {
+      setRun(await api<AgentRun>("GET", `${props.base}/agent-runs/${encodeURIComponent(props.runId)}`));
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <li class="item">
+      <div class="item-main">
+        <strong>{i.title}</strong>
+        <span class="muted">
+          {i.status && kindWords(i.status)} · {formatTime(i.timestamp)}
+        </span>
+        {i.detail && <span class="error">{i.detail}</span>}
+      </div>
+      <div class="actions">
+        <button type="button" class="secondary" aria-expanded={open} onClick={toggle}>
+          {open ? "Hide output" : "Show output"}
+        </button>
+      </div>
+      {open && (
+        <div class="run-output">
+          {busy && <p class="muted">Loading…</p>}
+          <ErrorLine error={error} prefix="Could not load the run." />
+          {run && (
+            <>
+              <p class="muted">
+                Ran in <code>{run.cwd}</code> from {formatTime(run.startedAt)}
+                {run.completedAt && <> to {formatTime(run.completedAt)}</>}
+              </p>
+              {run.error && run.error !== i.detail && <p class="error">{run.error}</p>}
+              {run.output ? <pre class="report">{run.output}</pre> : <p class="muted">No output.</p>}
+            </>
+          )}
+        </div>
+      )}
+    </li>
+  );
+}

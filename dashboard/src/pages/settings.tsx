@@ -1,0 +1,295 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, errorText } from "../api";
+import { createPasskey, passkeyFailure, passkeysPossibleHere } from "../passkey";
+import { ErrorLine, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
+
+interface PasskeyInfo {
+  id: string;
+  createdAt: string;
+  credentialId?: string;
+}
+
+export function Settings() {
+  return (
+    <div class="stack">
+      <h1>Settings</h1>
+      <Providers />
+      <Passkeys />
+    </div>
+  );
+}
+
+function Passkeys() {
+  const [list, refresh] = useLoader(() => api<PasskeyInfo[]>("GET", "/api/auth/passkeys"));
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [added, setAdded] = useState(false);
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [shown, pager] = usePaged(list.data, "Pages of passkeys");
+
+  async function add() {
+    setBusy("add");
+    setError(null);
+    setAdded(false);
+    try {
+      const started = await api<{ challenge: { publicKey: Record<string, unknown> }; stateId: string }>(
+        "POST",
+        "/api/auth/passkey/register/start",
+      );
+      const credential = await createPasskey(started.challenge);
+      await api("POST", "/api/auth/passkey/register/finish", { body: { stateId: started.stateId, credential } });
+      setAdded(true);
+      void refresh();
+    } catch (err) {
+      setError(passkeyFailure(err) ?? errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  async function remove(id: string) {
+    setBusy(id);
+    setError(null);
+    try {
+      await api("DELETE", `/api/auth/passkeys/${encodeURIComponent(id)}`);
+      void refresh();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  const possible = passkeysPossibleHere();
+  return (
+    <section class="card" aria-labelledby="passkeys-title">
+      <h2 id="passkeys-title">Passkeys</h2>
+      <p class="muted">A passkey signs you in with this device's lock instead of your password.</p>
+      {!possible && (
+        <p class="notice">
+          Passkeys work only at a named address: open <a href={`http://localhost:${location.port}/settings`}>{`http://localhost:${location.port}/`}</a>.
+        </p>
+      )}
+      <SectionState loaded={list} what="your passkeys" />
+      {list.data && list.data.length === 0 && <p class="muted">No passkeys yet.</p>}
+      <ul class="list" aria-label="Your passkeys">
+        {shown.map((p) => (
+          <li class="item" key={p.id}>
+            <div class="item-main">
+              <strong>Passkey</strong>
+              <span class="muted">added {formatTime(p.createdAt)}</span>
+            </div>
+            <button type="button" class="secondary" disabled={busy !== null} onClick={() => remove(p.id)} aria-label={`Remove the passkey added ${formatTime(p.createdAt)}`}>
+              {busy === p.id ? "Removing…" : "Remove"}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {pager}
+      {added && (
+        <p class="notice" role="status">
+          Passkey added.
+        </p>
+      )}
+      <ErrorLine error={error} prefix="Could not change your passkeys." />
+      <button type="button" disabled={busy !== null || !possible} onClick={add}>
+        {busy === "add" ? "Waiting for the passkey…" : "Add a passkey"}
+      </button>
+    </section>
+  );
+}
+
+interface ProviderStatus {
+  name: string;
+  baseUrl: string;
+  apiKeyEnv: string;
+  keyless: boolean;
+  secretConfigured: boolean;
+  secretSource: string;
+  maskedSecretTail?: string;
+}
+
+function Providers() {
+  const [list, refresh] = useLoader(() => api<ProviderStatus[]>("GET", "/api/llm/provider-status"));
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [shown, pager] = usePaged(list.data, "Pages of model providers");
+  return (
+    <section class="card" aria-labelledby="providers-title">
+      <h2 id="providers-title">Model providers</h2>
+      <SectionState loaded={list} what="the model providers" />
+      <ul class="list" aria-label="Model providers">
+        {shown.map((p) => (
+          <ProviderItem key={p.name} provider={p} onChanged={refresh} />
+        ))}
+      </ul>
+      {pager}
+      <details>
+        <summary>Add a model provider</summary>
+        <AddProvider onAdded={refresh} />
+      </details>
+    </section>
+  );
+}
+
+interface TestResult {
+  ok: boolean;
+  httpStatus?: number;
+  error?: string;
+  modelCount?: number;
+}
+
+function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }) {
+  const p = props.provider;
+  const path = `/api/llm/providers/${encodeURIComponent(p.name)}`;
+  const [busy, setBusy] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const [models, setModels] = useState<string[] | null>(null);
+  const [key, setKey] = useState("");
+
+  async function run(what: string, job: () => Promise<{ ok: boolean; text: string }>) {
+    setBusy(what);
+    setOutcome(null);
+    try {
+      setOutcome(await job());
+    } catch (err) {
+      setOutcome({ ok: false, text: errorText(err) });
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  const test = () =>
+    run("test", async () => {
+      const r = await api<TestResult>("POST", `${path}/test`, { body: {} });
+      return r.ok
+        ? { ok: true, text: `It answers: ${r.modelCount ?? 0} models.` }
+        : { ok: false, text: `It does not answer: ${r.error ?? "no reason given"}.` };
+    });
+  const listModels = () =>
+    run("models", async () => {
+      const r = await api<{ models: { id: string }[] }>("GET", `${path}/models`);
+      setModels(r.models.map((m) => m.id));
+      return { ok: true, text: `${r.models.length} models.` };
+    });
+  const saveKey = (event: Event) => {
+    event.preventDefault();
+    void run("key", async () => {
+      try {
+        const r = await api<{ ok: boolean; modelCount?: number; storedIn?: string }>("POST", `${path}/credential`, {
+          body: { api_key: key },
+        });
+        setKey("");
+        props.onChanged();
+        return { ok: true, text: `Key saved in the ${r.storedIn ?? "keychain"}; it lists ${r.modelCount ?? 0} models.` };
+      } catch (err) {
+        // The key stays in the field to correct.
+        return { ok: false, text: `The key was not saved. ${errorText(err)}` };
+      }
+    });
+  };
+
+  return (
+    <li class="item">
+      <div class="item-main">
+        <strong>{p.name}</strong>
+        <span class="muted">
+          <code>{p.baseUrl}</code> ·{" "}
+          {p.keyless ? "no key needed" : p.secretConfigured ? `key set (${p.secretSource}${p.maskedSecretTail ? `, ${p.maskedSecretTail}` : ""})` : `no key yet (${p.apiKeyEnv})`}
+        </span>
+      </div>
+      <div class="actions">
+        <button type="button" class="secondary" disabled={busy !== null} onClick={test} aria-label={`Test ${p.name}`}>
+          {busy === "test" ? "Testing…" : "Test"}
+        </button>
+        <button type="button" class="secondary" disabled={busy !== null} onClick={listModels} aria-label={`Models of ${p.name}`}>
+          {busy === "models" ? "Asking…" : "Models"}
+        </button>
+      </div>
+      {outcome && (
+        <p class={outcome.ok ? "notice" : "error"} role={outcome.ok ? "status" : "alert"}>
+          {outcome.text}
+        </p>
+      )}
+      {models && (
+        <ul class="models" aria-label={`Models of ${p.name}`}>
+          {models.map((m) => (
+            <li key={m}>
+              <code>{m}</code>
+            </li>
+          ))}
+        </ul>
+      )}
+      {!p.keyless && (
+        <form class="key-form" onSubmit={saveKey} aria-label={`Key for ${p.name}`}>
+          <label>
+            API key
+            <input type="password" autoComplete="off" required value={key} onInput={(e) => setKey(e.currentTarget.value)} />
+          </label>
+          <button type="submit" class="secondary" disabled={busy !== null}>
+            {busy === "key" ? "Checking…" : "Save key"}
+          </button>
+        </form>
+      )}
+    </li>
+  );
+}
+
+function AddProvider(props: { onAdded: () => void }) {
+  const [name, setName] = useState("");
+  const [type, setType] = useState("openai");
+  const [baseUrl, setBaseUrl] = useState("");
+  const [keyEnv, setKeyEnv] = useState("");
+  const { busy, error, run } = useAction();
+
+  function submit(event: Event) {
+    event.preventDefault();
+    void run(async () => {
+      const body: Record<string, string> = { name: name.trim(), provider_type: type };
+      if (baseUrl.trim()) body.base_url = baseUrl.trim();
+      if (keyEnv.trim()) body.api_key_env = keyEnv.trim();
+      await api("POST", "/api/llm/providers", { body });
+      setName("");
+      setBaseUrl("");
+      setKeyEnv("");
+      props.onAdded();
+    });
+  }
+
+  return (
+    <form class="form" onSubmit={submit} aria-label="Add a model provider" aria-busy={busy}>
+      <div class="row">
+        <label>
+          Provider name
+          <input name="provider-name" required value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        </label>
+        <label>
+          Kind
+          <select value={type} onChange={(e) => setType(e.currentTarget.value)}>
+            <option value="openai">OpenAI-compatible</option>
+            <option value="anthropic">Anthropic</option>
+            <option value="ollama">Ollama</option>
+            <option value="gemini">Gemini</option>
+          </select>
+        </label>
+      </div>
+      <label>
+        Base URL
+        <input name="base-url" type="url" placeholder="https://…/v1" value={baseUrl} onInput={(e) => setBaseUrl(e.currentTarget.value)} />
+      </label>
+      <label>
+        Variable that holds its key <span class="muted">(optional)</span>
+        <input name="key-variable" placeholder="e.g. MY_PROVIDER_API_KEY" value={keyEnv} onInput={(e) => setKeyEnv(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={error} prefix="Could not add the provider." />
+      <div>
+        <button type="submit" disabled={busy}>
+          {busy ? "Adding…" : "Add provider"}
+        </button>
+      </div>
+    </form>
+  );
+}

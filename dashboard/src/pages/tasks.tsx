@@ -1,0 +1,393 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, errorText, Page, Task, TaskStatus } from "../api";
+import { ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
+
+const PAGE_SIZE = 50;
+
+export const STATUSES: { value: TaskStatus; label: string }[] = [
+  { value: "backlog", label: "Backlog" },
+  { value: "queued", label: "Queued" },
+  { value: "in-progress", label: "In progress" },
+  { value: "failed", label: "Failed" },
+  { value: "completed", label: "Completed" },
+  { value: "cancelled", label: "Cancelled" },
+];
+
+export const statusLabel = (s: string) => labelOf(STATUSES, s);
+
+const OPEN: TaskStatus[] = ["backlog", "queued", "in-progress"];
+
+export interface TaskFull extends Task {
+  priority?: string;
+  progress?: number;
+  result?: string;
+  created_at?: string;
+  mission_id?: string;
+}
+
+interface Filters {
+  status: string;
+  entity: string;
+  kind: string;
+  offset: number;
+}
+
+// The filters live in the address, so a reload or the back button keeps them.
+function readFilters(): Filters {
+  const q = new URLSearchParams(location.search);
+  const offset = Number(q.get("offset") ?? "0");
+  return {
+    status: q.get("status") ?? "",
+    entity: q.get("entity") ?? "",
+    kind: q.get("kind") ?? "",
+    offset: Number.isInteger(offset) && offset > 0 ? offset : 0,
+  };
+}
+
+function writeFilters(f: Filters): void {
+  const q = new URLSearchParams();
+  if (f.status) q.set("status", f.status);
+  if (f.entity) q.set("entity", f.entity);
+  if (f.kind) q.set("kind", f.kind);
+  if (f.offset) q.set("offset", String(f.offset));
+  const search = q.toString();
+  history.replaceState(null, "", location.pathname + (search ? `?${search}` : ""));
+}
+
+export function tasksQuery(f: {
+  status?: string;
+  entity?: string;
+  kind?: string;
+  mission?: string;
+  offset: number;
+  limit?: number;
+}): string {
+  const q = new URLSearchParams({ limit: String(f.limit ?? PAGE_SIZE), offset: String(f.offset) });
+  if (f.status) q.set("status", f.status);
+  if (f.entity) q.set("entity_id", f.entity);
+  if (f.kind) q.set("task_kind", f.kind);
+  if (f.mission) q.set("mission_id", f.mission);
+  return `/api/tasks?${q}`;
+}
+
+export function Tasks() {
+  const [filters, setFilters] = useState<Filters>(readFilters);
+  const [kindText, setKindText] = useState(filters.kind);
+  const entities = useEntityChoices();
+  const [list, refresh] = useLoader(() => api<Page<TaskFull>>("GET", tasksQuery(filters)));
+
+  useEffect(() => {
+    writeFilters(filters);
+    void refresh();
+  }, [filters.status, filters.entity, filters.kind, filters.offset]);
+
+  // The list is oldest first, so a new task is on the last page: go there.
+  async function showLastPage() {
+    try {
+      const counted = await api<Page<TaskFull>>("GET", tasksQuery({ ...filters, limit: 0 }));
+      const last = Math.max(0, Math.floor((counted.total - 1) / PAGE_SIZE) * PAGE_SIZE);
+      if (last === filters.offset) void refresh();
+      else setFilters((f) => ({ ...f, offset: last }));
+    } catch {
+      void refresh();
+    }
+  }
+
+  const names = new Map((entities.data?.items ?? []).map((e) => [e.id, e.name]));
+  const change = (patch: Partial<Filters>) => setFilters((f) => ({ ...f, offset: 0, ...patch }));
+
+  return (
+    <div class="stack">
+      <h1>Tasks</h1>
+      <CreateTask entities={entities.data?.items ?? []} onCreated={() => void showLastPage()} />
+      <section class="card" aria-labelledby="tasks-title">
+        <h2 id="tasks-title">All tasks</h2>
+        <form
+          class="filters"
+          aria-label="Filter tasks"
+          onSubmit={(e) => {
+            e.preventDefault();
+            change({ kind: kindText.trim() });
+          }}
+        >
+          <label>
+            Status
+            <select value={filters.status} onChange={(e) => change({ status: e.currentTarget.value })}>
+              <option value="">Any status</option>
+              <Options items={STATUSES} />
+            </select>
+          </label>
+          <label>
+            Entity
+            <select value={filters.entity} onChange={(e) => change({ entity: e.currentTarget.value })}>
+              <option value="">Any entity</option>
+              {filters.entity && !names.has(filters.entity) && <option value={filters.entity}>{filters.entity}</option>}
+              <Options items={entities.data?.items ?? []} />
+            </select>
+          </label>
+          <label>
+            Kind
+            <input
+              name="kind"
+              placeholder="e.g. reminder"
+              value={kindText}
+              onInput={(e) => setKindText(e.currentTarget.value)}
+              onBlur={() => kindText.trim() !== filters.kind && change({ kind: kindText.trim() })}
+            />
+          </label>
+          <button type="submit" class="secondary">
+            Filter
+          </button>
+        </form>
+        <ErrorLine error={entities.error} prefix="Could not load the entities to filter by." />
+        {entities.data?.partial && <p class="muted">Only the first 200 entities can be chosen here.</p>}
+        <SectionState loaded={list} what="the tasks" />
+        {list.data && list.data.total === 0 && <p class="muted">No task matches these filters.</p>}
+        <ul class="list" aria-label="Tasks">
+          {list.data?.items.map((t) => (
+            <TaskItem key={t.id} task={t} entityName={t.entity_id ? names.get(t.entity_id) : undefined} onChanged={refresh} />
+          ))}
+        </ul>
+        <Pager page={list.data} label="Pages of tasks" onOffset={(offset) => setFilters((f) => ({ ...f, offset }))} />
+      </section>
+    </div>
+  );
+}
+
+export function TaskItem(props: { task: TaskFull; entityName?: string; onChanged: () => void }) {
+  const [task, setTask] = useState(props.task);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  useEffect(() => setTask(props.task), [props.task]);
+
+  async function act(what: string, path: string, body?: unknown) {
+    setBusy(what);
+    setError(null);
+    try {
+      const changed = await api<TaskFull>("POST", `/api/tasks/${encodeURIComponent(task.id)}/${path}`, body === undefined ? {} : { body });
+      if (changed) setTask(changed);
+      props.onChanged();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  const open = OPEN.includes(task.status);
+  const canCancel = task.status !== "completed" && task.status !== "cancelled";
+  const canRequeue = !open;
+  const t = task;
+  return (
+    <li class="item" aria-busy={busy !== null}>
+      <div class="item-main">
+        <strong>{t.title}</strong>
+        <span class="muted">
+          <span class={`status status-${t.status}`}>{statusLabel(t.status)}</span>
+          {props.entityName && <> · {props.entityName}</>}
+          {t.task_kind && <> · {kindWords(t.task_kind)}</>}
+          {t.priority && <> · {t.priority}</>}
+          {t.due_at && <> · due {formatTime(t.due_at)}</>}
+        </span>
+        {t.result && <span class="result">{t.result}</span>}
+      </div>
+      <div class="actions">
+        <button type="button" class="secondary" aria-expanded={editing} onClick={() => setEditing(!editing)} aria-label={`Edit: ${t.title}`}>
+          Edit
+        </button>
+        {open && (
+          <button type="button" class="secondary" disabled={busy !== null} onClick={() => act("snooze", "snooze", { hours: 24 })} aria-label={`Snooze a day: ${t.title}`}>
+            {busy === "snooze" ? "Snoozing…" : "Snooze a day"}
+          </button>
+        )}
+        {canRequeue && (
+          <button type="button" class="secondary" disabled={busy !== null} onClick={() => act("requeue", "requeue")} aria-label={`Requeue: ${t.title}`}>
+            {busy === "requeue" ? "Requeuing…" : "Requeue"}
+          </button>
+        )}
+        {canCancel && (
+          <button type="button" class="secondary" disabled={busy !== null} onClick={() => act("cancel", "cancel")} aria-label={`Cancel: ${t.title}`}>
+            {busy === "cancel" ? "Cancelling…" : "Cancel"}
+          </button>
+        )}
+      </div>
+      <ErrorLine error={error} />
+      {editing && (
+        <EditTask
+          task={t}
+          onSaved={(changed) => {
+            setTask(changed);
+            setEditing(false);
+            props.onChanged();
+          }}
+        />
+      )}
+    </li>
+  );
+}
+
+function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
+  const t = props.task;
+  const [status, setStatus] = useState<string>(t.status);
+  const [due, setDue] = useState(toLocalInput(t.due_at));
+  const [progress, setProgress] = useState(String(t.progress ?? 0));
+  const [result, setResult] = useState(t.result ?? "");
+  const { busy, error, setError, run } = useAction();
+
+  function save(event: Event) {
+    event.preventDefault();
+    const body: Record<string, unknown> = {};
+    if (status !== t.status) body.status = status;
+    const dueIso = fromLocalInput(due);
+    if (due && !dueIso) {
+      setError("The due date is not a date.");
+      return;
+    }
+    if (dueIso && due !== toLocalInput(t.due_at)) body.due_at = dueIso;
+    const p = Number(progress);
+    if (progress !== String(t.progress ?? 0)) {
+      if (!Number.isInteger(p) || p < 0 || p > 100) {
+        setError("Progress is a whole number from 0 to 100.");
+        return;
+      }
+      body.progress = p;
+    }
+    if (result !== (t.result ?? "")) body.result = result;
+    // On failure the form keeps what was typed.
+    void run(async () => {
+      const changed = await api<TaskFull>("PATCH", `/api/tasks/${encodeURIComponent(t.id)}`, { body });
+      props.onSaved(changed ?? t);
+    });
+  }
+
+  return (
+    <form class="form edit" onSubmit={save} aria-label={`Edit ${t.title}`} aria-busy={busy}>
+      <div class="row">
+        <label>
+          Status
+          <select value={status} onChange={(e) => setStatus(e.currentTarget.value)}>
+            <Options items={STATUSES} />
+          </select>
+        </label>
+        <label>
+          Due
+          <input type="datetime-local" value={due} onInput={(e) => setDue(e.currentTarget.value)} />
+        </label>
+        <label>
+          Progress (%)
+          <input type="number" min={0} max={100} step={1} value={progress} onInput={(e) => setProgress(e.currentTarget.value)} />
+        </label>
+      </div>
+      <label>
+        Result or notes
+        <textarea rows={3} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={error} prefix="Could not save the task." />
+      <div>
+        <button type="submit" disabled={busy}>
+          {busy ? "Saving…" : "Save"}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function CreateTask(props: {
+  entities: { id: string; name: string }[];
+  entityId?: string;
+  missionId?: string;
+  onCreated: (t: TaskFull) => void;
+}) {
+  const [title, setTitle] = useState("");
+  const [entity, setEntity] = useState(props.entityId ?? "");
+  const [kind, setKind] = useState("");
+  const [priority, setPriority] = useState("");
+  const [due, setDue] = useState("");
+  const [content, setContent] = useState("");
+  const { busy, error, setError, run } = useAction();
+  const [created, setCreated] = useState<string | null>(null);
+
+  function submit(event: Event) {
+    event.preventDefault();
+    const body: Record<string, unknown> = { title: title.trim() };
+    if (entity) body.entity_id = entity;
+    if (props.missionId) body.mission_id = props.missionId;
+    if (kind.trim()) body.task_kind = kind.trim();
+    if (priority) body.priority = priority;
+    if (content.trim()) body.content = content.trim();
+    if (due) {
+      const iso = fromLocalInput(due);
+      if (!iso) {
+        setError("The due date is not a date.");
+        return;
+      }
+      body.due_at = iso;
+    }
+    setCreated(null);
+    void run(async () => {
+      const task = await api<TaskFull>("POST", "/api/tasks", { body });
+      setCreated(task?.title ?? title.trim());
+      setTitle("");
+      setKind("");
+      setPriority("");
+      setDue("");
+      setContent("");
+      props.onCreated(task);
+    });
+  }
+
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="create-task-title" aria-busy={busy}>
+      <h2 id="create-task-title">New task</h2>
+      <label>
+        Title
+        <input name="title" required value={title} onInput={(e) => setTitle(e.currentTarget.value)} />
+      </label>
+      <div class="row">
+        {props.entityId === undefined && (
+          <label>
+            For entity
+            <select value={entity} onChange={(e) => setEntity(e.currentTarget.value)}>
+              <option value="">None</option>
+              <Options items={props.entities} />
+            </select>
+          </label>
+        )}
+        <label>
+          Kind <span class="muted">(optional)</span>
+          <input name="task-kind" value={kind} onInput={(e) => setKind(e.currentTarget.value)} />
+        </label>
+        <label>
+          Priority
+          <select value={priority} onChange={(e) => setPriority(e.currentTarget.value)}>
+            <option value="">None</option>
+            <option value="low">Low</option>
+            <option value="medium">Medium</option>
+            <option value="high">High</option>
+            <option value="critical">Critical</option>
+          </select>
+        </label>
+        <label>
+          Due <span class="muted">(optional)</span>
+          <input type="datetime-local" value={due} onInput={(e) => setDue(e.currentTarget.value)} />
+        </label>
+      </div>
+      <label>
+        Details <span class="muted">(optional)</span>
+        <textarea name="content" rows={2} value={content} onInput={(e) => setContent(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={error} prefix="Could not create the task." />
+      {created && (
+        <p class="notice" role="status">
+          Created “{created}”.
+        </p>
+      )}
+      <div>
+        <button type="submit" disabled={busy}>
+          {busy ? "Creating…" : "Create task"}
+        </button>
+      </div>
+    </form>
+  );
+}

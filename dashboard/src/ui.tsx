@@ -1,0 +1,192 @@
+// Small pieces every page uses: a loader that keeps the last good data when a refresh fails, the
+// words for a loading or failed section, a pager, and dates as a person reads them.
+import type { ComponentChildren } from "preact";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { api, errorText, Page } from "./api";
+
+export interface Loaded<T> {
+  data: T | null;
+  error: string | null;
+}
+
+export function useLoader<T>(load: () => Promise<T>): [Loaded<T>, () => Promise<void>] {
+  const [state, setState] = useState<Loaded<T>>({ data: null, error: null });
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  // Only the newest request's answer counts: an older one that comes back late is dropped.
+  const seq = useRef(0);
+  const refresh = useCallback(async () => {
+    const mine = ++seq.current;
+    try {
+      const data = await loadRef.current();
+      if (mine === seq.current) setState({ data, error: null });
+    } catch (err) {
+      if (mine === seq.current) setState((prev) => ({ data: prev.data, error: errorText(err) }));
+    }
+  }, []);
+  return [state, refresh];
+}
+
+export function SectionState(props: { loaded: Loaded<unknown>; what: string }) {
+  if (props.loaded.error) {
+    return (
+      <p class="error" role="alert">
+        {props.loaded.data ? `Could not refresh ${props.what}. ` : `Could not load ${props.what}. `}
+        {props.loaded.error}
+      </p>
+    );
+  }
+  if (!props.loaded.data) return <p class="muted">Loading…</p>;
+  return null;
+}
+
+export function Pager(props: { page: Page<unknown> | null; label: string; onOffset: (offset: number) => void }) {
+  const p = props.page;
+  if (!p || (p.offset === 0 && !p.hasMore)) return null;
+  const size = Math.max(1, p.limit);
+  return (
+    <nav class="pager" aria-label={props.label}>
+      <button type="button" class="secondary" disabled={p.offset === 0} onClick={() => props.onOffset(Math.max(0, p.offset - size))}>
+        Previous
+      </button>
+      <span class="muted">
+        {p.items.length ? `${p.offset + 1}–${p.offset + p.items.length}` : "none"} of {p.total}
+      </span>
+      <button type="button" class="secondary" disabled={!p.hasMore} onClick={() => props.onOffset(p.offset + size)}>
+        Next
+      </button>
+    </nav>
+  );
+}
+
+const when = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+
+export function formatTime(iso: string | null | undefined): string {
+  if (!iso) return "";
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : when.format(d);
+}
+
+// A stored date as the value of a datetime-local field (local time), or "" when it is not a date.
+export function toLocalInput(iso: string | null | undefined): string {
+  if (!iso) return "";
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return "";
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+// A datetime-local value as the instant it names, or undefined when empty or not a date.
+export function fromLocalInput(value: string): string | undefined {
+  if (!value) return undefined;
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? undefined : d.toISOString();
+}
+
+// "approval_request_resolved" reads "Approval request resolved".
+export function kindWords(kind: string): string {
+  const words = kind.replace(/[_-]+/g, " ").trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : "";
+}
+
+export function ErrorLine(props: { error: string | null; prefix?: string }) {
+  if (!props.error) return null;
+  return (
+    <p class="error" role="alert">
+      {props.prefix ? `${props.prefix} ` : ""}
+      {props.error}
+    </p>
+  );
+}
+
+export function Field(props: { label: string; hint?: string; children: ComponentChildren }) {
+  return (
+    <label>
+      {props.label}
+      {props.hint && <span class="muted"> ({props.hint})</span>}
+      {props.children}
+    </label>
+  );
+}
+
+export interface EntityName {
+  id: string;
+  name: string;
+}
+
+// The entities to choose from in a filter or a form: the first 200 (the most a page holds), with
+// `partial` set when there are more.
+export function useEntityChoices(): Loaded<{ items: EntityName[]; partial: boolean }> {
+  const [loaded, refresh] = useLoader(async () => {
+    const page = await api<Page<EntityName>>("GET", "/api/entities?limit=200");
+    return { items: page.items.map((e) => ({ id: e.id, name: e.name })), partial: page.hasMore };
+  });
+  useEffect(() => {
+    void refresh();
+  }, []);
+  return loaded;
+}
+
+// A list the gateway answers whole, shown a page at a time.
+export function usePaged<T>(items: T[] | null, label: string, size = 20): [T[], ComponentChildren] {
+  const [offset, setOffset] = useState(0);
+  const all = items ?? [];
+  const start = offset >= all.length ? Math.max(0, Math.floor((all.length - 1) / size) * size) : offset;
+  const page: Page<T> = {
+    items: all.slice(start, start + size),
+    total: all.length,
+    limit: size,
+    offset: start,
+    hasMore: start + size < all.length,
+  };
+  return [page.items, <Pager page={page} label={label} onOffset={setOffset} />];
+}
+
+// The <option>s of a choice: each value with its words (an entity's id with its name).
+export function Options(props: { items: { value?: string; id?: string; label?: string; name?: string }[] }) {
+  return (
+    <>
+      {props.items.map((o) => {
+        const value = o.value ?? o.id ?? "";
+        return (
+          <option key={value} value={value}>
+            {o.label ?? o.name ?? value}
+          </option>
+        );
+      })}
+    </>
+  );
+}
+
+// The words for a value of a choice list, or the value itself when the list does not know it.
+export function labelOf(items: { value: string; label: string }[], value: string): string {
+  return items.find((x) => x.value === value)?.label ?? value;
+}
+
+// One request a form or button makes: busy while it runs, its failure in words afterwards. A second
+// run while one is under way is ignored. `job` answers normally on success; what it throws is shown.
+export function useAction(): {
+  busy: boolean;
+  error: string | null;
+  setError: (e: string | null) => void;
+  run: (job: () => Promise<void>, words?: (err: unknown) => string) => Promise<void>;
+} {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const running = useRef(false);
+  const run = async (job: () => Promise<void>, words: (err: unknown) => string = errorText) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    setError(null);
+    try {
+      await job();
+    } catch (err) {
+      setError(words(err));
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+  return { busy, error, setError, run };
+}
