@@ -60,9 +60,10 @@ std::string memory_endpoint(std::string_view url) {
 }
 
 asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> SqlMemoryStore::connect(std::string url,
-                                                                                 DatabaseThreads threads) {
+                                                                                 DatabaseThreads threads,
+                                                                                 std::optional<DbLogin> login) {
   auto endpoint = memory_endpoint(url);
-  auto db = open_database(endpoint, threads);
+  auto db = open_database(endpoint, threads, login);
   if (!db) co_return fail(std::move(db.error()).context(fmt::format("open database at {}", redact_url(endpoint))));
   co_return co_await open(std::move(*db));
 }

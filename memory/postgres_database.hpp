@@ -1,0 +1,34 @@
+#pragma once
+// The PostgreSQL backend of `Database`; reached through `open_database`. libpq stays inside its
+// source file.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/database.hpp"
+
+namespace qv::memory {
+
+// The engine name the PostgreSQL backend reports.
+inline constexpr std::string_view kPostgresBackend = "postgresql";
+
+// Connects to the server `url` names ("postgres://…" or "postgresql://…", as libpq reads them).
+// `login`, when given, beats a user and password in the URL; without either libpq's own variables
+// and password file apply. One writer connection makes every change, grouped as the SQLite backend
+// groups them; reads run on read-only connections beside it, up to twice `threads.readers` kept
+// open. Error texts never carry the password.
+Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url, const std::optional<DbLogin>& login,
+                                                         DatabaseThreads threads);
+
+// How the server's own programs (pg_dump) reach the database `db` is connected to: libpq
+// connection keywords without the password, and the password apart, for the PGPASSWORD variable of
+// the program's environment (never its command line). None when `db` is not on a PostgreSQL server.
+struct PostgresConnectionInfo {
+  std::string conninfo;
+  std::string password;
+};
+std::optional<PostgresConnectionInfo> postgres_connection_info(const Database& db);
+
+}  // namespace qv::memory
