@@ -141,8 +141,12 @@ bool is_postgres_url(std::string_view url) {
   return starts_with_ci(url, "postgres://") || starts_with_ci(url, "postgresql://");
 }
 
-Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads,
-                                                const std::optional<DbLogin>& login) {
+Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads) {
+  return open_database_as(url, threads, std::nullopt);
+}
+
+Result<std::shared_ptr<Database>> open_database_as(std::string_view url, DatabaseThreads threads,
+                                                   const std::optional<DbLogin>& login) {
   switch (database_kind(url)) {
     case DatabaseKind::InMemory:
       return open_sqlite_database(std::nullopt, threads);

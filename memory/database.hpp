@@ -150,14 +150,9 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
 
 // Opens the database `url` names (already resolved). Embedded: the folder is created (mode 0700,
 // parents too) and holds the SQLite file. In-memory: a private database that lives as long as the
-// handle. Server URLs ("postgres://", "postgresql://") connect to a PostgreSQL server, signing in
-// with `login` when given (else as the URL and libpq's own variables say); any other scheme fails
-// naming it. Error texts never carry credentials.
-Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads,
-                                                const std::optional<DbLogin>& login = std::nullopt);
-
-// Whether `url` names a PostgreSQL server ("postgres://" or "postgresql://", any letter case).
-bool is_postgres_url(std::string_view url);
+// handle. Server URLs ("postgres://", "postgresql://") reach a PostgreSQL server (a login apart:
+// `open_database_as`); any other scheme fails naming it. Error texts never carry credentials.
+Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads);
 
 // The file name of the SQLite database inside an embedded folder.
 inline constexpr std::string_view kSqliteFileName = "quorvessan.sqlite3";

@@ -60,10 +60,9 @@ std::string memory_endpoint(std::string_view url) {
 }
 
 asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> SqlMemoryStore::connect(std::string url,
-                                                                                 DatabaseThreads threads,
-                                                                                 std::optional<DbLogin> login) {
+                                                                                 DatabaseThreads threads) {
   auto endpoint = memory_endpoint(url);
-  auto db = open_database(endpoint, threads, login);
+  auto db = open_database(endpoint, threads);
   if (!db) co_return fail(std::move(db.error()).context(fmt::format("open database at {}", redact_url(endpoint))));
   co_return co_await open(std::move(*db));
 }

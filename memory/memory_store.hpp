@@ -59,9 +59,8 @@ class SqlMemoryStore final : public MemoryStore {
   // Opens the database `url` names (see `open_database`; a trailing "/rpc" and trailing slashes are
   // dropped first) with its statements on `threads`, defines the memory tables and builds the vector
   // index.
-  // `login` signs in to a database server (see `open_database`).
-  static boost::asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> connect(
-      std::string url, DatabaseThreads threads, std::optional<DbLogin> login = std::nullopt);
+  static boost::asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> connect(std::string url,
+                                                                                 DatabaseThreads threads);
   // The same over an already open database.
   static boost::asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> open(std::shared_ptr<Database> db);
 

@@ -14,6 +14,14 @@ namespace qv::memory {
 // The engine name the PostgreSQL backend reports.
 inline constexpr std::string_view kPostgresBackend = "postgresql";
 
+// Whether `url` names a PostgreSQL server ("postgres://" or "postgresql://", any letter case).
+bool is_postgres_url(std::string_view url);
+
+// Opens the database `url` names as `open_database` does, signing in to a server with `login` when
+// given (else as the URL and libpq's own variables and password file say).
+Result<std::shared_ptr<Database>> open_database_as(std::string_view url, DatabaseThreads threads,
+                                                   const std::optional<DbLogin>& login);
+
 // Connects to the server `url` names ("postgres://…" or "postgresql://…", as libpq reads them).
 // `login`, when given, beats a user and password in the URL; without either libpq's own variables
 // and password file apply. One writer connection makes every change, grouped as the SQLite backend

@@ -1,5 +1,7 @@
 #include "memory/database.hpp"
 
+#include "memory/postgres_database.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -55,7 +57,7 @@ TEST(DatabaseUrl, ServerAndUnknownSchemesFailClearlyWithoutSecrets) {
   ASSERT_FALSE(pg);
   EXPECT_NE(pg.error().joined().find("127.0.0.1:1/main"), std::string::npos) << pg.error().joined();
   EXPECT_EQ(pg.error().joined().find("s3cret"), std::string::npos);
-  auto pg2 = open_database("PostgreSQL://127.0.0.1:1/db", pools.io(), DbLogin{"bob", "hunter2"});
+  auto pg2 = open_database_as("PostgreSQL://127.0.0.1:1/db", pools.io(), DbLogin{"bob", "hunter2"});
   ASSERT_FALSE(pg2);
   EXPECT_EQ(pg2.error().joined().find("hunter2"), std::string::npos) << pg2.error().joined();
   auto ws = open_database("ws://bob:pw@127.0.0.1:8000/rpc", pools.io());
@@ -233,10 +235,10 @@ TEST(PostgresDatabase, TheLoginGivenBeatsTheUrlsAndAWrongOneIsRefusedWithoutShow
   const std::string userinfo = url.substr(scheme_end, at - scheme_end);
   const DbLogin right{userinfo.substr(0, userinfo.find(':')), userinfo.substr(userinfo.find(':') + 1)};
   const std::string bare = url.substr(0, scheme_end) + url.substr(at + 1);
-  auto good = open_database(bare, pools.io(), right);
+  auto good = open_database_as(bare, pools.io(), right);
   ASSERT_TRUE(good) << good.error().joined();
   EXPECT_TRUE(run_coro((*good)->query("SELECT 1")));
-  auto wrong = open_database(url, pools.io(), DbLogin{right.user, "not-the-password"});
+  auto wrong = open_database_as(url, pools.io(), DbLogin{right.user, "not-the-password"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().joined().find("not-the-password"), std::string::npos) << wrong.error().joined();
   EXPECT_EQ(wrong.error().joined().find(right.password), std::string::npos) << wrong.error().joined();
