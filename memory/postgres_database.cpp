@@ -98,6 +98,21 @@ DbValue cell(const PGresult* r, int row, int col) {
   }
 }
 
+// The first word of a statement, in lower case.
+std::string first_word(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  return ascii_lower(sql.substr(i, j - i));
+}
+
+bool controls_transaction(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "savepoint" || word == "release" || word == "rollback" || word == "begin" || word == "commit" ||
+         word == "start" || word == "end";
+}
+
 class PgConnection final : public DbConnection {
  public:
   static constexpr const char* kBegin = "BEGIN";
@@ -150,7 +165,8 @@ class PgConnection final : public DbConnection {
 
  private:
   tl::expected<PgResult, StatementError> guarded_run(std::string_view sql, const DbParams& params) {
-    if (!guard_ || !in_transaction()) return run(sql, params);
+    // A caller's own savepoints are not fenced: releasing the fence would release them with it.
+    if (!guard_ || !in_transaction() || controls_transaction(sql)) return run(sql, params);
     if (auto s = exec_plain("SAVEPOINT qv_statement"); !s) return tl::unexpected(StatementError{s.error().joined(), ""});
     auto r = run(sql, params);
     if (!r) (void)exec_plain("ROLLBACK TO SAVEPOINT qv_statement");
@@ -168,8 +184,10 @@ class PgConnection final : public DbConnection {
 
   StatementError error_of(const PGresult* r) const {
     StatementError e;
-    e.message = trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
-    if (e.message.empty()) e.message = trimmed(PQerrorMessage(conn_));
+    // The server's own sentence, as the file engine gives its: without the severity, the context
+    // lines and the detail (which would repeat the row's values).
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    e.message = trimmed(primary ? primary : PQerrorMessage(conn_));
     if (r) {
       const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       if (code) e.code = code;
@@ -335,11 +353,7 @@ class ReadConnections {
 
 // Whether the statement reads by its first word; anything else goes straight to the writer.
 bool reads_by_its_words(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
-  size_t j = i;
-  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
-  const auto word = ascii_lower(sql.substr(i, j - i));
+  const std::string word = first_word(sql);
   return word == "select" || word == "with" || word == "values";
 }
 
@@ -425,25 +439,12 @@ class PostgresDatabase final : public Database {
 
   asio::awaitable<Status> begin_setup() override {
     setting_up_.store(true);
-    auto begin = [](Writer& w) -> Status {
-      w.holding = true;
-      w.setup_lost.reset();
-      return {};
-    };
+    auto begin = [](Writer& w) { return w.hold(); };
     co_return co_await submit(WriteJob::Kind::Control, std::move(begin));
   }
 
   asio::awaitable<Status> end_setup() override {
-    auto end = [](Writer& w) -> Status {
-      if (!w.holding) return {};
-      w.holding = false;
-      auto lost = std::exchange(w.setup_lost, std::nullopt);
-      if (w.conn->in_transaction()) {
-        if (auto s = w.commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
-      }
-      if (lost) return fail(std::move(*lost).context("setup"));
-      return {};
-    };
+    auto end = [](Writer& w) { return w.end_hold(); };
     auto status = co_await submit(WriteJob::Kind::Control, std::move(end));
     setting_up_.store(false);
     co_return status;

@@ -366,25 +366,12 @@ class SqliteDatabase final : public Database {
 
   asio::awaitable<Status> begin_setup() override {
     setting_up_.store(true);
-    auto begin = [](Writer& w) -> Status {
-      w.holding = true;
-      w.setup_lost.reset();
-      return {};
-    };
+    auto begin = [](Writer& w) { return w.hold(); };
     co_return co_await submit(WriteJob::Kind::Control, std::move(begin));
   }
 
   asio::awaitable<Status> end_setup() override {
-    auto end = [](Writer& w) -> Status {
-      if (!w.holding) return {};
-      w.holding = false;
-      auto lost = std::exchange(w.setup_lost, std::nullopt);
-      if (w.conn->in_transaction()) {
-        if (auto s = w.commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
-      }
-      if (lost) return fail(std::move(*lost).context("setup"));
-      return {};
-    };
+    auto end = [](Writer& w) { return w.end_hold(); };
     auto status = co_await submit(WriteJob::Kind::Control, std::move(end));
     setting_up_.store(false);
     co_return status;

@@ -43,6 +43,24 @@ struct Writer {
     if (!s && conn->in_transaction()) (void)conn->exec_plain("ROLLBACK");
     return s;
   }
+
+  // The start of the setup: one transaction stays open for every change until `end_hold`.
+  Status hold() {
+    holding = true;
+    setup_lost.reset();
+    return {};
+  }
+  // The end of the setup: its transaction committed, and whether all of it held.
+  Status end_hold() {
+    if (!holding) return {};
+    holding = false;
+    auto lost = std::exchange(setup_lost, std::nullopt);
+    if (conn->in_transaction()) {
+      if (auto s = commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
+    }
+    if (lost) return fail(std::move(*lost).context("setup"));
+    return {};
+  }
 };
 
 // One caller's work for the writer, with the caller's completion.

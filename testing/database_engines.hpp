@@ -28,10 +28,12 @@ inline std::vector<std::string> refusing_trigger(const std::string& engine, cons
     return {"CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + when +
             " BEGIN SELECT RAISE(ABORT, '" + message + "'); END"};
   }
-  return {"CREATE FUNCTION " + name + "_fn() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION '" +
-              message + "'; END$$",
-          "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW WHEN (" + when +
-              ") EXECUTE FUNCTION " + name + "_fn()"};
+  // The condition is tested in the function: a trigger's own condition may not hold a subquery.
+  return {"CREATE FUNCTION " + name + "_fn() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF " + when +
+              " THEN RAISE EXCEPTION '" + message +
+              "'; END IF; IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END$$",
+          "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + name +
+              "_fn()"};
 }
 
 inline std::string drop_trigger(const std::string& engine, const std::string& name, const std::string& table) {

@@ -171,6 +171,33 @@ TEST_P(DatabaseEngine, SchemaStepWarnsPerStatementAndRecordsVersion) {
   EXPECT_TRUE(run_coro(db->query("SELECT id FROM b")));
 }
 
+// A transaction that sets its own savepoints around statements that may fail (as the feed's rows
+// do) keeps what it released and loses only what it rolled back.
+TEST_P(DatabaseEngine, ACallersOwnSavepointsWorkInsideItsTransaction) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO t VALUES ('taken')")));
+  std::vector<bool> inserted;
+  auto st = run_coro(db_->transaction([&](DbConnection& c) -> Status {
+    for (const char* id : {"a", "taken", "b"}) {
+      if (auto s = c.execute("SAVEPOINT row"); !s) return fail(s.error());
+      auto r = c.execute("INSERT INTO t VALUES ($1)", {std::string(id)});
+      inserted.push_back(r.has_value());
+      if (!r) {
+        if (auto s = c.execute("ROLLBACK TO row"); !s) return fail(s.error());
+      }
+      if (auto s = c.execute("RELEASE row"); !s) return fail(s.error());
+    }
+    return {};
+  }));
+  ASSERT_TRUE(st) << st.error().joined();
+  EXPECT_EQ(inserted, (std::vector<bool>{true, false, true}));
+  auto rows = run_coro(db_->query("SELECT id FROM t ORDER BY id"));
+  ASSERT_TRUE(rows) << rows.error().joined();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(*(*rows)[0].text(0), "a");
+  EXPECT_EQ(*(*rows)[1].text(0), "b");
+}
+
 TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
   ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE v (id TEXT PRIMARY KEY, n BIGINT, d DOUBLE PRECISION, b " +
                                     blob_type() + ", t TEXT)")));
