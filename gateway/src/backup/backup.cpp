@@ -13,6 +13,7 @@
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "gateway/src/backup/s3_client.hpp"
+#include "gateway/src/backup/server_export.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway::backup {
@@ -122,23 +123,31 @@ BackupSlot::~BackupSlot() {
 asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, memory::Database& db,
                                                   std::shared_ptr<Clock> clock,
                                                   asio::thread_pool& transfers) {
-  if (db.backend() != "sqlite") {
-    co_return fail("backups export the embedded SQLite database; this gateway runs on {}", db.backend());
+  const bool on_server = is_server_database(db);
+  if (!on_server && db.backend() != "sqlite") {
+    co_return fail("backups export the embedded SQLite database or a PostgreSQL server; this gateway runs on {}",
+                   db.backend());
   }
   auto folder = PrivateTempFolder::make();
   if (!folder) co_return fail(folder.error().context("database export"));
-  fs::path export_file = folder->path() / "export.sqlite3";
+  const std::string suffix = on_server ? std::string(kServerExportSuffix) : std::string(".sqlite3");
+  fs::path export_file = folder->path() / ("export" + suffix);
 
-  // VACUUM INTO writes a consistent, compacted copy while the database stays in use.
-  auto work = [target = export_file.string()](memory::DbConnection& connection) -> Status {
-    auto done = connection.execute("VACUUM INTO $1", {memory::DbValue{target}});
-    if (!done) return fail(done.error());
-    return {};
-  };
-  Status exported = co_await db.with_connection(work);
+  Status exported;
+  if (on_server) {
+    exported = co_await export_server_database(db, export_file);
+  } else {
+    // VACUUM INTO writes a consistent, compacted copy while the database stays in use.
+    auto work = [target = export_file.string()](memory::DbConnection& connection) -> Status {
+      auto done = connection.execute("VACUUM INTO $1", {memory::DbValue{target}});
+      if (!done) return fail(done.error());
+      return {};
+    };
+    exported = co_await db.with_connection(work);
+  }
   if (!exported) co_return fail(exported.error().context("database export"));
 
-  std::string key = std::string(kBackupPrefix) + "main-" + amz_date(clock->now()) + ".sqlite3";
+  std::string key = std::string(kBackupPrefix) + "main-" + amz_date(clock->now()) + suffix;
   S3Endpoint endpoint{config.scheme, config.host, config.bucket, config.region,
                       S3Credentials{config.access_key_id, config.secret_access_key}};
   auto client = std::make_shared<S3Client>(std::move(endpoint), clock);

@@ -1,7 +1,8 @@
 #pragma once
-// Off-box database backups: a consistent copy of the gateway's SQLite database is uploaded to an
-// S3-compatible bucket as "<kBackupPrefix>main-<UTC time>.sqlite3", and the bucket is pruned to the
-// newest 14 backups. Used by the admin endpoint and by the daily backup loop; one run at a time in the
+// Off-box database backups: a consistent copy of the gateway's SQLite database, or pg_dump's export
+// of its PostgreSQL database, is uploaded to an S3-compatible bucket as
+// "<kBackupPrefix>main-<UTC time>.sqlite3" (or ".pgdump"), and the bucket is pruned to the newest 14
+// backups. Used by the admin endpoint and by the daily backup loop; one run at a time in the
 // whole process.
 
 #include <cstdint>

@@ -15,7 +15,9 @@
 #include "common/ids.hpp"
 #include "gateway/src/backup/s3_client.hpp"
 #include "memory/database.hpp"
+#include "common/process.hpp"
 #include "testing/fake_http_server.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -336,6 +338,46 @@ TEST_F(BackupRunTest, UnreachableBucketFails) {
   auto outcome = run();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().joined().starts_with("s3 put: PUT http://127.0.0.1:1/backups/")) << outcome.error().joined();
+}
+
+// A gateway on a PostgreSQL server backs up pg_dump's custom-format export, and pg_restore reads
+// the rows back out of what the bucket holds.
+TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
+  std::string why;
+  auto* server = qv::test::PostgresServer::shared(&why);
+  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  BlockingPools pools;
+  auto db = memory::open_database(server->fresh_schema_url(), pools.io());
+  ASSERT_TRUE(db) << db.error().joined();
+  ASSERT_TRUE(test::run_coro((*db)->execute("CREATE TABLE notes (id BIGINT PRIMARY KEY, body TEXT)")));
+  ASSERT_TRUE(test::run_coro(
+      (*db)->execute("INSERT INTO notes (id, body) VALUES (1, $1)", {memory::DbValue{"kept on the server"}})));
+
+  FakeBucket bucket;
+  test::FakeHttpServer http{[&bucket](const test::FakeRequest& r) { return bucket.handle(r); }};
+  BackupConfig config{"http", "127.0.0.1:" + std::to_string(http.port()), "backups", "auto", "AKID", "secret"};
+  auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2025-03-01T12:00:00Z"));
+  auto outcome = test::run_coro(run_backup(config, **db, clock, pools.net()));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.pgdump");
+
+  std::string stored;
+  {
+    std::lock_guard lock(bucket.mutex);
+    ASSERT_EQ(bucket.objects.count(outcome->key), 1u);
+    stored = bucket.objects[outcome->key];
+  }
+  EXPECT_EQ(outcome->bytes, stored.size());
+  EXPECT_TRUE(stored.starts_with("PGDMP")) << "not pg_dump's custom format";
+  const fs::path copy = fs::temp_directory_path() / ("qv-backup-pgdump-" + random_hex(6));
+  std::ofstream(copy, std::ios::binary) << stored;
+  ProcessOptions restore;
+  restore.program = "pg_restore";
+  restore.args = {"--data-only", "-f", "-", copy.string()};
+  auto script = run_process_blocking(std::move(restore));
+  fs::remove(copy);
+  ASSERT_TRUE(script && script->success()) << (script ? script->err : script.error().joined());
+  EXPECT_NE(script->out.find("kept on the server"), std::string::npos) << script->out;
 }
 
 }  // namespace
