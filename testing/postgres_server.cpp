@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,11 +181,13 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why) {
 }
 
 void PostgresServer::stop_in(const fs::path& folder) {
-  std::string why;
-  const auto bin = find_bin_dir();
-  const auto as = run_as(&why);
-  if (bin && as && fs::exists(folder / "data" / "postmaster.pid")) {
-    (void)run_tool(*as, *bin / "pg_ctl", {"-D", (folder / "data").string(), "-m", "immediate", "-w", "stop"});
+  // The postmaster's pid is the first line of its pid file. SIGQUIT is the immediate shutdown; sent
+  // directly rather than through pg_ctl, since this also runs while the program exits, when other
+  // helpers may already be gone.
+  std::ifstream pid_file(folder / "data" / "postmaster.pid");
+  pid_t pid = 0;
+  if (pid_file >> pid && pid > 0 && ::kill(pid, SIGQUIT) == 0) {
+    for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
