@@ -368,11 +368,11 @@ std::string conninfo_value(std::string_view value) {
   return out;
 }
 
-class PostgresDatabase final : public Database {
+class PostgresDatabase final : public detail::QueuedDatabase<PgConnection> {
  public:
   PostgresDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                    asio::thread_pool& read_pool, Target target)
-      : writes_(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool), target_(std::move(target)) {}
+      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool), target_(std::move(target)) {}
 
   std::optional<PostgresConnectionInfo> connection_info() const {
     char* error = nullptr;
@@ -409,7 +409,7 @@ class PostgresDatabase final : public Database {
   }
 
   asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
-    if (!setting_up_.load() && reads_by_its_words(sql)) {
+    if (!setting_up() && reads_by_its_words(sql)) {
       // A read runs on a connection of its own and sees every commit already answered; it never
       // waits for the writer. One that turns out to write is refused there and run on the writer.
       auto read = [readers = readers_, sql = &sql, params = &params]() -> Result<std::optional<DbRows>> {
@@ -437,19 +437,6 @@ class PostgresDatabase final : public Database {
     return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return guarded(w, work); });
   }
 
-  asio::awaitable<Status> begin_setup() override {
-    setting_up_.store(true);
-    auto begin = [](Writer& w) { return w.hold(); };
-    co_return co_await submit(WriteJob::Kind::Control, std::move(begin));
-  }
-
-  asio::awaitable<Status> end_setup() override {
-    auto end = [](Writer& w) { return w.end_hold(); };
-    auto status = co_await submit(WriteJob::Kind::Control, std::move(end));
-    setting_up_.store(false);
-    co_return status;
-  }
-
  private:
   static Status guarded(Writer& w, const std::function<Status(DbConnection&)>& work) {
     w.conn->guard_statements(true);
@@ -460,16 +447,9 @@ class PostgresDatabase final : public Database {
     return work(*w.conn);
   }
 
-  template <class Work>
-  asio::awaitable<std::invoke_result_t<Work&, Writer&>> submit(WriteJob::Kind kind, Work work) {
-    return detail::submit_write<PgConnection>(writes_, kind, std::move(work));
-  }
-
-  std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<ReadConnections> readers_;
   asio::thread_pool& read_pool_;
   const Target target_;
-  std::atomic<bool> setting_up_{false};
 };
 
 }  // namespace

@@ -309,11 +309,11 @@ class ReadConnections {
   const size_t keep_;
 };
 
-class SqliteDatabase final : public Database {
+class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection> {
  public:
   SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                  asio::thread_pool& read_pool)
-      : writes_(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool) {}
+      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool) {}
 
   std::string_view backend() const override { return kSqliteBackend; }
 
@@ -324,7 +324,7 @@ class SqliteDatabase final : public Database {
   }
 
   asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
-    if (readers_ && !setting_up_.load()) {
+    if (readers_ && !setting_up()) {
       // Most reads take less time than handing them to the pool and the answer back would, so one
       // is first tried right here, bounded: a read that runs long or meets a lock gives up, keeping
       // nothing, and goes to the pool. Here only an idle connection is used, never a new one opened.
@@ -364,30 +364,9 @@ class SqliteDatabase final : public Database {
     return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return work(*w.conn); });
   }
 
-  asio::awaitable<Status> begin_setup() override {
-    setting_up_.store(true);
-    auto begin = [](Writer& w) { return w.hold(); };
-    co_return co_await submit(WriteJob::Kind::Control, std::move(begin));
-  }
-
-  asio::awaitable<Status> end_setup() override {
-    auto end = [](Writer& w) { return w.end_hold(); };
-    auto status = co_await submit(WriteJob::Kind::Control, std::move(end));
-    setting_up_.store(false);
-    co_return status;
-  }
-
  private:
-  template <class Work>
-  asio::awaitable<std::invoke_result_t<Work&, Writer&>> submit(WriteJob::Kind kind, Work work) {
-    return detail::submit_write<SqliteConnection>(writes_, kind, std::move(work));
-  }
-
-  // Queued work holds the queue itself, so a statement still waiting when the handle goes is safe.
-  std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<ReadConnections> readers_;  // none for an in-memory database
   asio::thread_pool& read_pool_;
-  std::atomic<bool> setting_up_{false};
 };
 
 }  // namespace

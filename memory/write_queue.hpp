@@ -8,6 +8,7 @@
 // `bool in_transaction() const`, and `static constexpr const char* kBegin`, the statement that opens
 // the writer's transaction.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "common/result.hpp"
 #include "common/run_blocking.hpp"
+#include "memory/database.hpp"
 
 namespace qv::memory::detail {
 
@@ -235,5 +237,39 @@ asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit_write(std::sh
       },
       asio::use_awaitable, std::move(work));
 }
+
+// What every engine's `Database` shares: its writer queue, and the start-up setup it holds open.
+template <class Conn>
+class QueuedDatabase : public Database {
+ public:
+  asio::awaitable<Status> begin_setup() override {
+    setting_up_.store(true);
+    auto begin = [](Writer<Conn>& w) { return w.hold(); };
+    co_return co_await submit(WriteJob<Conn>::Kind::Control, std::move(begin));
+  }
+
+  asio::awaitable<Status> end_setup() override {
+    auto end = [](Writer<Conn>& w) { return w.end_hold(); };
+    auto status = co_await submit(WriteJob<Conn>::Kind::Control, std::move(end));
+    setting_up_.store(false);
+    co_return status;
+  }
+
+ protected:
+  explicit QueuedDatabase(std::shared_ptr<WriteQueue<Conn>> writes) : writes_(std::move(writes)) {}
+
+  // During the setup every query goes to the writer, which holds the setup's changes.
+  bool setting_up() const { return setting_up_.load(); }
+
+  template <class Work>
+  asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit(typename WriteJob<Conn>::Kind kind, Work work) {
+    return submit_write<Conn>(writes_, kind, std::move(work));
+  }
+
+ private:
+  // Queued work holds the queue itself, so a statement still waiting when the handle goes is safe.
+  std::shared_ptr<WriteQueue<Conn>> writes_;
+  std::atomic<bool> setting_up_{false};
+};
 
 }  // namespace qv::memory::detail
