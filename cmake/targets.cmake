@@ -115,6 +115,9 @@ function(qv_batch_sources out_var name)
   set(${out_var} ${result} ${abs_sources} PARENT_SCOPE)
 endfunction()
 
+# Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
+set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
+
 # One test program from the given sources, linking the shared test support, registered with CTest.
 function(qv_add_test_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -126,7 +129,8 @@ function(qv_add_test_program name)
   if(QV_HAS_LD_COMPRESS_DEBUG)
     target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED qv_postgres
+    ENVIRONMENT QV_TEST_POSTGRES=${QV_TEST_POSTGRES_FOLDER})
 endfunction()
 
 # Every component's tests sit in tests/ and link the shared test support.

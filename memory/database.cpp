@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/logging.hpp"
+#include "memory/postgres_database.hpp"
 #include "memory/sqlite_database.hpp"
 
 namespace qv::memory {
@@ -136,7 +137,16 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
   return std::nullopt;
 }
 
+bool is_postgres_url(std::string_view url) {
+  return starts_with_ci(url, "postgres://") || starts_with_ci(url, "postgresql://");
+}
+
 Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads) {
+  return open_database_as(url, threads, std::nullopt);
+}
+
+Result<std::shared_ptr<Database>> open_database_as(std::string_view url, DatabaseThreads threads,
+                                                   const std::optional<DbLogin>& login) {
   switch (database_kind(url)) {
     case DatabaseKind::InMemory:
       return open_sqlite_database(std::nullopt, threads);
@@ -150,16 +160,12 @@ Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseTh
     case DatabaseKind::Server:
       break;
   }
+  if (is_postgres_url(url)) return open_postgres_database(url, login, threads);
   auto scheme_end = url.find("://");
-  std::string scheme = scheme_end == std::string_view::npos ? std::string(url.substr(0, url.find(':')))
-                                                            : ascii_lower(url.substr(0, scheme_end));
-  if (scheme == "postgres" || scheme == "postgresql") {
-    return fail("database server URLs ({}://) are not yet supported: {}", scheme, redact_url(url));
-  }
   if (scheme_end == std::string_view::npos) {
     return fail("unsupported database URL {}: expected file://, memory or postgres://", redact_url(url));
   }
-  return fail("unsupported database URL scheme `{}` in {}", scheme, redact_url(url));
+  return fail("unsupported database URL scheme `{}` in {}", ascii_lower(url.substr(0, scheme_end)), redact_url(url));
 }
 
 boost::asio::awaitable<Status> define_schema(Database& db, std::string component, int64_t version,

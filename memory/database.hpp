@@ -150,8 +150,8 @@ std::optional<DbLogin> database_server_login(std::string_view url, const std::op
 
 // Opens the database `url` names (already resolved). Embedded: the folder is created (mode 0700,
 // parents too) and holds the SQLite file. In-memory: a private database that lives as long as the
-// handle. Server URLs ("postgres://", "postgresql://") fail as not yet supported; any other scheme
-// fails naming it. Error texts never carry credentials.
+// handle. Server URLs ("postgres://", "postgresql://") reach a PostgreSQL server (a login apart:
+// `open_database_as`); any other scheme fails naming it. Error texts never carry credentials.
 Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseThreads threads);
 
 // The file name of the SQLite database inside an embedded folder.

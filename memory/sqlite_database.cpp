@@ -25,11 +25,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/run_blocking.hpp"
+#include "memory/write_queue.hpp"
 
 namespace qv::memory {
 namespace {
 
 namespace asio = boost::asio;
+class SqliteConnection;
+using Writer = detail::Writer<SqliteConnection>;
+using WriteJob = detail::WriteJob<SqliteConnection>;
+using WriteQueue = detail::WriteQueue<SqliteConnection>;
 
 // How long a read may run on the thread that asked for it before it is handed to the pool instead.
 constexpr auto kQuickReadBudget = std::chrono::microseconds(500);
@@ -38,6 +43,8 @@ constexpr int kBusyTimeoutMs = 5000;
 class SqliteConnection final : public DbConnection {
  public:
   using Clock = std::chrono::steady_clock;
+
+  static constexpr const char* kBegin = "BEGIN IMMEDIATE";
 
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   ~SqliteConnection() override {
@@ -262,175 +269,6 @@ Result<std::unique_ptr<SqliteConnection>> open_connection(const std::string& tar
   return conn;
 }
 
-// What only the writer's drain touches.
-struct Writer {
-  std::unique_ptr<SqliteConnection> conn;
-  bool holding = false;             // between begin_setup and end_setup: one transaction stays open
-  std::optional<Error> setup_lost;  // why changes of the held transaction were undone
-
-  Status open() { return conn->in_transaction() ? Status{} : conn->exec_plain("BEGIN IMMEDIATE"); }
-  Status commit() {
-    auto s = conn->exec_plain("COMMIT");
-    if (!s && conn->in_transaction()) (void)conn->exec_plain("ROLLBACK");
-    return s;
-  }
-};
-
-// One caller's work for the writer, with the caller's completion.
-class WriteJob {
- public:
-  enum class Kind {
-    Grouped,  // runs in a savepoint of the shared transaction; answered after its commit
-    Alone,    // runs outside any transaction (inside the held one during setup)
-    Control,  // changes the writer's mode; runs between transactions
-  };
-  explicit WriteJob(Kind kind) : kind_(kind) {}
-  virtual ~WriteJob() = default;
-  Kind kind() const { return kind_; }
-  // Runs the work; true when it succeeded.
-  virtual bool run(Writer& writer) = 0;
-  // Makes the outcome `error`, unless the work already failed on its own.
-  virtual void fail_with(const Error& error) = 0;
-  // Hands the outcome to the caller's executor; the last call on the job.
-  virtual void answer() = 0;
-
- private:
-  Kind kind_;
-};
-
-template <class R, class Work, class Handler, class Home>
-class TypedJob final : public WriteJob {
- public:
-  TypedJob(Kind kind, Work work, Handler handler, Home home)
-      : WriteJob(kind), work_(std::move(work)), handler_(std::move(handler)), home_(std::move(home)) {}
-
-  bool run(Writer& writer) override {
-    auto bound = [&]() -> R { return work_(writer); };
-    result_.emplace(call_catching(bound));
-    return result_->has_value();
-  }
-  void fail_with(const Error& error) override {
-    if (!result_ || result_->has_value()) result_.emplace(tl::unexpected<Error>(error));
-  }
-  void answer() override {
-    if (!result_) result_.emplace(tl::unexpected<Error>(Error("the statement never ran")));
-    asio::post(home_, [handler = std::move(handler_), result = std::move(*result_)]() mutable {
-      std::move(handler)(std::move(result));
-    });
-  }
-
- private:
-  Work work_;
-  Handler handler_;
-  Home home_;
-  std::optional<R> result_;
-};
-
-// The single writer. Jobs queue up while a transaction is being committed; the next drain takes all
-// of them into one transaction, so one disk flush serves every caller that waited for it.
-class WriteQueue : public std::enable_shared_from_this<WriteQueue> {
- public:
-  WriteQueue(std::unique_ptr<SqliteConnection> conn, asio::thread_pool& pool) : pool_(pool) {
-    writer_.conn = std::move(conn);
-  }
-
-  void push(std::unique_ptr<WriteJob> job) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
-      start = !std::exchange(draining_, true);
-    }
-    if (start) asio::post(pool_, [self = shared_from_this()] { self->drain(); });
-  }
-
- private:
-  void drain() {
-    while (true) {
-      std::vector<std::unique_ptr<WriteJob>> batch;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          draining_ = false;
-          return;
-        }
-        batch.swap(queue_);
-      }
-      run_batch(batch);
-    }
-  }
-
-  bool joins_transaction(const WriteJob& job) const {
-    return job.kind() == WriteJob::Kind::Grouped || (job.kind() == WriteJob::Kind::Alone && writer_.holding);
-  }
-
-  void run_batch(std::vector<std::unique_ptr<WriteJob>>& batch) {
-    size_t i = 0;
-    while (i < batch.size()) {
-      if (!joins_transaction(*batch[i])) {
-        batch[i]->run(writer_);
-        batch[i++]->answer();
-        continue;
-      }
-      std::vector<WriteJob*> group;  // answered when the transaction commits
-      if (auto opened = writer_.open(); !opened) {
-        for (; i < batch.size() && joins_transaction(*batch[i]); ++i) {
-          batch[i]->fail_with(opened.error());
-          batch[i]->answer();
-        }
-        continue;
-      }
-      for (; i < batch.size() && joins_transaction(*batch[i]); ++i) run_isolated(*batch[i], group);
-      if (writer_.holding) continue;
-      auto committed = writer_.commit();
-      for (WriteJob* job : group) {
-        if (!committed) job->fail_with(Error(committed.error()).context("commit"));
-        job->answer();
-      }
-    }
-  }
-
-  // Runs one job inside its own savepoint, so that its failure undoes only its own changes.
-  void run_isolated(WriteJob& job, std::vector<WriteJob*>& group) {
-    SqliteConnection& conn = *writer_.conn;
-    if (auto s = conn.exec_plain("SAVEPOINT write_job"); !s) {
-      job.fail_with(s.error());
-      job.answer();
-      return;
-    }
-    const bool ok = job.run(writer_);
-    if (!conn.in_transaction()) {
-      // Some failures (a full disk, an I/O error) take the whole transaction with them: what the
-      // group had done so far is gone, and its callers must hear so.
-      Error lost("the transaction was rolled back by a failing statement");
-      for (WriteJob* done : group) {
-        done->fail_with(lost);
-        done->answer();
-      }
-      group.clear();
-      if (writer_.holding) writer_.setup_lost = lost;
-      if (ok) job.fail_with(lost);
-      job.answer();
-      (void)writer_.open();
-      return;
-    }
-    // Work outside a transaction keeps each statement that succeeded, so during setup it keeps them too.
-    if (!ok && job.kind() == WriteJob::Kind::Grouped) (void)conn.exec_plain("ROLLBACK TO write_job");
-    (void)conn.exec_plain("RELEASE write_job");
-    if (writer_.holding) {
-      job.answer();
-    } else {
-      group.push_back(&job);
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<WriteJob>> queue_;
-  bool draining_ = false;
-  asio::thread_pool& pool_;
-  Writer writer_;  // touched by the one running drain only
-};
-
 // Read connections beside the writer, opened when every open one is busy and kept up to a bound.
 class ReadConnections {
  public:
@@ -471,11 +309,11 @@ class ReadConnections {
   const size_t keep_;
 };
 
-class SqliteDatabase final : public Database {
+class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection> {
  public:
   SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                  asio::thread_pool& read_pool)
-      : writes_(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool) {}
+      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool) {}
 
   std::string_view backend() const override { return kSqliteBackend; }
 
@@ -486,7 +324,7 @@ class SqliteDatabase final : public Database {
   }
 
   asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
-    if (readers_ && !setting_up_.load()) {
+    if (readers_ && !setting_up()) {
       // Most reads take less time than handing them to the pool and the answer back would, so one
       // is first tried right here, bounded: a read that runs long or meets a lock gives up, keeping
       // nothing, and goes to the pool. Here only an idle connection is used, never a new one opened.
@@ -526,50 +364,9 @@ class SqliteDatabase final : public Database {
     return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return work(*w.conn); });
   }
 
-  asio::awaitable<Status> begin_setup() override {
-    setting_up_.store(true);
-    auto begin = [](Writer& w) -> Status {
-      w.holding = true;
-      w.setup_lost.reset();
-      return {};
-    };
-    co_return co_await submit(WriteJob::Kind::Control, std::move(begin));
-  }
-
-  asio::awaitable<Status> end_setup() override {
-    auto end = [](Writer& w) -> Status {
-      if (!w.holding) return {};
-      w.holding = false;
-      auto lost = std::exchange(w.setup_lost, std::nullopt);
-      if (w.conn->in_transaction()) {
-        if (auto s = w.commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
-      }
-      if (lost) return fail(std::move(*lost).context("setup"));
-      return {};
-    };
-    auto status = co_await submit(WriteJob::Kind::Control, std::move(end));
-    setting_up_.store(false);
-    co_return status;
-  }
-
  private:
-  template <class Work>
-  asio::awaitable<std::invoke_result_t<Work&, Writer&>> submit(WriteJob::Kind kind, Work work) {
-    using R = std::invoke_result_t<Work&, Writer&>;
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-        [queue = writes_, kind](auto handler, Work work) {
-          auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          using Job = TypedJob<R, Work, decltype(handler), decltype(home)>;
-          queue->push(std::make_unique<Job>(kind, std::move(work), std::move(handler), std::move(home)));
-        },
-        asio::use_awaitable, std::move(work));
-  }
-
-  // Queued work holds the queue itself, so a statement still waiting when the handle goes is safe.
-  std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<ReadConnections> readers_;  // none for an in-memory database
   asio::thread_pool& read_pool_;
-  std::atomic<bool> setting_up_{false};
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ packages=(
   libssl-dev
   libtomlplusplus-dev
   libsqlite3-dev
+  libpq-dev postgresql
   libhnswlib-dev
   libcurl4-openssl-dev
   libargon2-dev

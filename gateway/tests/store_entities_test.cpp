@@ -1,4 +1,4 @@
-// The entity store's whole-list passes and the entity documents, on a real SQLite file.
+// The entity store's whole-list passes and the entity documents, on each database engine.
 #include <cstdlib>
 #include <filesystem>
 
@@ -7,6 +7,7 @@
 #include "common/blocking_pools.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
 #include "gateway/src/store/entity_store.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
@@ -15,11 +16,16 @@ namespace {
 using qv::test::run_coro;
 namespace fs = std::filesystem;
 
-struct EntityStoreTest : ::testing::Test {
+struct EntityStoreTest : ::testing::TestWithParam<std::string> {
   void SetUp() override {
     char tmpl[] = "/tmp/qv-ent-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    db = *memory::open_database("file://" + dir.string(), pools.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir, &why);
+    if (!url) GTEST_SKIP() << why;
+    auto opened = memory::open_database(*url, pools.io());
+    ASSERT_TRUE(opened) << opened.error().joined();
+    db = *opened;
   }
   void TearDown() override {
     db.reset();
@@ -43,7 +49,7 @@ Entity entity(std::string id) {
   return *e;
 }
 
-TEST_F(EntityStoreTest, PassesMirrorTheListButNeverDropUnreadableRows) {
+TEST_P(EntityStoreTest, PassesMirrorTheListButNeverDropUnreadableRows) {
   EntityStore store(db);
   ASSERT_TRUE(run_coro(store.init_schema()));
   auto a = entity("a");
@@ -73,7 +79,7 @@ TEST_F(EntityStoreTest, PassesMirrorTheListButNeverDropUnreadableRows) {
   ASSERT_EQ(back->size(), 2u);
 }
 
-TEST_F(EntityStoreTest, AnEmptiedWorldNeverEmptiesTheTable) {
+TEST_P(EntityStoreTest, AnEmptiedWorldNeverEmptiesTheTable) {
   EntityStore store(db);
   ASSERT_TRUE(run_coro(store.init_schema()));
   ASSERT_TRUE(run_coro(store.sync_all([&] { return std::vector<Entity>{entity("a"), entity("b")}; })));
@@ -85,7 +91,7 @@ TEST_F(EntityStoreTest, AnEmptiedWorldNeverEmptiesTheTable) {
   EXPECT_EQ(ids("SELECT id FROM entities"), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(EntityStoreTest, DocumentsNewestFirstPerEntity) {
+TEST_P(EntityStoreTest, DocumentsNewestFirstPerEntity) {
   EntityDocsStore store(db);
   ASSERT_TRUE(run_coro(store.init_schema()));
   auto put = [&](std::string id, std::string entity, std::string created, std::string data) {
@@ -112,6 +118,8 @@ TEST_F(EntityStoreTest, DocumentsNewestFirstPerEntity) {
   ASSERT_TRUE(run_coro(store.remove("never")));
   EXPECT_EQ(run_coro(store.list_for_entity("e1"))->size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EntityStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -1,10 +1,11 @@
-// The heartbeat-result store on a real SQLite file.
+// The heartbeat-result store on each database engine.
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -35,15 +36,21 @@ std::vector<std::string> ids(const Result<std::vector<HeartbeatResult>>& listed)
   return out;
 }
 
-class HeartbeatResultsStoreTest : public ::testing::Test {
+class HeartbeatResultsStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { reopen(); }
+  void SetUp() override {
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    url_ = *url;
+    reopen();
+  }
 
   // A fresh handle on the same file, as after a restart.
   void reopen() {
     store_.reset();
     db_.reset();
-    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
+    auto db = memory::open_database(url_, pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     store_ = std::make_shared<DbHeartbeatResultsStore>(db_);
@@ -66,11 +73,12 @@ class HeartbeatResultsStoreTest : public ::testing::Test {
 
   BlockingPools pools_;
   qv::test::TempDir dir_;
+  std::string url_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<DbHeartbeatResultsStore> store_;
 };
 
-TEST_F(HeartbeatResultsStoreTest, ListsNewestFirstWithinTheLimit) {
+TEST_P(HeartbeatResultsStoreTest, ListsNewestFirstWithinTheLimit) {
   record(result("r2", "e1", "2026-03-10T10:00:00+00:00"));
   record(result("r4", "e2", "2026-03-10T12:00:00+00:00"));
   record(result("r1", "e1", "2026-03-10T09:00:00+00:00"));
@@ -98,7 +106,7 @@ TEST_F(HeartbeatResultsStoreTest, ListsNewestFirstWithinTheLimit) {
   }
 }
 
-TEST_F(HeartbeatResultsStoreTest, RecordReplacesTheWholeResult) {
+TEST_P(HeartbeatResultsStoreTest, RecordReplacesTheWholeResult) {
   record(result("r1", "e1", "2026-03-10T09:00:00+00:00"));
   HeartbeatResult moved = result("r1", std::nullopt, "2026-03-10T10:00:00+00:00");
   moved.summary = "second";
@@ -115,7 +123,7 @@ TEST_F(HeartbeatResultsStoreTest, RecordReplacesTheWholeResult) {
   EXPECT_EQ(ids(run_coro(store_->list_for_entity("e1", 10))), std::vector<std::string>{});
 }
 
-TEST_F(HeartbeatResultsStoreTest, DeleteForEntityLeavesOtherResults) {
+TEST_P(HeartbeatResultsStoreTest, DeleteForEntityLeavesOtherResults) {
   record(result("r1", "e1", "2026-03-10T09:00:00+00:00"));
   record(result("r2", "e2", "2026-03-10T10:00:00+00:00"));
   record(result("r3", std::nullopt, "2026-03-10T11:00:00+00:00"));
@@ -126,7 +134,7 @@ TEST_F(HeartbeatResultsStoreTest, DeleteForEntityLeavesOtherResults) {
   EXPECT_EQ(ids(run_coro(store_->list_recent(10))), (std::vector<std::string>{"r3", "r2"}));
 }
 
-TEST_F(HeartbeatResultsStoreTest, UnreadableRowsAreLeftOutOfListings) {
+TEST_P(HeartbeatResultsStoreTest, UnreadableRowsAreLeftOutOfListings) {
   record(result("good", "e1", "2026-03-10T09:00:00+00:00"));
   const std::pair<const char*, const char*> rows[] = {
       {"no-summary", R"({"heartbeat_id":"h","director_id":"d","fired_at":"2026-03-10T12:00:00+00:00","created_at":"x"})"},
@@ -143,7 +151,7 @@ TEST_F(HeartbeatResultsStoreTest, UnreadableRowsAreLeftOutOfListings) {
   EXPECT_EQ(ids(run_coro(store_->list_for_entity("e1", 10))), std::vector<std::string>{"good"});
 }
 
-TEST_F(HeartbeatResultsStoreTest, DatabaseErrorsNameTheOperation) {
+TEST_P(HeartbeatResultsStoreTest, DatabaseErrorsNameTheOperation) {
   exec("DROP TABLE heartbeat_results");
   auto recent = run_coro(store_->list_recent(5));
   ASSERT_FALSE(recent);
@@ -193,6 +201,8 @@ TEST(CannedSummary, ListsAtMostThreeItemsOrInvitesANote) {
       "Ops", "B", {}, *parse_rfc3339("2026-03-02T23:59:59-01:00"));
   EXPECT_EQ(late.rfind("Heartbeat \u2014 Ops director \u2014 2026-03-03 00:59 UTC.\n", 0), 0u) << late;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, HeartbeatResultsStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

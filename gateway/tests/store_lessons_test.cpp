@@ -9,6 +9,8 @@
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
+#include "testing/database_engines.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
@@ -62,9 +64,15 @@ asio::awaitable<int> pass(std::shared_ptr<DirectorLessonsStore> store, std::shar
   co_return 0;
 }
 
-struct LessonsTest : ::testing::Test {
+struct LessonsTest : ::testing::TestWithParam<std::string> {
+  qv::test::TempDir dir;
   void SetUp() override {
-    db = *memory::open_database("memory", pools.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    auto opened = memory::open_database(*url, pools.io());
+    ASSERT_TRUE(opened) << opened.error().joined();
+    db = *opened;
     store = std::make_shared<DirectorLessonsStore>(db);
     ASSERT_TRUE(run_coro(store->init_schema()));
   }
@@ -73,7 +81,7 @@ struct LessonsTest : ::testing::Test {
   std::shared_ptr<DirectorLessonsStore> store;
 };
 
-TEST_F(LessonsTest, RecallRanksTheDirectorsOwnLessonsFirst) {
+TEST_P(LessonsTest, RecallRanksTheDirectorsOwnLessonsFirst) {
   // Director B has many lessons close to the query; A has one far away and one unembedded.
   for (int i = 0; i < 40; ++i) {
     auto l = lesson("b" + std::to_string(i), "B", "b", "2025-01-01T00:00:" + std::to_string(10 + i) + "+00:00");
@@ -97,7 +105,7 @@ TEST_F(LessonsTest, RecallRanksTheDirectorsOwnLessonsFirst) {
   EXPECT_EQ(b->at(0).id, "b0");
 }
 
-TEST_F(LessonsTest, WithoutAFitProviderNothingIsEmbedded) {
+TEST_P(LessonsTest, WithoutAFitProviderNothingIsEmbedded) {
   auto small = std::make_shared<FakeProvider>(768);
   auto written = run_coro(record_here(store, small, lesson("l1", "A", "rule", "2025-01-01T00:00:00+00:00")));
   ASSERT_TRUE(written);
@@ -109,7 +117,7 @@ TEST_F(LessonsTest, WithoutAFitProviderNothingIsEmbedded) {
   EXPECT_EQ(run_coro(store->list_missing_embeddings())->size(), 2u);
 }
 
-TEST_F(LessonsTest, TheJobWritesBackOnlyTheVector) {
+TEST_P(LessonsTest, TheJobWritesBackOnlyTheVector) {
   auto provider = std::make_shared<FakeProvider>();
   auto written = run_coro(record_here(store, provider, lesson("l1", "A", "rule", "2025-01-01T00:00:00+00:00")));
   ASSERT_TRUE(written);
@@ -131,7 +139,7 @@ TEST_F(LessonsTest, TheJobWritesBackOnlyTheVector) {
   EXPECT_EQ(provider->calls, before);
 }
 
-TEST_F(LessonsTest, APassEmbedsWhatItCanAndRetriesTheRestNextTime) {
+TEST_P(LessonsTest, APassEmbedsWhatItCanAndRetriesTheRestNextTime) {
   auto provider = std::make_shared<FakeProvider>();
   ASSERT_TRUE(run_coro(store->append_lesson(lesson("l1", "A", "one", "2025-01-01T00:00:01+00:00"))));
   ASSERT_TRUE(run_coro(store->append_lesson(lesson("l2", "A", "two!", "2025-01-01T00:00:02+00:00"))));
@@ -149,7 +157,7 @@ TEST_F(LessonsTest, APassEmbedsWhatItCanAndRetriesTheRestNextTime) {
   EXPECT_EQ(provider->calls, calls);
 }
 
-TEST_F(LessonsTest, TheSweepStartsOnlyWithAFitProvider) {
+TEST_P(LessonsTest, TheSweepStartsOnlyWithAFitProvider) {
   asio::io_context io;
   auto small = std::make_shared<FakeProvider>(768);
   EXPECT_EQ(lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, nullptr), nullptr);
@@ -161,7 +169,7 @@ TEST_F(LessonsTest, TheSweepStartsOnlyWithAFitProvider) {
   EXPECT_EQ(small->calls, 0);
 }
 
-TEST_F(LessonsTest, TheSweepEmbedsWhatIsMissingUntilStopped) {
+TEST_P(LessonsTest, TheSweepEmbedsWhatIsMissingUntilStopped) {
   ASSERT_TRUE(run_coro(store->append_lesson(lesson("l1", "A", "one", "2025-01-01T00:00:01+00:00"))));
   ASSERT_TRUE(run_coro(store->append_lesson(lesson("l2", "A", "two!", "2025-01-01T00:00:02+00:00"))));
   auto provider = std::make_shared<FakeProvider>();
@@ -178,6 +186,8 @@ TEST_F(LessonsTest, TheSweepEmbedsWhatIsMissingUntilStopped) {
   EXPECT_TRUE(io.stopped());
   sweep->stop();  // a second stop, after the sweep ended, does nothing
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, LessonsTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

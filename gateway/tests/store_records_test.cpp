@@ -1,4 +1,4 @@
-// The record stores on a real SQLite file.
+// The record stores on each database engine.
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,6 +15,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
@@ -24,11 +25,15 @@ using qv::test::run_coro;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-store-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir_, &why);
+    if (!url) GTEST_SKIP() << why;
+    url_ = *url;
     reopen();
   }
   void TearDown() override {
@@ -37,7 +42,7 @@ class StoreTest : public ::testing::Test {
   }
   void reopen() {
     db_.reset();
-    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
+    auto db = memory::open_database(url_, pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
   }
@@ -49,6 +54,7 @@ class StoreTest : public ::testing::Test {
 
   BlockingPools pools_;
   fs::path dir_;
+  std::string url_;
   std::shared_ptr<Database> db_;
 };
 
@@ -72,7 +78,7 @@ Mission mission(std::string id, std::string entity, MissionStatus status = Missi
   return m;
 }
 
-TEST_F(StoreTest, TaskUpsertTwiceLeavesOneRowWithTheSecondContentAcrossAReopen) {
+TEST_P(StoreTest, TaskUpsertTwiceLeavesOneRowWithTheSecondContentAcrossAReopen) {
   {
     TaskStore store(db_);
     ASSERT_TRUE(run_coro(store.init_schema()));
@@ -92,7 +98,7 @@ TEST_F(StoreTest, TaskUpsertTwiceLeavesOneRowWithTheSecondContentAcrossAReopen) 
   EXPECT_EQ((*data)[0].text(0)->find('\n'), std::string::npos);
 }
 
-TEST_F(StoreTest, TaskMalformedRowIsSkippedAndSurvivesThreeSyncs) {
+TEST_P(StoreTest, TaskMalformedRowIsSkippedAndSurvivesThreeSyncs) {
   TaskStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   ASSERT_TRUE(run_coro(store.upsert(task("a"))));
@@ -115,7 +121,7 @@ TEST_F(StoreTest, TaskMalformedRowIsSkippedAndSurvivesThreeSyncs) {
   EXPECT_EQ(failed.error().message().rfind("list tasks: ", 0), 0u);
 }
 
-TEST_F(StoreTest, SyncBeforeHydrationDeletesNothing) {
+TEST_P(StoreTest, SyncBeforeHydrationDeletesNothing) {
   TaskStore tasks(db_);
   MissionStore missions(db_);
   ASSERT_TRUE(run_coro(tasks.init_schema()));
@@ -136,7 +142,7 @@ TEST_F(StoreTest, SyncBeforeHydrationDeletesNothing) {
   EXPECT_EQ(count("SELECT id FROM missions WHERE id = 'm1'"), 0u) << "a world that holds missions is believed";
 }
 
-TEST_F(StoreTest, WriteThroughDuringASyncIsNeverPruned) {
+TEST_P(StoreTest, WriteThroughDuringASyncIsNeverPruned) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   ASSERT_TRUE(run_coro(store.list_all()));
@@ -173,7 +179,7 @@ TEST_F(StoreTest, WriteThroughDuringASyncIsNeverPruned) {
 // Readers take the first active mission as the entity's current one, so the order is the missions'
 // creation order whatever order the rows were written in (a fraction of a second and another offset
 // included; an unreadable time last).
-TEST_F(StoreTest, ActiveMissionsComeOldestFirst) {
+TEST_P(StoreTest, ActiveMissionsComeOldestFirst) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   const std::pair<std::string, std::string> rows[] = {
@@ -194,7 +200,7 @@ TEST_F(StoreTest, ActiveMissionsComeOldestFirst) {
   EXPECT_EQ(ids, (std::vector<std::string>{"early", "whole", "mid-a", "mid-b", "late", "unreadable"}));
 }
 
-TEST_F(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
+TEST_P(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   auto m = mission("m1", "e1");
@@ -223,13 +229,15 @@ TEST_F(StoreTest, MissionRowsFilterAndReadBackWithTheKeyAsId) {
   EXPECT_EQ(e2->at(0).id, "m3");
 }
 
-TEST_F(StoreTest, SyncFailureRollsBackTheWholePass) {
+TEST_P(StoreTest, SyncFailureRollsBackTheWholePass) {
   MissionStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   ASSERT_TRUE(run_coro(store.list_all()));
   ASSERT_TRUE(run_coro(store.upsert(mission("old", "e1"))));
   // A trigger makes the second upsert fail inside the pass.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON missions WHEN NEW.id = 'm2' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse", "INSERT", "missions", "NEW.id = 'm2'", "refused")) {
+    exec(sql);
+  }
   auto s = run_coro(store.sync_all([] { return std::vector<Mission>{mission("m1", "e1"), mission("m2", "e1")}; }));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "upsert mission m2: refused");
@@ -237,7 +245,7 @@ TEST_F(StoreTest, SyncFailureRollsBackTheWholePass) {
   EXPECT_EQ(count("SELECT id FROM missions WHERE id = 'old'"), 1u);
 }
 
-TEST_F(StoreTest, SnapshotSaveThenLoadGivesAnEqualDocument) {
+TEST_P(StoreTest, SnapshotSaveThenLoadGivesAnEqualDocument) {
   ControlSnapshotStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   EXPECT_EQ(*run_coro(store.load()), std::nullopt);
@@ -288,7 +296,7 @@ CanvasEdge edge(std::string id, std::string from, std::string to, std::string en
   return e;
 }
 
-TEST_F(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
+TEST_P(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   CanvasStore store(db_);
   ASSERT_TRUE(run_coro(store.init_schema()));
   auto a = node("cnode_a", "w", "e1");
@@ -310,10 +318,13 @@ TEST_F(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   EXPECT_EQ(*run_coro(store.get_node("missing")), std::nullopt);
 
   // The edge cascade fails: the node must still be there afterwards.
-  exec("CREATE TRIGGER refuse BEFORE DELETE ON canvas_edges WHEN OLD.id = 'cedge_ca' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  for (const auto& sql :
+       qv::test::refusing_trigger(GetParam(), "refuse", "DELETE", "canvas_edges", "OLD.id = 'cedge_ca'", "no")) {
+    exec(sql);
+  }
   ASSERT_FALSE(run_coro(store.delete_node("cnode_a")));
   EXPECT_TRUE(*run_coro(store.get_node("cnode_a")));
-  exec("DROP TRIGGER refuse");
+  exec(qv::test::drop_trigger(GetParam(), "refuse", "canvas_edges"));
   ASSERT_TRUE(run_coro(store.delete_node("cnode_a")));
   canvas = run_coro(store.list_for_entity("w", "e1"));
   EXPECT_EQ(canvas->nodes.size(), 2u);
@@ -332,6 +343,8 @@ TEST_F(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   EXPECT_EQ(count("SELECT id FROM canvas_nodes"), 0u);
   EXPECT_EQ(count("SELECT id FROM canvas_edges"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -1,5 +1,5 @@
-// The SQLite database as the gateway opens it: read connections beside one writer, writes that
-// arrive during a commit grouped into the next transaction, and the start-up setup transaction.
+// The database as the gateway opens it, on each engine: read connections beside one writer, writes
+// that arrive during a commit grouped into the next transaction, and the start-up setup transaction.
 
 #include <chrono>
 #include <future>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/database.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::memory {
@@ -24,10 +25,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A database file on read and write threads of its own, and one thread running the callers.
+// A database at `url` on read and write threads of its own, and one thread running the callers.
 class Fixture {
  public:
-  Fixture() : guard_(asio::make_work_guard(io_)) {
+  explicit Fixture(std::string url) : url_(std::move(url)), guard_(asio::make_work_guard(io_)) {
     db = open();
     runner_ = std::thread([this] { io_.run(); });
   }
@@ -39,9 +40,9 @@ class Fixture {
     runner_.join();
   }
 
-  // Another handle on the same file, as a second process would have (its own threads).
+  // Another handle on the same database, as a second process would have.
   std::shared_ptr<Database> open() {
-    auto opened = open_database("file://" + (tmp_.path() / "db").string(), DatabaseThreads(reads_, writes_, 4));
+    auto opened = open_database(url_, DatabaseThreads(reads_, writes_, 4));
     if (!opened) throw std::runtime_error(opened.error().joined());
     return *opened;
   }
@@ -64,7 +65,7 @@ class Fixture {
   std::shared_ptr<Database> db;
 
  private:
-  qv::test::TempDir tmp_;
+  std::string url_;
   asio::thread_pool reads_{4};
   asio::thread_pool writes_{1};
   asio::io_context io_;
@@ -101,6 +102,23 @@ class HeldWriter {
   std::future<Status> done_;
 };
 
+// Each test runs on the file engine and on a PostgreSQL server.
+class DatabaseConcurrency : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), tmp_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    fx_ = std::make_unique<Fixture>(*url);
+  }
+  Fixture& fixture() { return *fx_; }
+  bool on_sqlite() const { return GetParam() == qv::test::kSqliteEngine; }
+
+ private:
+  qv::test::TempDir tmp_;
+  std::unique_ptr<Fixture> fx_;
+};
+
 std::vector<std::string> ids(Fixture& fx, Database& db) {
   auto rows = fx.run(db.query("SELECT id FROM t ORDER BY id"));
   if (!rows) throw std::runtime_error(rows.error().joined());
@@ -109,8 +127,8 @@ std::vector<std::string> ids(Fixture& fx, Database& db) {
   return out;
 }
 
-TEST(DatabaseConcurrency, AReadIsAnsweredWhileALongWriteTransactionRuns) {
-  Fixture fx;
+TEST_P(DatabaseConcurrency, AReadIsAnsweredWhileALongWriteTransactionRuns) {
+  Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('before')")));
 
@@ -130,8 +148,8 @@ TEST(DatabaseConcurrency, AReadIsAnsweredWhileALongWriteTransactionRuns) {
 
 // Short reads run where they are asked; one that runs long must not keep that thread from answering
 // others, and must still come back whole.
-TEST(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole) {
-  Fixture fx;
+TEST_P(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole) {
+  Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('a')")));
   const std::string count_far =
@@ -153,11 +171,12 @@ TEST(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole) 
   }
   auto bad = fx.run(fx.db->query("SELECT missing FROM t"));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().joined().find("no such column"), std::string::npos) << bad.error().joined();
+  EXPECT_NE(bad.error().joined().find(on_sqlite() ? "no such column" : "does not exist"), std::string::npos)
+      << bad.error().joined();
 }
 
-TEST(DatabaseConcurrency, AQueryThatWritesGoesToTheWriter) {
-  Fixture fx;
+TEST_P(DatabaseConcurrency, AQueryThatWritesGoesToTheWriter) {
+  Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   auto returned = fx.run(fx.db->query("INSERT INTO t (id) VALUES ('x') RETURNING id"));
   ASSERT_TRUE(returned) << returned.error().joined();
@@ -165,8 +184,8 @@ TEST(DatabaseConcurrency, AQueryThatWritesGoesToTheWriter) {
   EXPECT_EQ(ids(fx, *fx.db), std::vector<std::string>{"x"});
 }
 
-TEST(DatabaseConcurrency, AFailingWriteInAGroupFailsOnlyItsCaller) {
-  Fixture fx;
+TEST_P(DatabaseConcurrency, AFailingWriteInAGroupFailsOnlyItsCaller) {
+  Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
 
   // Everything sent while the writer is held goes into the next transaction together.
@@ -200,7 +219,7 @@ TEST(DatabaseConcurrency, AFailingWriteInAGroupFailsOnlyItsCaller) {
     auto r = inserts[i].get();
     if (i == 3) {
       ASSERT_FALSE(r) << "a duplicate key was accepted";
-      EXPECT_NE(r.error().joined().find("UNIQUE"), std::string::npos) << r.error().joined();
+      EXPECT_NE(r.error().joined().find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << r.error().joined();
     } else {
       EXPECT_TRUE(r) << keys[i] << ": " << r.error().joined();
     }
@@ -219,8 +238,8 @@ TEST(DatabaseConcurrency, AFailingWriteInAGroupFailsOnlyItsCaller) {
   EXPECT_EQ(ids(fx, *other), expected);
 }
 
-TEST(DatabaseConcurrency, ManyConcurrentWritersAreAllAnsweredAndKept) {
-  Fixture fx;
+TEST_P(DatabaseConcurrency, ManyConcurrentWritersAreAllAnsweredAndKept) {
+  Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   std::vector<std::future<Result<uint64_t>>> inserts;
   for (int i = 0; i < 500; ++i) {
@@ -234,8 +253,8 @@ TEST(DatabaseConcurrency, ManyConcurrentWritersAreAllAnsweredAndKept) {
   EXPECT_EQ(ids(fx, *fx.open()).size(), 500u);
 }
 
-TEST(DatabaseSetup, TheSetupIsCommittedAtItsEndAndSeenByItsOwnQueries) {
-  Fixture fx;
+TEST_P(DatabaseConcurrency, TheSetupIsCommittedAtItsEndAndSeenByItsOwnQueries) {
+  Fixture& fx = fixture();
   auto other = fx.open();
   ASSERT_TRUE(fx.run(fx.db->begin_setup()));
   ASSERT_TRUE(fx.run(define_schema(*fx.db, "t", 1, {"CREATE TABLE t (id TEXT PRIMARY KEY)"}, "T")));
@@ -245,9 +264,7 @@ TEST(DatabaseSetup, TheSetupIsCommittedAtItsEndAndSeenByItsOwnQueries) {
   EXPECT_EQ(ids(fx, *fx.db), std::vector<std::string>{"a"});
   EXPECT_EQ(*fx.run(schema_version(*fx.db, "t")), 1);
   // Nothing of it is visible outside before the end.
-  auto outside = fx.run(other->query("SELECT name FROM sqlite_master WHERE name = 't'"));
-  ASSERT_TRUE(outside) << outside.error().joined();
-  EXPECT_TRUE(outside->empty());
+  EXPECT_FALSE(fx.run(other->query("SELECT id FROM t"))) << "the table was seen before the setup ended";
 
   ASSERT_TRUE(fx.run(fx.db->end_setup()));
   EXPECT_EQ(ids(fx, *other), std::vector<std::string>{"a"});
@@ -255,6 +272,10 @@ TEST(DatabaseSetup, TheSetupIsCommittedAtItsEndAndSeenByItsOwnQueries) {
   ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('b')")));
   EXPECT_EQ(ids(fx, *other), (std::vector<std::string>{"a", "b"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseConcurrency,
+                         ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace qv::memory

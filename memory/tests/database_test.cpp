@@ -1,5 +1,7 @@
 #include "memory/database.hpp"
 
+#include "memory/postgres_database.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -49,13 +52,14 @@ TEST(DatabaseUrl, RedactRemovesCredentials) {
 
 TEST(DatabaseUrl, ServerAndUnknownSchemesFailClearlyWithoutSecrets) {
   BlockingPools pools;
-  auto pg = open_database("postgres://alice:s3cret@localhost/main", pools.io());
+  // Nothing listens on port 1: the server cannot be reached, and the error does not show the password.
+  auto pg = open_database("postgres://alice:s3cret@127.0.0.1:1/main", pools.io());
   ASSERT_FALSE(pg);
-  EXPECT_NE(pg.error().joined().find("not yet supported"), std::string::npos);
+  EXPECT_NE(pg.error().joined().find("127.0.0.1:1/main"), std::string::npos) << pg.error().joined();
   EXPECT_EQ(pg.error().joined().find("s3cret"), std::string::npos);
-  auto pg2 = open_database("PostgreSQL://h/db", pools.io());
+  auto pg2 = open_database_as("PostgreSQL://127.0.0.1:1/db", pools.io(), DbLogin{"bob", "hunter2"});
   ASSERT_FALSE(pg2);
-  EXPECT_NE(pg2.error().joined().find("not yet supported"), std::string::npos);
+  EXPECT_EQ(pg2.error().joined().find("hunter2"), std::string::npos) << pg2.error().joined();
   auto ws = open_database("ws://bob:pw@127.0.0.1:8000/rpc", pools.io());
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().joined().find("`ws`"), std::string::npos) << ws.error().joined();
@@ -108,9 +112,29 @@ TEST(Database, EmbeddedFolderIsCreatedPrivateAndDataPersists) {
   EXPECT_EQ(*blob_to_floats(*(*rows)[0].blob(1)), (std::vector<float>{1.5f, -2.0f}));
 }
 
-TEST(Database, TransactionRollsBackOnFailureAndParametersAreNeverSql) {
-  BlockingPools pools;
-  auto db = *open_database("memory", pools.io());
+// The contract every engine keeps, run on the file engine and on a PostgreSQL server.
+class DatabaseEngine : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), tmp_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    url_ = *url;
+    auto opened = open_database(url_, pools_.io());
+    ASSERT_TRUE(opened) << opened.error().joined();
+    db_ = *opened;
+  }
+  bool on_sqlite() const { return GetParam() == qv::test::kSqliteEngine; }
+  std::string blob_type() const { return on_sqlite() ? "BLOB" : "BYTEA"; }
+
+  TempDir tmp_;
+  BlockingPools pools_;
+  std::string url_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_P(DatabaseEngine, TransactionRollsBackOnFailureAndParametersAreNeverSql) {
+  auto& db = db_;
   ASSERT_TRUE(run_coro(db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   auto st = run_coro(db->transaction([](DbConnection& c) -> Status {
     if (auto r = c.execute("INSERT INTO t VALUES ($1)", {std::string("a")}); !r) return fail(r.error());
@@ -128,17 +152,123 @@ TEST(Database, TransactionRollsBackOnFailureAndParametersAreNeverSql) {
   // Statement errors come back as values.
   auto dup = run_coro(db->execute("INSERT INTO t VALUES ($1)", {evil}));
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().joined().find("UNIQUE"), std::string::npos);
+  EXPECT_NE(dup.error().joined().find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << dup.error().joined();
   EXPECT_FALSE(run_coro(db->execute("INSERT INTO t VALUES ($1)", {})));
+  // The writer goes on after the failures.
+  EXPECT_TRUE(run_coro(db->execute("INSERT INTO t VALUES ($1)", {std::string("after")})));
 }
 
-TEST(Database, SchemaStepWarnsPerStatementAndRecordsVersion) {
-  BlockingPools pools;
-  auto db = *open_database("memory", pools.io());
+TEST_P(DatabaseEngine, SchemaStepWarnsPerStatementAndRecordsVersion) {
+  auto& db = db_;
   EXPECT_EQ(*run_coro(schema_version(*db, "x")), std::nullopt);
-  auto st = run_coro(define_schema(*db, "x", 3, {"CREATE TABLE a (id TEXT)", "CREATE TABLE a (id TEXT)"}, "X"));
+  // The failing middle statement must not take the others with it (a server aborts the whole
+  // transaction on a failed statement unless each one is fenced).
+  auto st = run_coro(define_schema(*db, "x", 3,
+                                   {"CREATE TABLE a (id TEXT)", "CREATE TABLE a (id TEXT)", "CREATE TABLE b (id TEXT)"},
+                                   "X"));
   EXPECT_TRUE(st);
   EXPECT_EQ(*run_coro(schema_version(*db, "x")), 3);
+  EXPECT_TRUE(run_coro(db->query("SELECT id FROM b")));
+}
+
+// A transaction that sets its own savepoints around statements that may fail (as the feed's rows
+// do) keeps what it released and loses only what it rolled back.
+TEST_P(DatabaseEngine, ACallersOwnSavepointsWorkInsideItsTransaction) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO t VALUES ('taken')")));
+  std::vector<bool> inserted;
+  auto st = run_coro(db_->transaction([&](DbConnection& c) -> Status {
+    for (const char* id : {"a", "taken", "b"}) {
+      if (auto s = c.execute("SAVEPOINT row"); !s) return fail(s.error());
+      auto r = c.execute("INSERT INTO t VALUES ($1)", {std::string(id)});
+      inserted.push_back(r.has_value());
+      if (!r) {
+        if (auto s = c.execute("ROLLBACK TO row"); !s) return fail(s.error());
+      }
+      if (auto s = c.execute("RELEASE row"); !s) return fail(s.error());
+    }
+    return {};
+  }));
+  ASSERT_TRUE(st) << st.error().joined();
+  EXPECT_EQ(inserted, (std::vector<bool>{true, false, true}));
+  auto rows = run_coro(db_->query("SELECT id FROM t ORDER BY id"));
+  ASSERT_TRUE(rows) << rows.error().joined();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(*(*rows)[0].text(0), "a");
+  EXPECT_EQ(*(*rows)[1].text(0), "b");
+}
+
+TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE v (id TEXT PRIMARY KEY, n BIGINT, d DOUBLE PRECISION, b " +
+                                    blob_type() + ", t TEXT)")));
+  const Blob bytes{{0, 1, 2, 0xfe, 0xff, 0, '\\', '\''}};
+  const int64_t big = int64_t{1} << 53;
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO v (id, n, d, b, t) VALUES ($1, $2, $3, $4, $5)",
+                                    {std::string("a"), big, 2.5, bytes, std::string("h\u00e9llo \"q\" 'x'")})));
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO v (id, n, d, b, t) VALUES ($1, $2, $3, $4, $5)",
+                                    {std::string("b"), std::monostate{}, std::monostate{}, std::monostate{},
+                                     std::monostate{}})));
+  auto rows = run_coro(db_->query("SELECT id, n, d, b, t FROM v ORDER BY id"));
+  ASSERT_TRUE(rows) << rows.error().joined();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& a = (*rows)[0];
+  EXPECT_EQ(a.integer(1), big);
+  ASSERT_TRUE(std::holds_alternative<double>(a.cells[2]));
+  EXPECT_EQ(std::get<double>(a.cells[2]), 2.5);
+  ASSERT_TRUE(a.blob(3));
+  EXPECT_EQ(*a.blob(3), bytes);
+  EXPECT_EQ(*a.text(4), "h\u00e9llo \"q\" 'x'");
+  for (size_t i = 1; i < 5; ++i) EXPECT_TRUE((*rows)[1].is_null(i)) << i;
+  // Counts and changed rows read as integers.
+  auto counted = run_coro(db_->query("SELECT COUNT(*), SUM(n) FROM v WHERE id = $1 OR n = $2", {std::string("a"), big}));
+  ASSERT_TRUE(counted) << counted.error().joined();
+  EXPECT_EQ((*counted)[0].integer(0), 1);
+  EXPECT_EQ((*counted)[0].integer(1), big);
+  auto changed = run_coro(db_->execute("UPDATE v SET t = $1", {std::string("z")}));
+  ASSERT_TRUE(changed) << changed.error().joined();
+  EXPECT_EQ(*changed, 2u);
+  // The same statement with a value of another kind where a NULL was bound before.
+  ASSERT_TRUE(run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {std::monostate{}, std::string("a")})));
+  ASSERT_TRUE(run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {int64_t{5}, std::string("a")})));
+  EXPECT_EQ((*run_coro(db_->query("SELECT n FROM v WHERE id = 'a'")))[0].integer(0), 5);
+}
+
+TEST_P(DatabaseEngine, DataOutlivesTheHandle) {
+  auto made = run_coro(db_->execute("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(made) << made.error().joined();
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO t VALUES ('kept')")));
+  db_.reset();
+  auto again = open_database(url_, pools_.io());
+  ASSERT_TRUE(again) << again.error().joined();
+  auto rows = run_coro((*again)->query("SELECT id FROM t"));
+  ASSERT_TRUE(rows) << rows.error().joined();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*again)->backend(), on_sqlite() ? "sqlite" : "postgresql");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseEngine,
+                         ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
+                         [](const auto& info) { return info.param; });
+
+TEST(PostgresDatabase, TheLoginGivenBeatsTheUrlsAndAWrongOneIsRefusedWithoutShowingIt) {
+  std::string why;
+  auto* server = qv::test::PostgresServer::shared(&why);
+  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  BlockingPools pools;
+  // The server's URL carries the run's login as user:password@; take it apart.
+  const std::string& url = server->url();
+  const auto scheme_end = url.find("://") + 3;
+  const auto at = url.find('@');
+  const std::string userinfo = url.substr(scheme_end, at - scheme_end);
+  const DbLogin right{userinfo.substr(0, userinfo.find(':')), userinfo.substr(userinfo.find(':') + 1)};
+  const std::string bare = url.substr(0, scheme_end) + url.substr(at + 1);
+  auto good = open_database_as(bare, pools.io(), right);
+  ASSERT_TRUE(good) << good.error().joined();
+  EXPECT_TRUE(run_coro((*good)->query("SELECT 1")));
+  auto wrong = open_database_as(url, pools.io(), DbLogin{right.user, "not-the-password"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().joined().find("not-the-password"), std::string::npos) << wrong.error().joined();
+  EXPECT_EQ(wrong.error().joined().find(right.password), std::string::npos) << wrong.error().joined();
 }
 
 TEST(Database, RecordIdKeyAndBlobs) {

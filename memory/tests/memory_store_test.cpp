@@ -8,6 +8,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "memory/vector_index.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -19,11 +20,26 @@ namespace fs = std::filesystem;
 
 using qv::test::TempDir;
 
-std::shared_ptr<SqlMemoryStore> open_store(const fs::path& dir, BlockingPools& pools) {
-  auto store = run_coro(SqlMemoryStore::connect("file://" + dir.string() + "//", pools.io()));
-  EXPECT_TRUE(store) << store.error().joined();
-  return *store;
-}
+// The memory store on each engine: a file in a temporary folder, a schema on the run's server.
+class MemoryStoreOnEngine : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), tmp.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    // Trailing slashes are dropped before the database is opened.
+    url_ = *url + (GetParam() == qv::test::kSqliteEngine ? "//" : "");
+  }
+  std::shared_ptr<SqlMemoryStore> open_store() {
+    auto store = run_coro(SqlMemoryStore::connect(url_, pools.io()));
+    EXPECT_TRUE(store) << store.error().joined();
+    return *store;
+  }
+
+  BlockingPools pools;
+  TempDir tmp;
+  std::string url_;
+};
 
 // A 1536-component vector pointing mostly along axis `axis`, tilted towards axis 0 by `tilt`.
 std::vector<float> unit_ish(size_t axis, float tilt) {
@@ -51,10 +67,8 @@ TEST(MemoryStore, AnEmptyMemAddressOpensAnInMemoryDatabase) {
   ASSERT_TRUE(store) << store.error().joined();
 }
 
-TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
-  BlockingPools pools;
-  TempDir tmp;
-  auto store = open_store(tmp.path(), pools);
+TEST_P(MemoryStoreOnEngine, NewestMessagesComeBackOldestFirst) {
+  auto store = open_store();
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(run_coro(store->save_message("m" + std::to_string(i), "s1", i % 2 ? "user" : "assistant",
                                              "c" + std::to_string(i))));
@@ -74,10 +88,8 @@ TEST(MemoryStore, NewestMessagesComeBackOldestFirst) {
   EXPECT_TRUE(run_coro(store->get_session_history("none", 10))->empty());
 }
 
-TEST(MemoryStore, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
-  BlockingPools pools;
-  TempDir tmp;
-  auto store = open_store(tmp.path(), pools);
+TEST_P(MemoryStoreOnEngine, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
+  auto store = open_store();
   Session s;
   s.id = "6f1c0d7e-3b0a-4c52-9a0e-1d2f3a4b5c6d";
   s.agent_id = "a";
@@ -108,11 +120,9 @@ TEST(MemoryStore, SessionsReadBackWithPrincipalScopeAndTolerateBadTimes) {
   EXPECT_EQ(run_coro(store->list_sessions())->size(), 1u);
 }
 
-TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
-  BlockingPools pools;
-  TempDir tmp;
+TEST_P(MemoryStoreOnEngine, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
   {
-    auto store = open_store(tmp.path(), pools);
+    auto store = open_store();
     ASSERT_TRUE(run_coro(store->save_memory("agent", "far", unit_ish(3, 0.1f))));
     ASSERT_TRUE(run_coro(store->save_memory("agent", "near", unit_ish(0, 0.0f))));
     ASSERT_TRUE(run_coro(store->save_memory("agent", "middle", unit_ish(2, 1.0f))));
@@ -127,7 +137,7 @@ TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
     EXPECT_EQ(recent.front(), "no vector");
     EXPECT_EQ(recent.size(), 4u);
   }
-  auto store = open_store(tmp.path(), pools);  // the index is rebuilt from the table
+  auto store = open_store();  // the index is rebuilt from the table
   EXPECT_EQ(*run_coro(store->search_memories_semantic("agent", unit_ish(0, 0.0f), 2)),
             (std::vector<std::string>{"near", "middle"}));
   ASSERT_TRUE(run_coro(store->delete_memories_for_agent("agent")));
@@ -137,14 +147,14 @@ TEST(MemoryStore, NearestFirstOverTheAgentsVectorsAlsoAfterReopen) {
   EXPECT_TRUE(run_coro(store->delete_memories_for_agent("nobody")));
 }
 
-TEST(MemoryStore, DeleteStatementErrorsAreReturned) {
-  BlockingPools pools;
-  auto store = *run_coro(SqlMemoryStore::connect("memory", pools.io()));
+TEST_P(MemoryStoreOnEngine, DeleteStatementErrorsAreReturned) {
+  auto store = open_store();
   auto db = store->database();
-  ASSERT_TRUE(run_coro(db->execute(
-      "CREATE TRIGGER refuse BEFORE DELETE ON memories BEGIN SELECT RAISE(ABORT, 'refused'); END")));
-  ASSERT_TRUE(run_coro(db->execute(
-      "CREATE TRIGGER refuse_m BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  for (const auto& [name, table] : {std::pair{"refuse", "memories"}, std::pair{"refuse_m", "messages"}}) {
+    for (const auto& sql : qv::test::refusing_trigger(GetParam(), name, "DELETE", table, "1 = 1", "refused")) {
+      ASSERT_TRUE(run_coro(db->execute(sql)));
+    }
+  }
   ASSERT_TRUE(run_coro(store->save_memory("a", "x", std::nullopt)));
   ASSERT_TRUE(run_coro(store->save_message("m", "s", "user", "x")));
   auto s = run_coro(store->delete_memories_for_agent("a"));
@@ -176,6 +186,8 @@ TEST(VectorIndex, GraphAndExactRankingAgreeOnTheNearest) {
   EXPECT_EQ(graph.size("g"), 200u);
   EXPECT_TRUE(graph.nearest("g", std::vector<float>(3, 1.0f), 5).empty());  // other dimension
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MemoryStoreOnEngine, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::memory

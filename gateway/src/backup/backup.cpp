@@ -19,6 +19,7 @@
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "gateway/src/backup/server_export.hpp"
 #include "memory/database.hpp"
 
 namespace qv::gateway::backup {
@@ -71,21 +72,29 @@ Result<std::string> read_whole(const fs::path& file) {
   return std::move(bytes).str();
 }
 
-asio::awaitable<Result<DatabaseExport>> export_sqlite(memory::Database& db, asio::thread_pool& files) {
+// The engine's online export into a private temporary folder (removed afterwards), read whole.
+asio::awaitable<Result<DatabaseExport>> export_to_file(memory::Database& db, asio::thread_pool& files,
+                                                      bool on_server) {
   auto folder = PrivateTempFolder::make();
   if (!folder) co_return fail(std::move(folder.error()));
-  const fs::path target = folder->path() / "export.sqlite3";
-  auto work = [target = target.string()](memory::DbConnection& connection) -> Status {
-    auto done = connection.execute("VACUUM INTO $1", {memory::DbValue{target}});
-    if (!done) return fail(done.error());
-    return {};
-  };
-  Status exported = co_await db.with_connection(work);
+  const std::string extension = on_server ? std::string(kServerExportSuffix) : std::string(".sqlite3");
+  const fs::path target = folder->path() / ("export" + extension);
+  Status exported;
+  if (on_server) {
+    exported = co_await export_server_database(db, target);
+  } else {
+    auto work = [target = target.string()](memory::DbConnection& connection) -> Status {
+      auto done = connection.execute("VACUUM INTO $1", {memory::DbValue{target}});
+      if (!done) return fail(done.error());
+      return {};
+    };
+    exported = co_await db.with_connection(work);
+  }
   if (!exported) co_return fail(std::move(exported.error()));
   auto read = [&target] { return read_whole(target); };
   auto bytes = co_await run_blocking(files, std::move(read));
   if (!bytes) co_return fail(std::move(bytes.error()));
-  co_return DatabaseExport{std::move(*bytes), ".sqlite3"};
+  co_return DatabaseExport{std::move(*bytes), extension};
 }
 
 // The start of an answer, for error texts.
@@ -148,8 +157,9 @@ BackupSlot::~BackupSlot() {
 }
 
 asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db, asio::thread_pool& files) {
-  if (db.backend() == "sqlite") co_return co_await export_sqlite(db, files);
-  co_return fail("backups cannot export a {} database", db.backend());
+  const bool on_server = is_server_database(db);
+  if (!on_server && db.backend() != "sqlite") co_return fail("backups cannot export a {} database", db.backend());
+  co_return co_await export_to_file(db, files, on_server);
 }
 
 std::vector<std::string> keys_from_listing(std::string_view listing) {

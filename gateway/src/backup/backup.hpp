@@ -1,6 +1,7 @@
 #pragma once
-// Off-box database backups: an online copy of the gateway's database is uploaded to an
-// S3-compatible bucket as "<kBackupPrefix>main-<UTC time><extension>", and the bucket is pruned to
+// Off-box database backups: an online copy of the gateway's database (the SQLite file's, or pg_dump's
+// custom-format export of a PostgreSQL server) is uploaded to an S3-compatible bucket as
+// "<kBackupPrefix>main-<UTC time><extension>", and the bucket is pruned to
 // the newest 14 backups. One run serves both the admin endpoint and the daily loop; the two may
 // overlap (their keys differ by the time stamp), while the admin endpoint allows one of its own at
 // a time (BackupSlot).
@@ -55,12 +56,12 @@ class BackupSlot {
 // A whole database as one object.
 struct DatabaseExport {
   std::string bytes;
-  std::string extension;  // of the object key: ".sqlite3"
+  std::string extension;  // of the object key: ".sqlite3" or ".pgdump"
 };
 
 // The database's online export, whatever engine holds it: SQLite writes a consistent copy with
 // VACUUM INTO (into a private temporary folder, removed afterwards) while the database stays in
-// use. Other engines fail. File reads run on `files`.
+// use; a PostgreSQL server is exported by pg_dump. Other engines fail. File reads run on `files`.
 boost::asio::awaitable<Result<DatabaseExport>> export_database(memory::Database& db, boost::asio::thread_pool& files);
 
 // The keys under the backup prefix, in ascending byte order (first page of the listing only).

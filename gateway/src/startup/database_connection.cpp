@@ -4,6 +4,7 @@
 
 #include "common/logging.hpp"
 #include "gateway/src/config/database_settings.hpp"
+#include "memory/postgres_database.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -29,6 +30,20 @@ Error scrub_url(const Error& error, const std::string& url, const std::string& s
   Error out(chain.back());
   for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out.context(*it);
   return out;
+}
+
+// The login for a PostgreSQL server: only one the operator gave (SURREAL_USER / SURREAL_PASS or the
+// configured pair), never the built-in local fallback; without one, the URL's own user and libpq's
+// variables and password file decide.
+std::optional<memory::DbLogin> server_login(const config::AppConfig& config, const std::string& url) {
+  if (!memory::is_postgres_url(url)) return std::nullopt;
+  const auto env = config::process_env();
+  if (!config.surreal_user && !config.surreal_pass && !env("SURREAL_USER") && !env("SURREAL_PASS")) {
+    return std::nullopt;
+  }
+  auto login = config::database_root_login(config, env);
+  if (!login) return std::nullopt;
+  return memory::DbLogin{login->user, login->password};
 }
 
 }  // namespace
@@ -57,7 +72,15 @@ boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const c
   const std::string url = memory::resolve_database_url(config.surreal_url, home);
   // Userinfo and password-like query values both go; memory::redact_url alone keeps the latter.
   const std::string shown = config::redact_url_credentials(url);
-  auto store = co_await memory::SqlMemoryStore::connect(url, threads);
+  // Opened here rather than by the memory store, which knows no login.
+  const std::string endpoint = memory::memory_endpoint(url);
+  auto opened = memory::open_database_as(endpoint, threads, server_login(config, url));
+  Result<std::shared_ptr<memory::SqlMemoryStore>> store = fail("the database was not opened");
+  if (opened) {
+    store = co_await memory::SqlMemoryStore::open(std::move(*opened));
+  } else {
+    store = fail(std::move(opened.error()).context(fmt::format("open database at {}", memory::redact_url(endpoint))));
+  }
   if (!store) {
     co_return fail(scrub_url(store.error(), url, shown)
                        .context(fmt::format(

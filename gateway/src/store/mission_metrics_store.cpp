@@ -23,7 +23,7 @@ MissionMetricsStore::MissionMetricsStore(std::shared_ptr<Database> db) : db_(std
 
 asio::awaitable<Status> MissionMetricsStore::init_schema() {
   std::vector<std::string> statements{
-      "CREATE TABLE IF NOT EXISTS mission_metrics (name TEXT PRIMARY KEY, count INTEGER NOT NULL)"};
+      "CREATE TABLE IF NOT EXISTS mission_metrics (name TEXT PRIMARY KEY, count BIGINT NOT NULL)"};
   co_return co_await memory::define_schema(*db_, "mission_metrics", 1, std::move(statements), "MissionMetricsStore");
 }
 

@@ -12,6 +12,8 @@
 #include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/tests/api/auth_e2e_support.hpp"
+#include "testing/database_engines.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace auth_sign_in_e2e_test {
@@ -28,8 +30,28 @@ bool available(AuthGateway& gw, const std::string& name) {
   return r.status == 200 && Json::parse(r.body)["available"].get<bool>();
 }
 
-TEST(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
-  AuthGateway gw;
+// Each test on the embedded file and on a PostgreSQL server (a schema of its own).
+class AuthSignInEndToEnd : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), home_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    if (GetParam() != qv::test::kSqliteEngine) server_url_ = *url;
+  }
+  GatewayOptions engine_options() const {
+    GatewayOptions options;
+    if (server_url_) options.env.emplace_back("SURREAL_URL", *server_url_);
+    return options;
+  }
+
+ private:
+  qv::test::TempDir home_;
+  std::optional<std::string> server_url_;
+};
+
+TEST_P(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
+  AuthGateway gw(engine_options());
   EXPECT_TRUE(available(gw, "  Alice "));
   Json account = gw.register_user(" Alice ", kPassword);
   ASSERT_TRUE(account.contains("token"));
@@ -80,8 +102,8 @@ TEST(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
   EXPECT_EQ(gw.me_status(registered), 200);
 }
 
-TEST(AuthSignInEndToEnd, ABackupCodeWorksOnceEvenUnderRacingRequestsAndEndsEverySessionAndKey) {
-  AuthGateway gw;
+TEST_P(AuthSignInEndToEnd, ABackupCodeWorksOnceEvenUnderRacingRequestsAndEndsEverySessionAndKey) {
+  AuthGateway gw(engine_options());
   Json account = gw.register_user("carol", kPassword);
   ASSERT_TRUE(account.contains("recoveryCodes"));
   const std::string registered = account["token"];
@@ -130,8 +152,8 @@ TEST(AuthSignInEndToEnd, ABackupCodeWorksOnceEvenUnderRacingRequestsAndEndsEvery
   EXPECT_NE(gw.login("carol", "a brand new one"), "");
 }
 
-TEST(AuthSignInEndToEnd, RepeatedFailuresBlockThatNameOnThatRouteOnly) {
-  AuthGateway gw;
+TEST_P(AuthSignInEndToEnd, RepeatedFailuresBlockThatNameOnThatRouteOnly) {
+  AuthGateway gw(engine_options());
   Json account = gw.register_user("erin", kPassword);
   ASSERT_TRUE(account.contains("recoveryCodes"));
   gw.register_user("frank", kPassword);
@@ -150,8 +172,8 @@ TEST(AuthSignInEndToEnd, RepeatedFailuresBlockThatNameOnThatRouteOnly) {
             200);
 }
 
-TEST(AuthSignInEndToEnd, AnInviteCodeGuardsRegistration) {
-  GatewayOptions options;
+TEST_P(AuthSignInEndToEnd, AnInviteCodeGuardsRegistration) {
+  GatewayOptions options = engine_options();
   options.env.emplace_back("QUORVESSAN_WORLD_INVITE_CODE", "  Sesame-42 ");
   AuthGateway gw(options);
   struct Case {
@@ -167,8 +189,8 @@ TEST(AuthSignInEndToEnd, AnInviteCodeGuardsRegistration) {
   for (const auto& c : cases) EXPECT_EQ(gw.call("POST", "/api/auth/register", c.body.dump()).status, c.status) << c.body;
 }
 
-TEST(AuthSignInEndToEnd, RequestsTheRelayBroughtAreLimitedPerAddressEvenOnALoopbackBind) {
-  AuthGateway gw;
+TEST_P(AuthSignInEndToEnd, RequestsTheRelayBroughtAreLimitedPerAddressEvenOnALoopbackBind) {
+  AuthGateway gw(engine_options());
   const test::HeaderList relay{{"x-quorvessan-relay", "1"}};
   auto bad_registration = [&](const test::HeaderList& headers) {
     return gw.call("POST", "/api/auth/register", R"({"username":"x","password":"short"})", "", headers).status;
@@ -187,7 +209,7 @@ TEST(AuthSignInEndToEnd, RequestsTheRelayBroughtAreLimitedPerAddressEvenOnALoopb
   EXPECT_EQ(gw.call("POST", "/api/auth/check-username", R"({"username":"someone"})").status, 200);
 }
 
-TEST(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
+TEST_P(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
   // The census comes from the router the binary assembles; each route is then asked on the binary.
   const Router router = build_router(ServerState::initial("sqlite"));
   std::vector<RouteInfo> signed_in;
@@ -207,7 +229,7 @@ TEST(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
                                          "POST /api/auth/passkey/login/start", "POST /api/auth/passkey/login/finish"}));
   EXPECT_GE(signed_in.size(), 22u);
 
-  AuthGateway gw;
+  AuthGateway gw(engine_options());
   for (const auto& r : signed_in) {
     std::string target = std::regex_replace(r.pattern, std::regex("\\{[a-z_]+\\}"), "x");
     const std::string body = (r.method == "GET" || r.method == "DELETE") ? "" : "{}";
@@ -215,6 +237,8 @@ TEST(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
     EXPECT_EQ(gw.call(r.method, target, body, "not-a-token").status, 401) << r.method << " " << r.pattern;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AuthSignInEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

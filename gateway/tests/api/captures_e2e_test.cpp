@@ -22,6 +22,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -139,13 +140,18 @@ std::vector<std::string> ids_of(const Json& items) {
   return out;
 }
 
-class CapturesEndToEnd : public ::testing::Test {
+// Each test on the embedded file and on a PostgreSQL server.
+class CapturesEndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { seed_world(home_.path()); }
+  void SetUp() override {
+    std::string why;
+    if (!test::use_database_engine(home_.path(), GetParam(), &why)) GTEST_SKIP() << why;
+    seed_world(home_.path());
+  }
   qv::test::TempDir home_;
 };
 
-TEST_F(CapturesEndToEnd, FilingCorrectingAndDismissing) {
+TEST_P(CapturesEndToEnd, FilingCorrectingAndDismissing) {
   Gateway gw(home_.path());
   Json made = gw.capture({{"raw_text", "  call the printer  "}, {"source", " "}, {"summary", "   "}});
   EXPECT_EQ(made["raw_text"], "call the printer");
@@ -211,7 +217,7 @@ TEST_F(CapturesEndToEnd, FilingCorrectingAndDismissing) {
   EXPECT_EQ(gw.ok("POST", "/api/captures/" + id + "/dismiss")["status"], "dismissed");
 }
 
-TEST_F(CapturesEndToEnd, ListFiltersPagesAndRoutes) {
+TEST_P(CapturesEndToEnd, ListFiltersPagesAndRoutes) {
   Gateway gw(home_.path());
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) made.push_back(gw.capture({{"raw_text", "note " + std::to_string(i)}})["id"]);
@@ -274,7 +280,7 @@ TEST_F(CapturesEndToEnd, ListFiltersPagesAndRoutes) {
 
 // A capture attached to a deleted entity, or to another user's personal space, is not there for the
 // single-capture endpoints either: 404, never a change.
-TEST_F(CapturesEndToEnd, SingleCaptureEndpointsApplyTheListsVisibility) {
+TEST_P(CapturesEndToEnd, SingleCaptureEndpointsApplyTheListsVisibility) {
   Gateway gw(home_.path());
   struct Case {
     std::string method;
@@ -305,7 +311,7 @@ TEST_F(CapturesEndToEnd, SingleCaptureEndpointsApplyTheListsVisibility) {
   EXPECT_EQ(gw.ok("POST", "/api/captures/c-alice/dismiss", "", "default", "alice")["status"], "dismissed");
 }
 
-TEST_F(CapturesEndToEnd, RoutingAndAttaching) {
+TEST_P(CapturesEndToEnd, RoutingAndAttaching) {
   Gateway gw(home_.path());
   const std::string id = gw.capture({{"raw_text", "loose thought"}})["id"];
   // No signal and no selected entity: nothing to apply.
@@ -336,7 +342,7 @@ TEST_F(CapturesEndToEnd, RoutingAndAttaching) {
   EXPECT_TRUE(fs::exists(vault(home_.path()) / "default" / "entities" / "entity-e-def--e-def" / "raw"));
 }
 
-TEST_F(CapturesEndToEnd, PromotionToATaskOnceAndAgain) {
+TEST_P(CapturesEndToEnd, PromotionToATaskOnceAndAgain) {
   Gateway gw(home_.path());
   Json c = gw.capture({{"raw_text", "  \r\n   fix the roof  \nsoon  "}, {"summary", "   "}});
   const std::string id = c["id"];
@@ -363,7 +369,7 @@ TEST_F(CapturesEndToEnd, PromotionToATaskOnceAndAgain) {
   EXPECT_EQ(gw.ok("GET", "/api/captures", "", "acme")["items"][0]["status"], "raw");
 }
 
-TEST_F(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
+TEST_P(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   Gateway gw(home_.path());
   const std::string id = gw.capture({{"raw_text", "  prefers mornings  "}, {"entity_id", "e-def"}})["id"];
   // Written for another entity: the note lies in that entity's folder and its front matter names it.
@@ -417,7 +423,7 @@ TEST_F(CapturesEndToEnd, PromotionToMemoryAndTheNarrativeLog) {
   EXPECT_NE(log.find("_Source capture: `" + loose + "`_"), std::string::npos) << log;
 }
 
-TEST_F(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
+TEST_P(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
   Gateway gw(home_.path());
   const Json item = {{"raw_text", "build failed"}, {"source", " ci "}, {"external_id", " run-7 "},
                      {"title", " Nightly "},      {"metadata", {{"url", "old"}, {"k", 1}}}, {"url", "https://ci/7"}};
@@ -470,7 +476,7 @@ TEST_F(CapturesEndToEnd, OutsideCapturesAreFiledOncePerItem) {
             R"({"results":[],"created":0,"existing":0,"failed":0})");
 }
 
-TEST_F(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
+TEST_P(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
   Gateway gw(home_.path());
   const auto auth = gw.headers("default", "", "application/json");
   const std::string body = R"({"raw_text":"ping","source":"watch","external_id":"w-1"})";
@@ -495,7 +501,7 @@ TEST_F(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
   EXPECT_EQ(matching, 1);
 }
 
-TEST_F(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
+TEST_P(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
   Gateway gw(home_.path());
   const fs::path chat = home_.path() / ".quorvessan-world" / "uploads" / "chat";
   HttpReply a = gw.upload(multipart({file_part("photo.png", "first bytes", "")}));
@@ -552,7 +558,7 @@ TEST_F(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
   EXPECT_FALSE(fs::exists(home_.path() / ".quorvessan-world" / "uploads" / "x"));
 }
 
-TEST_F(CapturesEndToEnd, AcknowledgedCapturesAndUploadsSurviveKillNine) {
+TEST_P(CapturesEndToEnd, AcknowledgedCapturesAndUploadsSurviveKillNine) {
   std::string plain, outside, attachment;
   {
     Gateway gw(home_.path());
@@ -580,6 +586,8 @@ TEST_F(CapturesEndToEnd, AcknowledgedCapturesAndUploadsSurviveKillNine) {
   EXPECT_EQ(again.ok("GET", "/api/captures?entity_id=e-alice", "", "default", "alice")["total"], 1);
   EXPECT_EQ(test::db_rows(home_.path(), "SELECT id FROM raw_captures WHERE id = 'c-alice'").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CapturesEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -26,6 +26,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -72,7 +73,7 @@ void seed_world(const fs::path& home) {
 // The ids of the mission-drive beats in the gateway's database in `home`.
 std::vector<std::string> drive_beat_ids(const fs::path& home) {
   BlockingPools pools;
-  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  auto db = memory::open_database(test::home_database_url(home), pools.io());
   if (!db) {
     ADD_FAILURE() << db.error().joined();
     return {};
@@ -135,9 +136,14 @@ class Gateway {
   GatewayClient client_;
 };
 
-class MissionsEndToEnd : public ::testing::Test {
+// Each test on the embedded file and on a PostgreSQL server.
+class MissionsEndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { seed_world(home_.path()); }
+  void SetUp() override {
+    std::string why;
+    if (!test::use_database_engine(home_.path(), GetParam(), &why)) GTEST_SKIP() << why;
+    seed_world(home_.path());
+  }
 
   std::string config(const std::string& extra = "") {
     return dir_.write("quorvessan_world.toml",
@@ -158,7 +164,7 @@ class MissionsEndToEnd : public ::testing::Test {
   }};
 };
 
-TEST_F(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
+TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   const std::string session = test::signed_in_user(home_.path());
   Gateway gw(home_.path(), config());
   Json m = gw.json("POST", "/api/missions",
@@ -254,7 +260,7 @@ TEST_F(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   EXPECT_EQ(gw.json("GET", "/api/missions", "", "acme")["total"], 0);
 }
 
-TEST_F(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing) {
+TEST_P(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing) {
   model_fails_ = true;
   Gateway gw(home_.path(), config());
   Json loop = gw.json("POST", "/api/missions",
@@ -283,7 +289,7 @@ TEST_F(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing)
 // A goal loop whose follow-up is outward-facing: the follow-up is put to the user, and once the
 // approval is decided and the work done, the next drive beat completes the mission. Each drive beat
 // here is the one the heartbeat ticker fires on its first pass after a start.
-TEST_F(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
+TEST_P(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
   FakeModelServer loop_model{[](const FakeRequest& r) {
     if (r.body.find("You are driving one mission") == std::string::npos) return ModelReply::text(500, "no plan");
     return ModelReply::chat_completion(
@@ -344,7 +350,7 @@ TEST_F(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
   EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + mission_id)["total"], 1);
 }
 
-TEST_F(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
+TEST_P(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
   Gateway gw(home_.path(), config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n"));
   Json m = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Quiet"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -353,7 +359,7 @@ TEST_F(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
               model_.requests().back().body.find("mission planner") == std::string::npos);
 }
 
-TEST_F(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
+TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
   Gateway gw(home_.path(), config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n"));
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
@@ -447,7 +453,7 @@ TEST_F(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
 // While another program holds the database's write lock for longer than the gateway waits for it, a
 // create is refused and leaves nothing behind: not in the world, and not in the table later, so the
 // retry makes one mission, not two.
-TEST_F(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
+TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
   const std::string cfg = config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n");
   const std::string body = R"({"entity_id":"e-def","title":"Busy"})";
   std::string before, made;
@@ -455,13 +461,24 @@ TEST_F(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
     Gateway gw(home_.path(), cfg);
     // Written once the database is in use.
     before = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Before"})")["id"];
-    const fs::path file = home_.path() / ".quorvessan-world" / "db" / std::string(memory::kSqliteFileName);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK) << file;
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-    HttpReply refused = gw.call("POST", "/api/missions", body);
-    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    HttpReply refused;
+    if (GetParam() == qv::test::kSqliteEngine) {
+      // Another writer holds the file.
+      const fs::path file = home_.path() / ".quorvessan-world" / "db" / std::string(memory::kSqliteFileName);
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK) << file;
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+      refused = gw.call("POST", "/api/missions", body);
+      EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+    } else {
+      // The server refuses the row (a server waits for a lock instead of failing on it).
+      const auto refuse = qv::test::refusing_trigger(GetParam(), "refuse_busy", "INSERT", "missions",
+                                                     "NEW.title = 'Busy'", "refused");
+      for (const auto& sql : refuse) test::db_rows(home_.path(), sql);
+      refused = gw.call("POST", "/api/missions", body);
+      test::db_rows(home_.path(), qv::test::drop_trigger(GetParam(), "refuse_busy", "missions"));
+    }
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_NE(refused.body.find("not created"), std::string::npos) << refused.body;
     Json listed = gw.json("GET", "/api/missions")["items"];
@@ -480,7 +497,7 @@ TEST_F(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
   EXPECT_EQ(test::db_rows(home_.path(), "SELECT id FROM missions").size(), 2u);
 }
 
-TEST_F(MissionsEndToEnd, AcknowledgedChangesSurviveKill9) {
+TEST_P(MissionsEndToEnd, AcknowledgedChangesSurviveKill9) {
   const std::string cfg = config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n");
   std::string created, patched, cancelled, acted, task_id, next_step_title;
   {
@@ -507,6 +524,8 @@ TEST_F(MissionsEndToEnd, AcknowledgedChangesSurviveKill9) {
   EXPECT_EQ(next[0]["title"], "Execute next mission step: Acted");
   EXPECT_EQ(next[0]["result"], "go");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MissionsEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -120,9 +122,14 @@ class Gateway {
 
 using test::db_rows;
 
-class TasksEndToEnd : public ::testing::Test {
+// Each test on the embedded file and on a PostgreSQL server.
+class TasksEndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { seed_world(home_.path()); }
+  void SetUp() override {
+    std::string why;
+    if (!test::use_database_engine(home_.path(), GetParam(), &why)) GTEST_SKIP() << why;
+    seed_world(home_.path());
+  }
   qv::test::TempDir home_;
 };
 
@@ -130,7 +137,7 @@ std::string create_body(const std::string& title, const std::string& extra = "")
   return R"({"title":")" + title + "\"" + extra + "}";
 }
 
-TEST_F(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
+TEST_P(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
   Gateway gw(home_.path());
   Json plain = gw.json("POST", "/api/tasks", create_body("Fix the login page"));
   EXPECT_EQ(plain["status"], "backlog");
@@ -183,7 +190,7 @@ TEST_F(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
   EXPECT_EQ(gw.json("GET", "/api/tasks")["total"], 2);
 }
 
-TEST_F(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
+TEST_P(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
   Gateway gw(home_.path());
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
@@ -263,7 +270,7 @@ TEST_F(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {
   EXPECT_EQ(gw.json("GET", "/api/tasks/" + acme_id, "", "acme")["status"], "backlog");
 }
 
-TEST_F(TasksEndToEnd, ChangesFollowTheirRules) {
+TEST_P(TasksEndToEnd, ChangesFollowTheirRules) {
   Gateway gw(home_.path());
   auto make = [&] { return gw.json("POST", "/api/tasks", create_body("Change me"))["id"].get<std::string>(); };
 
@@ -327,7 +334,7 @@ TEST_F(TasksEndToEnd, ChangesFollowTheirRules) {
 
 // Due dates at the far ends of the timestamps: one that fits reads as itself and moves up to the
 // last instant; a date past either end, or a snooze past the last one, answers 400 and changes nothing.
-TEST_F(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
+TEST_P(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
   Gateway gw(home_.path());
   const std::string id = gw.json("POST", "/api/tasks", create_body("Far away"))["id"];
   const std::string task = "/api/tasks/" + id;
@@ -369,7 +376,7 @@ TEST_F(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
   EXPECT_EQ(snoozes, 1);
 }
 
-TEST_F(TasksEndToEnd, CommandsAddressADirector) {
+TEST_P(TasksEndToEnd, CommandsAddressADirector) {
   Gateway gw(home_.path());
   Json r = gw.json("POST", "/api/commands",
                    R"({"director_id":"g-ops","agent_id":"a-ann","prompt":"  Call Ann\r\nthen more","capture_intent":" Follow-Up ","mode":"requires-approval"})");
@@ -416,7 +423,7 @@ TEST_F(TasksEndToEnd, CommandsAddressADirector) {
   }
 }
 
-TEST_F(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguration) {
+TEST_P(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguration) {
   Gateway gw(home_.path());
   // The configuration file written at first start routes two kinds.
   Json configured = gw.json("GET", "/api/routing/task-kinds");
@@ -446,7 +453,7 @@ TEST_F(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguratio
   EXPECT_EQ(gw.json("GET", "/api/routing/task-kinds", "", "acme")[3]["model"], nullptr);
 }
 
-TEST_F(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
+TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
   Gateway gw(home_.path());
   Json created = gw.json("POST", "/api/compat/tasks",
                          R"({"title":"  Hello  ","type":"Research","requiresHumanApproval":true,"entityId":"e-def"})");
@@ -520,7 +527,7 @@ TEST_F(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
 }
 
 // Each change route, answered 2xx and then killed at once: after a restart the change is there.
-TEST_F(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
+TEST_P(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
   struct Change {
     std::string name;
     // Makes the change on a running gateway (asserting its 2xx) and says what to check afterwards.
@@ -626,7 +633,7 @@ TEST_F(TasksEndToEnd, AcknowledgedChangesSurviveKillNine) {
   }
 }
 
-TEST_F(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
+TEST_P(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
   Gateway gw(home_.path());
   constexpr int kClients = 32;
   std::vector<std::string> ids(kClients);
@@ -659,7 +666,7 @@ TEST_F(TasksEndToEnd, ConcurrentRetriesOfOneOutsideReferenceMakeOneTask) {
 // Sixteen clients creating at once, then kill -9: every acknowledged task has its row and its
 // "task_created" row in the feed table, an approval task its "approval_needed" row right behind it
 // in its own order, and each client's events follow the order its creates were answered in.
-TEST_F(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
+TEST_P(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
   constexpr int kClients = 16, kEach = 12;
   std::vector<std::vector<std::string>> acknowledged(kClients);
   std::set<std::string> approvals;
@@ -720,21 +727,70 @@ TEST_F(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
   }
 }
 
+// Sixteen clients creating tasks as fast as they are answered, and the gateway killed with SIGKILL
+// in the midst of it: every create that was answered 200 is in the table afterwards, and the
+// restarted gateway serves it.
+TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
+  constexpr int kClients = 16;
+  std::vector<std::vector<std::string>> acknowledged(kClients);
+  std::atomic<int> answered{0};
+  {
+    Gateway gw(home_.path());
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        try {
+          GatewayClient client(gw.port());
+          for (int i = 0;; ++i) {
+            HttpReply r = client.request("POST", "/api/tasks", create_body("load " + std::to_string(c) + "-" + std::to_string(i)),
+                                         {{"Authorization", "Bearer " + gw.token()}, {"Content-Type", "application/json"}});
+            if (r.status != 200) return;
+            acknowledged[c].push_back(Json::parse(r.body)["id"]);
+            answered.fetch_add(1);
+          }
+        } catch (const std::exception&) {
+          // The connection ended with the gateway: what was answered before is what counts.
+        }
+      });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered.load() < 300 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> stored;
+  for (const auto& row : db_rows(home_.path(), "SELECT id FROM control_tasks")) stored.insert(*row.text(0));
+  size_t total = 0;
+  for (const auto& ids : acknowledged) {
+    for (const auto& id : ids) {
+      ++total;
+      EXPECT_TRUE(stored.contains(id)) << "acknowledged but lost: " << id;
+    }
+  }
+  EXPECT_GE(total, 300u);
+  Gateway again(home_.path());
+  for (const auto& ids : acknowledged) {
+    if (!ids.empty()) EXPECT_EQ(again.call("GET", "/api/tasks/" + ids.back()).status, 200) << ids.back();
+  }
+}
+
 // A store that refuses the rows: each change route answers 500 with its reason instead of a 2xx,
 // and the change stays in memory for the periodic pass; once the store takes rows again, so do the
 // routes.
-TEST_F(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) {
+TEST_P(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) {
   {
     Gateway first(home_.path());  // makes the tables
     EXPECT_EQ(first.process().stop(), 0);
   }
-  for (const char* sql : {
-           "CREATE TABLE refuse_task_rows (on_off INTEGER)",
-           "CREATE TRIGGER refuse_task_insert BEFORE INSERT ON control_tasks "
-           "WHEN EXISTS (SELECT 1 FROM refuse_task_rows) BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
-           "CREATE TRIGGER refuse_task_update BEFORE UPDATE ON control_tasks "
-           "WHEN EXISTS (SELECT 1 FROM refuse_task_rows) BEGIN SELECT RAISE(ABORT, 'disk says no'); END"}) {
-    db_rows(home_.path(), sql);
+  db_rows(home_.path(), "CREATE TABLE refuse_task_rows (on_off INTEGER)");
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    for (const auto& sql :
+         qv::test::refusing_trigger(GetParam(), std::string("refuse_task_") + (event[0] == 'I' ? "insert" : "update"),
+                                    event, "control_tasks", "EXISTS (SELECT 1 FROM refuse_task_rows)", "disk says no")) {
+      db_rows(home_.path(), sql);
+    }
   }
   Gateway gw(home_.path());
   std::vector<std::string> ids;
@@ -777,6 +833,8 @@ TEST_F(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) 
   EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + ids[7], R"({"result":"written"})").status, 200);
   EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("Written")).status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TasksEndToEnd, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -1,4 +1,4 @@
-// The webhook subscription table on a real SQLite file, with an in-memory keychain for the secrets,
+// The webhook subscription table on each database engine, with an in-memory keychain for the secrets,
 // and the redaction of URLs in lists.
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/webhooks_api.hpp"
 #include "gateway/src/store/webhook_store.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -17,10 +18,13 @@ namespace {
 
 using qv::test::run_coro;
 
-class WebhookStoreTest : public ::testing::Test {
+class WebhookStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto db = memory::open_database("file://" + (dir_.path() / "db").string(), pools_.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    auto db = memory::open_database(*url, pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     store_ = std::make_shared<WebhookStore>(db_, keyring_);
@@ -39,7 +43,7 @@ class WebhookStoreTest : public ::testing::Test {
   std::shared_ptr<WebhookStore> store_;
 };
 
-TEST_F(WebhookStoreTest, ListsOneWorkspaceDropsUnreadableRowsAndKeepsSecretsOutOfTheTable) {
+TEST_P(WebhookStoreTest, ListsOneWorkspaceDropsUnreadableRowsAndKeepsSecretsOutOfTheTable) {
   WebhookRecord a{"a1", "default", "https://x.example/hook", {"task_blocked"}, "2026-01-01T00:00:00Z"};
   WebhookRecord b{"b1", "acme", "https://y.example/hook", {}, "2026-01-01T00:00:00Z"};
   ASSERT_TRUE(run_coro(store_->insert(a)));
@@ -81,6 +85,8 @@ TEST(WebhookUrlRedaction, HidesUserinfoQueryAndFragment) {
     EXPECT_EQ(api::redact_webhook_url(c.in), c.out) << c.in;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, WebhookStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -17,7 +17,9 @@
 #include "gateway/src/backup/s3_client.hpp"
 #include "memory/database.hpp"
 #include "testing/fake_http_server.hpp"
+#include "common/process.hpp"
 #include "testing/fake_s3.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
@@ -399,6 +401,43 @@ TEST(BackupUploadStatusTest, Any2xxIsAStoredObject) {
       EXPECT_EQ(outcome.error().message(), fmt::format("s3 put HTTP {}: ", status));
     }
   }
+}
+
+// A gateway on a PostgreSQL server backs up pg_dump's custom-format export, and pg_restore reads
+// the rows back out of what the bucket holds.
+TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
+  std::string why;
+  auto* server = qv::test::PostgresServer::shared(&why);
+  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  BlockingPools pools;
+  auto db = memory::open_database(server->fresh_schema_url(), pools.io());
+  ASSERT_TRUE(db) << db.error().joined();
+  ASSERT_TRUE(qv::test::run_coro((*db)->execute("CREATE TABLE notes (id BIGINT PRIMARY KEY, body TEXT)")));
+  ASSERT_TRUE(qv::test::run_coro(
+      (*db)->execute("INSERT INTO notes (id, body) VALUES (1, $1)", {memory::DbValue{"kept on the server"}})));
+
+  qv::test::FakeS3 s3{"backups", "AKID"};
+  HttpClient http;
+  const BackupConfig config{"http", s3.endpoint().substr(7), "backups", "auto", "AKID", "secret"};
+  auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2025-03-01T12:00:00Z"));
+  const BackupRun inputs{db->get(), &http, &pools.io(), clock};
+  auto outcome = qv::test::run_coro(run_backup(config, inputs));
+  ASSERT_TRUE(outcome) << outcome.error().joined();
+  EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.pgdump");
+
+  auto stored = s3.object(outcome->key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(outcome->bytes, stored->size());
+  EXPECT_TRUE(stored->starts_with("PGDMP")) << "not pg_dump's custom format";
+  const fs::path copy = fs::temp_directory_path() / ("qv-backup-pgdump-" + random_hex(6));
+  std::ofstream(copy, std::ios::binary) << *stored;
+  ProcessOptions restore;
+  restore.program = "pg_restore";
+  restore.args = {"--data-only", "-f", "-", copy.string()};
+  auto script = run_process_blocking(std::move(restore));
+  fs::remove(copy);
+  ASSERT_TRUE(script && script->success()) << (script ? script->err : script.error().joined());
+  EXPECT_NE(script->out.find("kept on the server"), std::string::npos) << script->out;
 }
 
 }  // namespace

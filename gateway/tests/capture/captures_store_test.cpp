@@ -1,4 +1,4 @@
-// The capture table against a real SQLite file: a write that arrives after a newer one of the same
+// The capture table against each database engine: a write that arrives after a newer one of the same
 // capture does not replace it, the outside-item look-up goes by workspace, source and the string
 // "externalId", and start-up merges the table with the snapshot's captures (the table's row wins,
 // captures only the snapshot held are written to the table, rows the snapshot lacks are added).
@@ -11,6 +11,7 @@
 #include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "memory/database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -30,10 +31,13 @@ RawCapture capture(std::string id, std::string created_at, std::string text = "t
   return c;
 }
 
-class CaptureStoreTest : public ::testing::Test {
+class CaptureStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto db = memory::open_database("file://" + (dir_.path() / "q.sqlite3").string(), pools_.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    auto db = memory::open_database(*url, pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     store_ = std::make_shared<CaptureStore>(db_);
@@ -53,7 +57,7 @@ class CaptureStoreTest : public ::testing::Test {
   WorldServices services_;
 };
 
-TEST_F(CaptureStoreTest, AnOlderWriteNeverReplacesANewerOne) {
+TEST_P(CaptureStoreTest, AnOlderWriteNeverReplacesANewerOne) {
   const int64_t first = store_->next_revision();
   const int64_t second = store_->next_revision();
   ASSERT_LT(first, second);
@@ -71,7 +75,7 @@ TEST_F(CaptureStoreTest, AnOlderWriteNeverReplacesANewerOne) {
   EXPECT_GT(reopened.next_revision(), second);
 }
 
-TEST_F(CaptureStoreTest, OutsideItemsAreFoundByWorkspaceSourceAndStringId) {
+TEST_P(CaptureStoreTest, OutsideItemsAreFoundByWorkspaceSourceAndStringId) {
   RawCapture a = capture("a", "2026-01-01T00:00:00Z");
   a.metadata = Json{{"externalId", "x-1"}};
   RawCapture numeric = capture("n", "2026-01-01T00:00:01Z");
@@ -94,7 +98,7 @@ TEST_F(CaptureStoreTest, OutsideItemsAreFoundByWorkspaceSourceAndStringId) {
   }
 }
 
-TEST_F(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
+TEST_P(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
   ASSERT_TRUE(run_coro(store_->upsert(capture("shared", "2026-01-01T00:00:01Z", "from the table"), 10)));
   ASSERT_TRUE(run_coro(store_->upsert(capture("table-only", "2026-01-01T00:00:03Z"), 11)));
   ControlState world;
@@ -114,6 +118,8 @@ TEST_F(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
   for (const auto& r : rows()) stored.push_back(r.capture.id);
   EXPECT_EQ(stored, (std::vector<std::string>{"shared", "table-only", "snapshot-only"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CaptureStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

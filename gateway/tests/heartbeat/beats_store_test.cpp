@@ -1,4 +1,4 @@
-// The heartbeat store on a real SQLite file: the next fire time of a schedule, the firing columns
+// The heartbeat store on each database engine: the next fire time of a schedule, the firing columns
 // written apart from the definition (so a pause or an edit made meanwhile holds), the edit guard,
 // a beat read just after it fired not claimed again, the upgrade of a table of the first version,
 // the default beats' id collisions and result retention.
@@ -13,6 +13,7 @@
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
 #include "memory/database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -69,14 +70,20 @@ TEST(BeatsSchedule, NextFireTime) {
   }
 }
 
-class BeatsStoreTest : public ::testing::Test {
+class BeatsStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { open(); }
+  void SetUp() override {
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir_.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    url_ = *url;
+    open();
+  }
 
   void open() {
     store_.reset();
     db_.reset();
-    auto db = memory::open_database("file://" + (dir_.path() / "db").string(), pools_.io());
+    auto db = memory::open_database(url_, pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     store_ = std::make_shared<DbHeartbeatStore>(db_, clock_);
@@ -95,12 +102,13 @@ class BeatsStoreTest : public ::testing::Test {
 
   BlockingPools pools_;
   qv::test::TempDir dir_;
+  std::string url_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(at("2026-02-01T12:00:00Z"));
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<DbHeartbeatStore> store_;
 };
 
-TEST_F(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
+TEST_P(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
   put(beat("hb", "2026-02-01T11:00:00+00:00"));
   auto due = run_coro(store_->list_due(clock_->now())).value();
   ASSERT_EQ(due.size(), 1u);
@@ -131,7 +139,7 @@ TEST_F(BeatsStoreTest, FireWritesOnlyTheFiringColumnsSoAPauseHolds) {
 
 // A second claimer that read the beat just after the first one fired it holds it with its next time
 // already written: none of the claims may win it again before that time.
-TEST_F(BeatsStoreTest, ABeatReadAfterItFiredCannotBeClaimedAgain) {
+TEST_P(BeatsStoreTest, ABeatReadAfterItFiredCannotBeClaimedAgain) {
   put(beat("hb", "2026-02-01T11:00:00+00:00"));
   const Timestamp now = clock_->now();
   const Timestamp lease_end = now + std::chrono::minutes(10);
@@ -163,7 +171,7 @@ TEST_F(BeatsStoreTest, ABeatReadAfterItFiredCannotBeClaimedAgain) {
   EXPECT_FALSE(run_coro(store_->try_claim(reread, "fourth", at("2026-02-01T13:10:00Z"))).value());
 }
 
-TEST_F(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
+TEST_P(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
   put(beat("hb", "2026-02-01T13:00:00+00:00"));
   Heartbeat first = stored("hb");
   first.name = "first edit";
@@ -191,7 +199,7 @@ TEST_F(BeatsStoreTest, EditsAreGuardedAgainstOtherEditsAndFiresUnderWay) {
   EXPECT_EQ(stored("hb").lease_token, "t");
 }
 
-TEST_F(BeatsStoreTest, TableOfTheFirstVersionIsUpgradedInPlace) {
+TEST_P(BeatsStoreTest, TableOfTheFirstVersionIsUpgradedInPlace) {
   // The table as the first version defined it, with one beat that fired once.
   run_coro(db_->execute("DROP TABLE heartbeats"));
   run_coro(db_->execute("UPDATE schema_version SET version = 1 WHERE component = 'heartbeats'"));
@@ -224,7 +232,7 @@ TEST_F(BeatsStoreTest, TableOfTheFirstVersionIsUpgradedInPlace) {
   EXPECT_EQ(stored("old").name, "edited");
 }
 
-TEST_F(BeatsStoreTest, DefaultBeatIdsThatCollideNeverOverwriteAnotherEntitysBeat) {
+TEST_P(BeatsStoreTest, DefaultBeatIdsThatCollideNeverOverwriteAnotherEntitysBeat) {
   Entity slash;
   slash.id = "acme/web";
   slash.name = "Acme web";
@@ -248,7 +256,7 @@ TEST_F(BeatsStoreTest, DefaultBeatIdsThatCollideNeverOverwriteAnotherEntitysBeat
   EXPECT_EQ(stored("hb_acme_web_mission-drive").target_id, "acme/web");
 }
 
-TEST_F(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {
+TEST_P(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {
   DbHeartbeatResultsStore results(db_);
   ASSERT_TRUE(run_coro(results.init_schema()));
   for (const auto& [id, fired] : std::vector<std::pair<std::string, std::string>>{
@@ -263,6 +271,8 @@ TEST_F(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {
   for (const auto& r : recent) kept.push_back(r.id);
   EXPECT_EQ(kept, (std::vector<std::string>{"new", "edge"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, BeatsStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

@@ -1,4 +1,4 @@
-// Directors and their lessons in a real SQLite file: rows read back as written, malformed rows
+// Directors and their lessons in each database engine: rows read back as written, malformed rows
 // dropped, the prompt block, the seed (built-in copy, configured file, deleted directors), and
 // lesson recall limited to one director and one workspace before ranking.
 
@@ -11,6 +11,7 @@
 #include "gateway/src/heartbeat/director_seed.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -55,9 +56,14 @@ std::vector<std::string> ids(const std::vector<DirectorLesson>& lessons) {
   return out;
 }
 
-struct DirectorsStoreTest : ::testing::Test {
+struct DirectorsStoreTest : ::testing::TestWithParam<std::string> {
   void SetUp() override {
-    db = *memory::open_database("file://" + (dir.path() / "db").string(), pools.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir.path(), &why);
+    if (!url) GTEST_SKIP() << why;
+    auto opened = memory::open_database(*url, pools.io());
+    ASSERT_TRUE(opened) << opened.error().joined();
+    db = *opened;
     store = std::make_shared<DirectorStore>(db);
     lessons = std::make_shared<DirectorLessonsStore>(db);
     ASSERT_TRUE(run_coro(store->init_schema()));
@@ -70,7 +76,7 @@ struct DirectorsStoreTest : ::testing::Test {
   std::shared_ptr<DirectorLessonsStore> lessons;
 };
 
-TEST_F(DirectorsStoreTest, RowsReadBackAsWrittenAndMalformedOnesAreDropped) {
+TEST_P(DirectorsStoreTest, RowsReadBackAsWrittenAndMalformedOnesAreDropped) {
   Director d = director("d1", "slug-1");
   d.temperature = 0.7f;
   d.rules_per_entity = {{"e1", "be brief"}};
@@ -120,7 +126,7 @@ TEST(DirectorBlock, OnlyPartsWithSomethingToSay) {
   EXPECT_EQ(director_store::assemble_director_block(d, std::string("e9"), {}), "You lead.\n\n## Rules (global)\nbe kind");
 }
 
-TEST_F(DirectorsStoreTest, TheBuiltInSeedFillsAnEmptyStoreOnceAndNeverBringsBackADeletedDirector) {
+TEST_P(DirectorsStoreTest, TheBuiltInSeedFillsAnEmptyStoreOnceAndNeverBringsBackADeletedDirector) {
   auto inserted = run_coro(director_seed::seed_directors_if_absent(*store, std::nullopt));
   ASSERT_TRUE(inserted);
   EXPECT_EQ(*inserted, 9u);
@@ -149,7 +155,7 @@ TEST_F(DirectorsStoreTest, TheBuiltInSeedFillsAnEmptyStoreOnceAndNeverBringsBack
   EXPECT_FALSE(run_coro(store->get("legal-ops-analyst"))->has_value());
 }
 
-TEST_F(DirectorsStoreTest, ASeedFileIsReadWholeOrNotAtAll) {
+TEST_P(DirectorsStoreTest, ASeedFileIsReadWholeOrNotAtAll) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file at the path
@@ -168,7 +174,10 @@ TEST_F(DirectorsStoreTest, ASeedFileIsReadWholeOrNotAtAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qv::test::TempDir here;
-    auto db2 = *memory::open_database("file://" + (here.path() / "db").string(), pools.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), here.path(), &why);
+    ASSERT_TRUE(url) << why;
+    auto db2 = *memory::open_database(*url, pools.io());
     DirectorStore fresh(db2);
     ASSERT_TRUE(run_coro(fresh.init_schema()));
     const auto path = here.path() / "agents_seed.json";
@@ -184,7 +193,7 @@ TEST_F(DirectorsStoreTest, ASeedFileIsReadWholeOrNotAtAll) {
   EXPECT_EQ(director_seed::seed_path(std::nullopt, std::nullopt), std::nullopt);
 }
 
-TEST_F(DirectorsStoreTest, LessonRecallFiltersByDirectorAndWorkspaceBeforeRanking) {
+TEST_P(DirectorsStoreTest, LessonRecallFiltersByDirectorAndWorkspaceBeforeRanking) {
   // Workspace "acme" has one far lesson of director A; "beta" has many close ones of A; director B
   // has lessons closer still. Only acme's own lesson may come back to acme, whatever the ranking.
   ASSERT_TRUE(run_coro(lessons->append_lesson([] {
@@ -219,6 +228,8 @@ TEST_F(DirectorsStoreTest, LessonRecallFiltersByDirectorAndWorkspaceBeforeRankin
   EXPECT_EQ(ids(*run_coro(lessons->recall_lessons("A", "beta", 1, axis(1)))),
             std::vector<std::string>{"beta-1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DirectorsStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway

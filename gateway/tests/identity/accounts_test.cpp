@@ -1,4 +1,4 @@
-// Accounts, passwords and backup codes of the account store on a real SQLite file.
+// Accounts, passwords and backup codes of the account store on each database engine.
 #include <regex>
 #include <set>
 
@@ -34,7 +34,7 @@ class AccountsTest : public test::IdentityDbTest {
   std::unique_ptr<AuthStore> store_;
 };
 
-TEST_F(AccountsTest, RegistrationStoresANormalisedNameAnArgon2idHashAndTenCodes) {
+TEST_P(AccountsTest, RegistrationStoresANormalisedNameAnArgon2idHashAndTenCodes) {
   auto made = run(store_->register_account("  Alice.B ", "correct horse", std::string("  a@example.org "),
                                            std::string("   ")));
   ASSERT_TRUE(made) << made.error().joined();
@@ -61,7 +61,7 @@ TEST_F(AccountsTest, RegistrationStoresANormalisedNameAnArgon2idHashAndTenCodes)
   EXPECT_EQ(bytes.find(made->backup_codes[0]), std::string::npos);
 }
 
-TEST_F(AccountsTest, LoginFindsTheAccountInAnyCaseAndRefusesEverythingElseAlike) {
+TEST_P(AccountsTest, LoginFindsTheAccountInAnyCaseAndRefusesEverythingElseAlike) {
   auto made = register_ok("Bob", "s3cret-pass");
   auto ok = run(store_->login("  BOB ", "s3cret-pass"));
   ASSERT_TRUE(ok) << ok.error().joined();
@@ -73,7 +73,7 @@ TEST_F(AccountsTest, LoginFindsTheAccountInAnyCaseAndRefusesEverythingElseAlike)
   }
 }
 
-TEST_F(AccountsTest, UsernameAndPasswordRules) {
+TEST_P(AccountsTest, UsernameAndPasswordRules) {
   struct Case {
     std::string name;
     std::string password;
@@ -104,7 +104,7 @@ TEST_F(AccountsTest, UsernameAndPasswordRules) {
   EXPECT_EQ(test::value_of(run(store_->username_available("erin"))), true);
 }
 
-TEST_F(AccountsTest, ABackupCodeWorksOnceAndTheOthersStayInOrder) {
+TEST_P(AccountsTest, ABackupCodeWorksOnceAndTheOthersStayInOrder) {
   auto made = register_ok("frank", "first password");
   auto before = stored_codes(made.user.user_id);
   std::string typed = "  " + made.backup_codes[3] + "\n";
@@ -125,7 +125,7 @@ TEST_F(AccountsTest, ABackupCodeWorksOnceAndTheOthersStayInOrder) {
   EXPECT_EQ(unknown.error().message(), "invalid recovery");
 }
 
-TEST_F(AccountsTest, ResetWithACodeChecksTheNewPasswordBeforeUsingTheCode) {
+TEST_P(AccountsTest, ResetWithACodeChecksTheNewPasswordBeforeUsingTheCode) {
   auto made = register_ok("grace", "first password");
   auto short_pw = run(store_->reset_password_with_code("grace", made.backup_codes[0], "short"));
   ASSERT_FALSE(short_pw);
@@ -139,7 +139,7 @@ TEST_F(AccountsTest, ResetWithACodeChecksTheNewPasswordBeforeUsingTheCode) {
   EXPECT_FALSE(run(store_->login("grace", "first password")));
 }
 
-TEST_F(AccountsTest, TwoRacingUsesOfOneCodeLetOnlyOneThrough) {
+TEST_P(AccountsTest, TwoRacingUsesOfOneCodeLetOnlyOneThrough) {
   auto made = register_ok("heidi", "first password");
   auto [a, b] = run_together(store_->consume_backup_code("heidi", made.backup_codes[0]),
                              store_->consume_backup_code("heidi", made.backup_codes[0]));
@@ -149,7 +149,7 @@ TEST_F(AccountsTest, TwoRacingUsesOfOneCodeLetOnlyOneThrough) {
   EXPECT_EQ(stored_codes(made.user.user_id).size(), 9u);
 }
 
-TEST_F(AccountsTest, TwoRacingUsesOfDifferentCodesBothLand) {
+TEST_P(AccountsTest, TwoRacingUsesOfDifferentCodesBothLand) {
   auto made = register_ok("ivan", "first password");
   auto [a, b] = run_together(store_->consume_backup_code("ivan", made.backup_codes[1]),
                              store_->consume_backup_code("ivan", made.backup_codes[2]));
@@ -161,7 +161,7 @@ TEST_F(AccountsTest, TwoRacingUsesOfDifferentCodesBothLand) {
   EXPECT_FALSE(run(store_->consume_backup_code("ivan", made.backup_codes[2])));
 }
 
-TEST_F(AccountsTest, ChangePasswordNeedsTheCurrentOne) {
+TEST_P(AccountsTest, ChangePasswordNeedsTheCurrentOne) {
   auto made = register_ok("judy", "first password");
   auto wrong = run(store_->change_password(made.user.user_id, "not it", "second password"));
   ASSERT_FALSE(wrong);
@@ -173,7 +173,7 @@ TEST_F(AccountsTest, ChangePasswordNeedsTheCurrentOne) {
   EXPECT_TRUE(run(store_->login("judy", "second password")));
 }
 
-TEST_F(AccountsTest, TheLocalOperatorIsProvisionedOnceAndClaimedOnce) {
+TEST_P(AccountsTest, TheLocalOperatorIsProvisionedOnceAndClaimedOnce) {
   auto first = run(store_->ensure_local_operator("bearer", "default"));
   ASSERT_TRUE(first) << first.error().joined();
   EXPECT_EQ(first->username, "bearer");
@@ -210,7 +210,7 @@ TEST_F(AccountsTest, TheLocalOperatorIsProvisionedOnceAndClaimedOnce) {
   EXPECT_EQ(after->username, "owner");
 }
 
-TEST_F(AccountsTest, TheProfileIsStoredOnTheAccountRowAndReadBack) {
+TEST_P(AccountsTest, TheProfileIsStoredOnTheAccountRowAndReadBack) {
   auto made = register_ok("kim", "first password");
   UserProfile profile;
   profile.display_name = "Kim";
@@ -227,4 +227,6 @@ TEST_F(AccountsTest, TheProfileIsStoredOnTheAccountRowAndReadBack) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, AccountsTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

@@ -30,7 +30,7 @@ class AuthStoreGuardsTest : public test::IdentityDbTest {
   std::unique_ptr<AuthStore> store_;
 };
 
-TEST_F(AuthStoreGuardsTest, TheBuiltInNamesCannotBeRegisteredAndStayFreeForTheLocalOperators) {
+TEST_P(AuthStoreGuardsTest, TheBuiltInNamesCannotBeRegisteredAndStayFreeForTheLocalOperators) {
   for (const char* name : {"bearer", " Bearer ", "ANONYMOUS"}) {
     auto made = run(store_->register_account(name, "long enough password", std::nullopt, std::nullopt));
     ASSERT_FALSE(made) << name;
@@ -47,7 +47,7 @@ TEST_F(AuthStoreGuardsTest, TheBuiltInNamesCannotBeRegisteredAndStayFreeForTheLo
   }
 }
 
-TEST_F(AuthStoreGuardsTest, AClaimMayKeepItsOwnBuiltInNameButNotTakeTheOther) {
+TEST_P(AuthStoreGuardsTest, AClaimMayKeepItsOwnBuiltInNameButNotTakeTheOther) {
   ASSERT_TRUE(run(store_->ensure_local_operator("bearer", "default")));
   auto other = run(store_->claim_local_account("bearer", "Anonymous", "long enough password"));
   ASSERT_FALSE(other);
@@ -70,7 +70,7 @@ TEST(DecoyHashTest, IsAWellFormedHashThatArgonComputesAndNothingMatches) {
   EXPECT_EQ(decoy.substr(0, decoy.find('$', 15)), real->substr(0, real->find('$', 15)));
 }
 
-TEST_F(AuthStoreGuardsTest, AnUnknownNameAndAPasswordLessAccountAreRefusedLikeAWrongPassword) {
+TEST_P(AuthStoreGuardsTest, AnUnknownNameAndAPasswordLessAccountAreRefusedLikeAWrongPassword) {
   add_user("local", "local", "default");  // no password, like an unclaimed local operator
   for (const char* name : {"nobody", "local"}) {
     auto in = run(store_->login(name, "whatever password"));
@@ -82,7 +82,7 @@ TEST_F(AuthStoreGuardsTest, AnUnknownNameAndAPasswordLessAccountAreRefusedLikeAW
   EXPECT_EQ(recovered.error().joined(), "invalid recovery");
 }
 
-TEST_F(AuthStoreGuardsTest, AnApproverWithoutAnAccountGetsTheSessionInTheWorkspaceItCalledFrom) {
+TEST_P(AuthStoreGuardsTest, AnApproverWithoutAnAccountGetsTheSessionInTheWorkspaceItCalledFrom) {
   add_user("ua", "alice", "ws-alice");
   struct Case {
     std::string approver;
@@ -108,7 +108,7 @@ TEST_F(AuthStoreGuardsTest, AnApproverWithoutAnAccountGetsTheSessionInTheWorkspa
   }
 }
 
-TEST_F(AuthStoreGuardsTest, SigningOutEverywhereWithTheKeysKeepsOnlyTheCallersCredential) {
+TEST_P(AuthStoreGuardsTest, SigningOutEverywhereWithTheKeysKeepsOnlyTheCallersCredential) {
   auto mine = value_of(run(store_->create_session("u1", "ws", std::nullopt)));
   auto other = value_of(run(store_->create_session("u1", "ws", std::nullopt)));
   auto key1 = value_of(run(store_->create_api_key("u1", "ws", std::string("ci")))).token;
@@ -129,4 +129,6 @@ TEST_F(AuthStoreGuardsTest, SigningOutEverywhereWithTheKeysKeepsOnlyTheCallersCr
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, AuthStoreGuardsTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

@@ -140,7 +140,7 @@ TEST(ExternalUserIdTest, IsStableUnderSurroundingSpaces) {
   EXPECT_NE(external_user_id("ab", "c"), external_user_id("a", "bc"));
 }
 
-TEST_F(ExternalIdentityTest, AValidTokenVerifiesAndTheKeySetIsFetchedOnce) {
+TEST_P(ExternalIdentityTest, AValidTokenVerifiesAndTheKeySetIsFetchedOnce) {
   auto id = verify(ed_.sign("EdDSA", "k1", claims()));
   ASSERT_TRUE(id) << id.error().joined();
   EXPECT_EQ(*id, (ExternalIdentity{kIssuer, "user-42", std::string("ada")}));
@@ -160,7 +160,7 @@ TEST_F(ExternalIdentityTest, AValidTokenVerifiesAndTheKeySetIsFetchedOnce) {
   EXPECT_EQ(fetches(), 2u) << "a cache of 1800 s is refetched";
 }
 
-TEST_F(ExternalIdentityTest, ExpiryAllowsThirtySecondsOfLeeway) {
+TEST_P(ExternalIdentityTest, ExpiryAllowsThirtySecondsOfLeeway) {
   EXPECT_TRUE(verify(ed_.sign("EdDSA", "k1", claims(-20))));
   EXPECT_TRUE(verify(ed_.sign("EdDSA", "k1", claims(-30))));
   EXPECT_EQ(error_of(ed_.sign("EdDSA", "k1", claims(-40))), "JWT rejected: the token has expired");
@@ -172,7 +172,7 @@ TEST_F(ExternalIdentityTest, ExpiryAllowsThirtySecondsOfLeeway) {
   EXPECT_EQ(error_of(ed_.sign("EdDSA", "k1", early)), "JWT rejected: the token is not valid yet");
 }
 
-TEST_F(ExternalIdentityTest, AnUnknownKeyIdRefreshesTheKeySetAtMostOnceAMinute) {
+TEST_P(ExternalIdentityTest, AnUnknownKeyIdRefreshesTheKeySetAtMostOnceAMinute) {
   ASSERT_TRUE(verify(ed_.sign("EdDSA", "k1", claims())));
   auto rotated = SigningKey::ed25519("k2");
   const std::string token = rotated.sign("EdDSA", "k2", claims(3600));
@@ -190,7 +190,7 @@ TEST_F(ExternalIdentityTest, AnUnknownKeyIdRefreshesTheKeySetAtMostOnceAMinute) 
   EXPECT_EQ(fetches(), 3u);
 }
 
-TEST_F(ExternalIdentityTest, TheAudienceMustBeAmongTheTokensAudiences) {
+TEST_P(ExternalIdentityTest, TheAudienceMustBeAmongTheTokensAudiences) {
   Json listed = claims();
   listed["aud"] = Json::array({"other", "api://quorvessan"});
   EXPECT_TRUE(verify(ed_.sign("EdDSA", "k1", listed)));
@@ -206,7 +206,7 @@ TEST_F(ExternalIdentityTest, TheAudienceMustBeAmongTheTokensAudiences) {
   EXPECT_TRUE(verify(ed_.sign("EdDSA", "k1", none)));
 }
 
-TEST_F(ExternalIdentityTest, ForgedOrForeignTokensAreRejected) {
+TEST_P(ExternalIdentityTest, ForgedOrForeignTokensAreRejected) {
   const std::string good = ed_.sign("EdDSA", "k1", claims());
   auto parts_of = [](const std::string& t) {
     auto a = t.find('.');
@@ -228,7 +228,7 @@ TEST_F(ExternalIdentityTest, ForgedOrForeignTokensAreRejected) {
   EXPECT_EQ(error_of(ed_.sign("RS256", "k1", claims())), "JWT rejected: the header's algorithm is not the key's");
 }
 
-TEST_F(ExternalIdentityTest, HeadersWithoutAUsableKidFailBeforeAnyFetch) {
+TEST_P(ExternalIdentityTest, HeadersWithoutAUsableKidFailBeforeAnyFetch) {
   const std::string no_kid = base64url_encode(R"({"alg":"EdDSA"})") + "." + base64url_encode(claims().dump()) + ".c2ln";
   EXPECT_EQ(error_of(no_kid), "JWT has no kid; cannot choose a signing key");
   EXPECT_EQ(error_of("%%%.e30.c2ln").rfind("bad JWT header: ", 0), 0u);
@@ -236,7 +236,7 @@ TEST_F(ExternalIdentityTest, HeadersWithoutAUsableKidFailBeforeAnyFetch) {
   EXPECT_EQ(fetches(), 0u);
 }
 
-TEST_F(ExternalIdentityTest, RsaKeysVerifyTheAlgorithmTheirAlgNames) {
+TEST_P(ExternalIdentityTest, RsaKeysVerifyTheAlgorithmTheirAlgNames) {
   auto rs256 = SigningKey::rsa("r1", EVP_sha256(), std::string("PS256"));  // indexed as RS256
   auto rs512 = SigningKey::rsa("r2", EVP_sha512(), std::string("RS512"));
   serve({rs256.jwk, rs512.jwk, Json{{"kid", "ec"}, {"kty", "EC"}, {"crv", "P-256"}}});
@@ -248,7 +248,7 @@ TEST_F(ExternalIdentityTest, RsaKeysVerifyTheAlgorithmTheirAlgNames) {
   EXPECT_EQ(error_of(rs256.sign("RS256", "ec", claims())), "kid ec is not in the issuer's JWKS");
 }
 
-TEST_F(ExternalIdentityTest, AFailedRefreshKeepsThePreviousKeys) {
+TEST_P(ExternalIdentityTest, AFailedRefreshKeepsThePreviousKeys) {
   ASSERT_TRUE(verify(ed_.sign("EdDSA", "k1", claims(7200))));
   const std::string unknown = SigningKey::ed25519("k9").sign("EdDSA", "k9", claims(7200));
   struct Case {
@@ -272,7 +272,7 @@ TEST_F(ExternalIdentityTest, AFailedRefreshKeepsThePreviousKeys) {
   }
 }
 
-TEST_F(ExternalIdentityTest, AnUnreachableKeySetFailsTheFetch) {
+TEST_P(ExternalIdentityTest, AnUnreachableKeySetFailsTheFetch) {
   config::ExternalIdentityConfig cfg{kIssuer, std::nullopt, "http://127.0.0.1:1/jwks.json"};
   ExternalVerifier verifier(cfg, pools_.net(), clock_);
   auto r = run(verifier.verify(ed_.sign("EdDSA", "k1", claims())));
@@ -280,7 +280,7 @@ TEST_F(ExternalIdentityTest, AnUnreachableKeySetFailsTheFetch) {
   EXPECT_EQ(r.error().joined().rfind("fetch JWKS: ", 0), 0u) << r.error().joined();
 }
 
-TEST_F(ExternalIdentityTest, AnExternalIdentityGetsOneLocalAccountForGood) {
+TEST_P(ExternalIdentityTest, AnExternalIdentityGetsOneLocalAccountForGood) {
   AuthStore store(db_, pools_.cpu(), clock_);
   ASSERT_TRUE(run(store.init_schema()));
   const std::string long_name(100, 'n');
@@ -307,4 +307,6 @@ TEST_F(ExternalIdentityTest, AnExternalIdentityGetsOneLocalAccountForGood) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, ExternalIdentityTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

@@ -1,5 +1,6 @@
 #pragma once
-// A real SQLite database in a temporary folder, a hand-set clock, and helpers to run store calls.
+// A real database on each engine (a file in a temporary folder, a schema on the test run's PostgreSQL
+// server), a hand-set clock, and helpers to run store calls.
 
 #include <stdlib.h>
 
@@ -18,18 +19,22 @@
 #include "common/blocking_pools.hpp"
 #include "common/time.hpp"
 #include "memory/database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway::identity::test {
 
 inline Timestamp at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
 
-class IdentityDbTest : public ::testing::Test {
+class IdentityDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-identity-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    auto db = memory::open_database("file://" + (dir_ / "db").string(), pools_.io());
+    std::string why;
+    auto url = qv::test::test_database_url(GetParam(), dir_, &why);
+    if (!url) GTEST_SKIP() << why;
+    auto db = memory::open_database(*url, pools_.io());
     ASSERT_TRUE(db) << db.error().joined();
     db_ = *db;
     clock_ = std::make_shared<ManualClock>(at("2026-01-10T12:00:00Z"));
@@ -59,9 +64,17 @@ class IdentityDbTest : public ::testing::Test {
     return *r.front().text(0);
   }
 
-  // Every byte of every file of the database folder (the main file, its journal and WAL).
-  std::string database_bytes() const {
+  // Every byte the database keeps: of every file of the database folder (the main file, its journal
+  // and WAL), or on a server every row of every table of the test's schema as text.
+  std::string database_bytes() {
     std::string all;
+    if (GetParam() != qv::test::kSqliteEngine) {
+      for (const auto& table : rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")) {
+        // The name comes from the catalogue, not from outside.
+        for (const auto& row : rows("SELECT t::text FROM " + *table.text(0) + " t")) all += *row.text(0);
+      }
+      return all;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);

@@ -56,7 +56,7 @@ class ApprovalsTest : public test::IdentityDbTest {
 
 TEST(PkceTest, MatchesTheRfcExample) { EXPECT_EQ(pkce_challenge(kVerifier), kChallenge); }
 
-TEST_F(ApprovalsTest, AnApprovedLoginHandsItsSessionToThePollingDeviceOnce) {
+TEST_P(ApprovalsTest, AnApprovedLoginHandsItsSessionToThePollingDeviceOnce) {
   auto started = start(std::string("  ALICE "), std::string(kChallenge));
   EXPECT_TRUE(std::regex_match(started.request_id, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(started.code, std::regex("[0-9]{6}")));
@@ -90,7 +90,7 @@ TEST_F(ApprovalsTest, AnApprovedLoginHandsItsSessionToThePollingDeviceOnce) {
   EXPECT_EQ(poll(started.request_id, std::string(kVerifier)), (PollResult{"approved", std::nullopt}));
 }
 
-TEST_F(ApprovalsTest, FiveWrongCodesBurnTheApproval) {
+TEST_P(ApprovalsTest, FiveWrongCodesBurnTheApproval) {
   auto started = start();
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(approve(started.request_id, "ua", wrong(started.code)), ApproveOutcome::WrongCode) << i;
@@ -108,7 +108,7 @@ TEST_F(ApprovalsTest, FiveWrongCodesBurnTheApproval) {
   EXPECT_EQ(poll(started.request_id), (PollResult{"denied", std::nullopt}));
 }
 
-TEST_F(ApprovalsTest, RacingGuessesCannotShareAnAttempt) {
+TEST_P(ApprovalsTest, RacingGuessesCannotShareAnAttempt) {
   auto started = start();
   for (int i = 0; i < 3; ++i) approve(started.request_id, "ua", wrong(started.code));
   auto [a, b] = run_together(store_->approve_approval(started.request_id, "ua", wrong(started.code), std::nullopt),
@@ -119,7 +119,7 @@ TEST_F(ApprovalsTest, RacingGuessesCannotShareAnAttempt) {
   EXPECT_EQ((*run(store_->get_approval(started.request_id)))->attempts, 5u);
 }
 
-TEST_F(ApprovalsTest, RacingPollsGetOneTokenBetweenThem) {
+TEST_P(ApprovalsTest, RacingPollsGetOneTokenBetweenThem) {
   auto started = start();
   ASSERT_EQ(approve(started.request_id, "ua", started.code), ApproveOutcome::Approved);
   auto [a, b] = run_together(store_->poll_approval(started.request_id, std::nullopt),
@@ -131,7 +131,7 @@ TEST_F(ApprovalsTest, RacingPollsGetOneTokenBetweenThem) {
   EXPECT_EQ(rows("SELECT token_hash FROM auth_sessions").size(), 1u) << "no orphaned session";
 }
 
-TEST_F(ApprovalsTest, AnApprovalForAnUnknownNameCanBeApprovedByAnyoneButDeniedByNoOne) {
+TEST_P(ApprovalsTest, AnApprovalForAnUnknownNameCanBeApprovedByAnyoneButDeniedByNoOne) {
   auto started = start(std::string("nobody-here"));
   auto row = run(store_->get_approval(started.request_id));
   ASSERT_TRUE(row && *row);
@@ -153,7 +153,7 @@ TEST_F(ApprovalsTest, AnApprovalForAnUnknownNameCanBeApprovedByAnyoneButDeniedBy
   EXPECT_EQ(who->user_id, *(*run(store_->get_approval(started.request_id)))->user_id) << "the approver's account";
 }
 
-TEST_F(ApprovalsTest, DenyingAfterTheHandOverRevokesTheSession) {
+TEST_P(ApprovalsTest, DenyingAfterTheHandOverRevokesTheSession) {
   auto started = start();
   ASSERT_EQ(approve(started.request_id, "ua", started.code), ApproveOutcome::Approved);
   auto token = poll(started.request_id).token;
@@ -166,7 +166,7 @@ TEST_F(ApprovalsTest, DenyingAfterTheHandOverRevokesTheSession) {
   EXPECT_EQ((*row)->session_token_hash, std::nullopt);
 }
 
-TEST_F(ApprovalsTest, ADenialBeforeThePollLeavesNothingToHandOver) {
+TEST_P(ApprovalsTest, ADenialBeforeThePollLeavesNothingToHandOver) {
   auto started = start();
   ASSERT_EQ(approve(started.request_id, "ua", started.code), ApproveOutcome::Approved);
   EXPECT_EQ(test::value_of(run(store_->deny_approval(started.request_id, "ua"))), true);
@@ -174,7 +174,7 @@ TEST_F(ApprovalsTest, ADenialBeforeThePollLeavesNothingToHandOver) {
   EXPECT_TRUE(rows("SELECT token_hash FROM auth_sessions").empty());
 }
 
-TEST_F(ApprovalsTest, AnApprovalLapsesAfterTwoMinutesAndIsSweptByTheNextStart) {
+TEST_P(ApprovalsTest, AnApprovalLapsesAfterTwoMinutesAndIsSweptByTheNextStart) {
   auto started = start();
   clock_->advance(120s);
   EXPECT_EQ(poll(started.request_id).status, "pending") << "exactly at expiry";
@@ -190,7 +190,7 @@ TEST_F(ApprovalsTest, AnApprovalLapsesAfterTwoMinutesAndIsSweptByTheNextStart) {
   EXPECT_TRUE(*run(store_->get_approval(next.request_id)));
 }
 
-TEST_F(ApprovalsTest, ConsumedApprovalsAreSweptAndUnreadableExpiriesNeverLapse) {
+TEST_P(ApprovalsTest, ConsumedApprovalsAreSweptAndUnreadableExpiriesNeverLapse) {
   auto handed = start();
   approve(handed.request_id, "ua", handed.code);
   ASSERT_TRUE(poll(handed.request_id).token);
@@ -202,7 +202,7 @@ TEST_F(ApprovalsTest, ConsumedApprovalsAreSweptAndUnreadableExpiriesNeverLapse) 
   EXPECT_TRUE(*run(store_->get_approval(odd.request_id)));
 }
 
-TEST_F(ApprovalsTest, NoBearerTokenEverReachesTheDatabaseFile) {
+TEST_P(ApprovalsTest, NoBearerTokenEverReachesTheDatabaseFile) {
   auto session = run(store_->create_session("ua", "ws-ua", std::nullopt));
   auto key = run(store_->create_api_key("ua", "ws-ua", std::string("ci")));
   ASSERT_TRUE(session && key);
@@ -234,7 +234,7 @@ TEST(SanitizeContextTest, DropsControlsCutsThenTrims) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_context(c.in), c.out) << c.in;
 }
 
-TEST_F(ApprovalsTest, LoginDevicesAreListedAndRemovedOnlyByTheirOwner) {
+TEST_P(ApprovalsTest, LoginDevicesAreListedAndRemovedOnlyByTheirOwner) {
   auto id = run(store_->register_device("ua", "  Work laptop ", " linux "));
   ASSERT_TRUE(id) << id.error().joined();
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{32}")));
@@ -250,4 +250,6 @@ TEST_F(ApprovalsTest, LoginDevicesAreListedAndRemovedOnlyByTheirOwner) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, ApprovalsTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

@@ -18,7 +18,7 @@ class PasskeysTest : public test::IdentityDbTest {
   std::unique_ptr<AuthStore> store_;
 };
 
-TEST_F(PasskeysTest, CredentialsAreKeptByteForByteAndUpdatedInPlace) {
+TEST_P(PasskeysTest, CredentialsAreKeptByteForByteAndUpdatedInPlace) {
   EXPECT_TRUE(run(store_->list_passkeys("u1"))->empty());
   EXPECT_TRUE(run(store_->list_passkey_json("u1"))->empty());
   const std::string first = "{\"cred\": \"\u00e9\\u0000 spaced  \"}";
@@ -41,4 +41,6 @@ TEST_F(PasskeysTest, CredentialsAreKeptByteForByteAndUpdatedInPlace) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, PasskeysTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

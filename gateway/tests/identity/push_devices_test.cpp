@@ -44,7 +44,7 @@ class PushDevicesTest : public test::IdentityDbTest {
   std::unique_ptr<DeviceStore> store_;
 };
 
-TEST_F(PushDevicesTest, OnlyEnabledDevicesWithATokenArePushable) {
+TEST_P(PushDevicesTest, OnlyEnabledDevicesWithATokenArePushable) {
   put(device("d1", "ws", "i1", std::string("tok")));
   put(device("d2", "ws", "i2", std::string("")));
   put(device("d3", "ws", "i3", std::nullopt));
@@ -59,7 +59,7 @@ TEST_F(PushDevicesTest, OnlyEnabledDevicesWithATokenArePushable) {
   EXPECT_EQ(ids(run(store_->list_pushable("ws"))), (std::vector<std::string>{"d1", "d2", "d6"}));
 }
 
-TEST_F(PushDevicesTest, UnreadableRecordsAreDroppedNotFatal) {
+TEST_P(PushDevicesTest, UnreadableRecordsAreDroppedNotFatal) {
   put(device("good", "ws", "i1", std::string("tok")));
   raw("no-created", "ws", R"({"workspaceId":"ws","platform":"ios","installId":"i2","lastSeenAt":"x"})");
   raw("bad-type", "ws", R"({"workspaceId":"ws","platform":7,"installId":"i3","createdAt":"x","lastSeenAt":"x"})");
@@ -72,7 +72,7 @@ TEST_F(PushDevicesTest, UnreadableRecordsAreDroppedNotFatal) {
   }
 }
 
-TEST_F(PushDevicesTest, TheRecordKeyIsTheIdAndTheWholeContentIsReplaced) {
+TEST_P(PushDevicesTest, TheRecordKeyIsTheIdAndTheWholeContentIsReplaced) {
   raw("dev-1", "ws",
       R"({"id":"spoofed","workspaceId":"ws","platform":"ios","installId":"i1","label":"Old","createdAt":"c","lastSeenAt":"l"})");
   auto got = run(store_->get("dev-1"));
@@ -85,7 +85,7 @@ TEST_F(PushDevicesTest, TheRecordKeyIsTheIdAndTheWholeContentIsReplaced) {
             R"({"workspaceId":"ws","platform":"ios","installId":"i1","enabled":true,"createdAt":"c","lastSeenAt":"l"})");
 }
 
-TEST_F(PushDevicesTest, InstallLookupStaysInsideTheWorkspace) {
+TEST_P(PushDevicesTest, InstallLookupStaysInsideTheWorkspace) {
   put(device("d1", "ws", "install-1", std::string("tok")));
   auto found = run(store_->find_by_install("ws", "install-1"));
   ASSERT_TRUE(found && *found);
@@ -93,7 +93,7 @@ TEST_F(PushDevicesTest, InstallLookupStaysInsideTheWorkspace) {
   EXPECT_EQ(*run(store_->find_by_install("other", "install-1")), std::nullopt);
 }
 
-TEST_F(PushDevicesTest, CursorAndTokenChangesTouchOnlyExistingDevices) {
+TEST_P(PushDevicesTest, CursorAndTokenChangesTouchOnlyExistingDevices) {
   put(device("d1", "ws", "i1", std::string("tok")));
   clock_->advance(std::chrono::minutes(3));
   ASSERT_TRUE(run(store_->set_cursor("d1", "feed-42")));
@@ -113,7 +113,7 @@ TEST_F(PushDevicesTest, CursorAndTokenChangesTouchOnlyExistingDevices) {
   EXPECT_TRUE(rows("SELECT id FROM devices").empty());
 }
 
-TEST_F(PushDevicesTest, RegistrationKeepsTheDeviceOfAnInstallAndReplacesAnUnreadableOne) {
+TEST_P(PushDevicesTest, RegistrationKeepsTheDeviceOfAnInstallAndReplacesAnUnreadableOne) {
   auto first = run(store_->register_install({"ws", "i1", "ios", std::string("Phone"), std::string("tok")}));
   ASSERT_TRUE(first) << first.error().joined();
   clock_->advance(std::chrono::minutes(5));
@@ -138,7 +138,7 @@ TEST_F(PushDevicesTest, RegistrationKeepsTheDeviceOfAnInstallAndReplacesAnUnread
   ASSERT_TRUE(run(store_->get("broken")).value());
 }
 
-TEST_F(PushDevicesTest, ListAnswerIsTheListedDevicesAndFollowsEveryChangeThroughTheStore) {
+TEST_P(PushDevicesTest, ListAnswerIsTheListedDevicesAndFollowsEveryChangeThroughTheStore) {
   auto answer = [&](const std::string& ws) {
     auto text = run(store_->list_json(ws));
     EXPECT_TRUE(text) << text.error().joined();
@@ -189,7 +189,7 @@ TEST_F(PushDevicesTest, ListAnswerIsTheListedDevicesAndFollowsEveryChangeThrough
   }
 }
 
-TEST_F(PushDevicesTest, ListAnswerStartedAfterAnAnsweredRegistrationHoldsIt) {
+TEST_P(PushDevicesTest, ListAnswerStartedAfterAnAnsweredRegistrationHoldsIt) {
   constexpr int kWrites = 40;
   std::atomic<int> answered{0};
   std::atomic<bool> stale{false};
@@ -235,7 +235,7 @@ class DeviceSchemaUpgradeTest : public test::IdentityDbTest {
   }
 };
 
-TEST_F(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKeyIsMade) {
+TEST_P(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKeyIsMade) {
   old_table();
   old_row("a-old", "ws", "i1", "2026-01-02T00:00:00+00:00", "2026-01-02T00:00:00+00:00", "Old");
   old_row("a-new", "ws", "i1", "2026-01-03T00:00:00+00:00", "2026-01-05T00:00:00.5+00:00", "New");
@@ -262,11 +262,18 @@ TEST_F(DeviceSchemaUpgradeTest, RepeatedInstallsAreMergedToTheNewestBeforeTheKey
   // The key is in place: the database itself refuses a second row of an install.
   auto twice = run(db_->execute("INSERT INTO devices (id, workspace_id, install_id, data) VALUES ('z', 'ws', 'i1', '{}')"));
   EXPECT_FALSE(twice);
-  EXPECT_TRUE(rows("SELECT name FROM sqlite_master WHERE name = 'devices_install_idx'").empty());
+  EXPECT_TRUE(rows(GetParam() == qv::test::kSqliteEngine
+                       ? "SELECT name FROM sqlite_master WHERE name = 'devices_install_idx'"
+                       : "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+                         "indexname = 'devices_install_idx'")
+                  .empty());
   auto registered = run(store.register_install({"ws", "i1", "ios", std::nullopt, std::nullopt}));
   ASSERT_TRUE(registered) << registered.error().joined();
   EXPECT_EQ(registered->id, "a-new");
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, PushDevicesTest, qv::test::database_engines(), qv::test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, DeviceSchemaUpgradeTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

@@ -35,7 +35,7 @@ class SessionsTest : public test::IdentityDbTest {
   std::unique_ptr<AuthStore> store_;
 };
 
-TEST_F(SessionsTest, ATokenIsSixtyFourHexDigitsAndResolvesToItsAccountAndWorkspace) {
+TEST_P(SessionsTest, ATokenIsSixtyFourHexDigitsAndResolvesToItsAccountAndWorkspace) {
   std::string token = session("u1");
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
   auto who = run(store_->resolve_session(token));
@@ -47,7 +47,7 @@ TEST_F(SessionsTest, ATokenIsSixtyFourHexDigitsAndResolvesToItsAccountAndWorkspa
   EXPECT_TRUE(std::regex_match(token_hash(token), std::regex("[0-9a-f]{64}")));
 }
 
-TEST_F(SessionsTest, ASessionEndsThirtyDaysAfterCreationHoweverBusy) {
+TEST_P(SessionsTest, ASessionEndsThirtyDaysAfterCreationHoweverBusy) {
   std::string token = session();
   for (int day : {13, 26}) {
     clock_->set(test::at("2026-01-10T12:00:00Z") + std::chrono::days(day));
@@ -62,7 +62,7 @@ TEST_F(SessionsTest, ASessionEndsThirtyDaysAfterCreationHoweverBusy) {
   EXPECT_EQ(rows("SELECT token_hash FROM auth_sessions").size(), 1u) << "lapsed records are not swept";
 }
 
-TEST_F(SessionsTest, ASessionGoesIdleAfterFourteenDaysWithoutUse) {
+TEST_P(SessionsTest, ASessionGoesIdleAfterFourteenDaysWithoutUse) {
   std::string used = session("u1");
   std::string unused = session("u2");
   clock_->advance(seconds(1'209'599));
@@ -74,7 +74,7 @@ TEST_F(SessionsTest, ASessionGoesIdleAfterFourteenDaysWithoutUse) {
   EXPECT_EQ(rows("SELECT token_hash FROM auth_sessions WHERE user_id = 'u2'").size(), 1u);
 }
 
-TEST_F(SessionsTest, IdlenessFallsBackToTheCreationTimeWhenTheLastUseDoesNotRead) {
+TEST_P(SessionsTest, IdlenessFallsBackToTheCreationTimeWhenTheLastUseDoesNotRead) {
   std::string token = session();
   exec("UPDATE auth_sessions SET last_used_at = 'yesterday'");
   clock_->advance(seconds(1'209'600));
@@ -85,7 +85,7 @@ TEST_F(SessionsTest, IdlenessFallsBackToTheCreationTimeWhenTheLastUseDoesNotRead
       << "a reference time in the future is not idle";
 }
 
-TEST_F(SessionsTest, TheLastUseIsWrittenAtMostOnceAMinute) {
+TEST_P(SessionsTest, TheLastUseIsWrittenAtMostOnceAMinute) {
   std::string token = session();
   const std::string created = last_used(token);
   clock_->advance(59s);
@@ -103,7 +103,7 @@ TEST_F(SessionsTest, TheLastUseIsWrittenAtMostOnceAMinute) {
   EXPECT_EQ(last_used(token), format_rfc3339(clock_->now()));
 }
 
-TEST_F(SessionsTest, AnApiKeyLivesTenYearsAndNeverGoesIdle) {
+TEST_P(SessionsTest, AnApiKeyLivesTenYearsAndNeverGoesIdle) {
   auto key = run(store_->create_api_key("u1", "ws-u1", std::string("  ")));
   ASSERT_TRUE(key) << key.error().joined();
   EXPECT_EQ(key->info.name, "API key");
@@ -127,7 +127,7 @@ TEST_F(SessionsTest, AnApiKeyLivesTenYearsAndNeverGoesIdle) {
   EXPECT_EQ(long_name->info.name, std::string(64, 'n'));
 }
 
-TEST_F(SessionsTest, RevokingEverythingElseKeepsTheCallerAndTheApiKeys) {
+TEST_P(SessionsTest, RevokingEverythingElseKeepsTheCallerAndTheApiKeys) {
   std::string mine = session("u1", std::string("laptop"));
   clock_->advance(1s);
   std::string other = session("u1", std::string("phone"));
@@ -154,7 +154,7 @@ TEST_F(SessionsTest, RevokingEverythingElseKeepsTheCallerAndTheApiKeys) {
   EXPECT_TRUE(valid(key->token));
 }
 
-TEST_F(SessionsTest, RevocationByIdKeepsSessionsAndKeysApart) {
+TEST_P(SessionsTest, RevocationByIdKeepsSessionsAndKeysApart) {
   std::string token = session("u1");
   auto key = run(store_->create_api_key("u1", "ws-u1", std::string("ci")));
   ASSERT_TRUE(key);
@@ -174,7 +174,7 @@ TEST_F(SessionsTest, RevocationByIdKeepsSessionsAndKeysApart) {
   EXPECT_FALSE(valid(key->token));
 }
 
-TEST_F(SessionsTest, ARevokedRecordNeverAuthenticatesAndIsNotListed) {
+TEST_P(SessionsTest, ARevokedRecordNeverAuthenticatesAndIsNotListed) {
   std::string token = session("u1");
   auto key = run(store_->create_api_key("u1", "ws-u1", std::nullopt));
   ASSERT_TRUE(key);
@@ -185,7 +185,7 @@ TEST_F(SessionsTest, ARevokedRecordNeverAuthenticatesAndIsNotListed) {
   EXPECT_TRUE(run(store_->list_api_keys("u1"))->empty());
 }
 
-TEST_F(SessionsTest, LoggingOutDeletesTheCredentialOfTheToken) {
+TEST_P(SessionsTest, LoggingOutDeletesTheCredentialOfTheToken) {
   std::string token = session("u1");
   ASSERT_TRUE(run(store_->revoke_session(token)));
   EXPECT_FALSE(valid(token));
@@ -193,4 +193,6 @@ TEST_F(SessionsTest, LoggingOutDeletesTheCredentialOfTheToken) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, SessionsTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

@@ -27,7 +27,7 @@ TEST(WorkspaceNameTest, DerivesADisplayNameFromTheId) {
   for (const auto& [id, name] : cases) EXPECT_EQ(workspace_name_from_id(id), name) << id;
 }
 
-TEST_F(TenantTest, TheFirstVisitProvisionsUserAndWorkspaceTogether) {
+TEST_P(TenantTest, TheFirstVisitProvisionsUserAndWorkspaceTogether) {
   EXPECT_EQ(test::value_of(run(store_->ensure_tenant("u1", "my-team"))), true);
   auto ws = rows("SELECT name, status, primary_user_id, created_at FROM workspaces WHERE id = 'my-team'");
   ASSERT_EQ(ws.size(), 1u);
@@ -43,7 +43,7 @@ TEST_F(TenantTest, TheFirstVisitProvisionsUserAndWorkspaceTogether) {
   EXPECT_TRUE(rows("SELECT id FROM users").empty());
 }
 
-TEST_F(TenantTest, AfterARestartAKnownUserOnlyGetsItsLastVisitStamped) {
+TEST_P(TenantTest, AfterARestartAKnownUserOnlyGetsItsLastVisitStamped) {
   ASSERT_TRUE(run(store_->ensure_tenant("u1", "my-team")));
   exec("UPDATE workspaces SET name = 'Renamed'");
   clock_->advance(std::chrono::hours(5));
@@ -53,7 +53,7 @@ TEST_F(TenantTest, AfterARestartAKnownUserOnlyGetsItsLastVisitStamped) {
   EXPECT_EQ(text("SELECT name FROM workspaces WHERE id = 'my-team'"), "Renamed");
 }
 
-TEST_F(TenantTest, ANewUserInAnExistingWorkspaceNeverReplacesIt) {
+TEST_P(TenantTest, ANewUserInAnExistingWorkspaceNeverReplacesIt) {
   auto made = run(store_->create_workspace("shared", "  Shared Space ", std::string("owner")));
   ASSERT_TRUE(made) << made.error().joined();
   EXPECT_EQ(made->name, "Shared Space");
@@ -65,14 +65,14 @@ TEST_F(TenantTest, ANewUserInAnExistingWorkspaceNeverReplacesIt) {
   EXPECT_EQ(listed->front(), (WorkspaceRow{"shared", "Shared Space", "active", created, std::string("owner")}));
 }
 
-TEST_F(TenantTest, TwoFirstVisitsOfOneUserProvisionOnce) {
+TEST_P(TenantTest, TwoFirstVisitsOfOneUserProvisionOnce) {
   auto [a, b] = run_together(store_->ensure_tenant("u1", "ws"), store_->ensure_tenant("u1", "ws"));
   ASSERT_TRUE(a && b) << (a ? b.error().joined() : a.error().joined());
   EXPECT_EQ(static_cast<int>(*a) + static_cast<int>(*b), 1);
   EXPECT_EQ(rows("SELECT id FROM users").size(), 1u);
 }
 
-TEST_F(TenantTest, WorkspacesListInIdOrderWithDefaultsForMissingFields) {
+TEST_P(TenantTest, WorkspacesListInIdOrderWithDefaultsForMissingFields) {
   exec("INSERT INTO workspaces (id) VALUES ('zeta-team')");
   ASSERT_TRUE(run(store_->create_workspace("alpha", "Alpha", std::nullopt)));
   auto listed = run(store_->list_workspaces());
@@ -84,4 +84,6 @@ TEST_F(TenantTest, WorkspacesListInIdOrderWithDefaultsForMissingFields) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Engines, TenantTest, qv::test::database_engines(), qv::test::engine_name);
+
 }  // namespace qv::gateway::identity

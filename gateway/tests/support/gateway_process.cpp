@@ -1,5 +1,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 
+#include "gateway/tests/support/home_database.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,6 +97,11 @@ GatewayProcess::GatewayProcess(GatewayOptions options) {
   }
   env_strings.push_back("HOME=" + home_.string());
   env_strings.push_back("NO_COLOR=1");  // plain captured logs
+  // A home a test put on a database server (see use_database_engine) starts the gateway there.
+  if (auto url = server_database_url(home_)) {
+    std::erase_if(env_strings, [](const std::string& s) { return s.starts_with("SURREAL_URL="); });
+    env_strings.push_back("SURREAL_URL=" + *url);
+  }
   for (const auto& [name, value] : options.env) {
     std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(name + "="); });
     env_strings.push_back(name + "=" + value);

@@ -9,13 +9,40 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway::test {
+namespace {
+
+// Beside the gateway's own folder, so that the gateway never reads it.
+std::filesystem::path server_marker(const std::filesystem::path& home) { return home / ".qv-test-database-url"; }
+
+}  // namespace
+
+bool use_database_engine(const std::filesystem::path& home, const std::string& engine, std::string* why) {
+  if (engine == qv::test::kSqliteEngine) return true;
+  auto url = qv::test::test_database_url(engine, home, why);
+  if (!url) return false;
+  std::ofstream(server_marker(home)) << *url << "\n";
+  return true;
+}
+
+std::optional<std::string> server_database_url(const std::filesystem::path& home) {
+  std::ifstream in(server_marker(home));
+  std::string url;
+  if (!std::getline(in, url) || url.empty()) return std::nullopt;
+  return url;
+}
+
+std::string home_database_url(const std::filesystem::path& home) {
+  if (auto url = server_database_url(home)) return *url;
+  return "file://" + (home / ".quorvessan-world" / "db").string();
+}
 
 memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql) {
   BlockingPools pools;
-  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  auto db = memory::open_database(home_database_url(home), pools.io());
   if (!db) {
     ADD_FAILURE() << db.error().joined();
     return {};
@@ -30,7 +57,7 @@ memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql
 
 void db_execute(const std::filesystem::path& home, const std::string& sql, memory::DbParams params) {
   BlockingPools pools;
-  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  auto db = memory::open_database(home_database_url(home), pools.io());
   ASSERT_TRUE(db) << db.error().joined();
   auto done = qv::test::run_coro((*db)->execute(sql, std::move(params)));
   ASSERT_TRUE(done) << sql << ": " << done.error().joined();
@@ -38,7 +65,7 @@ void db_execute(const std::filesystem::path& home, const std::string& sql, memor
 
 std::string signed_in_user(const std::filesystem::path& home) {
   BlockingPools pools;
-  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  auto db = memory::open_database(home_database_url(home), pools.io());
   if (!db) {
     ADD_FAILURE() << db.error().joined();
     return {};

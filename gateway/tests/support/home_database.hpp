@@ -3,6 +3,7 @@
 // the running gateway or after it ended.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,18 @@ class ControlState;
 
 namespace qv::gateway::test {
 
-// The rows of one statement run on the database in `home`/.quorvessan-world/db; a failure is
-// reported as a test failure and answers no rows.
+// Puts the gateway of `home` on `engine` (qv::test::kSqliteEngine or kPostgresEngine): for
+// PostgreSQL, a schema of its own on the test run's server, which every gateway started with this
+// home and every helper below then uses. False, with `why`, when the engine is not there; the caller
+// skips the test with it.
+bool use_database_engine(const std::filesystem::path& home, const std::string& engine, std::string* why);
+// The server URL `use_database_engine` put `home` on, or none for the embedded file.
+std::optional<std::string> server_database_url(const std::filesystem::path& home);
+// The URL of the database of `home`: the server's, or the embedded file's.
+std::string home_database_url(const std::filesystem::path& home);
+
+// The rows of one statement run on the database of `home` (by default `home`/.quorvessan-world/db);
+// a failure is reported as a test failure and answers no rows.
 memory::DbRows db_rows(const std::filesystem::path& home, const std::string& sql);
 // Runs one statement with its bound parameters on that database; a failure is a test failure.
 void db_execute(const std::filesystem::path& home, const std::string& sql, memory::DbParams params);

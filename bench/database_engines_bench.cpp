@@ -1,0 +1,101 @@
+// The same gateway on the embedded SQLite file and on a PostgreSQL server, in one run: durable
+// POST /api/tasks (each answer a task already committed) and GET /api/tasks?limit=50, from 16
+// keep-alive clients for a fixed time each. The server is a throwaway one the run starts (as the
+// tests do, its own disk flushes off: what is compared is the gateway's path to the database), so
+// the figures show the engines' overheads, not a tuned server's disk.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/load_figures.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
+#include "testing/postgres_server.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::GatewayClient;
+using test::GatewayOptions;
+using test::GatewayProcess;
+using test::HeaderList;
+
+constexpr int kClients = 16;
+constexpr auto kRun = std::chrono::seconds(3);
+
+// A gateway on one engine, with the tasks the listing pages through.
+struct Target {
+  GatewayProcess gateway;
+  HeaderList json_auth;
+
+  explicit Target(GatewayOptions options) : gateway(GatewayProcess::start(std::move(options))) {
+    std::ifstream in(gateway.home() / ".quorvessan-world" / "gateway_auth_token", std::ios::binary);
+    std::stringstream token;
+    token << in.rdbuf();
+    json_auth = {{"Authorization", "Bearer " + token.str()}, {"Content-Type", "application/json"}};
+  }
+};
+
+// The gateway of `engine`, started once; none (with the reason) when that engine is not there.
+Target* target(const std::string& engine, std::string* why) {
+  static std::unique_ptr<Target> on_sqlite, on_server;
+  static std::string server_missing;
+  if (engine == qv::test::kSqliteEngine) {
+    if (!on_sqlite) on_sqlite = std::make_unique<Target>(GatewayOptions{});
+    return on_sqlite.get();
+  }
+  if (!on_server && server_missing.empty()) {
+    auto* server = qv::test::PostgresServer::shared(&server_missing);
+    if (server) on_server = std::make_unique<Target>(GatewayOptions{.env = {{"SURREAL_URL", server->fresh_schema_url()}}});
+  }
+  *why = server_missing;
+  return on_server.get();
+}
+
+const char* engine_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? qv::test::kSqliteEngine : qv::test::kPostgresEngine;
+}
+
+// Runs `request` from the clients on the gateway of the benchmark's engine and reports the figures.
+template <class Request>
+void run_load(benchmark::State& state, Request request) {
+  std::string why;
+  Target* t = target(engine_of(state), &why);
+  if (!t) {
+    state.SkipWithError(("PostgreSQL not available: " + why).c_str());
+    return;
+  }
+  qv::bench::LoadFigures f;
+  for (auto _ : state) {
+    f = qv::bench::load(t->gateway.port(), kClients, kRun,
+                        [&](GatewayClient& c, int thread, size_t n) { return request(c, t->json_auth, thread, n); });
+  }
+  state.SetLabel(engine_of(state));
+  qv::bench::report(state, f);
+}
+
+void BM_CreateTask(benchmark::State& state) {
+  run_load(state, [](GatewayClient& c, const HeaderList& auth, int thread, size_t n) {
+    const std::string body =
+        R"({"title":"Follow up on quote )" + std::to_string(thread) + "-" + std::to_string(n) + R"("})";
+    return c.request("POST", "/api/tasks", body, auth).status == 200;
+  });
+}
+// 0: SQLite; 1: PostgreSQL. Creating runs first, so the listing pages through what it made.
+BENCHMARK(BM_CreateTask)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListTasks(benchmark::State& state) {
+  run_load(state, [](GatewayClient& c, const HeaderList& auth, int, size_t) {
+    return c.request("GET", "/api/tasks?limit=50", "", auth).status == 200;
+  });
+}
+BENCHMARK(BM_ListTasks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv::gateway

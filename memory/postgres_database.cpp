@@ -1,0 +1,475 @@
+#include "memory/postgres_database.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+#include "memory/write_queue.hpp"
+
+namespace qv::memory {
+namespace {
+
+namespace asio = boost::asio;
+
+// Type identifiers of the server's built-in types, as its catalogue fixes them.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+// The server's code for a statement that would write on a read-only connection.
+constexpr std::string_view kReadOnlyTransaction = "25006";
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string trimmed(const char* message) {
+  std::string out = message ? message : "";
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+bool succeeded(const PGresult* r) {
+  const auto status = PQresultStatus(r);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+// The failure a result stands for, with the server's error code kept for the caller to tell kinds apart.
+struct StatementError {
+  std::string message;
+  std::string code;
+};
+
+DbValue cell(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return std::monostate{};
+  const char* text = PQgetvalue(r, row, col);
+  const auto size = static_cast<size_t>(PQgetlength(r, row, col));
+  switch (PQftype(r, col)) {
+    case kInt8Oid:
+    case kInt2Oid:
+    case kInt4Oid:
+    case kOidOid: {
+      int64_t v = 0;
+      std::from_chars(text, text + size, v);
+      return v;
+    }
+    case kBoolOid:
+      return static_cast<int64_t>(size > 0 && text[0] == 't' ? 1 : 0);
+    case kNumericOid: {
+      // Sums and averages come back as numeric: whole ones read as integers, as the file engine gives them.
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(text, text + size, v);
+      if (ec == std::errc() && end == text + size) return v;
+      return std::strtod(text, nullptr);
+    }
+    case kFloat4Oid:
+    case kFloat8Oid:
+      return std::strtod(text, nullptr);
+    case kByteaOid: {
+      size_t length = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+      Blob b;
+      if (raw) b.bytes.assign(raw, raw + length);
+      PQfreemem(raw);
+      return b;
+    }
+    default:
+      return std::string(text, size);
+  }
+}
+
+// The first word of a statement, in lower case.
+std::string first_word(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  return ascii_lower(sql.substr(i, j - i));
+}
+
+bool controls_transaction(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "savepoint" || word == "release" || word == "rollback" || word == "begin" || word == "commit" ||
+         word == "start" || word == "end";
+}
+
+class PgConnection final : public DbConnection {
+ public:
+  static constexpr const char* kBegin = "BEGIN";
+
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  ~PgConnection() override { PQfinish(conn_); }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  Result<uint64_t> execute(std::string_view sql, const DbParams& params) override {
+    auto r = guarded_run(sql, params);
+    if (!r) return fail(std::move(r.error().message));
+    const char* changed = PQcmdTuples(r->get());
+    uint64_t n = 0;
+    if (changed && *changed) std::from_chars(changed, changed + std::char_traits<char>::length(changed), n);
+    return n;
+  }
+
+  Result<DbRows> query(std::string_view sql, const DbParams& params) override {
+    auto r = guarded_run(sql, params);
+    if (!r) return fail(std::move(r.error().message));
+    return rows(r->get());
+  }
+
+  // One statement as a read: its rows, or the error with the server's code.
+  tl::expected<DbRows, StatementError> read(std::string_view sql, const DbParams& params) {
+    auto r = run(sql, params);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return rows(r->get());
+  }
+
+  bool in_transaction() const {
+    const auto status = PQtransactionStatus(conn_);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+  }
+
+  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+  Status exec_plain(const char* sql) {
+    if (!in_transaction()) reconnect_if_broken();
+    PgResult r(PQexec(conn_, sql));
+    if (!r || !succeeded(r.get())) return fail(error_of(r.get()).message);
+    return {};
+  }
+
+  // Within a caller's transaction each statement runs in a savepoint of its own, so that one that
+  // fails undoes only itself and the work may go on, as on the file engine; the server would
+  // otherwise refuse every later statement of the transaction.
+  void guard_statements(bool on) { guard_ = on; }
+
+ private:
+  tl::expected<PgResult, StatementError> guarded_run(std::string_view sql, const DbParams& params) {
+    // A caller's own savepoints are not fenced: releasing the fence would release them with it.
+    if (!guard_ || !in_transaction() || controls_transaction(sql)) return run(sql, params);
+    if (auto s = exec_plain("SAVEPOINT qv_statement"); !s) return tl::unexpected(StatementError{s.error().joined(), ""});
+    auto r = run(sql, params);
+    if (!r) (void)exec_plain("ROLLBACK TO SAVEPOINT qv_statement");
+    (void)exec_plain("RELEASE SAVEPOINT qv_statement");
+    return r;
+  }
+
+  // A connection the server dropped (a restart, an idle timeout) is opened again before the next
+  // statement that starts fresh; statements prepared on it are gone with it.
+  void reconnect_if_broken() {
+    if (!broken()) return;
+    PQreset(conn_);
+    prepared_.clear();
+  }
+
+  StatementError error_of(const PGresult* r) const {
+    StatementError e;
+    // The server's own sentence, as the file engine gives its: without the severity, the context
+    // lines and the detail (which would repeat the row's values).
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    e.message = trimmed(primary ? primary : PQerrorMessage(conn_));
+    if (r) {
+      const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      if (code) e.code = code;
+    }
+    return e;
+  }
+
+  // Runs one statement, prepared once per connection and text of the value types: the server
+  // infers the type of a text or NULL value from where it is used; numbers and bytes say theirs.
+  tl::expected<PgResult, StatementError> run(std::string_view sql, const DbParams& params) {
+    if (!in_transaction()) reconnect_if_broken();
+    std::vector<Oid> types(params.size(), 0);
+    std::string key(sql);
+    key.push_back('\0');
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (std::holds_alternative<int64_t>(params[i])) {
+        types[i] = kInt8Oid;
+      } else if (std::holds_alternative<double>(params[i])) {
+        types[i] = kFloat8Oid;
+      } else if (std::holds_alternative<Blob>(params[i])) {
+        types[i] = kByteaOid;
+      }
+      key.push_back(static_cast<char>('0' + (types[i] % 64)));
+    }
+    auto found = prepared_.find(key);
+    if (found == prepared_.end()) {
+      std::string name = "qv_" + std::to_string(++counter_);
+      std::string text(sql);
+      PgResult r(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data()));
+      if (!r || !succeeded(r.get())) return tl::unexpected(error_of(r.get()));
+      found = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0);
+    std::vector<int> formats(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              values[i] = nullptr;
+            } else if constexpr (std::is_same_v<V, int64_t>) {
+              texts[i] = std::to_string(v);
+              values[i] = texts[i].c_str();
+            } else if constexpr (std::is_same_v<V, double>) {
+              texts[i] = fmt::format("{}", v);
+              values[i] = texts[i].c_str();
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              values[i] = v.c_str();
+            } else {
+              values[i] = reinterpret_cast<const char*>(v.bytes.data());
+              lengths[i] = static_cast<int>(v.bytes.size());
+              formats[i] = 1;
+            }
+          },
+          params[i]);
+    }
+    PgResult r(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()), values.data(),
+                              lengths.data(), formats.data(), 0));
+    if (!r || !succeeded(r.get())) {
+      auto e = error_of(r.get());
+      // A statement prepared on the connection can be invalidated (a table defined anew); the next
+      // call prepares it again.
+      if (e.code == "0A000" || e.code == "26000") prepared_.erase(found);
+      return tl::unexpected(std::move(e));
+    }
+    return r;
+  }
+
+  static DbRows rows(const PGresult* r) {
+    DbRows out;
+    const int n = PQntuples(r);
+    const int columns = PQnfields(r);
+    out.reserve(static_cast<size_t>(n));
+    for (int row = 0; row < n; ++row) {
+      DbRow& line = out.emplace_back();
+      line.cells.reserve(static_cast<size_t>(columns));
+      for (int col = 0; col < columns; ++col) line.cells.push_back(cell(r, row, col));
+    }
+    return out;
+  }
+
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text and value kinds → prepared name
+  uint64_t counter_ = 0;
+  bool guard_ = false;
+};
+
+using Writer = detail::Writer<PgConnection>;
+using WriteJob = detail::WriteJob<PgConnection>;
+using WriteQueue = detail::WriteQueue<PgConnection>;
+
+// How a connection is reached: the URL, the login that beats the URL's, and whether it only reads.
+struct Target {
+  std::string url;
+  std::optional<DbLogin> login;
+};
+
+Result<std::unique_ptr<PgConnection>> connect(const Target& target, bool read_only) {
+  std::vector<const char*> keys{"dbname", "application_name", "connect_timeout"};
+  std::vector<const char*> values{target.url.c_str(), "quorvessan-world", "10"};
+  if (target.login) {
+    keys.push_back("user");
+    values.push_back(target.login->user.c_str());
+    keys.push_back("password");
+    values.push_back(target.login->password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+  if (!conn) return fail("connect to {}: out of memory", redact_url(target.url));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    if (target.login && !target.login->password.empty()) {
+      for (auto at = message.find(target.login->password); at != std::string::npos;
+           at = message.find(target.login->password)) {
+        message.replace(at, target.login->password.size(), "redacted");
+      }
+    }
+    return fail("connect to {}: {}", redact_url(target.url), message);
+  }
+  auto out = std::make_unique<PgConnection>(conn);
+  // Quiet notices, and on read connections a refusal of any write: a statement that writes is then
+  // run again on the writer instead of becoming a second writer. Set here rather than as connection
+  // options, which would replace those the URL gives.
+  const char* setup = read_only ? "SET client_min_messages = warning; SET default_transaction_read_only = on"
+                                : "SET client_min_messages = warning";
+  if (auto s = out->exec_plain(setup); !s) return fail(std::move(s.error()).context("configure the connection"));
+  return out;
+}
+
+// Read connections, opened when every open one is busy and kept up to a bound.
+class ReadConnections {
+ public:
+  ReadConnections(Target target, size_t keep) : target_(std::move(target)), keep_(keep) {}
+
+  Result<std::unique_ptr<PgConnection>> take() {
+    {
+      std::lock_guard lock(mutex_);
+      while (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (!conn->broken()) return conn;
+      }
+    }
+    return connect(target_, true);
+  }
+
+  void give_back(std::unique_ptr<PgConnection> conn) {
+    if (conn->broken() || conn->in_transaction()) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < keep_) idle_.push_back(std::move(conn));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+  const Target target_;
+  const size_t keep_;
+};
+
+// Whether the statement reads by its first word; anything else goes straight to the writer.
+bool reads_by_its_words(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "select" || word == "with" || word == "values";
+}
+
+// A value as a connection keyword's value: quoted, with quotes and backslashes escaped.
+std::string conninfo_value(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+class PostgresDatabase final : public detail::QueuedDatabase<PgConnection> {
+ public:
+  PostgresDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
+                   asio::thread_pool& read_pool, Target target)
+      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool), target_(std::move(target)) {}
+
+  std::optional<PostgresConnectionInfo> connection_info() const {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(target_.url.c_str(), &error);
+    if (!options) {
+      PQfreemem(error);
+      return std::nullopt;
+    }
+    PostgresConnectionInfo out;
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+      if (!o->val || !*o->val) continue;
+      const std::string_view key = o->keyword;
+      if (key == "password") {
+        out.password = o->val;
+        continue;
+      }
+      if (key == "user" && target_.login) continue;
+      out.conninfo += fmt::format("{}={} ", key, conninfo_value(o->val));
+    }
+    PQconninfoFree(options);
+    if (target_.login) {
+      out.conninfo += "user=" + conninfo_value(target_.login->user);
+      out.password = target_.login->password;
+    }
+    return out;
+  }
+
+  std::string_view backend() const override { return kPostgresBackend; }
+
+  asio::awaitable<Result<uint64_t>> execute(std::string sql, DbParams params) override {
+    return submit(WriteJob::Kind::Grouped, [sql = std::move(sql), params = std::move(params)](Writer& w) {
+      return w.conn->execute(sql, params);
+    });
+  }
+
+  asio::awaitable<Result<DbRows>> query(std::string sql, DbParams params) override {
+    if (!setting_up() && reads_by_its_words(sql)) {
+      // A read runs on a connection of its own and sees every commit already answered; it never
+      // waits for the writer. One that turns out to write is refused there and run on the writer.
+      auto read = [readers = readers_, sql = &sql, params = &params]() -> Result<std::optional<DbRows>> {
+        auto conn = readers->take();
+        if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
+        auto rows = (*conn)->read(*sql, *params);
+        readers->give_back(std::move(*conn));
+        if (rows) return std::optional<DbRows>(std::move(*rows));
+        if (rows.error().code == kReadOnlyTransaction) return std::optional<DbRows>{};
+        return fail(std::move(rows.error().message));
+      };
+      auto rows = co_await run_blocking(read_pool_, std::move(read));
+      if (!rows) co_return fail(std::move(rows.error()));
+      if (*rows) co_return std::move(**rows);
+    }
+    auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
+    co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
+  }
+
+  asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) override {
+    return submit(WriteJob::Kind::Grouped, [work = std::move(work)](Writer& w) { return guarded(w, work); });
+  }
+
+  asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) override {
+    return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return guarded(w, work); });
+  }
+
+ private:
+  static Status guarded(Writer& w, const std::function<Status(DbConnection&)>& work) {
+    w.conn->guard_statements(true);
+    struct Off {
+      PgConnection& c;
+      ~Off() { c.guard_statements(false); }
+    } off{*w.conn};
+    return work(*w.conn);
+  }
+
+  std::shared_ptr<ReadConnections> readers_;
+  asio::thread_pool& read_pool_;
+  const Target target_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url, const std::optional<DbLogin>& login,
+                                                         DatabaseThreads threads) {
+  Target target{std::string(url), login};
+  auto writer = connect(target, false);
+  if (!writer) return fail(std::move(writer.error()));
+  auto writes = std::make_shared<WriteQueue>(std::move(*writer), threads.writes);
+  const size_t keep = std::max<size_t>(threads.readers, 1) * 2;
+  auto readers = std::make_shared<ReadConnections>(target, keep);
+  return std::shared_ptr<Database>(
+      std::make_shared<PostgresDatabase>(std::move(writes), std::move(readers), threads.reads, std::move(target)));
+}
+
+std::optional<PostgresConnectionInfo> postgres_connection_info(const Database& db) {
+  const auto* server = dynamic_cast<const PostgresDatabase*>(&db);
+  if (!server) return std::nullopt;
+  return server->connection_info();
+}
+
+}  // namespace qv::memory

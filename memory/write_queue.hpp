@@ -1,0 +1,275 @@
+#pragma once
+// The single writer a `Database` backend runs its changes on, shared by the backends. Callers'
+// writes queue up while a transaction is being committed; the next drain takes all of them into one
+// transaction, each in a savepoint of its own, so one durable commit answers every caller that
+// waited for it. Included only by the backends' own sources.
+//
+// `Conn` provides `Status exec_plain(const char*)` for statements without values,
+// `bool in_transaction() const`, and `static constexpr const char* kBegin`, the statement that opens
+// the writer's transaction.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/result.hpp"
+#include "common/run_blocking.hpp"
+#include "memory/database.hpp"
+
+namespace qv::memory::detail {
+
+namespace asio = boost::asio;
+
+// What only the writer's drain touches.
+template <class Conn>
+struct Writer {
+  std::unique_ptr<Conn> conn;
+  bool holding = false;             // between begin_setup and end_setup: one transaction stays open
+  std::optional<Error> setup_lost;  // why changes of the held transaction were undone
+
+  Status open() { return conn->in_transaction() ? Status{} : conn->exec_plain(Conn::kBegin); }
+  Status commit() {
+    auto s = conn->exec_plain("COMMIT");
+    if (!s && conn->in_transaction()) (void)conn->exec_plain("ROLLBACK");
+    return s;
+  }
+
+  // The start of the setup: one transaction stays open for every change until `end_hold`.
+  Status hold() {
+    holding = true;
+    setup_lost.reset();
+    return {};
+  }
+  // The end of the setup: its transaction committed, and whether all of it held.
+  Status end_hold() {
+    if (!holding) return {};
+    holding = false;
+    auto lost = std::exchange(setup_lost, std::nullopt);
+    if (conn->in_transaction()) {
+      if (auto s = commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
+    }
+    if (lost) return fail(std::move(*lost).context("setup"));
+    return {};
+  }
+};
+
+// One caller's work for the writer, with the caller's completion.
+template <class Conn>
+class WriteJob {
+ public:
+  enum class Kind {
+    Grouped,  // runs in a savepoint of the shared transaction; answered after its commit
+    Alone,    // runs outside any transaction (inside the held one during setup)
+    Control,  // changes the writer's mode; runs between transactions
+  };
+  explicit WriteJob(Kind kind) : kind_(kind) {}
+  virtual ~WriteJob() = default;
+  Kind kind() const { return kind_; }
+  // Runs the work; true when it succeeded.
+  virtual bool run(Writer<Conn>& writer) = 0;
+  // Makes the outcome `error`, unless the work already failed on its own.
+  virtual void fail_with(const Error& error) = 0;
+  // Hands the outcome to the caller's executor; the last call on the job.
+  virtual void answer() = 0;
+
+ private:
+  Kind kind_;
+};
+
+template <class Conn, class R, class Work, class Handler, class Home>
+class TypedJob final : public WriteJob<Conn> {
+ public:
+  using Kind = typename WriteJob<Conn>::Kind;
+  TypedJob(Kind kind, Work work, Handler handler, Home home)
+      : WriteJob<Conn>(kind), work_(std::move(work)), handler_(std::move(handler)), home_(std::move(home)) {}
+
+  bool run(Writer<Conn>& writer) override {
+    auto bound = [&]() -> R { return work_(writer); };
+    result_.emplace(call_catching(bound));
+    return result_->has_value();
+  }
+  void fail_with(const Error& error) override {
+    if (!result_ || result_->has_value()) result_.emplace(tl::unexpected<Error>(error));
+  }
+  void answer() override {
+    if (!result_) result_.emplace(tl::unexpected<Error>(Error("the statement never ran")));
+    asio::post(home_, [handler = std::move(handler_), result = std::move(*result_)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Work work_;
+  Handler handler_;
+  Home home_;
+  std::optional<R> result_;
+};
+
+// The single writer. Jobs queue up while a transaction is being committed; the next drain takes all
+// of them into one transaction, so one disk flush serves every caller that waited for it.
+template <class Conn>
+class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
+ public:
+  using Job = WriteJob<Conn>;
+  WriteQueue(std::unique_ptr<Conn> conn, asio::thread_pool& pool) : pool_(pool) {
+    writer_.conn = std::move(conn);
+  }
+
+  void push(std::unique_ptr<Job> job) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      start = !std::exchange(draining_, true);
+    }
+    if (start) asio::post(pool_, [self = this->shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    while (true) {
+      std::vector<std::unique_ptr<Job>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          draining_ = false;
+          return;
+        }
+        batch.swap(queue_);
+      }
+      run_batch(batch);
+    }
+  }
+
+  bool joins_transaction(const Job& job) const {
+    return job.kind() == Job::Kind::Grouped || (job.kind() == Job::Kind::Alone && writer_.holding);
+  }
+
+  void run_batch(std::vector<std::unique_ptr<Job>>& batch) {
+    size_t i = 0;
+    while (i < batch.size()) {
+      if (!joins_transaction(*batch[i])) {
+        batch[i]->run(writer_);
+        batch[i++]->answer();
+        continue;
+      }
+      std::vector<Job*> group;  // answered when the transaction commits
+      if (auto opened = writer_.open(); !opened) {
+        for (; i < batch.size() && joins_transaction(*batch[i]); ++i) {
+          batch[i]->fail_with(opened.error());
+          batch[i]->answer();
+        }
+        continue;
+      }
+      for (; i < batch.size() && joins_transaction(*batch[i]); ++i) run_isolated(*batch[i], group);
+      if (writer_.holding) continue;
+      auto committed = writer_.commit();
+      for (Job* job : group) {
+        if (!committed) job->fail_with(Error(committed.error()).context("commit"));
+        job->answer();
+      }
+    }
+  }
+
+  // Runs one job inside its own savepoint, so that its failure undoes only its own changes.
+  void run_isolated(Job& job, std::vector<Job*>& group) {
+    Conn& conn = *writer_.conn;
+    if (auto s = conn.exec_plain("SAVEPOINT write_job"); !s) {
+      job.fail_with(s.error());
+      job.answer();
+      return;
+    }
+    const bool ok = job.run(writer_);
+    if (!conn.in_transaction()) {
+      // Some failures (a full disk, an I/O error) take the whole transaction with them: what the
+      // group had done so far is gone, and its callers must hear so.
+      Error lost("the transaction was rolled back by a failing statement");
+      for (Job* done : group) {
+        done->fail_with(lost);
+        done->answer();
+      }
+      group.clear();
+      if (writer_.holding) writer_.setup_lost = lost;
+      if (ok) job.fail_with(lost);
+      job.answer();
+      (void)writer_.open();
+      return;
+    }
+    // Work outside a transaction keeps each statement that succeeded, so during setup it keeps them too.
+    if (!ok && job.kind() == Job::Kind::Grouped) (void)conn.exec_plain("ROLLBACK TO write_job");
+    (void)conn.exec_plain("RELEASE write_job");
+    if (writer_.holding) {
+      job.answer();
+    } else {
+      group.push_back(&job);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Job>> queue_;
+  bool draining_ = false;
+  asio::thread_pool& pool_;
+  Writer<Conn> writer_;  // touched by the one running drain only
+};
+
+// Hands `work` to `queue` as a job of `kind` and awaits its outcome on the caller's executor.
+template <class Conn, class Work>
+asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit_write(std::shared_ptr<WriteQueue<Conn>> queue,
+                                                                         typename WriteJob<Conn>::Kind kind, Work work) {
+  using R = std::invoke_result_t<Work&, Writer<Conn>&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [queue = std::move(queue), kind](auto handler, Work work) {
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        using Job = TypedJob<Conn, R, Work, decltype(handler), decltype(home)>;
+        queue->push(std::make_unique<Job>(kind, std::move(work), std::move(handler), std::move(home)));
+      },
+      asio::use_awaitable, std::move(work));
+}
+
+// What every engine's `Database` shares: its writer queue, and the start-up setup it holds open.
+template <class Conn>
+class QueuedDatabase : public Database {
+ public:
+  asio::awaitable<Status> begin_setup() override {
+    setting_up_.store(true);
+    auto begin = [](Writer<Conn>& w) { return w.hold(); };
+    co_return co_await submit(WriteJob<Conn>::Kind::Control, std::move(begin));
+  }
+
+  asio::awaitable<Status> end_setup() override {
+    auto end = [](Writer<Conn>& w) { return w.end_hold(); };
+    auto status = co_await submit(WriteJob<Conn>::Kind::Control, std::move(end));
+    setting_up_.store(false);
+    co_return status;
+  }
+
+ protected:
+  explicit QueuedDatabase(std::shared_ptr<WriteQueue<Conn>> writes) : writes_(std::move(writes)) {}
+
+  // During the setup every query goes to the writer, which holds the setup's changes.
+  bool setting_up() const { return setting_up_.load(); }
+
+  template <class Work>
+  asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit(typename WriteJob<Conn>::Kind kind, Work work) {
+    return submit_write<Conn>(writes_, kind, std::move(work));
+  }
+
+ private:
+  // Queued work holds the queue itself, so a statement still waiting when the handle goes is safe.
+  std::shared_ptr<WriteQueue<Conn>> writes_;
+  std::atomic<bool> setting_up_{false};
+};
+
+}  // namespace qv::memory::detail

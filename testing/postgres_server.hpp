@@ -1,0 +1,51 @@
+#pragma once
+// A real PostgreSQL server for tests: one per test run, each test in a schema of its own.
+//
+// Under ctest the server is started once before the first test and stopped after the last (the
+// fixture `qv_postgres`, run by the qv_test_postgres program), and each test program finds it
+// through QV_TEST_POSTGRES, the folder it lives in. A test program run by hand starts its own
+// server on first use and stops it when it exits. The server runs from a temporary folder on a
+// free loopback port, as the `postgres` user when the tests run as root (the server refuses root),
+// with a password made for the run.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qv::test {
+
+// The engines the store tests run on, as gtest parameter values and test-name suffixes.
+inline constexpr const char* kSqliteEngine = "sqlite";
+inline constexpr const char* kPostgresEngine = "postgresql";
+
+class PostgresServer {
+ public:
+  // The run's server, started when needed; none, with `why` saying so, when PostgreSQL is not
+  // installed or would not start.
+  static PostgresServer* shared(std::string* why);
+
+  // A URL to a schema of its own on the server, made empty for the caller: what one test sees.
+  // Holds the run's password.
+  std::string fresh_schema_url();
+  // The URL of the server's database without a schema chosen.
+  const std::string& url() const { return url_; }
+  const std::filesystem::path& bin_dir() const { return bin_dir_; }
+
+  // Starts a server in `folder` (created) and leaves it running; its URL is kept in the folder.
+  static bool start_in(const std::filesystem::path& folder, std::string* why);
+  // Stops the server `start_in` left in `folder` and removes the folder.
+  static void stop_in(const std::filesystem::path& folder);
+
+ private:
+  PostgresServer(std::string url, std::filesystem::path bin_dir) : url_(std::move(url)), bin_dir_(std::move(bin_dir)) {}
+  std::string url_;
+  std::filesystem::path bin_dir_;
+};
+
+// The database URL a store test opens on `engine`: a file database in `dir`, or a fresh schema on
+// the run's server. None, with `why` set, when the engine is PostgreSQL and there is no server;
+// the caller skips the test with that message (GTEST_SKIP), never passes it silently.
+std::optional<std::string> test_database_url(const std::string& engine, const std::filesystem::path& dir,
+                                             std::string* why);
+
+}  // namespace qv::test
