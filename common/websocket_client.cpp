@@ -40,12 +40,19 @@ Result<Target> parse_target(std::string_view url) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::connect(asio::any_io_executor executor,
-                                                                                    std::string url,
-                                                                                    WebSocketOptions options) {
+                                                                                    const std::string& url,
+                                                                                    const WebSocketOptions& options) {
   auto target = parse_target(url);
   if (!target) co_return fail(std::move(target.error()));
-  if (target->tls) co_return co_await websocket_detail::connect_tls(executor, std::move(*target), std::move(options));
-  co_return co_await websocket_detail::connect_plain(executor, std::move(*target), std::move(options));
+  // Awaited apart from the co_return, and with references: g++ 12 destroyed the by-value
+  // arguments of a `co_return co_await` call twice.
+  Result<std::unique_ptr<WebSocketClient>> opened = fail("not connected");
+  if (target->tls) {
+    opened = co_await websocket_detail::connect_tls(executor, *target, options);
+  } else {
+    opened = co_await websocket_detail::connect_plain(executor, *target, options);
+  }
+  co_return opened;
 }
 
 namespace websocket_detail {

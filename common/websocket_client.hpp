@@ -44,10 +44,11 @@ class WebSocketClient {
  public:
   // Opens the connection and completes the upgrade. The error names the step that failed (an
   // unusable URL, the look-up, the connection, the TLS handshake or certificate check, a refused
-  // upgrade); it holds the URL's host but never its path or query, where keys may travel.
+  // upgrade); it holds the URL's host but never its path or query, where keys may travel. The
+  // arguments are read until the connection is open: keep them alive until the await completes.
   static boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect(boost::asio::any_io_executor executor,
-                                                                                  std::string url,
-                                                                                  WebSocketOptions options);
+                                                                                  const std::string& url,
+                                                                                  const WebSocketOptions& options);
   virtual ~WebSocketClient();
 
   // The next whole data message (pings and pongs are answered and skipped). An error when the

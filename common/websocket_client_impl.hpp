@@ -25,9 +25,11 @@ struct Target {
 
 // The two kinds of connection, each in its own file.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_plain(boost::asio::any_io_executor executor,
-                                                                                Target target, WebSocketOptions options);
+                                                                                const Target& target,
+                                                                                const WebSocketOptions& options);
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(boost::asio::any_io_executor executor,
-                                                                              Target target, WebSocketOptions options);
+                                                                              const Target& target,
+                                                                              const WebSocketOptions& options);
 
 template <class Stream>
 class Connection : public WebSocketClient {

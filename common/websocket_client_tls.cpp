@@ -47,8 +47,9 @@ Result<std::shared_ptr<ssl::context>> client_context(const WebSocketOptions& opt
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(asio::any_io_executor executor, Target target,
-                                                                       WebSocketOptions options) {
+asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(asio::any_io_executor executor,
+                                                                       const Target& target,
+                                                                       const WebSocketOptions& options) {
   auto context = client_context(options);
   if (!context) co_return fail(std::move(context.error()));
   auto connection = std::make_unique<TlsConnection>(executor, *context);

@@ -186,7 +186,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<FrameQueue> queue, std::shared_
 asio::awaitable<Status> run_once(const RelayClientConfig& config, const LinkShared& shared,
                                  const RelayLinkOptions& options) {
   auto executor = co_await asio::this_coro::executor;
-  auto opened = co_await WebSocketClient::connect(executor, config.link_url(), options.websocket);
+  const std::string url = config.link_url();
+  auto opened = co_await WebSocketClient::connect(executor, url, options.websocket);
   if (!opened) co_return fail(std::move(opened.error()));
   std::shared_ptr<WebSocketClient> ws = std::move(*opened);
   {

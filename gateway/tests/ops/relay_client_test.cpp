@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -369,6 +370,43 @@ TEST(RelayLink, StreamsAnEventStreamPieceByPieceWhileItRuns) {
   frames = answer_to(relay, 42);
   EXPECT_TRUE(std::holds_alternative<relay::End>(frames.back()));
   EXPECT_EQ(body_of(frames), body);
+}
+
+// Ids (among `ids`) whose answer has begun, and those whose answer has ended.
+std::pair<size_t, size_t> progress(const FakeWebSocketServer& relay) {
+  std::set<uint64_t> begun;
+  std::set<uint64_t> ended;
+  for (const auto& f : frames_of(relay)) {
+    if (const auto* r = std::get_if<relay::Response>(&f)) begun.insert(r->id);
+    if (const auto* e = std::get_if<relay::End>(&f)) ended.insert(e->id);
+  }
+  return {begun.size(), ended.size()};
+}
+
+TEST(RelayLink, ReplaysAtMostTwoHundredFiftySixRequestsAtOnce) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  const std::string body = FakeModelServer::sse({"first", "second"});
+  const size_t first_event = body.find("\n\n") + 2;
+  FakeModelServer local([&](const qv::test::FakeRequest&) {
+    return ModelReply::events(body).cut_at({first_event}).held_after_first_piece(held);
+  });
+  FakeWebSocketServer relay;
+  Link link(config_for(relay, local.port()));
+  for (uint64_t id = 1; id <= ops::kMaxConcurrentReplays; ++id) forward(relay, relay::Request{id, "GET", "/s", {}, ""});
+  ASSERT_TRUE(relay.wait_until([&] { return progress(relay).first == ops::kMaxConcurrentReplays; }));
+
+  // Every slot is taken by a stream still running: one more is refused at once.
+  forward(relay, relay::Request{999, "GET", "/s", {}, ""});
+  ASSERT_TRUE(relay.wait_until([&] { return answered(relay, 999); }));
+  EXPECT_EQ(answer_to(relay, 999), (std::vector<relay::Frame>{relay::Failed{999, "too many requests in flight"}}));
+  EXPECT_EQ(progress(relay).second, 0u);
+
+  // Once they end, their slots are free again.
+  held->store(false);
+  ASSERT_TRUE(relay.wait_until([&] { return progress(relay).second == ops::kMaxConcurrentReplays; }));
+  forward(relay, relay::Request{1000, "GET", "/s", {}, ""});
+  ASSERT_TRUE(relay.wait_until([&] { return answered(relay, 1000); }));
+  EXPECT_TRUE(std::holds_alternative<relay::End>(answer_to(relay, 1000).back()));
 }
 
 TEST(RelayLink, WaitsTwoSecondsDoublingToSixtyAndNeverSetsTheDelayBack) {
