@@ -1,6 +1,7 @@
 #pragma once
-// The Beast side of WebSocketClient, shared by the two files that instantiate it: one for plain
-// TCP and one for TLS. Include only from those.
+// The Beast side of WebSocketClient, shared by the files that instantiate it: for plain TCP and
+// for TLS, each split into the opening of a connection and the reading and writing of messages,
+// the costliest parts to compile. Include only from those.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,8 @@ boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(boo
                                                                               const Target& target,
                                                                               const WebSocketOptions& options);
 
+// Its members are defined below the class, not inside it, so that `extern template` keeps their
+// instantiation in the one file that asks for it.
 template <class Stream>
 class Connection : public WebSocketClient {
  public:
@@ -39,48 +42,69 @@ class Connection : public WebSocketClient {
 
   Stream& stream() { return ws_; }
 
-  boost::asio::awaitable<Result<WebSocketMessage>> read() override {
-    namespace asio = boost::asio;
-    auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-    if (ec == boost::beast::websocket::error::closed) co_return fail("closed");
-    if (ec) co_return fail("websocket read: {}", ec.message());
-    WebSocketMessage message;
-    message.binary = ws_.got_binary();
-    message.data = boost::beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    co_return message;
-  }
-
-  boost::asio::awaitable<Status> write_text(std::string_view text) override { return write(text, false); }
-  boost::asio::awaitable<Status> write_binary(std::string_view bytes) override { return write(bytes, true); }
-
-  boost::asio::awaitable<void> close() override {
-    namespace asio = boost::asio;
-    auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_code::normal,
-                                         asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    abort();
-  }
-
-  void abort() override {
-    boost::system::error_code ignored;
-    auto& socket = boost::beast::get_lowest_layer(ws_).socket();
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+  boost::asio::awaitable<Result<WebSocketMessage>> read() override;
+  boost::asio::awaitable<Status> write_text(std::string_view text) override;
+  boost::asio::awaitable<Status> write_binary(std::string_view bytes) override;
+  boost::asio::awaitable<void> close() override;
+  void abort() override;
 
  private:
-  boost::asio::awaitable<Status> write(std::string_view data, bool binary) {
-    namespace asio = boost::asio;
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("websocket write: {}", ec.message());
-    co_return Status{};
-  }
+  boost::asio::awaitable<Status> write(std::string_view data, bool binary);
 
   Stream ws_;
   boost::beast::flat_buffer buffer_;
 };
+
+template <class Stream>
+boost::asio::awaitable<Result<WebSocketMessage>> Connection<Stream>::read() {
+  namespace asio = boost::asio;
+  auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
+  if (ec == boost::beast::websocket::error::closed) co_return fail("closed");
+  if (ec) co_return fail("websocket read: {}", ec.message());
+  WebSocketMessage message;
+  message.binary = ws_.got_binary();
+  message.data = boost::beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  co_return message;
+}
+
+template <class Stream>
+boost::asio::awaitable<Status> Connection<Stream>::write_text(std::string_view text) {
+  return write(text, false);
+}
+
+template <class Stream>
+boost::asio::awaitable<Status> Connection<Stream>::write_binary(std::string_view bytes) {
+  return write(bytes, true);
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Connection<Stream>::close() {
+  namespace asio = boost::asio;
+  auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  abort();
+}
+
+template <class Stream>
+void Connection<Stream>::abort() {
+  boost::system::error_code ignored;
+  auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+template <class Stream>
+boost::asio::awaitable<Status> Connection<Stream>::write(std::string_view data, bool binary) {
+  namespace asio = boost::asio;
+  ws_.binary(binary);
+  auto [ec, n] =
+      co_await ws_.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail("websocket write: {}", ec.message());
+  co_return Status{};
+}
+
+using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // The upgrade, common to both kinds once the lower layers are open.
 template <class Stream>

@@ -1,5 +1,5 @@
-// WebSocketClient over plain TCP. Each kind of connection instantiates Beast's WebSocket templates
-// in a file of its own, the costliest part of the client to compile.
+// Opening a WebSocketClient over plain TCP; its messages are read and written in
+// websocket_client_plain_io.cpp.
 
 #include <boost/beast/websocket.hpp>
 
@@ -7,9 +7,10 @@
 
 namespace qv::websocket_detail {
 
+extern template class Connection<PlainStream>;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using PlainStream = beast::websocket::stream<beast::tcp_stream>;
 
 asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_plain(asio::any_io_executor executor,
                                                                          const Target& target,

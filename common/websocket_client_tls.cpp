@@ -1,4 +1,5 @@
-// WebSocketClient over TLS, in a file of its own (see websocket_client_plain.cpp).
+// Opening a WebSocketClient over TLS: the connection and the TLS handshake. The upgrade is
+// instantiated in websocket_client_tls_upgrade.cpp, the messages in websocket_client_tls_io.cpp.
 
 #include <openssl/ssl.h>
 
@@ -7,14 +8,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "common/websocket_client_impl.hpp"
+#include "common/websocket_client_tls.hpp"
 
 namespace qv::websocket_detail {
+
+extern template class Connection<TlsStream>;
+extern template boost::asio::awaitable<Status> upgrade<TlsStream>(TlsStream&, const Target&, const WebSocketOptions&);
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
-using TlsStream = beast::websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 namespace {
 

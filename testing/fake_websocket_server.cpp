@@ -37,6 +37,7 @@ struct Conn {
   std::vector<std::string> received;  // under the server's mutex
   bool ended = false;                 // under the server's mutex
   std::deque<std::string> outbox;     // server thread only
+  bool upgraded = false;  // server thread only; nothing is written before
   bool writing = false;
   bool closing = false;
 };
@@ -80,14 +81,21 @@ struct FakeWebSocketServer::Impl {
     auto [rec, rn] = co_await beast::http::async_read(c->ws.next_layer(), buffer, request,
                                                       asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
-    auto [aec] = co_await c->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
+    // Counted before the upgrade is answered: a client may send its first message as soon as it
+    // reads the answer, and a test that then looks for it must find the connection.
     c->target = std::string(request.target());
     {
       std::lock_guard lock(m);
       conns.push_back(c);
       changed.notify_all();
     }
+    auto [aec] = co_await c->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      mark_ended(c);
+      co_return;
+    }
+    c->upgraded = true;
+    write_next(c);
     beast::flat_buffer message;
     while (true) {
       auto [ec, n] = co_await c->ws.async_read(message, asio::as_tuple(asio::use_awaitable));
@@ -106,13 +114,13 @@ struct FakeWebSocketServer::Impl {
   }
 
   void start_close(const std::shared_ptr<Conn>& c) {
-    if (c->closing) return;
+    if (c->closing || !c->upgraded) return;
     c->closing = true;
     c->ws.async_close(websocket::close_code::normal, [c](beast::error_code) {});
   }
 
   void write_next(const std::shared_ptr<Conn>& c) {
-    if (c->writing || c->outbox.empty() || c->closing) return;
+    if (!c->upgraded || c->writing || c->outbox.empty() || c->closing) return;
     c->writing = true;
     c->ws.text(true);
     c->ws.async_write(asio::buffer(c->outbox.front()), [this, c](beast::error_code ec, size_t) {

@@ -35,7 +35,7 @@ class FakeWebSocketServer {
   // "ws://127.0.0.1:<port>" and `path`.
   std::string url(const std::string& path = "") const;
 
-  // Connections upgraded so far.
+  // Connections whose upgrade request has arrived, in order.
   size_t connections() const;
   // The request target of connection `index`'s upgrade.
   std::string target(size_t index) const;

@@ -73,7 +73,7 @@ TEST(WebSocketClient, ExchangesMessagesWithTheServer) {
     if (!ws) co_return;
     auto sent = co_await (*ws)->write_text(R"({"hello":1})");
     EXPECT_TRUE(sent);
-    EXPECT_TRUE(server.wait_until([&] { return server.messages(0).size() == 1; }));
+    EXPECT_TRUE(server.wait_until([&] { return server.connections() == 1 && server.messages(0).size() == 1; }));
     EXPECT_EQ(server.target(0), "/socket?x=1");
     EXPECT_EQ(server.messages(0)[0], R"({"hello":1})");
     server.send(0, "back");
