@@ -16,8 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "credentials/vault_crypto.hpp"
 #include "gateway/src/ops/relay_client.hpp"
+#include "gateway/tests/ops/relay_test_support.hpp"
 #include "relay/frame.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_model_server.hpp"
@@ -80,59 +80,16 @@ RelayClientConfig config_for(const FakeWebSocketServer& relay, uint16_t local_po
   return RelayClientConfig{relay.url(), "gw-test", "relay-secret-9d1f", local_port};
 }
 
-std::vector<relay::Frame> frames_of(const FakeWebSocketServer& relay, size_t connection = 0) {
-  std::vector<relay::Frame> out;
-  for (const auto& text : relay.messages(connection)) {
-    auto frame = relay::decode_frame(text);
-    EXPECT_TRUE(frame) << text;
-    if (frame) out.push_back(*frame);
-  }
-  return out;
-}
-
-// The frames answering request `id`, in order.
-std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) {
-  std::vector<relay::Frame> out;
-  for (auto& f : frames_of(relay)) {
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (requires { v.id; }) {
-            if (v.id == id) out.push_back(f);
-          }
-        },
-        f);
-  }
-  return out;
-}
-
-bool answered(const FakeWebSocketServer& relay, uint64_t id) {
-  auto frames = answer_to(relay, id);
-  return !frames.empty() && (std::holds_alternative<relay::End>(frames.back()) ||
-                             std::holds_alternative<relay::Failed>(frames.back()));
-}
-
-std::string b64(std::string_view s) {
-  return credentials::base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-std::string unb64(const std::string& s) {
-  auto bytes = credentials::base64_decode(s);
-  EXPECT_TRUE(bytes) << s;
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
+std::vector<relay::Frame> frames_of(const FakeWebSocketServer& relay) { return test::relay_frames(relay); }
+std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) { return test::relay_answer(relay, id); }
+bool answered(const FakeWebSocketServer& relay, uint64_t id) { return test::relay_answer_finished(answer_to(relay, id)); }
+std::string b64(std::string_view s) { return test::relay_b64(s); }
+std::string body_of(const std::vector<relay::Frame>& frames) { return test::relay_answer_body(frames); }
 
 // Sends a request frame on the first connection once the link is up.
 void forward(FakeWebSocketServer& relay, relay::Request request) {
   ASSERT_TRUE(relay.wait_until([&] { return relay.connections() >= 1; }));
   relay.send(0, relay::encode_frame(relay::Frame{std::move(request)}));
-}
-
-std::string body_of(const std::vector<relay::Frame>& frames) {
-  std::string body;
-  for (const auto& f : frames) {
-    if (auto* c = std::get_if<relay::Chunk>(&f)) body += unb64(c->data);
-  }
-  return body;
 }
 
 TEST(RelayLinkUrl, FormsTheWebSocketUrlOfTheLink) {

@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
-#include "credentials/vault_crypto.hpp"
 #include "gateway/tests/api/auth_e2e_support.hpp"
+#include "gateway/tests/ops/relay_test_support.hpp"
 #include "relay/frame.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/fake_websocket_server.hpp"
@@ -32,44 +31,10 @@ constexpr const char* kSecret = "relay-e2e-secret-77ac";
 constexpr const char* kKeyVariable = "QV_TEST_RELAY_KEY";
 constexpr const char* kStaticToken = "relay-e2e-static-token-5b20";
 
-std::string b64(std::string_view s) {
-  return credentials::base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-// The frames on the relay's first connection that answer request `id`, in order.
-std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) {
-  std::vector<relay::Frame> out;
-  for (const auto& text : relay.messages(0)) {
-    auto frame = relay::decode_frame(text);
-    EXPECT_TRUE(frame) << text;
-    if (!frame) continue;
-    std::visit(
-        [&](const auto& v) {
-          if constexpr (requires { v.id; }) {
-            if (v.id == id) out.push_back(*frame);
-          }
-        },
-        *frame);
-  }
-  return out;
-}
-
-bool finished(const std::vector<relay::Frame>& frames) {
-  return !frames.empty() &&
-         (std::holds_alternative<relay::End>(frames.back()) || std::holds_alternative<relay::Failed>(frames.back()));
-}
-
-std::string body_of(const std::vector<relay::Frame>& frames) {
-  std::string body;
-  for (const auto& f : frames) {
-    if (const auto* c = std::get_if<relay::Chunk>(&f)) {
-      auto bytes = credentials::base64_decode(c->data);
-      EXPECT_TRUE(bytes);
-      if (bytes) body.append(bytes->begin(), bytes->end());
-    }
-  }
-  return body;
-}
+std::string b64(std::string_view s) { return test::relay_b64(s); }
+std::vector<relay::Frame> answer_to(const FakeWebSocketServer& relay, uint64_t id) { return test::relay_answer(relay, id); }
+bool finished(const std::vector<relay::Frame>& frames) { return test::relay_answer_finished(frames); }
+std::string body_of(const std::vector<relay::Frame>& frames) { return test::relay_answer_body(frames); }
 
 struct Answer {
   int status = 0;
