@@ -127,6 +127,17 @@ TEST_F(RelayEndToEnd, RegistersAndReplaysIntoTheGatewaysOwnApi) {
   EXPECT_EQ(out.find(kSecret), std::string::npos);
 }
 
+TEST_F(RelayEndToEnd, ABlankSecretStartsNoLink) {
+  GatewayOptions blank = options();
+  for (auto& [name, value] : blank.env) {
+    if (name == "QUORVESSAN_WORLD_RELAY_SECRET") value = "   ";
+  }
+  AuthGateway gw(blank);
+  EXPECT_EQ(gw.call("GET", "/health").status, 200);
+  EXPECT_EQ(gw.process().output().find("relay link"), std::string::npos) << gw.process().output();
+  EXPECT_EQ(relay_.connections(), 0u);
+}
+
 TEST_F(RelayEndToEnd, StreamsAChatTurnBackWhileTheModelIsStillAnswering) {
   auto held = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::string> payloads;
