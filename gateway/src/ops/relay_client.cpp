@@ -175,6 +175,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<FrameQueue> queue, std::shared_
   while (true) {
     relay::Frame ping = relay::Ping{};
     if (!co_await enqueue(*queue, std::move(ping))) co_return;
+    // The connection may have ended while this task waited to resume; its cancel came too early.
+    if (!queue->is_open()) co_return;
     timer->expires_after(period);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return;
