@@ -17,7 +17,7 @@ area without a line|gateway/src/elsewhere/a.cpp|gateway/src/state/task.hpp|1|are
 downward component|agents/a.cpp|llm/provider.hpp|0|no include runs upward
 upward component|llm/a.cpp|agents/agent.hpp|1|llm/ includes agents/agent.hpp: a higher component
 sibling components|memory/a.cpp|credentials/vault.hpp|1|a sibling
-component without a line|relay/a.cpp|common/result.hpp|1|component relay/ has no line
+component without a line|elsewhere/a.cpp|common/result.hpp|1|component elsewhere/ has no line
 test support from a test|common/tests/a_test.cpp|testing/temp_dir.hpp|0|no include runs upward
 test support from a library|llm/a.cpp|testing/temp_dir.hpp|1|includes test code testing/temp_dir.hpp
 test support from a benchmark|bench/a_bench.cpp|testing/run_coro.hpp|0|no include runs upward

@@ -19,7 +19,7 @@ gateway desktop
 testing
 agents architect
 tools
-plugins llm memory credentials
+plugins llm memory credentials relay
 common
 '
 

@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "gateway/src/server/router.hpp"
+#include "relay/marker.hpp"
 
 namespace qv::gateway::identity {
 class AuthStore;
@@ -27,7 +28,8 @@ namespace qv::gateway {
 
 struct ServerState;
 
-inline constexpr std::string_view kRelayHeader = "x-quorvessan-relay";
+// Set by the relay link on every request it replays.
+inline constexpr std::string_view kRelayHeader = relay::kRelayMarkerHeader;
 
 // Sessions and API keys of local accounts.
 class AccountSessions {

@@ -20,6 +20,7 @@
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
+#include "gateway/src/ops/relay_client.hpp"
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/brain_check.hpp"
@@ -137,6 +138,11 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
                                   shutdown_signal.stop_token());
 
   http.serve(std::make_shared<const Router>(build_router(state)));
+  // Replays go to the bound port: with port 0 in the configuration only the listener knows it.
+  if (auto relay = ops::RelayClientConfig::from_env(http.port())) {
+    startup_log()->info("relay link enabled gateway_id={} url={}", relay->gateway_id, relay->link_url());
+    ops::start_relay_link(io.get_executor(), std::move(*relay));
+  }
 
   const int signal_number = co_await shutdown_signal.wait();
   main_log()->info("Shutdown signal received ({}); stopping the server",
