@@ -62,10 +62,10 @@ asio::awaitable<Status> connect_tcp(boost::beast::tcp_stream& tcp, const Target&
   asio::ip::tcp::resolver resolver(tcp.get_executor());
   auto [rec, endpoints] =
       co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return fail("resolve {}: {}", target.host, rec.message());
+  if (rec) co_return fail(Error(rec.message()).context(fmt::format("resolve {}", target.host)));
   tcp.expires_after(options.connect_timeout);
   auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return fail("connect {}:{}: {}", target.host, target.port, cec.message());
+  if (cec) co_return fail(Error(cec.message()).context(fmt::format("connect {}:{}", target.host, target.port)));
   tcp.expires_never();
   co_return Status{};
 }

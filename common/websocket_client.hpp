@@ -44,15 +44,18 @@ class WebSocketClient {
  public:
   // Opens the connection and completes the upgrade. The error names the step that failed (an
   // unusable URL, the look-up, the connection, the TLS handshake or certificate check, a refused
-  // upgrade); it holds the URL's host but never its path or query, where keys may travel. The
-  // arguments are read until the connection is open: keep them alive until the await completes.
+  // upgrade); it never holds the URL's path or query, where keys may travel. A step that reached
+  // the network names the URL's host in the outermost message and leaves the cause below it bare
+  // (chain().back(), e.g. "certificate verify failed"), for callers that must not show even the host.
+  // The arguments are read until the connection is open: keep them alive until the await completes.
   static boost::asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect(boost::asio::any_io_executor executor,
                                                                                   const std::string& url,
                                                                                   const WebSocketOptions& options);
   virtual ~WebSocketClient();
 
   // The next whole data message (pings and pongs are answered and skipped). An error when the
-  // connection has ended, "closed" when the peer closed it in order.
+  // connection has ended: "closed" alone when the peer closed it in order, else "websocket read"
+  // with the cause below it.
   virtual boost::asio::awaitable<Result<WebSocketMessage>> read() = 0;
   virtual boost::asio::awaitable<Status> write_text(std::string_view text) = 0;
   virtual boost::asio::awaitable<Status> write_binary(std::string_view bytes) = 0;

@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<WebSocketMessage>> Connection<Stream>::read() {
   namespace asio = boost::asio;
   auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
   if (ec == boost::beast::websocket::error::closed) co_return fail("closed");
-  if (ec) co_return fail("websocket read: {}", ec.message());
+  if (ec) co_return fail(Error(ec.message()).context("websocket read"));
   WebSocketMessage message;
   message.binary = ws_.got_binary();
   message.data = boost::beast::buffers_to_string(buffer_.data());
@@ -100,7 +100,7 @@ boost::asio::awaitable<Status> Connection<Stream>::write(std::string_view data, 
   ws_.binary(binary);
   auto [ec, n] =
       co_await ws_.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail("websocket write: {}", ec.message());
+  if (ec) co_return fail(Error(ec.message()).context("websocket write"));
   co_return Status{};
 }
 
@@ -118,7 +118,7 @@ boost::asio::awaitable<Status> upgrade(Stream& ws, const Target& target, const W
   ws.set_option(timeouts);
   ws.read_message_max(options.max_message_bytes);
   auto [ec] = co_await ws.async_handshake(target.host_header, target.resource, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail("websocket upgrade at {}: {}", target.host, ec.message());
+  if (ec) co_return fail(Error(ec.message()).context(fmt::format("websocket upgrade at {}", target.host)));
   co_return Status{};
 }
 

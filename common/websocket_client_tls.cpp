@@ -62,13 +62,13 @@ asio::awaitable<Result<std::unique_ptr<WebSocketClient>>> connect_tls(asio::any_
   // several (SNI).
   tls.set_verify_callback(ssl::host_name_verification(target.host));
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
-    co_return fail("TLS set-up for {}: the host name was refused", target.host);
+    co_return fail(Error("the host name was refused").context(fmt::format("TLS set-up for {}", target.host)));
   }
   auto connected = co_await connect_tcp(beast::get_lowest_layer(ws), target, options);
   if (!connected) co_return fail(std::move(connected.error()));
   beast::get_lowest_layer(ws).expires_after(options.connect_timeout);
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return fail("TLS handshake with {}: {}", target.host, hec.message());
+  if (hec) co_return fail(Error(hec.message()).context(fmt::format("TLS handshake with {}", target.host)));
   beast::get_lowest_layer(ws).expires_never();
   auto upgraded = co_await upgrade(ws, target, options);
   if (!upgraded) co_return fail(std::move(upgraded.error()));

@@ -166,6 +166,10 @@ TEST(WebSocketClient, ChecksTheCertificateAndTheHostNameOnWss) {
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().joined().find("TLS handshake with localhost"), std::string::npos)
       << untrusted.error().joined();
+  // The cause alone, without the host, for callers that may not show it.
+  EXPECT_NE(untrusted.error().chain().back().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().joined();
+  EXPECT_EQ(untrusted.error().chain().back().find("localhost"), std::string::npos) << untrusted.error().joined();
 
   WebSocketOptions trusting;
   trusting.ca_file = server.cert();

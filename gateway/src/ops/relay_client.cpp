@@ -294,7 +294,7 @@ asio::awaitable<void> run_loop(RelayClientConfig config, RelayLinkOptions option
     if (ended) {
       relay_log()->warn("relay link closed; reconnecting");
     } else {
-      relay_log()->warn("relay link failed; reconnecting error={}", ended.error().message());
+      relay_log()->warn("relay link failed; reconnecting error={}", ended.error().joined());
     }
     if (options.sleep) {
       co_await options.sleep(delay);

@@ -69,9 +69,10 @@ std::vector<LiveEvent> forward_server_message(const Json& message);
 class LiveSession {
  public:
   // Opens the WebSocket at live_endpoint(base_url) with "?key=<api_key>", sends the setup message and
-  // starts the two tasks on the caller's executor. Does not wait for the service's answer (it comes
-  // as SetupComplete). Errors: "failed to open Gemini Live websocket" (with the transport's cause;
-  // certificates and host names are verified on wss), "serialize setup", "send setup".
+  // starts the two tasks on the caller's executor, which must be a strand (the tasks share one
+  // connection). Does not wait for the service's answer (it comes as SetupComplete). Errors:
+  // "failed to open Gemini Live websocket" (with the transport's cause; certificates and host names
+  // are verified on wss), "serialize setup", "send setup".
   static boost::asio::awaitable<Result<LiveSession>> connect(LiveConfig config, std::string api_key,
                                                              std::string base_url);
   static boost::asio::awaitable<Result<LiveSession>> connect(LiveConfig config, std::string api_key) {

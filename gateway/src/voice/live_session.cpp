@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/reader.hpp"
+#include "common/websocket_client.hpp"
 #include "gateway/src/voice/live_client.hpp"
-#include "gateway/src/voice/live_socket.hpp"
 #include "gateway/src/voice/voice_log.hpp"
 
 namespace qv::gateway::voice {
@@ -74,23 +74,28 @@ asio::awaitable<void> forward(Shared& s, const Json& message) {
   for (auto& e : events) co_await put_event(s, std::move(e));
 }
 
-asio::awaitable<void> reader_task(std::shared_ptr<Shared> s, std::shared_ptr<LiveSocket> socket) {
+// The cause of a transport error without the step above it, which may name the service's host.
+std::string bare_cause(const Error& e) { return e.chain().empty() ? std::string("unknown error") : e.chain().back(); }
+
+asio::awaitable<void> reader_task(std::shared_ptr<Shared> s, std::shared_ptr<WebSocketClient> socket) {
   for (;;) {
-    LiveFrame frame = co_await socket->read();
-    if (frame.kind == LiveFrame::Kind::Closed) break;
-    if (frame.kind == LiveFrame::Kind::Failed) {
-      LiveEvent failed = live_event::Error{"ws error: " + frame.data};
-      co_await put_event(*s, std::move(failed));
+    auto frame = co_await socket->read();
+    if (!frame) {
+      // A close by the service in order ends the events quietly.
+      if (frame.error().message() != "closed") {
+        LiveEvent failed = live_event::Error{"ws error: " + bare_cause(frame.error())};
+        co_await put_event(*s, std::move(failed));
+      }
       break;
     }
-    auto parsed = parse(frame.data);
+    auto parsed = parse(frame->data);
     if (parsed) {
       co_await forward(*s, *parsed);
-    } else if (frame.kind == LiveFrame::Kind::Text) {
+    } else if (!frame->binary) {
       LiveEvent invalid = live_event::Error{"invalid server json: " + parsed.error().message()};
       co_await put_event(*s, std::move(invalid));
     } else {
-      LiveEvent audio = live_event::Audio{std::move(frame.data)};
+      LiveEvent audio = live_event::Audio{std::move(frame->data)};
       co_await put_event(*s, std::move(audio));
     }
   }
@@ -106,7 +111,7 @@ Json message_of(ClientCommand& c) {
   return build_tool_response(r.id, r.name, r.response);
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<Shared> s, std::shared_ptr<LiveSocket> socket) {
+asio::awaitable<void> writer_task(std::shared_ptr<Shared> s, std::shared_ptr<WebSocketClient> socket) {
   for (;;) {
     auto [ec, cmd] = co_await s->commands.async_receive(use_tuple);
     if (ec || std::holds_alternative<command::Detach>(cmd)) break;
@@ -121,9 +126,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<Shared> s, std::shared_ptr<Liv
       voice_log()->warn("serialize client msg failed: {}", e.what());
       continue;
     }
-    auto sent = co_await socket->write_text(std::move(text));
+    auto sent = co_await socket->write_text(text);
     if (!sent) {
-      voice_log()->warn("ws send failed: {}", sent.error().message());
+      voice_log()->warn("ws send failed: {}", bare_cause(sent.error()));
       break;
     }
   }
@@ -163,21 +168,30 @@ LiveSession::~LiveSession() {
 
 asio::awaitable<Result<LiveSession>> LiveSession::connect(LiveConfig config, std::string api_key,
                                                           std::string base_url) {
-  std::string url = live_endpoint(base_url) + "?key=" + api_key;
-  auto socket = co_await open_live_socket(std::move(url));
-  if (!socket) co_return fail(std::move(socket.error()).context("failed to open Gemini Live websocket"));
+  const std::string url = live_endpoint(base_url) + "?key=" + api_key;
+  auto ex = co_await asio::this_coro::executor;
+  const WebSocketOptions options{};
+  auto opened = co_await WebSocketClient::connect(ex, url, options);
+  if (!opened) {
+    // Only the bare cause: the key rides in the URL, and not even its host is shown.
+    Error cause(bare_cause(opened.error()));
+    co_return fail(std::move(cause).context("failed to open Gemini Live websocket"));
+  }
+  std::shared_ptr<WebSocketClient> socket = std::move(*opened);
   std::string setup;
   try {
     setup = build_setup(config).dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
     co_return fail(Error(e.what()).context("serialize setup"));
   }
-  auto sent = co_await (*socket)->write_text(std::move(setup));
-  if (!sent) co_return fail(std::move(sent.error()).context("send setup"));
-  auto ex = co_await asio::this_coro::executor;
+  auto sent = co_await socket->write_text(setup);
+  if (!sent) {
+    Error cause(bare_cause(sent.error()));
+    co_return fail(std::move(cause).context("send setup"));
+  }
   auto shared = std::make_shared<Shared>(ex);
-  asio::co_spawn(ex, reader_task(shared, *socket), asio::detached);
-  asio::co_spawn(ex, writer_task(shared, *socket), asio::detached);
+  asio::co_spawn(ex, reader_task(shared, socket), asio::detached);
+  asio::co_spawn(ex, writer_task(shared, socket), asio::detached);
   co_return LiveSession(std::move(shared));
 }
 

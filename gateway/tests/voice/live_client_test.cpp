@@ -188,6 +188,7 @@ TEST(LiveClient, ASecureServiceMustShowATrustedCertificateForItsName) {
     }("wss://" + host + ":" + std::to_string(port)));
     EXPECT_TRUE(failed.starts_with("failed to open Gemini Live websocket: ")) << failed;
     EXPECT_NE(failed.find("certificate verify failed"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find(host), std::string::npos) << failed;
   }
   stop.request_stop();
   server.join();

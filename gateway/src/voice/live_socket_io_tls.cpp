@@ -1,6 +1,0 @@
-// Reading and writing the live socket over TLS.
-#include "gateway/src/voice/live_socket_beast.hpp"
-
-namespace qv::gateway::voice::live_detail {
-template class BeastLiveSocket<beast::ssl_stream<beast::tcp_stream>>;
-}  // namespace qv::gateway::voice::live_detail
