@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -124,6 +126,16 @@ std::optional<std::string> read_url(const fs::path& folder) {
   return url;
 }
 
+// Where the server's own files are: a folder under /tmp, named in `folder`'s file "server". The
+// folder the caller gives may lie under a home or a build folder closed to the `postgres` account
+// the server runs as when the tests run as root.
+fs::path server_files(const fs::path& folder) {
+  std::ifstream in(folder / "server");
+  std::string path;
+  if (std::getline(in, path) && !path.empty()) return path;
+  return {};
+}
+
 // The server this program started itself, stopped when the program ends.
 fs::path g_own_folder;
 
@@ -147,18 +159,25 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why) {
     *why = fmt::format("create {}: {}", folder.string(), ec.message());
     return false;
   }
-  give_to(*as, folder);
+  char name[] = "/tmp/qv-postgres-XXXXXX";
+  if (::mkdtemp(name) == nullptr) {
+    *why = fmt::format("create a server folder under /tmp: {}", std::strerror(errno));
+    return false;
+  }
+  const fs::path server = name;
+  std::ofstream(folder / "server") << server.string() << "\n";
+  give_to(*as, server);
   const std::string password = random_hex(16);
   {
-    std::ofstream pw(folder / "pw");
+    std::ofstream pw(server / "pw");
     pw << password << "\n";
   }
-  give_to(*as, folder / "pw");
-  const auto data = folder / "data";
+  give_to(*as, server / "pw");
+  const auto data = server / "data";
   auto init = run_tool(*as, *bin / "initdb",
-                       {"-D", data.string(), "-U", kUser, "--pwfile=" + (folder / "pw").string(), "--auth=scram-sha-256",
+                       {"-D", data.string(), "-U", kUser, "--pwfile=" + (server / "pw").string(), "--auth=scram-sha-256",
                         "-E", "UTF8", "--no-locale", "--no-sync"});
-  fs::remove(folder / "pw", ec);
+  fs::remove(server / "pw", ec);
   if (!ran(init, "initdb", why)) return false;
   const auto port = free_loopback_port();
   if (!port) {
@@ -170,9 +189,9 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why) {
   const std::string server_options =
       fmt::format("-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories={} -c fsync=off "
                   "-c full_page_writes=off -c max_connections=400",
-                  *port, folder.string());
+                  *port, server.string());
   auto start = run_tool(*as, *bin / "pg_ctl",
-                        {"-D", data.string(), "-l", (folder / "server.log").string(), "-w", "-t", "60", "-o",
+                        {"-D", data.string(), "-l", (server / "server.log").string(), "-w", "-t", "60", "-o",
                          server_options, "start"});
   if (!ran(start, "pg_ctl start", why)) return false;
   const std::string url = fmt::format("postgresql://{}:{}@127.0.0.1:{}/{}", kUser, password, *port, kDatabase);
@@ -184,12 +203,14 @@ void PostgresServer::stop_in(const fs::path& folder) {
   // The postmaster's pid is the first line of its pid file. SIGQUIT is the immediate shutdown; sent
   // directly rather than through pg_ctl, since this also runs while the program exits, when other
   // helpers may already be gone.
-  std::ifstream pid_file(folder / "data" / "postmaster.pid");
+  const fs::path server = server_files(folder);
+  std::ifstream pid_file((server.empty() ? folder : server) / "data" / "postmaster.pid");
   pid_t pid = 0;
   if (pid_file >> pid && pid > 0 && ::kill(pid, SIGQUIT) == 0) {
     for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
   }
   std::error_code ec;
+  if (!server.empty()) fs::remove_all(server, ec);
   fs::remove_all(folder, ec);
 }
 

@@ -83,6 +83,7 @@ class ExternalIdentityTest : public test::IdentityDbTest {
 
   void SetUp() override {
     IdentityDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ed_ = SigningKey::ed25519("k1");
     serve({ed_.jwk});
     verifier_ = make_verifier(std::string("api://quorvessan"));

@@ -11,6 +11,7 @@ class PasskeysTest : public test::IdentityDbTest {
  protected:
   void SetUp() override {
     IdentityDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_unique<AuthStore>(db_, pools_.cpu(), clock_);
     auto s = run(store_->init_schema());
     ASSERT_TRUE(s) << s.error().joined();

@@ -13,6 +13,7 @@ class TenantTest : public test::IdentityDbTest {
  protected:
   void SetUp() override {
     IdentityDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_unique<TenantStore>(db_, clock_);
     auto s = run(store_->init_schema());
     ASSERT_TRUE(s) << s.error().joined();
