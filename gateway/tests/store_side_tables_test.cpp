@@ -1,18 +1,16 @@
 // The small stores beside the world's records (approvals, verification runs, chat attachments,
 // digest marks, mission counters) on each database engine: what they write reads back the same,
 // in their order, and their upserts and trims touch only the rows they name.
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "common/blocking_pools.hpp"
 #include "gateway/src/store/approval_store.hpp"
 #include "gateway/src/store/chat_attachment_store.hpp"
 #include "gateway/src/store/digest_marks_store.hpp"
 #include "gateway/src/store/mission_metrics_store.hpp"
 #include "gateway/src/store/verification_store.hpp"
+#include "gateway/tests/support/engine_store_test.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 
@@ -20,39 +18,8 @@ namespace qv::gateway::store_side_tables_test {
 namespace {
 
 using qv::test::run_coro;
-namespace fs = std::filesystem;
 
-class SideStoreTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-side-store-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string why;
-    auto url = qv::test::test_database_url(GetParam(), dir_, &why);
-    if (!url) GTEST_SKIP() << why;
-    url_ = *url;
-    reopen();
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void reopen() {
-    db_.reset();
-    auto db = memory::open_database(url_, pools_.io());
-    ASSERT_TRUE(db) << db.error().joined();
-    db_ = *db;
-  }
-  void exec(const std::string& sql) {
-    auto r = run_coro(db_->execute(sql));
-    ASSERT_TRUE(r) << r.error().joined();
-  }
-
-  BlockingPools pools_;
-  fs::path dir_;
-  std::string url_;
-  std::shared_ptr<Database> db_;
-};
+class SideStoreTest : public test::EngineStoreTest {};
 
 ApprovalRequest approval(std::string id, ApprovalStatus status = ApprovalStatus::Pending) {
   ApprovalRequest a;
