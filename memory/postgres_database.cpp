@@ -389,12 +389,13 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection> {
         out.password = o->val;
         continue;
       }
-      if (key == "user" && target_.login) continue;
+      if (key == "user" && target_.login && !target_.login->user.empty()) continue;
       out.conninfo += fmt::format("{}={} ", key, conninfo_value(o->val));
     }
     PQconninfoFree(options);
     if (target_.login) {
-      out.conninfo += "user=" + conninfo_value(target_.login->user);
+      // A login without a user (a password kept elsewhere) goes as the URL's user.
+      if (!target_.login->user.empty()) out.conninfo += "user=" + conninfo_value(target_.login->user);
       out.password = target_.login->password;
     }
     return out;

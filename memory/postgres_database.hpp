@@ -23,7 +23,8 @@ Result<std::shared_ptr<Database>> open_database_as(std::string_view url, Databas
                                                    const std::optional<DbLogin>& login);
 
 // Connects to the server `url` names ("postgres://…" or "postgresql://…", as libpq reads them).
-// `login`, when given, beats a user and password in the URL; without either libpq's own variables
+// `login`, when given, beats a user and password in the URL (a login with an empty user keeps the
+// URL's user); without either libpq's own variables
 // and password file apply. One writer connection makes every change, grouped as the SQLite backend
 // groups them; reads run on read-only connections beside it, up to twice `threads.readers` kept
 // open. Error texts never carry the password.

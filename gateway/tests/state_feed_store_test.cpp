@@ -1,4 +1,4 @@
-// The feed store's tables on a real SQLite database: row forms, the newest-rows limit, the entity
+// The feed store's tables on each database engine: row forms, the newest-rows limit, the entity
 // cascade, the warnings for failed writes and rows queued to share a commit.
 #include <gtest/gtest.h>
 
@@ -6,11 +6,17 @@
 #include <chrono>
 
 #include "gateway/tests/state_feed_support.hpp"
+#include "testing/database_engines.hpp"
 
 namespace qv::gateway::feed_test {
 namespace {
 
-using FeedStoreTest = FeedWorldTest;
+class FeedStoreTest : public FeedWorldTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::optional<std::string> database_url(std::string* why) override {
+    return qv::test::test_database_url(GetParam(), home_, why);
+  }
+};
 
 std::vector<std::string> keys_of(const Json& row) {
   std::vector<std::string> out;
@@ -18,7 +24,7 @@ std::vector<std::string> keys_of(const Json& row) {
   return out;
 }
 
-TEST_F(FeedStoreTest, FeedRowHasEverySnakeCaseKeyWithNullsForAbsentValues) {
+TEST_P(FeedStoreTest, FeedRowHasEverySnakeCaseKeyWithNullsForAbsentValues) {
   OperatorFeedEvent bare = feed_event("ev-bare", OperatorFeedKind::TaskBlocked, "2026-03-01T10:00:00+00:00");
   OperatorFeedEvent full = feed_event("ev-full", OperatorFeedKind::ApprovalRequestCreated,
                                       "2026-03-01T10:00:01+00:00", "ent-1");
@@ -47,7 +53,7 @@ TEST_F(FeedStoreTest, FeedRowHasEverySnakeCaseKeyWithNullsForAbsentValues) {
   EXPECT_EQ(r[1]["workspace_id"], "ws-9");
 }
 
-TEST_F(FeedStoreTest, ActionRowUsesWireNamesAndNullWorkspace) {
+TEST_P(FeedStoreTest, ActionRowUsesWireNamesAndNullWorkspace) {
   ActionEvent e;
   e.id = "act-1";
   e.timestamp = "2026-03-01T10:00:00+00:00";
@@ -71,7 +77,7 @@ TEST_F(FeedStoreTest, ActionRowUsesWireNamesAndNullWorkspace) {
 
 // The cut goes by timestamp bytes ("05+00:00" < "05.120+00:00" < "06+00:00"), equal timestamps by
 // insertion, never by insertion alone: the oldest rows are inserted last here.
-TEST_F(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
+TEST_P(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
   const Timestamp march2 = *parse_rfc3339("2026-03-02T00:00:00+00:00");
   const Timestamp feb = *parse_rfc3339("2026-02-01T00:00:00+00:00");
   auto append = [&](const std::string& id, const std::string& ts) {
@@ -103,7 +109,7 @@ TEST_F(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
   EXPECT_EQ(*pruned, 0u);
 }
 
-TEST_F(FeedStoreTest, RepeatedIdKeepsTheFirstRow) {
+TEST_P(FeedStoreTest, RepeatedIdKeepsTheFirstRow) {
   auto first = feed_event("same", OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00");
   auto second = first;
   second.title = "second";
@@ -114,7 +120,7 @@ TEST_F(FeedStoreTest, RepeatedIdKeepsTheFirstRow) {
   EXPECT_EQ(r[0]["title"], "title of same");
 }
 
-TEST_F(FeedStoreTest, DeleteForEntityRemovesExactMatchesFromBothTables) {
+TEST_P(FeedStoreTest, DeleteForEntityRemovesExactMatchesFromBothTables) {
   const std::vector<std::optional<std::string>> entity_ids = {"e1", "e1 ", "E1", std::nullopt, "e1"};
   int n = 0;
   for (const auto& id : entity_ids) {
@@ -135,7 +141,7 @@ TEST_F(FeedStoreTest, DeleteForEntityRemovesExactMatchesFromBothTables) {
   EXPECT_EQ(actions_left, (std::vector<std::string>{"a1", "a2", "a3"}));
 }
 
-TEST_F(FeedStoreTest, FailedWritesWarnAtMostOncePerMinutePerTable) {
+TEST_P(FeedStoreTest, FailedWritesWarnAtMostOncePerMinutePerTable) {
   LogCapture log("quorvessan_world::feed_store");
   ASSERT_TRUE(run_coro(db_->execute("DROP TABLE operator_feed")));
   ASSERT_TRUE(run_coro(db_->execute("DROP TABLE action_events")));
@@ -167,9 +173,11 @@ TEST_F(FeedStoreTest, FailedWritesWarnAtMostOncePerMinutePerTable) {
 
 // Rows queued together go in one pass: each caller hears its own row's outcome, a failing row takes
 // only itself out, and the settle calls come in queue order whoever ran the pass.
-TEST_F(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
-  ASSERT_TRUE(run_coro(db_->execute("CREATE TRIGGER refuse_bad BEFORE INSERT ON operator_feed WHEN NEW.id = 'bad' "
-                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+TEST_P(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_bad", "INSERT", "operator_feed",
+                                                     "NEW.id = 'bad'", "refused")) {
+    ASSERT_TRUE(run_coro(db_->execute(sql)));
+  }
   std::vector<std::pair<std::string, bool>> settled;
   std::vector<uint64_t> tickets;
   for (std::string id : {"a", "bad", "c", "d"}) {
@@ -193,6 +201,8 @@ TEST_F(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
   for (const auto& r : rows("operator_feed")) stored.push_back(r["id"]);
   EXPECT_EQ(stored, (std::vector<std::string>{"a", "c", "d"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, FeedStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace
 }  // namespace qv::gateway::feed_test

@@ -32,7 +32,10 @@ void FeedWorldTest::SetUp() {
   old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
   setenv("TZ", "UTC", 1);
   world_.file_pool = &pools_.io();
-  auto db = memory::open_database("memory", pools_.io());
+  std::string why;
+  const auto url = database_url(&why);
+  if (!url) GTEST_SKIP() << why;
+  auto db = memory::open_database(*url, pools_.io());
   ASSERT_TRUE(db) << db.error().joined();
   db_ = *db;
   clock_ = std::make_shared<ManualClock>(noon());
@@ -51,13 +54,17 @@ void FeedWorldTest::TearDown() {
   TempHome::TearDown();
 }
 
+std::optional<std::string> FeedWorldTest::database_url(std::string*) { return "memory"; }
+
 void FeedWorldTest::attach_all() {
   services_.feed = store_;
   services_.notifications = sender_;
 }
 
 std::vector<Json> FeedWorldTest::rows(const std::string& table) {
-  std::string order = table == "operator_feed" ? " ORDER BY seq" : " ORDER BY rowid";
+  std::string order = table == "operator_feed"      ? " ORDER BY seq"
+                      : db_->backend() == "sqlite" ? " ORDER BY rowid"
+                                                   : " ORDER BY id";
   auto r = run_coro(db_->query("SELECT data FROM " + table + order));
   EXPECT_TRUE(r) << r.error().joined();
   std::vector<Json> out;

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the feed tests: a world over a real SQLite database and a temporary HOME (so the mirror
-// writes under it), a notification sender that keeps what it is sent, and a capture of one log
+// Shared by the feed tests: a world over a real database (SQLite unless a test names another) and a
+// temporary HOME (so the mirror writes under it), a notification sender that keeps what it is sent, and a capture of one log
 // target's warnings.
 
 #include <gtest/gtest.h>
@@ -63,9 +63,12 @@ class FeedWorldTest : public mirror_test::TempHome {
   ~FeedWorldTest() override;
   void SetUp() override;
   void TearDown() override;
+  // The database the test opens: an in-memory SQLite one unless overridden. None, with `why`, skips the test.
+  virtual std::optional<std::string> database_url(std::string* why);
   // Puts the store and the sender in the services.
   void attach_all();
-  // Every row's stored document, in insertion order.
+  // Every row's stored document, in insertion order (on engines without a row order, in id order:
+  // tests there insert in id order).
   std::vector<Json> rows(const std::string& table);
   size_t count(const std::string& table);
   // The markdown files under `dir`, by file name.

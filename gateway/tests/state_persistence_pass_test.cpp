@@ -1,4 +1,4 @@
-// The persistence pass writes only what changed, on a real SQLite file: a pass after no change
+// The persistence pass writes only what changed, on each database engine: a pass after no change
 // writes nothing, a change made through any of the world's paths is written by the next pass, and a
 // write-through racing passes is never lost. The snapshot text read straight from the world is the
 // snapshot document byte for byte.
@@ -25,6 +25,7 @@
 #include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 #include "gateway/tests/state_world_support.hpp"
+#include "testing/database_engines.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -68,9 +69,29 @@ std::pair<ino_t, int64_t> file_identity(const std::string& path) {
   return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-struct PersistencePassTest : ::testing::Test {
+// The statements that count every row `table` changes in row_writes.
+std::vector<std::string> counting_triggers(const std::string& engine, const std::string& table) {
+  const std::string count = "UPDATE row_writes SET n = n + 1 WHERE name = '" + table + "';";
+  if (engine == qv::test::kSqliteEngine) {
+    std::vector<std::string> out;
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+      out.push_back("CREATE TRIGGER count_" + table + "_" + event + " AFTER " + event + " ON " + table + " BEGIN " +
+                    count + " END");
+    }
+    return out;
+  }
+  return {"CREATE FUNCTION count_" + table + "_fn() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN " + count +
+              " RETURN NULL; END$$",
+          "CREATE TRIGGER count_" + table + " AFTER INSERT OR UPDATE OR DELETE ON " + table +
+              " FOR EACH ROW EXECUTE FUNCTION count_" + table + "_fn()"};
+}
+
+struct PersistencePassTest : ::testing::TestWithParam<std::string> {
   void SetUp() override {
-    auto opened = memory::open_database("file://" + (home.data() / "db").string(), pools.io());
+    std::string why;
+    const auto url = qv::test::test_database_url(GetParam(), home.data(), &why);
+    if (!url) GTEST_SKIP() << why;
+    auto opened = memory::open_database(*url, pools.io());
     ASSERT_TRUE(opened) << opened.error().joined();
     db = std::make_shared<CountingDatabase>(*opened);
     tasks = std::make_shared<TaskStore>(db);
@@ -82,14 +103,13 @@ struct PersistencePassTest : ::testing::Test {
     ASSERT_TRUE(run_coro(missions->init_schema()));
     ASSERT_TRUE(run_coro(snapshots->init_schema()));
     // Every row written to a table counts once, whatever statement wrote it.
-    ASSERT_TRUE(run_coro(db->execute("CREATE TABLE row_writes (name TEXT PRIMARY KEY, n INTEGER NOT NULL)")));
+    ASSERT_TRUE(run_coro(db->execute("CREATE TABLE row_writes (name TEXT PRIMARY KEY, n BIGINT NOT NULL)")));
     for (const char* table : kTables) {
       const std::string t = table;
       ASSERT_TRUE(run_coro(db->execute("INSERT INTO row_writes VALUES ('" + t + "', 0)")));
-      for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
-        ASSERT_TRUE(
-            run_coro(db->execute("CREATE TRIGGER count_" + t + "_" + event + " AFTER " + event + " ON " + t +
-                                 " BEGIN UPDATE row_writes SET n = n + 1 WHERE name = '" + t + "'; END")));
+      for (const auto& sql : counting_triggers(GetParam(), t)) {
+        auto made = run_coro(db->execute(sql));
+        ASSERT_TRUE(made) << made.error().joined();
       }
     }
 
@@ -179,7 +199,7 @@ struct PersistencePassTest : ::testing::Test {
   std::string path;
 };
 
-TEST_F(PersistencePassTest, APassAfterNoChangeWritesNothing) {
+TEST_P(PersistencePassTest, APassAfterNoChangeWritesNothing) {
   const int jobs = db->write_jobs;
   const auto rows = row_writes();
   const auto file = file_identity(path);
@@ -204,7 +224,7 @@ TEST_F(PersistencePassTest, APassAfterNoChangeWritesNothing) {
   EXPECT_EQ(run_coro(targets.notes->mirror_changed(*world)), 0u);
 }
 
-TEST_F(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
+TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
   struct Case {
     std::string name;
     std::function<void(PersistencePassTest&)> change;
@@ -322,13 +342,13 @@ TEST_F(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
   }
 }
 
-TEST_F(PersistencePassTest, TheFileIsWrittenAgainWhenItWasRemovedBehindTheProcess) {
+TEST_P(PersistencePassTest, TheFileIsWrittenAgainWhenItWasRemovedBehindTheProcess) {
   std::filesystem::remove(path);
   pass();
   EXPECT_EQ(world_test::read_file(path), snapshot_to_json(run_coro(world->snapshot()), true));
 }
 
-TEST_F(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
+TEST_P(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
   // Writers change their own tasks and write each change through while passes run beside them, each
   // pass with a task of its own changed in memory only; once every write-through has answered, each
   // row holds the task as the world does, with no pass after them.
@@ -370,7 +390,7 @@ TEST_F(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
 // empty, a task changed in memory only is written to its row and leaves the snapshot alone, a save
 // asked for a crash-proof change writes that row first, and a table that cannot be written puts the
 // tasks back into the snapshot until a pass writes it again.
-TEST_F(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) {
+TEST_P(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) {
   const auto saved_tasks = [&] {
     auto file = snapshot_from_json(world_test::read_file(path));
     EXPECT_TRUE(file) << file.error().joined();
@@ -416,20 +436,23 @@ TEST_F(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) 
   expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
 
   // The table refuses writes: the pass fails, and the snapshot carries the tasks again.
-  ASSERT_TRUE(
-      run_coro(db->execute("CREATE TRIGGER refuse_tasks BEFORE UPDATE ON control_tasks BEGIN SELECT "
-                           "RAISE(ABORT, 'refused'); END")));
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_tasks", "UPDATE", "control_tasks", "1 = 1",
+                                                     "refused")) {
+    ASSERT_TRUE(run_coro(db->execute(sql)));
+  }
   edit("t5", "only in memory");
   pass();
   EXPECT_FALSE(tasks->keeps_tasks());
   EXPECT_EQ(saved_tasks(), held);
   // Once a pass writes the table again, the snapshot leaves them out again.
-  ASSERT_TRUE(run_coro(db->execute("DROP TRIGGER refuse_tasks")));
+  ASSERT_TRUE(run_coro(db->execute(qv::test::drop_trigger(GetParam(), "refuse_tasks", "control_tasks"))));
   pass();
   EXPECT_TRUE(tasks->keeps_tasks());
   EXPECT_EQ(saved_tasks(), 0u);
   expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, PersistencePassTest, qv::test::database_engines(), qv::test::engine_name);
 
 TEST(WorldText, IsTheSnapshotDocumentByteForByteWithItsPrint) {
   const ControlStateSnapshot snapshot = world_test::full_snapshot();

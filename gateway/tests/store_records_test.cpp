@@ -1,6 +1,4 @@
 // The record stores on each database engine.
-#include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/tests/support/engine_store_test.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"
 
@@ -22,41 +21,9 @@ namespace qv::gateway {
 namespace {
 
 using qv::test::run_coro;
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-class StoreTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-store-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string why;
-    auto url = qv::test::test_database_url(GetParam(), dir_, &why);
-    if (!url) GTEST_SKIP() << why;
-    url_ = *url;
-    reopen();
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  void reopen() {
-    db_.reset();
-    auto db = memory::open_database(url_, pools_.io());
-    ASSERT_TRUE(db) << db.error().joined();
-    db_ = *db;
-  }
-  size_t count(const std::string& sql) { return run_coro(db_->query(sql))->size(); }
-  void exec(const std::string& sql, DbParams params = {}) {
-    auto r = run_coro(db_->execute(sql, std::move(params)));
-    ASSERT_TRUE(r) << r.error().joined();
-  }
-
-  BlockingPools pools_;
-  fs::path dir_;
-  std::string url_;
-  std::shared_ptr<Database> db_;
-};
+class StoreTest : public test::EngineStoreTest {};
 
 Task task(std::string id, std::string title = "t") {
   Task t;

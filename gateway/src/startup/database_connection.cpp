@@ -32,18 +32,39 @@ Error scrub_url(const Error& error, const std::string& url, const std::string& s
   return out;
 }
 
-// The login for a PostgreSQL server: only one the operator gave (SURREAL_USER / SURREAL_PASS or the
-// configured pair), never the built-in local fallback; without one, the URL's own user and libpq's
-// variables and password file decide.
-std::optional<memory::DbLogin> server_login(const config::AppConfig& config, const std::string& url) {
+// Whether the URL carries a password of its own (in its userinfo or as a query value).
+bool url_has_password(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority);
+  const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
+  if (at != std::string::npos && at >= authority && url.find(':', authority) < at) return true;
+  return config::redact_query_passwords(url) != url;
+}
+
+// The login for a PostgreSQL server, first of: one the operator gave (SURREAL_USER / SURREAL_PASS or
+// the configured pair); then, when neither the URL nor PGPASSWORD holds a password, the keychain entry
+// kDatabasePasswordEntry with the URL's own user. Never the built-in local fallback: without any of
+// these the URL's user and libpq's variables and password file decide.
+std::optional<memory::DbLogin> server_login(const config::AppConfig& config, const std::string& url,
+                                            const credentials::KeyringStore* keyring) {
   if (!memory::is_postgres_url(url)) return std::nullopt;
   const auto env = config::process_env();
-  if (!config.surreal_user && !config.surreal_pass && !env("SURREAL_USER") && !env("SURREAL_PASS")) {
+  if (config.surreal_user || config.surreal_pass || env("SURREAL_USER") || env("SURREAL_PASS")) {
+    auto login = config::database_root_login(config, env);
+    if (!login) return std::nullopt;
+    return memory::DbLogin{login->user, login->password};
+  }
+  const auto pg_password = env("PGPASSWORD");
+  if (!keyring || url_has_password(url) || (pg_password && !pg_password->empty())) return std::nullopt;
+  auto secret = keyring->get(kDatabasePasswordEntry);
+  if (!secret) {
+    qv::logger("quorvessan_world::startup")
+        ->debug("no database password in the credential store: {}", secret.error().joined());
     return std::nullopt;
   }
-  auto login = config::database_root_login(config, env);
-  if (!login) return std::nullopt;
-  return memory::DbLogin{login->user, login->password};
+  if (secret->empty()) return std::nullopt;
+  return memory::DbLogin{"", secret->expose_copy()};
 }
 
 }  // namespace
@@ -67,14 +88,15 @@ std::string describe_database(std::string_view configured_url, std::string_view 
 
 boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
                                                                          std::string home,
-                                                                         memory::DatabaseThreads threads) {
+                                                                         memory::DatabaseThreads threads,
+                                                                         std::shared_ptr<credentials::KeyringStore> keyring) {
   static const auto log = qv::logger("quorvessan_world::startup");
   const std::string url = memory::resolve_database_url(config.surreal_url, home);
   // Userinfo and password-like query values both go; memory::redact_url alone keeps the latter.
   const std::string shown = config::redact_url_credentials(url);
   // Opened here rather than by the memory store, which knows no login.
   const std::string endpoint = memory::memory_endpoint(url);
-  auto opened = memory::open_database_as(endpoint, threads, server_login(config, url));
+  auto opened = memory::open_database_as(endpoint, threads, server_login(config, url, keyring.get()));
   Result<std::shared_ptr<memory::SqlMemoryStore>> store = fail("the database was not opened");
   if (opened) {
     store = co_await memory::SqlMemoryStore::open(std::move(*opened));

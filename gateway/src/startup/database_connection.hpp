@@ -8,11 +8,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "credentials/keyring.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "memory/database.hpp"
 #include "memory/memory_store.hpp"
 
 namespace qv::gateway {
+
+// The credential store entry holding the PostgreSQL server's password (service "quorvessan-world").
+// Asked only when the login is given nowhere else: not by SURREAL_USER / SURREAL_PASS or the configured
+// pair, not in the URL, not in PGPASSWORD.
+inline constexpr std::string_view kDatabasePasswordEntry = "quorvessan_world.database.password";
 
 struct DatabaseConnection {
   std::shared_ptr<memory::SqlMemoryStore> memory;  // conversation memory; owns the connection
@@ -29,9 +35,10 @@ std::string describe_database(std::string_view url, std::string_view backend);
 // Resolves the configured URL ("~/" of an embedded path expanded from `home`), opens it (an
 // embedded folder and its parents are created) with its statements on `threads` and defines the
 // memory tables. Logs the connection as `describe_database` names it. Any failure is returned: without
-// its database the gateway does not start.
-boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const config::AppConfig& config,
-                                                                         std::string home,
-                                                                         memory::DatabaseThreads threads);
+// its database the gateway does not start. `keyring` is where a server's password may be kept (see
+// kDatabasePasswordEntry); none: it is not looked for there.
+boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(
+    const config::AppConfig& config, std::string home, memory::DatabaseThreads threads,
+    std::shared_ptr<credentials::KeyringStore> keyring = nullptr);
 
 }  // namespace qv::gateway
