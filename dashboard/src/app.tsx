@@ -8,6 +8,7 @@ import { Tasks } from "./pages/tasks";
 import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
 import { Chat } from "./pages/chat";
+import { Captures } from "./pages/captures";
 import { Settings } from "./pages/settings";
 import { Vault } from "./pages/vault";
 
@@ -21,6 +22,7 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/tasks", label: "Tasks" },
   { path: "/missions", label: "Missions" },
   { path: "/chat", label: "Chat" },
+  { path: "/captures", label: "Captures" },
   { path: "/vault", label: "Vault" },
   { path: "/settings", label: "Settings" },
 ];
@@ -212,6 +214,8 @@ function Page(props: { path: string }) {
       return <Missions />;
     case "/chat":
       return <Chat />;
+    case "/captures":
+      return <Captures />;
     case "/vault":
       return <Vault />;
     case "/settings":

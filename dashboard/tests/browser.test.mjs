@@ -577,6 +577,69 @@ async function main() {
   await page.getByRole("list", { name: "Entity tasks" }).getByText("Order new seed trays").waitFor();
   await page.unroute("**/api/entities/*/connections");
 
+  // Captures: a page of them at a time; filed under a chosen entity, filed where its text points,
+  // made into a task, dismissed; a failed request leaves the capture waiting.
+  step = "captures";
+  const shop = await ok(base, "POST", "/api/entities", token, { name: "Seed Shop", setup: { primaryDomain: "seedshop.example" } });
+  for (let i = 0; i < 21; i++) await ok(base, "POST", "/api/captures", token, { raw_text: `Loose note ${i}` });
+  await ok(base, "POST", "/api/captures", token, { raw_text: "The order page at https://seedshop.example/orders is slow" });
+  await nav.getByRole("link", { name: "Captures" }).click();
+  await page.waitForURL(base + "/captures");
+  const captures = page.getByRole("list", { name: "Captures" });
+  const capturePager = page.getByRole("navigation", { name: "Pages of captures" });
+  // Earlier steps may have left captures of their own: the count is the gateway's.
+  const rawTotal = (await ok(base, "GET", "/api/captures?status=raw&limit=1", token)).total;
+  assert.ok(rawTotal >= 22 && rawTotal <= 40, `unexpected number of captures to review: ${rawTotal}`);
+  await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
+  await captures.getByText("Perhaps Seed Shop: Text references `seedshop.example`, a domain for this entity.").waitFor();
+  await capturePager.getByRole("button", { name: "Next" }).click();
+  await capturePager.getByText(`21–${rawTotal} of ${rawTotal}`).waitFor();
+  await captures.getByText("Loose note 0", { exact: true }).waitFor();
+  await capturePager.getByRole("button", { name: "Previous" }).click();
+  await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
+  const captureNotice = page.getByRole("region", { name: "Captured" }).getByRole("status");
+
+  const orders = captures.getByRole("listitem", { name: /^The order page/ });
+  await orders.getByRole("button", { name: "Find its entity" }).click();
+  await captureNotice.filter({ hasText: "Filed under Seed Shop." }).waitFor();
+  const note20 = captures.getByRole("listitem", { name: "Loose note 20" });
+  await note20.getByLabel("File under: Loose note 20").selectOption({ label: "Garden Studio" });
+  await note20.getByRole("button", { name: "File" }).click();
+  await captureNotice.filter({ hasText: "Filed under Garden Studio." }).waitFor();
+  await note20.getByText("· Garden Studio").waitFor();
+  const capturesNow = (await ok(base, "GET", "/api/captures?limit=200", token)).items;
+  const byText = (t) => capturesNow.find((c) => c.raw_text === t);
+  assert.equal(byText("The order page at https://seedshop.example/orders is slow").entity_id, shop.id ?? shop.entity?.id);
+  assert.equal(byText("Loose note 20").entity_id, entityId);
+
+  await note20.getByRole("button", { name: "Make a task" }).click();
+  const promoteForm = note20.getByRole("form", { name: "Make a task of: Loose note 20" });
+  await promoteForm.getByLabel("Task title").fill("Buy garden twine");
+  await promoteForm.getByRole("button", { name: "Make the task" }).click();
+  await captureNotice.filter({ hasText: "Task made: Buy garden twine." }).waitFor();
+  await note20.waitFor({ state: "detached" });
+  const twine = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find((t) => t.title === "Buy garden twine");
+  assert.ok(twine, "the capture's task is not in the task list");
+
+  allowed.push([step, "/dismiss", "ERR_FAILED"]);
+  const note19 = captures.getByRole("listitem", { name: "Loose note 19" });
+  await page.route("**/api/captures/*/dismiss", (route) => route.abort("failed"));
+  await note19.getByRole("button", { name: "Dismiss" }).click();
+  await note19.getByRole("alert").filter({ hasText: "That did not work. Cannot reach the gateway" }).waitFor();
+  await page.unroute("**/api/captures/*/dismiss");
+  await note19.getByRole("button", { name: "Dismiss" }).click();
+  await captureNotice.filter({ hasText: "Dismissed." }).waitFor();
+  await note19.waitFor({ state: "detached" });
+  await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "Dismissed" });
+  await captures.getByRole("listitem", { name: "Loose note 19" }).waitFor();
+
+  await page.getByLabel("Note", { exact: true }).fill("Ask about frost cloth");
+  await page.getByRole("button", { name: "Keep it" }).click();
+  await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "To review" });
+  await captures.getByRole("listitem", { name: "Ask about frost cloth" }).waitFor();
+  assert.equal(await page.getByLabel("Note", { exact: true }).inputValue(), "");
+  await picture(page, "captures");
+
   // Phone width: the navigation folds behind a menu button that works by keyboard.
   step = "phone width";
   await page.setViewportSize({ width: 375, height: 740 });
@@ -590,7 +653,7 @@ async function main() {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
   await picture(page, "entities-phone");
-  for (const path of ["/tasks", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
+  for (const path of ["/tasks", "/captures", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
     await page.goto(base + path);
     await page.getByRole("heading", { level: 1 }).first().waitFor();
     await page.waitForLoadState("networkidle");
@@ -759,6 +822,31 @@ async function main() {
     .waitFor();
   assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "what is due this week?");
   await page.unroute("**/api/capture/chat/stream");
+
+  // A run on this computer that the chat asked for is approved under the answer that asked; a
+  // decision the gateway fails to take is said in words and can be made again.
+  step = "chat approval";
+  const desk = await ok(chatBase, "POST", "/api/entities", token, { name: "Home Desk" });
+  const instruction = "Move the PDFs on the Desktop into Documents/Invoices";
+  model.script.push({
+    events: [toolEvent("call_2", "run_on_computer", { instruction, kind: "files", entity_id: desk.id ?? desk.entity?.id }), finishEvent("tool_calls")],
+  });
+  model.script.push({ events: [textEvent("Queued: it waits for your approval."), finishEvent("stop")] });
+  await page.getByRole("textbox", { name: "Message" }).fill("file my invoices on the desktop");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  await conversation.getByText("Queued: it waits for your approval.").waitFor();
+  const effect = conversation.getByRole("list", { name: "What it did" }).getByRole("listitem").filter({ hasText: instruction });
+  allowed.push([step, "/api/approvals/", 500]);
+  await page.route("**/api/approvals/*", (route) => route.fulfill({ status: 500, body: "the approval store is busy" }));
+  await effect.getByRole("button", { name: /^Approve: / }).click();
+  await effect.getByRole("alert").filter({ hasText: "The gateway hit an error while doing this: the approval store is busy" }).waitFor();
+  await page.unroute("**/api/approvals/*");
+  await effect.getByRole("button", { name: /^Approve: / }).click();
+  await effect.getByRole("status").filter({ hasText: "Approved" }).waitFor();
+  assert.equal(await effect.getByRole("button").count(), 0, "the decision buttons stayed after approving");
+  const approved = await ok(chatBase, "GET", "/api/approvals?status=approved", token);
+  assert.ok(approved.some((a) => a.action === "run_on_computer" && a.detail === instruction), JSON.stringify(approved));
+  await picture(page, "chat-approval");
 
   // Model providers: the configured one answers its test and lists its models; one added here too.
   step = "model providers";
