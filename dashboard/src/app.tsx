@@ -9,6 +9,7 @@ import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
 import { Chat } from "./pages/chat";
 import { Captures } from "./pages/captures";
+import { DirectorPage, Directors, Heartbeats } from "./pages/directors";
 import { Settings } from "./pages/settings";
 import { Vault } from "./pages/vault";
 
@@ -23,6 +24,8 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/missions", label: "Missions" },
   { path: "/chat", label: "Chat" },
   { path: "/captures", label: "Captures" },
+  { path: "/directors", label: "Directors" },
+  { path: "/heartbeats", label: "Check-ins" },
   { path: "/vault", label: "Vault" },
   { path: "/settings", label: "Settings" },
 ];
@@ -201,6 +204,8 @@ function idUnder(path: string, prefix: string): string | null {
 function Page(props: { path: string }) {
   const mission = idUnder(props.path, "/missions/");
   if (mission !== null) return <MissionPage key={mission} id={mission} />;
+  const director = idUnder(props.path, "/directors/");
+  if (director !== null) return <DirectorPage key={director} id={director} />;
   const entity = idUnder(props.path, "/entities/");
   if (entity !== null) return <EntityPage key={entity} id={entity} />;
   switch (props.path) {
@@ -216,6 +221,10 @@ function Page(props: { path: string }) {
       return <Chat />;
     case "/captures":
       return <Captures />;
+    case "/directors":
+      return <Directors />;
+    case "/heartbeats":
+      return <Heartbeats />;
     case "/vault":
       return <Vault />;
     case "/settings":

@@ -653,7 +653,7 @@ async function main() {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
   await picture(page, "entities-phone");
-  for (const path of ["/tasks", "/captures", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
+  for (const path of ["/tasks", "/captures", "/directors", "/directors/operations", "/heartbeats", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
     await page.goto(base + path);
     await page.getByRole("heading", { level: 1 }).first().waitFor();
     await page.waitForLoadState("networkidle");
@@ -786,6 +786,11 @@ async function main() {
   gatewayOrigins.add(chatBase);
   const chatLocal = await ok(chatBase, "POST", "/api/auth/local-session", token);
   await ok(chatBase, "POST", "/api/auth/claim", chatLocal.token, { username: USER, password: PASSWORD });
+  // An entity of this gateway, and a check-in on it due every second, so that it has reported by the
+  // time its page is looked at.
+  const desk = await ok(chatBase, "POST", "/api/entities", token, { name: "Home Desk" });
+  const deskId = desk.id ?? desk.entity?.id;
+  await ok(chatBase, "POST", "/api/heartbeats", token, { name: "Desk pulse", targetKind: "entity", targetId: deskId, directorId: "operations", cadenceSecs: 1 });
   await page.goto(chatBase + "/signin");
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill(PASSWORD);
@@ -826,10 +831,9 @@ async function main() {
   // A run on this computer that the chat asked for is approved under the answer that asked; a
   // decision the gateway fails to take is said in words and can be made again.
   step = "chat approval";
-  const desk = await ok(chatBase, "POST", "/api/entities", token, { name: "Home Desk" });
   const instruction = "Move the PDFs on the Desktop into Documents/Invoices";
   model.script.push({
-    events: [toolEvent("call_2", "run_on_computer", { instruction, kind: "files", entity_id: desk.id ?? desk.entity?.id }), finishEvent("tool_calls")],
+    events: [toolEvent("call_2", "run_on_computer", { instruction, kind: "files", entity_id: deskId }), finishEvent("tool_calls")],
   });
   model.script.push({ events: [textEvent("Queued: it waits for your approval."), finishEvent("stop")] });
   await page.getByRole("textbox", { name: "Message" }).fill("file my invoices on the desktop");
@@ -847,6 +851,72 @@ async function main() {
   const approved = await ok(chatBase, "GET", "/api/approvals?status=approved", token);
   assert.ok(approved.some((a) => a.action === "run_on_computer" && a.detail === instruction), JSON.stringify(approved));
   await picture(page, "chat-approval");
+
+  // Directors: the lesson a correction in the chat taught shows on its director's page, where it can
+  // be forgotten; the director's check-ins switch on and off. Check-ins: add, pause, their results
+  // (the beat made at the chat's start has fired by now), delete.
+  step = "directors";
+  model.script.push({
+    events: [toolEvent("call_3", "record_lesson", { lesson: "Never email clients on Sundays", source: "correction", severity: "hard" }), finishEvent("tool_calls")],
+  });
+  model.script.push({ events: [textEvent("Noted for next time."), finishEvent("stop")] });
+  await page.getByRole("textbox", { name: "Message" }).fill("stop emailing clients on Sundays");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  await conversation.getByText("Noted for next time.").waitFor();
+  const ops = (await ok(chatBase, "GET", "/api/directors", token)).find((d) => d.id === "operations");
+  assert.ok(ops, "no operations director");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Directors" }).click();
+  await page.getByRole("list", { name: "Directors" }).getByRole("link", { name: ops.name }).click();
+  await page.waitForURL(`${chatBase}/directors/operations`);
+  const lessons = page.getByRole("list", { name: "Lessons" });
+  await lessons.getByText("Never email clients on Sundays").waitFor();
+  await lessons.getByText(/^Correction · a rule · everywhere · /).waitFor();
+  const switchBeats = page.getByRole("button", { name: ops.heartbeatEnabled ? "Turn its check-ins off" : "Turn its check-ins on" });
+  await switchBeats.click();
+  await page.getByRole("status").filter({ hasText: `Check-ins are ${ops.heartbeatEnabled ? "off" : "on"}.` }).waitFor();
+  const opsAfter = (await ok(chatBase, "GET", "/api/directors", token)).find((d) => d.id === "operations");
+  assert.equal(opsAfter.heartbeatEnabled, !ops.heartbeatEnabled);
+  await page.getByRole("button", { name: ops.heartbeatEnabled ? "Turn its check-ins on" : "Turn its check-ins off" }).click();
+  await page.getByRole("status").filter({ hasText: `Check-ins are ${ops.heartbeatEnabled ? "on" : "off"}.` }).waitFor();
+  await page.getByRole("list", { name: "Check-ins" }).getByRole("listitem", { name: "Desk pulse" }).waitFor();
+  allowed.push([step, "/lessons/", 500]);
+  await page.route("**/api/directors/*/lessons/*", (route) => route.fulfill({ status: 500, body: "" }));
+  await lessons.getByRole("button", { name: "Forget: Never email clients on Sundays" }).click();
+  await lessons.getByRole("alert").filter({ hasText: "Could not forget the lesson. The gateway hit an error while doing this." }).waitFor();
+  await page.unroute("**/api/directors/*/lessons/*");
+  await lessons.getByRole("button", { name: "Forget: Never email clients on Sundays" }).click();
+  await page.getByText("It has learned no lessons yet.").waitFor();
+  assert.deepEqual(await ok(chatBase, "GET", "/api/directors/operations/lessons", token), []);
+  await picture(page, "director");
+
+  step = "check-ins";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Check-ins" }).click();
+  const newBeat = page.getByRole("form", { name: "New check-in" });
+  await newBeat.getByLabel("Name").fill("Weekly stock count");
+  await newBeat.getByLabel("On entity").selectOption({ label: "Home Desk" });
+  await newBeat.getByLabel("Led by").selectOption({ label: ops.name });
+  await newBeat.getByLabel("Hours apart").fill("168");
+  await newBeat.getByRole("button", { name: "Add check-in" }).click();
+  const beatList = page.getByRole("list", { name: "Check-ins" });
+  const stock = beatList.getByRole("listitem", { name: "Weekly stock count" });
+  await stock.getByText(/^On · Home Desk · every 168 h/).waitFor();
+  await stock.getByRole("button", { name: "Pause" }).click();
+  await stock.getByText(/^Off · Home Desk/).waitFor();
+  const pulse = beatList.getByRole("listitem", { name: "Desk pulse" });
+  // The ticker looks at due check-ins every 30 s: wait for the pulse's first report, then open it.
+  const pulseId = (await ok(chatBase, "GET", "/api/heartbeats", token)).find((b) => b.name === "Desk pulse").id;
+  let pulseResults = [];
+  for (let until = Date.now() + 75_000; pulseResults.length === 0; await new Promise((r) => setTimeout(r, 500))) {
+    assert.ok(Date.now() < until, "the one-second check-in never reported");
+    pulseResults = (await ok(chatBase, "GET", `/api/entities/${deskId}/heartbeat-results`, token)).filter((r) => r.heartbeat_id === pulseId);
+  }
+  await pulse.getByRole("button", { name: "Results" }).click();
+  await pulse.getByRole("list", { name: "Results of Desk pulse" }).getByText(pulseResults[0].summary.trim().slice(0, 40)).first().waitFor();
+  await picture(page, "check-ins");
+  await stock.getByRole("button", { name: "Delete: Weekly stock count" }).click();
+  await stock.waitFor({ state: "detached" });
+  const beatsLeft = await ok(chatBase, "GET", "/api/heartbeats", token);
+  assert.ok(!beatsLeft.some((b) => b.name === "Weekly stock count"), "the deleted check-in is still there");
 
   // Model providers: the configured one answers its test and lists its models; one added here too.
   step = "model providers";
@@ -868,6 +938,87 @@ async function main() {
   await picture(page, "providers");
   const stored = await ok(chatBase, "GET", "/api/llm/providers", token);
   assert.ok(stored.some((p) => p.name === "labtwo" && p.base_url === `${model.base}/v1`), JSON.stringify(stored));
+
+  // Settings: sessions, API keys (the new key shown once, and it works), devices, webhooks (the
+  // signing secret shown once), each removable; a refused removal is said and the entry stays.
+  step = "settings access";
+  const userLogin = await ok(chatBase, "POST", "/api/auth/login", null, { username: USER, password: PASSWORD });
+  const userToken = userLogin.token;
+  await ok(chatBase, "POST", "/api/auth/devices", userToken, { label: "Kitchen tablet", platform: "android" });
+  await page.goto(chatBase + "/settings");
+  const devices = page.getByRole("list", { name: "Devices" });
+  const tablet = devices.getByRole("listitem", { name: "Kitchen tablet" });
+  await tablet.getByText(/^android · added /).waitFor();
+  allowed.push([step, "/api/auth/devices/", 500]);
+  await page.route("**/api/auth/devices/*", (route) => route.fulfill({ status: 500, body: "" }));
+  await tablet.getByRole("button", { name: "Remove: Kitchen tablet" }).click();
+  await tablet.getByRole("alert").filter({ hasText: "Could not remove it. The gateway hit an error while doing this." }).waitFor();
+  await page.unroute("**/api/auth/devices/*");
+  await tablet.getByRole("button", { name: "Remove: Kitchen tablet" }).click();
+  await tablet.waitFor({ state: "detached" });
+  assert.deepEqual(await ok(chatBase, "GET", "/api/auth/devices", userToken), []);
+
+  const keysForm = page.getByRole("form", { name: "New API key" });
+  await keysForm.getByLabel("Key name").fill("Backup script");
+  await keysForm.getByRole("button", { name: "Make a key" }).click();
+  const newKey = page.getByRole("textbox", { name: "The new API key." });
+  await newKey.waitFor();
+  const keyValue = await newKey.inputValue();
+  assert.ok((await call(chatBase, "GET", "/api/auth/me", keyValue)).status === 200, "the new API key does not sign in");
+  await page.getByRole("button", { name: "I have copied it" }).click();
+  await newKey.waitFor({ state: "detached" });
+  const keys = page.getByRole("list", { name: "API keys" });
+  await keys.getByRole("button", { name: "Revoke: Backup script" }).click();
+  await keys.getByRole("listitem", { name: "Backup script" }).waitFor({ state: "detached" });
+  assert.equal((await call(chatBase, "GET", "/api/auth/me", keyValue)).status, 401, "the revoked key still signs in");
+
+  const sessions = page.getByRole("list", { name: "Sessions" });
+  await sessions.getByRole("listitem", { name: /\(this one\)$/ }).waitFor();
+  const signOutButtons = sessions.getByRole("button", { name: /^End: / });
+  await signOutButtons.first().waitFor();
+  const before = await signOutButtons.count();
+  await signOutButtons.first().click();
+  await eventually("a session signed out", async () => (await signOutButtons.count()) === before - 1);
+  await page.getByRole("list", { name: "Sessions" }).getByRole("listitem", { name: /\(this one\)$/ }).waitFor();
+
+  // This machine has no keyring to keep a webhook's signing secret in, so the gateway refuses to add
+  // one: the refusal is said and what was typed stays.
+  const hookForm = page.getByRole("form", { name: "New webhook" });
+  allowed.push([step, "/api/webhooks", 500]);
+  await hookForm.getByLabel("Address to post to").fill("http://127.0.0.1:9/hook");
+  await hookForm.getByLabel("Events").fill("task_created, approval_request_created");
+  await hookForm.getByRole("button", { name: "Add webhook" }).click();
+  await hookForm.getByRole("alert").filter({ hasText: "Could not add the webhook. The gateway hit an error while doing this." }).waitFor();
+  assert.equal(await hookForm.getByLabel("Address to post to").inputValue(), "http://127.0.0.1:9/hook");
+  assert.equal(await hookForm.getByLabel("Events").inputValue(), "task_created, approval_request_created");
+  await page.getByRole("region", { name: "Webhooks" }).getByText("No webhooks.").waitFor();
+  await picture(page, "settings-access");
+
+  // A new device asks to sign in: approved here with the code it shows (a wrong code said in words),
+  // after which its poll holds a session; a second request is refused.
+  step = "device sign-in";
+  const asked = await ok(chatBase, "POST", "/api/auth/approval/start", null, { username: USER, context: "Phone in the hall" });
+  const refusedAsk = await ok(chatBase, "POST", "/api/auth/approval/start", null, { username: USER, context: "Unknown laptop" });
+  await page.reload();
+  const requests = page.getByRole("list", { name: "Sign-in requests" });
+  const phone = requests.getByRole("listitem", { name: "Phone in the hall" });
+  allowed.push([step, "/approve", 403]);
+  const wrong = asked.code === "000000" ? "111111" : "000000";
+  await phone.getByLabel("Code it shows").fill(wrong);
+  await phone.getByRole("button", { name: "Approve" }).click();
+  await phone.getByRole("alert").filter({ hasText: "Could not answer the request. That is not the code the new device shows." }).waitFor();
+  await phone.getByLabel("Code it shows").fill(asked.code);
+  await phone.getByLabel("Name it").fill("Hall phone");
+  await phone.getByRole("button", { name: "Approve" }).click();
+  await page.getByRole("status").filter({ hasText: "Approved: Phone in the hall is signed in." }).waitFor();
+  await phone.waitFor({ state: "detached" });
+  const polled = await ok(chatBase, "GET", `/api/auth/approval/${asked.requestId}`, null);
+  assert.equal(polled.status, "approved", JSON.stringify(polled));
+  await requests.getByRole("listitem", { name: "Unknown laptop" }).getByRole("button", { name: "Refuse" }).click();
+  await page.getByRole("status").filter({ hasText: "Refused: Unknown laptop." }).waitFor();
+  const refusedPoll = await ok(chatBase, "GET", `/api/auth/approval/${refusedAsk.requestId}`, null);
+  assert.notEqual(refusedPoll.status, "approved", JSON.stringify(refusedPoll));
+  await picture(page, "device-sign-in");
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
