@@ -1,7 +1,7 @@
 // Directors (the groups of agents that lead kinds of work), the lessons each has learned, and the
 // check-ins (heartbeats) they run on a schedule, with what those reported.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../api";
+import { api, Heartbeat, HeartbeatResult } from "../api";
 import { ErrorLine, formatTime, kindWords, Loaded, Options, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
 
 interface Director {
@@ -21,26 +21,6 @@ interface Lesson {
   source: string;
   severity: string;
   created_at: string;
-}
-
-interface Heartbeat {
-  id: string;
-  name: string;
-  enabled: boolean;
-  target_kind: string;
-  target_id?: string;
-  director_id: string;
-  cron?: string;
-  cadence_secs?: number;
-  last_fired_at?: string;
-  next_fire_at?: string;
-}
-
-interface HeartbeatResult {
-  id: string;
-  heartbeat_id: string;
-  fired_at: string;
-  summary: string;
 }
 
 const path = (id: string) => `/api/directors/${encodeURIComponent(id)}`;
