@@ -250,3 +250,24 @@ export interface Task {
   task_kind?: string;
   metadata?: Record<string, unknown>;
 }
+
+// A scheduled check-in, and what one reported when it fired.
+export interface Heartbeat {
+  id: string;
+  name: string;
+  enabled: boolean;
+  target_kind: string;
+  target_id?: string;
+  director_id: string;
+  cron?: string;
+  cadence_secs?: number;
+  last_fired_at?: string;
+  next_fire_at?: string;
+}
+
+export interface HeartbeatResult {
+  id: string;
+  heartbeat_id: string;
+  fired_at: string;
+  summary: string;
+}

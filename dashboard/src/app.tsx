@@ -8,6 +8,8 @@ import { Tasks } from "./pages/tasks";
 import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
 import { Chat } from "./pages/chat";
+import { Captures } from "./pages/captures";
+import { DirectorPage, Directors, Heartbeats } from "./pages/directors";
 import { Settings } from "./pages/settings";
 import { Vault } from "./pages/vault";
 
@@ -21,6 +23,9 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/tasks", label: "Tasks" },
   { path: "/missions", label: "Missions" },
   { path: "/chat", label: "Chat" },
+  { path: "/captures", label: "Captures" },
+  { path: "/directors", label: "Directors" },
+  { path: "/heartbeats", label: "Check-ins" },
   { path: "/vault", label: "Vault" },
   { path: "/settings", label: "Settings" },
 ];
@@ -199,6 +204,8 @@ function idUnder(path: string, prefix: string): string | null {
 function Page(props: { path: string }) {
   const mission = idUnder(props.path, "/missions/");
   if (mission !== null) return <MissionPage key={mission} id={mission} />;
+  const director = idUnder(props.path, "/directors/");
+  if (director !== null) return <DirectorPage key={director} id={director} />;
   const entity = idUnder(props.path, "/entities/");
   if (entity !== null) return <EntityPage key={entity} id={entity} />;
   switch (props.path) {
@@ -212,6 +219,12 @@ function Page(props: { path: string }) {
       return <Missions />;
     case "/chat":
       return <Chat />;
+    case "/captures":
+      return <Captures />;
+    case "/directors":
+      return <Directors />;
+    case "/heartbeats":
+      return <Heartbeats />;
     case "/vault":
       return <Vault />;
     case "/settings":

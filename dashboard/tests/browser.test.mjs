@@ -577,6 +577,69 @@ async function main() {
   await page.getByRole("list", { name: "Entity tasks" }).getByText("Order new seed trays").waitFor();
   await page.unroute("**/api/entities/*/connections");
 
+  // Captures: a page of them at a time; filed under a chosen entity, filed where its text points,
+  // made into a task, dismissed; a failed request leaves the capture waiting.
+  step = "captures";
+  const shop = await ok(base, "POST", "/api/entities", token, { name: "Seed Shop", setup: { primaryDomain: "seedshop.example" } });
+  for (let i = 0; i < 21; i++) await ok(base, "POST", "/api/captures", token, { raw_text: `Loose note ${i}` });
+  await ok(base, "POST", "/api/captures", token, { raw_text: "The order page at https://seedshop.example/orders is slow" });
+  await nav.getByRole("link", { name: "Captures" }).click();
+  await page.waitForURL(base + "/captures");
+  const captures = page.getByRole("list", { name: "Captures" });
+  const capturePager = page.getByRole("navigation", { name: "Pages of captures" });
+  // Earlier steps may have left captures of their own: the count is the gateway's.
+  const rawTotal = (await ok(base, "GET", "/api/captures?status=raw&limit=1", token)).total;
+  assert.ok(rawTotal >= 22 && rawTotal <= 40, `unexpected number of captures to review: ${rawTotal}`);
+  await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
+  await captures.getByText("Perhaps Seed Shop: Text references `seedshop.example`, a domain for this entity.").waitFor();
+  await capturePager.getByRole("button", { name: "Next" }).click();
+  await capturePager.getByText(`21–${rawTotal} of ${rawTotal}`).waitFor();
+  await captures.getByText("Loose note 0", { exact: true }).waitFor();
+  await capturePager.getByRole("button", { name: "Previous" }).click();
+  await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
+  const captureNotice = page.getByRole("region", { name: "Captured" }).getByRole("status");
+
+  const orders = captures.getByRole("listitem", { name: /^The order page/ });
+  await orders.getByRole("button", { name: "Find its entity" }).click();
+  await captureNotice.filter({ hasText: "Filed under Seed Shop." }).waitFor();
+  const note20 = captures.getByRole("listitem", { name: "Loose note 20" });
+  await note20.getByLabel("File under: Loose note 20").selectOption({ label: "Garden Studio" });
+  await note20.getByRole("button", { name: "File" }).click();
+  await captureNotice.filter({ hasText: "Filed under Garden Studio." }).waitFor();
+  await note20.getByText("· Garden Studio").waitFor();
+  const capturesNow = (await ok(base, "GET", "/api/captures?limit=200", token)).items;
+  const byText = (t) => capturesNow.find((c) => c.raw_text === t);
+  assert.equal(byText("The order page at https://seedshop.example/orders is slow").entity_id, shop.id ?? shop.entity?.id);
+  assert.equal(byText("Loose note 20").entity_id, entityId);
+
+  await note20.getByRole("button", { name: "Make a task" }).click();
+  const promoteForm = note20.getByRole("form", { name: "Make a task of: Loose note 20" });
+  await promoteForm.getByLabel("Task title").fill("Buy garden twine");
+  await promoteForm.getByRole("button", { name: "Make the task" }).click();
+  await captureNotice.filter({ hasText: "Task made: Buy garden twine." }).waitFor();
+  await note20.waitFor({ state: "detached" });
+  const twine = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find((t) => t.title === "Buy garden twine");
+  assert.ok(twine, "the capture's task is not in the task list");
+
+  allowed.push([step, "/dismiss", "ERR_FAILED"]);
+  const note19 = captures.getByRole("listitem", { name: "Loose note 19" });
+  await page.route("**/api/captures/*/dismiss", (route) => route.abort("failed"));
+  await note19.getByRole("button", { name: "Dismiss" }).click();
+  await note19.getByRole("alert").filter({ hasText: "That did not work. Cannot reach the gateway" }).waitFor();
+  await page.unroute("**/api/captures/*/dismiss");
+  await note19.getByRole("button", { name: "Dismiss" }).click();
+  await captureNotice.filter({ hasText: "Dismissed." }).waitFor();
+  await note19.waitFor({ state: "detached" });
+  await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "Dismissed" });
+  await captures.getByRole("listitem", { name: "Loose note 19" }).waitFor();
+
+  await page.getByLabel("Note", { exact: true }).fill("Ask about frost cloth");
+  await page.getByRole("button", { name: "Keep it" }).click();
+  await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "To review" });
+  await captures.getByRole("listitem", { name: "Ask about frost cloth" }).waitFor();
+  assert.equal(await page.getByLabel("Note", { exact: true }).inputValue(), "");
+  await picture(page, "captures");
+
   // Phone width: the navigation folds behind a menu button that works by keyboard.
   step = "phone width";
   await page.setViewportSize({ width: 375, height: 740 });
@@ -590,7 +653,7 @@ async function main() {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
   await picture(page, "entities-phone");
-  for (const path of ["/tasks", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
+  for (const path of ["/tasks", "/captures", "/directors", "/directors/operations", "/heartbeats", "/missions", `/missions/${missionId}`, `/entities/${entityId}`, "/chat", "/vault", "/settings"]) {
     await page.goto(base + path);
     await page.getByRole("heading", { level: 1 }).first().waitFor();
     await page.waitForLoadState("networkidle");
@@ -723,6 +786,11 @@ async function main() {
   gatewayOrigins.add(chatBase);
   const chatLocal = await ok(chatBase, "POST", "/api/auth/local-session", token);
   await ok(chatBase, "POST", "/api/auth/claim", chatLocal.token, { username: USER, password: PASSWORD });
+  // An entity of this gateway, and a check-in on it due every second, so that it has reported by the
+  // time its page is looked at.
+  const desk = await ok(chatBase, "POST", "/api/entities", token, { name: "Home Desk" });
+  const deskId = desk.id ?? desk.entity?.id;
+  await ok(chatBase, "POST", "/api/heartbeats", token, { name: "Desk pulse", targetKind: "entity", targetId: deskId, directorId: "operations", cadenceSecs: 1 });
   await page.goto(chatBase + "/signin");
   await page.getByLabel("User name").fill(USER);
   await page.getByLabel("Password").fill(PASSWORD);
@@ -760,6 +828,96 @@ async function main() {
   assert.equal(await page.getByRole("textbox", { name: "Message" }).inputValue(), "what is due this week?");
   await page.unroute("**/api/capture/chat/stream");
 
+  // A run on this computer that the chat asked for is approved under the answer that asked; a
+  // decision the gateway fails to take is said in words and can be made again.
+  step = "chat approval";
+  const instruction = "Move the PDFs on the Desktop into Documents/Invoices";
+  model.script.push({
+    events: [toolEvent("call_2", "run_on_computer", { instruction, kind: "files", entity_id: deskId }), finishEvent("tool_calls")],
+  });
+  model.script.push({ events: [textEvent("Queued: it waits for your approval."), finishEvent("stop")] });
+  await page.getByRole("textbox", { name: "Message" }).fill("file my invoices on the desktop");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  await conversation.getByText("Queued: it waits for your approval.").waitFor();
+  const effect = conversation.getByRole("list", { name: "What it did" }).getByRole("listitem").filter({ hasText: instruction });
+  allowed.push([step, "/api/approvals/", 500]);
+  await page.route("**/api/approvals/*", (route) => route.fulfill({ status: 500, body: "the approval store is busy" }));
+  await effect.getByRole("button", { name: /^Approve: / }).click();
+  await effect.getByRole("alert").filter({ hasText: "The gateway hit an error while doing this: the approval store is busy" }).waitFor();
+  await page.unroute("**/api/approvals/*");
+  await effect.getByRole("button", { name: /^Approve: / }).click();
+  await effect.getByRole("status").filter({ hasText: "Approved" }).waitFor();
+  assert.equal(await effect.getByRole("button").count(), 0, "the decision buttons stayed after approving");
+  const approved = await ok(chatBase, "GET", "/api/approvals?status=approved", token);
+  assert.ok(approved.some((a) => a.action === "run_on_computer" && a.detail === instruction), JSON.stringify(approved));
+  await picture(page, "chat-approval");
+
+  // Directors: the lesson a correction in the chat taught shows on its director's page, where it can
+  // be forgotten; the director's check-ins switch on and off. Check-ins: add, pause, their results
+  // (the beat made at the chat's start has fired by now), delete.
+  step = "directors";
+  model.script.push({
+    events: [toolEvent("call_3", "record_lesson", { lesson: "Never email clients on Sundays", source: "correction", severity: "hard" }), finishEvent("tool_calls")],
+  });
+  model.script.push({ events: [textEvent("Noted for next time."), finishEvent("stop")] });
+  await page.getByRole("textbox", { name: "Message" }).fill("stop emailing clients on Sundays");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  await conversation.getByText("Noted for next time.").waitFor();
+  const ops = (await ok(chatBase, "GET", "/api/directors", token)).find((d) => d.id === "operations");
+  assert.ok(ops, "no operations director");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Directors" }).click();
+  await page.getByRole("list", { name: "Directors" }).getByRole("link", { name: ops.name }).click();
+  await page.waitForURL(`${chatBase}/directors/operations`);
+  const lessons = page.getByRole("list", { name: "Lessons" });
+  await lessons.getByText("Never email clients on Sundays").waitFor();
+  await lessons.getByText(/^Correction · a rule · everywhere · /).waitFor();
+  const switchBeats = page.getByRole("button", { name: ops.heartbeatEnabled ? "Turn its check-ins off" : "Turn its check-ins on" });
+  await switchBeats.click();
+  await page.getByRole("status").filter({ hasText: `Check-ins are ${ops.heartbeatEnabled ? "off" : "on"}.` }).waitFor();
+  const opsAfter = (await ok(chatBase, "GET", "/api/directors", token)).find((d) => d.id === "operations");
+  assert.equal(opsAfter.heartbeatEnabled, !ops.heartbeatEnabled);
+  await page.getByRole("button", { name: ops.heartbeatEnabled ? "Turn its check-ins on" : "Turn its check-ins off" }).click();
+  await page.getByRole("status").filter({ hasText: `Check-ins are ${ops.heartbeatEnabled ? "on" : "off"}.` }).waitFor();
+  await page.getByRole("list", { name: "Check-ins" }).getByRole("listitem", { name: "Desk pulse" }).waitFor();
+  allowed.push([step, "/lessons/", 500]);
+  await page.route("**/api/directors/*/lessons/*", (route) => route.fulfill({ status: 500, body: "" }));
+  await lessons.getByRole("button", { name: "Forget: Never email clients on Sundays" }).click();
+  await lessons.getByRole("alert").filter({ hasText: "Could not forget the lesson. The gateway hit an error while doing this." }).waitFor();
+  await page.unroute("**/api/directors/*/lessons/*");
+  await lessons.getByRole("button", { name: "Forget: Never email clients on Sundays" }).click();
+  await page.getByText("It has learned no lessons yet.").waitFor();
+  assert.deepEqual(await ok(chatBase, "GET", "/api/directors/operations/lessons", token), []);
+  await picture(page, "director");
+
+  step = "check-ins";
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Check-ins" }).click();
+  const newBeat = page.getByRole("form", { name: "New check-in" });
+  await newBeat.getByLabel("Name").fill("Weekly stock count");
+  await newBeat.getByLabel("On entity").selectOption({ label: "Home Desk" });
+  await newBeat.getByLabel("Led by").selectOption({ label: ops.name });
+  await newBeat.getByLabel("Hours apart").fill("168");
+  await newBeat.getByRole("button", { name: "Add check-in" }).click();
+  const beatList = page.getByRole("list", { name: "Check-ins" });
+  const stock = beatList.getByRole("listitem", { name: "Weekly stock count" });
+  await stock.getByText(/^On · Home Desk · every 168 h/).waitFor();
+  await stock.getByRole("button", { name: "Pause" }).click();
+  await stock.getByText(/^Off · Home Desk/).waitFor();
+  const pulse = beatList.getByRole("listitem", { name: "Desk pulse" });
+  // The ticker looks at due check-ins every 30 s: wait for the pulse's first report, then open it.
+  const pulseId = (await ok(chatBase, "GET", "/api/heartbeats", token)).find((b) => b.name === "Desk pulse").id;
+  let pulseResults = [];
+  for (let until = Date.now() + 75_000; pulseResults.length === 0; await new Promise((r) => setTimeout(r, 500))) {
+    assert.ok(Date.now() < until, "the one-second check-in never reported");
+    pulseResults = (await ok(chatBase, "GET", `/api/entities/${deskId}/heartbeat-results`, token)).filter((r) => r.heartbeat_id === pulseId);
+  }
+  await pulse.getByRole("button", { name: "Results" }).click();
+  await pulse.getByRole("list", { name: "Results of Desk pulse" }).getByText(pulseResults[0].summary.trim().slice(0, 40)).first().waitFor();
+  await picture(page, "check-ins");
+  await stock.getByRole("button", { name: "Delete: Weekly stock count" }).click();
+  await stock.waitFor({ state: "detached" });
+  const beatsLeft = await ok(chatBase, "GET", "/api/heartbeats", token);
+  assert.ok(!beatsLeft.some((b) => b.name === "Weekly stock count"), "the deleted check-in is still there");
+
   // Model providers: the configured one answers its test and lists its models; one added here too.
   step = "model providers";
   await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings" }).click();
@@ -780,6 +938,87 @@ async function main() {
   await picture(page, "providers");
   const stored = await ok(chatBase, "GET", "/api/llm/providers", token);
   assert.ok(stored.some((p) => p.name === "labtwo" && p.base_url === `${model.base}/v1`), JSON.stringify(stored));
+
+  // Settings: sessions, API keys (the new key shown once, and it works), devices, webhooks (the
+  // signing secret shown once), each removable; a refused removal is said and the entry stays.
+  step = "settings access";
+  const userLogin = await ok(chatBase, "POST", "/api/auth/login", null, { username: USER, password: PASSWORD });
+  const userToken = userLogin.token;
+  await ok(chatBase, "POST", "/api/auth/devices", userToken, { label: "Kitchen tablet", platform: "android" });
+  await page.goto(chatBase + "/settings");
+  const devices = page.getByRole("list", { name: "Devices" });
+  const tablet = devices.getByRole("listitem", { name: "Kitchen tablet" });
+  await tablet.getByText(/^android · added /).waitFor();
+  allowed.push([step, "/api/auth/devices/", 500]);
+  await page.route("**/api/auth/devices/*", (route) => route.fulfill({ status: 500, body: "" }));
+  await tablet.getByRole("button", { name: "Remove: Kitchen tablet" }).click();
+  await tablet.getByRole("alert").filter({ hasText: "Could not remove it. The gateway hit an error while doing this." }).waitFor();
+  await page.unroute("**/api/auth/devices/*");
+  await tablet.getByRole("button", { name: "Remove: Kitchen tablet" }).click();
+  await tablet.waitFor({ state: "detached" });
+  assert.deepEqual(await ok(chatBase, "GET", "/api/auth/devices", userToken), []);
+
+  const keysForm = page.getByRole("form", { name: "New API key" });
+  await keysForm.getByLabel("Key name").fill("Backup script");
+  await keysForm.getByRole("button", { name: "Make a key" }).click();
+  const newKey = page.getByRole("textbox", { name: "The new API key." });
+  await newKey.waitFor();
+  const keyValue = await newKey.inputValue();
+  assert.ok((await call(chatBase, "GET", "/api/auth/me", keyValue)).status === 200, "the new API key does not sign in");
+  await page.getByRole("button", { name: "I have copied it" }).click();
+  await newKey.waitFor({ state: "detached" });
+  const keys = page.getByRole("list", { name: "API keys" });
+  await keys.getByRole("button", { name: "Revoke: Backup script" }).click();
+  await keys.getByRole("listitem", { name: "Backup script" }).waitFor({ state: "detached" });
+  assert.equal((await call(chatBase, "GET", "/api/auth/me", keyValue)).status, 401, "the revoked key still signs in");
+
+  const sessions = page.getByRole("list", { name: "Sessions" });
+  await sessions.getByRole("listitem", { name: /\(this one\)$/ }).waitFor();
+  const signOutButtons = sessions.getByRole("button", { name: /^End: / });
+  await signOutButtons.first().waitFor();
+  const before = await signOutButtons.count();
+  await signOutButtons.first().click();
+  await eventually("a session signed out", async () => (await signOutButtons.count()) === before - 1);
+  await page.getByRole("list", { name: "Sessions" }).getByRole("listitem", { name: /\(this one\)$/ }).waitFor();
+
+  // This machine has no keyring to keep a webhook's signing secret in, so the gateway refuses to add
+  // one: the refusal is said and what was typed stays.
+  const hookForm = page.getByRole("form", { name: "New webhook" });
+  allowed.push([step, "/api/webhooks", 500]);
+  await hookForm.getByLabel("Address to post to").fill("http://127.0.0.1:9/hook");
+  await hookForm.getByLabel("Events").fill("task_created, approval_request_created");
+  await hookForm.getByRole("button", { name: "Add webhook" }).click();
+  await hookForm.getByRole("alert").filter({ hasText: "Could not add the webhook. The gateway hit an error while doing this." }).waitFor();
+  assert.equal(await hookForm.getByLabel("Address to post to").inputValue(), "http://127.0.0.1:9/hook");
+  assert.equal(await hookForm.getByLabel("Events").inputValue(), "task_created, approval_request_created");
+  await page.getByRole("region", { name: "Webhooks" }).getByText("No webhooks.").waitFor();
+  await picture(page, "settings-access");
+
+  // A new device asks to sign in: approved here with the code it shows (a wrong code said in words),
+  // after which its poll holds a session; a second request is refused.
+  step = "device sign-in";
+  const asked = await ok(chatBase, "POST", "/api/auth/approval/start", null, { username: USER, context: "Phone in the hall" });
+  const refusedAsk = await ok(chatBase, "POST", "/api/auth/approval/start", null, { username: USER, context: "Unknown laptop" });
+  await page.reload();
+  const requests = page.getByRole("list", { name: "Sign-in requests" });
+  const phone = requests.getByRole("listitem", { name: "Phone in the hall" });
+  allowed.push([step, "/approve", 403]);
+  const wrong = asked.code === "000000" ? "111111" : "000000";
+  await phone.getByLabel("Code it shows").fill(wrong);
+  await phone.getByRole("button", { name: "Approve" }).click();
+  await phone.getByRole("alert").filter({ hasText: "Could not answer the request. That is not the code the new device shows." }).waitFor();
+  await phone.getByLabel("Code it shows").fill(asked.code);
+  await phone.getByLabel("Name it").fill("Hall phone");
+  await phone.getByRole("button", { name: "Approve" }).click();
+  await page.getByRole("status").filter({ hasText: "Approved: Phone in the hall is signed in." }).waitFor();
+  await phone.waitFor({ state: "detached" });
+  const polled = await ok(chatBase, "GET", `/api/auth/approval/${asked.requestId}`, null);
+  assert.equal(polled.status, "approved", JSON.stringify(polled));
+  await requests.getByRole("listitem", { name: "Unknown laptop" }).getByRole("button", { name: "Refuse" }).click();
+  await page.getByRole("status").filter({ hasText: "Refused: Unknown laptop." }).waitFor();
+  const refusedPoll = await ok(chatBase, "GET", `/api/auth/approval/${refusedAsk.requestId}`, null);
+  assert.notEqual(refusedPoll.status, "approved", JSON.stringify(refusedPoll));
+  await picture(page, "device-sign-in");
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");

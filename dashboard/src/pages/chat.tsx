@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { apiLines, errorText } from "../api";
+import { DecideButtons } from "../decide";
 import { ErrorLine, kindWords, Options, useEntityChoices } from "../ui";
 
 interface ChatAction {
@@ -122,10 +123,7 @@ export function Chat() {
               {t.actions.length > 0 && (
                 <ul class="effects" aria-label="What it did">
                   {t.actions.map((a, i) => (
-                    <li key={i}>
-                      {a.description || kindWords(a.actionType)}
-                      {a.status && a.status !== "completed" && a.status !== "done" && <span class="muted"> ({kindWords(a.status)})</span>}
-                    </li>
+                    <EffectLine key={i} action={a} />
                   ))}
                 </ul>
               )}
@@ -171,5 +169,24 @@ export function Chat() {
         </div>
       </form>
     </div>
+  );
+}
+
+// One thing the answer did; a run on this computer it asked for can be approved or declined here.
+function EffectLine(props: { action: ChatAction }) {
+  const a = props.action;
+  const [outcome, setOutcome] = useState<string | null>(null);
+  const words = a.description || kindWords(a.actionType);
+  const waiting = a.actionType === "action_request" && a.status === "awaiting_approval" && a.resultId;
+  return (
+    <li>
+      {words}
+      {outcome ? (
+        <span role="status"> ({outcome})</span>
+      ) : (
+        a.status && a.status !== "completed" && a.status !== "done" && !waiting && <span class="muted"> ({kindWords(a.status)})</span>
+      )}
+      {waiting && !outcome && <DecideButtons id={a.resultId!} title={words} onDecided={setOutcome} />}
+    </li>
   );
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, errorText, Page } from "../api";
+import { api, errorText, Heartbeat, HeartbeatResult, Page } from "../api";
 import { ErrorLine, formatTime, kindWords, Pager, SectionState, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
@@ -29,25 +29,6 @@ interface Connection {
   external_handle?: string;
   last_checked_at?: string;
   last_error?: string;
-}
-
-interface Heartbeat {
-  id: string;
-  name: string;
-  enabled: boolean;
-  target_kind: string;
-  target_id?: string;
-  cron?: string;
-  cadence_secs?: number;
-  last_fired_at?: string;
-  next_fire_at?: string;
-}
-
-interface HeartbeatResult {
-  id: string;
-  heartbeat_id: string;
-  fired_at: string;
-  summary: string;
 }
 
 interface ActivityItem {

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText } from "../api";
+import { ApiKeys, Devices, Sessions, SignInRequests, Webhooks } from "./access";
 import { createPasskey, passkeyFailure, passkeysPossibleHere } from "../passkey";
 import { ErrorLine, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
 
@@ -15,6 +16,11 @@ export function Settings() {
       <h1>Settings</h1>
       <Providers />
       <Passkeys />
+      <SignInRequests />
+      <Sessions />
+      <ApiKeys />
+      <Devices />
+      <Webhooks />
     </div>
   );
 }

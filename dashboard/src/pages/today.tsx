@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, Approval, DailyReview, errorText, FeedEvent, Page, Task, TaskLite } from "../api";
+import { DecideButtons } from "../decide";
+import { api, Approval, DailyReview, FeedEvent, Page, Task, TaskLite } from "../api";
 import { formatTime, kindWords, Loaded, SectionState, useLoader } from "../ui";
 
 // How often the operator feed is asked for news while the page is in view.
@@ -108,49 +109,16 @@ function approvalTitle(a: Approval): string {
 
 function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) => void }) {
   const a = props.approval;
-  const [busy, setBusy] = useState<"approved" | "rejected" | null>(null);
-  const [error, setError] = useState<string | null>(null);
-
-  async function decide(status: "approved" | "rejected") {
-    setBusy(status);
-    setError(null);
-    try {
-      await api("PATCH", `/api/approvals/${encodeURIComponent(a.id)}`, { body: { status } });
-      props.onDecided(status === "approved" ? "Approved" : "Declined");
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(null);
-    }
-  }
-
   const title = approvalTitle(a);
   return (
-    <li class="item approval" aria-busy={busy !== null}>
+    <li class="item approval">
       <div class="item-main">
         <strong>{title}</strong>
         <span class="muted">
           {a.action !== title && <>{a.action} · </>}asked {formatTime(a.createdAt)}
         </span>
       </div>
-      <div class="actions">
-        <button type="button" disabled={busy !== null} onClick={() => decide("approved")} aria-label={`Approve: ${title}`}>
-          {busy === "approved" ? "Approving…" : "Approve"}
-        </button>
-        <button
-          type="button"
-          class="secondary"
-          disabled={busy !== null}
-          onClick={() => decide("rejected")}
-          aria-label={`Decline: ${title}`}
-        >
-          {busy === "rejected" ? "Declining…" : "Decline"}
-        </button>
-      </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <DecideButtons id={a.id} title={title} onDecided={props.onDecided} />
     </li>
   );
 }

@@ -1,0 +1,240 @@
+// Captures: what was noted in passing (from the chat, outside apps, this page), reviewed one by one and
+// filed under an entity, turned into a task, or dismissed.
+import { useEffect, useState } from "preact/hooks";
+import { api, Page } from "../api";
+import { EntityName, ErrorLine, formatTime, kindWords, Options, Pager, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
+
+const PAGE_SIZE = 20;
+
+interface RouteSuggestion {
+  entityId: string | null;
+  entityName: string | null;
+  confidence: number;
+  reason: string;
+}
+
+interface Capture {
+  id: string;
+  entity_id?: string | null;
+  source: string;
+  raw_text: string;
+  summary?: string | null;
+  status: string;
+  promoted_task_id?: string | null;
+  created_at: string;
+  route?: RouteSuggestion;
+}
+
+const STATUSES = [
+  { value: "raw", label: "To review" },
+  { value: "", label: "All" },
+  { value: "promoted_to_task", label: "Made into tasks" },
+  { value: "dismissed", label: "Dismissed" },
+];
+
+export function Captures() {
+  const [status, setStatus] = useState("raw");
+  const [offset, setOffset] = useState(0);
+  const entities = useEntityChoices();
+  const [list, refresh] = useLoader(() => {
+    const q = new URLSearchParams({ limit: String(PAGE_SIZE), offset: String(offset), with_route: "true" });
+    if (status) q.set("status", status);
+    return api<Page<Capture>>("GET", `/api/captures?${q}`);
+  });
+  useEffect(() => {
+    void refresh();
+  }, [status, offset]);
+
+  const names = entities.data?.items ?? [];
+  // Said at the list's head: the capture it was about may leave the list once it is filed.
+  const [done, setDone] = useState<string | null>(null);
+  return (
+    <div class="stack">
+      <h1>Captures</h1>
+      <NewCapture
+        onCreated={() => {
+          setOffset(0);
+          void refresh();
+        }}
+      />
+      <section class="card" aria-labelledby="captures-title">
+        <h2 id="captures-title">Captured</h2>
+        <label class="filters">
+          Show
+          <select
+            value={status}
+            onChange={(e) => {
+              setStatus(e.currentTarget.value);
+              setOffset(0);
+            }}
+          >
+            <Options items={STATUSES} />
+          </select>
+        </label>
+        <SectionState loaded={list} what="the captures" />
+        <ErrorLine error={entities.error} prefix="Could not load the entities to file under." />
+        {done && (
+          <p class="notice" role="status">
+            {done}
+          </p>
+        )}
+        {list.data && list.data.total === 0 && <p class="muted">Nothing here.</p>}
+        <ul class="list" aria-label="Captures">
+          {list.data?.items.map((c) => (
+            <CaptureItem
+              key={c.id}
+              capture={c}
+              entities={names}
+              onChanged={(words) => {
+                setDone(words);
+                void refresh();
+              }}
+            />
+          ))}
+        </ul>
+        <Pager page={list.data} label="Pages of captures" onOffset={setOffset} />
+      </section>
+    </div>
+  );
+}
+
+function nameOf(entities: EntityName[], id: string | null | undefined): string {
+  if (!id) return "";
+  return entities.find((e) => e.id === id)?.name ?? id;
+}
+
+function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChanged: (words: string) => void }) {
+  const c = props.capture;
+  const label = c.summary || c.raw_text;
+  const short = label.length > 60 ? `${label.slice(0, 60)}…` : label;
+  const [target, setTarget] = useState(c.route?.entityId ?? c.entity_id ?? "");
+  const [promoting, setPromoting] = useState(false);
+  const [title, setTitle] = useState(short);
+  const action = useAction();
+  const open = c.status === "raw";
+
+  // Each action answers what a person reads once it worked; the list is then asked again. A failure
+  // leaves the capture and what was typed as they were.
+  const act = (job: () => Promise<string>) =>
+    action.run(async () => {
+      props.onChanged(await job());
+    });
+
+  const file = () =>
+    act(async () => {
+      await api("POST", `/api/captures/${encodeURIComponent(c.id)}/attach`, { body: { entity_id: target } });
+      return `Filed under ${nameOf(props.entities, target)}.`;
+    });
+  const route = () =>
+    act(async () => {
+      const r = await api<{ suggestion: RouteSuggestion; applied: boolean }>(
+        "POST",
+        `/api/captures/${encodeURIComponent(c.id)}/route`,
+        { body: { auto_apply: true } },
+      );
+      if (r.applied) return `Filed under ${r.suggestion.entityName ?? r.suggestion.entityId}.`;
+      if (r.suggestion.entityId) {
+        setTarget(r.suggestion.entityId);
+        return `Not sure enough to file it alone: it may belong to ${r.suggestion.entityName ?? r.suggestion.entityId} (${r.suggestion.reason}).`;
+      }
+      return `No entity fits it: ${r.suggestion.reason}`;
+    });
+  const dismiss = () =>
+    act(async () => {
+      await api("POST", `/api/captures/${encodeURIComponent(c.id)}/dismiss`);
+      return "Dismissed.";
+    });
+  const promote = (event: Event) => {
+    event.preventDefault();
+    return act(async () => {
+      const body = title.trim() ? { title: title.trim() } : {};
+      const r = await api<{ task: { title: string } }>("POST", `/api/captures/${encodeURIComponent(c.id)}/promote-task`, { body });
+      setPromoting(false);
+      return `Task made: ${r.task.title}.`;
+    });
+  };
+
+  return (
+    <li class="item" aria-busy={action.busy} aria-label={short}>
+      <div class="item-main">
+        <span>{c.raw_text}</span>
+        {c.summary && <span class="muted">{c.summary}</span>}
+        <span class="muted">
+          {kindWords(c.source)} · {formatTime(c.created_at)}
+          {c.entity_id && <> · {nameOf(props.entities, c.entity_id)}</>}
+          {!open && <> · {kindWords(c.status)}</>}
+        </span>
+        {open && c.route?.entityId && c.route.entityId !== c.entity_id && (
+          <span class="muted">
+            Perhaps {c.route.entityName ?? c.route.entityId}: {c.route.reason}
+          </span>
+        )}
+        {open && (
+          <div class="actions">
+            <label>
+              File under
+              <select value={target} onChange={(e) => setTarget(e.currentTarget.value)} aria-label={`File under: ${short}`}>
+                <option value="">Choose an entity</option>
+                <Options items={props.entities} />
+              </select>
+            </label>
+            <button type="button" class="secondary" disabled={action.busy || !target} onClick={file}>
+              File
+            </button>
+            <button type="button" class="secondary" disabled={action.busy} onClick={route}>
+              Find its entity
+            </button>
+            <button type="button" class="secondary" disabled={action.busy} aria-expanded={promoting} onClick={() => setPromoting(!promoting)}>
+              Make a task
+            </button>
+            <button type="button" class="secondary" disabled={action.busy} onClick={dismiss}>
+              Dismiss
+            </button>
+          </div>
+        )}
+        {promoting && (
+          <form class="form edit" onSubmit={promote} aria-label={`Make a task of: ${short}`}>
+            <label>
+              Task title
+              <input value={title} onInput={(e) => setTitle(e.currentTarget.value)} />
+            </label>
+            <div>
+              <button type="submit" disabled={action.busy}>
+                Make the task
+              </button>
+            </div>
+          </form>
+        )}
+        <ErrorLine error={action.error} prefix="That did not work." />
+      </div>
+    </li>
+  );
+}
+
+function NewCapture(props: { onCreated: () => void }) {
+  const [text, setText] = useState("");
+  const action = useAction();
+  const submit = (event: Event) => {
+    event.preventDefault();
+    return action.run(async () => {
+      await api("POST", "/api/captures", { body: { raw_text: text, source: "dashboard" } });
+      setText("");
+      props.onCreated();
+    });
+  };
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="new-capture-title" aria-busy={action.busy}>
+      <h2 id="new-capture-title">Note something</h2>
+      <label>
+        Note
+        <textarea rows={2} required value={text} onInput={(e) => setText(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={action.error} prefix="Could not keep the note." />
+      <div>
+        <button type="submit" disabled={action.busy}>
+          Keep it
+        </button>
+      </div>
+    </form>
+  );
+}
