@@ -245,7 +245,13 @@ awaitable<Response> set_director_heartbeat(const ServerState& state, Request& re
   co_return json_ok(view_of(*group, &switched, nullptr));
 }
 
-awaitable<Response> list_director_lessons(const ServerState& state, Request& req) {
+// Lessons are recalled only in the workspace whose conversation taught them (those stored without
+// one belong to "default"); a caller sees and removes only its own workspace's.
+bool lesson_of(const DirectorLesson& lesson, const WorkspaceCtx& ctx) {
+  return lesson.workspace_id.value_or("default") == ctx.workspace_id;
+}
+
+awaitable<Response> list_director_lessons(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.director_lessons_store) co_return status_response(503);
@@ -259,6 +265,7 @@ awaitable<Response> list_director_lessons(const ServerState& state, Request& req
   std::vector<DirectorLessonView> out;
   out.reserve(lessons->size());
   for (const auto& l : *lessons) {
+    if (!lesson_of(l, ctx)) continue;
     out.push_back({l.id, l.director_id, l.scope, l.lesson, l.source, l.severity, l.created_at, l.created_by,
                    l.embedding.has_value()});
   }
@@ -275,7 +282,7 @@ awaitable<Response> delete_director_lesson(const ServerState& state, Request& re
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
   if (!lessons) co_return status_response(500);
   const bool owned = std::any_of(lessons->begin(), lessons->end(),
-                                 [&](const DirectorLesson& l) { return l.id == *lesson_id; });
+                                 [&](const DirectorLesson& l) { return l.id == *lesson_id && lesson_of(l, ctx); });
   if (!owned) co_return status_response(404);
   auto removed = co_await state.director_lessons_store->remove(*lesson_id);
   if (!removed) {
@@ -294,7 +301,9 @@ void register_directors_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler heartbeat = [state](Request& req, const WorkspaceCtx& ctx) {
     return set_director_heartbeat(state, req, ctx);
   };
-  Handler lessons = [state](Request& req) { return list_director_lessons(state, req); };
+  WorkspaceHandler lessons = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_director_lessons(state, req, ctx);
+  };
   WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) {
     return delete_director_lesson(state, req, ctx);
   };

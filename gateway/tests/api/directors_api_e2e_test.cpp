@@ -210,7 +210,10 @@ TEST_F(DirectorsEndToEnd, LessonsListNewestFirstAndDeleteOnlyThroughTheirDirecto
           "\"severity\":\"hard\",\"created_at\":\"2025-03-01T00:00:00+00:00\",\"created_by\":\"u1\"}'), "
           "('l-other', 'strategy-analyst', '2025-02-01T00:00:00+00:00', NULL, "
           "'{\"director_id\":\"strategy-analyst\",\"scope\":\"global\",\"lesson\":\"other\",\"source\":\"chat\","
-          "\"created_at\":\"2025-02-01T00:00:00+00:00\"}')");
+          "\"created_at\":\"2025-02-01T00:00:00+00:00\"}'), "
+          "('l-theirs', 'ops-coordinator', '2025-04-01T00:00:00+00:00', NULL, "
+          "'{\"director_id\":\"ops-coordinator\",\"scope\":\"global\",\"lesson\":\"theirs\",\"source\":\"chat\","
+          "\"created_at\":\"2025-04-01T00:00:00+00:00\",\"workspace_id\":\"acme\"}')");
   Json lessons = gw.json("GET", "/api/directors/ops-coordinator/lessons");
   ASSERT_EQ(lessons.size(), 2u);
   EXPECT_EQ(lessons[0]["id"], "l-new");
@@ -222,6 +225,14 @@ TEST_F(DirectorsEndToEnd, LessonsListNewestFirstAndDeleteOnlyThroughTheirDirecto
   EXPECT_EQ(lessons[1]["severity"], "soft");
   EXPECT_FALSE(lessons[1].contains("created_by"));
   EXPECT_EQ(gw.call("GET", "/api/directors/nobody/lessons").body, "[]");
+
+  // Another workspace's lesson is neither listed nor removable here; there only its own is listed.
+  Json theirs = gw.json("GET", "/api/directors/ops-coordinator/lessons", "", "acme");
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]["id"], "l-theirs");
+  EXPECT_EQ(gw.call("DELETE", "/api/directors/ops-coordinator/lessons/l-theirs").status, 404);
+  EXPECT_EQ(gw.call("DELETE", "/api/directors/ops-coordinator/lessons/l-new", "", "acme").status, 403);
+  EXPECT_EQ(gw.json("GET", "/api/directors/ops-coordinator/lessons", "", "acme").size(), 1u);
 
   // Another director's lesson is not found through this director's path, and stays.
   EXPECT_EQ(gw.call("DELETE", "/api/directors/ops-coordinator/lessons/l-other").status, 404);
