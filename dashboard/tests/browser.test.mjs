@@ -7,211 +7,40 @@
 // packages, or a dashboard build. Prints the bundle's gzipped size and the time from navigation to
 // the Today page's data; neither is asserted.
 
-import { spawn, spawnSync } from "node:child_process";
-import { createServer } from "node:http";
-import { createHmac, randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { gzipSync } from "node:zlib";
+import { join } from "node:path";
 import assert from "node:assert/strict";
+import * as harness from "./harness.mjs";
+import {
+  bundleGzipBytes,
+  call,
+  eventually,
+  finishEvent,
+  ok,
+  picture,
+  requirements,
+  startFakeModel,
+  stopGateway,
+  textEvent,
+  token,
+  toolEvent,
+  totp,
+} from "./harness.mjs";
 
-const SKIP = 77;
-const here = dirname(fileURLToPath(import.meta.url));
-const dashboard = resolve(here, "..");
-
-function skip(why) {
-  console.log(`SKIPPED: ${why}`);
-  process.exit(SKIP);
-}
-
-function findChromium() {
-  const wanted = process.env.QV_CHROMIUM;
-  if (wanted) return existsSync(wanted) ? wanted : null;
-  for (const name of ["chromium", "chromium-browser"]) {
-    const found = spawnSync("sh", ["-c", `command -v ${name}`], { encoding: "utf8" });
-    if (found.status === 0 && found.stdout.trim()) return found.stdout.trim();
-  }
-  return null;
-}
-
-const binary = process.env.QV_WORLD_BINARY ? resolve(process.env.QV_WORLD_BINARY) : null;
-if (!binary || !existsSync(binary)) skip("QV_WORLD_BINARY does not name the built quorvessan-world");
-if (!existsSync(join(dashboard, "build", "index.html"))) skip("no dashboard build (scripts/build-dashboard.sh makes it)");
-const chromiumPath = findChromium();
-if (!chromiumPath) skip("chromium not found");
-let chromium;
-try {
-  ({ chromium } = createRequire(join(dashboard, "package.json"))("playwright-core"));
-} catch {
-  skip("playwright-core is not installed (scripts/build-dashboard.sh runs npm ci)");
-}
+const { chromiumPath, chromium } = requirements();
 
 // ---- The gateway
 
 const home = mkdtempSync(join(tmpdir(), "qv-dashboard-"));
 const chatHome = mkdtempSync(join(tmpdir(), "qv-dashboard-chat-"));
-const token = randomBytes(24).toString("hex");
 let gateway;
 let chatGateway;
 let model;
 let browser;
 
-function cleanEnv(homeDir = home, extra = {}) {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (k.startsWith("QUORVESSAN_WORLD_") || k.startsWith("PASSKEY_") || k === "GATEWAY_AUTH_TOKEN" || k === "SPDLOG_LEVEL" || k.startsWith("XDG_")) continue;
-    env[k] = v;
-  }
-  return { ...env, HOME: homeDir, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1", ...extra };
-}
-
-async function startGateway(homeDir = home, args = [], extraEnv = {}) {
-  const child = spawn(binary, ["--port", "0", ...args, "start"], {
-    env: cleanEnv(homeDir, extraEnv),
-    cwd: homeDir,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let log = "";
-  const port = await new Promise((resolvePort, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the gateway did not listen within 60 s:\n${log}`)), 60_000);
-    const onData = (chunk) => {
-      log += chunk;
-      const m = /listening on [^\n]*:(\d+)\s*\n/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolvePort(Number(m[1]));
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("error", (err) => {
-      clearTimeout(timer);
-      reject(err);
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the gateway exited with ${code} before listening:\n${log}`));
-    });
-  });
-  return { child, port, log: () => log };
-}
-
-async function call(base, method, path, bearer, body) {
-  const headers = bearer ? { Authorization: `Bearer ${bearer}` } : {};
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await r.text();
-  return { status: r.status, json: text ? (() => { try { return JSON.parse(text); } catch { return text; } })() : null };
-}
-
-async function ok(base, method, path, bearer, body) {
-  const r = await call(base, method, path, bearer, body);
-  assert.ok(r.status >= 200 && r.status < 300, `${method} ${path} answered ${r.status}: ${JSON.stringify(r.json)}`);
-  return r.json;
-}
-
-// With QV_DASHBOARD_SCREENSHOTS=<folder>, the pages are also saved as pictures there, to look at.
-async function picture(page, name) {
-  const folder = process.env.QV_DASHBOARD_SCREENSHOTS;
-  if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
-}
-
-// Asks `check` again until it answers true, for at most 15 s.
-async function eventually(what, check) {
-  const until = Date.now() + 15_000;
-  while (!(await check())) {
-    if (Date.now() > until) throw new Error(`never came true: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// ---- A model service on 127.0.0.1 speaking the OpenAI-compatible wire format
-
-// Answers each chat request with the next scripted reply (a list of stream events, and optionally a
-// promise to wait for after the first one), and anything else (check-ins, unscripted asks) with a
-// short plain answer. Records the conversations' requests.
-async function startFakeModel() {
-  const script = [];
-  const requests = [];
-  const server = createServer((req, res) => {
-    let raw = "";
-    req.on("data", (c) => (raw += c));
-    req.on("end", async () => {
-      if (req.method === "GET" && req.url.endsWith("/models")) {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ object: "list", data: [{ id: "chat-1" }, { id: "chat-2" }] }));
-        return;
-      }
-      let body = {};
-      try {
-        body = JSON.parse(raw || "{}");
-      } catch {}
-      const aside = raw.includes("A scheduled heartbeat just fired") || script.length === 0;
-      const reply = aside ? { events: [textEvent("Nothing needs you today."), finishEvent("stop")] } : script.shift();
-      if (!aside) requests.push(body);
-      if (!body.stream) {
-        const content = reply.events.map((e) => e.choices[0].delta.content ?? "").join("");
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(
-          JSON.stringify({
-            id: "chatcmpl-1",
-            object: "chat.completion",
-            model: "chat-1",
-            choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
-            usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 },
-          }),
-        );
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      for (const [i, e] of reply.events.entries()) {
-        res.write(`data: ${JSON.stringify(e)}\n\n`);
-        if (i === 0 && reply.holdAfterFirst) await reply.holdAfterFirst;
-      }
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { server, script, requests, base: `http://127.0.0.1:${server.address().port}` };
-}
-
-function textEvent(text) {
-  return { choices: [{ index: 0, delta: { content: text } }] };
-}
-function toolEvent(id, name, args) {
-  const call = { index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } };
-  return { choices: [{ index: 0, delta: { tool_calls: [call] } }] };
-}
-function finishEvent(reason) {
-  return { choices: [{ index: 0, delta: {}, finish_reason: reason }] };
-}
-
-// The standard time-based one-time code (30 s, 6 digits, SHA-1) of a Base32 secret at `seconds`.
-function totp(base32, seconds) {
-  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  let bits = "";
-  for (const ch of base32.replace(/=+$/, "")) bits += alphabet.indexOf(ch).toString(2).padStart(5, "0");
-  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
-  const counter = Buffer.alloc(8);
-  counter.writeBigUInt64BE(BigInt(Math.floor(seconds / 30)));
-  const mac = createHmac("sha1", key).update(counter).digest();
-  const at = mac[mac.length - 1] & 15;
-  return String((mac.readUInt32BE(at) & 0x7fffffff) % 1_000_000).padStart(6, "0");
-}
-
-// ---- Figures
-
-function bundleGzipBytes() {
-  const assets = join(dashboard, "build", "assets");
-  let total = 0;
-  for (const name of readdirSync(assets)) {
-    if (name.endsWith(".js") || name.endsWith(".css")) total += gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
-  }
-  return total;
-}
+// This run's first gateway lives in `home`.
+const startGateway = (homeDir = home, ...rest) => harness.startGateway(homeDir, ...rest);
 
 // ---- The run
 
@@ -1038,20 +867,7 @@ try {
   if (chatGateway) console.error(`--- chat gateway log (tail)\n${chatGateway.log().split("\n").slice(-40).join("\n")}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  for (const g of [gateway, chatGateway]) {
-    if (!g || g.child.exitCode !== null || g.child.signalCode !== null) continue;
-    g.child.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        g.child.kill("SIGKILL");
-        r();
-      }, 15_000);
-      g.child.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  for (const g of [gateway, chatGateway]) await stopGateway(g);
   if (model) model.server.close();
   rmSync(home, { recursive: true, force: true });
   rmSync(chatHome, { recursive: true, force: true });
