@@ -7,7 +7,7 @@
 // packages, or a dashboard build. Prints the bundle's gzipped size and the time from navigation to
 // the Today page's data; neither is asserted.
 
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -20,8 +20,8 @@ import {
   ok,
   picture,
   requirements,
+  runTest,
   startFakeModel,
-  stopGateway,
   textEvent,
   token,
   toolEvent,
@@ -857,19 +857,9 @@ async function main() {
   console.log(`dashboard first load: ${toData.toFixed(0)} ms from navigation to the Today page's data`);
 }
 
-let failed = false;
-try {
-  await main();
-} catch (err) {
-  failed = true;
-  console.error(err);
-  if (gateway) console.error(`--- gateway log (tail)\n${gateway.log().split("\n").slice(-40).join("\n")}`);
-  if (chatGateway) console.error(`--- chat gateway log (tail)\n${chatGateway.log().split("\n").slice(-40).join("\n")}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  for (const g of [gateway, chatGateway]) await stopGateway(g);
-  if (model) model.server.close();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(chatHome, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+await runTest(main, () => ({
+  browser,
+  gateways: { gateway, "chat gateway": chatGateway },
+  servers: [model?.server],
+  folders: [home, chatHome],
+}));

@@ -5,7 +5,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { createHmac, randomBytes } from "node:crypto";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -60,8 +60,9 @@ export function cleanEnv(homeDir, extra = {}) {
   }
   return { ...env, HOME: homeDir, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1", ...extra };
 }
-export async function startGateway(homeDir, args = [], extraEnv = {}) {
-  const child = spawn(binary, ["--port", "0", ...args, "start"], {
+// On `port`, or on one the system picks when it is 0.
+export async function startGateway(homeDir, args = [], extraEnv = {}, listenPort = 0) {
+  const child = spawn(binary, ["--port", String(listenPort), ...args, "start"], {
     env: cleanEnv(homeDir, extraEnv),
     cwd: homeDir,
     stdio: ["ignore", "pipe", "pipe"],
@@ -89,6 +90,15 @@ export async function startGateway(homeDir, args = [], extraEnv = {}) {
     });
   });
   return { child, port, log: () => log };
+}
+
+// A loopback port free at the moment of asking, for a gateway that must know its port beforehand.
+export async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
 }
 
 // Stops a gateway started above: SIGTERM, then SIGKILL after 15 s.
@@ -219,4 +229,57 @@ export function bundleGzipBytes() {
     if (name.endsWith(".js") || name.endsWith(".css")) total += gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
   }
   return total;
+}
+
+// ---- The browser
+
+export async function launchBrowser(chromium, chromiumPath) {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+  });
+}
+
+// Watches a page for console errors and requests to any host but the gateways in `origins`. A step
+// that expects a request to fail says so with allow(part of the url, status or net error), for the
+// current step only (set with `at`).
+export function watchPage(page, origins) {
+  const watch = { step: "start", errors: [], foreign: [], allowed: [], origins: new Set(origins) };
+  watch.at = (step) => (watch.step = step);
+  watch.allow = (part, status) => watch.allowed.push([watch.step, part, status]);
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const url = m.location()?.url ?? "";
+    const allowed = watch.allowed.some(([s, part, status]) => s === watch.step && url.includes(part) && m.text().includes(String(status)));
+    if (!allowed) watch.errors.push(`[${watch.step}] ${m.text()} ${url}`);
+  });
+  page.on("pageerror", (e) => watch.errors.push(`[${watch.step}] ${e.message}`));
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.protocol !== "data:" && !watch.origins.has(u.origin)) watch.foreign.push(r.url());
+  });
+  return watch;
+}
+
+// Runs a test's `main`, then closes whatever `opened()` names (read at the end, since the test opens
+// them as it goes), failed or not; exits 1 on a failure, with each gateway's last log lines.
+export async function runTest(main, opened) {
+  let failed = false;
+  try {
+    await main();
+  } catch (err) {
+    failed = true;
+    console.error(err);
+    for (const [name, g] of Object.entries(opened().gateways)) {
+      if (g) console.error(`--- ${name} log (tail)\n${g.log().split("\n").slice(-40).join("\n")}`);
+    }
+  } finally {
+    const { browser, gateways, servers = [], folders = [] } = opened();
+    if (browser) await browser.close().catch(() => {});
+    for (const g of Object.values(gateways)) await stopGateway(g);
+    for (const s of servers) s?.close();
+    for (const f of folders) rmSync(f, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
 }

@@ -2,7 +2,11 @@ import { useEffect, useState } from "preact/hooks";
 import { api, errorText } from "../api";
 import { ApiKeys, Devices, Sessions, SignInRequests, Webhooks } from "./access";
 import { createPasskey, passkeyFailure, passkeysPossibleHere } from "../passkey";
-import { ErrorLine, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ErrorLine, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ModelSettings } from "./models";
+import { RemoteAccess } from "./remote";
+import { Backups } from "./backups";
+import { CodingAgents } from "./connections";
 
 interface PasskeyInfo {
   id: string;
@@ -11,10 +15,19 @@ interface PasskeyInfo {
 }
 
 export function Settings() {
+  // The providers are both listed and offered in the model choices below.
+  const [providers, refreshProviders] = useLoader(() => api<ProviderStatus[]>("GET", "/api/llm/provider-status"));
+  useEffect(() => {
+    void refreshProviders();
+  }, []);
   return (
     <div class="stack">
       <h1>Settings</h1>
-      <Providers />
+      <Providers list={providers} refresh={refreshProviders} />
+      <ModelSettings providers={(providers.data ?? []).map((p) => p.name)} />
+      <CodingAgents />
+      <RemoteAccess />
+      <Backups />
       <Passkeys />
       <SignInRequests />
       <Sessions />
@@ -117,11 +130,8 @@ interface ProviderStatus {
   maskedSecretTail?: string;
 }
 
-function Providers() {
-  const [list, refresh] = useLoader(() => api<ProviderStatus[]>("GET", "/api/llm/provider-status"));
-  useEffect(() => {
-    void refresh();
-  }, []);
+function Providers(props: { list: Loaded<ProviderStatus[]>; refresh: () => Promise<void> }) {
+  const { list, refresh } = props;
   const [shown, pager] = usePaged(list.data, "Pages of model providers");
   return (
     <section class="card" aria-labelledby="providers-title">

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
 import { ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { Generator, ImportCsv, Secrets } from "./vault_tools";
 
 interface VaultStatus {
   initialized: boolean;
@@ -135,6 +136,8 @@ function Unlock(props: { onDone: () => void }) {
 function Items(props: { onLocked: () => void }) {
   const [items, refresh] = useLoader(() => api<{ items: ItemSummary[] }>("GET", "/api/vault/items"));
   const [error, setError] = useState<string | null>(null);
+  // A generated password handed to the new-login form, with a count so the same one can be used twice.
+  const [generated, setGenerated] = useState<{ value: string; n: number } | null>(null);
   useEffect(() => {
     void refresh();
   }, []);
@@ -167,7 +170,10 @@ function Items(props: { onLocked: () => void }) {
           Lock the vault
         </button>
       </section>
-      <AddItem onAdded={refresh} />
+      <AddItem onAdded={refresh} generated={generated} />
+      <Generator onUse={(value) => setGenerated((g) => ({ value, n: (g?.n ?? 0) + 1 }))} />
+      <Secrets />
+      <ImportCsv onImported={refresh} />
     </>
   );
 }
@@ -204,10 +210,13 @@ function VaultItem(props: { item: ItemSummary }) {
   );
 }
 
-function AddItem(props: { onAdded: () => void }) {
+function AddItem(props: { onAdded: () => void; generated: { value: string; n: number } | null }) {
   const [name, setName] = useState("");
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
+  useEffect(() => {
+    if (props.generated) setPassword(props.generated.value);
+  }, [props.generated?.n]);
   const [totp, setTotp] = useState("");
   const { busy, error, run } = useAction();
 

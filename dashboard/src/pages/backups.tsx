@@ -1,0 +1,65 @@
+// Off-box backups of the gateway's database to object storage, made on request here (the gateway
+// also makes one a day by itself when object storage is set up).
+import { useState } from "preact/hooks";
+import { api, ApiError, errorText } from "../api";
+import { ErrorLine, formatTime, useAction } from "../ui";
+
+interface BackupDone {
+  key: string;
+  bytes: number;
+  at: string;
+}
+
+function size(bytes: number): string {
+  if (bytes < 1024) return `${bytes} bytes`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+// The admin route answers a bare status; what each one means here.
+function backupFailure(err: unknown): string {
+  if (!(err instanceof ApiError)) return errorText(err);
+  switch (err.status) {
+    case 503:
+      return (
+        "Object storage for backups is not set up: give the gateway BACKUP_S3_ENDPOINT, BACKUP_S3_BUCKET, " +
+        "BACKUP_S3_ACCESS_KEY_ID and BACKUP_S3_SECRET_ACCESS_KEY (and BACKUP_S3_REGION if needed), then restart it."
+      );
+    case 409:
+      return "A backup is already running: wait for it to finish.";
+    case 500:
+      return "The backup failed: the database could not be exported or the object storage refused it. The gateway's log says why.";
+    default:
+      return errorText(err);
+  }
+}
+
+export function Backups() {
+  const [done, setDone] = useState<BackupDone | null>(null);
+  const { busy, error, run } = useAction();
+
+  const backUp = () =>
+    void run(async () => {
+      const r = await api<{ key: string; bytes: number }>("POST", "/api/admin/backup");
+      setDone({ ...r, at: new Date().toISOString() });
+    }, backupFailure);
+
+  return (
+    <section class="card" aria-labelledby="backups-title">
+      <h2 id="backups-title">Backups</h2>
+      <p class="muted">
+        A copy of the whole database goes to your object storage; the newest 14 are kept. When object storage is set up,
+        the gateway also makes one every day.
+      </p>
+      {done && (
+        <p class="notice" role="status">
+          Backed up at {formatTime(done.at)}: <code>{done.key}</code>, {size(done.bytes)}.
+        </p>
+      )}
+      <ErrorLine error={error} prefix="Could not back up." />
+      <button type="button" disabled={busy} onClick={backUp}>
+        {busy ? "Backing up…" : "Back up now"}
+      </button>
+    </section>
+  );
+}
