@@ -425,6 +425,7 @@ async function main() {
   watch.at("backup, not set up");
   watch.allow("/api/admin/backup", 503);
   const backups = page.getByRole("region", { name: "Backups" });
+  await backups.getByText("Object storage for backups is not set up: give the gateway BACKUP_S3_ENDPOINT").first().waitFor();
   await backups.getByRole("button", { name: "Back up now" }).click();
   await backups.getByRole("alert").filter({ hasText: "Could not back up. Object storage for backups is not set up: give the gateway BACKUP_S3_ENDPOINT" }).waitFor();
   await picture(page, "settings-remote-unreachable");
@@ -491,6 +492,8 @@ async function main() {
   watch.allow("/api/admin/backup", 500);
   s3.refuseNext = true;
   const remoteBackups = page.getByRole("region", { name: "Backups" });
+  await remoteBackups.getByText(`Backups go to the bucket backups at ${s3.endpoint}.`).waitFor();
+  await remoteBackups.getByText("No backups stored yet.").waitFor();
   await remoteBackups.getByRole("button", { name: "Back up now" }).click();
   await remoteBackups.getByRole("alert").filter({ hasText: "Could not back up. The backup failed:" }).waitFor();
   assert.equal(s3.objects.size, 0);
@@ -501,6 +504,8 @@ async function main() {
   assert.equal(await remoteBackups.getByRole("alert").count(), 0, "the earlier failure is still shown");
   assert.equal(s3.objects.size, 1);
   const [[path, stored]] = [...s3.objects.entries()];
+  await remoteBackups.getByText("1 stored, newest first:").waitFor();
+  await remoteBackups.getByRole("list", { name: "Stored backups" }).getByText(path.replace(/^\/backups\//, "")).waitFor();
   assert.match(path, /^\/backups\/quorvessan-world\/main-/);
   assert.equal(stored.subarray(0, 16).toString("latin1"), "SQLite format 3\0", "the stored object is not the database");
   const put = s3.requests.find((r) => r.method === "PUT" && r.path === path);

@@ -1,8 +1,20 @@
 // Off-box backups of the gateway's database to object storage, made on request here (the gateway
 // also makes one a day by itself when object storage is set up).
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
-import { ErrorLine, formatTime, useAction } from "../ui";
+import { ErrorLine, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
+
+interface BackupStatus {
+  configured: boolean;
+  endpoint?: string;
+  bucket?: string;
+  backups: string[];
+  listingError?: string;
+}
+
+const NOT_SET_UP =
+  "Object storage for backups is not set up: give the gateway BACKUP_S3_ENDPOINT, BACKUP_S3_BUCKET, " +
+  "BACKUP_S3_ACCESS_KEY_ID and BACKUP_S3_SECRET_ACCESS_KEY (and BACKUP_S3_REGION if needed), then restart it.";
 
 interface BackupDone {
   key: string;
@@ -21,10 +33,7 @@ function backupFailure(err: unknown): string {
   if (!(err instanceof ApiError)) return errorText(err);
   switch (err.status) {
     case 503:
-      return (
-        "Object storage for backups is not set up: give the gateway BACKUP_S3_ENDPOINT, BACKUP_S3_BUCKET, " +
-        "BACKUP_S3_ACCESS_KEY_ID and BACKUP_S3_SECRET_ACCESS_KEY (and BACKUP_S3_REGION if needed), then restart it."
-      );
+      return NOT_SET_UP;
     case 409:
       return "A backup is already running: wait for it to finish.";
     case 500:
@@ -35,13 +44,20 @@ function backupFailure(err: unknown): string {
 }
 
 export function Backups() {
+  const [status, refresh] = useLoader(() => api<BackupStatus>("GET", "/api/admin/backup"));
   const [done, setDone] = useState<BackupDone | null>(null);
   const { busy, error, run } = useAction();
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const s = status.data;
+  const [stored, pager] = usePaged(s?.backups ?? null, "Pages of stored backups");
 
   const backUp = () =>
     void run(async () => {
       const r = await api<{ key: string; bytes: number }>("POST", "/api/admin/backup");
       setDone({ ...r, at: new Date().toISOString() });
+      void refresh();
     }, backupFailure);
 
   return (
@@ -51,6 +67,31 @@ export function Backups() {
         A copy of the whole database goes to your object storage; the newest 14 are kept. When object storage is set up,
         the gateway also makes one every day.
       </p>
+      <SectionState loaded={status} what="where backups go" />
+      {s && !s.configured && <p class="notice">{NOT_SET_UP}</p>}
+      {s && s.configured && (
+        <p>
+          Backups go to the bucket <code>{s.bucket}</code> at <code>{s.endpoint}</code>.
+        </p>
+      )}
+      {s?.listingError && (
+        <p class="error" role="alert">
+          Could not list the stored backups: {s.listingError}
+        </p>
+      )}
+      {s && s.configured && !s.listingError && (
+        <p class="muted">{s.backups.length === 0 ? "No backups stored yet." : `${s.backups.length} stored, newest first:`}</p>
+      )}
+      {stored.length > 0 && (
+        <ul class="list" aria-label="Stored backups">
+          {stored.map((k) => (
+            <li class="item" key={k}>
+              <code>{k}</code>
+            </li>
+          ))}
+        </ul>
+      )}
+      {pager}
       {done && (
         <p class="notice" role="status">
           Backed up at {formatTime(done.at)}: <code>{done.key}</code>, {size(done.bytes)}.

@@ -16,6 +16,15 @@ struct BackupResponse {
   uint64_t bytes = 0;
 };
 
+// Where backups go and what is stored there; never the access keys.
+struct BackupStatus {
+  bool configured = false;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> bucket;
+  std::vector<std::string> backups;  // newest first
+  std::optional<std::string> listingError;
+};
+
 }  // namespace
 }  // namespace qv::gateway::api
 
@@ -24,6 +33,16 @@ struct qv::json::RecordFields<qv::gateway::api::BackupResponse> {
   using T = qv::gateway::api::BackupResponse;
   static constexpr std::string_view name = "BackupResponse";
   static constexpr auto fields = std::make_tuple(required("key", &T::key), required("bytes", &T::bytes));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::BackupStatus> {
+  using T = qv::gateway::api::BackupStatus;
+  static constexpr std::string_view name = "BackupStatus";
+  static constexpr auto fields =
+      std::make_tuple(required("configured", &T::configured), optional("endpoint", &T::endpoint),
+                      optional("bucket", &T::bucket), required("backups", &T::backups),
+                      optional("listingError", &T::listingError));
 };
 
 namespace qv::gateway::api {
@@ -58,10 +77,34 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
   co_return json_ok(BackupResponse{outcome->key, outcome->bytes});
 }
 
+// Whether backups can run, and the ones the bucket holds; a listing that fails is reported in the
+// answer, not as a failure of the request.
+awaitable<Response> backup_status(const WorkspaceCtx& ctx) {
+  if (!is_operator(ctx)) co_return status_response(403);
+  BackupStatus status;
+  auto config = backup::BackupConfig::from_env();
+  if (!config) co_return json_ok(status);
+  status.configured = true;
+  status.endpoint = config->scheme + "://" + config->host;
+  status.bucket = config->bucket;
+  HttpClient http;
+  auto keys = co_await backup::list_backup_keys(http, *config);
+  if (!keys) {
+    control_api_log()->warn("backup listing failed error={}", keys.error().joined());
+    status.listingError = keys.error().joined();
+    co_return json_ok(status);
+  }
+  // Keys carry their UTC time after a fixed prefix, so byte order is age order.
+  status.backups.assign(keys->rbegin(), keys->rend());
+  co_return json_ok(status);
+}
+
 }  // namespace
 
 void register_admin_backup_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler run = [state](Request&, const WorkspaceCtx& ctx) { return run_admin_backup(state, ctx); };
+  WorkspaceHandler status = [](Request&, const WorkspaceCtx& ctx) { return backup_status(ctx); };
+  api.get("/api/admin/backup", std::move(status));
   api.post("/api/admin/backup", std::move(run));
 }
 

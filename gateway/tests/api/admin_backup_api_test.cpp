@@ -42,9 +42,11 @@ class AdminBackupApiTest : public ::testing::Test {
 
   BlockingPools pools_;
   int put_status_ = 200;
+  int list_status_ = 200;
+  std::string listing_ = "<ListBucketResult></ListBucketResult>";
   qv::test::FakeHttpServer server_{[this](const qv::test::FakeRequest& r) {
     if (r.method == "PUT") return qv::test::FakeResponse{put_status_, "text/plain", ""};
-    return qv::test::FakeResponse{200, "application/xml", "<ListBucketResult></ListBucketResult>"};
+    return qv::test::FakeResponse{list_status_, "application/xml", listing_};
   }};
   qv::test::ScopedEnv env_;
   ServerState state_;
@@ -77,6 +79,37 @@ TEST_F(AdminBackupApiTest, Refusals) {
   state_.memory.reset();
   build();
   EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 503);
+}
+
+TEST_F(AdminBackupApiTest, StatusNamesTheBucketAndItsBackupsNewestFirst) {
+  listing_ =
+      "<ListBucketResult><Contents><Key>quorvessan-world/main-20261101T000000Z.sqlite3</Key></Contents>"
+      "<Contents><Key>quorvessan-world/main-20261102T000000Z.sqlite3</Key></Contents></ListBucketResult>";
+  auto r = call(router_, operator_caller(), "GET", "/api/admin/backup");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(test::body_json(r),
+            Json::parse(R"({"configured":true,"endpoint":")" + server_.base_url() +
+                        R"(","bucket":"backups","backups":["quorvessan-world/main-20261102T000000Z.sqlite3",)"
+                        R"("quorvessan-world/main-20261101T000000Z.sqlite3"]})"));
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  EXPECT_EQ(r.body.find("AKID"), std::string::npos);
+}
+
+TEST_F(AdminBackupApiTest, StatusSaysWhatIsMissingOrFailing) {
+  list_status_ = 403;
+  listing_ = "<Error><Code>AccessDenied</Code></Error>";
+  auto refused = call(router_, operator_caller(), "GET", "/api/admin/backup");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  Json body = test::body_json(refused);
+  EXPECT_TRUE(body["configured"].get<bool>());
+  EXPECT_EQ(body["backups"], Json::array());
+  EXPECT_NE(body["listingError"].get<std::string>().find("403"), std::string::npos) << refused.body;
+
+  EXPECT_EQ(call(router_, account_in("acme"), "GET", "/api/admin/backup").status, 403);
+  set("BACKUP_S3_SECRET_ACCESS_KEY", std::nullopt);
+  auto missing = call(router_, operator_caller(), "GET", "/api/admin/backup");
+  ASSERT_EQ(missing.status, 200);
+  EXPECT_EQ(test::body_json(missing), Json::parse(R"({"configured":false,"backups":[]})"));
 }
 
 }  // namespace
