@@ -60,9 +60,8 @@ export function cleanEnv(homeDir, extra = {}) {
   }
   return { ...env, HOME: homeDir, GATEWAY_AUTH_TOKEN: token, NO_COLOR: "1", ...extra };
 }
-// On `port`, or on one the system picks when it is 0.
-export async function startGateway(homeDir, args = [], extraEnv = {}, listenPort = 0) {
-  const child = spawn(binary, ["--port", String(listenPort), ...args, "start"], {
+export async function startGateway(homeDir, args = [], extraEnv = {}) {
+  const child = spawn(binary, ["--port", "0", ...args, "start"], {
     env: cleanEnv(homeDir, extraEnv),
     cwd: homeDir,
     stdio: ["ignore", "pipe", "pipe"],
@@ -90,15 +89,6 @@ export async function startGateway(homeDir, args = [], extraEnv = {}, listenPort
     });
   });
   return { child, port, log: () => log };
-}
-
-// A loopback port free at the moment of asking, for a gateway that must know its port beforehand.
-export async function freePort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
 }
 
 // Stops a gateway started above: SIGTERM, then SIGKILL after 15 s.

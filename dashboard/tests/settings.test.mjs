@@ -15,7 +15,6 @@ import assert from "node:assert/strict";
 import {
   dashboard,
   eventually,
-  freePort,
   launchBrowser,
   ok,
   picture,
@@ -104,8 +103,8 @@ async function startFakeS3() {
   return fake;
 }
 
-// A `tailscale` (and a `claude`) first on PATH; the first reports a signed-in machine serving the port written to
-// `<folder>/port` (the port it is started on).
+// A `tailscale` (and a `claude`) first on PATH; the first reports a signed-in machine serving the
+// port written to `<folder>/port` once the gateway listens.
 function fakeTailscale(folder) {
   const bin = join(folder, "bin");
   mkdirSync(bin);
@@ -226,7 +225,7 @@ async function vaultSteps(page, base, watch) {
   watch.at("vault import");
   const csv = "name,url,username,password\nPotting supplies,https://pots.example,ann,Pot-Pass-1\nSeed catalogue,https://seeds.example,ann,Seed-Pass-2\nBlank,https://blank.example,,\n";
   await importing.getByLabel("CSV file").setInputFiles({ name: "passwords.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
-  assert.equal(await importing.getByLabel("Or paste it").inputValue(), csv);
+  await eventually("the file is read into the box", async () => (await importing.getByLabel("Or paste it").inputValue()) === csv);
   await importing.getByRole("button", { name: "Preview" }).click();
   await importing.getByRole("status").filter({ hasText: "2 logins found in a Chrome / Edge / Brave export." }).waitFor();
   await importing.getByRole("list", { name: "Rows that will be skipped" }).getByText("row 4: nothing to import (empty login)").waitFor();
@@ -444,9 +443,6 @@ async function main() {
   watch.at("remote access");
   s3 = await startFakeS3();
   const tailscaleBin = fakeTailscale(remoteHome);
-  // The report compares Tailscale's answer with the configured port, so this gateway has a fixed one.
-  const remotePort = await freePort();
-  writeFileSync(join(remoteHome, "port"), String(remotePort));
   remoteGateway = await startGateway(remoteHome, [], {
     ...noLan,
     PATH: `${tailscaleBin}:${process.env.PATH}`,
@@ -454,7 +450,9 @@ async function main() {
     BACKUP_S3_BUCKET: "backups",
     BACKUP_S3_ACCESS_KEY_ID: "AKTESTKEY",
     BACKUP_S3_SECRET_ACCESS_KEY: "test-secret-key",
-  }, remotePort);
+  });
+  // The port the system picked, which the report must compare Tailscale's answer with.
+  writeFileSync(join(remoteHome, "port"), String(remoteGateway.port));
   const remoteBase = `http://127.0.0.1:${remoteGateway.port}`;
   watch.origins.add(remoteBase);
   await signIn(page, remoteBase);

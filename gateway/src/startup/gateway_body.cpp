@@ -138,6 +138,13 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   co_await check_configured_brain(*config, brain_check_limit_from_environment(), std::cerr,
                                   shutdown_signal.stop_token());
 
+  // Routes that speak of this gateway's own address (the remote-access report and the pairing code)
+  // need the bound port too.
+  if (state.app_config && state.app_config->port != http.port()) {
+    auto bound = std::make_shared<config::AppConfig>(*state.app_config);
+    bound->port = http.port();
+    state.app_config = std::move(bound);
+  }
   http.serve(std::make_shared<const Router>(build_router(state)));
   // Replays go to the bound port: with port 0 in the configuration only the listener knows it.
   if (auto relay = ops::RelayClientConfig::from_env(http.port())) {

@@ -1,6 +1,7 @@
 // `remote status`, `remote setup` and `pair` through the real binary, with a fake `tailscale` alone on
 // PATH and the local-network probe pointed at 127.0.0.1 (so the machine's own network plays no part).
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "gateway/src/ops/remote_commands.hpp"
 #include "gateway/tests/ops/remote_test_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace remote_commands_e2e_test {
@@ -140,6 +142,32 @@ TEST(RemoteCommands, PairShowsTheCodeOfThePayloadAndTheAddress) {
     }
     EXPECT_EQ(r.out, expected);
   }
+}
+
+// The running gateway's report, on a port the system picked: Tailscale serving that port counts,
+// the configured 0 does not.
+TEST(RemoteCommands, TheServedReportOfARunningGatewayUsesItsBoundPort) {
+  auto env = no_relay();
+  // PATH is fixed when the gateway starts, before its port is known: the fake on it is rewritten
+  // afterwards with a copy that serves the bound port.
+  FakeTailscale not_serving;
+  not_serving.serving = false;
+  FakeTailscaleOnPath on_path(not_serving);
+  GatewayProcess gw = GatewayProcess::start(GatewayOptions{
+      .env = {{"QUORVESSAN_WORLD_LAN_PROBE_ADDRESS", "127.0.0.1"}, {"GATEWAY_AUTH_TOKEN", "remote-e2e-token"}}});
+  FakeTailscale serving;
+  serving.serve_status =
+      "https://box.tail1.ts.net (tailnet only)\n|-- / proxy http://127.0.0.1:" + std::to_string(gw.port()) + "\n";
+  FakeTailscaleOnPath bound(serving);
+  std::filesystem::copy_file(bound.dir() / "tailscale", on_path.dir() / "tailscale",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  qv::gateway::test::GatewayClient client{gw.port()};
+  auto reply = client.get("/api/remote/status", {{"Authorization", "Bearer remote-e2e-token"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json report = Json::parse(reply.body);
+  EXPECT_EQ(report["serveUrl"], "https://box.tail1.ts.net") << reply.body;
+  EXPECT_EQ(report["recommendedUrl"], "https://box.tail1.ts.net") << reply.body;
 }
 
 }  // namespace
