@@ -460,7 +460,11 @@ async function main() {
   const remote = page.getByRole("region", { name: "Remote access" });
   await remote.getByText("connected as box.tail1.ts.net, serving this gateway").waitFor();
   await remote.getByRole("definition").filter({ hasText: "https://box.tail1.ts.net" }).first().waitFor();
-  await remote.getByRole("button", { name: "Show pairing code" }).click();
+  // By keyboard: the next stop after "Check again" shows the code.
+  await remote.getByRole("button", { name: "Check again" }).focus();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Show pairing code");
+  await page.keyboard.press("Enter");
   const code = remote.getByRole("img", { name: "Pairing code for https://box.tail1.ts.net" });
   await code.waitFor();
   const payload = await ok(remoteBase, "GET", "/api/pair/payload", token);
