@@ -466,7 +466,9 @@ async function main() {
   await page.getByRole("button", { name: "Keep it" }).click();
   await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "To review" });
   await captures.getByRole("listitem", { name: "Ask about frost cloth" }).waitFor();
-  assert.equal(await page.getByLabel("Note", { exact: true }).inputValue(), "");
+  // The filter's own reload can show the note before the page has the answer to its POST.
+  await eventually("the note field emptied once the note was kept", async () =>
+    (await page.getByLabel("Note", { exact: true }).inputValue()) === "");
   await picture(page, "captures");
 
   // Phone width: the navigation folds behind a menu button that works by keyboard.
