@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page } from "../api";
 import { Pager } from "../ui";
+import { CreateFromSource, EntityInterview } from "./entity_create";
 
 const PAGE_SIZE = 50;
 
@@ -37,6 +38,18 @@ export function Entities() {
     <div class="stack">
       <h1>Entities</h1>
       <CreateEntity
+        onCreated={() => {
+          setOffset(0);
+          setReload((n) => n + 1);
+        }}
+      />
+      <CreateFromSource
+        onCreated={() => {
+          setOffset(0);
+          setReload((n) => n + 1);
+        }}
+      />
+      <EntityInterview
         onCreated={() => {
           setOffset(0);
           setReload((n) => n + 1);
