@@ -168,7 +168,9 @@ async function creationSteps({ page, nav, base, ok, token, allowed, setStep, pic
   await new Promise((r) => closed.close(r));
   await address.fill(`http://127.0.0.1:${deadPort}/about`);
   await page.getByRole("button", { name: "Read the page" }).click();
-  const refusal = page.getByRole("alert").filter({ hasText: "Could not make an entity from that page." });
+  const refusal = page.getByRole("alert").filter({
+    hasText: "Could not make an entity from that page. A service behind the gateway did not answer properly: The page could not be read",
+  });
   await refusal.waitFor();
   assert.equal(await address.inputValue(), `http://127.0.0.1:${deadPort}/about`);
 
@@ -221,7 +223,10 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   let step = setStep("entity files");
   const kiln = await ok(base, "POST", "/api/entities", token, { name: "Kiln Studio" });
   const kilnId = kiln.id ?? kiln.entity?.id;
-  await page.goto(`${base}/entities/${kilnId}`);
+  // With its enrichment queued and no folder decided, it waits on the entities page for a decision.
+  await page.goto(`${base}/entities`);
+  await page.getByRole("list", { name: "Waiting for a decision" }).getByRole("link", { name: "Kiln Studio" }).click();
+  await page.waitForURL(`${base}/entities/${kilnId}`);
   await page.getByRole("heading", { name: "Kiln Studio", level: 1 }).waitFor();
   const files = page.getByRole("region", { name: "Files" });
   await files.getByText("No files yet.").waitFor();

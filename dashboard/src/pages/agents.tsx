@@ -98,7 +98,7 @@ export function Agents() {
         {agentsPager}
         <details>
           <summary>New agent</summary>
-          <CreateAgent groups={groups.data ?? []} onCreated={() => void refreshAgents()} />
+          {groups.data && <CreateAgent groups={groups.data} onCreated={() => void refreshAgents()} />}
         </details>
       </section>
     </div>

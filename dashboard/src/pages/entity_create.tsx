@@ -95,6 +95,16 @@ interface SessionSummary {
 
 const INTERVIEW = "/api/entities/conversational";
 
+// Makes the entity from what the interview has, finished or not.
+async function finishInterview(sessionId: string, complete: boolean): Promise<Made> {
+  const done = await api<{ entity: Made }>("POST", `${INTERVIEW}/complete`, { body: { sessionId, forceComplete: !complete } });
+  return done.entity;
+}
+
+async function dropInterview(sessionId: string): Promise<void> {
+  await api("DELETE", `${INTERVIEW}/${encodeURIComponent(sessionId)}`);
+}
+
 export function EntityInterview(props: { onCreated: () => void }) {
   const [current, setCurrent] = useState<Interview | null>(null);
   const [made, setMade] = useState<Made | null>(null);
@@ -213,16 +223,10 @@ function InterviewSteps(props: {
       setAnswer("");
       props.onChange({ ...i, question: next.nextQuestion, help: next.help, progress: next.progress, complete: next.complete });
     });
-  const finish = () =>
-    action.run(async () => {
-      const done = await api<{ entity: Made }>("POST", `${INTERVIEW}/complete`, {
-        body: { sessionId: i.sessionId, forceComplete: !i.complete },
-      });
-      props.onFinished(done.entity);
-    });
+  const finish = () => action.run(async () => props.onFinished(await finishInterview(i.sessionId, i.complete)));
   const cancel = () =>
     action.run(async () => {
-      await api("DELETE", `${INTERVIEW}/${encodeURIComponent(i.sessionId)}`);
+      await dropInterview(i.sessionId);
       props.onCancelled();
     });
   const pick = (hex: string) =>
@@ -301,16 +305,10 @@ function InterviewSteps(props: {
 function SessionItem(props: { session: SessionSummary; onFinished: (e: Made) => void; onCancelled: () => void }) {
   const s = props.session;
   const action = useAction();
-  const finish = () =>
-    action.run(async () => {
-      const done = await api<{ entity: Made }>("POST", `${INTERVIEW}/complete`, {
-        body: { sessionId: s.sessionId, forceComplete: !s.complete },
-      });
-      props.onFinished(done.entity);
-    });
+  const finish = () => action.run(async () => props.onFinished(await finishInterview(s.sessionId, s.complete)));
   const cancel = () =>
     action.run(async () => {
-      await api("DELETE", `${INTERVIEW}/${encodeURIComponent(s.sessionId)}`);
+      await dropInterview(s.sessionId);
       props.onCancelled();
     });
   return (

@@ -200,6 +200,41 @@ function Decide(props: { status: WorkspaceStatus; base: string; onDecided: () =>
   );
 }
 
+interface PendingWorkspace {
+  entityId: string;
+  entityName: string;
+  question: string;
+}
+
+// The entities with work waiting and no folder decided, each with the question to answer on its page.
+export function PendingWorkspaces() {
+  const [pending, refresh] = useLoader(() => api<PendingWorkspace[]>("GET", "/api/entity-workspace/pending"));
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [shown, pager] = usePaged(pending.data, "Pages of entities waiting for a decision", 10);
+  if (pending.data && pending.data.length === 0) return null;
+  return (
+    <section class="card" aria-labelledby="pending-workspaces">
+      <h2 id="pending-workspaces">Where should their work happen?</h2>
+      <SectionState loaded={pending} what="the entities waiting for a decision" />
+      <ul class="list" aria-label="Waiting for a decision">
+        {shown.map((p) => (
+          <li class="item" key={p.entityId}>
+            <div class="item-main">
+              <a href={`/entities/${encodeURIComponent(p.entityId)}`}>
+                <strong>{p.entityName}</strong>
+              </a>
+              <span class="muted">{p.question}</span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {pager}
+    </section>
+  );
+}
+
 // ---- The canvas
 
 interface CanvasNode {
