@@ -275,6 +275,11 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   await canvas.getByRole("textbox", { name: /^Label/ }).fill("Glaze order");
   await canvas.getByRole("button", { name: "Add item" }).click();
   await items.getByText("Glaze order").waitFor();
+  // A task on the canvas shows the task as it is now.
+  await canvas.getByRole("combobox", { name: "Kind", exact: true }).selectOption("task");
+  await canvas.getByRole("combobox", { name: /^Which task/ }).selectOption({ label: "Enrich entity: Kiln Studio" });
+  await canvas.getByRole("button", { name: "Add item" }).click();
+  await items.getByRole("listitem").filter({ hasText: "Enrich entity: Kiln Studio" }).getByText("Task · Queued").waitFor();
   await canvas.getByText("Link two items").click();
   await canvas.getByRole("combobox", { name: "From", exact: true }).selectOption({ label: "Kiln schedule" });
   await canvas.getByRole("combobox", { name: "To", exact: true }).selectOption({ label: "Glaze order" });
@@ -283,7 +288,7 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   const links = canvas.getByRole("list", { name: "Canvas links" });
   await links.getByText("Kiln schedule → Glaze order").waitFor();
   let stored2 = await ok(base, "GET", `/api/canvas?entity_id=${kilnId}`, token);
-  assert.equal(stored2.nodes.length, 2);
+  assert.equal(stored2.nodes.length, 3);
   assert.equal(stored2.edges.length, 1);
   // A refused removal is said and the item stays.
   step = setStep("entity canvas removal refused");
@@ -298,7 +303,7 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   await items.getByRole("button", { name: "Remove item: Glaze order" }).click();
   await items.getByText("Glaze order").waitFor({ state: "detached" });
   stored2 = await ok(base, "GET", `/api/canvas?entity_id=${kilnId}`, token);
-  assert.deepEqual(stored2.nodes.map((n) => n.label), ["Kiln schedule"]);
+  assert.deepEqual(stored2.nodes.map((n) => n.live?.title ?? n.label).sort(), ["Enrich entity: Kiln Studio", "Kiln schedule"]);
   assert.equal(stored2.edges.length, 0);
   await picture(page, "entity-canvas");
 

@@ -5,6 +5,8 @@ import { useEffect, useState } from "preact/hooks";
 import { api, Page } from "../api";
 import { ErrorLine, Field, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
 import "./choices.css";
+import { tasksQuery } from "./tasks";
+import { missionsQuery } from "./missions";
 
 // ---- Files
 
@@ -393,11 +395,7 @@ function AddNode(props: { entityId: string; count: number; onAdded: () => void }
           ))}
         </select>
       </Field>
-      {isRef && (
-        <Field label={`Id of the ${kind}`}>
-          <input required value={refId} onInput={(e) => setRefId(e.currentTarget.value)} />
-        </Field>
-      )}
+      {isRef && <RefChoice kind={kind} entityId={props.entityId} value={refId} onChange={setRefId} />}
       <Field label="Label" hint="optional">
         <input value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
       </Field>
@@ -411,6 +409,48 @@ function AddNode(props: { entityId: string; count: number; onAdded: () => void }
         </button>
       </div>
     </form>
+  );
+}
+
+// The task, mission or entity a reference item stands for: the entity's own tasks and missions (the
+// first page of each), or any entity.
+function RefChoice(props: { kind: string; entityId: string; value: string; onChange: (id: string) => void }) {
+  const [choices, refresh] = useLoader(async () => {
+    if (props.kind === "task") {
+      const page = await api<Page<{ id: string; title: string }>>("GET", tasksQuery({ entity: props.entityId, offset: 0, limit: 200 }));
+      return page.items.map((t) => ({ id: t.id, name: t.title }));
+    }
+    if (props.kind === "mission") {
+      const page = await api<Page<{ id: string; title: string }>>("GET", missionsQuery({ entity: props.entityId, offset: 0 }));
+      return page.items.map((m) => ({ id: m.id, name: m.title }));
+    }
+    const page = await api<Page<{ id: string; name: string }>>("GET", "/api/entities?limit=200");
+    return page.items.map((e) => ({ id: e.id, name: e.name }));
+  });
+  useEffect(() => {
+    void refresh();
+  }, [props.kind, props.entityId]);
+  const items = choices.data ?? [];
+  const chosen = items.some((c) => c.id === props.value) ? props.value : "";
+  return (
+    <>
+      <SectionState loaded={choices} what={`the ${props.kind}s to choose from`} />
+      {choices.data && items.length === 0 && <p class="muted">There is no {props.kind} to show.</p>}
+      {items.length > 0 && (
+        <Field label={`Which ${props.kind}`}>
+          <select required value={chosen} onChange={(e) => props.onChange(e.currentTarget.value)}>
+            <option value="" disabled>
+              Choose one
+            </option>
+            {items.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+        </Field>
+      )}
+    </>
   );
 }
 
