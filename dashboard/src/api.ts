@@ -139,6 +139,12 @@ export async function api<T>(method: string, path: string, options: RequestOptio
   }
 }
 
+// A GET answered with bytes of any kind (a file to save), as a Blob.
+export async function apiBlob(path: string): Promise<Blob> {
+  const response = await send("GET", path, {}, "*/*");
+  return response.blob();
+}
+
 // A POST answered with one JSON object per line, each handed to `onLine` as it arrives. A
 // connection lost midway is an ApiError with status 0, like one that never opened.
 export async function apiLines(path: string, options: RequestOptions, onLine: (line: unknown) => void): Promise<void> {

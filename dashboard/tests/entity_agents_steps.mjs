@@ -3,7 +3,7 @@
 // of their own that may read a loopback page, whose model is the fake one of the main run, and
 // whose home holds a fake coding-agent program.
 import { createServer } from "node:http";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -330,8 +330,19 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
     const page1 = await ok(base, "GET", `/api/entities/${kilnId}/agent-runs?limit=1`, token);
     return page1.items[0]?.status === "completed";
   });
+  // What the run left in its artifact folder is listed with its output and saved through the session.
+  const quickRun = (await ok(base, "GET", `/api/entities/${kilnId}/agent-runs?limit=1`, token)).items[0];
+  const artifacts = join(home, ".quorvessan-world", "artifacts", quickRun.runId);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, "glazes.txt"), "Celadon\nTenmoku\n");
   await quick.getByRole("button", { name: "Show output" }).click();
   await quick.getByText("Looked at: count the glazes").waitFor();
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    quick.getByRole("list", { name: "Files it left" }).getByRole("button", { name: "Save glazes.txt" }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), "glazes.txt");
+  assert.equal(readFileSync(await download.path(), "utf8"), "Celadon\nTenmoku\n");
   // Twelve runs, ten a page: the older ones are on the next page.
   await runs.getByRole("navigation", { name: "Pages of its agent runs" }).getByRole("button", { name: "Next" }).click();
   await runs.getByRole("listitem", { name: "Early check 0" }).waitFor();

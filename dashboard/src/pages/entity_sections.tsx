@@ -2,7 +2,7 @@
 // links, and the coding-agent runs on it (start, output, cancel). Each section says in words what
 // failed while the others still show.
 import { useEffect, useState } from "preact/hooks";
-import { api, Page } from "../api";
+import { api, apiBlob, Page } from "../api";
 import { ErrorLine, Field, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
 import "./choices.css";
 import { tasksQuery } from "./tasks";
@@ -640,8 +640,63 @@ function RunItem(props: { base: string; run: AgentRun; onChanged: () => void }) 
             Ran in <code>{run.cwd}</code>
           </p>
           {run.output ? <pre class="report">{run.output}</pre> : <p class="muted">No output yet.</p>}
+          <Artifacts runId={run.runId} />
         </div>
       )}
+    </li>
+  );
+}
+
+interface Artifact {
+  name: string;
+  bytes: number;
+}
+
+// The files a run left in its artifact folder, each saved through the session (a plain link would
+// go without it).
+function Artifacts(props: { runId: string }) {
+  const base = `/api/agent-runs/${encodeURIComponent(props.runId)}/artifacts`;
+  const [list, refresh] = useLoader(async () => (await api<{ items: Artifact[] }>("GET", base)).items);
+  useEffect(() => {
+    void refresh();
+  }, [base]);
+  const [shown, pager] = usePaged(list.data, "Pages of the run's files", 10);
+  if (list.data && list.data.length === 0) return null;
+  return (
+    <>
+      <SectionState loaded={list} what="the files it left" />
+      <ul class="list" aria-label="Files it left">
+        {shown.map((a) => (
+          <ArtifactItem key={a.name} path={`${base}/${encodeURIComponent(a.name)}`} artifact={a} />
+        ))}
+      </ul>
+      {pager}
+    </>
+  );
+}
+
+function ArtifactItem(props: { path: string; artifact: Artifact }) {
+  const action = useAction();
+  const save = () =>
+    action.run(async () => {
+      const blob = await apiBlob(props.path);
+      const url = URL.createObjectURL(blob);
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = props.artifact.name;
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(url), 10_000);
+    });
+  return (
+    <li class="item">
+      <div class="item-main">
+        <span>{props.artifact.name}</span>
+        <span class="muted">{sizeWords(props.artifact.bytes)}</span>
+      </div>
+      <button type="button" class="secondary" disabled={action.busy} onClick={() => void save()} aria-label={`Save ${props.artifact.name}`}>
+        Save
+      </button>
+      <ErrorLine error={action.error} prefix="Could not save the file." />
     </li>
   );
 }
