@@ -145,8 +145,14 @@ async function agentSteps({ page, nav, base, ok, token, allowed, setStep, pictur
   await page.getByRole("button", { name: "Send to the group" }).click();
   await page.getByRole("list", { name: "Messages" }).getByText("Gather the spring catalogues").waitFor();
   assert.equal(await box.inputValue(), "");
+  // By keyboard alone: from the box, Tab reaches the button and Enter sends; newest first.
+  await box.focus();
+  await page.keyboard.type("And the autumn ones");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await page.getByRole("list", { name: "Messages" }).getByRole("listitem").first().filter({ hasText: "And the autumn ones" }).waitFor();
   const thread = await ok(base, "GET", `/api/agents/${made.id}/messages`, token);
-  assert.ok(thread.some((m) => m.text === "Gather the spring catalogues" && !m.isAgent), JSON.stringify(thread));
+  assert.deepEqual(thread.map((m) => m.text), ["Gather the spring catalogues", "And the autumn ones"]);
   await picture(page, "agent-group");
   return made.id;
 }
