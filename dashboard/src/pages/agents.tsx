@@ -250,7 +250,8 @@ export function AgentGroupPage(props: { id: string }) {
                 <span>{m.text}</span>
                 <span class="muted">
                   {m.isAgent ? "The group" : "You"}
-                  {m.time && <> · {m.time}</>}
+                  {/* The gateway stamps what you send with the hour and minute in UTC. */}
+                  {m.time && <> · {m.isAgent ? m.time : `${m.time} UTC`}</>}
                 </span>
               </div>
             </li>
