@@ -94,6 +94,8 @@ export interface RequestOptions {
   // 401 does not end the session here; the next request finds out if the session has ended.
   ownSecret401?: boolean;
   signal?: AbortSignal;
+  // A multipart form (a file upload) sent as the body instead of JSON; the browser sets its type.
+  form?: FormData;
 }
 
 // Sends one request and answers the response when it is a success; every failure is an ApiError in
@@ -102,11 +104,12 @@ async function send(method: string, path: string, options: RequestOptions, accep
   const headers: Record<string, string> = { Accept: accept };
   const token = options.bearer ?? memoryToken ?? sessionToken();
   if (token && !options.anonymous) headers.Authorization = `Bearer ${token}`;
-  let body: string | undefined;
+  let body: string | FormData | undefined;
   if (options.body !== undefined) {
     headers["Content-Type"] = "application/json";
     body = JSON.stringify(options.body);
   }
+  if (options.form) body = options.form;
   let response: Response;
   try {
     response = await fetch(path, { method, headers, body, signal: options.signal, cache: "no-store" });
@@ -134,6 +137,12 @@ export async function api<T>(method: string, path: string, options: RequestOptio
   } catch {
     throw new ApiError(response.status, "The gateway's answer could not be read.");
   }
+}
+
+// A GET answered with bytes of any kind (a file to save), as a Blob.
+export async function apiBlob(path: string): Promise<Blob> {
+  const response = await send("GET", path, {}, "*/*");
+  return response.blob();
 }
 
 // A POST answered with one JSON object per line, each handed to `onLine` as it arrives. A

@@ -12,6 +12,7 @@ import { Captures } from "./pages/captures";
 import { DirectorPage, Directors, Heartbeats } from "./pages/directors";
 import { Settings } from "./pages/settings";
 import { Vault } from "./pages/vault";
+import { AgentGroupPage, Agents } from "./pages/agents";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
@@ -26,6 +27,7 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/captures", label: "Captures" },
   { path: "/directors", label: "Directors" },
   { path: "/heartbeats", label: "Check-ins" },
+  { path: "/agents", label: "Agents" },
   { path: "/vault", label: "Vault" },
   { path: "/settings", label: "Settings" },
 ];
@@ -208,6 +210,8 @@ function Page(props: { path: string }) {
   if (director !== null) return <DirectorPage key={director} id={director} />;
   const entity = idUnder(props.path, "/entities/");
   if (entity !== null) return <EntityPage key={entity} id={entity} />;
+  const agentGroup = idUnder(props.path, "/agents/");
+  if (agentGroup !== null) return <AgentGroupPage key={agentGroup} id={agentGroup} />;
   switch (props.path) {
     case "/today":
       return <Today />;
@@ -225,6 +229,8 @@ function Page(props: { path: string }) {
       return <Directors />;
     case "/heartbeats":
       return <Heartbeats />;
+    case "/agents":
+      return <Agents />;
     case "/vault":
       return <Vault />;
     case "/settings":

@@ -27,6 +27,7 @@ import {
   toolEvent,
   totp,
 } from "./harness.mjs";
+import { entityAndAgentSteps } from "./entity_agents_steps.mjs";
 
 const { chromiumPath, chromium } = requirements();
 
@@ -850,6 +851,13 @@ async function main() {
   const refusedPoll = await ok(chatBase, "GET", `/api/auth/approval/${refusedAsk.requestId}`, null);
   assert.notEqual(refusedPoll.status, "approved", JSON.stringify(refusedPoll));
   await picture(page, "device-sign-in");
+
+  // Agents and groups, an entity from a web page and by interview, one entity's files, workspace,
+  // canvas and agent runs, and chat attachments, on a gateway of their own.
+  await entityAndAgentSteps({
+    page, ok, call, eventually, token, USER, PASSWORD, model, allowed, picture, startGateway, gatewayOrigins,
+    setStep: (s) => (step = s),
+  });
 
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { apiLines, errorText } from "../api";
 import { DecideButtons } from "../decide";
 import { ErrorLine, kindWords, Options, useEntityChoices } from "../ui";
+import { Attached, ChatAttachments, withAttachments } from "./chat_attachments";
 
 interface ChatAction {
   actionType: string;
@@ -39,6 +40,7 @@ export function Chat() {
   const [turns, setTurns] = useState<Turn[]>([]);
   const [text, setText] = useState("");
   const [about, setAbout] = useState("");
+  const [attached, setAttached] = useState<Attached[]>([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const session = useRef<string | undefined>(undefined);
@@ -51,11 +53,14 @@ export function Chat() {
 
   async function send(event: Event) {
     event.preventDefault();
-    const message = text.trim();
-    if (busy || !message) return;
+    const typed = text.trim();
+    if (busy || !typed) return;
+    const files = attached;
+    const message = withAttachments(typed, files);
     const id = nextTurn++;
     setTurns((all) => [...all, { id, asked: message, answer: "", done: false, actions: [] }]);
     setText("");
+    setAttached([]);
     setError(null);
     setBusy(true);
     const controller = new AbortController();
@@ -95,7 +100,8 @@ export function Chat() {
       if (!heard && !stopped) {
         // Nothing was answered: the turn goes, and the message comes back to the box to send again.
         setTurns((all) => all.filter((t) => t.id !== id));
-        setText((now) => (now ? now : message));
+        setText((now) => (now ? now : typed));
+        setAttached((now) => (now.length ? now : files));
         setError(errorText(err));
       } else {
         update(id, (t) => ({ ...t, done: true, error: stopped ? "Stopped." : `The answer broke off. ${errorText(err)}` }));
@@ -156,6 +162,7 @@ export function Chat() {
             }}
           />
         </label>
+        <ChatAttachments session={session.current} attached={attached} onChange={setAttached} disabled={busy} />
         <ErrorLine error={error} prefix="Could not send the message." />
         <div class="actions">
           <button type="submit" disabled={busy || !text.trim()}>

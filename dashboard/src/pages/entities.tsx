@@ -1,6 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page } from "../api";
 import { Pager } from "../ui";
+import { CreateFromSource, EntityInterview } from "./entity_create";
+import { PendingWorkspaces } from "./entity_sections";
 
 const PAGE_SIZE = 50;
 
@@ -42,6 +44,19 @@ export function Entities() {
           setReload((n) => n + 1);
         }}
       />
+      <CreateFromSource
+        onCreated={() => {
+          setOffset(0);
+          setReload((n) => n + 1);
+        }}
+      />
+      <EntityInterview
+        onCreated={() => {
+          setOffset(0);
+          setReload((n) => n + 1);
+        }}
+      />
+      <PendingWorkspaces />
       <section class="card" aria-labelledby="entities-title">
         <h2 id="entities-title">Your entities</h2>
         {error && (

@@ -1,8 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, errorText, Heartbeat, HeartbeatResult, Page } from "../api";
-import { ErrorLine, formatTime, kindWords, Pager, SectionState, useLoader, usePaged } from "../ui";
+import { api, Heartbeat, HeartbeatResult, Page } from "../api";
+import { formatTime, kindWords, Pager, SectionState, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
+import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
 
 interface EntityFull {
   id: string;
@@ -31,28 +32,6 @@ interface Connection {
   last_error?: string;
 }
 
-interface ActivityItem {
-  id: string;
-  timestamp: string;
-  title: string;
-  detail?: string;
-  status?: string;
-  refId?: string;
-}
-
-interface AgentRun {
-  runId: string;
-  provider: string;
-  cwd: string;
-  status: string;
-  output: string;
-  error?: string;
-  startedAt: string;
-  completedAt?: string;
-}
-
-const RUNS_STEP = 20;
-
 export function EntityPage(props: { id: string }) {
   const id = props.id;
   const base = `/api/entities/${encodeURIComponent(id)}`;
@@ -75,7 +54,10 @@ export function EntityPage(props: { id: string }) {
       <EntityMissions id={id} entities={choices} />
       <Connections base={base} />
       <Heartbeats id={id} base={base} />
-      <AgentRuns id={id} base={base} />
+      <EntityFiles base={base} />
+      <EntityWorkspace base={base} />
+      <EntityCanvas id={id} />
+      <EntityAgentRuns base={base} />
     </div>
   );
 }
@@ -262,91 +244,5 @@ function Heartbeats(props: { id: string; base: string }) {
       </ul>
       {resultsPager}
     </section>
-  );
-}
-
-function AgentRuns(props: { id: string; base: string }) {
-  // The timeline answers the newest runs first, as many as asked for: more are asked for on demand.
-  const [limit, setLimit] = useState(RUNS_STEP);
-  const [runs, refresh] = useLoader(() =>
-    api<ActivityItem[]>("GET", `/api/activity?entity_id=${encodeURIComponent(props.id)}&source=agent_run&limit=${limit + 1}`),
-  );
-  useEffect(() => {
-    void refresh();
-  }, [props.id, limit]);
-  const items = (runs.data ?? []).slice(0, limit);
-  const more = (runs.data?.length ?? 0) > limit;
-  return (
-    <section class="card" aria-labelledby="entity-runs">
-      <h2 id="entity-runs">Agent runs</h2>
-      <SectionState loaded={runs} what="its agent runs" />
-      {runs.data && runs.data.length === 0 && <p class="muted">No agent has run for it yet.</p>}
-      <ul class="list" aria-label="Agent runs">
-        {items.map((r) => r.refId && <RunItem key={r.id} base={props.base} item={r} runId={r.refId} />)}
-      </ul>
-      {more && (
-        <button type="button" class="secondary" onClick={() => setLimit(limit + RUNS_STEP)}>
-          Show older runs
-        </button>
-      )}
-    </section>
-  );
-}
-
-function RunItem(props: { base: string; item: ActivityItem; runId: string }) {
-  const [run, setRun] = useState<AgentRun | null>(null);
-  const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const i = props.item;
-
-  async function toggle() {
-    if (open) {
-      setOpen(false);
-      return;
-    }
-    setOpen(true);
-    setBusy(true);
-    setError(null);
-    try {
-      setRun(await api<AgentRun>("GET", `${props.base}/agent-runs/${encodeURIComponent(props.runId)}`));
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  return (
-    <li class="item">
-      <div class="item-main">
-        <strong>{i.title}</strong>
-        <span class="muted">
-          {i.status && kindWords(i.status)} · {formatTime(i.timestamp)}
-        </span>
-        {i.detail && <span class="error">{i.detail}</span>}
-      </div>
-      <div class="actions">
-        <button type="button" class="secondary" aria-expanded={open} onClick={toggle}>
-          {open ? "Hide output" : "Show output"}
-        </button>
-      </div>
-      {open && (
-        <div class="run-output">
-          {busy && <p class="muted">Loading…</p>}
-          <ErrorLine error={error} prefix="Could not load the run." />
-          {run && (
-            <>
-              <p class="muted">
-                Ran in <code>{run.cwd}</code> from {formatTime(run.startedAt)}
-                {run.completedAt && <> to {formatTime(run.completedAt)}</>}
-              </p>
-              {run.error && run.error !== i.detail && <p class="error">{run.error}</p>}
-              {run.output ? <pre class="report">{run.output}</pre> : <p class="muted">No output.</p>}
-            </>
-          )}
-        </div>
-      )}
-    </li>
   );
 }

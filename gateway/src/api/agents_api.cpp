@@ -200,7 +200,10 @@ std::vector<AgentMessage> merge_thread(const std::vector<std::pair<std::string, 
   return out;
 }
 
-awaitable<Response> get_agent_messages(const ServerState& state, Request& req) {
+// The thread is the operator's own conversation with the group: only the operator, who alone may
+// write to it, reads it.
+awaitable<Response> get_agent_messages(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  if (!is_operator(ctx)) co_return status_response(403);
   auto group_id = path_value(req, "group_id");
   if (!group_id) co_return std::move(group_id.error());
   if (!state.control_state) co_return status_response(503);
@@ -237,6 +240,11 @@ awaitable<Response> send_agent_message(const ServerState& state, Request& req, c
   if (!state.control_state) co_return status_response(503);
   const std::string content(trim_unicode(body->content));
   if (content.empty()) co_return status_response(400);
+  // A message to a group that does not exist would be kept with no one to read it.
+  const bool group_exists = state.control_state->agent_groups.read([&](const auto& groups) {
+    return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == *group_id; });
+  });
+  if (!group_exists) co_return status_response(404);
   const std::string session_id = session_id_for(*group_id);
   const auto now = system_clock()->now();
   if (state.memory) {
@@ -273,7 +281,9 @@ void register_agents_routes(ApiRouter& api, const ServerState& state) {
   };
   Handler agents = [state](Request& req) { return list_agents(state, req); };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_agent(state, req, ctx); };
-  Handler messages = [state](Request& req) { return get_agent_messages(state, req); };
+  WorkspaceHandler messages = [state](Request& req, const WorkspaceCtx& ctx) {
+    return get_agent_messages(state, req, ctx);
+  };
   WorkspaceHandler send = [state](Request& req, const WorkspaceCtx& ctx) { return send_agent_message(state, req, ctx); };
   api.get("/api/agent-groups", std::move(groups));
   api.post("/api/agent-groups", std::move(create_group));

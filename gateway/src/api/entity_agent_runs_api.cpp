@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/capture/capture_creator.hpp"
 #include "gateway/src/engine/entity_agent_runs.hpp"
@@ -284,6 +285,44 @@ awaitable<Response> get_entity_agent_run(const ServerState& state, Request& req,
   co_return json_ok(agent_run_response(*run));
 }
 
+// The entity's runs in the caller's workspace, newest first, a page at a time. Each is the run's
+// answer with a `title`: the first line of its prompt, as its task is named.
+awaitable<Response> list_entity_agent_runs(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto query = query_params<PageQuery>(req);
+  if (!query) co_return std::move(query.error());
+  if (!state.control_state) co_return status_response(503);
+  if (!co_await visible_entity(*state.control_state, *id, ctx)) co_return status_response(404);
+  std::vector<ExternalAgentRun> runs =
+      state.control_state->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
+        std::vector<ExternalAgentRun> out;
+        for (const auto& r : all) {
+          if (r.entityId == *id && r.workspaceId == ctx.workspace_id) out.push_back(r);
+        }
+        return out;
+      });
+  // Runs are appended as they start; the stable sort keeps that order among equal start times.
+  std::reverse(runs.begin(), runs.end());
+  std::stable_sort(runs.begin(), runs.end(), [](const ExternalAgentRun& a, const ExternalAgentRun& b) {
+    return a.startedAt > b.startedAt;
+  });
+  const PageWindow w = page_window(runs.size(), *query);
+  Json items = Json::array();
+  for (uint64_t i = w.begin; i < w.end; ++i) {
+    Json item = json::to_json_value(agent_run_response(runs[i]));
+    item["title"] = agent_run_title(std::nullopt, runs[i].prompt);
+    items.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["total"] = runs.size();
+  out["limit"] = w.limit;
+  out["offset"] = w.offset;
+  out["hasMore"] = w.has_more;
+  co_return json_response(200, out.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 constexpr std::string_view kCancelledTaskResult = "Cancelled with its external agent run.";
 
 awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -442,12 +481,16 @@ void register_entity_agent_runs_routes(ApiRouter& api, const ServerState& state)
     return create_entity_agent_run(state, req, ctx);
   };
   WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return get_entity_agent_run(state, req, ctx); };
+  WorkspaceHandler runs = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_entity_agent_runs(state, req, ctx);
+  };
   WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) {
     return cancel_entity_agent_run(state, req, ctx);
   };
   WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_run_artifacts(state, req, ctx); };
   WorkspaceHandler artifact = [state](Request& req, const WorkspaceCtx& ctx) { return get_run_artifact(state, req, ctx); };
   api.post("/api/entities/{id}/agent-runs", std::move(create));
+  api.get("/api/entities/{id}/agent-runs", std::move(runs));
   api.get("/api/entities/{id}/agent-runs/{run_id}", std::move(get));
   api.post("/api/entities/{id}/agent-runs/{run_id}/cancel", std::move(cancel));
   api.get("/api/agent-runs/{id}/artifacts", std::move(list));

@@ -2,6 +2,7 @@
 // Coding-agent runs on an entity, in the caller's workspace:
 //   POST /api/entities/{id}/agent-runs starts one (a task for it unless asked not to, the run record,
 //   its note and the prompt as a capture) and answers at once; the program runs in the background.
+//   GET /api/entities/{id}/agent-runs pages the entity's runs, newest first, each with its title;
 //   GET /api/entities/{id}/agent-runs/{run_id} answers the run; POST …/cancel stops its program and
 //   cancels it and its task.
 //   GET /api/agent-runs/{id}/artifacts lists the files the run left in its artifact folder, and

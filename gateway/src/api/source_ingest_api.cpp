@@ -103,6 +103,18 @@ std::optional<Entity> change_entity(ControlState& world, const std::string& id, 
   });
 }
 
+// The fetcher answers a bare status; the person is told what it means. An address on a private or
+// local network reads like one that did not answer: the gateway never says which it was.
+Response fetch_refusal(int status) {
+  if (status == 400) return text_response(400, "The address must start with http:// or https://.");
+  if (status == 502) {
+    return text_response(502,
+                         "The page could not be read: it did not answer, answered with an error, or is on a "
+                         "private or local network, which is never fetched.");
+  }
+  return status_response(status);
+}
+
 awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane, Request& req,
                            const WorkspaceCtx& ctx) {
   auto body = json_body<IngestEntitySourceRequest>(req);
@@ -119,9 +131,9 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
                                                        std::move(caller), std::move(token_entity));
   std::string address = body->url;
   auto fetched = co_await lane.fetcher->fetch(std::move(address), std::move(token));
-  if (!fetched) co_return status_response(fetched.error());
+  if (!fetched) co_return fetch_refusal(fetched.error());
   const SourceContext source = std::move(*fetched);
-  if (trim_unicode(source.text).empty()) co_return status_response(502);
+  if (trim_unicode(source.text).empty()) co_return text_response(502, "The page has no text to read.");
   SourceContext for_model = source;
   std::optional<std::string> name_hint = body->name;
   const SourceNarrative narrative = co_await extract_source_narrative(lane, std::move(for_model), std::move(name_hint));

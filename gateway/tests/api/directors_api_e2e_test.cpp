@@ -133,6 +133,11 @@ TEST_F(DirectorsEndToEnd, EveryChangeIsTheOperatorsAndOtherWorkspacesSeeNoDirect
   EXPECT_EQ(gw.call("GET", "/api/orchestration/rules", "", "acme").body, "[]");
   // The roster itself is global: readable by any caller.
   EXPECT_EQ(gw.json("GET", "/api/agent-groups", "", "acme").size(), 2u);
+  // A group's thread is the operator's conversation: another workspace cannot read it.
+  gw.json("POST", "/api/agents/operations/send", R"({"content":"the quarterly numbers"})");
+  const auto thread = gw.call("GET", "/api/agents/operations/messages", "", "acme");
+  EXPECT_EQ(thread.status, 403);
+  EXPECT_EQ(thread.body.find("quarterly"), std::string::npos);
 }
 
 TEST_F(DirectorsEndToEnd, DirectorsCombineGroupsSwitchesAndStoredRecords) {
@@ -291,6 +296,9 @@ TEST_F(DirectorsEndToEnd, GroupsAgentsAndMessages) {
   EXPECT_EQ(thread[1]["text"], "second");
   auto sessions = db_rows(home_.path(), "SELECT id FROM sessions WHERE id = 'web-g-new-user'");
   EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(gw.json("GET", "/api/agents/g-unknown/messages").empty());
+  // No message is kept for a group that does not exist.
+  EXPECT_EQ(gw.call("POST", "/api/agents/g-unknown/send", R"({"content":"anyone?"})").status, 404);
   EXPECT_TRUE(gw.json("GET", "/api/agents/g-unknown/messages").empty());
 }
 

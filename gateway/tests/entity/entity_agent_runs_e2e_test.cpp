@@ -359,7 +359,7 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
   EXPECT_EQ(post("e-acme", ok), 404) << "another workspace's entity";
   EXPECT_EQ(post("e-bob", ok, "bob"), 403) << "a workspace the operator did not allow";
   EXPECT_EQ(post("e-ship", Json::array({"opencode", "Go"})), 422) << "the array form needs six values";
-  EXPECT_EQ(call(gw, "GET", "/api/entities/e-ship/agent-runs").status, 405);
+  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs")["total"], 0) << "no refused launch listed a run";
   EXPECT_EQ(saved_world()["external_agent_runs"].size(), 0u) << "no refused launch recorded a run";
 
   // A run found only under its own entity and workspace.
@@ -414,6 +414,49 @@ TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndL
   EXPECT_EQ(call(gw, "GET", base + "/..%2Fsecret.txt").status, 400);
   EXPECT_EQ(call(gw, "GET", base + "/a..b").status, 400);
   EXPECT_EQ(call(gw, "GET", base + "/sub").status, 404);
+}
+
+TEST_F(EntityAgentRunsEndToEnd, AnEntitysRunsAreListedNewestFirstAPageAtATimeInTheCallersWorkspace) {
+  qv::test::FakeCliOnPath fake({"opencode"});
+  fake.set_scenario("opencode", {{"steps", {{{"out", "done\n"}}}}, {"exit", 0}});
+  auto gw = start();
+  const std::string runs = "/api/entities/e-ship/agent-runs";
+  EXPECT_EQ(json(gw, "GET", runs), Json::parse(R"({"items":[],"total":0,"limit":50,"offset":0,"hasMore":false})"));
+  std::vector<std::string> ids;
+  for (const std::string prompt : {"First job\nwith details", "Second job", "Third job"}) {
+    const Json launched = json(gw, "POST", runs, Json{{"kind", "opencode"}, {"prompt", prompt}}.dump());
+    ASSERT_TRUE(launched.is_object()) << gw.output();
+    ids.push_back(launched["runId"]);
+  }
+  const Json acme = json(gw, "POST", "/api/entities/e-acme/agent-runs", R"({"kind":"opencode","prompt":"Acme job"})",
+                         "acme");
+  ASSERT_TRUE(acme.is_object());
+
+  const Json first = json(gw, "GET", runs + "?limit=2");
+  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["limit"], 2);
+  EXPECT_EQ(first["hasMore"], true);
+  ASSERT_EQ(first["items"].size(), 2u);
+  // Named: a loop over a member of a temporary reads it after the temporary is gone.
+  const Json second = json(gw, "GET", runs + "?limit=2&offset=2");
+  EXPECT_EQ(second["hasMore"], false);
+  ASSERT_EQ(second["items"].size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& item : first["items"]) order.push_back(item["runId"]);
+  order.push_back(second["items"][0]["runId"]);
+  // Started within one second, the three keep the reverse of their start order.
+  EXPECT_EQ(order, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
+  EXPECT_EQ(second["items"][0]["title"], "First job");
+  EXPECT_EQ(second["items"][0]["provider"], "opencode");
+  EXPECT_FALSE(second["items"][0].contains("prompt"));
+
+  // Another workspace sees neither this entity nor its runs; its own entity lists its own run only.
+  EXPECT_EQ(call(gw, "GET", runs, "", "acme").status, 404);
+  const Json theirs = json(gw, "GET", "/api/entities/e-acme/agent-runs", "", "acme");
+  ASSERT_EQ(theirs["items"].size(), 1u);
+  EXPECT_EQ(theirs["items"][0]["runId"], acme["runId"]);
+  EXPECT_EQ(call(gw, "GET", "/api/entities/e-missing/agent-runs").status, 404);
+  EXPECT_EQ(call(gw, "GET", runs + "?limit=many").status, 400);
 }
 
 TEST_F(EntityAgentRunsEndToEnd, CodingAgentsListsTheProgramsFoundAndTestsOne) {

@@ -241,8 +241,17 @@ TEST_F(IngestEndToEnd, LoopbackAndMetadataAddressesAreRefusedWithoutTheSwitch) {
   const std::string port = std::to_string(pages_.port());
   for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/",
                                 std::string("http://169.254.169.254/latest/meta-data/")}) {
-    EXPECT_EQ(call("POST", "/api/entity-source-ingest", Json{{"url", url}}.dump()).status, 502) << url;
+    const HttpReply refused = call("POST", "/api/entity-source-ingest", Json{{"url", url}}.dump());
+    EXPECT_EQ(refused.status, 502) << url;
+    // The reason is said, without telling a refused address from one that did not answer.
+    EXPECT_EQ(refused.body,
+              "The page could not be read: it did not answer, answered with an error, or is on a private or "
+              "local network, which is never fetched.")
+        << url;
   }
+  const HttpReply scheme = call("POST", "/api/entity-source-ingest", R"({"url":"ftp://example.com/"})");
+  EXPECT_EQ(scheme.status, 400);
+  EXPECT_EQ(scheme.body, "The address must start with http:// or https://.");
   EXPECT_TRUE(pages_.requests().empty());
   HttpReply listed = call("GET", "/api/entities");
   ASSERT_EQ(listed.status, 200);

@@ -1,0 +1,65 @@
+// Files sent along with a chat message: each is stored on the gateway as soon as it is chosen, and
+// the message then names them, with where they are kept, so that the answer can use them.
+import { useState } from "preact/hooks";
+import { api } from "../api";
+import { ErrorLine, useAction } from "../ui";
+import { sizeWords } from "./entity_sections";
+
+export interface Attached {
+  id: string;
+  filename: string;
+  size_bytes: number;
+  path: string;
+}
+
+// The message as sent: the typed text, then one line per attached file.
+export function withAttachments(message: string, attached: Attached[]): string {
+  if (attached.length === 0) return message;
+  return `${message}\n\n${attached.map((a) => `Attached file: ${a.filename} (kept at ${a.path})`).join("\n")}`;
+}
+
+export function ChatAttachments(props: { session: string | undefined; attached: Attached[]; onChange: (a: Attached[]) => void; disabled: boolean }) {
+  const [field, setField] = useState(0);
+  const action = useAction();
+  const choose = (file: File | undefined) => {
+    if (!file) return;
+    void action.run(async () => {
+      const form = new FormData();
+      form.append("session_id", props.session ?? "default");
+      form.append("file", file, file.name);
+      const stored = await api<Attached>("POST", "/api/chat/attachments", { form });
+      props.onChange([...props.attached, stored]);
+      setField((n) => n + 1);
+    });
+  };
+  return (
+    <div class="stack">
+      {props.attached.length > 0 && (
+        <ul class="list" aria-label="Attached files">
+          {props.attached.map((a) => (
+            <li class="item" key={a.id}>
+              <div class="item-main">
+                <span>{a.filename}</span>
+                <span class="muted">{sizeWords(a.size_bytes)}</span>
+              </div>
+              <button
+                type="button"
+                class="secondary"
+                aria-label={`Leave out ${a.filename}`}
+                onClick={() => props.onChange(props.attached.filter((x) => x.id !== a.id))}
+              >
+                Leave out
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <label>
+        Attach a file
+        <input key={field} type="file" disabled={props.disabled || action.busy} onChange={(e) => choose(e.currentTarget.files?.[0])} />
+      </label>
+      {action.busy && <p class="muted">Attaching…</p>}
+      <ErrorLine error={action.error} prefix="Could not attach the file." />
+    </div>
+  );
+}
