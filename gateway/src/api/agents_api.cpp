@@ -240,11 +240,6 @@ awaitable<Response> send_agent_message(const ServerState& state, Request& req, c
   if (!state.control_state) co_return status_response(503);
   const std::string content(trim_unicode(body->content));
   if (content.empty()) co_return status_response(400);
-  // A message to a group that does not exist would be kept with no one to read it.
-  const bool group_exists = state.control_state->agent_groups.read([&](const auto& groups) {
-    return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == *group_id; });
-  });
-  if (!group_exists) co_return status_response(404);
   const std::string session_id = session_id_for(*group_id);
   const auto now = system_clock()->now();
   if (state.memory) {

@@ -297,9 +297,9 @@ TEST_F(DirectorsEndToEnd, GroupsAgentsAndMessages) {
   auto sessions = db_rows(home_.path(), "SELECT id FROM sessions WHERE id = 'web-g-new-user'");
   EXPECT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(gw.json("GET", "/api/agents/g-unknown/messages").empty());
-  // No message is kept for a group that does not exist.
-  EXPECT_EQ(gw.call("POST", "/api/agents/g-unknown/send", R"({"content":"anyone?"})").status, 404);
-  EXPECT_TRUE(gw.json("GET", "/api/agents/g-unknown/messages").empty());
+  // A thread can be written before its group exists, and reads back.
+  EXPECT_EQ(gw.call("POST", "/api/agents/g-unknown/send", R"({"content":"anyone?"})").status, 200);
+  EXPECT_EQ(gw.json("GET", "/api/agents/g-unknown/messages").size(), 1u);
 }
 
 TEST_F(DirectorsEndToEnd, OrchestrationRulesKeepTheirShape) {
