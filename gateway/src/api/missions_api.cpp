@@ -122,6 +122,8 @@ using asio::awaitable;
 
 constexpr std::string_view kTaskCancelledWithMission = "Cancelled because its mission was cancelled.";
 constexpr std::string_view kRunCancelledWithMission = "Cancelled with its mission; its process was asked to stop.";
+// Room made per mission of a listing's page: most missions' JSON is about half a kilobyte.
+constexpr size_t kMissionJsonBytes = 640;
 
 VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
   const std::optional<std::string> actor = ctx.actor;
@@ -222,7 +224,7 @@ awaitable<Response> list_missions(const ServerState& state, MissionListCache& ca
   if (!state.control_state) co_return status_response(503);
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
-  PaginatedResponse<Mission> page;
+  std::string body;
   world.missions.read_versioned([&](const std::vector<Mission>& missions, unsigned long long version) {
     const std::shared_ptr<const PageIndex> index =
         cache.get(version, [&](const PageIndex*) { return mission_keys(missions); });
@@ -233,14 +235,17 @@ awaitable<Response> list_missions(const ServerState& state, MissionListCache& ca
       if (query->entity_id && *query->entity_id != m.entity_id) return false;
       return !query->status || status_matches(*query->status, m.status);
     });
+    // Written straight from the list: no mission is copied under the lock.
+    PaginatedResponse<Mission, ItemsAt<Mission>> page;
     page.total = index->count(admitted);
     const PageWindow w = page_window(page.total, PageQuery{query->limit, query->offset});
     page.limit = w.limit;
     page.offset = w.offset;
     page.hasMore = w.has_more;
-    for (uint32_t i : index->slice(admitted, w.begin, w.end)) page.items.push_back(missions[i]);
+    page.items = ItemsAt<Mission>{&missions, index->slice(admitted, w.begin, w.end)};
+    body = page_json(page, page.items.positions.size(), kMissionJsonBytes);
   });
-  co_return json_ok(page);
+  co_return json_response(200, std::move(body));
 }
 
 // ---- read, update, cancel ----

@@ -22,9 +22,18 @@ struct PageQuery {
   std::optional<uint64_t> offset;
 };
 
+// The items of `list` at `positions`, in that order: a page written straight from the list it was
+// selected from, with no copy of its items. Written while the list's read lock is held.
 template <class T>
+struct ItemsAt {
+  const std::vector<T>* list = nullptr;
+  std::vector<uint32_t> positions;
+};
+
+// `Items` is `ItemsAt<T>` for a page written under its list's lock.
+template <class T, class Items = std::vector<T>>
 struct PaginatedResponse {
-  std::vector<T> items;
+  Items items;
   uint64_t total = 0;
   uint64_t limit = 0;
   uint64_t offset = 0;
@@ -40,6 +49,21 @@ struct PageWindow {
   bool has_more = false;
 };
 PageWindow page_window(uint64_t total, const PageQuery& query);
+
+// `page` in its JSON form, with room made for `items` items of about `item_bytes` each first, so
+// that the text is seldom copied as it grows. The room stays under 60 KiB: the allocator maps
+// blocks of 128 KiB and more from the system and gives them back on free (its threshold is fixed,
+// common/allocator.cpp), which costs a page fault per 4 KiB written; a page that outgrows it doubles
+// to just under that.
+template <class P>
+std::string page_json(const P& page, size_t items, size_t item_bytes) {
+  constexpr size_t kMostRoom = 60 * 1024;
+  std::string out;
+  out.reserve(std::min(items * item_bytes + 128, kMostRoom));
+  json::JsonWriter w(out);
+  json::write(w, page);
+  return out;
+}
 
 // The page of `items` (already filtered and ordered) that `query` selects.
 template <class T>
@@ -64,9 +88,18 @@ struct qv::json::RecordFields<qv::gateway::api::PageQuery> {
   static constexpr auto fields = std::make_tuple(optional("limit", &T::limit), optional("offset", &T::offset));
 };
 
-template <class I>
-struct qv::json::RecordFields<qv::gateway::api::PaginatedResponse<I>> {
-  using T = qv::gateway::api::PaginatedResponse<I>;
+template <class T>
+struct qv::json::Codec<qv::gateway::api::ItemsAt<T>> {
+  static void write(JsonWriter& w, const qv::gateway::api::ItemsAt<T>& v) {
+    w.begin_array();
+    for (uint32_t i : v.positions) Codec<T>::write(w, (*v.list)[i]);
+    w.end_array();
+  }
+};
+
+template <class I, class Items>
+struct qv::json::RecordFields<qv::gateway::api::PaginatedResponse<I, Items>> {
+  using T = qv::gateway::api::PaginatedResponse<I, Items>;
   static constexpr std::string_view name = "PaginatedResponse";
   static constexpr auto fields = std::make_tuple(required("items", &T::items), required("total", &T::total),
                                                  required("limit", &T::limit), required("offset", &T::offset),

@@ -75,6 +75,8 @@ constexpr uint32_t kMaxSnoozeHours = 168;
 constexpr std::string_view kCancelledInFlight =
     "Cancelled by user. The in-flight run cannot be killed; its result is ignored.";
 constexpr std::string_view kCancelled = "Cancelled by user.";
+// Room made per task of a listing's page: most tasks' JSON is about half a kilobyte.
+constexpr size_t kTaskJsonBytes = 640;
 
 // A due date written as a date-time the gateway cannot hold would silently read as no due date at
 // all, so it is refused; any other text is stored as given, dates or not.
@@ -103,25 +105,27 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
   const std::optional<TaskStatus> status =
       query->status ? std::optional<TaskStatus>(task_status_from_str(*query->status)) : std::nullopt;
 
-  PaginatedResponse<Task> page;
+  std::string body;
   world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
                                  const ListJournal& journal) {
     const std::shared_ptr<const TaskIndex> index = index_cache.get(
         version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
         [&](TaskIndex& index, unsigned long long at) { return index.follow(tasks, at, journal); });
-    // Only the page is copied; the matches are counted, not gathered.
+    // The matches are counted, not gathered, and the page is written straight from the list:
+    // no task is copied under the lock.
     // The kind is asked for as it is stored: "Follow-Up" finds the reminders.
     const TaskIndex::Filter filter{status, query->entity_id, query->mission_id,
                                    canonicalize_task_kind(query->task_kind)};
     TaskIndex::Page found = index->select(visible, ctx.workspace_id, filter, PageQuery{query->limit, query->offset});
+    PaginatedResponse<Task, ItemsAt<Task>> page;
     page.total = found.total;
     page.limit = found.window.limit;
     page.offset = found.window.offset;
     page.hasMore = found.window.has_more;
-    page.items.reserve(found.positions.size());
-    for (uint32_t i : found.positions) page.items.push_back(tasks[i]);
+    page.items = ItemsAt<Task>{&tasks, std::move(found.positions)};
+    body = page_json(page, page.items.positions.size(), kTaskJsonBytes);
   });
-  co_return json_ok(page);
+  co_return json_response(200, std::move(body));
 }
 
 awaitable<Response> get_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
