@@ -65,7 +65,7 @@ class SqliteConnection final : public DbConnection {
       if (rc == SQLITE_DONE) break;
       return step_error(stmt);
     }
-    sqlite3_reset(stmt);
+    finish(stmt);
     return static_cast<uint64_t>(sqlite3_changes64(db_));
   }
 
@@ -93,12 +93,12 @@ class SqliteConnection final : public DbConnection {
       if (filled == held.size()) {
         filled = 0;
         if (auto s = take(std::span<const DbRow>(held)); !s) {
-          sqlite3_reset(stmt);
+          finish(stmt);
           return s;
         }
       }
     }
-    sqlite3_reset(stmt);
+    finish(stmt);
     if (filled > 0) return take(std::span<const DbRow>(held.data(), filled));
     return {};
   }
@@ -171,6 +171,13 @@ class SqliteConnection final : public DbConnection {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // Ends a run of a cached statement: reset, and its values let go, so that a large one (a whole
+  // snapshot's text) does not stay copied inside the statement until its next run.
+  static void finish(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+
   static int past_deadline(void* self) {
     return Clock::now() > static_cast<SqliteConnection*>(self)->deadline_ ? 1 : 0;
   }
@@ -188,14 +195,14 @@ class SqliteConnection final : public DbConnection {
       row.cells.reserve(n);
       for (size_t i = 0; i < n; ++i) row.cells.push_back(column(stmt, static_cast<int>(i)));
     }
-    sqlite3_reset(stmt);
+    finish(stmt);
     st.last_rows = out.size();
     return out;
   }
 
   tl::unexpected<Error> step_error(sqlite3_stmt* stmt) {
     std::string msg = sqlite3_errmsg(db_);
-    sqlite3_reset(stmt);
+    finish(stmt);
     return fail(std::move(msg));
   }
 

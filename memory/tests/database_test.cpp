@@ -3,6 +3,7 @@
 #include "memory/postgres_database.hpp"
 #include "memory/row_stream.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -302,6 +303,20 @@ TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
   EXPECT_EQ(taken, 7u);
   ASSERT_TRUE(run_coro(db_->end_setup()));
   EXPECT_EQ(run_coro(db_->query("SELECT k FROM s"))->size(), 7u);
+}
+
+// Statements are prepared once and kept: a large value written through one (a whole snapshot's
+// text) must not stay copied inside it once its run has ended.
+TEST_P(DatabaseEngine, AKeptStatementDoesNotHoldOnToALargeValue) {
+  if (!on_sqlite()) GTEST_SKIP() << "the server keeps no statement values in this process";
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE big (id TEXT PRIMARY KEY, data TEXT)")));
+  const std::string text(16 << 20, 'x');
+  const auto before = sqlite3_memory_used();
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(run_coro(db_->execute("INSERT INTO big (id, data) VALUES ($1, $2)", {std::string(id), text})));
+  }
+  // The page caches may grow by a few megabytes; a kept copy of the value would be sixteen.
+  EXPECT_LT(sqlite3_memory_used() - before, 8 << 20);
 }
 
 TEST_P(DatabaseEngine, DataOutlivesTheHandle) {
