@@ -31,6 +31,20 @@ RowWrite task_row(const Task& task) {
 
 }  // namespace
 
+void StampedTasks::keep_if(const std::function<bool(size_t)>& keep) {
+  size_t kept = 0;
+  for (size_t k = 0; k < tasks.size(); ++k) {
+    if (!keep(k)) continue;
+    if (kept != k) {
+      tasks[kept] = std::move(tasks[k]);
+      updated_at[kept] = std::move(updated_at[k]);
+    }
+    ++kept;
+  }
+  tasks.resize(kept);
+  updated_at.resize(kept);
+}
+
 TaskStore::TaskStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
 
 asio::awaitable<Status> TaskStore::init_schema() {
@@ -155,21 +169,7 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
 
   // The others keep their order.
   if (!unreadable.empty()) {
-    size_t kept = 0;
-    size_t next_bad = 0;
-    for (size_t k = 0; k < out.tasks.size(); ++k) {
-      if (next_bad < unreadable.size() && unreadable[next_bad] == k) {
-        ++next_bad;
-        continue;
-      }
-      if (kept != k) {
-        out.tasks[kept] = std::move(out.tasks[k]);
-        out.updated_at[kept] = std::move(out.updated_at[k]);
-      }
-      ++kept;
-    }
-    out.tasks.resize(kept);
-    out.updated_at.resize(kept);
+    out.keep_if([&](size_t k) { return !std::binary_search(unreadable.begin(), unreadable.end(), k); });
   }
   sync_->hydrated = true;
   co_return out;

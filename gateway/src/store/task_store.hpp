@@ -21,6 +21,10 @@ namespace qv::gateway {
 struct StampedTasks {
   std::vector<Task> tasks;
   std::vector<std::string> updated_at;
+
+  // Leaves out the tasks at the positions `keep` refuses, the others keeping their order; `keep`
+  // is asked about each position once, in order, before anything is moved there.
+  void keep_if(const std::function<bool(size_t)>& keep);
 };
 
 class TaskStore {

@@ -49,21 +49,6 @@ asio::awaitable<Status> keep_tasks_in_table(ControlState& world, const WorldServ
   co_return Status{};
 }
 
-// Leaves out of `listed` the tasks `wanted` refuses, the others keeping their order.
-void keep_wanted(StampedTasks& listed, const TaskStore::RowFilter& wanted) {
-  size_t kept = 0;
-  for (size_t k = 0; k < listed.tasks.size(); ++k) {
-    if (!wanted(listed.tasks[k].id, listed.updated_at[k])) continue;
-    if (kept != k) {
-      listed.tasks[kept] = std::move(listed.tasks[k]);
-      listed.updated_at[kept] = std::move(listed.updated_at[k]);
-    }
-    ++kept;
-  }
-  listed.tasks.resize(kept);
-  listed.updated_at.resize(kept);
-}
-
 asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& services,
                                       std::optional<Timestamp> snapshot_saved_at,
                                       std::optional<Result<StampedTasks>> prefetched) {
@@ -92,7 +77,9 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
   prefetched.reset();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
   // Rows read before the world was known, as start-up reads them, are sorted now.
-  if (read_before && snapshot_held_tasks) keep_wanted(*listed, wanted);
+  if (read_before && snapshot_held_tasks) {
+    listed->keep_if([&](size_t k) { return wanted(listed->tasks[k].id, listed->updated_at[k]); });
+  }
   known.clear();
 
   // A table whose every row was left unread holds nothing new, but it is not empty.
