@@ -539,14 +539,10 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
     if (!setting_up()) {
       // Read connections refuse writes (default_transaction_read_only), so a statement that would
       // write is an error here.
-      auto read = [readers = readers_, sql = &sql, params = &params, batch, take = &take]() -> Status {
-        auto conn = readers->take();
-        if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
-        auto s = (*conn)->query_batches(*sql, *params, batch, *take);
-        readers->give_back(std::move(*conn));
-        return s;
+      auto read = [sql = &sql, params = &params, batch, take = &take](PgConnection& conn) {
+        return conn.query_batches(*sql, *params, batch, *take);
       };
-      co_return co_await run_blocking(read_pool_, std::move(read));
+      co_return co_await detail::on_read_connection(readers_, read_pool_, std::move(read));
     }
     auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](Writer& w) {
       return guarded(w, [&](DbConnection&) { return w.conn->query_batches(sql, params, batch, take); });

@@ -410,14 +410,10 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
   asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch, RowBatchTaker take) override {
     if (readers_ && !setting_up()) {
       // Read connections refuse to write (query_only), so a statement that would is an error here.
-      auto read = [readers = readers_, sql = &sql, params = &params, batch, take = &take]() -> Status {
-        auto conn = readers->take();
-        if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
-        auto s = (*conn)->query_batches(*sql, *params, batch, *take);
-        readers->give_back(std::move(*conn));
-        return s;
+      auto read = [sql = &sql, params = &params, batch, take = &take](SqliteConnection& conn) {
+        return conn.query_batches(*sql, *params, batch, *take);
       };
-      co_return co_await run_blocking(read_pool_, std::move(read));
+      co_return co_await detail::on_read_connection(readers_, read_pool_, std::move(read));
     }
     auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](Writer& w) {
       return w.conn->query_batches(sql, params, batch, take);
