@@ -17,6 +17,7 @@
 
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "memory/row_stream.hpp"
 #include "memory/write_queue.hpp"
 
 namespace qv::memory {
@@ -59,6 +60,24 @@ struct StatementError {
   std::string message;
   std::string code;
 };
+
+// Whether `cell` reads a value of the type as text.
+bool is_text_type(Oid type) {
+  switch (type) {
+    case kInt8Oid:
+    case kInt2Oid:
+    case kInt4Oid:
+    case kOidOid:
+    case kBoolOid:
+    case kNumericOid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kByteaOid:
+      return false;
+    default:
+      return true;
+  }
+}
 
 DbValue cell(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return std::monostate{};
@@ -137,6 +156,16 @@ class PgConnection final : public DbConnection {
     return rows(r->get());
   }
 
+  Status query_batches(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+    // Within a caller's transaction the statement is fenced by a savepoint, as `guarded_run` does.
+    if (!guard_ || !in_transaction()) return stream(sql, params, batch, take);
+    if (auto s = exec_plain("SAVEPOINT qv_statement"); !s) return s;
+    auto s = stream(sql, params, batch, take);
+    if (!s) (void)exec_plain("ROLLBACK TO SAVEPOINT qv_statement");
+    (void)exec_plain("RELEASE SAVEPOINT qv_statement");
+    return s;
+  }
+
   // One statement as a read: its rows, or the error with the server's code.
   tl::expected<DbRows, StatementError> read(std::string_view sql, const DbParams& params) {
     auto r = run(sql, params);
@@ -195,9 +224,51 @@ class PgConnection final : public DbConnection {
     return e;
   }
 
-  // Runs one statement, prepared once per connection and text of the value types: the server
-  // infers the type of a text or NULL value from where it is used; numbers and bytes say theirs.
-  tl::expected<PgResult, StatementError> run(std::string_view sql, const DbParams& params) {
+  // The values of a statement as the server takes them: text, but bytes as they are.
+  struct Bound {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    int count() const { return static_cast<int>(values.size()); }
+  };
+
+  static Bound bind(const DbParams& params) {
+    Bound b;
+    b.texts.resize(params.size());
+    b.values.assign(params.size(), nullptr);
+    b.lengths.assign(params.size(), 0);
+    b.formats.assign(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              b.values[i] = nullptr;
+            } else if constexpr (std::is_same_v<V, int64_t>) {
+              b.texts[i] = std::to_string(v);
+              b.values[i] = b.texts[i].c_str();
+            } else if constexpr (std::is_same_v<V, double>) {
+              b.texts[i] = fmt::format("{}", v);
+              b.values[i] = b.texts[i].c_str();
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              b.values[i] = v.c_str();
+            } else {
+              b.values[i] = reinterpret_cast<const char*>(v.bytes.data());
+              b.lengths[i] = static_cast<int>(v.bytes.size());
+              b.formats[i] = 1;
+            }
+          },
+          params[i]);
+    }
+    return b;
+  }
+
+  using Prepared = std::unordered_map<std::string, std::string>::iterator;
+
+  // The statement prepared once per connection and text of the value types: the server infers the
+  // type of a text or NULL value from where it is used; numbers and bytes say theirs.
+  tl::expected<Prepared, StatementError> prepared(std::string_view sql, const DbParams& params) {
     if (!in_transaction()) reconnect_if_broken();
     std::vector<Oid> types(params.size(), 0);
     std::string key(sql);
@@ -220,42 +291,76 @@ class PgConnection final : public DbConnection {
       if (!r || !succeeded(r.get())) return tl::unexpected(error_of(r.get()));
       found = prepared_.emplace(std::move(key), std::move(name)).first;
     }
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    std::vector<int> lengths(params.size(), 0);
-    std::vector<int> formats(params.size(), 0);
-    for (size_t i = 0; i < params.size(); ++i) {
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>) {
-              values[i] = nullptr;
-            } else if constexpr (std::is_same_v<V, int64_t>) {
-              texts[i] = std::to_string(v);
-              values[i] = texts[i].c_str();
-            } else if constexpr (std::is_same_v<V, double>) {
-              texts[i] = fmt::format("{}", v);
-              values[i] = texts[i].c_str();
-            } else if constexpr (std::is_same_v<V, std::string>) {
-              values[i] = v.c_str();
-            } else {
-              values[i] = reinterpret_cast<const char*>(v.bytes.data());
-              lengths[i] = static_cast<int>(v.bytes.size());
-              formats[i] = 1;
-            }
-          },
-          params[i]);
-    }
-    PgResult r(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()), values.data(),
-                              lengths.data(), formats.data(), 0));
+    return found;
+  }
+
+  // A statement prepared on the connection can be invalidated (a table defined anew); the next
+  // call prepares it again.
+  void forget_if_stale(Prepared found, const StatementError& e) {
+    if (e.code == "0A000" || e.code == "26000") prepared_.erase(found);
+  }
+
+  // Runs one statement.
+  tl::expected<PgResult, StatementError> run(std::string_view sql, const DbParams& params) {
+    auto found = prepared(sql, params);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    const Bound b = bind(params);
+    PgResult r(PQexecPrepared(conn_, (*found)->second.c_str(), b.count(), b.values.data(), b.lengths.data(),
+                              b.formats.data(), 0));
     if (!r || !succeeded(r.get())) {
       auto e = error_of(r.get());
-      // A statement prepared on the connection can be invalidated (a table defined anew); the next
-      // call prepares it again.
-      if (e.code == "0A000" || e.code == "26000") prepared_.erase(found);
+      forget_if_stale(*found, e);
       return tl::unexpected(std::move(e));
     }
     return r;
+  }
+
+  // Runs one statement with its rows sent one by one, each read into the held batch in turn.
+  Status stream(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+    auto found = prepared(sql, params);
+    if (!found) return fail(std::move(found.error().message));
+    const Bound b = bind(params);
+    if (PQsendQueryPrepared(conn_, (*found)->second.c_str(), b.count(), b.values.data(), b.lengths.data(),
+                            b.formats.data(), 0) != 1) {
+      return fail(trimmed(PQerrorMessage(conn_)));
+    }
+    PQsetSingleRowMode(conn_);
+    DbRows held(std::max<size_t>(batch, 1));
+    size_t filled = 0;
+    Status outcome;
+    // Every result is taken, even after a failure, or the connection could run nothing else.
+    while (PgResult r{PQgetResult(conn_)}) {
+      const auto status = PQresultStatus(r.get());
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+        if (outcome) {
+          auto e = error_of(r.get());
+          forget_if_stale(*found, e);
+          outcome = fail(std::move(e.message));
+        }
+        continue;
+      }
+      if (!outcome) continue;
+      const int columns = PQnfields(r.get());
+      for (int row = 0; row < PQntuples(r.get()) && outcome; ++row) {
+        DbRow& line = held[filled++];
+        line.cells.resize(static_cast<size_t>(columns));
+        for (int col = 0; col < columns; ++col) assign_cell(line.cells[static_cast<size_t>(col)], r.get(), row, col);
+        if (filled == held.size()) {
+          filled = 0;
+          outcome = take(std::span<const DbRow>(held));
+        }
+      }
+    }
+    if (outcome && filled > 0) outcome = take(std::span<const DbRow>(held.data(), filled));
+    return outcome;
+  }
+
+  static void assign_cell(DbValue& into, const PGresult* r, int row, int col) {
+    if (!PQgetisnull(r, row, col) && is_text_type(PQftype(r, col))) {
+      assign_text(into, std::string_view(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col))));
+    } else {
+      into = cell(r, row, col);
+    }
   }
 
   static DbRows rows(const PGresult* r) {
@@ -368,7 +473,7 @@ std::string conninfo_value(std::string_view value) {
   return out;
 }
 
-class PostgresDatabase final : public detail::QueuedDatabase<PgConnection> {
+class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, public detail::StreamedReads {
  public:
   PostgresDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                    asio::thread_pool& read_pool, Target target)
@@ -428,6 +533,21 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection> {
     }
     auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
+  }
+
+  asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch, RowBatchTaker take) override {
+    if (!setting_up()) {
+      // Read connections refuse writes (default_transaction_read_only), so a statement that would
+      // write is an error here.
+      auto read = [sql = &sql, params = &params, batch, take = &take](PgConnection& conn) {
+        return conn.query_batches(*sql, *params, batch, *take);
+      };
+      co_return co_await detail::on_read_connection(readers_, read_pool_, std::move(read));
+    }
+    auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](Writer& w) {
+      return guarded(w, [&](DbConnection&) { return w.conn->query_batches(sql, params, batch, take); });
+    };
+    co_return co_await submit(WriteJob::Kind::Grouped, std::move(on_writer));
   }
 
   asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) override {

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/run_blocking.hpp"
+#include "memory/row_stream.hpp"
 #include "memory/write_queue.hpp"
 
 namespace qv::memory {
@@ -64,7 +65,7 @@ class SqliteConnection final : public DbConnection {
       if (rc == SQLITE_DONE) break;
       return step_error(stmt);
     }
-    sqlite3_reset(stmt);
+    finish(stmt);
     return static_cast<uint64_t>(sqlite3_changes64(db_));
   }
 
@@ -72,6 +73,34 @@ class SqliteConnection final : public DbConnection {
     auto statement = prepare(sql, params);
     if (!statement) return fail(std::move(statement.error()));
     return rows(**statement);
+  }
+
+  Status query_batches(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+    auto statement = prepare(sql, params);
+    if (!statement) return fail(std::move(statement.error()));
+    sqlite3_stmt* stmt = (*statement)->stmt;
+    // Every batch is read into the same rows, whose texts keep their room: no allocation per row.
+    DbRows held(std::max<size_t>(batch, 1));
+    const auto n = static_cast<size_t>(sqlite3_column_count(stmt));
+    size_t filled = 0;
+    while (true) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return step_error(stmt);
+      DbRow& row = held[filled++];
+      row.cells.resize(n);
+      for (size_t i = 0; i < n; ++i) assign_column(stmt, static_cast<int>(i), row.cells[i]);
+      if (filled == held.size()) {
+        filled = 0;
+        if (auto s = take(std::span<const DbRow>(held)); !s) {
+          finish(stmt);
+          return s;
+        }
+      }
+    }
+    finish(stmt);
+    if (filled > 0) return take(std::span<const DbRow>(held.data(), filled));
+    return {};
   }
 
   // How a read tried by `read_if_read_only` ended.
@@ -142,6 +171,13 @@ class SqliteConnection final : public DbConnection {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // Ends a run of a cached statement: reset, and its values let go, so that a large one (a whole
+  // snapshot's text) does not stay copied inside the statement until its next run.
+  static void finish(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+
   static int past_deadline(void* self) {
     return Clock::now() > static_cast<SqliteConnection*>(self)->deadline_ ? 1 : 0;
   }
@@ -159,14 +195,14 @@ class SqliteConnection final : public DbConnection {
       row.cells.reserve(n);
       for (size_t i = 0; i < n; ++i) row.cells.push_back(column(stmt, static_cast<int>(i)));
     }
-    sqlite3_reset(stmt);
+    finish(stmt);
     st.last_rows = out.size();
     return out;
   }
 
   tl::unexpected<Error> step_error(sqlite3_stmt* stmt) {
     std::string msg = sqlite3_errmsg(db_);
-    sqlite3_reset(stmt);
+    finish(stmt);
     return fail(std::move(msg));
   }
 
@@ -252,6 +288,21 @@ class SqliteConnection final : public DbConnection {
     }
   }
 
+  static void assign_column(sqlite3_stmt* stmt, int i, DbValue& cell) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_TEXT:
+        assign_text(cell, std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                           static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+        return;
+      case SQLITE_BLOB:
+        assign_blob(cell, static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i)),
+                    static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        return;
+      default:
+        cell = column(stmt, i);
+    }
+  }
+
   sqlite3* db_;
   std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
   Clock::time_point deadline_{};
@@ -309,7 +360,7 @@ class ReadConnections {
   const size_t keep_;
 };
 
-class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection> {
+class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, public detail::StreamedReads {
  public:
   SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
                  asio::thread_pool& read_pool)
@@ -354,6 +405,20 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection> {
     }
     auto write = [sql = std::move(sql), params = std::move(params)](Writer& w) { return w.conn->query(sql, params); };
     co_return co_await submit(WriteJob::Kind::Grouped, std::move(write));
+  }
+
+  asio::awaitable<Status> query_batches(std::string sql, DbParams params, size_t batch, RowBatchTaker take) override {
+    if (readers_ && !setting_up()) {
+      // Read connections refuse to write (query_only), so a statement that would is an error here.
+      auto read = [sql = &sql, params = &params, batch, take = &take](SqliteConnection& conn) {
+        return conn.query_batches(*sql, *params, batch, *take);
+      };
+      co_return co_await detail::on_read_connection(readers_, read_pool_, std::move(read));
+    }
+    auto on_writer = [sql = std::move(sql), params = std::move(params), batch, take = std::move(take)](Writer& w) {
+      return w.conn->query_batches(sql, params, batch, take);
+    };
+    co_return co_await submit(WriteJob::Kind::Grouped, std::move(on_writer));
   }
 
   asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) override {

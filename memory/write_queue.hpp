@@ -272,4 +272,18 @@ class QueuedDatabase : public Database {
   std::atomic<bool> setting_up_{false};
 };
 
+// Runs `work` on the blocking `pool` with a connection taken from `readers` (an engine's read
+// connections: `take()` answering a Result of a pointer, `give_back(pointer)`), handed back after.
+template <class Readers, class Work>
+asio::awaitable<Status> on_read_connection(std::shared_ptr<Readers> readers, asio::thread_pool& pool, Work work) {
+  auto read = [readers = std::move(readers), work = std::move(work)]() -> Status {
+    auto conn = readers->take();
+    if (!conn) return fail(std::move(conn.error()).context("open a read connection"));
+    Status s = work(**conn);
+    readers->give_back(std::move(*conn));
+    return s;
+  };
+  co_return co_await run_blocking(pool, std::move(read));
+}
+
 }  // namespace qv::memory::detail

@@ -82,8 +82,14 @@ TEST(Hydration, TaskBranches) {
        {titled("a", "A-first"), titled("b", "B"), titled("a", "A-second")}, {{titled("a", "A-row"), after}}, saved,
        {"a", "b", "a"}, {"A-row", "B", "A-second"}, {"a", "b"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case twice: the table read by hydration itself, and read whole before the world is known,
+  // as start-up reads it beside the snapshot.
+  for (const auto& [c, prefetch] : [&] {
+         std::vector<std::pair<TaskCase, bool>> runs;
+         for (const auto& c : cases) runs.insert(runs.end(), {{c, false}, {c, true}});
+         return runs;
+       }()) {
+    SCOPED_TRACE(c.name + (prefetch ? " (read before)" : ""));
     auto db = memory_db(pools);
     auto store = std::make_shared<TaskStore>(db);
     ASSERT_TRUE(run_coro(store->init_schema()));
@@ -94,7 +100,8 @@ TEST(Hydration, TaskBranches) {
     services.tasks = store;
     std::optional<Timestamp> saved_at;
     if (c.snapshot_saved_at) saved_at = parse_rfc3339(*c.snapshot_saved_at);
-    auto s = run_coro(hydrate_tasks_from_store(*world, services, saved_at));
+    auto s = prefetch ? run_coro(hydrate_tasks_from_store(*world, services, saved_at, run_coro(store->list_all_stamped())))
+                      : run_coro(hydrate_tasks_from_store(*world, services, saved_at));
     ASSERT_TRUE(s) << s.error().joined();
     EXPECT_EQ(task_ids(*world), c.want_ids);
     std::vector<std::string> titles;

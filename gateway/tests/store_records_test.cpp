@@ -1,6 +1,7 @@
 // The record stores on each database engine.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,6 +87,47 @@ TEST_P(StoreTest, TaskMalformedRowIsSkippedAndSurvivesThreeSyncs) {
   auto failed = run_coro(store.list_all());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("list tasks: ", 0), 0u);
+}
+
+// A table larger than one read batch is streamed in batches, each decoded on several threads: the
+// tasks still come in table order, each with its own row's stamp, the rows a filter refuses and the
+// malformed ones (at the edges of batches too) left out.
+TEST_P(StoreTest, ALargeTableReadsInTableOrderAcrossBatches) {
+  TaskStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  constexpr size_t kRows = 20'000;
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < kRows; ++i) tasks.push_back(task(fmt::format("t{:05}", i), fmt::format("title {}", i)));
+  ASSERT_TRUE(run_coro(store.upsert_all(tasks)));
+  for (size_t bad : {0u, 8191u, 8192u, 19'999u}) {
+    exec(fmt::format("UPDATE control_tasks SET data = 'not json' WHERE id = 't{:05}'", bad));
+  }
+  exec("UPDATE control_tasks SET updated_at = 'stamp ' || id");
+  auto order = run_coro(db_->query("SELECT id FROM control_tasks"));
+  ASSERT_TRUE(order) << order.error().joined();
+  std::vector<std::string> want_all, want_filtered;
+  for (const auto& row : *order) {
+    const std::string& id = *row.text(0);
+    if (id == "t00000" || id == "t08191" || id == "t08192" || id == "t19999") continue;
+    want_all.push_back(id);
+    if (id.back() != '7') want_filtered.push_back(id);
+  }
+
+  TaskStore::RowFilter not_sevens = [](const std::string& id, const std::string&) { return id.back() != '7'; };
+  for (const auto& [filter, want] : {std::pair{TaskStore::RowFilter{}, want_all}, std::pair{not_sevens, want_filtered}}) {
+    TaskStore fresh(db_);
+    auto listed = run_coro(fresh.list_all_stamped(filter));
+    ASSERT_TRUE(listed) << listed.error().joined();
+    ASSERT_EQ(listed->tasks.size(), listed->updated_at.size());
+    std::vector<std::string> ids;
+    for (size_t k = 0; k < listed->tasks.size(); ++k) {
+      const Task& t = listed->tasks[k];
+      ids.push_back(t.id);
+      ASSERT_EQ(t.title, "title " + std::to_string(std::stoul(t.id.substr(1)))) << t.id;
+      ASSERT_EQ(listed->updated_at[k], "stamp " + t.id);
+    }
+    EXPECT_EQ(ids, want);
+  }
 }
 
 TEST_P(StoreTest, SyncBeforeHydrationDeletesNothing) {

@@ -1,7 +1,9 @@
 #include "memory/database.hpp"
 
 #include "memory/postgres_database.hpp"
+#include "memory/row_stream.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -231,6 +233,90 @@ TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
   ASSERT_TRUE(run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {std::monostate{}, std::string("a")})));
   ASSERT_TRUE(run_coro(db_->execute("UPDATE v SET n = $1 WHERE id = $2", {int64_t{5}, std::string("a")})));
   EXPECT_EQ((*run_coro(db_->query("SELECT n FROM v WHERE id = 'a'")))[0].integer(0), 5);
+}
+
+// A streamed read hands the rows in batches, in the statement's order, each cell as `query` reads
+// it, although every batch is read into the rows of the one before (a text cell becoming NULL, a
+// number or a shorter text must not keep anything of what it held).
+TEST_P(DatabaseEngine, RowsStreamInBatchesAsQueryReadsThem) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE s (k BIGINT PRIMARY KEY, t TEXT, n BIGINT, b " + blob_type() + ")")));
+  const std::vector<DbParams> inserted = {
+      {int64_t{1}, std::string("a long first text that needs room"), int64_t{10}, Blob{{1, 2, 3}}},
+      {int64_t{2}, std::string("second"), std::monostate{}, std::monostate{}},
+      {int64_t{3}, std::monostate{}, int64_t{30}, Blob{{}}},
+      {int64_t{4}, std::string("x"), int64_t{-4}, Blob{{0xff}}},
+      {int64_t{5}, std::string(""), std::monostate{}, Blob{{9, 9}}},
+  };
+  for (const auto& row : inserted) ASSERT_TRUE(run_coro(db_->execute("INSERT INTO s VALUES ($1, $2, $3, $4)", row)));
+  auto whole = run_coro(db_->query("SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}}));
+  ASSERT_TRUE(whole) << whole.error().joined();
+
+  struct Case {
+    size_t batch;
+    std::vector<size_t> sizes;
+  } cases[] = {{2, {2, 2, 1}}, {5, {5}}, {100, {5}}, {0, {1, 1, 1, 1, 1}}};
+  for (const auto& c : cases) {
+    std::vector<size_t> sizes;
+    DbRows streamed;
+    RowBatchTaker take = [&](std::span<const DbRow> rows) -> Status {
+      sizes.push_back(rows.size());
+      streamed.insert(streamed.end(), rows.begin(), rows.end());
+      return {};
+    };
+    auto s = run_coro(query_batches(*db_, "SELECT k, t, n, b FROM s WHERE k >= $1 ORDER BY k", {int64_t{1}}, c.batch, take));
+    ASSERT_TRUE(s) << s.error().joined();
+    EXPECT_EQ(sizes, c.sizes) << "batch " << c.batch;
+    ASSERT_EQ(streamed.size(), whole->size());
+    for (size_t i = 0; i < streamed.size(); ++i) EXPECT_TRUE(streamed[i].cells == (*whole)[i].cells) << "row " << i;
+  }
+
+  // An empty answer takes nothing; a statement error is answered.
+  size_t taken = 0;
+  RowBatchTaker count = [&](std::span<const DbRow> rows) -> Status {
+    taken += rows.size();
+    return {};
+  };
+  EXPECT_TRUE(run_coro(query_batches(*db_, "SELECT k FROM s WHERE k > $1", {int64_t{99}}, 2, count)));
+  EXPECT_EQ(taken, 0u);
+  EXPECT_FALSE(run_coro(query_batches(*db_, "SELECT k FROM no_such_table", {}, 2, count)));
+
+  // The taker's error ends the read and is the answer; the database goes on serving.
+  size_t batches = 0;
+  RowBatchTaker refuse = [&](std::span<const DbRow>) -> Status {
+    ++batches;
+    return fail("enough");
+  };
+  auto refused = run_coro(query_batches(*db_, "SELECT k FROM s ORDER BY k", {}, 2, refuse));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "enough");
+  EXPECT_EQ(batches, 1u);
+  EXPECT_EQ(run_coro(db_->query("SELECT k FROM s"))->size(), 5u);
+  EXPECT_TRUE(run_coro(db_->execute("INSERT INTO s (k) VALUES (6)")));
+
+  // During a setup the read sees the setup's changes not yet committed, and a failing read there
+  // leaves them standing.
+  ASSERT_TRUE(run_coro(db_->begin_setup()));
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO s (k) VALUES (7)")));
+  EXPECT_FALSE(run_coro(query_batches(*db_, "SELECT k FROM no_such_table", {}, 2, count)));
+  taken = 0;
+  EXPECT_TRUE(run_coro(query_batches(*db_, "SELECT k FROM s", {}, 2, count)));
+  EXPECT_EQ(taken, 7u);
+  ASSERT_TRUE(run_coro(db_->end_setup()));
+  EXPECT_EQ(run_coro(db_->query("SELECT k FROM s"))->size(), 7u);
+}
+
+// Statements are prepared once and kept: a large value written through one (a whole snapshot's
+// text) must not stay copied inside it once its run has ended.
+TEST_P(DatabaseEngine, AKeptStatementDoesNotHoldOnToALargeValue) {
+  if (!on_sqlite()) GTEST_SKIP() << "the server keeps no statement values in this process";
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE big (id TEXT PRIMARY KEY, data TEXT)")));
+  const std::string text(16 << 20, 'x');
+  const auto before = sqlite3_memory_used();
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(run_coro(db_->execute("INSERT INTO big (id, data) VALUES ($1, $2)", {std::string(id), text})));
+  }
+  // The page caches may grow by a few megabytes; a kept copy of the value would be sixteen.
+  EXPECT_LT(sqlite3_memory_used() - before, 8 << 20);
 }
 
 TEST_P(DatabaseEngine, DataOutlivesTheHandle) {

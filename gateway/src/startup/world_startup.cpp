@@ -65,19 +65,25 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   // other until the rows are merged: they are read side by side.
   std::optional<Timestamp> saved_at;
   std::shared_ptr<ControlState> world;
-  std::optional<Result<memory::DbRows>> task_rows;
+  std::optional<Result<StampedTasks>> task_rows;
   const auto load = [&]() -> boost::asio::awaitable<void> {
     world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool, &saved_at);
   };
   const auto read_rows = [&]() -> boost::asio::awaitable<void> {
-    if (services.tasks) task_rows = co_await services.tasks->read_rows();
+    if (services.tasks) task_rows = co_await services.tasks->list_all_stamped();
   };
   {
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (load() && read_rows());
   }
 
-  if (auto s = co_await hydrate_tasks_from_store(*world, services, saved_at, std::move(task_rows)); !s) {
+  Status hydrated;
+  if (task_rows) {
+    hydrated = co_await hydrate_tasks_from_store(*world, services, saved_at, std::move(*task_rows));
+  } else {
+    hydrated = co_await hydrate_tasks_from_store(*world, services, saved_at);
+  }
+  if (const auto& s = hydrated; !s) {
     startup_log()->warn("task hydration from the database failed; keeping the in-memory tasks error={}",
                         s.error().message());
   }

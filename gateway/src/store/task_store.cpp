@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "common/digest.hpp"
+#include "memory/row_stream.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -16,6 +17,8 @@ constexpr const char* kUpsert =
     "INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at";
 constexpr const char* kUpsertError = "upsert task {}: {}";
+// Rows read and decoded at a time: a few megabytes of text, enough to keep the decoding threads busy.
+constexpr size_t kReadBatch = 8192;
 
 bool task_readable(const std::string& data) { return json::decode<Task>(data).has_value(); }
 
@@ -27,6 +30,20 @@ RowWrite task_row(const Task& task) {
 }
 
 }  // namespace
+
+void StampedTasks::keep_if(const std::function<bool(size_t)>& keep) {
+  size_t kept = 0;
+  for (size_t k = 0; k < tasks.size(); ++k) {
+    if (!keep(k)) continue;
+    if (kept != k) {
+      tasks[kept] = std::move(tasks[k]);
+      updated_at[kept] = std::move(updated_at[k]);
+    }
+    ++kept;
+  }
+  tasks.resize(kept);
+  updated_at.resize(kept);
+}
 
 TaskStore::TaskStore(std::shared_ptr<Database> db) : db_(std::move(db)), sync_(std::make_shared<ListSync>()) {}
 
@@ -76,96 +93,86 @@ asio::awaitable<Result<std::vector<Task>>> TaskStore::list_all() {
   co_return std::move(stamped->tasks);
 }
 
-asio::awaitable<Result<memory::DbRows>> TaskStore::read_rows() {
-  auto rows = co_await db_->query("SELECT id, data, updated_at FROM control_tasks");
-  if (!rows) co_return fail("list tasks: {}", rows.error().joined());
-  co_return std::move(*rows);
-}
-
-Result<StampedTasks> TaskStore::stamped_from_rows(memory::DbRows rows, const RowFilter& wanted) {
-  static const std::string kNoTime;
-  // The rows to read, in table order.
-  std::vector<size_t> chosen;
-  chosen.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    const std::string* id = row.text(0);
-    const std::string* data = row.text(1);
-    if (!id) return fail("list tasks: a row has no id");
-    if (!data) return fail("list tasks: row control_tasks:{} has no data", *id);
-    // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
-    // a row left unread is noted too, or the first pass would write back every row it skipped.
-    sync_->ledger.note(*id, digest_text(*data), 0);
-    const std::string* updated_at = row.text(2);
-    if (wanted && !wanted(*id, updated_at ? *updated_at : kNoTime)) continue;
-    chosen.push_back(i);
-  }
-
-  // A start reads every task from here: a large table is decoded on several threads, each row
-  // straight into its place in the answer, so that no task is moved after it is read.
+asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter wanted) {
+  // Every task is read from here at a start: the rows are streamed, a batch at a time, and each
+  // batch is decoded on several threads straight into its place in the answer, so that neither the
+  // table's text nor a second list of tasks is ever held whole.
   // The list keeps room for the tasks to come: start-up takes it whole as the world's list, which
   // then grows in place. The room is only address space until it is used.
   StampedTasks out;
-  const size_t n = chosen.size();
-  out.tasks.reserve(n + n / 4 + 64);
-  out.tasks.resize(n);
-  out.updated_at.resize(n);
-  std::vector<char> readable(n, 1);
-  const auto decode = [&](size_t first, size_t last) {
-    for (size_t k = first; k < last; ++k) {
-      const auto& row = rows[chosen[k]];
-      json::JsonReader reader(*row.text(1));
-      if (!json::read(reader, out.tasks[k]) || !reader.finish()) {
-        readable[k] = 0;
-        continue;
-      }
-      if (const std::string* updated_at = row.text(2)) out.updated_at[k] = *updated_at;
-    }
-  };
-  constexpr size_t kParallelFrom = 4096;
-  const size_t threads =
-      chosen.size() < kParallelFrom ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  if (threads == 1) {
-    decode(0, chosen.size());
-  } else {
-    std::vector<std::thread> workers;
-    const size_t per = (chosen.size() + threads - 1) / threads;
-    for (size_t t = 0; t < threads; ++t) {
-      const size_t first = t * per;
-      const size_t last = std::min(chosen.size(), first + per);
-      if (first < last) workers.emplace_back(decode, first, last);
-    }
-    for (auto& w : workers) w.join();
-  }
+  auto counted = co_await db_->query("SELECT COUNT(*) FROM control_tasks");
+  if (!counted) co_return fail("list tasks: {}", counted.error().joined());
+  const auto expected = static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
+  out.tasks.reserve(expected + expected / 4 + 64);
+  out.updated_at.reserve(expected);
 
-  // Rows that are no task are left out (and kept in the table), the others keep their order.
-  if (std::find(readable.begin(), readable.end(), 0) != readable.end()) {
-    size_t kept = 0;
-    for (size_t k = 0; k < chosen.size(); ++k) {
-      if (!readable[k]) {
-        const auto& row = rows[chosen[k]];
-        store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}",
-                          *row.text(0), json::decode<Task>(*row.text(1)).error().render());
-        sync_->quarantine(*row.text(0));
-        continue;
-      }
-      if (kept != k) {
-        out.tasks[kept] = std::move(out.tasks[k]);
-        out.updated_at[kept] = std::move(out.updated_at[k]);
-      }
-      ++kept;
+  static const std::string kNoTime;
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<size_t> unreadable;  // positions in the answer, in table order
+  std::vector<size_t> chosen;      // the batch's rows to read
+  std::vector<char> readable;
+  memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
+    chosen.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      const std::string* id = row.text(0);
+      const std::string* data = row.text(1);
+      if (!id) return fail("list tasks: a row has no id");
+      if (!data) return fail("list tasks: row control_tasks:{} has no data", *id);
+      // Written by this code, the row's text is the task's compact JSON, so its digest is the task's;
+      // a row left unread is noted too, or the first pass would write back every row it skipped.
+      sync_->ledger.note(*id, digest_text(*data), 0);
+      const std::string* updated_at = row.text(2);
+      if (wanted && !wanted(*id, updated_at ? *updated_at : kNoTime)) continue;
+      chosen.push_back(i);
     }
-    out.tasks.resize(kept);
-    out.updated_at.resize(kept);
+    const size_t base = out.tasks.size();
+    const size_t n = chosen.size();
+    out.tasks.resize(base + n);
+    out.updated_at.resize(base + n);
+    readable.assign(n, 1);
+    const auto decode = [&](size_t first, size_t last) {
+      for (size_t k = first; k < last; ++k) {
+        const auto& row = rows[chosen[k]];
+        json::JsonReader reader(*row.text(1));
+        if (!json::read(reader, out.tasks[base + k]) || !reader.finish()) {
+          readable[k] = 0;
+          continue;
+        }
+        if (const std::string* updated_at = row.text(2)) out.updated_at[base + k] = *updated_at;
+      }
+    };
+    constexpr size_t kParallelFrom = 1024;
+    if (threads == 1 || n < kParallelFrom) {
+      decode(0, n);
+    } else {
+      std::vector<std::thread> workers;
+      const size_t per = (n + threads - 1) / threads;
+      for (size_t t = 1; t < threads && t * per < n; ++t) workers.emplace_back(decode, t * per, std::min(n, (t + 1) * per));
+      decode(0, std::min(n, per));
+      for (auto& w : workers) w.join();
+    }
+    // A row that is no task is left out (and kept in the table), told while its text is at hand.
+    for (size_t k = 0; k < n; ++k) {
+      if (readable[k]) continue;
+      const auto& row = rows[chosen[k]];
+      store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *row.text(0),
+                        json::decode<Task>(*row.text(1)).error().render());
+      sync_->quarantine(*row.text(0));
+      unreadable.push_back(base + k);
+    }
+    return {};
+  };
+  auto read = co_await memory::query_batches(*db_, "SELECT id, data, updated_at FROM control_tasks", {}, kReadBatch,
+                                          std::move(take));
+  if (!read) co_return fail("list tasks: {}", read.error().joined());
+
+  // The others keep their order.
+  if (!unreadable.empty()) {
+    out.keep_if([&](size_t k) { return !std::binary_search(unreadable.begin(), unreadable.end(), k); });
   }
   sync_->hydrated = true;
-  return out;
-}
-
-asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter wanted) {
-  auto rows = co_await read_rows();
-  if (!rows) co_return tl::unexpected(std::move(rows.error()));
-  co_return stamped_from_rows(std::move(*rows), wanted);
+  co_return out;
 }
 
 asio::awaitable<Status> TaskStore::remove(std::string id) {

@@ -21,6 +21,10 @@ namespace qv::gateway {
 struct StampedTasks {
   std::vector<Task> tasks;
   std::vector<std::string> updated_at;
+
+  // Leaves out the tasks at the positions `keep` refuses, the others keeping their order; `keep`
+  // is asked about each position once, in order, before anything is moved there.
+  void keep_if(const std::function<bool(size_t)>& keep);
 };
 
 class TaskStore {
@@ -52,13 +56,9 @@ class TaskStore {
   boost::asio::awaitable<Result<std::vector<Task>>> list_all();
   // `list_all` with each row's write time, for start-up to tell which copy of a task is newer.
   // With `wanted`, only the rows it accepts (by id and write time) are read as tasks and answered;
-  // the others are left out without being read.
+  // the others are left out without being read. The table is streamed, never held whole.
   using RowFilter = std::function<bool(const std::string& id, const std::string& updated_at)>;
   boost::asio::awaitable<Result<StampedTasks>> list_all_stamped(RowFilter wanted = {});
-  // The two halves of `list_all_stamped`, for start-up to read the table while it loads the world:
-  // the table's rows as stored, then those rows read as `list_all_stamped` reads them.
-  boost::asio::awaitable<Result<memory::DbRows>> read_rows();
-  Result<StampedTasks> stamped_from_rows(memory::DbRows rows, const RowFilter& wanted = {});
   // Deletes the task's row; a missing row is no error. Error: "delete task <id>: <database error>".
   boost::asio::awaitable<Status> remove(std::string id);
   // Makes the table equal to the world's tasks, so a task removed from the world loses its row.

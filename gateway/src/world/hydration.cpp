@@ -49,11 +49,9 @@ asio::awaitable<Status> keep_tasks_in_table(ControlState& world, const WorldServ
   co_return Status{};
 }
 
-}  // namespace
-
-asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
-                                                 std::optional<Timestamp> snapshot_saved_at,
-                                                 std::optional<Result<memory::DbRows>> prefetched) {
+asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& services,
+                                      std::optional<Timestamp> snapshot_saved_at,
+                                      std::optional<Result<StampedTasks>> prefetched) {
   auto store = services.tasks;
   if (!store) co_return Status{};
   // Only the rows that can change the world are read as tasks: those whose id memory lacks, and
@@ -73,11 +71,15 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
     ++left_unread;
     return false;
   };
-  if (!prefetched) prefetched = co_await store->read_rows();
-  if (!*prefetched) co_return tl::unexpected(std::move(prefetched->error()));
-  auto listed = store->stamped_from_rows(std::move(**prefetched), wanted);
+  const bool read_before = prefetched.has_value();
+  if (!read_before) prefetched = co_await store->list_all_stamped(wanted);
+  Result<StampedTasks> listed = std::move(*prefetched);
   prefetched.reset();
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  // Rows read before the world was known, as start-up reads them, are sorted now.
+  if (read_before && snapshot_held_tasks) {
+    listed->keep_if([&](size_t k) { return wanted(listed->tasks[k].id, listed->updated_at[k]); });
+  }
   known.clear();
 
   // A table whose every row was left unread holds nothing new, but it is not empty.
@@ -141,6 +143,21 @@ asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const Worl
     if (auto s = co_await store->upsert_all(std::move(tasks)); !s) co_return s;
   }
   co_return co_await keep_tasks_in_table(world, services, false);
+}
+
+}  // namespace
+
+asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
+                                                 std::optional<Timestamp> snapshot_saved_at) {
+  std::optional<Result<StampedTasks>> read_here;
+  co_return co_await hydrate_tasks(world, services, snapshot_saved_at, std::move(read_here));
+}
+
+asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
+                                                 std::optional<Timestamp> snapshot_saved_at,
+                                                 Result<StampedTasks> prefetched) {
+  std::optional<Result<StampedTasks>> read_before(std::move(prefetched));
+  co_return co_await hydrate_tasks(world, services, snapshot_saved_at, std::move(read_before));
 }
 
 asio::awaitable<Status> hydrate_entities_from_store(ControlState& world, const WorldServices& services) {

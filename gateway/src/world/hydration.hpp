@@ -26,13 +26,15 @@ namespace qv::gateway {
 // the next start reads the tasks from the table alone. Errors: the listing's, or the first failed
 // write (memory unchanged either way; the snapshot then keeps the tasks). No task store: success at
 // once.
-//
-// `prefetched`, when given, is the task table as `TaskStore::read_rows` answered it (start-up reads it
-// while it loads the world); otherwise the table is read here.
 boost::asio::awaitable<Status> hydrate_tasks_from_store(
     ControlState& world, const WorldServices& services,
-    std::optional<Timestamp> snapshot_saved_at = std::nullopt,
-    std::optional<Result<memory::DbRows>> prefetched = std::nullopt);
+    std::optional<Timestamp> snapshot_saved_at = std::nullopt);
+// The same with the task table as `TaskStore::list_all_stamped` answered it with no filter, read
+// before (start-up reads it while it loads the world).
+struct StampedTasks;
+boost::asio::awaitable<Status> hydrate_tasks_from_store(ControlState& world, const WorldServices& services,
+                                                        std::optional<Timestamp> snapshot_saved_at,
+                                                        Result<StampedTasks> prefetched);
 
 // Entities: table rows, when there are any, replace the in-memory list wholesale; an empty table
 // receives the in-memory entities once. Returns the store's error, memory unchanged.

@@ -1,5 +1,7 @@
 #include "gateway/src/world/world_loading.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -305,6 +307,14 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   } else {
     co_await write_file_copy();
     co_await write_record_copy();
+  }
+
+  // A whole world's text is tens of megabytes, built for this save and dropped with it. The
+  // allocator would keep that room for the life of the process (a large home's resident memory grew
+  // by a quarter after its first save): it goes back to the system at once.
+  if ((plan->file || plan->record) && !shutdown) {
+    std::function<Result<bool>()> trim = []() -> Result<bool> { return ::malloc_trim(0) != 0; };
+    (void)co_await run_blocking_or_inline(world.file_pool.load(), std::move(trim));
   }
 
   Status outcome;
