@@ -478,9 +478,10 @@ asio::awaitable<ProcessResult> supervise(std::shared_ptr<Run> run) {
 // `supervise` on the run's strand, its result handed back on the awaiting coroutine's executor. A
 // cancellation of the awaiting coroutine becomes a stop request, as a stop token's does, so the
 // group is ended and reaped before the wait returns. Not `co_spawn(strand, ..., use_awaitable)`:
-// Asio forwards the caller's cancellation to another executor through a bare pointer into a handler
-// that is freed as soon as the run ends, so a cancellation that crosses the run's end writes into
-// freed memory. Not a coroutine itself: callers keep the returned awaitable in a variable first.
+// Asio (1.81) forwards the caller's cancellation to another executor through a bare pointer into a
+// handler that the caller frees once the run has ended and it moves on, so a cancellation that
+// crosses the run's end is delivered into freed memory. Not a coroutine itself: callers keep the
+// returned awaitable in a variable first.
 asio::awaitable<ProcessResult> supervised(std::shared_ptr<Run> run) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ProcessResult)>(
       [run](auto handler) {
