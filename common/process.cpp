@@ -18,13 +18,18 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -470,6 +475,39 @@ asio::awaitable<ProcessResult> supervise(std::shared_ptr<Run> run) {
   co_return finish(*run);
 }
 
+// `supervise` on the run's strand, its result handed back on the awaiting coroutine's executor. A
+// cancellation of the awaiting coroutine becomes a stop request, as a stop token's does, so the
+// group is ended and reaped before the wait returns. Not `co_spawn(strand, ..., use_awaitable)`:
+// Asio (1.81) forwards the caller's cancellation to another executor through a bare pointer into a
+// handler that the caller frees once the run has ended and it moves on, so a cancellation that
+// crosses the run's end is delivered into freed memory. Not a coroutine itself: callers keep the
+// returned awaitable in a variable first.
+asio::awaitable<ProcessResult> supervised(std::shared_ptr<Run> run) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ProcessResult)>(
+      [run](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Run>(run)](asio::cancellation_type) {
+            if (auto r = weak.lock()) {
+              asio::post(r->strand, [r] {
+                r->stop_requested = true;
+                r->poke();
+              });
+            }
+          });
+        }
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::co_spawn(run->strand, supervise(run),
+                       [handler = std::move(handler), home](std::exception_ptr e, ProcessResult result) mutable {
+                         asio::post(home, [handler = std::move(handler), e, result = std::move(result)]() mutable {
+                           asio::get_associated_cancellation_slot(handler).clear();
+                           std::move(handler)(e, std::move(result));
+                         });
+                       });
+      },
+      use_awaitable);
+}
+
 }  // namespace
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
@@ -513,7 +551,9 @@ asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options) {
   if (options.on_start) options.on_start(spawned->pid);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<Run>(strand, std::move(*spawned), std::move(options));
-  co_return co_await asio::co_spawn(strand, supervise(std::move(run)), use_awaitable);
+  auto supervision = supervised(std::move(run));
+  ProcessResult result = co_await std::move(supervision);
+  co_return result;
 }
 
 Result<ProcessResult> run_process_blocking(ProcessOptions options) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -19,8 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -414,6 +419,41 @@ TEST(Process, DroppingTheAwaitingCoroutineKillsTheChild) {
   const pid_t child = static_cast<pid_t>(fake.record("tool")["pid"].get<long>());
   EXPECT_TRUE(process_dead(child));  // reaped before the race returned
   EXPECT_TRUE(dies_soon(read_pid(pid_file)));
+}
+
+// A run of a program that ends at once, raced against a timer of `delay`.
+boost::asio::awaitable<void> race_quick_run(std::chrono::microseconds delay) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  ProcessOptions o;
+  o.program = "/bin/true";
+  o.timeout = 60s;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto run = run_process(std::move(o));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto race = std::move(run) || std::move(expiry);
+  co_await std::move(race);
+}
+
+// Cancellations that reach runs just as they end, many at once on four threads: the run's end and
+// the cancellation cross between the caller's executor and the run's strand. A cancellation
+// delivered after the run ended once wrote into freed memory (the sanitizer build catches that).
+TEST(Process, CancellationsCrossingTheEndOfRunsAreHarmless) {
+  namespace asio = boost::asio;
+  constexpr int kRuns = 60;
+  asio::io_context io(4);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kRuns; ++i) {
+    asio::co_spawn(asio::make_strand(io), race_quick_run(std::chrono::microseconds(100 * (i % 20))),
+                   [&ended](std::exception_ptr e) {
+                     EXPECT_FALSE(e);
+                     ++ended;
+                   });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ended.load(), kRuns);
 }
 
 TEST(Process, AGrandchildHoldingThePipesDoesNotHoldTheRun) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -117,7 +118,7 @@ bool start_architect_shadow_pass(const ServerState& state, const asio::any_io_ex
                  architect::TurnInput turn) -> asio::awaitable<void> {
     co_await architect->run(std::move(turn));
   };
-  asio::co_spawn(executor, pass(state.architect, std::move(turn)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), pass(state.architect, std::move(turn)), asio::detached);
   return true;
 }
 

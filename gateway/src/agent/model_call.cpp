@@ -39,8 +39,11 @@ asio::awaitable<std::optional<ModelAnswer>> complete_within(std::shared_ptr<llm:
       },
       asio::detached);
   asio::steady_timer timer(ex, timeout);
-  auto first = co_await (channel->async_receive(asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
+  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto received = channel->async_receive(asio::use_awaitable);
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(received) || std::move(expired);
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

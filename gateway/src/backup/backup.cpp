@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, co
 }
 
 void spawn_daily(const asio::any_io_executor& executor, DailyBackup daily) {
-  asio::co_spawn(executor, daily_loop(std::move(daily)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), daily_loop(std::move(daily)), asio::detached);
 }
 
 }  // namespace qv::gateway::backup

@@ -63,8 +63,10 @@ boost::asio::awaitable<CliStatus> probe(std::string kind) {
 boost::asio::awaitable<std::vector<CliStatus>> probe_all() {
   using namespace boost::asio::experimental::awaitable_operators;
   static_assert(kKinds.size() == 4, "probe_all starts one probe per known kind");
-  auto [a, b, c, d] = co_await (probe(std::string(kKinds[0])) && probe(std::string(kKinds[1])) &&
-                                probe(std::string(kKinds[2])) && probe(std::string(kKinds[3])));
+  // Built before the co_await: g++ 12 may destroy the temporaries of a co_await expression twice.
+  auto all = probe(std::string(kKinds[0])) && probe(std::string(kKinds[1])) && probe(std::string(kKinds[2])) &&
+             probe(std::string(kKinds[3]));
+  auto [a, b, c, d] = co_await std::move(all);
   co_return std::vector<CliStatus>{std::move(a), std::move(b), std::move(c), std::move(d)};
 }
 

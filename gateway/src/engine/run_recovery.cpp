@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
@@ -323,7 +324,7 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
       }
     });
     recovery_log()->info("resuming interrupted claude session run_id={}", p.run_id);
-    asio::co_spawn(executor, resume_one(world, services, std::move(p), shared_options), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), resume_one(world, services, std::move(p), shared_options), asio::detached);
   }
   if (!pending.empty()) recovery_log()->info("startup recovery: resuming agent sessions count={}", pending.size());
   return pending.size();

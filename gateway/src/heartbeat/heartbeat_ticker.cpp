@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -113,8 +114,12 @@ asio::awaitable<Status> HeartbeatTicker::run_one_tick() {
 
   for (size_t i = 0; i < claimed.size(); ++i) {
     auto shared = shared_;
+    // Each dispatch on a strand of its own: the time limit's race, and the races and joins inside a
+    // director run, are Asio parallel groups, which touch their caller's cancellation slot from
+    // whichever thread runs them. On the bare multi-threaded executor a branch that finishes on
+    // another thread while the group is still being started corrupts that slot.
     asio::co_spawn(
-        executor,
+        asio::make_strand(executor),
         [dispatcher = dispatcher_, beat = claimed[i], shared, limit = dispatch_limit_]() -> asio::awaitable<void> {
           co_await dispatch_within(dispatcher, beat, limit);
           shared->in_flight.write([&](auto& ids) { ids.erase(beat.id); });

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/crypto.hpp"
@@ -366,7 +367,7 @@ void NotificationDispatcher::start(const asio::any_io_executor& executor) {
     if (impl_->bell) return;
     impl_->bell = std::make_shared<Bell>(executor, 1);
   }
-  asio::co_spawn(executor, Impl::loop(impl_), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), Impl::loop(impl_), asio::detached);
 }
 
 void NotificationDispatcher::stop() {

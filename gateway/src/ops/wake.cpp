@@ -132,7 +132,7 @@ asio::awaitable<void> PowerAssertion::apply(bool wanted) {
     co_return;
   }
   auto holder = std::make_shared<Holder>(executor_);
-  asio::co_spawn(executor_, run_holder(holder, command_), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), run_holder(holder, command_), asio::detached);
   auto [ec, failure] = co_await holder->started.async_receive(as_tuple(use_awaitable));
   if (ec || !failure.empty()) {
     log()->warn("power: caffeinate unavailable error={}", ec ? ec.message() : failure);

@@ -73,8 +73,12 @@ asio::awaitable<std::optional<Result<std::string>>> run_with_deadline(std::share
   // The loop runs on a strand of its own so the stop request can be delivered to it safely from here.
   auto run_strand = asio::make_strand(executor);
   auto stop = std::make_shared<asio::cancellation_signal>();
+  // Set on the run's strand when the run has ended. A stop emitted after that would reach the
+  // cancellation handler of the run's last operation, whose object (a timer, a socket) is gone.
+  auto ended = std::make_shared<bool>(false);
 
-  auto on_run_end = [ends, stop](std::exception_ptr error, Result<std::string> outcome) {
+  auto on_run_end = [ends, stop, ended](std::exception_ptr error, Result<std::string> outcome) {
+    *ended = true;
     if (error) outcome = fail(describe(error));
     ends->try_send(boost::system::error_code{}, RunEnd{std::move(outcome)});
   };
@@ -98,7 +102,9 @@ asio::awaitable<std::optional<Result<std::string>>> run_with_deadline(std::share
     outcome = std::move(end.outcome);
   }
   if (!outcome || ec) {
-    auto request_stop = [stop] { stop->emit(asio::cancellation_type::terminal); };
+    auto request_stop = [stop, ended] {
+      if (!*ended) stop->emit(asio::cancellation_type::terminal);
+    };
     asio::post(run_strand, std::move(request_stop));
   }
   co_return outcome;

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<Status> open_url_in_browser(std::string url) {
 }
 
 void open_dashboard_later(const asio::any_io_executor& executor, std::uint16_t port) {
-  asio::co_spawn(executor, open_after_delay(dashboard_url(port)), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(executor), open_after_delay(dashboard_url(port)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

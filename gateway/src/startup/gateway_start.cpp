@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "common/http_client.hpp"
@@ -142,7 +143,7 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   mirror::mirror_runtime_environment(environment);
 
   Status result = fail("the gateway stopped before start-up completed");
-  asio::co_spawn(io, gateway_body(io, signals, config, command_line.open, pools, adapters, outgoing, **server, *address),
+  asio::co_spawn(asio::make_strand(io), gateway_body(io, signals, config, command_line.open, pools, adapters, outgoing, **server, *address),
                  [&](std::exception_ptr e, Status s) {
                    if (e) {
                      try {

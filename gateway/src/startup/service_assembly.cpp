@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "common/blocking_pools.hpp"
@@ -100,7 +101,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
       register_agent_vault(vaults, principal);
     }
   }
-  asio::co_spawn(executor, vault_sweep_loop(vaults, in.pools), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), vault_sweep_loop(vaults, in.pools), asio::detached);
 
   ServerState state =
       ServerState::create(QV_VERSION, config.auth_token, in.connection->memory, in.connection->backend)

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/logging.hpp"
 #include "gateway/src/server/http_server.hpp"
@@ -37,7 +38,7 @@ asio::awaitable<void> watch_signals(asio::signal_set& signals, std::shared_ptr<S
 
 ShutdownSignal::ShutdownSignal(asio::io_context& io, asio::signal_set& signals)
     : state_(std::make_shared<State>(io)) {
-  asio::co_spawn(io, watch_signals(signals, state_), asio::detached);
+  asio::co_spawn(asio::make_strand(io), watch_signals(signals, state_), asio::detached);
 }
 
 ShutdownSignal::~ShutdownSignal() = default;

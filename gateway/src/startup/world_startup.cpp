@@ -74,7 +74,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   };
   {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (load() && read_rows());
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto both = load() && read_rows();
+    co_await std::move(both);
   }
 
   Status hydrated;

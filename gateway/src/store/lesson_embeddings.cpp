@@ -64,7 +64,7 @@ asio::awaitable<Result<DirectorLesson>> record_lesson(asio::any_io_executor exec
   if (!written) co_return tl::unexpected(std::move(written.error()));
   if (provider_fit(provider)) {
     auto job = embedding_job(store, provider, lesson);
-    asio::co_spawn(executor, std::move(job), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), std::move(job), asio::detached);
   }
   co_return lesson;
 }

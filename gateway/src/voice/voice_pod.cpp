@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/http_client.hpp"
 #include "common/text.hpp"
@@ -122,7 +123,7 @@ void VoicePodManager::on_session_start() {
       ask = true;
     }
   }
-  if (ask) asio::co_spawn(executor_, start_pod(shared_from_this()), asio::detached);
+  if (ask) asio::co_spawn(asio::make_strand(executor_), start_pod(shared_from_this()), asio::detached);
 }
 
 void VoicePodManager::on_session_end() {
@@ -174,7 +175,7 @@ asio::awaitable<void> reaper(std::weak_ptr<VoicePodManager> weak, asio::any_io_e
 
 }  // namespace
 
-void VoicePodManager::start_reaper() { asio::co_spawn(executor_, reaper(weak_from_this(), executor_), asio::detached); }
+void VoicePodManager::start_reaper() { asio::co_spawn(asio::make_strand(executor_), reaper(weak_from_this(), executor_), asio::detached); }
 
 std::shared_ptr<VoicePodManager> voice_pod_global(asio::any_io_executor executor) {
   static std::once_flag once;

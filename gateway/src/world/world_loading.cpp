@@ -303,7 +303,9 @@ asio::awaitable<Status> persist_world_snapshot(const ControlState& world, Contro
   };
   if (plan->file && plan->record) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (write_file_copy() && write_record_copy());
+    // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto both = write_file_copy() && write_record_copy();
+    co_await std::move(both);
   } else {
     co_await write_file_copy();
     co_await write_record_copy();

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -316,6 +319,53 @@ TEST_F(BeatsTickerTest, HungDispatchIsCutOffAndTheBeatFiresAgainLater) {
   clock_->advance(std::chrono::hours(1));
   ASSERT_TRUE(run_coro(ticker.run_one_tick()));
   EXPECT_EQ(hanging->calls.load(), 2);
+}
+
+// Joins two halves, five times over; each half hops through the executor, then holds its thread
+// for a moment and notes how many halves are inside at once.
+class JoiningDispatcher final : public HeartbeatDispatcher {
+ public:
+  asio::awaitable<void> dispatch(Heartbeat) override {
+    using namespace asio::experimental::awaitable_operators;
+    for (int round = 0; round < 5; ++round) {
+      auto both = half() && half();
+      co_await std::move(both);
+      ++rounds;
+    }
+  }
+  std::atomic<int> rounds{0};
+  std::atomic<int> most{0};
+
+ private:
+  asio::awaitable<void> half() {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    const int now = ++inside_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside_;
+  }
+  std::atomic<int> inside_{0};
+};
+
+// The gateway hands the ticker its multi-threaded executor. Joins and races inside a dispatch are
+// only sound while the dispatch's coroutines never run at the same time: otherwise a half that ends
+// on another thread while the join is still being set up tears the dispatch's cancellation slot.
+TEST_F(BeatsTickerTest, TheHalvesOfOneDispatchNeverRunAtOnceOnAThreadedExecutor) {
+  put(beat("hb", std::nullopt));
+  auto joining = std::make_shared<JoiningDispatcher>();
+  asio::io_context io;
+  HeartbeatTicker ticker(store_, joining, 30, clock_, io.get_executor());
+  Status pass = fail("the pass did not end");
+  asio::co_spawn(io, ticker.run_one_tick(), [&pass](std::exception_ptr, Status s) { pass = std::move(s); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(pass) << pass.error().joined();
+  EXPECT_EQ(joining->rounds.load(), 5);
+  EXPECT_EQ(joining->most.load(), 1);
 }
 
 TEST(BeatsTicker, PeriodZeroTicksEverySecond) {
