@@ -26,9 +26,15 @@ asio::awaitable<WsMessage> ServerWebSocket::read() {
   co_return WsMessage{kind, beast::buffers_to_string(buffer_.data())};
 }
 
-asio::awaitable<bool> ServerWebSocket::write_text(std::string text) { co_return co_await write(std::move(text), true); }
+// Awaited apart from the co_return: g++ 12 destroyed the by-value arguments of a
+// `co_return co_await` call twice.
+asio::awaitable<bool> ServerWebSocket::write_text(std::string text) {
+  const bool sent = co_await write(std::move(text), true);
+  co_return sent;
+}
 asio::awaitable<bool> ServerWebSocket::write_binary(std::string bytes) {
-  co_return co_await write(std::move(bytes), false);
+  const bool sent = co_await write(std::move(bytes), false);
+  co_return sent;
 }
 
 void ServerWebSocket::drop() { close_socket(conn_); }
