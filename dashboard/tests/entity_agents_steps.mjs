@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { finishEvent, stopGateway, textEvent } from "./harness.mjs";
+import { claimAndSignIn, finishEvent, stopGateway, textEvent } from "./harness.mjs";
 
 // A web page on 127.0.0.1 for the gateway to read.
 async function startPageServer() {
@@ -50,13 +50,7 @@ export async function entityAndAgentSteps(t) {
     });
     const base = `http://127.0.0.1:${gw.port}`;
     gatewayOrigins.add(base);
-    const local = await ok(base, "POST", "/api/auth/local-session", token);
-    await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
-    await page.goto(base + "/signin");
-    await page.getByLabel("User name").fill(USER);
-    await page.getByLabel("Password").fill(PASSWORD);
-    await page.getByRole("button", { name: "Sign in", exact: true }).click();
-    await page.waitForURL(base + "/today");
+    await claimAndSignIn(page, base, USER, PASSWORD);
     const nav = page.getByRole("navigation", { name: "Main" });
 
     const entityIds = {};

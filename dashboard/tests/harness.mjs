@@ -122,6 +122,17 @@ export async function ok(base, method, path, bearer, body) {
 }
 
 // With QV_DASHBOARD_SCREENSHOTS=<folder>, the pages are also saved as pictures there, to look at.
+// Sets the local operator's password through the first-run routes, then signs in with it on the page.
+export async function claimAndSignIn(page, base, username, password) {
+  const local = await ok(base, "POST", "/api/auth/local-session", token);
+  await ok(base, "POST", "/api/auth/claim", local.token, { username, password });
+  await page.goto(base + "/signin");
+  await page.getByLabel("User name").fill(username);
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(base + "/today");
+}
+
 export async function picture(page, name) {
   const folder = process.env.QV_DASHBOARD_SCREENSHOTS;
   if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });

@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
+  claimAndSignIn,
   dashboard,
   eventually,
   launchBrowser,
@@ -46,16 +47,6 @@ let model;
 let s3;
 let browser;
 
-// The operator's password is set through the first-run routes; the page signs in with it.
-async function signIn(page, base) {
-  const local = await ok(base, "POST", "/api/auth/local-session", token);
-  await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
-  await page.goto(base + "/signin");
-  await page.getByLabel("User name").fill(USER);
-  await page.getByLabel("Password").fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.waitForURL(base + "/today");
-}
 
 // An S3-compatible object store on 127.0.0.1 (path-style addresses): PUT stores, a list-type=2 GET
 // lists, DELETE removes. `refuseNext` makes the next PUT answer 403 as a real store does.
@@ -324,7 +315,7 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
   const page = await context.newPage();
   const watch = watchPage(page, [base]);
-  await signIn(page, base);
+  await claimAndSignIn(page, base, USER, PASSWORD);
   await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Settings" }).click();
   await page.waitForURL(base + "/settings");
 
@@ -455,7 +446,7 @@ async function main() {
   writeFileSync(join(remoteHome, "port"), String(remoteGateway.port));
   const remoteBase = `http://127.0.0.1:${remoteGateway.port}`;
   watch.origins.add(remoteBase);
-  await signIn(page, remoteBase);
+  await claimAndSignIn(page, remoteBase, USER, PASSWORD);
   await page.goto(remoteBase + "/settings");
   const remote = page.getByRole("region", { name: "Remote access" });
   await remote.getByText("connected as box.tail1.ts.net, serving this gateway").waitFor();
