@@ -37,43 +37,30 @@ target_link_libraries(qv_pch_test PUBLIC qv_base GTest::gtest GTest::gmock)
 target_compile_options(qv_pch_test PRIVATE ${QV_TEST_COMPILE_OPTIONS})
 target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h>)
 
-# A component's static library from the sources of its folder (and `json/`-style subfolders given as
-# extra globs), compiled with the library PCH.
-function(qv_add_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC qv_base)
-  if(NOT ARG_NO_PCH)
-    target_precompile_headers(${name} REUSE_FROM qv_pch_lib)
-  endif()
-endfunction()
-
-# Test programs carry the debug information of every library they link, nine tenths of their size;
-# compressed at link time, a program is a third of the size on disk.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBUG)
-
-# Test files are compiled in batches: one translation unit includes up to QV_TEST_BATCH test files of
-# one folder. A test file at -O0 spends most of its compile in what every test file shares (the
-# precompiled header's instantiations, the fixtures' and records' headers, gtest's templates), and a
-# batch pays that once. Batches are cut per folder in name order, so a new file moves only the batches
-# of its own folder. Each batch source names its files relative to the include root, never by absolute
-# path, so another clone of the same commit hits the compile cache (CMake's own UNITY_BUILD writes
-# absolute paths). The price: names in a test file's anonymous namespace share the batch with its
-# neighbours, so they must not clash; a file whose helpers would is given its own named namespace.
-# QV_TEST_BATCH=1 compiles every test file alone.
+# Sources are compiled in batches: one translation unit includes up to SIZE files of one folder. A
+# file spends most of its compile on what its neighbours share (the instantiations of the JSON, Asio
+# and standard templates its headers use, the records' headers; for tests also gtest's templates and
+# the fixtures), and a batch pays that once: four library files together cost about half of what they
+# cost apart. Batches are cut per folder in name order, so a new file moves only the batches of its
+# own folder. Each batch source names its files relative to the include root, never by absolute path,
+# so another clone of the same commit hits the compile cache (CMake's own UNITY_BUILD writes absolute
+# paths). The price: names in a file's anonymous namespace share the batch with its neighbours, so
+# they must not clash, and a file's macros and using-directives reach the files after it; a file whose
+# helpers would clash gives them a named namespace of their own. SIZE 1 compiles every file alone.
+set(QV_LIB_BATCH 4 CACHE STRING "Library sources compiled together in one translation unit (1: each alone)")
 set(QV_TEST_BATCH 6 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
 
-function(qv_batch_sources out_var name)
+function(qv_batch_sources out_var name size)
   set(result)
   set(dirs)
+  set(abs_sources)
   foreach(src ${ARGN})
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(dir ${abs} DIRECTORY)
     list(APPEND dirs ${dir})
     list(APPEND abs_sources ${abs})
   endforeach()
-  if(QV_TEST_BATCH LESS_EQUAL 1)
+  if(size LESS_EQUAL 1 OR NOT abs_sources)
     set(${out_var} ${abs_sources} PARENT_SCOPE)
     return()
   endif()
@@ -99,7 +86,7 @@ function(qv_batch_sources out_var name)
       string(APPEND content "#include \"${rel}\"\n")
       math(EXPR count "${count} + 1")
       math(EXPR n "${n} - 1")
-      if(count EQUAL QV_TEST_BATCH OR n EQUAL 0)
+      if(count EQUAL size OR n EQUAL 0)
         set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/${tag}_${batch}.cpp)
         # Written only when the list changes, so a re-run of CMake rebuilds nothing.
         file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
@@ -115,13 +102,45 @@ function(qv_batch_sources out_var name)
   set(${out_var} ${result} ${abs_sources} PARENT_SCOPE)
 endfunction()
 
+# A component's static library from the sources of its folder (and `json/`-style subfolders given as
+# extra globs), compiled with the library PCH in batches of QV_LIB_BATCH. A source given compile
+# options or definitions of its own, or kept from the PCH, is compiled alone: those properties must be
+# set before this call.
+function(qv_add_library name)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES" ${ARGN})
+  set(batched)
+  set(alone)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(options ${abs} COMPILE_OPTIONS)
+    get_source_file_property(defines ${abs} COMPILE_DEFINITIONS)
+    get_source_file_property(no_pch ${abs} SKIP_PRECOMPILE_HEADERS)
+    if(options OR defines OR no_pch)
+      list(APPEND alone ${abs})
+    else()
+      list(APPEND batched ${abs})
+    endif()
+  endforeach()
+  qv_batch_sources(sources ${name} ${QV_LIB_BATCH} ${batched})
+  add_library(${name} STATIC ${sources} ${alone})
+  target_link_libraries(${name} PUBLIC qv_base)
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM qv_pch_lib)
+  endif()
+endfunction()
+
+# Test programs carry the debug information of every library they link, nine tenths of their size;
+# compressed at link time, a program is a third of the size on disk.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBUG)
+
 # Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
 set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
 
 # One test program from the given sources, linking the shared test support, registered with CTest.
 function(qv_add_test_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  qv_batch_sources(sources ${name} ${ARG_SOURCES})
+  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${ARG_SOURCES})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& vault_log() {
   static const auto logger = qv::logger("quorvessan_world::credentials");
   return logger;
 }
@@ -183,7 +183,7 @@ Status Vault::finish_unlock(const VaultFile& file, std::string_view method_id, c
       return {};
     });
   }
-  if (!recorded) log()->debug("could not record vault unlock error=\"{}\"", recorded.error().joined());
+  if (!recorded) vault_log()->debug("could not record vault unlock error=\"{}\"", recorded.error().joined());
   return {};
 }
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& storage_log() {
   static const auto logger = qv::logger("quorvessan_world::credentials");
   return logger;
 }
@@ -109,11 +109,11 @@ void back_up_before_upgrade(const fs::path& path, uint32_t version_read) {
   fs::copy_file(path, backup, fs::copy_options::none, ec);
   if (!ec) fs::permissions(backup, fs::status(path, ec).permissions(), ec);
   if (ec) {
-    log()->warn("could not back up the vault before upgrading its format error=\"{}\" backup={}", ec.message(),
+    storage_log()->warn("could not back up the vault before upgrading its format error=\"{}\" backup={}", ec.message(),
                 backup.string());
     return;
   }
-  log()->info("upgraded vault format; kept a copy of the previous file from={} to={} backup={}", version_read,
+  storage_log()->info("upgraded vault format; kept a copy of the previous file from={} to={} backup={}", version_read,
               kVaultFormatVersion, backup.string());
 }
 
@@ -176,7 +176,7 @@ Result<MigratedVault> migrate_v1(const fs::path& path, std::string_view file_byt
   file.wrapped_private_key = std::move(*wrapped_private);
   file.payload = std::move(*sealed_payload);
   if (auto written = write_atomic(path, serialize_vault_file(file)); !written) return fail(std::move(written.error()));
-  log()->info("migrated credentials vault from v1 (stronger KDF, per-item keys, scoped secrets) backup={}",
+  storage_log()->info("migrated credentials vault from v1 (stronger KDF, per-item keys, scoped secrets) backup={}",
               backup.string());
   return migrated;
 }

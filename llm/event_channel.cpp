@@ -115,4 +115,23 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> start_answer_stream(
   co_return std::move(events);
 }
 
+asio::awaitable<bool> send_event(EventSink& sink, StreamEvent event) {
+  auto sending = sink.send(std::move(event));
+  co_return co_await std::move(sending);
+}
+
+HttpLimits whole_answer_limits(const AdapterTimeouts& timeouts) {
+  HttpLimits limits;
+  limits.connect_timeout = timeouts.connect;
+  limits.total_timeout = timeouts.total;
+  return limits;
+}
+
+HttpLimits stream_limits(const AdapterTimeouts& timeouts) {
+  HttpLimits limits;
+  limits.connect_timeout = timeouts.connect;
+  limits.idle_timeout = timeouts.idle;
+  return limits;
+}
+
 }  // namespace qv::llm

@@ -13,6 +13,7 @@
 
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "llm/adapter_timeouts.hpp"
 #include "llm/provider.hpp"
 
 namespace qv::llm {
@@ -49,6 +50,14 @@ std::pair<EventSink, std::unique_ptr<EventStream>> make_event_channel(boost::asi
 // Runs `producer` as the stream's task, detached, on a strand of the channel's executor. Should it
 // throw, the channel is closed, so the consumer's stream ends instead of waiting for ever.
 void spawn_producer(EventSink sink, boost::asio::awaitable<void> producer);
+
+// Sends one event; false once the consumer has dropped the stream. The awaitable is kept in a
+// variable first: g++ 12 destroys the temporaries of a co_await expression twice.
+boost::asio::awaitable<bool> send_event(EventSink& sink, StreamEvent event);
+
+// The HTTP bounds of a whole answer (connect and total) and of a stream (connect and idle).
+HttpLimits whole_answer_limits(const AdapterTimeouts& timeouts);
+HttpLimits stream_limits(const AdapterTimeouts& timeouts);
 
 // Reads an opened answer body onto the stream's channel; it owns the producing task.
 using AnswerReader = std::function<boost::asio::awaitable<void>(std::shared_ptr<HttpStream>, EventSink)>;

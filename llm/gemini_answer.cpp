@@ -95,14 +95,14 @@ namespace {
 
 std::string new_call_id() { return "call_" + new_uuid(); }
 
-const Json* member(const Json& v, const char* key) {
+const Json* present_member(const Json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() || it->is_null() ? nullptr : &*it;
 }
 
 std::string error_object_text(const Json& error) {
-  if (const Json* message = member(error, "message"); message && message->is_string()) {
+  if (const Json* message = present_member(error, "message"); message && message->is_string()) {
     return message->get<std::string>();
   }
   return json::to_text(error);
@@ -166,7 +166,7 @@ bool GeminiStreamDecoder::on_data(std::string_view data, std::vector<StreamEvent
   }
   // A refused prompt comes back without candidates; passed over, it would read as an empty answer.
   if (parsed->candidates.empty() && parsed->prompt_feedback) {
-    if (const Json* reason = member(*parsed->prompt_feedback, "blockReason"); reason && reason->is_string()) {
+    if (const Json* reason = present_member(*parsed->prompt_feedback, "blockReason"); reason && reason->is_string()) {
       out.push_back({StreamEvent::Error{"Gemini blocked the prompt: " + reason->get<std::string>()}});
       finished_ = true;
     }

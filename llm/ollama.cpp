@@ -18,24 +18,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kDefaultBaseUrl = "http://localhost:11434";
+constexpr std::string_view kOllamaBaseUrl = "http://localhost:11434";
 
 HttpRequest chat_request(const std::string& url, std::string body) {
   return HttpRequest{"POST", url, {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
-HttpLimits whole_answer_limits(const AdapterTimeouts& t) {
-  HttpLimits limits;
-  limits.connect_timeout = t.connect;
-  limits.total_timeout = t.total;
-  return limits;
-}
-
-HttpLimits stream_limits(const AdapterTimeouts& t) {
-  HttpLimits limits;
-  limits.connect_timeout = t.connect;
-  limits.idle_timeout = t.idle;
-  return limits;
 }
 
 std::string http_error(int status, const std::string& body) {
@@ -74,15 +60,8 @@ LineOutcome line_outcome(std::string_view raw) {
   return out;
 }
 
-// Sends one event; false once the consumer has dropped the stream. The awaitable is kept in a
-// variable first: g++ 12 destroys the temporaries of a co_await expression twice.
-asio::awaitable<bool> send_event(EventSink& sink, StreamEvent event) {
-  auto sending = sink.send(std::move(event));
-  co_return co_await std::move(sending);
-}
-
 // The stream task: one JSON object per line, handled as each line completes.
-asio::awaitable<void> read_stream(std::shared_ptr<HttpStream> http, EventSink sink) {
+asio::awaitable<void> read_line_stream(std::shared_ptr<HttpStream> http, EventSink sink) {
   LineSplitter splitter;
   std::vector<std::string> lines;
   while (true) {
@@ -116,7 +95,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<HttpStream> http, EventSink si
 
 OllamaProvider::OllamaProvider(std::optional<std::string> base_url, std::shared_ptr<HttpClient> client,
                                AdapterTimeouts timeouts)
-    : base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
+    : base_url_(base_url ? std::move(*base_url) : std::string(kOllamaBaseUrl)),
       client_(client ? std::move(client) : std::make_shared<HttpClient>()),
       timeouts_(timeouts) {}
 
@@ -159,7 +138,7 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OllamaProvider::stream_com
   auto opening = client_->open_stream(std::move(request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call Ollama stream at {}", url)));
-  auto starting = start_answer_stream(std::move(*opened), http_error, read_stream);
+  auto starting = start_answer_stream(std::move(*opened), http_error, read_line_stream);
   co_return co_await std::move(starting);
 }
 

@@ -21,25 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
+constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 
 HttpRequest chat_request(const std::string& url, const std::string& key, std::string body) {
   return HttpRequest{"POST", url, {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
                      std::move(body)};
-}
-
-HttpLimits whole_answer_limits(const AdapterTimeouts& t) {
-  HttpLimits limits;
-  limits.connect_timeout = t.connect;
-  limits.total_timeout = t.total;
-  return limits;
-}
-
-HttpLimits stream_limits(const AdapterTimeouts& t) {
-  HttpLimits limits;
-  limits.connect_timeout = t.connect;
-  limits.idle_timeout = t.idle;
-  return limits;
 }
 
 // Arguments as the service wrote them: their JSON value, or the text itself when it is no JSON.
@@ -56,16 +42,9 @@ std::vector<StreamEvent> line_events(StreamParser& parser, std::string_view line
   return parser.feed_line(line.substr(5));
 }
 
-// Sends one event; false once the consumer has dropped the stream. The awaitable is kept in a
-// variable first: g++ 12 destroys the temporaries of a co_await expression twice.
-asio::awaitable<bool> send_event(EventSink& sink, StreamEvent event) {
-  auto sending = sink.send(std::move(event));
-  co_return co_await std::move(sending);
-}
-
 // The stream task: reads the body as it arrives and sends the events of each line in order. It
 // stops after an `Error` event, when the consumer has gone, or at the end of the body.
-asio::awaitable<void> read_stream(std::shared_ptr<HttpStream> http, EventSink sink) {
+asio::awaitable<void> read_sse_stream(std::shared_ptr<HttpStream> http, EventSink sink) {
   StreamParser parser;
   LineSplitter splitter;
   std::vector<std::string> lines;
@@ -110,7 +89,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<HttpStream> http, EventSink si
 OpenAiProvider::OpenAiProvider(std::string api_key, std::optional<std::string> base_url,
                                std::shared_ptr<HttpClient> client, AdapterTimeouts timeouts)
     : api_key_(std::move(api_key)),
-      base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
+      base_url_(base_url ? std::move(*base_url) : std::string(kOpenAiBaseUrl)),
       client_(client ? std::move(client) : std::make_shared<HttpClient>()),
       timeouts_(timeouts) {}
 
@@ -162,7 +141,7 @@ asio::awaitable<Result<std::unique_ptr<EventStream>>> OpenAiProvider::stream_com
   auto opening = client_->open_stream(std::move(request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
-  auto starting = start_answer_stream(std::move(*opened), llm_http_error_text, read_stream);
+  auto starting = start_answer_stream(std::move(*opened), llm_http_error_text, read_sse_stream);
   co_return co_await std::move(starting);
 }
 

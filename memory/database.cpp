@@ -246,4 +246,9 @@ Result<std::vector<float>> blob_to_floats(const Blob& b) {
   return v;
 }
 
+DbValue text_or_null(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return std::monostate{};
+}
+
 }  // namespace qv::memory

@@ -37,6 +37,9 @@ struct Blob {
 using DbValue = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 using DbParams = std::vector<DbValue>;
 
+// The text, or SQL NULL when there is none.
+DbValue text_or_null(const std::optional<std::string>& text);
+
 // One result row, cells in the order of the statement's columns.
 struct DbRow {
   std::vector<DbValue> cells;

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kGeminiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kAnthropicHost = "api.anthropic.com";
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& selection_log() {
   static const auto l = qv::logger("quorvessan_world::capture");
   return l;
 }
@@ -127,7 +127,7 @@ std::unique_ptr<llm::LlmProvider> build_llm_client(const config::AppConfig& conf
                                                    const LlmAdapterFactory& factory) {
   auto choice = choose_llm_adapter(config, base_url, api_key, api_key_env,
                                    [&factory](std::string_view program) { return factory.program_on_path(program); });
-  for (const auto& warning : choice.warnings) log()->warn("{}", warning);
+  for (const auto& warning : choice.warnings) selection_log()->warn("{}", warning);
 
   // The one place adapters are constructed from a choice.
   std::unique_ptr<llm::LlmProvider> provider;
@@ -160,7 +160,7 @@ std::unique_ptr<llm::LlmProvider> build_llm_client(const config::AppConfig& conf
 std::unique_ptr<llm::LlmProvider> cli_missing_fallback(const config::AppConfig& config, std::string_view name,
                                                        const LlmAdapterFactory& factory) {
   auto lane = config::resolve_local_ollama_lane(config);
-  log()->warn("{}", missing_cli_warning(name, lane.has_value()));
+  selection_log()->warn("{}", missing_cli_warning(name, lane.has_value()));
   if (!lane) return nullptr;
   return std::make_unique<PinnedModelProvider>(factory.ollama(lane->base_url), lane->model);
 }

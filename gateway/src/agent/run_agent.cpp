@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& run_log() {
   static const auto l = qv::logger("quorvessan_world::run_agent");
   return l;
 }
@@ -121,7 +121,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     co_return AgentRunResult{*refusal, TaskOutcome::BlockedByPolicy};
   }
   const ExecutionContext ctx = std::get<ExecutionContext>(std::move(resolved));
-  log()->info("run_agent: execution context resolved task_id={} scope_type={} scope_id={} effective_workspace={}",
+  run_log()->info("run_agent: execution context resolved task_id={} scope_type={} scope_id={} effective_workspace={}",
               task->id, json::to_wire(ctx.scope.scope_type), ctx.scope.scope_id,
               ctx.effective_workspace.value_or(""));
   {
@@ -139,7 +139,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   AutomationMode automation = AutomationMode::AutoRun;
   if (entity && entity->entity_runtime) automation = entity->entity_runtime->automation_mode;
   const bool tools_allowed = !interpretation && automation != AutomationMode::Manual;
-  log()->debug("run_agent: planner decision task_id={} planner=automation {} tools {}", task->id,
+  run_log()->debug("run_agent: planner decision task_id={} planner=automation {} tools {}", task->id,
                json::to_wire(automation), tools_allowed ? "allowed" : "not allowed");
 
   // 8: what the entity's memory holds.
@@ -182,7 +182,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   ExecutionContext tool_scope = ctx;
   const std::string workspace = entity ? entity_workspace(*entity) : std::string(config::kOperatorWorkspace);
   if (!config::may_use_host(config.host, workspace)) {
-    log()->info("run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
+    run_log()->info("run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
                 "workspace={}",
                 task->id, workspace);
     tool_scope.effective_workspace.reset();
@@ -227,10 +227,10 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     for (size_t turn = 0;; ++turn) {
       if (turn == turn_cap) {
         attempt_error = fmt::format("{} ({} model calls)", kToolLoopCapReached, turn_cap);
-        log()->warn("run_agent: {} task_id={}", *attempt_error, task->id);
+        run_log()->warn("run_agent: {} task_id={}", *attempt_error, task->id);
         break;
       }
-      log()->info("run_agent: calling LLM task_id={} task_kind={} director_id={} agent={} model={} tier={}", task->id,
+      run_log()->info("run_agent: calling LLM task_id={} task_kind={} director_id={} agent={} model={} tier={}", task->id,
                   task->task_kind.value_or(""), director, agent->name, attempt.model, attempt.tier.value_or(""));
       // The call owns its request (it may outlive a time-out), so the conversation is copied once.
       llm::CompletionRequest turn_request{request.model, conversation, request.tools, request.max_tokens,
@@ -246,7 +246,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
         e.outcome = ActionOutcome::Failed;
         e.reason = t;
         co_await append_action_event(world, services, std::move(e), clock);
-        log()->error("run_agent: {} task_id={}", t, task->id);
+        run_log()->error("run_agent: {} task_id={}", t, task->id);
         attempt_error = std::move(t);
         break;
       }
@@ -255,7 +255,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
         e.outcome = ActionOutcome::Failed;
         e.reason = t;
         co_await append_action_event(world, services, std::move(e), clock);
-        log()->error("run_agent: LLM call failed task_id={} error={}", task->id, t);
+        run_log()->error("run_agent: LLM call failed task_id={} error={}", task->id, t);
         if (enrichment && is_enrichment_immediate_terminal_llm_error(t)) {
           if (task->entity_id) {
             edit_enrichment(world, *task->entity_id, [&](EntityEnrichment& en) {
@@ -316,7 +316,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   if (!final_text) co_return last_error.value_or("All LLM attempts failed without a recorded error");
 
   // 16: a task the user cancelled meanwhile keeps its cancellation.
-  log()->debug("run_agent: got response task_id={} len={}", task->id, final_text->size());
+  run_log()->debug("run_agent: got response task_id={} len={}", task->id, final_text->size());
   auto cancelled = [&] {
     return find_copy(world.tasks, [&](const Task& t) {
              return t.id == task->id && t.status == TaskStatus::Cancelled;
@@ -407,7 +407,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
         if (!t.metadata || !t.metadata->is_object()) t.metadata = Json::object();
         json::set_member(*t.metadata, "verification", *verification_value);
       }
-      log()->info("{}", completion_log);
+      run_log()->info("{}", completion_log);
       return t;
     }
     return std::nullopt;

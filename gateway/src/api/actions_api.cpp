@@ -38,10 +38,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool matches(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
-  return !filter || (value && *value == *filter);
-}
-
 // The entity an event concerns: its entity id, else the scope's id when it is scoped to an entity.
 std::optional<std::string> event_entity(const ActionEvent& e) {
   if (e.entityId) return e.entityId;
@@ -66,8 +62,8 @@ awaitable<Response> list_action_events(const ServerState& state, Request& req, c
       auto entity = event_entity(e);
       if (!entity || !visible->contains(*entity)) return true;
     }
-    return !matches(query->task_id, e.taskId) || !matches(query->entity_id, e.entityId) ||
-           !matches(query->agent_id, e.agentId) ||
+    return !filter_matches(query->task_id, e.taskId) || !filter_matches(query->entity_id, e.entityId) ||
+           !filter_matches(query->agent_id, e.agentId) ||
            (query->capability && *query->capability != json::to_wire(e.capability)) ||
            (query->outcome && *query->outcome != json::to_wire(e.outcome));
   });

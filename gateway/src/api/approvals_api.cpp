@@ -73,13 +73,6 @@ constexpr std::string_view kDeclined = "Cancelled: the operator declined the app
 // An approval line seen this many times in the entity's recent memory is kept in its long memory.
 constexpr uint64_t kPromotionThreshold = 3;
 
-VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
-  const std::optional<std::string> actor = ctx.actor;
-  return world.entities.read([&](const std::vector<Entity>& entities) {
-    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
-  });
-}
-
 awaitable<Response> list_approvals(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<ApprovalListQuery>(req);
   if (!query) co_return std::move(query.error());

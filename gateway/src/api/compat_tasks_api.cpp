@@ -196,13 +196,6 @@ CompatTask compat_view(const ControlState& world, const Task& task) {
       [&](const std::vector<Entity>& entities) { return to_compat_task(task, enrichment_state(task, entities)); });
 }
 
-VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
-  const std::optional<std::string> actor = ctx.actor;
-  return world.entities.read([&](const std::vector<Entity>& entities) {
-    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
-  });
-}
-
 // The visible task `id` changed in place under the task list's write lock; `change` answers a
 // refusal status or none.
 template <class F>

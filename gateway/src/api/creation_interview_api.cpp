@@ -184,23 +184,19 @@ struct InterviewLane {
   std::set<std::string> completing;
 };
 
-boost::asio::thread_pool* io_pool(const ServerState& state) {
-  return state.blocking_pools ? &state.blocking_pools->io() : nullptr;
-}
-
 // The caller's session, or none (also for another workspace's).
 awaitable<std::optional<EntityCreationSession>> caller_session(const ServerState& state, std::string id,
                                                                std::string workspace_id) {
   std::function<Result<std::optional<EntityCreationSession>>()> load =
       [id]() -> Result<std::optional<EntityCreationSession>> { return load_session(id); };
-  auto loaded = co_await run_blocking_or_inline(io_pool(state), std::move(load));
+  auto loaded = co_await run_blocking_or_inline(state.io_pool(), std::move(load));
   if (!loaded || !*loaded || (*loaded)->workspace_id != workspace_id) co_return std::nullopt;
   co_return std::move(**loaded);
 }
 
 awaitable<Status> save(const ServerState& state, EntityCreationSession session) {
   std::function<Status()> write = [session = std::move(session)]() { return save_session(session); };
-  co_return co_await run_blocking_or_inline(io_pool(state), std::move(write));
+  co_return co_await run_blocking_or_inline(state.io_pool(), std::move(write));
 }
 
 // The model's reading of an answer: the keys it filled, in its order (a key outside the seven is
@@ -355,7 +351,7 @@ awaitable<Response> colour(const ServerState& state, Request& req, const Workspa
 awaitable<Response> list(const ServerState& state, Request&, const WorkspaceCtx& ctx) {
   std::function<Result<std::vector<EntityCreationSession>>()> load_all =
       []() -> Result<std::vector<EntityCreationSession>> { return load_all_sessions(); };
-  auto sessions = co_await run_blocking_or_inline(io_pool(state), std::move(load_all));
+  auto sessions = co_await run_blocking_or_inline(state.io_pool(), std::move(load_all));
   ListSessionsResponse out;
   if (sessions) {
     const std::vector<std::string_view>& keys = interview_field_keys();
@@ -382,7 +378,7 @@ awaitable<Response> cancel(const ServerState& state, Request& req, const Workspa
       delete_session(id);
       return {};
     };
-    co_await run_blocking_or_inline(io_pool(state), std::move(remove));
+    co_await run_blocking_or_inline(state.io_pool(), std::move(remove));
   }
   co_return status_response(204);
 }
@@ -440,7 +436,7 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
     if (ec) return fail("{}", ec.message());
     return {};
   };
-  const Status made = co_await run_blocking_or_inline(io_pool(state), std::move(make_folder));
+  const Status made = co_await run_blocking_or_inline(state.io_pool(), std::move(make_folder));
   if (!made) {
     control_api_log()->error("Failed to create entity directory: {}", made.error().joined());
     co_return status_response(500);
@@ -462,7 +458,7 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
     delete_session(sid);
     return {};
   };
-  co_await run_blocking_or_inline(io_pool(state), std::move(remove));
+  co_await run_blocking_or_inline(state.io_pool(), std::move(remove));
   if (services.heartbeats) {
     auto provisioned = co_await provision_default_heartbeats(services.heartbeats, entity, ctx.workspace_id);
     if (!provisioned) {

@@ -72,10 +72,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-boost::asio::thread_pool* io_pool(const ServerState& state) {
-  return state.blocking_pools ? &state.blocking_pools->io() : nullptr;
-}
-
 // ---- create ----
 
 awaitable<Response> create_entity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -217,7 +213,7 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
     std::function<Result<std::optional<std::string>>()> check = [path = *body->local_path]() {
       return Result<std::optional<std::string>>(local_path_refusal(path));
     };
-    auto refusal = co_await run_blocking_or_inline(io_pool(state), std::move(check));
+    auto refusal = co_await run_blocking_or_inline(state.io_pool(), std::move(check));
     if (!refusal) co_return status_response(500);
     // An entity the caller cannot see answers 404 before anything is said about the folder.
     if (*refusal && !co_await visible_entity(world, *id, ctx)) co_return status_response(404);

@@ -10,7 +10,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-Response answer(const Json& body) {
+Response external_answer(const Json& body) {
   return json_response(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -21,7 +21,7 @@ awaitable<Response> create_external_capture(const ServerState& state, Request& r
   auto ingested = co_await capture::ingest_external_capture(
       *state.control_state, services_or_none(state.world_services), ctx.workspace_id, std::move(*body));
   if (!ingested) co_return status_response(ingested.error());
-  co_return answer(capture::external_capture_json(*ingested));
+  co_return external_answer(capture::external_capture_json(*ingested));
 }
 
 awaitable<Response> create_external_captures_batch(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -56,7 +56,7 @@ awaitable<Response> create_external_captures_batch(const ServerState& state, Req
   out["created"] = created;
   out["existing"] = existing;
   out["failed"] = failed;
-  co_return answer(out);
+  co_return external_answer(out);
 }
 
 }  // namespace

@@ -125,13 +125,6 @@ constexpr std::string_view kRunCancelledWithMission = "Cancelled with its missio
 // Room made per mission of a listing's page: most missions' JSON is about half a kilobyte.
 constexpr size_t kMissionJsonBytes = 640;
 
-VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
-  const std::optional<std::string> actor = ctx.actor;
-  return world.entities.read([&](const std::vector<Entity>& entities) {
-    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
-  });
-}
-
 // Writes the mission's row from the world's current copy (the changed copy when it is gone), so a
 // later change that overtook this one is not written back to an older state. Failures are logged
 // and answered: a handler does not acknowledge a change that is only in memory.

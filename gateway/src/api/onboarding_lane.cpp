@@ -26,10 +26,6 @@ using boost::asio::awaitable;
 
 constexpr std::chrono::seconds kModelCallLimit{120};
 
-boost::asio::thread_pool* io_pool(const ServerState& state) {
-  return state.blocking_pools ? &state.blocking_pools->io() : nullptr;
-}
-
 awaitable<std::optional<Result<std::string>>> call_operations_model(ServerState state,
                                                                     std::shared_ptr<CredentialResolver> keys,
                                                                     std::shared_ptr<AdapterFactory> adapters,
@@ -41,7 +37,7 @@ awaitable<std::optional<Result<std::string>>> call_operations_model(ServerState 
   std::function<Result<std::string>()> read_key = [keys, variable = lane->api_key_env]() -> Result<std::string> {
     return keys->resolve_llm_api_key_for_entity(variable);
   };
-  auto key = co_await run_blocking_or_inline(io_pool(state), std::move(read_key));
+  auto key = co_await run_blocking_or_inline(state.io_pool(), std::move(read_key));
   std::shared_ptr<llm::LlmProvider> client =
       build_llm_client(*config, lane->base_url, key ? *key : std::string(), lane->api_key_env, *adapters);
   if (!client) co_return std::nullopt;
@@ -135,7 +131,7 @@ awaitable<std::optional<std::string>> github_token_for_source_ingest(const Serve
   std::function<Result<std::optional<std::string>>()> read = [&keys, id = *connection_id]() -> Result<std::optional<std::string>> {
     return keys.read_entity_connection_secret(id);
   };
-  auto secret = co_await run_blocking_or_inline(io_pool(state), std::move(read));
+  auto secret = co_await run_blocking_or_inline(state.io_pool(), std::move(read));
   if (!secret) co_return std::nullopt;
   co_return std::move(*secret);
 }

@@ -38,10 +38,6 @@ namespace {
 using boost::asio::awaitable;
 
 // Given a filter, keep only values equal to it; an absent value never matches a given filter.
-bool matches(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
-  return !filter || (value && *value == *filter);
-}
-
 awaitable<Response> list_operator_feed(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<OperatorFeedQuery>(req);
   if (!query) co_return std::move(query.error());
@@ -56,9 +52,9 @@ awaitable<Response> list_operator_feed(const ServerState& state, Request& req, c
     events = *feed;
   }
   std::erase_if(events, [&](const OperatorFeedEvent& e) {
-    return !feed_visible_in_workspace(e, visible, ctx.workspace_id) || !matches(query->task_id, e.taskId) ||
-           !matches(query->mission_id, e.missionId) || !matches(query->entity_id, e.entityId) ||
-           !matches(query->connection_id, e.connectionId);
+    return !feed_visible_in_workspace(e, visible, ctx.workspace_id) || !filter_matches(query->task_id, e.taskId) ||
+           !filter_matches(query->mission_id, e.missionId) || !filter_matches(query->entity_id, e.entityId) ||
+           !filter_matches(query->connection_id, e.connectionId);
   });
   std::reverse(events.begin(), events.end());
   co_return json_ok(paginate(std::move(events), PageQuery{query->limit, query->offset}));

@@ -88,13 +88,6 @@ std::optional<Response> refuse_unrepresentable_due(const std::optional<std::stri
                                 ")");
 }
 
-VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
-  const std::optional<std::string> actor = ctx.actor;
-  return world.entities.read([&](const std::vector<Entity>& entities) {
-    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
-  });
-}
-
 awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_cache, Request& req,
                                const WorkspaceCtx& ctx) {
   auto query = query_params<TaskQuery>(req);

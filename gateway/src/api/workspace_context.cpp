@@ -64,4 +64,15 @@ boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState&
   });
 }
 
+VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx) {
+  const std::optional<std::string> actor = ctx.actor;
+  return world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, ctx.workspace_id, actor);
+  });
+}
+
+bool filter_matches(const std::optional<std::string>& filter, const std::optional<std::string>& value) {
+  return !filter || (value && *value == *filter);
+}
+
 }  // namespace qv::gateway::api

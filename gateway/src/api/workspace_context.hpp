@@ -66,6 +66,12 @@ boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState&
 // Copies of the entities visible to `workspace_id` with no actor (so no personal space), in order.
 boost::asio::awaitable<std::vector<Entity>> visible_entities(const ControlState& world, std::string workspace_id);
 
+// The ids of the entities the caller may see, read under the entity list's lock.
+VisibleIds visible_ids(const ControlState& world, const WorkspaceCtx& ctx);
+
+// Whether a list filter lets a value through: no filter, or a value equal to it.
+bool filter_matches(const std::optional<std::string>& filter, const std::optional<std::string>& value);
+
 // (gateway/src/identity/workspace_creator.hpp)
 using gateway::safe_workspace_id;
 using gateway::slugify_segment;

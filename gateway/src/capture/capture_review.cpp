@@ -23,20 +23,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kCapturedNote = "Captured note";
-constexpr size_t kTitleChars = 120;
+constexpr size_t kReviewTitleChars = 120;
 constexpr double kAutoApplyConfidence = 0.8;
 
 const std::shared_ptr<spdlog::logger>& api_log() {
   static const auto log = qv::logger("quorvessan_world::control_api");
   return log;
-}
-
-// Trimmed, or none when blank or absent.
-std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  std::string_view t = trim_unicode(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
 }
 
 std::optional<Entity> find_entity(const ControlState& world, const std::string& id) {
@@ -90,7 +82,7 @@ std::string capture_title(const RawCapture& capture) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = trim_unicode(line);
   const auto chars = utf8_chars(line);
-  if (chars.size() > kTitleChars) line = line.substr(0, chars[kTitleChars].offset);
+  if (chars.size() > kReviewTitleChars) line = line.substr(0, chars[kReviewTitleChars].offset);
   if (line.empty()) return std::string(kCapturedNote);
   return std::string(line);
 }
@@ -173,7 +165,7 @@ asio::awaitable<tl::expected<RawCapture, int>> update_capture(ControlState& worl
                                                                UpdateCaptureRequest request) {
   const VisibleIds visible = visible_entity_ids(world, caller.workspace_id, caller.actor);
   std::function<bool(RawCapture&)> change = [&](RawCapture& c) {
-    if (request.summary) c.summary = non_blank(request.summary);
+    if (request.summary) c.summary = trimmed_or_none(request.summary);
     if (request.status) c.status = *request.status;
     if (request.metadata) c.metadata = *request.metadata;
     return true;
@@ -258,7 +250,7 @@ asio::awaitable<tl::expected<TaskPromotion, int>> promote_capture_task(ControlSt
   if (request.priority && !is_valid_priority(*request.priority)) co_return tl::unexpected(400);
 
   CreateTaskRequest task_request;
-  task_request.title = non_blank(request.title).value_or(capture_title(*found));
+  task_request.title = trimmed_or_none(request.title).value_or(capture_title(*found));
   task_request.dept = request.dept;
   task_request.entity_id = found->entity_id;
   task_request.priority = request.priority.value_or("medium");
@@ -296,7 +288,7 @@ asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(Control
                                                                         PromoteCaptureMemoryRequest request) {
   auto found = find_visible_capture(world, caller.workspace_id, caller.actor, id);
   if (!found) co_return tl::unexpected(404);
-  std::optional<std::string> entity_id = non_blank(request.entity_id);
+  std::optional<std::string> entity_id = trimmed_or_none(request.entity_id);
   if (!entity_id) entity_id = found->entity_id;
   std::optional<Entity> entity;
   if (entity_id) {
@@ -306,8 +298,8 @@ asio::awaitable<tl::expected<CaptureReview, int>> promote_capture_memory(Control
   }
   const std::string kind = ascii_lower(trim_unicode(request.kind.value_or("")));
   const std::string area = kind == "lesson" || kind == "lessons" ? "lessons" : "canonical";
-  const std::string title = non_blank(request.title).value_or(capture_title(*found));
-  const std::string body = non_blank(request.summary).value_or(found->raw_text);
+  const std::string title = trimmed_or_none(request.title).value_or(capture_title(*found));
+  const std::string body = trimmed_or_none(request.summary).value_or(found->raw_text);
 
   // The note is written for the entity chosen here: its front matter names that entity, also when
   // the capture was filed under another one until now.
@@ -340,15 +332,15 @@ asio::awaitable<tl::expected<CaptureReview, int>> update_capture_narrative(Contr
                                                                           UpdateCaptureNarrativeRequest request) {
   auto found = find_visible_capture(world, caller.workspace_id, caller.actor, id);
   if (!found) co_return tl::unexpected(404);
-  std::optional<std::string> entity_id = non_blank(request.entity_id);
+  std::optional<std::string> entity_id = trimmed_or_none(request.entity_id);
   if (!entity_id) entity_id = found->entity_id;
   if (!entity_id) co_return tl::unexpected(400);
   auto entity = usable_entity(world, caller, *entity_id);
   if (!entity) co_return tl::unexpected(entity.error());
   // A blank summary says nothing: the raw text is the entry then.
-  std::optional<std::string> text = non_blank(request.note);
-  if (!text) text = non_blank(found->summary);
-  if (!text) text = non_blank(found->raw_text);
+  std::optional<std::string> text = trimmed_or_none(request.note);
+  if (!text) text = trimmed_or_none(found->summary);
+  if (!text) text = trimmed_or_none(found->raw_text);
   if (!text) co_return tl::unexpected(400);
 
   auto append = [&]() { return mirror::append_entity_narrative_note(*entity, caller.workspace_id, id, *text); };

@@ -18,13 +18,6 @@ namespace asio = boost::asio;
 
 constexpr double kAutoRouteConfidence = 0.8;
 
-std::optional<std::string> non_blank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  std::string_view t = trim_unicode(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // The capture filed earlier for this item: through the table's index, or (no store) the world.
 asio::awaitable<tl::expected<std::optional<RawCapture>, int>> find_external_capture(
     const ControlState& world, const WorldServices& services, const std::string& workspace_id,
@@ -54,7 +47,7 @@ Json build_external_metadata(const ExternalCaptureRequest& request) {
       {"repoUrl", &request.repo_url},       {"url", &request.url},
   };
   for (const auto& [key, value] : fields) {
-    if (auto v = non_blank(*value)) json::set_member(out, key, Json(*v));
+    if (auto v = trimmed_or_none(*value)) json::set_member(out, key, Json(*v));
   }
   return out;
 }
@@ -76,7 +69,7 @@ asio::awaitable<tl::expected<ExternalCaptureResponse, int>> ingest_external_capt
   if (source.empty()) co_return tl::unexpected(400);
   if (trim_unicode(request.raw_text).empty()) co_return tl::unexpected(400);
   const Caller caller{workspace_id, std::nullopt};
-  const std::optional<std::string> external_id = non_blank(request.external_id);
+  const std::optional<std::string> external_id = trimmed_or_none(request.external_id);
 
   // Held from the look-up through the creation, so a second post of the item finds the first one.
   AsyncRwLock::WriteGuard item_guard;

@@ -19,8 +19,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 class CreateEntityTool final : public ScopedTool {
  public:
   using ScopedTool::ScopedTool;

@@ -56,8 +56,6 @@ using namespace knowledge;
 namespace asio = boost::asio;
 using tools::ToolResult;
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 using TargetScope = HeartbeatTargets;
 
 // What a turn may see of heartbeat targets.

@@ -38,8 +38,6 @@ using tools::ToolResult;
 
 constexpr uint64_t kRecallMax = 50;
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json recall_schema() {
   Json limit = Json::object();
   limit["type"] = "integer";

@@ -91,3 +91,6 @@ struct qv::json::RecordFields<qv::gateway::chat::UpdateEntityArgs> {
       optional("notes", &T::notes));
 };
 QV_JSON_RECORD_CODEC(qv::gateway::chat::UpdateEntityArgs)
+
+// Sources are compiled in batches: the macro ends with this file.
+#undef QV_STRICT_ARRAY_FORM

@@ -21,6 +21,7 @@
 //   "invalid length 5, expected fewer elements in array"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,9 @@
 #include "common/result.hpp"
 
 namespace qv::gateway::chat {
+
+// A tool result's optional text: the string, or JSON null when there is none.
+Json text_or_null(const std::optional<std::string>& text);
 
 // The reader's message for a failed read of `arguments`.
 std::string tool_args_message(const Json& arguments, const json::DecodeError& error);

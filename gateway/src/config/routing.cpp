@@ -8,7 +8,7 @@
 namespace qv::gateway::config {
 namespace {
 
-bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
+bool blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -91,12 +91,12 @@ std::pair<std::string, std::string> resolve_provider_model(const AppConfig& c, s
     return {alias->second.provider, alias->second.model};
   }
   if (dormant_and_unconfigured(c, provider)) return fallback;
-  if (is_blank(provider)) return fallback;
+  if (blank(provider)) return fallback;
   if (provider == c.llm_provider) {
-    if (is_blank(model)) return fallback;
+    if (blank(model)) return fallback;
     return {std::string(provider), std::string(model)};
   }
-  if (has(c.llm_providers, provider) && !is_blank(model)) return {std::string(provider), std::string(model)};
+  if (has(c.llm_providers, provider) && !blank(model)) return {std::string(provider), std::string(model)};
   return fallback;
 }
 
@@ -188,7 +188,7 @@ std::optional<LocalLlmLane> resolve_local_ollama_lane(const AppConfig& c) {
   auto provider = resolve_llm_provider_from_config(c, "ollama");
   if (!provider) return std::nullopt;
   std::string model = "gemma4:latest";
-  if (auto it = c.llm_models.find("local-fast"); it != c.llm_models.end() && !is_blank(it->second.model)) {
+  if (auto it = c.llm_models.find("local-fast"); it != c.llm_models.end() && !blank(it->second.model)) {
     model = it->second.model;
   }
   for (int steps = 0; steps < 4; ++steps) {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kInterpretationKind = "prompt-interpretation";
 constexpr std::string_view kEnrichmentKind = "entity-enrichment";
 
-spdlog::logger& log() {
+spdlog::logger& followups_log() {
   static const auto l = logger("quorvessan_world::orchestrator");
   return *l;
 }
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     }
     if (kind == kEnrichmentKind) {
       if (!resolved.entity_id) {
-        log().info("director: skip entity-enrichment follow-up (no entity_id resolved) interpret_task_id={}",
+        followups_log().info("director: skip entity-enrichment follow-up (no entity_id resolved) interpret_task_id={}",
                      task_id);
         return std::nullopt;
       }
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
                (t.status == TaskStatus::Queued || t.status == TaskStatus::InProgress);
       });
       if (busy) {
-        log().info("director: skip follow-up enrichment (already queued or running) interpret_task_id={} entity_id={}",
+        followups_log().info("director: skip follow-up enrichment (already queued or running) interpret_task_id={} entity_id={}",
                      task_id, *resolved.entity_id);
         return std::nullopt;
       }
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> maybe_enqueue_followup_after_interpretation(Control
     t.requires_human_approval = resolved.needs_approval;
     t.status = TaskStatus::Queued;
     t.progress = 0;
-    log().info("director: enqueued follow-up from prompt-interpretation interpret_task_id={} follow_task_id={} "
+    followups_log().info("director: enqueued follow-up from prompt-interpretation interpret_task_id={} follow_task_id={} "
                  "task_kind={}",
                  task_id, t.id, kind);
     tasks.push_back(t);

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& engine_log() {
   static const auto logger = qv::logger("quorvessan_world::mission_engine");
   return logger;
 }
@@ -143,7 +143,7 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     if (!mission_id) continue;
     const auto cwd = meta_text(task, "cwd");
     if (!cwd) {
-      log()->warn("mission engine: beat task has no cwd; skipping task={}", task.id);
+      engine_log()->warn("mission engine: beat task has no cwd; skipping task={}", task.id);
       continue;
     }
     auto mission = world_->missions.read([&](const std::vector<Mission>& list) -> std::optional<Mission> {
@@ -152,20 +152,20 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
       return std::nullopt;
     });
     if (!mission) {
-      log()->warn("mission engine: mission is gone; pausing beat mission_id={}", *mission_id);
+      engine_log()->warn("mission engine: mission is gone; pausing beat mission_id={}", *mission_id);
       set_meta(task.id, {{"paused", "true"}});
       continue;
     }
     // A mission that ended by any path (its own beat, a cancel, an edit) gets no more beats.
     if (mission->status == MissionStatus::Completed || mission->status == MissionStatus::Cancelled) {
-      log()->info("mission engine: mission has ended; pausing beat mission_id={}", *mission_id);
+      engine_log()->info("mission engine: mission has ended; pausing beat mission_id={}", *mission_id);
       set_meta(task.id, {{"paused", "true"}});
       continue;
     }
     // The folder and the host rule were checked when the engine was attached; the entity's folders
     // and the configuration may have changed since.
     if (auto refusal = beat_refusal(mission->entity_id, *cwd)) {
-      log()->warn("mission engine: {}; pausing beat mission_id={} cwd={}", *refusal, *mission_id, *cwd);
+      engine_log()->warn("mission engine: {}; pausing beat mission_id={} cwd={}", *refusal, *mission_id, *cwd);
       set_meta(task.id, {{"paused", "true"}});
       continue;
     }
@@ -214,7 +214,7 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
         },
         asio::detached);
   }
-  log()->info("mission engine: beats started started={}", beats.size());
+  engine_log()->info("mission engine: beats started started={}", beats.size());
   co_return beats.size();
 }
 

@@ -14,7 +14,7 @@
 namespace qv::gateway::orchestrator {
 namespace {
 
-spdlog::logger& log() {
+spdlog::logger& orchestrator_log() {
   static const auto l = logger("quorvessan_world::orchestrator");
   return *l;
 }
@@ -43,7 +43,7 @@ struct FeedEntry {
 
 boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldServices& services, const std::string& task_id,
                                          const std::string& error, const Clock& clock) {
-  log().warn("orchestrator: run_agent fatal error task_id={} error={}", task_id, error);
+  orchestrator_log().warn("orchestrator: run_agent fatal error task_id={} error={}", task_id, error);
   const std::string flat = one_line(error);
   auto failed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });

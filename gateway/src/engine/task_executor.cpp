@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& executor_log() {
   static const auto logger = qv::logger("task_executor");
   return logger;
 }
@@ -148,7 +148,7 @@ asio::awaitable<void> TaskExecutorTicker::ask_where_this_lives(const Task& task,
   });
   if (!marked) co_return;
   auto synced = co_await sync_entities_to_store(*world_, services_or_none(services_));
-  if (!synced) log()->warn("workspace ask marker write-through failed entity_id={} error={}", entity.id, synced.error().joined());
+  if (!synced) executor_log()->warn("workspace ask marker write-through failed entity_id={} error={}", entity.id, synced.error().joined());
 
   const std::string name(trim_unicode(entity.name));
   const std::string q = status.question.value_or(fmt::format(
@@ -189,7 +189,7 @@ void TaskExecutorTicker::start(const std::shared_ptr<TaskExecutorTicker>& self, 
   self->loop_ = PeriodicLoop::start(executor, std::chrono::seconds(self->period_secs_), MissedTicks::Skip,
                                     [self]() -> asio::awaitable<void> {
                                       if (co_await self->run_one_tick(self->clock_->now()))
-                                        log()->info("task executor: run started");
+                                        executor_log()->info("task executor: run started");
                                     });
 }
 

@@ -25,10 +25,10 @@ QV_JSON_RECORD_CODEC(qv::gateway::SourceNarrative)
 namespace qv::gateway {
 namespace {
 
-constexpr size_t kPromptSourceChars = 9'000;
+constexpr size_t kNarrativePromptSourceChars = 9'000;
 constexpr size_t kBriefExcerptChars = 1'800;
-constexpr size_t kFallbackLines = 8;
-constexpr size_t kFallbackShortestLineBytes = 13;
+constexpr size_t kNarrativeFallbackLines = 8;
+constexpr size_t kNarrativeFallbackShortestLineBytes = 13;
 constexpr size_t kFallbackProfileChars = 420;
 constexpr size_t kFallbackSummaryChars = 500;
 
@@ -59,7 +59,7 @@ const std::string_view kSourceNarrativeInstruction =
 std::string source_narrative_message(const std::optional<std::string>& name_hint, const SourceContext& source) {
   return fmt::format("Name hint: {}\nSource URL: {}\nSource kind: {}\nTitle: {}\n\nSource text:\n{}",
                      name_hint.value_or(""), source.url, source.kind, source.title.value_or(""),
-                     first_chars(source.text, kPromptSourceChars));
+                     first_chars(source.text, kNarrativePromptSourceChars));
 }
 
 std::optional<SourceNarrative> parse_source_narrative(std::string_view reply) {
@@ -105,7 +105,7 @@ SourceNarrative fallback_source_narrative(const SourceContext& source, const std
     n.entity_name = source_title_from_url(source.url);
   }
   std::string joined;
-  for (const std::string& line : substantial_lines(source.text, kFallbackShortestLineBytes, kFallbackLines)) {
+  for (const std::string& line : substantial_lines(source.text, kNarrativeFallbackShortestLineBytes, kNarrativeFallbackLines)) {
     if (!joined.empty()) joined += ' ';
     joined += line;
   }

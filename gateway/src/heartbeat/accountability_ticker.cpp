@@ -32,7 +32,7 @@ constexpr int64_t kEscalateAfterSecs = 86'400;
 constexpr int64_t kDigestFromSecs = 8 * 3600;
 constexpr size_t kFocusLimit = 3;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& accountability_log() {
   static const auto l = qv::logger("quorvessan_world::accountability");
   return l;
 }
@@ -233,14 +233,14 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
   for (const auto& entry : digests) {
     const std::string& workspace = entry.first;
     if (workspace != "default" && !entry.second.anchor_entity) {
-      log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
+      accountability_log()->debug("accountability ticker: no entity routes to the workspace; digest skipped workspace={}", workspace);
       continue;
     }
     if (auto it = sent_in_memory_->find(workspace); it != sent_in_memory_->end() && it->second == today) continue;
     if (marks_) {
       auto last = co_await marks_->last_sent(workspace);
       if (!last) {
-        log()->warn("accountability ticker: digest mark unreadable; skipping workspace workspace={} error={}",
+        accountability_log()->warn("accountability ticker: digest mark unreadable; skipping workspace workspace={} error={}",
                     workspace, last.error().joined());
         continue;
       }
@@ -326,7 +326,7 @@ asio::awaitable<uint64_t> AccountabilityTicker::push_digests(Timestamp now) {
     if (marks_) {
       auto recorded = co_await marks_->record_sent(workspace, today);
       if (!recorded) {
-        log()->warn("accountability ticker: digest mark not saved; digest held back workspace={} error={}", workspace,
+        accountability_log()->warn("accountability ticker: digest mark not saved; digest held back workspace={} error={}", workspace,
                     recorded.error().joined());
         continue;
       }
@@ -351,7 +351,7 @@ asio::awaitable<AccountabilityTickOutcome> AccountabilityTicker::run_one_tick(Ti
 asio::awaitable<void> AccountabilityTicker::tick() {
   const auto out = co_await run_one_tick(clock_->now());
   if (out.notified || out.escalated || out.digests) {
-    log()->info("accountability ticker: pushed notified={} escalated={} digested={}", out.notified, out.escalated,
+    accountability_log()->info("accountability ticker: pushed notified={} escalated={} digested={}", out.notified, out.escalated,
                 out.digests);
   }
 }

@@ -31,7 +31,7 @@ constexpr size_t kBodyChars = 180;
 constexpr size_t kTitleChars = 60;
 constexpr size_t kErrorBodyChars = 300;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& notify_log() {
   static const auto l = qv::logger("quorvessan_world::notify");
   return l;
 }
@@ -198,13 +198,13 @@ struct NotificationDispatcher::Impl {
     const auto& event = signal.event;
     if (!kind_notifies(event.kind)) co_return;
     if (!settings.mobile_push) {
-      log()->debug("notifiable event; mobile push disabled, leaving to feed poll kind={}", json::to_wire(event.kind));
+      notify_log()->debug("notifiable event; mobile push disabled, leaving to feed poll kind={}", json::to_wire(event.kind));
       co_return;
     }
     if (!devices) co_return;
     auto listed = co_await devices->list_pushable(signal.workspace_id);
     if (!listed) {
-      log()->warn("notification dispatch: device lookup failed error={}", listed.error().joined());
+      notify_log()->warn("notification dispatch: device lookup failed error={}", listed.error().joined());
       co_return;
     }
     std::vector<identity::Device> targets;
@@ -243,7 +243,7 @@ struct NotificationDispatcher::Impl {
       if (batch.empty()) continue;
       auto tickets = co_await send_batch(messages);
       if (!tickets) {
-        log()->warn("expo push failed error={}", tickets.error().joined());
+        notify_log()->warn("expo push failed error={}", tickets.error().joined());
         continue;
       }
       for (size_t i = 0; i < std::min(tickets->size(), batch.size()); ++i) {
@@ -251,13 +251,13 @@ struct NotificationDispatcher::Impl {
         const std::string& device = batch[i]->id;
         if (ticket.status == "ok") {
           auto moved = co_await devices->set_cursor(device, event_id);
-          if (!moved) log()->warn("cursor update failed error={} device={}", moved.error().joined(), device);
+          if (!moved) notify_log()->warn("cursor update failed error={} device={}", moved.error().joined(), device);
         } else if (ticket.reason == "DeviceNotRegistered") {
-          log()->info("expo token dead; disabling device device={}", device);
+          notify_log()->info("expo token dead; disabling device device={}", device);
           auto disabled = co_await devices->disable_token(device);
-          if (!disabled) log()->warn("disable token failed error={} device={}", disabled.error().joined(), device);
+          if (!disabled) notify_log()->warn("disable token failed error={} device={}", disabled.error().joined(), device);
         } else {
-          log()->warn("expo push rejected device={} reason={}", device, ticket.reason);
+          notify_log()->warn("expo push rejected device={} reason={}", device, ticket.reason);
         }
       }
     }
@@ -265,11 +265,11 @@ struct NotificationDispatcher::Impl {
 
   asio::awaitable<void> post_webhook(WebhookSubscription sub, std::shared_ptr<const std::string> body, OperatorFeedKind kind) {
     if (auto refusal = notify::webhook_url_refusal(sub.url, settings.webhook_http_hosts)) {
-      log()->warn("webhook refused webhook={} reason={}", sub.id, *refusal);
+      notify_log()->warn("webhook refused webhook={} reason={}", sub.id, *refusal);
       co_return;
     }
     if (sub.secret.empty()) {
-      log()->warn("webhook has no signing secret; not posted webhook={}", sub.id);
+      notify_log()->warn("webhook has no signing secret; not posted webhook={}", sub.id);
       co_return;
     }
     HttpRequest request{"POST", sub.url,
@@ -284,11 +284,11 @@ struct NotificationDispatcher::Impl {
     limits.address_policy = address_guard(settings.webhook_addresses);
     auto answer = co_await client->send(std::move(request), limits);
     if (!answer) {
-      log()->warn("webhook delivery failed webhook={} error={}", sub.id, answer.error().joined());
+      notify_log()->warn("webhook delivery failed webhook={} error={}", sub.id, answer.error().joined());
     } else if (answer->status >= 200 && answer->status <= 299) {
-      log()->debug("webhook delivered webhook={} kind={}", sub.id, json::to_wire(kind));
+      notify_log()->debug("webhook delivered webhook={} kind={}", sub.id, json::to_wire(kind));
     } else {
-      log()->warn("webhook delivery returned non-2xx webhook={} status={}", sub.id, answer->status);
+      notify_log()->warn("webhook delivery returned non-2xx webhook={} status={}", sub.id, answer->status);
     }
   }
 
@@ -297,7 +297,7 @@ struct NotificationDispatcher::Impl {
     if (!webhooks || !kind_notifies(signal.event.kind)) co_return jobs;
     auto subs = co_await webhooks->list_by_workspace(signal.workspace_id);
     if (!subs) {
-      log()->warn("webhook fan-out: subscription lookup failed error={}", subs.error().joined());
+      notify_log()->warn("webhook fan-out: subscription lookup failed error={}", subs.error().joined());
       co_return jobs;
     }
     Json body = Json::object();
@@ -332,7 +332,7 @@ struct NotificationDispatcher::Impl {
         try {
           co_await self->handle(std::move(*signal));
         } catch (const std::exception& e) {
-          log()->warn("notification dispatch: delivery aborted error={}", e.what());
+          notify_log()->warn("notification dispatch: delivery aborted error={}", e.what());
         }
       }
       {
@@ -341,7 +341,7 @@ struct NotificationDispatcher::Impl {
       }
       auto [ec] = co_await self->bell->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        log()->warn("notification dispatcher channel closed; pushes disabled");
+        notify_log()->warn("notification dispatcher channel closed; pushes disabled");
         co_return;
       }
     }
@@ -387,7 +387,7 @@ bool NotificationDispatcher::send(NotificationSignal signal) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return false;
     if (impl_->queue.size() >= impl_->settings.queue_capacity) {
-      log()->warn("notification queue full; dropping the oldest signal feed_event_id={} capacity={}",
+      notify_log()->warn("notification queue full; dropping the oldest signal feed_event_id={} capacity={}",
                   impl_->queue.front().event.id, impl_->settings.queue_capacity);
       impl_->queue.pop_front();
     }

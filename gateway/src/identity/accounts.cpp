@@ -23,7 +23,7 @@ using memory::DbValue;
 // re-reads and tries again, a bounded number of times.
 constexpr int kConsumeRounds = 4;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& accounts_log() {
   static const auto l = logger("quorvessan_world::auth_store");
   return l;
 }
@@ -379,7 +379,7 @@ asio::awaitable<Result<NewAccount>> AuthStore::claim_local_account(std::string u
     co_return fail("claim account: {}", updated.error().joined());
   }
   if (*updated == 0) co_return fail("this account already has a password");
-  log()->info("local account claimed with a username and password user_id={}", row.user_id);
+  accounts_log()->info("local account claimed with a username and password user_id={}", row.user_id);
   co_return NewAccount{to_auth_user(row), std::move(codes)};
 }
 

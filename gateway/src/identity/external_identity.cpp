@@ -30,7 +30,7 @@ constexpr int64_t kLeewaySeconds = 30;
 constexpr long kFetchTimeoutMs = 10'000;
 constexpr size_t kMaxJwksBytes = 1 << 20;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& external_log() {
   static const auto l = logger("quorvessan_world::external_identity");
   return l;
 }
@@ -266,7 +266,7 @@ std::map<std::string, VerifyingKey> index_jwks(const Jwks& jwks) {
   for (const auto& jwk : jwks.keys) {
     auto key = to_verifying_key(jwk);
     if (!key) {
-      log()->debug("skipping unusable JWK kid={} kty={}", jwk.kid, jwk.kty);
+      external_log()->debug("skipping unusable JWK kid={} kty={}", jwk.kid, jwk.kty);
       continue;
     }
     out.insert_or_assign(jwk.kid, std::move(*key));
@@ -329,7 +329,7 @@ asio::awaitable<Status> ExternalVerifier::refresh(std::string kid) {
   if (!jwks) co_return fail("parse JWKS: {}", jwks.error().joined());
   auto keys = index_jwks(*jwks);
   if (keys.empty()) co_return fail("issuer's JWKS has no key this gateway can use");
-  log()->info("loaded external identity signing keys keys={} url={}", keys.size(), url);
+  external_log()->info("loaded external identity signing keys keys={} url={}", keys.size(), url);
   const Timestamp now = state_->clock->now();
   const bool has_kid = keys.count(kid) > 0;
   state_->cache.write([&](std::optional<State::Cache>& c) {
@@ -419,7 +419,7 @@ asio::awaitable<Result<AuthUser>> AuthStore::ensure_external_user(ExternalIdenti
   auto written = co_await db_->execute(std::move(sql), std::move(params));
   if (!written) co_return fail("provision external user: {}", written.error().joined());
   if (*written == 1) {
-    log()->info("mapped an external identity onto a local account user_id={} issuer={}", id, identity.issuer);
+    external_log()->info("mapped an external identity onto a local account user_id={} issuer={}", id, identity.issuer);
     co_return to_auth_user(row);
   }
   auto again = co_await get_user_by_id(id);

@@ -22,7 +22,7 @@ constexpr const char* kApprovalColumns =
     "session_token_hash, code_challenge, attempts, consumed";
 constexpr const char* kDeviceColumns = "device_id, user_id, label, platform, created_at, last_seen";
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& login_log() {
   static const auto l = logger("quorvessan_world::auth_store");
   return l;
 }
@@ -124,14 +124,14 @@ asio::awaitable<void> AuthStore::sweep_approvals() {
     rows = fail(std::move(found.error()));
   }
   if (!rows) {
-    log()->debug("approval sweep read failed error={}", rows.error().joined());
+    login_log()->debug("approval sweep read failed error={}", rows.error().joined());
     co_return;
   }
   for (const auto& r : *rows) {
     if (!r.consumed && !approval_expired(r, now)) continue;
     DbParams params{r.request_id};
     auto deleted = co_await db_->execute("DELETE FROM auth_approvals WHERE request_id = $1", std::move(params));
-    if (!deleted) log()->debug("approval sweep delete failed error={}", deleted.error().joined());
+    if (!deleted) login_log()->debug("approval sweep delete failed error={}", deleted.error().joined());
   }
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<Result<PollResult>> AuthStore::poll_approval(std::string request
   const ApprovalRow& row = **found;
   if (row.code_challenge) {
     if (!verifier || !constant_time_equal(pkce_challenge(*verifier), *row.code_challenge)) {
-      log()->warn("approval polled without its PKCE verifier request_id={}", row.request_id);
+      login_log()->warn("approval polled without its PKCE verifier request_id={}", row.request_id);
       co_return PollResult{"unknown", std::nullopt};
     }
   }
@@ -271,7 +271,7 @@ asio::awaitable<Result<ApproveOutcome>> AuthStore::approve_approval(std::string 
     if (counted->empty()) co_return ApproveOutcome::NotPending;
     const int64_t n = counted->front().integer(0).value_or(kApprovalMaxAttempts);
     const bool burned = n >= kApprovalMaxAttempts;
-    log()->warn("login approval rejected: wrong code request_id={} attempts={} burned={}", request_id, n, burned);
+    login_log()->warn("login approval rejected: wrong code request_id={} attempts={} burned={}", request_id, n, burned);
     co_return burned ? ApproveOutcome::Burned : ApproveOutcome::WrongCode;
   }
 
@@ -330,7 +330,7 @@ asio::awaitable<Result<bool>> AuthStore::deny_approval(std::string request_id, s
     if (outcome->tagged) co_return fail(std::move(done.error()));
     co_return fail("deny: {}", done.error().joined());
   }
-  if (outcome->revoked) log()->info("denied an approved login; its session was revoked request_id={}", request_id);
+  if (outcome->revoked) login_log()->info("denied an approved login; its session was revoked request_id={}", request_id);
   co_return true;
 }
 

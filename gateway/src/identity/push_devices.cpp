@@ -49,7 +49,7 @@ namespace {
 namespace asio = boost::asio;
 using memory::DbParams;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& push_log() {
   static const auto l = logger("quorvessan_world::device_store");
   return l;
 }
@@ -63,7 +63,7 @@ Result<std::vector<Device>> rows_to_devices(const memory::DbRows& found, std::st
     if (!id) return fail("{}: a row has no id", take_error);
     auto device = row_to_device(*id, memory::content_text(r, 1));
     if (!device) {
-      log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id, device.error().joined());
+      push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id, device.error().joined());
       continue;
     }
     out.push_back(std::move(*device));
@@ -95,7 +95,7 @@ Result<std::string> devices_json(const memory::DbRows& found) {
     } else {
       auto device = row_to_device(*id, content);
       if (!device) {
-        log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id,
+        push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", *id,
                     device.error().joined());
         continue;
       }
@@ -155,7 +155,7 @@ Status merge_install_rows(memory::DbConnection& c, const std::string& workspace_
                        DbParams{kept->id, device_body_text(*kept)});
     if (!s) return fail(std::move(s.error()));
   }
-  log()->info("DeviceStore: merged repeated rows of one install workspace_id={} install_id={} kept={} "
+  push_log()->info("DeviceStore: merged repeated rows of one install workspace_id={} install_id={} kept={} "
               "removed={}",
               workspace_id, install_id, keep_id, ids.size() - 1);
   return {};
@@ -265,7 +265,7 @@ asio::awaitable<Result<std::optional<Device>>> DeviceStore::get(std::string id) 
   if (found->empty()) co_return std::optional<Device>();
   auto device = row_to_device(id, memory::content_text(found->front(), 1));
   if (!device) {
-    log()->warn("DeviceStore: dropping malformed row device_id={} error={}", id, device.error().joined());
+    push_log()->warn("DeviceStore: dropping malformed row device_id={} error={}", id, device.error().joined());
     co_return std::optional<Device>();
   }
   co_return std::optional<Device>(std::move(*device));
@@ -303,7 +303,7 @@ asio::awaitable<Result<Device>> DeviceStore::register_install(DeviceRegistration
       if (read) {
         existing = std::move(*read);
       } else {
-        log()->warn("DeviceStore: replacing malformed row device_id={} error={}", *existing_id,
+        push_log()->warn("DeviceStore: replacing malformed row device_id={} error={}", *existing_id,
                     read.error().joined());
       }
     }

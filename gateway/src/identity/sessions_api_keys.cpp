@@ -20,7 +20,7 @@ using memory::DbParams;
 constexpr const char* kSessionColumns =
     "user_id, workspace_id, device_label, kind, key_id, created_at, expires_at, last_used_at, revoked";
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& sessions_log() {
   static const auto l = logger("quorvessan_world::auth_store");
   return l;
 }
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::
     DbParams touch{format_rfc3339(now), th};
     auto updated = co_await db_->execute("UPDATE auth_sessions SET last_used_at = $1 WHERE token_hash = $2",
                                          std::move(touch));
-    if (!updated) log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
+    if (!updated) sessions_log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
   }
   co_return SessionIdentity{row->user_id, row->workspace_id, is_api(row->kind)};
 }

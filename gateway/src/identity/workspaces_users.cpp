@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using memory::DbParams;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& tenant_log() {
   static const auto l = logger("quorvessan_world::tenant_store");
   return l;
 }
@@ -92,7 +92,7 @@ asio::awaitable<Result<bool>> TenantStore::ensure_tenant(std::string user_id, st
     if (outcome->tagged) co_return fail(std::move(done.error()));
     co_return fail("create user: {}", done.error().joined());
   }
-  if (outcome->created) log()->debug("tenant bootstrap: created user={} workspace={}", user_id, workspace_id);
+  if (outcome->created) tenant_log()->debug("tenant bootstrap: created user={} workspace={}", user_id, workspace_id);
   {
     std::lock_guard lock(known_mutex_);
     known_users_.insert(user_id);

@@ -12,7 +12,7 @@ namespace qv::gateway::alerts {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& alerts_log() {
   static const auto logger = qv::logger("quorvessan_world::alerts");
   return logger;
 }
@@ -49,10 +49,10 @@ boost::asio::awaitable<void> notify_failure(HttpClient& http, const std::optiona
   limits.truncate_at_max_body = true;
   auto answer = co_await http.send(std::move(request), limits);
   if (!answer) {
-    log()->warn("alert webhook request failed error={}", answer.error().joined());
+    alerts_log()->warn("alert webhook request failed error={}", answer.error().joined());
     co_return;
   }
-  if (!answer->ok()) log()->warn("alert webhook returned non-2xx status={}", http_status_text(answer->status));
+  if (!answer->ok()) alerts_log()->warn("alert webhook returned non-2xx status={}", http_status_text(answer->status));
 }
 
 }  // namespace qv::gateway::alerts

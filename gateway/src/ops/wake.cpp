@@ -28,7 +28,7 @@ using asio::use_awaitable;
 
 constexpr std::chrono::seconds kShortestPeriod{15};
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& wake_log() {
   static const auto logger = qv::logger("quorvessan_world::power");
   return logger;
 }
@@ -97,7 +97,7 @@ asio::awaitable<void> run_holder(std::shared_ptr<PowerAssertion::Holder> holder,
     holder->started.try_send(error_code{}, result.error().joined());
   } else if (!holder->stopping) {
     std::string err(trim_ascii(result->err));
-    log()->warn("power: caffeinate unavailable error=the holder ended by itself ({}){}{}", result->status_text(),
+    wake_log()->warn("power: caffeinate unavailable error=the holder ended by itself ({}){}{}", result->status_text(),
                 err.empty() ? "" : ": ", err);
   }
   holder->ended = true;
@@ -128,18 +128,18 @@ asio::awaitable<void> PowerAssertion::apply(bool wanted) {
   if (holder_ && !holder_->ended) co_return;
   holder_.reset();  // one that ended by itself was reported when it ended
   if (command_.empty()) {
-    log()->warn("power: caffeinate unavailable error=no holder command");
+    wake_log()->warn("power: caffeinate unavailable error=no holder command");
     co_return;
   }
   auto holder = std::make_shared<Holder>(executor_);
   asio::co_spawn(asio::make_strand(executor_), run_holder(holder, command_), asio::detached);
   auto [ec, failure] = co_await holder->started.async_receive(as_tuple(use_awaitable));
   if (ec || !failure.empty()) {
-    log()->warn("power: caffeinate unavailable error={}", ec ? ec.message() : failure);
+    wake_log()->warn("power: caffeinate unavailable error={}", ec ? ec.message() : failure);
     co_return;
   }
   holder_ = std::move(holder);
-  log()->info("power: holding the machine awake (work in flight)");
+  wake_log()->info("power: holding the machine awake (work in flight)");
 }
 
 asio::awaitable<void> PowerAssertion::stop() {
@@ -149,7 +149,7 @@ asio::awaitable<void> PowerAssertion::stop() {
   holder->stop.request_stop();
   // Sent once the process helper has reaped the child (also when it had ended by itself).
   co_await holder->done.async_receive(as_tuple(use_awaitable));
-  log()->info("power: released the wake assertion (idle)");
+  wake_log()->info("power: released the wake assertion (idle)");
 }
 
 struct WakeLoop::State {
@@ -190,7 +190,7 @@ std::shared_ptr<WakeLoop> WakeLoop::start(const asio::any_io_executor& executor,
   const std::chrono::seconds effective = std::max(period, kShortestPeriod);
   auto loop = std::make_shared<WakeLoop>();
   loop->state_ = std::make_shared<State>(asio::make_strand(executor), std::move(world), effective, std::move(command));
-  log()->info("power: wake assertion loop started period_secs={}", effective.count());
+  wake_log()->info("power: wake assertion loop started period_secs={}", effective.count());
   asio::co_spawn(loop->state_->strand, wake_loop(loop->state_), asio::detached);
   return loop;
 }

@@ -467,3 +467,6 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
 }
 
 }  // namespace qv::gateway::wizard
+
+// Sources are compiled in batches: the macro ends with this file.
+#undef QV_TRY_ASSIGN

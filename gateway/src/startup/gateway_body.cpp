@@ -34,6 +34,7 @@
 #include "gateway/src/startup/persistence.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
 #include "gateway/src/startup/shutdown_signal.hpp"
+#include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
 #include "gateway/src/startup/world_startup.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -51,11 +52,6 @@ constexpr const char* kSnapshotFile = "~/.quorvessan-world/control_state.json";
 
 std::shared_ptr<spdlog::logger> main_log() {
   static const auto log = qv::logger("quorvessan_world");
-  return log;
-}
-
-std::shared_ptr<spdlog::logger> startup_log() {
-  static const auto log = qv::logger("quorvessan_world::startup");
   return log;
 }
 

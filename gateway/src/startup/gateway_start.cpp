@@ -27,6 +27,7 @@
 #include "gateway/src/startup/gateway_body.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
 #include "gateway/src/startup/home_lock.hpp"
+#include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 
 namespace qv::gateway {
@@ -36,11 +37,6 @@ namespace asio = boost::asio;
 
 constexpr unsigned kMaxThreads = 8;
 constexpr const char* kLockFile = "~/.quorvessan-world/gateway.lock";
-
-std::shared_ptr<spdlog::logger> startup_log() {
-  static const auto log = qv::logger("quorvessan_world::startup");
-  return log;
-}
 
 unsigned worker_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads); }
 

@@ -13,6 +13,7 @@
 #include "gateway/src/heartbeat/accountability_ticker.hpp"
 #include "gateway/src/heartbeat/director_seed.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
+#include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/startup/store_schemas.hpp"
 #include "gateway/src/store/director_store.hpp"
 #include "gateway/src/store/webhook_store.hpp"
@@ -21,11 +22,6 @@ namespace qv::gateway {
 namespace {
 
 constexpr std::chrono::seconds kAccountabilityPeriod{300};
-
-const std::shared_ptr<spdlog::logger>& startup_log() {
-  static const auto log = qv::logger("quorvessan_world::startup");
-  return log;
-}
 
 std::optional<std::string> env(const char* name) {
   const char* raw = std::getenv(name);

@@ -11,6 +11,7 @@
 #include "gateway/src/backup/backup.hpp"
 #include "gateway/src/ops/alerts.hpp"
 #include "gateway/src/ops/wake.hpp"
+#include "gateway/src/startup/startup_log.hpp"
 
 namespace qv::gateway {
 
@@ -20,11 +21,6 @@ namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kWakePeriod{60};
 constexpr std::chrono::seconds kBackupFirstDelay{120};
-
-std::shared_ptr<spdlog::logger> startup_log() {
-  static const auto log = qv::logger("quorvessan_world::startup");
-  return log;
-}
 
 // The first daily run waits this long, so that start-up is not slowed by an export.
 std::chrono::seconds backup_first_delay() {

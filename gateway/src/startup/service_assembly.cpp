@@ -28,6 +28,7 @@
 #include "gateway/src/identity/external_identity.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
 #include "gateway/src/server/auth.hpp"
+#include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/settings.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
@@ -40,11 +41,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kVaultSweepPeriod{60};
-
-std::shared_ptr<spdlog::logger> startup_log() {
-  static const auto log = qv::logger("quorvessan_world::startup");
-  return log;
-}
 
 // The variable's text, or `fallback` when it is unset or not valid UTF-8.
 std::string env_or(const char* name, const char* fallback) {

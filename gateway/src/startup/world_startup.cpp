@@ -10,6 +10,7 @@
 #include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
@@ -30,11 +31,6 @@ namespace {
 
 // An interrupted task is retried until this many attempts have been counted.
 constexpr uint32_t kRecoveryMaxAttempts = 3;
-
-std::shared_ptr<spdlog::logger> startup_log() {
-  static const auto log = qv::logger("quorvessan_world::startup");
-  return log;
-}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/blocking_pools.hpp"
+
 namespace qv::gateway {
 
 ServerState ServerState::create(std::string version, std::optional<std::string> auth_token,
@@ -59,5 +61,7 @@ ServerState ServerState::with_blocking_pools(BlockingPools& pools) const {
   s.blocking_pools = &pools;
   return s;
 }
+
+boost::asio::thread_pool* ServerState::io_pool() const { return blocking_pools ? &blocking_pools->io() : nullptr; }
 
 }  // namespace qv::gateway

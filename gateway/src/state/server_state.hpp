@@ -15,6 +15,10 @@
 #include "common/guarded.hpp"
 #include "gateway/src/state/settings.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace qv {
 class BlockingPools;
 class CostTracker;
@@ -111,6 +115,8 @@ struct ServerState {
   // The process's blocking pools, owned by start-up, which outlives every request; handlers that
   // need one answer 503 while it is absent.
   BlockingPools* blocking_pools{};
+  // The pool for blocking file and network work; none before start-up hands the pools over.
+  boost::asio::thread_pool* io_pool() const;
 
   // The fixed part, with a new empty session cache and every optional slot empty.
   static ServerState create(std::string version, std::optional<std::string> auth_token,

@@ -8,7 +8,7 @@ namespace {
 namespace asio = boost::asio;
 
 // `seq` is taken once, when the row is first inserted: a decision rewrites the row in place.
-constexpr const char* kUpsert =
+constexpr const char* kUpsertApproval =
     "INSERT INTO approvals (id, seq, entity_id, status, data) "
     "VALUES ($1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM approvals), $2, $3, $4) "
     "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = excluded.data";
@@ -41,7 +41,7 @@ asio::awaitable<Status> ApprovalStore::init_schema() {
 asio::awaitable<Status> ApprovalStore::upsert(const ApprovalRequest& request) {
   DbParams params{request.id, request.entityId, std::string(json::to_wire(request.status)),
                   approval_row_body(request).dump(-1, ' ', false, Json::error_handler_t::replace)};
-  auto r = co_await db_->execute(kUpsert, std::move(params));
+  auto r = co_await db_->execute(kUpsertApproval, std::move(params));
   if (!r) co_return fail("upsert approval {}: {}", request.id, r.error().joined());
   co_return Status{};
 }

@@ -16,7 +16,7 @@ std::string body_of(const T& item) {
 }
 
 template <class T>
-Result<T> read_row(const std::string& key, const std::string* body) {
+Result<T> read_canvas_row(const std::string& key, const std::string* body) {
   Json obj = body ? Json::parse(*body, nullptr, false) : Json::object();
   if (obj.is_discarded() || !obj.is_object()) return fail("stored canvas item is not a JSON object");
   obj["id"] = key;
@@ -28,7 +28,7 @@ std::vector<T> rows_to(const DbRows& rows, std::string_view label) {
   std::vector<T> out;
   for (const auto& row : rows) {
     std::string key = row.text(0) ? *row.text(0) : std::string();
-    auto item = read_row<T>(key, row.text(1));
+    auto item = read_canvas_row<T>(key, row.text(1));
     if (!item) {
       store_log()->warn("CanvasStore: dropping malformed {} row id={} error={}", label, key, item.error().joined());
       continue;
@@ -81,7 +81,7 @@ asio::awaitable<Result<std::optional<CanvasNode>>> CanvasStore::get_node(std::st
   auto rows = co_await db_->query("SELECT id, data FROM canvas_nodes WHERE id = $1", std::move(params));
   if (!rows) co_return fail(db_error(rows.error()));
   if (rows->empty()) co_return std::optional<CanvasNode>{};
-  auto node = read_row<CanvasNode>(id, (*rows)[0].text(1));
+  auto node = read_canvas_row<CanvasNode>(id, (*rows)[0].text(1));
   if (!node) co_return tl::unexpected(std::move(node.error()));
   co_return std::optional<CanvasNode>(std::move(*node));
 }
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::optional<CanvasEdge>>> CanvasStore::get_edge(std::st
   auto rows = co_await db_->query("SELECT id, data FROM canvas_edges WHERE id = $1", std::move(params));
   if (!rows) co_return fail(db_error(rows.error()));
   if (rows->empty()) co_return std::optional<CanvasEdge>{};
-  auto edge = read_row<CanvasEdge>(id, (*rows)[0].text(1));
+  auto edge = read_canvas_row<CanvasEdge>(id, (*rows)[0].text(1));
   if (!edge) co_return tl::unexpected(std::move(edge.error()));
   co_return std::optional<CanvasEdge>(std::move(*edge));
 }

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // `seq` is the first revision and never changes; a stale write (lower revision) leaves the row as
 // it is.
-constexpr const char* kUpsert =
+constexpr const char* kUpsertCapture =
     "INSERT INTO raw_captures (id, seq, rev, workspace_id, source, external_id, created_at, data) "
     "VALUES ($1, $2, $2, $3, $4, $5, $6, $7) "
     "ON CONFLICT (id) DO UPDATE SET rev = excluded.rev, workspace_id = excluded.workspace_id, "
@@ -70,7 +70,7 @@ asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t 
                   external ? memory::DbValue(*external) : memory::DbValue(std::monostate{}),
                   capture.created_at,
                   json::to_json(capture)};
-  auto r = co_await db_->execute(kUpsert, std::move(params));
+  auto r = co_await db_->execute(kUpsertCapture, std::move(params));
   if (!r) co_return fail("upsert capture {}: {}", capture.id, r.error().joined());
   co_return Status{};
 }

@@ -9,7 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kColumns = "SELECT id, data FROM directors";
+constexpr const char* kDirectorColumns = "SELECT id, data FROM directors";
 
 std::optional<Director> read_row(const DbRow& row) {
   const std::string* id = row.text(0);
@@ -90,7 +90,7 @@ asio::awaitable<Status> DirectorStore::init_schema() {
 }
 
 asio::awaitable<Result<std::vector<Director>>> DirectorStore::list_all() {
-  auto rows = co_await db_->query(kColumns);
+  auto rows = co_await db_->query(kDirectorColumns);
   if (!rows) co_return fail("select directors: {}", rows.error().joined());
   std::vector<Director> out;
   for (const auto& row : *rows) {
@@ -101,7 +101,7 @@ asio::awaitable<Result<std::vector<Director>>> DirectorStore::list_all() {
 
 asio::awaitable<Result<std::optional<Director>>> DirectorStore::get(std::string id) {
   DbParams params{id};
-  auto rows = co_await db_->query(std::string(kColumns) + " WHERE id = $1", std::move(params));
+  auto rows = co_await db_->query(std::string(kDirectorColumns) + " WHERE id = $1", std::move(params));
   if (!rows) co_return fail("select director {}: {}", id, rows.error().joined());
   if (rows->empty()) co_return std::optional<Director>{};
   co_return read_row(rows->front());
@@ -109,7 +109,7 @@ asio::awaitable<Result<std::optional<Director>>> DirectorStore::get(std::string 
 
 asio::awaitable<Result<std::optional<Director>>> DirectorStore::get_by_slug(std::string slug) {
   DbParams params{slug};
-  auto rows = co_await db_->query(std::string(kColumns) + " WHERE slug = $1 LIMIT 1", std::move(params));
+  auto rows = co_await db_->query(std::string(kDirectorColumns) + " WHERE slug = $1 LIMIT 1", std::move(params));
   if (!rows) co_return fail("query director by slug: {}", rows.error().joined());
   if (rows->empty()) co_return std::optional<Director>{};
   co_return read_row(rows->front());

@@ -9,17 +9,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kUpsert =
+constexpr const char* kUpsertEntity =
     "INSERT INTO entities (id, workspace_id, personal_user_id, data) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (id) DO UPDATE SET workspace_id = excluded.workspace_id, "
     "personal_user_id = excluded.personal_user_id, data = excluded.data";
 
-memory::DbValue optional_text(const std::optional<std::string>& v) {
-  if (v) return *v;
-  return std::monostate{};
-}
-
-constexpr const char* kUpsertError = "upsert entity {}: {}";
+constexpr const char* kEntityUpsertError = "upsert entity {}: {}";
 
 Result<Entity> entity_from_row(const std::string& key, const std::string& body) {
   Json obj = Json::parse(body, nullptr, false);
@@ -31,7 +26,7 @@ Result<Entity> entity_from_row(const std::string& key, const std::string& body) 
 RowWrite entity_row(const Entity& e) {
   return RowWrite{e.id,
                   digest_text(json::to_json(e)),
-                  {e.id, optional_text(e.workspace_id), optional_text(e.personal_user_id),
+                  {e.id, memory::text_or_null(e.workspace_id), memory::text_or_null(e.personal_user_id),
                    entity_upsert_body(e).dump(-1, ' ', false, Json::error_handler_t::replace)}};
 }
 
@@ -89,17 +84,17 @@ asio::awaitable<Status> EntityStore::sync_all(std::function<std::vector<Entity>(
   SyncPlan plan;
   for (const auto& e : current()) {
     RowWrite w = entity_row(e);
-    plan.upserts.push_back({std::move(w.id), kUpsert, std::move(w.params), w.digest});
+    plan.upserts.push_back({std::move(w.id), kUpsertEntity, std::move(w.params), w.digest});
   }
-  plan.upsert_error = kUpsertError;
+  plan.upsert_error = kEntityUpsertError;
   plan.prune = entity_prune_plan();
   co_return co_await run_sync(*db_, *sync_, std::move(plan));
 }
 
 asio::awaitable<Status> EntityStore::write_rows(std::vector<RowRef> refs,
                                                 std::function<std::optional<Entity>(const RowRef&)> current) {
-  return write_record_rows<Entity>(*db_, *sync_, kUpsert, std::move(refs), std::move(current), entity_row,
-                                   kUpsertError, "entity");
+  return write_record_rows<Entity>(*db_, *sync_, kUpsertEntity, std::move(refs), std::move(current), entity_row,
+                                   kEntityUpsertError, "entity");
 }
 
 asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<Entity>()> latest) {
@@ -109,7 +104,7 @@ asio::awaitable<Status> EntityStore::upsert_latest(std::function<std::optional<E
     if (!entity) return std::nullopt;
     return entity_row(*entity);
   };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "entity");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertEntity, 1, std::move(row), kEntityUpsertError, "entity");
 }
 
 asio::awaitable<Status> EntityStore::remove(std::string id) {

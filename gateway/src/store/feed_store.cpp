@@ -91,11 +91,6 @@ constexpr const char* kInsertAction =
 
 constexpr auto kWarningInterval = std::chrono::minutes(1);
 
-memory::DbValue text_or_null(const std::optional<std::string>& v) {
-  if (v) return *v;
-  return std::monostate{};
-}
-
 std::shared_ptr<spdlog::logger> feed_log() {
   static const auto log = qv::logger("quorvessan_world::feed_store");
   return log;
@@ -194,7 +189,7 @@ asio::awaitable<Status> FeedStore::append_operator_feed_event(const OperatorFeed
 
 uint64_t FeedStore::queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id,
                                               std::function<void(const Status&)> settled) {
-  DbParams params{event.id, event.timestamp, text_or_null(event.entityId), text_or_null(workspace_id),
+  DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId), memory::text_or_null(workspace_id),
                   json::to_json(feed_row(event, workspace_id))};
   std::lock_guard lock(queue_->mutex);
   const uint64_t ticket = queue_->next_ticket++;
@@ -290,7 +285,7 @@ asio::awaitable<Result<uint64_t>> FeedStore::prune_if_needed() {
 
 asio::awaitable<Status> FeedStore::append_action_event(const ActionEvent& event,
                                                        std::optional<std::string> workspace_id) {
-  DbParams params{event.id, event.timestamp, text_or_null(event.entityId), text_or_null(workspace_id),
+  DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId), memory::text_or_null(workspace_id),
                   json::to_json(action_row(event, workspace_id))};
   auto inserted = co_await db_->execute(kInsertAction, std::move(params));
   if (!inserted) {

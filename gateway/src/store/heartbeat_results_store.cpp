@@ -12,11 +12,6 @@ namespace {
 namespace asio = boost::asio;
 using memory::DbValue;
 
-DbValue opt_text(const std::optional<std::string>& v) {
-  if (!v) return std::monostate{};
-  return *v;
-}
-
 DbValue limit_value(std::size_t max_count) {
   constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(std::min(max_count, kMax));
@@ -74,7 +69,7 @@ asio::awaitable<Status> DbHeartbeatResultsStore::init_schema() {
 }
 
 asio::awaitable<Status> DbHeartbeatResultsStore::record(HeartbeatResult result) {
-  DbParams params{result.id, document_of(result), opt_text(result.entity_id), result.fired_at};
+  DbParams params{result.id, document_of(result), memory::text_or_null(result.entity_id), result.fired_at};
   auto r = co_await db_->execute(
       "INSERT INTO heartbeat_results (id, data, entity_id, fired_at) VALUES ($1, $2, $3, $4) "
       "ON CONFLICT (id) DO UPDATE SET data = excluded.data, entity_id = excluded.entity_id, "

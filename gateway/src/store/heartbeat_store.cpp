@@ -10,13 +10,8 @@ namespace {
 namespace asio = boost::asio;
 using memory::DbValue;
 
-constexpr const char* kColumns =
+constexpr const char* kHeartbeatColumns =
     "id, data, lease_until, lease_token, next_fire_at, last_fired_at, enabled, updated_at";
-
-DbValue opt_text(const std::optional<std::string>& v) {
-  if (!v) return std::monostate{};
-  return *v;
-}
 
 // The stored document: the beat's definition, without its id and without what firing changes,
 // which has columns of its own.
@@ -37,7 +32,7 @@ void column_member(Json& body, const char* key, const std::string* column) {
   }
 }
 
-// A row (kColumns) as a beat, or the reason it does not read.
+// A row (kHeartbeatColumns) as a beat, or the reason it does not read.
 Result<Heartbeat> row_to_heartbeat(const DbRow& row, std::string& id_out) {
   const std::string* id = row.text(0);
   const std::string* data = row.text(1);
@@ -192,12 +187,12 @@ asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
                   document_of(beat),
                   int64_t{beat.enabled ? 1 : 0},
                   beat.target_kind,
-                  opt_text(beat.target_id),
+                  memory::text_or_null(beat.target_id),
                   beat.director_id,
-                  opt_text(beat.next_fire_at),
-                  opt_text(beat.lease_until),
-                  opt_text(beat.lease_token),
-                  opt_text(beat.last_fired_at),
+                  memory::text_or_null(beat.next_fire_at),
+                  memory::text_or_null(beat.lease_until),
+                  memory::text_or_null(beat.lease_token),
+                  memory::text_or_null(beat.last_fired_at),
                   beat.updated_at};
   auto r = co_await db_->execute(
       "INSERT INTO heartbeats (id, data, enabled, target_kind, target_id, director_id, next_fire_at, "
@@ -214,7 +209,7 @@ asio::awaitable<Status> DbHeartbeatStore::upsert(Heartbeat beat) {
 
 asio::awaitable<Result<std::optional<Heartbeat>>> DbHeartbeatStore::get(std::string id) {
   DbParams params{id};
-  auto rows = co_await db_->query(std::string("SELECT ") + kColumns + " FROM heartbeats WHERE id = $1",
+  auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE id = $1",
                                   std::move(params));
   if (!rows) co_return fail("select heartbeat {}: {}", id, rows.error().joined());
   if (rows->empty()) co_return std::optional<Heartbeat>{};
@@ -225,7 +220,7 @@ asio::awaitable<Result<std::optional<Heartbeat>>> DbHeartbeatStore::get(std::str
 }
 
 asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
-  auto rows = co_await db_->query(std::string("SELECT ") + kColumns + " FROM heartbeats");
+  auto rows = co_await db_->query(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats");
   if (!rows) co_return fail("select heartbeats: {}", rows.error().joined());
   co_return rows_to_heartbeats(*rows);
 }
@@ -243,7 +238,7 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Times
   constexpr size_t kChunk = 200;
   DbRows due_rows;
   for (size_t at = 0; at < due_ids.size(); at += kChunk) {
-    std::string sql = std::string("SELECT ") + kColumns + " FROM heartbeats WHERE enabled = 1 AND id IN (";
+    std::string sql = std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE enabled = 1 AND id IN (";
     DbParams params;
     for (size_t i = at; i < std::min(due_ids.size(), at + kChunk); ++i) {
       params.emplace_back(due_ids[i]);
@@ -374,7 +369,7 @@ asio::awaitable<Result<bool>> DbHeartbeatStore::update_definition(Heartbeat beat
   std::string where = " WHERE id = $1 AND (updated_at = $5 OR updated_at IS NULL)";
   if (schedule_changed) {
     sql += ", next_fire_at = $6";
-    params.push_back(opt_text(beat.next_fire_at));
+    params.push_back(memory::text_or_null(beat.next_fire_at));
     where += " AND (lease_until IS NULL OR lease_until <= $7)";
     params.push_back(schedule_time_text(now));
   }

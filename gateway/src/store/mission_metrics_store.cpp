@@ -7,7 +7,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kUpsert =
+constexpr const char* kUpsertMissionMetrics =
     "INSERT INTO mission_metrics (name, count) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET count = "
     "excluded.count";
 
@@ -31,7 +31,7 @@ asio::awaitable<Status> MissionMetricsStore::upsert_all(MetricMap metrics) {
   if (metrics.empty()) co_return Status{};
   auto written = co_await db_->transaction([&metrics](memory::DbConnection& conn) -> Status {
     for (const auto& [name, count] : metrics) {
-      auto r = conn.execute(kUpsert, DbParams{name, stored_count(count)});
+      auto r = conn.execute(kUpsertMissionMetrics, DbParams{name, stored_count(count)});
       if (!r) return fail(r.error());
     }
     return Status{};

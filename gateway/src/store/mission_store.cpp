@@ -12,11 +12,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kUpsert =
+constexpr const char* kUpsertMission =
     "INSERT INTO missions (id, entity_id, status, data) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (id) DO UPDATE SET entity_id = excluded.entity_id, status = excluded.status, data = excluded.data";
 
-constexpr const char* kUpsertError = "upsert mission {}: {}";
+constexpr const char* kMissionUpsertError = "upsert mission {}: {}";
 
 DbParams upsert_params(const Mission& m) {
   return {m.id, m.entity_id, std::string(json::to_wire(m.status)), mission_upsert_body(m).dump()};
@@ -76,13 +76,13 @@ asio::awaitable<Status> MissionStore::init_schema() {
 asio::awaitable<Status> MissionStore::upsert(const Mission& mission) {
   auto guard = co_await sync_->lock.read();
   std::function<std::optional<RowWrite>(size_t)> row = [&mission](size_t) { return mission_row(mission); };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "mission");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertMission, 1, std::move(row), kMissionUpsertError, "mission");
 }
 
 asio::awaitable<Status> MissionStore::write_rows(std::vector<RowRef> refs,
                                                  std::function<std::optional<Mission>(const RowRef&)> current) {
-  return write_record_rows<Mission>(*db_, *sync_, kUpsert, std::move(refs), std::move(current), mission_row,
-                                    kUpsertError, "mission");
+  return write_record_rows<Mission>(*db_, *sync_, kUpsertMission, std::move(refs), std::move(current), mission_row,
+                                    kMissionUpsertError, "mission");
 }
 
 asio::awaitable<Status> MissionStore::prune(std::unordered_set<uint64_t> seen,
@@ -93,7 +93,7 @@ asio::awaitable<Status> MissionStore::prune(std::unordered_set<uint64_t> seen,
 asio::awaitable<Status> MissionStore::insert_then(const Mission& mission, std::function<void()> publish) {
   auto guard = co_await sync_->lock.read();
   auto params = upsert_params(mission);
-  auto r = co_await db_->execute(kUpsert, std::move(params));
+  auto r = co_await db_->execute(kUpsertMission, std::move(params));
   if (!r) co_return fail("upsert mission {}: {}", mission.id, r.error().joined());
   sync_->release(mission.id);
   publish();
@@ -154,8 +154,8 @@ asio::awaitable<Status> MissionStore::sync_all(std::function<std::vector<Mission
   auto guard = co_await sync_->lock.write();
   SyncPlan plan;
   for (const auto& m : current())
-    plan.upserts.push_back({m.id, kUpsert, upsert_params(m), mission_digest(m)});
-  plan.upsert_error = kUpsertError;
+    plan.upserts.push_back({m.id, kUpsertMission, upsert_params(m), mission_digest(m)});
+  plan.upsert_error = kMissionUpsertError;
   plan.prune = mission_prune_plan();
   co_return co_await run_sync(*db_, *sync_, std::move(plan));
 }

@@ -13,10 +13,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kUpsert =
+constexpr const char* kUpsertTask =
     "INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at";
-constexpr const char* kUpsertError = "upsert task {}: {}";
+constexpr const char* kTaskUpsertError = "upsert task {}: {}";
 // Rows read and decoded at a time: a few megabytes of text, enough to keep the decoding threads busy.
 constexpr size_t kReadBatch = 8192;
 
@@ -56,7 +56,7 @@ asio::awaitable<Status> TaskStore::init_schema() {
 asio::awaitable<Status> TaskStore::upsert(const Task& task) {
   auto guard = co_await sync_->lock.read();
   std::function<std::optional<RowWrite>(size_t)> row = [&task](size_t) { return task_row(task); };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "task");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, 1, std::move(row), kTaskUpsertError, "task");
 }
 
 asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
@@ -66,12 +66,12 @@ asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Tas
     if (!task) return std::nullopt;
     return task_row(*task);
   };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, 1, std::move(row), kUpsertError, "task");
+  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, 1, std::move(row), kTaskUpsertError, "task");
 }
 
 asio::awaitable<Status> TaskStore::write_rows(std::vector<RowRef> refs,
                                               std::function<std::optional<Task>(const RowRef&)> current) {
-  return write_record_rows<Task>(*db_, *sync_, kUpsert, std::move(refs), std::move(current), task_row, kUpsertError,
+  return write_record_rows<Task>(*db_, *sync_, kUpsertTask, std::move(refs), std::move(current), task_row, kTaskUpsertError,
                                  "task");
 }
 
@@ -80,8 +80,8 @@ asio::awaitable<Status> TaskStore::upsert_all(std::vector<Task> tasks) {
   for (size_t begin = 0; begin < tasks.size(); begin += kRowsPerWrite) {
     const size_t end = std::min(tasks.size(), begin + kRowsPerWrite);
     std::function<std::optional<RowWrite>(size_t)> row = [&](size_t i) { return task_row(tasks[begin + i]); };
-    auto s = co_await qv::gateway::write_rows(*db_, *sync_, kUpsert, end - begin, std::move(row),
-                                              kUpsertError, "task");
+    auto s = co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, end - begin, std::move(row),
+                                              kTaskUpsertError, "task");
     if (!s) co_return s;
   }
   co_return Status{};
@@ -186,9 +186,9 @@ asio::awaitable<Status> TaskStore::sync_all(std::function<std::vector<Task>()> c
   SyncPlan plan;
   for (const auto& t : current()) {
     RowWrite w = task_row(t);
-    plan.upserts.push_back({std::move(w.id), kUpsert, std::move(w.params), w.digest});
+    plan.upserts.push_back({std::move(w.id), kUpsertTask, std::move(w.params), w.digest});
   }
-  plan.upsert_error = kUpsertError;
+  plan.upsert_error = kTaskUpsertError;
   plan.prune.select_sql = "SELECT id, data FROM control_tasks";
   plan.prune.delete_sql = "DELETE FROM control_tasks WHERE id = $1";
   plan.prune.readable = task_readable;

@@ -9,7 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kUpsert =
+constexpr const char* kUpsertVerification =
     "INSERT INTO verification_runs (id, workspace_id, created_at, data) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (id) DO UPDATE SET workspace_id = excluded.workspace_id, created_at = excluded.created_at, "
     "data = excluded.data";
@@ -30,7 +30,7 @@ asio::awaitable<Status> VerificationStore::init_schema() {
 
 asio::awaitable<Status> VerificationStore::upsert(const VerificationRun& run) {
   DbParams params{run.id, run.workspaceId, run.createdAt, json::to_json_value(run).dump()};
-  auto r = co_await db_->execute(kUpsert, std::move(params));
+  auto r = co_await db_->execute(kUpsertVerification, std::move(params));
   if (!r) co_return fail("upsert verification {}: {}", run.id, r.error().joined());
   co_return Status{};
 }

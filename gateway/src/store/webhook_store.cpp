@@ -16,7 +16,7 @@ std::string body_of(const WebhookRecord& record) {
   return body.dump();
 }
 
-Result<WebhookRecord> read_row(const std::string& key, const std::string* body) {
+Result<WebhookRecord> read_webhook_row(const std::string& key, const std::string* body) {
   Json obj = body ? Json::parse(*body, nullptr, false) : Json::object();
   if (obj.is_discarded() || !obj.is_object()) return fail("stored webhook is not a JSON object");
   obj["id"] = key;
@@ -25,7 +25,7 @@ Result<WebhookRecord> read_row(const std::string& key, const std::string* body) 
 
 std::optional<WebhookRecord> row_to_subscription(const DbRow& row) {
   const std::string key = row.text(0) ? memory::record_id_key(*row.text(0)) : std::string();
-  auto record = read_row(key, row.text(1));
+  auto record = read_webhook_row(key, row.text(1));
   if (!record) {
     store_log()->warn("WebhookStore: dropping malformed row webhook_id={} error={}", key, record.error().joined());
     return std::nullopt;
