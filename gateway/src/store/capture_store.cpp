@@ -1,11 +1,13 @@
 #include "gateway/src/store/capture_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
 #include <spdlog/logger.h>
 
 #include "common/json/record.hpp"
+#include "memory/row_stream.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -76,21 +78,30 @@ asio::awaitable<Status> CaptureStore::upsert(const RawCapture& capture, int64_t 
 }
 
 asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
-  auto rows = co_await db_->query("SELECT id, rev, data FROM raw_captures ORDER BY seq, id");
-  if (!rows) co_return fail("select captures: {}", rows.error().joined());
+  // Start-up reads every capture: the rows come a batch at a time, so that the table's text is never
+  // held whole beside the captures made from it (tens of megabytes of fresh memory in a large home).
+  auto counted = co_await db_->query("SELECT COUNT(*) FROM raw_captures");
+  if (!counted) co_return fail("select captures: {}", counted.error().joined());
   std::vector<StoredCapture> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    const std::string* id = row.text(0);
-    auto capture = json::decode<RawCapture>(memory::content_text(row, 2));
-    if (!id || !capture || capture->id != *id) {
-      store_log()->warn("CaptureStore: skipping unreadable row capture_id={}", id ? *id : "");
-      continue;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0))));
+  memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
+    for (const auto& row : rows) {
+      const std::string* id = row.text(0);
+      auto capture = json::decode<RawCapture>(memory::content_text(row, 2));
+      if (!id || !capture || capture->id != *id) {
+        store_log()->warn("CaptureStore: skipping unreadable row capture_id={}", id ? *id : "");
+        continue;
+      }
+      const int64_t revision = row.integer(1).value_or(0);
+      observe_revision(revision);
+      out.push_back(StoredCapture{std::move(*capture), revision});
     }
-    const int64_t revision = row.integer(1).value_or(0);
-    observe_revision(revision);
-    out.push_back(StoredCapture{std::move(*capture), revision});
-  }
+    return {};
+  };
+  constexpr size_t kReadBatch = 1024;
+  auto read = co_await memory::query_batches(*db_, "SELECT id, rev, data FROM raw_captures ORDER BY seq, id", {},
+                                             kReadBatch, std::move(take));
+  if (!read) co_return fail("select captures: {}", read.error().joined());
   co_return out;
 }
 

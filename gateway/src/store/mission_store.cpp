@@ -111,6 +111,7 @@ asio::awaitable<Result<std::vector<Mission>>> MissionStore::select(std::string s
   auto rows = co_await db_->query(std::move(sql), std::move(params));
   if (!rows) co_return fail("{}: {}", error_prefix, rows.error().joined());
   std::vector<Mission> out;
+  out.reserve(rows->size());
   for (const auto& row : *rows) {
     const std::string* id = row.text(0);
     if (!id) co_return fail("{}: a row has no id", error_prefix);

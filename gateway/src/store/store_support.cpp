@@ -43,6 +43,11 @@ bool RowLedger::knows_beyond(const std::unordered_set<uint64_t>& keys) const {
   return false;
 }
 
+void RowLedger::reserve(size_t rows) {
+  std::lock_guard lock(mutex_);
+  rows_.reserve(rows);
+}
+
 uint64_t RowLedger::generation() const {
   std::lock_guard lock(mutex_);
   return generation_;

@@ -56,6 +56,8 @@ class RowLedger {
   // True when some row the ledger knows of has an id whose key is not in `keys`.
   bool knows_beyond(const std::unordered_set<uint64_t>& keys) const;
   uint64_t generation() const;
+  // Room for `rows` rows in all, taken before a table's rows are noted one by one.
+  void reserve(size_t rows);
 
  private:
   struct Entry {

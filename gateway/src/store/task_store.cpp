@@ -5,6 +5,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/allocator.hpp"
 #include "common/digest.hpp"
 #include "memory/row_stream.hpp"
 
@@ -104,7 +105,9 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   if (!counted) co_return fail("list tasks: {}", counted.error().joined());
   const auto expected = static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
   out.tasks.reserve(expected + expected / 4 + 64);
+  prefer_huge_pages(out.tasks.data(), out.tasks.capacity() * sizeof(Task));
   out.updated_at.reserve(expected);
+  sync_->ledger.reserve(expected);
 
   static const std::string kNoTime;
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);

@@ -90,6 +90,14 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
     size_t refreshed = 0;
     world.tasks.write([&](std::vector<Task>& tasks) {
       const size_t from_memory = tasks.size();
+      if (from_memory == 0) {
+        // The usual start: memory holds no task and the table is the list, read with room to
+        // grow. The table is keyed by id, so no row repeats another and every row is new; taking
+        // the list whole spares both an index of every id and moving every task a second time.
+        merged = listed->tasks.size();
+        tasks = std::move(listed->tasks);
+        return;
+      }
       // Every id, memory's and then the rows', looked up once: a scan of the list per row made a
       // home of 100,000 tasks take a minute to start. The views point into `tasks` and `listed`,
       // neither of which moves or changes an id until the index is done with.
@@ -117,12 +125,6 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
         ++refreshed;
       }
       merged = appended.size();
-      if (from_memory == 0 && merged == rows.size()) {
-        // The usual start: memory holds no task and the table is the list, read with room to
-        // grow. Taking it whole spares moving every task into a second list of the same size.
-        tasks = std::move(rows);
-        return;
-      }
       // With the room to grow start-up leaves the list, so that the tasks are moved into place once.
       const size_t total = from_memory + appended.size();
       tasks.reserve(total + total / 4 + 64);
