@@ -111,6 +111,28 @@ TEST(Hydration, TaskBranches) {
   }
 }
 
+// A table edited by hand can hold a row whose text names another row's task: the first copy in
+// table order is the task, and no id is loaded twice.
+TEST(Hydration, ARowNamingAnotherRowsTaskDoesNotLoadItTwice) {
+  BlockingPools pools;
+  auto db = memory_db(pools);
+  auto store = std::make_shared<TaskStore>(db);
+  ASSERT_TRUE(run_coro(store->init_schema()));
+  const std::string at = "2026-03-01T10:00:00+00:00";
+  for (const auto& [key, t] : std::vector<std::pair<std::string, Task>>{
+           {"a", titled("a", "A-first")}, {"stray", titled("a", "A-second")}, {"b", titled("b", "B")}}) {
+    auto r = run_coro(db->execute("INSERT INTO control_tasks (id, data, updated_at) VALUES ($1, $2, $3)",
+                                  memory::DbParams{key, json::to_json(t), at}));
+    ASSERT_TRUE(r) << r.error().joined();
+  }
+  auto world = std::make_shared<ControlState>();
+  WorldServices services;
+  services.tasks = store;
+  ASSERT_TRUE(run_coro(hydrate_tasks_from_store(*world, services, std::nullopt)));
+  EXPECT_EQ(task_ids(*world), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(world->tasks.copy().front().title, "A-first");
+}
+
 // A home an earlier version saved: its snapshot holds tasks, some of which the table lacks or holds
 // older. Start-up writes those rows before the table becomes the tasks' copy, so a snapshot saved
 // without tasks loses none of them, and the next start finds every task in the table alone.

@@ -142,6 +142,7 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
           readable[k] = 0;
           continue;
         }
+        if (out.tasks[base + k].id != *row.text(0)) readable[k] = 2;
         if (const std::string* updated_at = row.text(2)) out.updated_at[base + k] = *updated_at;
       }
     };
@@ -157,6 +158,7 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
     }
     // A row that is no task is left out (and kept in the table), told while its text is at hand.
     for (size_t k = 0; k < n; ++k) {
+      if (readable[k] == 2) out.ids_are_keys = false;
       if (readable[k]) continue;
       const auto& row = rows[chosen[k]];
       store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *row.text(0),

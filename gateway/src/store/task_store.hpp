@@ -21,6 +21,9 @@ namespace qv::gateway {
 struct StampedTasks {
   std::vector<Task> tasks;
   std::vector<std::string> updated_at;
+  // Whether every task's id is its row's key, so that the table's key makes every id unique. A row
+  // whose text names another id (a table edited by hand) could repeat a task.
+  bool ids_are_keys = true;
 
   // Leaves out the tasks at the positions `keep` refuses, the others keeping their order; `keep`
   // is asked about each position once, in order, before anything is moved there.

@@ -90,7 +90,7 @@ asio::awaitable<Status> hydrate_tasks(ControlState& world, const WorldServices& 
     size_t refreshed = 0;
     world.tasks.write([&](std::vector<Task>& tasks) {
       const size_t from_memory = tasks.size();
-      if (from_memory == 0) {
+      if (from_memory == 0 && listed->ids_are_keys) {
         // The usual start: memory holds no task and the table is the list, read with room to
         // grow. The table is keyed by id, so no row repeats another and every row is new; taking
         // the list whole spares both an index of every id and moving every task a second time.
