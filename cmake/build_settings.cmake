@@ -3,8 +3,30 @@
 
 # Libraries are optimised; -g1 keeps line tables for backtraces without the full debug info that made
 # objects ten times larger. Tests are not optimised: they are compiled far more often than they run.
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+# -g1 emits no variable's location, so GCC's tracking of them is wasted: a tenth of an optimised
+# compile, and the code is the same without it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QV_NO_VAR_TRACKING " -fno-var-tracking-assignments")
+endif()
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1${QV_NO_VAR_TRACKING} -DNDEBUG" CACHE STRING "" FORCE)
 set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
+
+# Folders whose code waits on the network, a child process or the user, not on the processor: the
+# endpoints, the agents and engines around the model calls, the host tools. They are compiled at -O1,
+# which costs them a third less than -O2 (most of it in inlining the JSON and Asio templates) for no
+# speed anyone can see. What serves the world's hot paths stays at -O2: the records and their codecs,
+# the stores and the database, the world's loading and saving, the HTTP frame, the shared helpers, and
+# the paged lists (their files are named in gateway/CMakeLists.txt). Debug and sanitizer builds keep
+# their own level.
+set(QV_LEAN_FOLDERS
+  gateway/src/agent gateway/src/api gateway/src/backup gateway/src/capture gateway/src/chat
+  gateway/src/config gateway/src/engine gateway/src/entity gateway/src/heartbeat gateway/src/identity
+  gateway/src/mirror gateway/src/missions gateway/src/ops gateway/src/policy gateway/src/runtime
+  gateway/src/vault gateway/src/voice
+  agents architect tools tools/browser)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(QV_LEAN_OPTIONS -O1)
+endif()
 
 # ccache takes no settings on its command line, so they go through the launcher's environment. The
 # precompiled headers need the pch sloppiness (ccache cannot see the macros a PCH defines), base_dir

@@ -28,7 +28,8 @@ if(qv_sanitizers)
   add_link_options(${qv_sanitizer_flags})
   # Instrumented code at -O2 hides too much in inlining and at -O0 runs too slowly; -g1 keeps the line
   # tables the reports are symbolised with.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1${QV_NO_VAR_TRACKING} -DNDEBUG" CACHE STRING "" FORCE)
+  set(QV_LEAN_OPTIONS)
   set(QV_TEST_COMPILE_OPTIONS -O1 -g1)
 endif()
 
