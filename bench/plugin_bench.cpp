@@ -16,7 +16,7 @@
 namespace {
 
 // Measured with the allocator settings the gateway runs with.
-const bool kAllocatorTuned = (qv::keep_freed_memory_for_reuse(), true);
+const bool kAllocatorTuned = (qv::tune_allocator_for_server(), true);
 
 std::shared_ptr<qv::plugins::WasmHost> empty_plugin_host() {
   auto host = qv::plugins::WasmHost::create({}).value();

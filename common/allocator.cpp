@@ -10,11 +10,19 @@ namespace qv {
 
 namespace {
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+// Each thread that allocates first gets an arena of its own (up to eight per core), and each arena
+// keeps the pages it touched and what it holds free. The gateway's tickers and requests run on
+// whichever thread is free, so over minutes every thread's arena fills with the same transient work:
+// with 100,000 tasks the process grew from 192 to 204 MB idle, and with two arenas it stays at 193.
+// Sixteen clients listing at once then get 39,000 answers a second instead of 57,000, at the same
+// sub-millisecond latencies.
+constexpr int kArenas = 2;
 }  // namespace
 
-void keep_freed_memory_for_reuse() {
+void tune_allocator_for_server() {
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
   mallopt(M_TOP_PAD, 1024 * 1024);
+  mallopt(M_ARENA_MAX, kArenas);
 }
 
 void prefer_huge_pages(const void* data, size_t bytes) {

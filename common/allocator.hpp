@@ -6,10 +6,12 @@
 namespace qv {
 
 // Keeps memory freed at the top of the heap (up to 16 MiB) for the next allocations instead of
-// handing it back to the system at once, and grows the heap 1 MiB at a time. Work that builds and
+// handing it back to the system at once, and grows the heap 1 MiB at a time: work that builds and
 // drops large objects per request (a plug-in call's fresh instance, a large answer) otherwise pays a
-// system call or two for every one of them. Call once, first thing in main.
-void keep_freed_memory_for_reuse();
+// system call or two for every one of them. Shares two arenas among all threads, so that the memory
+// a long-running process holds follows what it keeps, not how many threads have allocated. Call
+// once, first thing in main, before any thread starts.
+void tune_allocator_for_server();
 
 // Asks the system to back the pages of a large block that lives as long as the process (the world's
 // list of tasks) with huge pages. Filling such a block a small page at a time costs a fault per page,

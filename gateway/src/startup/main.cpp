@@ -38,7 +38,7 @@ int run_wizard(const std::optional<std::string>& config_option) {
 
 int main(int argc, char** argv) {
   using qv::gateway::CommandLine;
-  qv::keep_freed_memory_for_reuse();
+  qv::tune_allocator_for_server();
   // Before the command line, so that a developer's folder can set QUORVESSAN_WORLD_CONFIG and the rest.
   qv::gateway::load_dotenv();
 
