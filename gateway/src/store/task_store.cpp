@@ -142,7 +142,6 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
           readable[k] = 0;
           continue;
         }
-        if (out.tasks[base + k].id != *row.text(0)) readable[k] = 2;
         if (const std::string* updated_at = row.text(2)) out.updated_at[base + k] = *updated_at;
       }
     };
@@ -156,11 +155,14 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
       decode(0, std::min(n, per));
       for (auto& w : workers) w.join();
     }
-    // A row that is no task is left out (and kept in the table), told while its text is at hand.
+    // A row that is no task is left out (and kept in the table), told while its text is at hand; a
+    // task whose id is not its row's key is noted.
     for (size_t k = 0; k < n; ++k) {
-      if (readable[k] == 2) out.ids_are_keys = false;
-      if (readable[k]) continue;
       const auto& row = rows[chosen[k]];
+      if (readable[k]) {
+        if (out.tasks[base + k].id != *row.text(0)) out.ids_are_keys = false;
+        continue;
+      }
       store_log()->warn("TaskStore: dropping malformed task row row_id=control_tasks:{} error={}", *row.text(0),
                         json::decode<Task>(*row.text(1)).error().render());
       sync_->quarantine(*row.text(0));
