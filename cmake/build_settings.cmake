@@ -16,8 +16,8 @@ set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
 # which costs them a third less than -O2 (most of it in inlining the JSON and Asio templates) for no
 # speed anyone can see. What serves the world's hot paths stays at -O2: the records and their codecs,
 # the stores and the database, the world's loading and saving, the HTTP frame, the shared helpers, and
-# the paged lists (their files are named in gateway/CMakeLists.txt). Debug and sanitizer builds keep
-# their own level.
+# the paged lists (their files are marked QV_HOT in gateway/CMakeLists.txt). Debug and sanitizer
+# builds keep their own level.
 set(QV_LEAN_FOLDERS
   gateway/src/agent gateway/src/api gateway/src/backup gateway/src/capture gateway/src/chat
   gateway/src/config gateway/src/engine gateway/src/entity gateway/src/heartbeat gateway/src/identity
