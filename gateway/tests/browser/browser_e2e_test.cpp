@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "memory/database.hpp"
 #include "memory/memory_store.hpp"
+#include "testing/processes.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/scripted_provider.hpp"
@@ -36,16 +36,7 @@ std::optional<std::string> no_sandbox() { return ::geteuid() == 0 ? std::optiona
 
 // Processes started with `profile` as their browser profile.
 size_t profile_processes(const fs::path& profile) {
-  size_t n = 0;
-  const std::string mark = "--user-data-dir=" + profile.string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(mark) != std::string::npos) ++n;
-  }
-  return n;
+  return qv::test::processes_with("--user-data-dir=" + profile.string()).size();
 }
 
 Json tool_text(const Json& reply) { return Json::parse(reply["result"]["content"][0]["text"].get<std::string>()); }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_http_server.hpp"
+#include "testing/processes.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -90,16 +91,8 @@ Json call(Json arguments) { return call_tool(*fx->tool, std::move(arguments)); }
 // Processes started with this program's browser profile (the browser and its helpers).
 std::vector<std::pair<int, bool>> profile_processes() {
   std::vector<std::pair<int, bool>> out;
-  const std::string mark = "--user-data-dir=" + fx->profile.string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(mark) == std::string::npos) continue;
-    const bool main_browser = cmdline.find("--type=") == std::string::npos;
-    out.emplace_back(std::stoi(name), main_browser);
-  }
+  for (const auto& p : test::processes_with("--user-data-dir=" + fx->profile.string()))
+    out.emplace_back(p.pid, p.cmdline.find("--type=") == std::string::npos);
   return out;
 }
 
