@@ -14,7 +14,7 @@
 
 namespace qv::gateway {
 namespace fs = std::filesystem;
-namespace {
+namespace entity_upload_storage_test {
 
 class UploadStorage : public ::testing::Test {
  protected:
@@ -229,5 +229,5 @@ TEST_F(UploadStorage, ChatFormSessionAndLastFile) {
   EXPECT_EQ(fs::path(att->path), root_ / "chat" / "s-1" / "a.txt");
 }
 
-}  // namespace
+}  // namespace entity_upload_storage_test
 }  // namespace qv::gateway

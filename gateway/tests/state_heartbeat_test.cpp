@@ -3,7 +3,7 @@
 #include "gateway/src/state/heartbeat.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace state_heartbeat_test {
 
 Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
@@ -91,5 +91,5 @@ TEST(Heartbeat, BeatConditions) {
   EXPECT_FALSE(parse_beat_condition(std::nullopt));
 }
 
-}  // namespace
+}  // namespace state_heartbeat_test
 }  // namespace qv::gateway

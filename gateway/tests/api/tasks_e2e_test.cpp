@@ -772,7 +772,9 @@ TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
   EXPECT_GE(total, 300u);
   Gateway again(home_.path());
   for (const auto& ids : acknowledged) {
-    if (!ids.empty()) EXPECT_EQ(again.call("GET", "/api/tasks/" + ids.back()).status, 200) << ids.back();
+    if (!ids.empty()) {
+      EXPECT_EQ(again.call("GET", "/api/tasks/" + ids.back()).status, 200) << ids.back();
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 #include "testing/scoped_env.hpp"
 
 namespace qv::gateway {
-namespace {
+namespace session_runner_test {
 
 using nlohmann::ordered_json;
 using qv::test::run_coro;
@@ -236,5 +236,5 @@ TEST(AgentProcessRegistryTest, ATakeoverStopsTheOldSessionAndKeepsTheNewEntry) {
   EXPECT_FALSE(registry.is_running("r"));
 }
 
-}  // namespace
+}  // namespace session_runner_test
 }  // namespace qv::gateway
