@@ -18,7 +18,7 @@
 #include "common/address_guard.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
-#include "tools/browser/cdp_socket.hpp"
+#include "common/websocket_client.hpp"
 
 namespace qv::tools::browser {
 
@@ -29,10 +29,10 @@ using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_
 
 struct CdpConnection::Impl {
   using Strand = asio::strand<asio::any_io_executor>;
-  Impl(Strand s, std::unique_ptr<CdpSocket> socket) : strand(s), ws(std::move(socket)), outbox(s, 1024) {}
+  Impl(Strand s, std::unique_ptr<WebSocketClient> socket) : strand(s), ws(std::move(socket)), outbox(s, 1024) {}
 
   Strand strand;
-  std::unique_ptr<CdpSocket> ws;
+  std::unique_ptr<WebSocketClient> ws;
   Outbox outbox;
   std::atomic<uint64_t> next_id{1};
   std::atomic<bool> open{true};
@@ -87,10 +87,10 @@ struct CdpConnection::Impl {
 namespace {
 
 asio::awaitable<void> read_loop(std::shared_ptr<CdpConnection::Impl> impl) {
-  std::string text;
   for (;;) {
-    if (co_await impl->ws->read(text)) break;
-    impl->dispatch(text);
+    auto message = co_await impl->ws->read();
+    if (!message) break;
+    impl->dispatch(message->data);
   }
   impl->finish();
 }
@@ -99,9 +99,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<CdpConnection::Impl> impl) {
   for (;;) {
     auto [ec, text] = co_await impl->outbox.async_receive(asio::as_tuple(use_awaitable));
     if (ec) break;
-    if (co_await impl->ws->write(text)) break;
+    if (!co_await impl->ws->write_text(text)) break;
   }
-  impl->ws->close();
+  impl->ws->abort();
 }
 
 }  // namespace
@@ -110,14 +110,14 @@ asio::awaitable<Result<std::shared_ptr<CdpConnection>>> CdpConnection::connect(s
   auto parsed = boost::urls::parse_uri(ws_url);
   if (!parsed || parsed->scheme() != "ws" || parsed->encoded_host().empty())
     co_return fail("not a ws:// DevTools address: {}", ws_url);
-  const std::string host = std::string(parsed->encoded_host_address());
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
-  std::string target = std::string(parsed->encoded_path());
-  if (target.empty()) target = "/";
 
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  auto socket = co_await CdpSocket::open(strand, host, port, target);
+  // A page's screenshot or the text of a large document arrives as one message.
+  WebSocketOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.max_message_bytes = 256u << 20;
+  auto socket = co_await WebSocketClient::connect(strand, ws_url, options);
   if (!socket) co_return fail(std::move(socket.error()).context(fmt::format("DevTools connection to {}", ws_url)));
   auto impl = std::make_shared<Impl>(strand, std::move(*socket));
   asio::co_spawn(impl->strand, read_loop(impl), asio::detached);
@@ -132,7 +132,7 @@ bool CdpConnection::is_open() const { return impl_->open.load(); }
 void CdpConnection::close() {
   auto impl = impl_;
   asio::post(impl->strand, [impl] {
-    impl->ws->close();
+    impl->ws->abort();
     impl->outbox.close();
   });
 }
