@@ -1,141 +1,61 @@
 #include "testing/fake_websocket_server.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "testing/fake_websocket_server_impl.hpp"
 
 namespace qv::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace {
+asio::awaitable<void> FakeWebSocketServer::Impl::accept_loop() {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(io, serve(std::make_shared<Conn>(std::move(socket))), asio::detached);
+  }
+}
 
-// One upgraded connection. Its socket is used only on the server's thread.
-struct Conn {
-  explicit Conn(tcp::socket socket) : ws(std::move(socket)) {}
-  websocket::stream<beast::tcp_stream> ws;
-  std::string target;
-  std::vector<std::string> received;  // under the server's mutex
-  bool ended = false;                 // under the server's mutex
-  std::deque<std::string> outbox;     // server thread only
-  bool upgraded = false;  // server thread only; nothing is written before
-  bool writing = false;
-  bool closing = false;
-};
-
-}  // namespace
-
-struct FakeWebSocketServer::Impl {
-  explicit Impl(Options o) : options(o), acceptor(io) {}
-
-  Options options;
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  uint16_t port = 0;
-  mutable std::mutex m;
-  std::condition_variable changed;
-  std::vector<std::shared_ptr<Conn>> conns;  // under `m`
-  std::thread thread;
-
-  void notify() {
+asio::awaitable<void> FakeWebSocketServer::Impl::serve(std::shared_ptr<Conn> c) {
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::string_body> request;
+  auto [rec, rn] =
+      co_await beast::http::async_read(c->ws.next_layer(), buffer, request, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  // Counted before the upgrade is answered: a client may send its first message as soon as it
+  // reads the answer, and a test that then looks for it must find the connection.
+  c->target = std::string(request.target());
+  {
     std::lock_guard lock(m);
+    conns.push_back(c);
     changed.notify_all();
   }
-
-  void mark_ended(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(m);
-    c->ended = true;
-    changed.notify_all();
-  }
-
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::make_shared<Conn>(std::move(socket))), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> request;
-    auto [rec, rn] = co_await beast::http::async_read(c->ws.next_layer(), buffer, request,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    // Counted before the upgrade is answered: a client may send its first message as soon as it
-    // reads the answer, and a test that then looks for it must find the connection.
-    c->target = std::string(request.target());
-    {
-      std::lock_guard lock(m);
-      conns.push_back(c);
-      changed.notify_all();
-    }
-    auto [aec] = co_await c->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (aec) {
-      mark_ended(c);
-      co_return;
-    }
-    c->upgraded = true;
-    write_next(c);
-    beast::flat_buffer message;
-    while (true) {
-      auto [ec, n] = co_await c->ws.async_read(message, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      bool first = false;
-      {
-        std::lock_guard lock(m);
-        c->received.push_back(beast::buffers_to_string(message.data()));
-        first = c->received.size() == 1;
-        changed.notify_all();
-      }
-      message.consume(message.size());
-      if (first && options.close_after_first_message) start_close(c);
-    }
+  auto [aec] = co_await c->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (aec) {
     mark_ended(c);
+    co_return;
   }
+  c->upgraded = true;
+  co_await read_messages(std::move(c));
+}
 
-  void start_close(const std::shared_ptr<Conn>& c) {
-    if (c->closing || !c->upgraded) return;
-    c->closing = true;
-    c->ws.async_close(websocket::close_code::normal, [c](beast::error_code) {});
-  }
-
-  void write_next(const std::shared_ptr<Conn>& c) {
-    if (!c->upgraded || c->writing || c->outbox.empty() || c->closing) return;
-    c->writing = true;
-    c->ws.text(true);
-    c->ws.async_write(asio::buffer(c->outbox.front()), [this, c](beast::error_code ec, size_t) {
-      c->writing = false;
-      c->outbox.pop_front();
-      if (!ec) write_next(c);
-    });
-  }
-
-  std::shared_ptr<Conn> at(size_t index) const {
-    std::lock_guard lock(m);
-    if (index >= conns.size()) throw std::out_of_range("no such WebSocket connection");
-    return conns[index];
-  }
-};
+std::shared_ptr<FakeWebSocketServer::Impl::Conn> FakeWebSocketServer::Impl::at(size_t index) const {
+  std::lock_guard lock(m);
+  if (index >= conns.size()) throw std::out_of_range("no such WebSocket connection");
+  return conns[index];
+}
 
 FakeWebSocketServer::FakeWebSocketServer() : FakeWebSocketServer(Options{}) {}
 
