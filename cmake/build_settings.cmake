@@ -13,12 +13,12 @@ set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
 
 # Folders whose code waits on the network, a child process or the user, not on the processor: the
 # endpoints, the agents and engines around the model calls, the model clients, the vault (its cost is
-# the key derivation, in its own library), the host tools, and the start-up's wiring, which runs once. They are compiled at -O1,
-# which costs them a third less than -O2 (most of it in inlining the JSON and Asio templates) for no
-# speed anyone can see. What serves the world's hot paths stays at -O2: the records and their codecs,
-# the stores and the database, the world's loading and saving, the HTTP frame, the shared helpers, and
-# the paged lists and the start-up's loading of the world and its persistence pass (their files are
-# marked QV_HOT in gateway/CMakeLists.txt). Debug and sanitizer
+# the key derivation, in its own library), the host tools, and the start-up's wiring, which runs once.
+# They are compiled at -O1, which costs them a third less than -O2 (most of it in inlining the JSON and
+# Asio templates) for no speed anyone can see. What serves the world's hot paths stays at -O2: the
+# records and their codecs, the stores and the database, the world's loading and saving, the HTTP
+# frame, the shared helpers, the paged lists, and the start-up's loading of the world and its
+# persistence pass (those last files are marked QV_HOT in gateway/CMakeLists.txt). Debug and sanitizer
 # builds keep their own level.
 set(QV_LEAN_FOLDERS
   gateway/src/agent gateway/src/api gateway/src/backup gateway/src/capture gateway/src/chat

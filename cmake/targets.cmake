@@ -110,8 +110,6 @@ function(qv_batch_sources out_var name size bytes)
       math(EXPR held "${held} + ${file_bytes}")
     endforeach()
     qv_write_batch(result ${name} ${tag} ${batch} "${content}")
-    list(APPEND result ${written})
-    set(written)
   endforeach()
   # The files themselves stay in the target (for editors), compiled only through their batch.
   set_source_files_properties(${abs_sources} PROPERTIES HEADER_FILE_ONLY ON)

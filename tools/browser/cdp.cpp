@@ -115,7 +115,6 @@ asio::awaitable<Result<std::shared_ptr<CdpConnection>>> CdpConnection::connect(s
   auto strand = asio::make_strand(ex);
   // A page's screenshot or the text of a large document arrives as one message.
   WebSocketOptions options;
-  options.connect_timeout = std::chrono::seconds(10);
   options.max_message_bytes = 256u << 20;
   auto socket = co_await WebSocketClient::connect(strand, ws_url, options);
   if (!socket) co_return fail(std::move(socket.error()).context(fmt::format("DevTools connection to {}", ws_url)));
