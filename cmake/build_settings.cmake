@@ -9,6 +9,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(QV_NO_VAR_TRACKING " -fno-var-tracking-assignments")
 endif()
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1${QV_NO_VAR_TRACKING} -DNDEBUG" CACHE STRING "" FORCE)
+
+# GCC collects its own garbage from a heap of 128 MB on, a tenth of a compile here (more in the test
+# files), and almost nothing of it is garbage: with collection from 1 GB on, no file here collects at
+# all, a compile takes about a tenth less time and 15-20 % more memory (the heaviest, 1.1 GB). A file
+# that outgrows 1 GB still collects, so memory stays bounded.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-heapsize=1048576)
+endif()
 set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
 
 # Folders whose code waits on the network, a child process or the user, not on the processor: the

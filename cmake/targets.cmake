@@ -52,6 +52,11 @@ target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h>)
 # what they instantiate), so six long files of one folder would pass the 20 s ceiling where six short
 # ones take ten seconds. A library file's cost follows what it instantiates rather than its length.
 set(QV_LIB_BATCH 4 CACHE STRING "Library sources compiled together in one translation unit (1: each alone)")
+# The folders compiled lean (cmake/build_settings.cmake) spend less per file, so their batches take more
+# files, up to a size: at -O1 a batch's cost follows its length more closely than at -O2.
+set(QV_LEAN_BATCH 6 CACHE STRING "Sources of a lean folder compiled together in one translation unit")
+set(QV_LEAN_BATCH_BYTES 40960 CACHE STRING
+  "Most bytes of a lean folder's sources in one translation unit (0: no limit)")
 set(QV_TEST_BATCH 6 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
 set(QV_TEST_BATCH_BYTES 61440 CACHE STRING "Most bytes of test sources in one translation unit (0: no limit)")
 
@@ -174,7 +179,22 @@ function(qv_add_library name)
       list(APPEND batched ${abs})
     endif()
   endforeach()
+  set(lean_batched)
+  if(QV_LEAN_OPTIONS)
+    foreach(abs ${batched})
+      get_filename_component(dir ${abs} DIRECTORY)
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+      if(folder IN_LIST QV_LEAN_FOLDERS)
+        list(APPEND lean_batched ${abs})
+      endif()
+    endforeach()
+    if(lean_batched)
+      list(REMOVE_ITEM batched ${lean_batched})
+    endif()
+  endif()
   qv_batch_sources(sources ${name} ${QV_LIB_BATCH} 0 ${batched})
+  qv_batch_sources(lean_sources ${name} ${QV_LEAN_BATCH} ${QV_LEAN_BATCH_BYTES} ${lean_batched})
+  list(APPEND sources ${lean_sources})
   list(APPEND alone ${lean_alone})
   qv_lean_sources(${name} ${sources} ${lean_alone})
   add_library(${name} STATIC ${sources} ${alone})
@@ -191,6 +211,31 @@ check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBU
 
 # Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
 set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
+
+# A static library of test helpers, compiled as the tests are and batched as they are. A source given
+# compile options or definitions of its own, kept from the PCH, or marked QV_ALONE is compiled alone:
+# those properties must be set before this call.
+function(qv_add_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  set(batched)
+  set(alone)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(options ${abs} COMPILE_OPTIONS)
+    get_source_file_property(defines ${abs} COMPILE_DEFINITIONS)
+    get_source_file_property(no_pch ${abs} SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(heavy ${abs} QV_ALONE)
+    if(options OR defines OR no_pch OR heavy)
+      list(APPEND alone ${abs})
+    else()
+      list(APPEND batched ${abs})
+    endif()
+  endforeach()
+  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${batched})
+  add_library(${name} STATIC ${sources} ${alone})
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM qv_pch_test)
+endfunction()
 
 # One test program from the given sources, linking the shared test support, registered with CTest.
 function(qv_add_test_program name)

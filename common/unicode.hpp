@@ -23,6 +23,10 @@ std::vector<Utf8Char> utf8_chars(std::string_view text);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);
+// Whether `text` is empty or only Unicode white space.
+inline bool is_blank_unicode(std::string_view text) {
+  return trim_unicode(text).empty();
+}
 // The trimmed text, or none for an absent or blank one.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 

@@ -63,8 +63,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -120,7 +118,7 @@ std::shared_ptr<ClaudeCodeProvider> ClaudeCodeProvider::create(std::optional<std
 ClaudeCodeProvider::ClaudeCodeProvider(std::filesystem::path program, std::optional<std::string> default_model,
                                        std::chrono::milliseconds timeout)
     : program_(std::move(program)), timeout_(timeout) {
-  if (default_model && !blank(*default_model)) default_model_ = std::move(default_model);
+  if (default_model && !is_blank_unicode(*default_model)) default_model_ = std::move(default_model);
 }
 
 ClaudeCodeProvider::RenderedPrompt ClaudeCodeProvider::render_prompt(const std::vector<ChatMessage>& messages) {
@@ -164,11 +162,11 @@ std::vector<std::string> ClaudeCodeProvider::build_args(const std::optional<std:
   std::vector<std::string> args = {"-p",      "--output-format", "json",      "--max-turns",
                                    "1",       "--tools",         "",          "--safe-mode",
                                    "--no-session-persistence"};
-  if (model && !blank(*model) && !ascii_iequals(*model, "default")) {
+  if (model && !is_blank_unicode(*model) && !ascii_iequals(*model, "default")) {
     args.push_back("--model");
     args.push_back(*model);
   }
-  if (system && !blank(*system)) {
+  if (system && !is_blank_unicode(*system)) {
     if (system->size() <= kSystemArgumentLimit) {
       args.push_back("--append-system-prompt");
       args.push_back(*system);
@@ -209,7 +207,7 @@ std::optional<TextProtocolCall> ClaudeCodeProvider::parse_tool_call(std::string_
   }
   if (!text.starts_with('{')) return std::nullopt;
   auto object = json::from_json<claude_cli::ProtocolObject>(text);
-  if (!object || !object->tool || blank(*object->tool)) return std::nullopt;
+  if (!object || !object->tool || is_blank_unicode(*object->tool)) return std::nullopt;
   TextProtocolCall call;
   call.tool = std::move(*object->tool);
   call.arguments = object->arguments ? std::move(*object->arguments) : Json::object();
@@ -219,19 +217,20 @@ std::optional<TextProtocolCall> ClaudeCodeProvider::parse_tool_call(std::string_
 boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(CompletionRequest req) {
   if (req.stream) co_return fail("claude-code provider does not support streaming completions");
   auto rendered = render_prompt(req.messages);
-  if (blank(rendered.prompt)) co_return fail("claude-code provider: empty prompt");
+  if (is_blank_unicode(rendered.prompt)) co_return fail("claude-code provider: empty prompt");
   const bool tool_calling = req.tools && !req.tools->empty();
   if (tool_calling) {
     const std::string protocol = render_tool_protocol(*req.tools);
     rendered.system = rendered.system ? *rendered.system + protocol : protocol;
   }
-  std::string model = !blank(req.model) ? req.model : default_model_.value_or(req.model);
+  std::string model = !is_blank_unicode(req.model) ? req.model : default_model_.value_or(req.model);
   std::optional<std::string> chosen;
-  if (!blank(model) && model != "claude-code") chosen = std::move(model);
+  if (!is_blank_unicode(model) && model != "claude-code") chosen = std::move(model);
 
   // System contents too long for one argument go through a file only this user can read.
   std::optional<TempTextFile> system_file;
-  if (rendered.system && !blank(*rendered.system) && rendered.system->size() > kSystemArgumentLimit) {
+  if (rendered.system && !is_blank_unicode(*rendered.system) &&
+      rendered.system->size() > kSystemArgumentLimit) {
     auto written = TempTextFile::write(*rendered.system);
     if (!written) co_return fail(std::move(written.error()));
     system_file.emplace(std::move(*written));
@@ -262,7 +261,8 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
       text ? json::from_json<claude_cli::CliResult>(*text) : Result<claude_cli::CliResult>(fail(text.error()));
   // is_error wins over the subtype (an API error comes as "success"): the result text says what went
   // wrong, also when the program exited 1 with it.
-  if (parsed && (parsed->is_error.value_or(false) || !p.success()) && parsed->result && !blank(*parsed->result)) {
+  if (parsed && (parsed->is_error.value_or(false) || !p.success()) && parsed->result &&
+      !is_blank_unicode(*parsed->result)) {
     co_return fail("claude-code returned an error: {}", first_chars(trim_unicode(*parsed->result), 2000));
   }
   if (!p.success()) {
@@ -275,7 +275,8 @@ boost::asio::awaitable<Result<CompletionResponse>> ClaudeCodeProvider::complete(
   if (parsed->is_error.value_or(false)) {
     co_return fail("claude-code returned an error: {}", parsed->subtype.value_or("unknown"));
   }
-  if (!parsed->result || blank(*parsed->result)) co_return fail("claude-code returned empty content");
+  if (!parsed->result || is_blank_unicode(*parsed->result))
+    co_return fail("claude-code returned empty content");
 
   CompletionResponse response;
   std::optional<TextProtocolCall> call;

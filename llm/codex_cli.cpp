@@ -96,10 +96,8 @@ std::string_view role_label(ChatRole role) {
   return "USER";
 }
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 bool names_no_model(std::string_view model) {
-  return blank(model) || ascii_iequals(model, "codex") || ascii_iequals(model, "codex-default") ||
+  return is_blank_unicode(model) || ascii_iequals(model, "codex") || ascii_iequals(model, "codex-default") ||
          ascii_iequals(model, "default");
 }
 
@@ -131,10 +129,10 @@ class FailureNotes {
     auto failure = json::from_json<codex_events::Failure>(line);
     if (!failure) return;
     if (type == "turn.failed") {
-      if (failure->error && failure->error->message && !blank(*failure->error->message)) {
+      if (failure->error && failure->error->message && !is_blank_unicode(*failure->error->message)) {
         turn_failed_ = trim_unicode(*failure->error->message);
       }
-    } else if (failure->message && !blank(*failure->message)) {
+    } else if (failure->message && !is_blank_unicode(*failure->message)) {
       error_ = trim_unicode(*failure->message);
     }
   }
@@ -157,7 +155,7 @@ std::vector<std::string> codex_environment() {
 
 std::vector<std::string> codex_base_url_args(const std::vector<std::string>& env) {
   auto url = env_value(env, "OPENAI_BASE_URL");
-  if (!url || blank(*url)) return {};
+  if (!url || is_blank_unicode(*url)) return {};
   return {"-c", "openai_base_url=" + toml_string(*url)};
 }
 
@@ -213,7 +211,7 @@ std::optional<std::pair<std::string, Json>> CodexProvider::parse_tool_call(std::
 boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(CompletionRequest req) {
   if (req.stream) co_return fail("codex provider uses exec JSONL, not native streaming");
   const std::string prompt = build_prompt(req);
-  if (blank(prompt)) co_return fail("codex provider: empty prompt");
+  if (is_blank_unicode(prompt)) co_return fail("codex provider: empty prompt");
 
   ProcessOptions run;
   run.program = program_.string();
@@ -254,7 +252,7 @@ boost::asio::awaitable<Result<CompletionResponse>> CodexProvider::complete(Compl
   if (!p.success()) {
     co_return fail("codex CLI failed: {}", failure.message().empty() ? trim_unicode(p.err) : failure.message());
   }
-  if (blank(answer)) {
+  if (is_blank_unicode(answer)) {
     if (!failure.message().empty()) co_return fail("codex CLI failed: {}", failure.message());
     co_return fail("codex returned empty content");
   }

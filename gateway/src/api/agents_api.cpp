@@ -97,8 +97,6 @@ constexpr uint64_t kThreadMessagesPerSession = 50;
 
 std::string session_id_for(const std::string& group_id) { return "web-" + group_id + "-user"; }
 
-bool blank(const std::string& s) { return trim_unicode(s).empty(); }
-
 awaitable<Response> list_agent_groups(const ServerState& state) {
   if (!state.control_state) co_return status_response(503);
   auto groups = state.control_state->agent_groups.read([](const auto& g) { return g; });
@@ -110,7 +108,7 @@ awaitable<Response> create_agent_group(const ServerState& state, Request& req, c
   auto body = json_body<CreateAgentGroupRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return status_response(503);
-  if (blank(body->name)) co_return status_response(400);
+  if (is_blank_unicode(body->name)) co_return status_response(400);
   const std::string id(trim_unicode(body->id.value_or(new_uuid())));
   if (id.empty()) co_return status_response(400);
   auto& world = *state.control_state;
@@ -149,7 +147,8 @@ awaitable<Response> create_agent(const ServerState& state, Request& req, const W
   auto body = json_body<CreateAgentRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return status_response(503);
-  if (blank(body->name) || blank(body->role) || blank(body->group_id)) co_return status_response(400);
+  if (is_blank_unicode(body->name) || is_blank_unicode(body->role) || is_blank_unicode(body->group_id))
+    co_return status_response(400);
   auto& world = *state.control_state;
   const bool group_exists = world.agent_groups.read([&](const auto& groups) {
     return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == body->group_id; });

@@ -15,10 +15,8 @@ constexpr std::string_view kFallbackModel = "brain-default";
 // Aliases may point at each other; a lane is never followed further than this.
 constexpr int kMaxAliasHops = 5;
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 std::string or_fallback(const std::string& value, std::string_view fallback) {
-  return is_blank(value) ? std::string(fallback) : value;
+  return is_blank_unicode(value) ? std::string(fallback) : value;
 }
 
 }  // namespace
@@ -35,8 +33,8 @@ std::pair<std::string, std::string> operations_capture_preferences(const Control
     return std::nullopt;
   });
   if (chosen) {
-    const bool provider_set = !is_blank(chosen->preferredProvider);
-    const bool model_set = !is_blank(chosen->preferredModel);
+    const bool provider_set = !is_blank_unicode(chosen->preferredProvider);
+    const bool model_set = !is_blank_unicode(chosen->preferredModel);
     if (provider_set) {
       return {chosen->preferredProvider, model_set ? chosen->preferredModel : std::string(kFallbackModel)};
     }

@@ -67,8 +67,6 @@ constexpr std::string_view kNoEntity =
     "\n\nNo project is selected. That's fine \xE2\x80\x94 answer freely. Mention picking a project only if the "
     "user wants persistent scoped work, never as a preamble.";
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 llm::ChatMessage message_of(llm::ChatRole role, std::string content) {
   llm::ChatMessage m;
   m.role = role;
@@ -153,7 +151,7 @@ asio::awaitable<std::optional<std::string>> build_canonical_block(ServerState st
   input.entity = &*entity;
   input.mission = mission ? &*mission : nullptr;
   std::string text = prompt_assembly::assemble_system_prompt(input);
-  if (blank(text)) co_return std::nullopt;
+  if (is_blank_unicode(text)) co_return std::nullopt;
   chat_log()->debug("prompt-assembly: injected canonical block entity_id={} chars={} with_mission={}", entity->id,
                     text.size(), mission.has_value());
   co_return text;
@@ -168,7 +166,8 @@ std::vector<llm::ChatMessage> build_initial_messages(const std::vector<CaptureCh
     system += "\n\nActive project context:\n";
     system += fmt::format("- Name: {}\n", entity->name);
     const auto add = [&system](std::string_view label, const std::optional<std::string>& value) {
-      if (value && !blank(*value)) system += fmt::format("- {}: {}\n", label, trim_unicode(*value));
+      if (value && !is_blank_unicode(*value))
+        system += fmt::format("- {}: {}\n", label, trim_unicode(*value));
     };
     add("Description", entity->description);
     add("Current goal", entity->goals);
@@ -179,10 +178,10 @@ std::vector<llm::ChatMessage> build_initial_messages(const std::vector<CaptureCh
   }
   std::vector<llm::ChatMessage> messages;
   messages.push_back(message_of(llm::ChatRole::System, std::move(system)));
-  if (canonical_block && !blank(*canonical_block)) {
+  if (canonical_block && !is_blank_unicode(*canonical_block)) {
     messages.push_back(message_of(llm::ChatRole::System, std::string(trim_unicode(*canonical_block))));
   }
-  if (workspace_context && !blank(*workspace_context)) {
+  if (workspace_context && !is_blank_unicode(*workspace_context)) {
     messages.push_back(message_of(llm::ChatRole::System,
                                   fmt::format("UI hint (do not quote): {}", trim_unicode(*workspace_context))));
   }
@@ -190,7 +189,7 @@ std::vector<llm::ChatMessage> build_initial_messages(const std::vector<CaptureCh
   const size_t first = history.size() > kHistoryKept ? history.size() - kHistoryKept : 0;
   for (size_t i = first; i < history.size(); ++i) {
     const auto& entry = history[i];
-    if (blank(entry.content)) continue;
+    if (is_blank_unicode(entry.content)) continue;
     if (entry.role == "user") {
       // The client may already have put the new message at the end of its history.
       if (trim_unicode(entry.content) == current) continue;

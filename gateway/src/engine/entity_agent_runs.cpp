@@ -65,8 +65,6 @@ std::string_view char_prefix(std::string_view text, size_t max_chars) {
   return text.substr(0, chars[max_chars].offset);
 }
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 // What the program came back with, whichever way it ran.
 struct RunOutcome {
   std::string status;
@@ -300,7 +298,7 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   };
   co_await run_mirror_work(world, std::move(write_note));
 
-  if (!blank(o.output) && job.file_capture) {
+  if (!is_blank_unicode(o.output) && job.file_capture) {
     Json metadata = Json::object();
     metadata["runId"] = job.run_id;
     metadata["kind"] = "output";
@@ -337,7 +335,7 @@ std::optional<Task> settle_entity_run_task(ControlState& world, const std::strin
     const bool completed = status == "completed";
     it->status = completed ? TaskStatus::Completed : TaskStatus::Failed;
     it->progress = completed ? 100 : 0;
-    if (!blank(output)) {
+    if (!is_blank_unicode(output)) {
       it->result = output;
     } else if (error) {
       it->result = *error;

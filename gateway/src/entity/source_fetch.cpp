@@ -32,8 +32,6 @@ using boost::asio::awaitable;
 constexpr std::chrono::seconds kRequestTimeout{20};
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 // The charset parameter of a Content-Type, lower-cased, without quotes; empty when none.
 std::string declared_charset(std::string_view content_type) {
   const std::string lower = ascii_lower(content_type);
@@ -84,7 +82,7 @@ std::optional<std::pair<std::string, std::string>> github_owner_repo(std::string
   while (pieces.size() < 2) {
     const size_t slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
-    if (!blank(piece)) pieces.emplace_back(piece);
+    if (!is_blank_unicode(piece)) pieces.emplace_back(piece);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -156,7 +154,7 @@ std::string source_title_from_url(std::string_view address) {
   while (!found) {
     const size_t slash = rest.rfind('/');
     piece = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (!blank(piece)) {
+    if (!is_blank_unicode(piece)) {
       found = true;
     } else if (slash == std::string_view::npos) {
       break;
@@ -250,7 +248,8 @@ awaitable<tl::expected<SourceContext, int>> SourceFetcher::fetch(std::string add
 
   if (auto repo = github_owner_repo(url, settings_.github_web_host)) {
     HttpHeaders api_headers = base_headers;
-    if (token && !blank(*token)) api_headers.emplace_back("Authorization", "Bearer " + std::string(trim_unicode(*token)));
+    if (token && !is_blank_unicode(*token))
+      api_headers.emplace_back("Authorization", "Bearer " + std::string(trim_unicode(*token)));
     // Encoded, so a "?" or "#" cut from the address stays part of the name instead of a query.
     const std::string api = settings_.github_api_base + "/repos/" + percent_encode_component(repo->first) + "/" +
                             percent_encode_component(repo->second);
@@ -269,7 +268,7 @@ awaitable<tl::expected<SourceContext, int>> SourceFetcher::fetch(std::string add
     auto readme_answer = co_await http_->send(std::move(readme_request), bounds);
     if (readme_answer && readme_answer->ok() && !readme_answer->body_error) readme = text_of(*readme_answer);
 
-    if (record || !blank(readme)) {
+    if (record || !is_blank_unicode(readme)) {
       SourceContext source;
       source.url = url;
       source.kind = "github_repo";
@@ -277,11 +276,12 @@ awaitable<tl::expected<SourceContext, int>> SourceFetcher::fetch(std::string add
       std::vector<std::string> parts;
       if (record) {
         if (record->description) parts.push_back("Description: " + *record->description);
-        if (record->homepage && !blank(*record->homepage)) parts.push_back("Homepage: " + *record->homepage);
+        if (record->homepage && !is_blank_unicode(*record->homepage))
+          parts.push_back("Homepage: " + *record->homepage);
         if (record->language) parts.push_back("Primary language: " + *record->language);
         if (record->html_url) parts.push_back("Repository: " + *record->html_url);
       }
-      if (!blank(readme)) parts.push_back("README:\n" + readme);
+      if (!is_blank_unicode(readme)) parts.push_back("README:\n" + readme);
       std::string text;
       for (const std::string& part : parts) {
         if (!text.empty()) text += "\n\n";

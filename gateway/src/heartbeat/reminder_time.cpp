@@ -36,8 +36,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_unicode_blank(std::string_view s) { return trim_unicode(s).empty(); }
-
 // Length of the UTF-8 character that starts at `i` (1 for a stray byte).
 size_t char_length(std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -51,7 +49,7 @@ std::vector<std::string_view> split_words(std::string_view s) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
     const size_t len = char_length(s, i);
-    const bool blank = is_unicode_blank(s.substr(i, len));
+    const bool blank = is_blank_unicode(s.substr(i, len));
     if (blank && start != std::string_view::npos) {
       words.push_back(s.substr(start, i - start));
       start = std::string_view::npos;

@@ -21,8 +21,6 @@ constexpr std::string_view kOperatingContract =
     "- After a useful outcome or correction, make the result easy to learn from: summarize the durable "
     "artifact, decision, or next action clearly.";
 
-bool blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -41,14 +39,14 @@ std::optional<std::string> entity_block(const Entity& entity) {
   push_field(lines, "Goals", entity.goals);
   push_field(lines, "Active context", entity.active_context);
   push_field(lines, "Operating rules", entity.operating_rules);
-  if (lines.size() == 1 && blank(entity.name)) return std::nullopt;
+  if (lines.size() == 1 && is_blank_unicode(entity.name)) return std::nullopt;
   return "## Active entity (canonical)\n" + join(lines, "\n");
 }
 
 std::vector<std::string> pinned_notes(const Mission& mission) {
   std::vector<std::string> notes;
   for (const auto& note : mission.canonical_notes) {
-    if (!blank(note)) notes.push_back(trimmed(note));
+    if (!is_blank_unicode(note)) notes.push_back(trimmed(note));
   }
   return notes;
 }
@@ -71,7 +69,7 @@ std::optional<std::string> mission_block(const Mission& mission) {
 }
 
 bool mission_has_story(const Mission& mission) {
-  return (mission.narrative && !blank(*mission.narrative)) || !pinned_notes(mission).empty();
+  return (mission.narrative && !is_blank_unicode(*mission.narrative)) || !pinned_notes(mission).empty();
 }
 
 }  // namespace
@@ -94,7 +92,7 @@ std::string assemble_system_prompt(const PromptInput& input) {
     std::optional<std::string> entity_id;
     if (input.entity) entity_id = input.entity->id;
     std::string block = input.director_block(*input.director, entity_id, input.lessons ? *input.lessons : kNone);
-    if (!blank(block)) sections.push_back(std::move(block));
+    if (!is_blank_unicode(block)) sections.push_back(std::move(block));
   }
   if (input.entity) {
     if (auto block = entity_block(*input.entity)) sections.push_back(std::move(*block));
