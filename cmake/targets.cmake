@@ -152,33 +152,43 @@ function(qv_lean_sources name)
   endforeach()
 endfunction()
 
-# A component's static library from the sources of its folder (and `json/`-style subfolders given as
-# extra globs), compiled with the library PCH in batches of QV_LIB_BATCH. A source given compile
-# options or definitions of its own, or kept from the PCH, is compiled alone: those properties must be
-# set before this call. Two properties of a source's own also compile it alone: QV_ALONE, for a file
-# heavy enough to push its batch past the 20 s ceiling (tests take it too), and QV_HOT, for a file in
-# a lean folder that a hot path runs, which keeps the build's own optimisation.
-function(qv_add_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES" ${ARGN})
-  set(batched)
-  set(alone)
-  set(lean_alone)
-  foreach(src ${ARG_SOURCES})
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_source_file_property(options ${abs} COMPILE_OPTIONS)
-    get_source_file_property(defines ${abs} COMPILE_DEFINITIONS)
-    get_source_file_property(no_pch ${abs} SKIP_PRECOMPILE_HEADERS)
-    get_source_file_property(hot ${abs} QV_HOT)
-    get_source_file_property(heavy ${abs} QV_ALONE)
-    if(options OR no_pch OR hot)
-      list(APPEND alone ${abs})
-    elseif(defines OR heavy)
-      # Alone, and still compiled lean when its folder is.
-      list(APPEND lean_alone ${abs})
+# Sorts SOURCES (made absolute) for the functions below into three lists: ${prefix}_batched, the
+# files compiled in batches; ${prefix}_alone, those given compile options of their own, kept from the
+# PCH or marked QV_HOT (a file in a lean folder that a hot path runs: it keeps the build's own
+# optimisation); and ${prefix}_alone_lean, those compiled alone only for definitions of their own or
+# for QV_ALONE (a file heavy enough to push its batch past the 20 s ceiling), which keep their folder's
+# optimisation.
+macro(qv_sort_sources prefix)
+  set(${prefix}_batched)
+  set(${prefix}_alone)
+  set(${prefix}_alone_lean)
+  foreach(qv_src ${ARGN})
+    get_filename_component(qv_abs ${qv_src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(qv_options ${qv_abs} COMPILE_OPTIONS)
+    get_source_file_property(qv_defines ${qv_abs} COMPILE_DEFINITIONS)
+    get_source_file_property(qv_no_pch ${qv_abs} SKIP_PRECOMPILE_HEADERS)
+    get_source_file_property(qv_hot ${qv_abs} QV_HOT)
+    get_source_file_property(qv_heavy ${qv_abs} QV_ALONE)
+    if(qv_options OR qv_no_pch OR qv_hot)
+      list(APPEND ${prefix}_alone ${qv_abs})
+    elseif(qv_defines OR qv_heavy)
+      list(APPEND ${prefix}_alone_lean ${qv_abs})
     else()
-      list(APPEND batched ${abs})
+      list(APPEND ${prefix}_batched ${qv_abs})
     endif()
   endforeach()
+endmacro()
+
+# A component's static library from the sources of its folder (and `json/`-style subfolders given as
+# extra globs), compiled with the library PCH in batches of QV_LIB_BATCH (QV_LEAN_BATCH in a lean
+# folder); the properties that compile a source alone (see qv_sort_sources) must be set before this
+# call.
+function(qv_add_library name)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES" ${ARGN})
+  qv_sort_sources(src ${ARG_SOURCES})
+  set(batched ${src_batched})
+  set(alone ${src_alone})
+  set(lean_alone ${src_alone_lean})
   set(lean_batched)
   if(QV_LEAN_OPTIONS)
     foreach(abs ${batched})
@@ -212,27 +222,13 @@ check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBU
 # Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
 set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
 
-# A static library of test helpers, compiled as the tests are and batched as they are. A source given
-# compile options or definitions of its own, kept from the PCH, or marked QV_ALONE is compiled alone:
-# those properties must be set before this call.
+# A static library of test helpers, compiled as the tests are and batched as they are; the properties
+# that compile a source alone (see qv_sort_sources) must be set before this call.
 function(qv_add_test_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
-  set(batched)
-  set(alone)
-  foreach(src ${ARG_SOURCES})
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_source_file_property(options ${abs} COMPILE_OPTIONS)
-    get_source_file_property(defines ${abs} COMPILE_DEFINITIONS)
-    get_source_file_property(no_pch ${abs} SKIP_PRECOMPILE_HEADERS)
-    get_source_file_property(heavy ${abs} QV_ALONE)
-    if(options OR defines OR no_pch OR heavy)
-      list(APPEND alone ${abs})
-    else()
-      list(APPEND batched ${abs})
-    endif()
-  endforeach()
-  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${batched})
-  add_library(${name} STATIC ${sources} ${alone})
+  qv_sort_sources(src ${ARG_SOURCES})
+  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${src_batched})
+  add_library(${name} STATIC ${sources} ${src_alone} ${src_alone_lean})
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)
 endfunction()
@@ -240,20 +236,9 @@ endfunction()
 # One test program from the given sources, linking the shared test support, registered with CTest.
 function(qv_add_test_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  # A test file marked QV_ALONE (heavy enough to push its batch past the 20 s ceiling) is compiled alone.
-  set(batched)
-  set(alone)
-  foreach(src ${ARG_SOURCES})
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_source_file_property(heavy ${abs} QV_ALONE)
-    if(heavy)
-      list(APPEND alone ${abs})
-    else()
-      list(APPEND batched ${abs})
-    endif()
-  endforeach()
-  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${batched})
-  add_executable(${name} ${sources} ${alone})
+  qv_sort_sources(src ${ARG_SOURCES})
+  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${src_batched})
+  add_executable(${name} ${sources} ${src_alone} ${src_alone_lean})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)

@@ -75,8 +75,6 @@ bool beat_in_scope(const Heartbeat& beat, const ChatToolScope& scope, const Targ
   return target_visible(beat.target_kind, beat.target_id, targets);
 }
 
-Json empty_schema() { return object_schema({}); }
-
 Json string_enum(std::vector<std::string> values) {
   Json p = Json::object();
   p["type"] = "string";
@@ -110,10 +108,11 @@ Json manage_schema() {
 class ListHeartbeatsTool final : public FixedTool {
  public:
   explicit ListHeartbeatsTool(ChatToolScope scope)
-      : FixedTool("list_heartbeats",
-                  "List recurring automations visible in this workspace, including whether they are enabled and "
-                  "their next fire time.",
-                  empty_schema),
+      : FixedTool(
+            "list_heartbeats",
+            "List recurring automations visible in this workspace, including whether they are enabled and "
+            "their next fire time.",
+            empty_object_schema),
         scope_(std::move(scope)) {}
 
   asio::awaitable<Result<ToolResult>> execute(Json) const override {

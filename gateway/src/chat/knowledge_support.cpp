@@ -13,6 +13,10 @@ Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> prop
   return schema;
 }
 
+Json empty_object_schema() {
+  return object_schema({});
+}
+
 Json typed_property(std::string_view type, std::string_view description) {
   Json p = Json::object();
   p["type"] = std::string(type);

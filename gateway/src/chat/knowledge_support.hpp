@@ -33,6 +33,8 @@ class FixedTool : public tools::Tool {
 // when the list is not empty.
 Json object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
                    std::vector<std::string> required = {});
+// The schema of a tool that takes no arguments: {"type":"object","properties":{}}.
+Json empty_object_schema();
 
 // {"type":type,"description":description}.
 Json typed_property(std::string_view type, std::string_view description);

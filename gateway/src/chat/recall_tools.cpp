@@ -47,8 +47,6 @@ Json recall_schema() {
   return object_schema({{"limit", std::move(limit)}});
 }
 
-Json empty_schema() { return object_schema({}); }
-
 // The entities this turn may look at: every visible one, or only the bound entity when the chat is
 // about one, and then only while that entity is still visible here.
 VisibleIds scope_entities(const ChatToolScope& scope, const ControlState& world) {
@@ -119,11 +117,12 @@ bool mission_in_review(MissionStatus s) {
 class ReviewTodayTool final : public FixedTool {
  public:
   explicit ReviewTodayTool(ChatToolScope scope)
-      : FixedTool("review_today",
-                  "Build a factual daily operating brief: open and overdue work, active missions, upcoming "
-                  "reminders, heartbeats, and decisions. Use this before answering what the user should focus on "
-                  "or what changed.",
-                  empty_schema),
+      : FixedTool(
+            "review_today",
+            "Build a factual daily operating brief: open and overdue work, active missions, upcoming "
+            "reminders, heartbeats, and decisions. Use this before answering what the user should focus on "
+            "or what changed.",
+            empty_object_schema),
         scope_(std::move(scope)) {}
 
   asio::awaitable<Result<ToolResult>> execute(Json) const override {
