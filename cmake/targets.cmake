@@ -8,8 +8,9 @@ target_link_libraries(qv_base INTERFACE
   nlohmann_json::nlohmann_json tl::expected fmt::fmt spdlog::spdlog date::date Boost::headers OpenSSL::Crypto
   Threads::Threads)
 # Asio's own implementation (scheduler, reactor, sockets) is compiled once, in common/asio_impl.cpp, not
-# inlined into every file that includes an Asio header.
-target_compile_definitions(qv_base INTERFACE SPDLOG_FMT_EXTERNAL BOOST_ASIO_SEPARATE_COMPILATION)
+# inlined into every file that includes an Asio header; so is Beast's, in common/beast_impl.cpp.
+target_compile_definitions(qv_base INTERFACE SPDLOG_FMT_EXTERNAL BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION)
 
 # One precompiled header for the libraries and one for the tests (they differ in optimisation, which a
 # PCH must match). They hold the heavy headers nearly every file needs, and nothing more: every file
