@@ -223,12 +223,25 @@ check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBU
 # Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
 set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
 
+# Programs that are not made by qv_add_test_program call this too.
+function(qv_compress_debug name)
+  if(QV_HAS_LD_COMPRESS_DEBUG)
+    target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
+  endif()
+endfunction()
+
 # A static library of test helpers, compiled as the tests are and batched as they are; the properties
-# that compile a source alone (see qv_sort_sources) must be set before this call.
+# that compile a source alone (see qv_sort_sources) must be set before this call. UNBATCHED compiles
+# each source alone, for helpers that programs pick one by one: a batch is one object, so a program
+# that needs one of its files links them all, and all they pull in.
 function(qv_add_test_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "UNBATCHED" "" "SOURCES" ${ARGN})
   qv_sort_sources(src ${ARG_SOURCES})
-  qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${src_batched})
+  set(batch ${QV_TEST_BATCH})
+  if(ARG_UNBATCHED)
+    set(batch 1)
+  endif()
+  qv_batch_sources(sources ${name} ${batch} ${QV_TEST_BATCH_BYTES} ${src_batched})
   add_library(${name} STATIC ${sources} ${src_alone} ${src_alone_lean})
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)
@@ -243,9 +256,7 @@ function(qv_add_test_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)
-  if(QV_HAS_LD_COMPRESS_DEBUG)
-    target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
-  endif()
+  qv_compress_debug(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED qv_postgres
     ENVIRONMENT QV_TEST_POSTGRES=${QV_TEST_POSTGRES_FOLDER})
 endfunction()
