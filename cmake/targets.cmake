@@ -219,16 +219,15 @@ endfunction()
 # compressed at link time, a program is a third of the size on disk.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -Wl,--compress-debug-sections=zlib QV_HAS_LD_COMPRESS_DEBUG)
-
-# Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
-set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
-
-# Programs that are not made by qv_add_test_program call this too.
+# Every test program's link; the programs qv_add_test_program does not make call it themselves.
 function(qv_compress_debug name)
   if(QV_HAS_LD_COMPRESS_DEBUG)
     target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
   endif()
 endfunction()
+
+# Where the PostgreSQL server of a ctest run lives (see testing/postgres_server.hpp).
+set(QV_TEST_POSTGRES_FOLDER ${PROJECT_BINARY_DIR}/test-postgres)
 
 # A static library of test helpers, compiled as the tests are and batched as they are; the properties
 # that compile a source alone (see qv_sort_sources) must be set before this call. UNBATCHED compiles
