@@ -37,8 +37,9 @@ const std::shared_ptr<spdlog::logger>& run_log() {
 constexpr std::string_view kInterpretationKind = "prompt-interpretation";
 constexpr std::string_view kCancelledDuringRun = "Task was cancelled during the run.";
 
-template <class T, class F>
-std::optional<T> find_copy(const Guarded<std::vector<T>>& list, F&& match) {
+template <class List, class F>
+auto find_copy(const List& list, F&& match) {
+  using T = typename decltype(list.copy())::value_type;
   return list.read([&](const std::vector<T>& items) -> std::optional<T> {
     for (const auto& item : items)
       if (match(item)) return item;

@@ -57,8 +57,8 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
 }
 
 // Copies of the records whose workspace is exactly `workspace`, in collection order.
-template <class T>
-std::vector<T> copy_of_workspace(const Guarded<std::vector<T>>& list, std::string T::*workspace_of,
+template <class List, class T>
+std::vector<T> copy_of_workspace(const List& list, std::string T::*workspace_of,
                                  const std::string& workspace) {
   return list.read([&](const std::vector<T>& all) {
     std::vector<T> out;

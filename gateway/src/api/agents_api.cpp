@@ -262,7 +262,8 @@ awaitable<Response> send_agent_message(const ServerState& state, Request& req, c
   AgentMessage message{new_uuid(), content, fmt::format("{:%H:%M}", std::chrono::floor<std::chrono::seconds>(now)),
                        false};
   if (state.memory) co_await state.memory->save_message(message.id, session_id, "user", content);
-  state.control_state->agent_messages.write([&](auto& map) { map[*group_id].push_back(message); });
+  state.control_state->agent_messages.write(
+      [&](MapEditor<std::vector<AgentMessage>>& map) { map[*group_id].push_back(message); });
   co_return json_ok(message);
 }
 

@@ -61,14 +61,12 @@ struct CheckOutcome {
 template <class Change>
 std::optional<EntityConnection> change_connection(ControlState& world, const std::string& entity_id,
                                                   const std::string& connection_id, Change&& change) {
-  return world.entity_connections.write([&](std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
-    for (auto& c : all) {
-      if (c.id == connection_id && c.entity_id == entity_id) {
-        change(c);
-        return c;
-      }
-    }
-    return std::nullopt;
+  return world.entity_connections.write([&](RowEditor<EntityConnection>& all) -> std::optional<EntityConnection> {
+    EntityConnection* c =
+        all.find_if([&](const EntityConnection& x) { return x.id == connection_id && x.entity_id == entity_id; });
+    if (!c) return std::nullopt;
+    change(*c);
+    return *c;
   });
 }
 

@@ -148,7 +148,7 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   session.created_by = body->created_by;
   session.created_at = format_rfc3339(now);
 
-  world.entity_connection_sessions.write([&](std::vector<EntityConnectionSession>& all) { all.push_back(session); });
+  world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) { all.push_back(session); });
   append_entity_connection_event(world, make_connection_event(EntityConnectionEventKind::OAuthStarted, *entity_id,
                                                               session.id, detail_oauth_started(session.provider),
                                                               *system_clock()));
@@ -190,11 +190,11 @@ FinalizeCheck refused(int status) {
 FinalizeCheck check_and_claim(ControlState& world, FinalizeClaims& claims, const std::string& entity_id,
                               const std::string& session_id, const std::string& requested_status) {
   const Timestamp now = system_clock()->now();
-  return world.entity_connection_sessions.write([&](std::vector<EntityConnectionSession>& all) {
+  return world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) {
     FinalizeCheck out;
-    auto it = std::find_if(all.begin(), all.end(),
-                           [&](const auto& s) { return s.id == session_id && s.entity_id == entity_id; });
-    if (it == all.end()) return refused(404);
+    EntityConnectionSession* it =
+        all.find_if([&](const auto& s) { return s.id == session_id && s.entity_id == entity_id; });
+    if (!it) return refused(404);
     if (it->status == "config_required") return refused(424);
     // A session stands for one link: once it has made its connection, it makes no other.
     if (it->status == "completed") return refused(409);
@@ -218,13 +218,10 @@ FinalizeCheck check_and_claim(ControlState& world, FinalizeClaims& claims, const
 // Marks the session with `status` when it is still there (its entity may have gone meanwhile).
 void set_session_status(ControlState& world, const std::string& entity_id, const std::string& session_id,
                         std::string_view status) {
-  world.entity_connection_sessions.write([&](std::vector<EntityConnectionSession>& all) {
-    for (auto& s : all) {
-      if (s.id == session_id && s.entity_id == entity_id) {
-        s.status = std::string(status);
-        return;
-      }
-    }
+  world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) {
+    EntityConnectionSession* s =
+        all.find_if([&](const auto& x) { return x.id == session_id && x.entity_id == entity_id; });
+    if (s) s->status = std::string(status);
   });
 }
 
@@ -308,7 +305,7 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
   connection.created_at = now;
   connection.updated_at = now;
 
-  world.entity_connections.write([&](std::vector<EntityConnection>& all) { all.push_back(connection); });
+  world.entity_connections.write([&](RowEditor<EntityConnection>& all) { all.push_back(connection); });
   set_session_status(world, *entity_id, session.id, "completed");
   co_await forget_device_code(routes.keyring, session.pkce_verifier_ref);
   EntityConnectionEvent event{new_uuid(), now, *entity_id, connection.id, EntityConnectionEventKind::OAuthCompleted,

@@ -162,7 +162,7 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   c.created_by = std::move(body->createdBy);
 
   ControlState& world = *state.control_state;
-  world.entity_connections.write([&](std::vector<EntityConnection>& list) { list.push_back(c); });
+  world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.push_back(c); });
   append_event(world, EntityConnectionEventKind::ConnectionCreated, c.entity_id, c.id, detail_connection_created(),
                c.created_at);
   co_return json_ok(c);
@@ -194,11 +194,11 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
   }
 
   std::optional<EntityConnection> changed =
-      world.entity_connections.write([&](std::vector<EntityConnection>& list) -> std::optional<EntityConnection> {
-        auto it = std::find_if(list.begin(), list.end(), [&](const EntityConnection& c) {
+      world.entity_connections.write([&](RowEditor<EntityConnection>& list) -> std::optional<EntityConnection> {
+        EntityConnection* it = list.find_if([&](const EntityConnection& c) {
           return c.id == *connection_id && c.entity_id == *id;
         });
-        if (it == list.end()) return std::nullopt;
+        if (!it) return std::nullopt;
         EntityConnection& c = *it;
         if (body->label) c.label = std::move(*body->label);
         if (body->status) c.status = std::move(*body->status);
@@ -234,8 +234,8 @@ awaitable<Response> delete_entity_connection(const ServerState& state, Request& 
   if (!connection_id) co_return std::move(connection_id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
   ControlState& world = *state.control_state;
-  const size_t removed = world.entity_connections.write([&](std::vector<EntityConnection>& list) {
-    return std::erase_if(list, [&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
+  const size_t removed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) {
+    return list.erase_if([&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
   });
   if (removed == 0) co_return status_response(404);
   // After the record is gone, outside the lock: nothing can read the secret by this id any more.

@@ -213,7 +213,7 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   run.metadata = Json::object();
   run.metadata["timeoutSecs"] = body->timeoutSecs ? Json(*body->timeoutSecs) : Json(nullptr);
   run.metadata["allowedRoots"] = roots;
-  world->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(run); });
+  world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(run); });
   // On disk before it is acknowledged, and before its program starts: a restart then finds the run.
   const Status saved = co_await write_world_through(*world, services);
 

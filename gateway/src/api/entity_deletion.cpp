@@ -40,6 +40,10 @@ template <class T, class Names>
 void drop_naming(Guarded<std::vector<T>>& list, Names&& names) {
   list.write([&](std::vector<T>& items) { std::erase_if(items, names); });
 }
+template <class T, class Names>
+void drop_naming(DurableList<T>& list, Names&& names) {
+  list.write([&](RowEditor<T>& items) { items.erase_if(names); });
+}
 
 awaitable<void> delete_heartbeats(const WorldServices& services, const std::string& id) {
   if (!services.heartbeats) co_return;

@@ -50,7 +50,7 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
     control_api_log()->warn("entity upload could not be stored entity_id={} error={}", *id, record.error().joined());
     co_return status_response(500);
   }
-  world.entity_files.write([&](std::vector<UploadedEntityFile>& list) { list.push_back(*record); });
+  world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) { list.push_back(*record); });
   // Upload records have no table of their own: the world's durable copies carry them, and an
   // acknowledged upload must survive a crash right after the answer.
   auto saved = co_await write_world_through(world, services_or_none(state.world_services));

@@ -329,14 +329,15 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
   });
 
   std::vector<std::string> runs_to_stop;
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& r : runs) {
-      if (r.status != "running" || !r.taskId || !stopped_tasks.contains(*r.taskId)) continue;
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    runs.update_if([&](ExternalAgentRun& r) {
+      if (r.status != "running" || !r.taskId || !stopped_tasks.contains(*r.taskId)) return false;
       r.status = "cancelled";
       r.completedAt = now_rfc3339(*system_clock());
       r.error = std::string(kRunCancelledWithMission);
       runs_to_stop.push_back(r.id);
-    }
+      return true;
+    });
   });
   // Outside every lock: the registry only signals the sessions, it never waits for them.
   for (const auto& run_id : runs_to_stop) world.agent_processes.cancel(run_id);

@@ -2,6 +2,7 @@
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/api/auth_api.hpp"
+#include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/api/health_api.hpp"
 #include "gateway/src/api/schedule_api.hpp"
 #include "gateway/src/api/sessions_api.hpp"
@@ -29,12 +30,15 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
     register_auth_protected_routes(system_api, state);
   }
   api::vault_api::vault_routes(protected_api, state);
+  // Innermost: an answer waits for the commit of what its handler changed.
+  protected_api.layer("durable", durable_layer(state.control_state));
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.
   protected_api.layer("rate_limit", authenticated_rate_layer(limits));
   protected_api.layer("bearer", bearer_layer(std::move(auth)));
 
   // The layer wraps only the routes already added, so the routes come first.
   Router public_sign_in = auth_public_routes(state);
+  public_sign_in.layer("durable", durable_layer(state.control_state));
   public_sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
 
   Router root;

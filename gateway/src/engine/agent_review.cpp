@@ -10,6 +10,8 @@
 #include "common/unicode.hpp"
 #include "gateway/src/agent/output_verification.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
+#include "gateway/src/store/capture_store.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::agent_review {
 
@@ -41,14 +43,15 @@ auto by_id(const std::string& id) {
 }
 
 // The shared capture creator's rule: a capture is kept only for an entity its workspace can see.
-void keep_reviewer_capture(ControlState& world, const std::string& workspace_id, const std::string& entity_id,
-                           RawCapture capture) {
+bool keep_reviewer_capture(ControlState& world, const std::string& workspace_id, const std::string& entity_id,
+                           const RawCapture& capture) {
   const bool visible = world.entities.read([&](const std::vector<Entity>& entities) {
     auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity_id; });
     return it != entities.end() && is_entity_visible(*it, workspace_id, std::nullopt);
   });
-  if (!visible) return;
-  world.raw_captures.write([&](std::vector<RawCapture>& captures) { captures.push_back(std::move(capture)); });
+  if (!visible) return false;
+  world.raw_captures.write([&](std::vector<RawCapture>& captures) { captures.push_back(capture); });
+  return true;
 }
 
 }  // namespace
@@ -117,13 +120,12 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
   review.reviewedRunId = reviewed->id;
 
   bool claimed = false;
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
     // Another caller may have started a review since the copy was taken: the run is reviewed once.
-    auto it = std::find_if(runs.begin(), runs.end(), by_id(run_id));
-    if (it != runs.end() && it->reviewRunId) return;
+    const ExternalAgentRun* seen = runs.find_if(by_id(run_id));
+    if (seen && seen->reviewRunId) return;
     runs.push_back(review);
-    it = std::find_if(runs.begin(), runs.end(), by_id(run_id));
-    if (it != runs.end()) {
+    if (ExternalAgentRun* it = runs.find_if(by_id(run_id))) {
       it->reviewRunId = review.id;
       it->reviewStatus = "review_running";
     }
@@ -133,15 +135,15 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
   return review;
 }
 
-void finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
+ReviewEffects finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
                    const std::string& status, const Clock& clock) {
   std::optional<std::string> reviewed_id;
   std::string entity_id;
   std::string workspace_id;
   bool found = false;
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    auto it = std::find_if(runs.begin(), runs.end(), by_id(review_run_id));
-    if (it == runs.end()) return;
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* it = runs.find_if(by_id(review_run_id));
+    if (!it) return;
     found = true;
     it->output = output;
     it->status = status;
@@ -150,7 +152,8 @@ void finish_review(ControlState& world, const std::string& review_run_id, const 
     entity_id = it->entityId;
     workspace_id = it->workspaceId;
   });
-  if (!found || !reviewed_id) return;
+  ReviewEffects effects;
+  if (!found || !reviewed_id) return effects;
 
   if (!trim_unicode(output).empty()) {
     RawCapture capture;
@@ -167,25 +170,47 @@ void finish_review(ControlState& world, const std::string& review_run_id, const 
     json::set_member(capture.metadata, "reviewerRunId", review_run_id);
     capture.created_at = format_rfc3339(clock.now());
     capture.updated_at = capture.created_at;
-    keep_reviewer_capture(world, workspace_id, entity_id, std::move(capture));
+    if (keep_reviewer_capture(world, workspace_id, entity_id, capture)) effects.capture = std::move(capture);
   }
 
   const ReviewVerdict verdict =
       status == "completed" ? parse_review_verdict(output) : ReviewVerdict{true, fmt::format("review run {}", status)};
 
   std::optional<std::string> task_id;
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    auto it = std::find_if(runs.begin(), runs.end(), by_id(*reviewed_id));
-    if (it == runs.end()) return;
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* it = runs.find_if(by_id(*reviewed_id));
+    if (!it) return;
     it->reviewStatus = verdict.needs_review ? "needs_review" : "reviewed";
     it->reviewVerdict = verdict.needs_review ? "needs_review" : "pass";
     task_id = it->taskId;
   });
-  if (!verdict.needs_review || !task_id) return;
+  if (!verdict.needs_review || !task_id) return effects;
   world.tasks.write([&](std::vector<Task>& tasks) {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *task_id; });
     if (it != tasks.end()) it->outcome = TaskOutcome::NeedsReview;
   });
+  effects.task_id = task_id;
+  return effects;
+}
+
+boost::asio::awaitable<void> write_review_effects(const ControlState& world, const WorldServices& services,
+                                                  ReviewEffects effects) {
+  if (effects.capture && services.captures) {
+    Status written = co_await services.captures->upsert(*effects.capture, services.captures->next_revision());
+    if (!written) {
+      state_log()->warn("reviewer capture write-through failed capture_id={} error={}", effects.capture->id,
+                        written.error().joined());
+    }
+  }
+  if (effects.task_id) {
+    auto task = world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
+      for (const auto& t : tasks) {
+        if (t.id == *effects.task_id) return t;
+      }
+      return std::nullopt;
+    });
+    if (task) co_await persist_task_row(world, services, *task);
+  }
 }
 
 }  // namespace qv::gateway::agent_review

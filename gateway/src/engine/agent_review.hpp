@@ -10,6 +10,7 @@
 
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::agent_review {
 
@@ -41,7 +42,17 @@ std::optional<ExternalAgentRun> start_review(ControlState& world, const std::str
 // capture of the entity, and marks the reviewed run "reviewed" or "needs_review"; on "needs_review"
 // the reviewed run's task gets the outcome needs_review (its status unchanged). A status other than
 // "completed" needs review whatever the reviewer wrote. Unknown ids change nothing further.
-void finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
-                   const std::string& status, const Clock& clock = *system_clock());
+// Answers what it changed beyond the runs (kept row by row), for `write_review_effects`.
+struct ReviewEffects {
+  std::optional<RawCapture> capture;   // the reviewer's capture, when one was kept
+  std::optional<std::string> task_id;  // the task marked needs_review
+};
+ReviewEffects finish_review(ControlState& world, const std::string& review_run_id, const std::string& output,
+                            const std::string& status, const Clock& clock = *system_clock());
+
+// Writes the capture's row and the task's row of what `finish_review` changed (each left out when its
+// store is missing); a failure is logged.
+boost::asio::awaitable<void> write_review_effects(const ControlState& world, const WorldServices& services,
+                                                  ReviewEffects effects);
 
 }  // namespace qv::gateway::agent_review

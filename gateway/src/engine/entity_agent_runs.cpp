@@ -149,9 +149,9 @@ asio::awaitable<RunOutcome> run_program(const EntityAgentRunJob& job) {
 
 // The run's end in its record; false when the run was cancelled meanwhile (the result is dropped).
 bool record_end(ControlState& world, const EntityAgentRunJob& job, const RunOutcome& o, const std::string& now) {
-  return world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == job.run_id; });
-    if (it == runs.end()) return true;
+  return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* it = runs.find(job.run_id);
+    if (!it) return true;
     if (it->status == "cancelled") return false;
     it->status = o.status;
     it->output = o.output;
@@ -173,7 +173,8 @@ std::string feed_detail(const RunOutcome& o) {
   return "Finished with no output.";
 }
 
-asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, ExternalAgentRun review,
+asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
+                                 ExternalAgentRun review,
                                  std::vector<std::string> roots, std::optional<uint64_t> timeout_secs,
                                  bool allow_bypass, std::shared_ptr<const Clock> clock) {
   auto result = co_await run_through_tool(*world, review.id, review.provider, review.prompt, review.cwd, roots,
@@ -187,7 +188,8 @@ asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, ExternalAg
     status = result->is_error ? "failed" : "completed";
     output = std::move(result->output);
   }
-  agent_review::finish_review(*world, review.id, output, status, *clock);
+  auto effects = agent_review::finish_review(*world, review.id, output, status, *clock);
+  co_await agent_review::write_review_effects(*world, services_or_none(services), std::move(effects));
 }
 
 }  // namespace
@@ -311,15 +313,15 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
 
   if (o.status != "completed") co_return;
   if (job.review_policy == agent_review::ReviewPolicy::Manual) {
-    world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-      auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == job.run_id; });
-      if (it != runs.end() && !it->reviewStatus) it->reviewStatus = "pending_review";
+    world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+      const ExternalAgentRun* seen = runs.find_if([&](const ExternalAgentRun& r) { return r.id == job.run_id; });
+      if (seen && !seen->reviewStatus) runs.find(job.run_id)->reviewStatus = "pending_review";
     });
   } else if (job.review_policy == agent_review::ReviewPolicy::Auto) {
     auto review = agent_review::start_review(world, job.run_id, job.reviewer, *job.clock);
     if (review) {
       asio::co_spawn(co_await asio::this_coro::executor,
-                     review_job(job.world, std::move(*review), job.allowed_roots, job.timeout_secs,
+                     review_job(job.world, job.services, std::move(*review), job.allowed_roots, job.timeout_secs,
                                 job.allow_permission_bypass, job.clock),
                      asio::detached);
     }
@@ -360,9 +362,9 @@ std::variant<ExternalAgentRun, int> cancel_agent_run(ControlState& world,
   if (!id) return 404;
   const bool stopped = world.agent_processes.cancel(*id);
   const std::string now = now_rfc3339(clock);
-  return world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) -> std::variant<ExternalAgentRun, int> {
-    auto it = std::find_if(runs.begin(), runs.end(), matches);
-    if (it == runs.end()) return 404;
+  return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) -> std::variant<ExternalAgentRun, int> {
+    ExternalAgentRun* it = runs.find_if(matches);
+    if (!it) return 404;
     if (agent_run_ended(it->status)) return 409;
     it->status = "cancelled";
     it->completedAt = now;

@@ -198,7 +198,7 @@ asio::awaitable<size_t> MissionEngineTicker::run_one_tick(Timestamp now) {
     run.metadata["missionId"] = mission->id;
     run.metadata["beat"] = beat_number;
     run.metadata["sessionId"] = beat.resume_session ? Json(*beat.resume_session) : Json(nullptr);
-    world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+    world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
     set_meta(task.id, {{"activeRunId", beat.run_id}, {"beatCount", std::to_string(beat_number)}});
     beats.push_back(std::move(beat));
   }
@@ -238,15 +238,13 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
                                                           : std::string("Beat finished.");
   const Timestamp now = clock_->now();
 
-  world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& run : runs) {
-      if (run.id != beat.run_id) continue;
-      run.status = outcome.status;
-      run.output = outcome.output;
-      run.error = outcome.error;
-      run.completedAt = format_rfc3339(now);
-      break;
-    }
+  world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* run = runs.find(beat.run_id);
+    if (!run) return;
+    run->status = outcome.status;
+    run->output = outcome.output;
+    run->error = outcome.error;
+    run->completedAt = format_rfc3339(now);
   });
 
   const bool rate_limited = outcome.rate_limited;

@@ -116,15 +116,13 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   SessionOutcome outcome = co_await run_claude_session(*world, std::move(request), options->min_idle);
 
   const std::string now = now_rfc3339(*options->clock);
-  world->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& run : runs) {
-      if (run.id != pending.run_id) continue;
-      run.status = outcome.status;
-      run.output = outcome.output;
-      run.error = outcome.error;
-      run.completedAt = now;
-      break;
-    }
+  world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* run = runs.find(pending.run_id);
+    if (!run) return;
+    run->status = outcome.status;
+    run->output = outcome.output;
+    run->error = outcome.error;
+    run->completedAt = now;
   });
   // The run's ending reaches the disk before its task is settled: a record still "running" beside a
   // settled task would be resumed once more by the next start.
@@ -221,14 +219,15 @@ size_t settle_runs_left_by_their_tasks(ControlState& world, const Clock& clock) 
   if (seen.empty()) return 0;
 
   const std::string now = now_rfc3339(clock);
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& run : runs) {
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    runs.update_if([&](ExternalAgentRun& run) {
       auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.run_id == run.id; });
-      if (it == seen.end()) continue;
+      if (it == seen.end()) return false;
       run.status = "stale";
       run.error = std::string(it->fate == CutOffRun::NextBeat ? kBeatHandedOnError : kOrphanedRunError);
       run.completedAt = now;
-    }
+      return true;
+    });
   });
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (const auto& s : seen) {
@@ -315,12 +314,10 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
 
   auto shared_options = std::make_shared<const ResumeOptions>(std::move(options));
   for (auto& p : pending) {
-    world->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-      for (auto& run : runs) {
-        if (run.id != p.run_id) continue;
-        run.status = "running";
-        run.error.reset();
-        break;
+    world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+      if (ExternalAgentRun* run = runs.find(p.run_id)) {
+        run->status = "running";
+        run->error.reset();
       }
     });
     recovery_log()->info("resuming interrupted claude session run_id={}", p.run_id);
@@ -338,20 +335,21 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
   };
   std::vector<Released> released;
   const std::string now = now_rfc3339(clock);
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& run : runs) {
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    runs.update_if([&](ExternalAgentRun& run) {
       // A run of the executor still marked live was cut off by the restart before it could be
       // marked interrupted; the executor's retry rules, not a generic requeue, decide its task.
       const bool cut_off = run.status == "interrupted" ||
                            ((run.status == "running" || run.status == "queued") && from_task_executor(run));
-      if (run.provider != "claude" || !cut_off || resumable_session(run)) continue;
+      if (run.provider != "claude" || !cut_off || resumable_session(run)) return false;
       // Whatever started it, nothing will ever continue this run: left "interrupted" it would hold
       // its task in progress for good.
       run.status = "failed";
       run.error = std::string(kReleasedRunError);
       run.completedAt = now;
       released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt});
-    }
+      return true;
+    });
   });
   if (released.empty()) co_return 0;
 

@@ -58,9 +58,9 @@ std::function<void()> save_world_on_session_id(boost::asio::any_io_executor exec
 }
 
 void persist_progress(ControlState& world, const std::string& run_id, const StreamAccumulator& acc) {
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
-    if (it == runs.end()) return;
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* it = runs.find(run_id);
+    if (!it) return;
     it->output = output_of(acc);
     if (acc.session_id) {
       if (!it->metadata.is_object()) it->metadata = Json::object();

@@ -141,7 +141,7 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   json::set_member(run.metadata, "source", "task-executor");
   json::set_member(run.metadata, "taskId", task.id);
   json::set_member(run.metadata, "missionId", task.mission_id ? Json(*task.mission_id) : Json(nullptr));
-  world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
+  world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(std::move(run)); });
   // The run's record reaches the disk before its session starts, as its task's row did: a restart
   // then finds the run its task names, not a task in progress on a run nobody knows.
   co_await write_world_through(*world_, services_or_none(services_));
@@ -162,9 +162,9 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world_, services_);
   SessionOutcome outcome = co_await run_claude_session(*world_, std::move(request));
 
-  world_->external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    auto it = std::find_if(runs.begin(), runs.end(), [&](const ExternalAgentRun& r) { return r.id == job->run_id; });
-    if (it == runs.end()) return;
+  world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    ExternalAgentRun* it = runs.find(job->run_id);
+    if (!it) return;
     it->status = outcome.status;
     it->output = outcome.output;
     it->error = outcome.error;
@@ -207,7 +207,8 @@ asio::awaitable<void> TaskExecutorTicker::maybe_review_loop_run(const RunJob& jo
   // Nobody resumes a review: it leaves no transcript behind.
   request.keep_session = false;
   SessionOutcome critic = co_await run_claude_session(*world_, std::move(request));
-  agent_review::finish_review(*world_, review->id, critic.output, critic.status, *clock_);
+  auto effects = agent_review::finish_review(*world_, review->id, critic.output, critic.status, *clock_);
+  co_await agent_review::write_review_effects(*world_, services_or_none(services_), std::move(effects));
 
   co_await accrue_loop_cost(*world_, services_or_none(services_), mission->id, critic.cost_usd.value_or(0.0));
 }

@@ -52,8 +52,16 @@ const TaskStore* task_table(const PersistenceTargets& t) {
 
 // The tables go first: reading the lists for them leaves their digests with the world, which the
 // snapshot step then takes instead of reading the lists again.
+// Rows whose commit failed earlier are tried again here; normally nothing waits.
+static boost::asio::awaitable<void> commit_world_rows(const PersistenceTargets& targets, std::string_view moment) {
+  if (Status s = co_await targets.world->journal.commit_all(); !s) {
+    pass_log()->warn("world rows could not be committed{} error={}", moment, s.error().joined());
+  }
+}
+
 boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets, const std::atomic<bool>* abandon) {
   const auto abandoned = [abandon] { return abandon && abandon->load(); };
+  co_await commit_world_rows(targets, "");
   co_await sync_entities(targets, "", PassRounds::One);
   if (abandoned()) co_return;
   co_await sync_tasks(targets, "", PassRounds::One);
@@ -66,6 +74,7 @@ boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets,
 }
 
 boost::asio::awaitable<void> flush_on_shutdown(const PersistenceTargets& targets) {
+  co_await commit_world_rows(targets, " on shutdown");
   co_await sync_entities(targets, " on shutdown", PassRounds::UntilSettled);
   co_await sync_tasks(targets, " on shutdown", PassRounds::UntilSettled);
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,

@@ -25,6 +25,8 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/store/verification_store.hpp"
 #include "gateway/src/store/webhook_store.hpp"
+#include "gateway/src/store/world_table_store.hpp"
+#include "gateway/src/world/world_tables.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -90,6 +92,8 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*(h.chat_attachments = std::make_shared<ChatAttachmentStore>(db)), "ChatAttachmentStore",
                   "chat attachments live only in the snapshot");
   co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore", "director persistence disabled");
+  h.world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
+  co_await define(*h.world_tables, "WorldTableStore", "the world's collections live only in memory");
   co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
   // Secrets of the subscriptions live in the desktop's keychain, never in the table.
   h.webhooks = std::make_shared<WebhookStore>(db, std::make_shared<credentials::SecretServiceStore>());

@@ -40,6 +40,7 @@ class ChatAttachmentStore;
 class DirectorStore;
 class DigestMarksStore;
 class WebhookStore;
+class WorldTableStore;
 
 struct StoreHandles {
   std::shared_ptr<identity::TenantStore> tenants;
@@ -64,6 +65,8 @@ struct StoreHandles {
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<DigestMarksStore> digest_marks;
+  // The tables of the world's collections kept row by row.
+  std::shared_ptr<WorldTableStore> world_tables;
   // Empty when its table could not be defined: outbound webhooks are off for the run.
   std::shared_ptr<WebhookStore> webhooks;
 };

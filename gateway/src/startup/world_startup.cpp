@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/logging.hpp"
 #include "gateway/src/capture/capture_persistence.hpp"
@@ -18,6 +19,7 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/approval_queue.hpp"
 #include "gateway/src/world/feed_appender.hpp"
+#include "gateway/src/world/feed_hydration.hpp"
 #include "gateway/src/world/hydration.hpp"
 #include "gateway/src/world/recovery.hpp"
 #include "gateway/src/world/mission_metrics_through.hpp"
@@ -25,6 +27,8 @@
 #include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/world_tables.hpp"
+#include "gateway/src/store/world_table_store.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -50,6 +54,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.chat_attachments = stores.chat_attachments;
   services.directors = stores.directors;
   services.webhooks = stores.webhooks;
+  services.world_tables = stores.world_tables;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }
@@ -75,6 +80,16 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     co_await std::move(both);
   }
 
+  // The collections kept row by row come from their tables, and every change to them from here on
+  // (the seeds and recovery below included) is committed there.
+  if (stores.world_tables) {
+    if (auto s = co_await hydrate_world_tables(*world, *stores.world_tables); !s) {
+      startup_log()->warn("world tables could not be read; those collections keep the snapshot's copy error={}",
+                          s.error().joined());
+    }
+    attach_world_journal(*world, stores.world_tables, co_await boost::asio::this_coro::executor);
+  }
+
   Status hydrated;
   if (task_rows) {
     hydrated = co_await hydrate_tasks_from_store(*world, services, saved_at, std::move(*task_rows));
@@ -96,6 +111,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
   }
   if (auto s = co_await hydrate_missions_from_store(*world, services); !s) {
     startup_log()->warn("Mission hydration failed; continuing with snapshot state error={}", s.error().message());
+  }
+  if (auto s = co_await hydrate_feed_and_actions(*world, services); !s) {
+    startup_log()->warn("feed hydration failed; continuing with snapshot state error={}", s.error().joined());
   }
   if (auto s = co_await hydrate_approvals_from_store(*world, services); !s) {
     startup_log()->warn("approval hydration failed; continuing with snapshot state error={}", s.error().message());
@@ -119,6 +137,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 
   co_await load_agents_seed_if_empty(*world);
   co_await ensure_director_states_synced(*world);
+  if (auto s = co_await world->journal.commit_all(); !s) {
+    startup_log()->warn("the seeds could not be written to their tables error={}", s.error().joined());
+  }
   co_return world;
 }
 

@@ -67,6 +67,25 @@ std::string corrupt_copy_label(Timestamp now) {
 
 // ---- construction ----
 
+template <class T>
+std::string world_row_json(const T& record) {
+  return json::to_json(record);
+}
+template std::string world_row_json(const LlmProvider&);
+template std::string world_row_json(const LlmModel&);
+template std::string world_row_json(const OrchestrationRule&);
+template std::string world_row_json(const std::vector<AgentMessage>&);
+template std::string world_row_json(const AgentGroup&);
+template std::string world_row_json(const Agent&);
+template std::string world_row_json(const DirectorState&);
+template std::string world_row_json(const config::TaskKindRoutingEntry&);
+template std::string world_row_json(const config::ModelTierRoute&);
+template std::string world_row_json(const EntityConnection&);
+template std::string world_row_json(const EntityConnectionSession&);
+template std::string world_row_json(const EntityConnectionEvent&);
+template std::string world_row_json(const UploadedEntityFile&);
+template std::string world_row_json(const ExternalAgentRun&);
+
 ControlState::ControlState() = default;
 ControlState::~ControlState() = default;
 
@@ -98,16 +117,13 @@ std::shared_ptr<ControlState> ControlState::fresh(const std::string& provider, c
                     .status = "idle",
                     .color = "#22c55e"}};
   });
-  w->llm_providers.write([&](auto& v) {
-    v = {LlmProvider{.id = provider_id,
+  w->llm_providers.assign_unwritten({LlmProvider{.id = provider_id,
                      .name = provider,
                      .provider_type = unicode_lower(provider),
                      .base_url = base_url,
-                     .api_key_env = std::nullopt}};
-  });
-  w->llm_models.write([&](auto& v) {
-    v = {LlmModel{.id = model_id, .provider_id = provider_id, .name = default_model, .is_default = true}};
-  });
+                     .api_key_env = std::nullopt}});
+  w->llm_models.assign_unwritten(
+      {LlmModel{.id = model_id, .provider_id = provider_id, .name = default_model, .is_default = true}});
   w->llm_mode.write([](auto& v) { v = "balance"; });
   w->current_model_display.write([&](auto& v) { v = default_model; });
   return w;
@@ -115,7 +131,14 @@ std::shared_ptr<ControlState> ControlState::fresh(const std::string& provider, c
 
 std::shared_ptr<ControlState> ControlState::from_snapshot(ControlStateSnapshot s) {
   auto w = std::make_shared<ControlState>();
-  const auto put = [](auto& member, auto& value) { member.write([&](auto& v) { v = std::move(value); }); };
+  const auto put = [](auto& member, auto& value) {
+    if constexpr (requires { member.assign_unwritten(std::move(value)); }) {
+      // Kept in a table of its own: start-up writes it there once, when the table is new.
+      member.assign_unwritten(std::move(value));
+    } else {
+      member.write([&](auto& v) { v = std::move(value); });
+    }
+  };
   put(w->departments, s.departments);
   put(w->tasks, s.tasks);
   put(w->entities, s.entities);

@@ -29,6 +29,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "gateway/src/config/routing_records.hpp"
+#include "gateway/src/state/durable_list.hpp"
 #include "gateway/src/state/action_event.hpp"
 #include "gateway/src/state/approval.hpp"
 #include "gateway/src/state/director.hpp"
@@ -88,6 +89,10 @@ class AgentProcessRegistry {
 // kept aside instead of being overwritten.
 std::string corrupt_copy_label(Timestamp now);
 
+// A record's compact JSON, as its row in a world table holds it.
+template <class T>
+std::string world_row_json(const T& record);
+
 using AgentMessageMap = std::map<std::string, std::vector<AgentMessage>>;
 using MetricMap = std::map<std::string, uint64_t>;
 using TaskKindOverrideMap = std::map<std::string, config::TaskKindRoutingEntry>;
@@ -114,7 +119,13 @@ struct WorldPrint {
 // record copied last is no longer where it was): the visits made then do not form one list, and the
 // caller starts again or reads the list whole. Records are told apart by their `id`.
 template <class R, class Visit>
-bool visit_rows(const Guarded<std::vector<R>>& rows, Visit&& visit) {
+bool visit_rows(const Guarded<std::vector<R>>& rows, Visit&& visit);
+template <class R, class Visit>
+bool visit_rows(const DurableList<R>& rows, Visit&& visit);
+
+namespace detail {
+template <class R, class L, class Visit>
+bool visit_list_rows(const L& rows, Visit&& visit) {
   enum Step { kMore, kDone, kTorn };
   size_t next = 0;
   R record{};  // assigned anew for each record, so its buffers are reused
@@ -131,6 +142,16 @@ bool visit_rows(const Guarded<std::vector<R>>& rows, Visit&& visit) {
     last_id = record.id;
     visit(std::as_const(record));
   }
+}
+}  // namespace detail
+
+template <class R, class Visit>
+bool visit_rows(const Guarded<std::vector<R>>& rows, Visit&& visit) {
+  return detail::visit_list_rows<R>(rows, std::forward<Visit>(visit));
+}
+template <class R, class Visit>
+bool visit_rows(const DurableList<R>& rows, Visit&& visit) {
+  return detail::visit_list_rows<R>(rows, std::forward<Visit>(visit));
 }
 
 class ControlState {
@@ -149,36 +170,48 @@ class ControlState {
   ControlState(const ControlState&) = delete;
   ControlState& operator=(const ControlState&) = delete;
 
+  // Where the changes of the collections kept in tables of their own (the DurableList and
+  // DurableMap members) queue until they are committed; declared first, so it outlives them.
+  mutable RowJournal journal;
+
   // ---- the thirty collections, in declaration order ----
   Guarded<std::vector<Department>> departments;
   Guarded<std::vector<Task>> tasks;
   Guarded<std::vector<Entity>> entities;
   Guarded<std::vector<Mission>> missions;
-  Guarded<std::vector<LlmProvider>> llm_providers;
-  Guarded<std::vector<LlmModel>> llm_models;
+  DurableList<LlmProvider> llm_providers{journal, "world_llm_providers", &world_row_json<LlmProvider>};
+  DurableList<LlmModel> llm_models{journal, "world_llm_models", &world_row_json<LlmModel>};
   Guarded<std::string> llm_mode;
   Guarded<std::string> current_model_display;
   Guarded<CloudConfig> cloud_config;
   Guarded<std::vector<StorageBackend>> storage_backends;
   Guarded<std::vector<StorageItem>> storage_items;
-  Guarded<std::vector<OrchestrationRule>> orchestration_rules;
-  Guarded<AgentMessageMap> agent_messages;
-  Guarded<std::vector<AgentGroup>> agent_groups;
-  Guarded<std::vector<Agent>> agents;
-  Guarded<std::vector<DirectorState>> director_states;
+  DurableList<OrchestrationRule> orchestration_rules{journal, "world_orchestration_rules",
+                                                  &world_row_json<OrchestrationRule>};
+  DurableMap<std::vector<AgentMessage>> agent_messages{journal, "world_agent_messages",
+                                                      &world_row_json<std::vector<AgentMessage>>};
+  DurableList<AgentGroup> agent_groups{journal, "world_agent_groups", &world_row_json<AgentGroup>};
+  DurableList<Agent> agents{journal, "world_agents", &world_row_json<Agent>};
+  DurableList<DirectorState> director_states{journal, "world_director_states", &world_row_json<DirectorState>};
   Guarded<std::vector<ActionEvent>> action_events;
   AsyncGuarded<std::vector<OperatorFeedEvent>> operator_feed;
   Guarded<MetricMap> mission_metrics;
-  Guarded<TaskKindOverrideMap> routing_task_kind_overrides;
-  Guarded<ModelTierOverrideMap> routing_model_tier_overrides;
-  Guarded<std::vector<EntityConnection>> entity_connections;
-  Guarded<std::vector<EntityConnectionSession>> entity_connection_sessions;
-  Guarded<std::vector<EntityConnectionEvent>> entity_connection_events;
+  DurableMap<config::TaskKindRoutingEntry> routing_task_kind_overrides{
+      journal, "world_routing_task_kinds", &world_row_json<config::TaskKindRoutingEntry>};
+  DurableMap<config::ModelTierRoute> routing_model_tier_overrides{journal, "world_routing_model_tiers",
+                                                                  &world_row_json<config::ModelTierRoute>};
+  DurableList<EntityConnection> entity_connections{journal, "world_entity_connections",
+                                                   &world_row_json<EntityConnection>};
+  DurableList<EntityConnectionSession> entity_connection_sessions{journal, "world_entity_connection_sessions",
+                                                                  &world_row_json<EntityConnectionSession>};
+  DurableList<EntityConnectionEvent> entity_connection_events{journal, "world_entity_connection_events",
+                                                              &world_row_json<EntityConnectionEvent>};
   Guarded<std::vector<ApprovalRequest>> approvals;
-  Guarded<std::vector<UploadedEntityFile>> entity_files;
+  DurableList<UploadedEntityFile> entity_files{journal, "world_entity_files", &world_row_json<UploadedEntityFile>};
   Guarded<std::vector<ChatAttachment>> chat_attachments;
   Guarded<std::vector<RawCapture>> raw_captures;
-  Guarded<std::vector<ExternalAgentRun>> external_agent_runs;
+  DurableList<ExternalAgentRun> external_agent_runs{journal, "world_external_agent_runs",
+                                                    &world_row_json<ExternalAgentRun>};
   Guarded<std::vector<VerificationRun>> verifications;
 
   // ---- process-local, never saved ----

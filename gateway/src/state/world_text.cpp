@@ -22,6 +22,21 @@ template <class T>
 struct GuardedValue<AsyncGuarded<T>> {
   using type = T;
 };
+template <class T>
+struct GuardedValue<DurableList<T>> {
+  using type = std::vector<T>;
+};
+template <class V>
+struct GuardedValue<DurableMap<V>> {
+  using type = std::map<std::string, V>;
+};
+
+template <class G>
+constexpr bool kDurableMember = false;
+template <class T>
+constexpr bool kDurableMember<DurableList<T>> = true;
+template <class V>
+constexpr bool kDurableMember<DurableMap<V>> = true;
 
 template <class F>
 struct FieldMember;
@@ -83,6 +98,32 @@ constexpr size_t kTasksAt = 1;
 static_assert(std::get<kTasksAt>(kMembers) == &ControlState::tasks);
 constexpr unsigned long long kKeptByTable = 1ULL << 63;
 
+// The collections whose stores write every change through and read them back at start-up, though
+// they keep the world's plain lists: the snapshot holds them empty, as it holds the durable ones.
+constexpr std::array<size_t, 7> kWrittenThroughAt = {16, 17, 18, 24, 26, 27, 29};
+static_assert(std::get<16>(kMembers) == &ControlState::action_events);
+static_assert(std::get<17>(kMembers) == &ControlState::operator_feed);
+static_assert(std::get<18>(kMembers) == &ControlState::mission_metrics);
+static_assert(std::get<24>(kMembers) == &ControlState::approvals);
+static_assert(std::get<26>(kMembers) == &ControlState::chat_attachments);
+static_assert(std::get<27>(kMembers) == &ControlState::raw_captures);
+static_assert(std::get<29>(kMembers) == &ControlState::verifications);
+
+template <size_t I>
+constexpr bool kept_by_own_table() {
+  if constexpr (kDurableMember<MemberType<I>>) {
+    return true;
+  } else {
+    return std::find(kWrittenThroughAt.begin(), kWrittenThroughAt.end(), I) != kWrittenThroughAt.end();
+  }
+}
+// The version a collection kept by its table shows: fixed, since what the snapshot holds of it
+// never changes.
+template <size_t I>
+constexpr unsigned long long kept_version() {
+  return kKeptByTable | (I + 1);
+}
+
 // Where the text of the collections goes; with neither form, only digests are made.
 struct Output {
   json::JsonWriter* pretty = nullptr;
@@ -107,7 +148,9 @@ void put_row(const R& row, Output& out, ListDigest& digest, bool& first) {
 
 template <size_t I>
 unsigned long long version_of(const ControlState& world, const FeedCopy& feed, bool tasks_in_table) {
-  if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<MemberValue<I>>>) {
+  if constexpr (kept_by_own_table<I>()) {
+    return kept_version<I>();
+  } else if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<MemberValue<I>>>) {
     return feed.version;
   } else {
     const unsigned long long version = (world.*std::get<I>(kMembers)).version();
@@ -133,6 +176,23 @@ bool put_collection(const ControlState& world, const FeedCopy& feed, Output& out
     out.compact->push_back('"');
     out.compact->append(key);
     out.compact->append("\":");
+  }
+  if constexpr (kept_by_own_table<I>()) {
+    (void)member;
+    constexpr bool is_map = std::is_void_v<typename ListOf<M>::row>;
+    if (out.pretty) {
+      if (is_map) {
+        out.pretty->begin_object();
+        out.pretty->end_object();
+      } else {
+        out.pretty->begin_array();
+        out.pretty->end_array();
+      }
+    }
+    if (out.compact) out.compact->append(is_map ? "{}" : "[]");
+    print.versions[I] = kept_version<I>();
+    print.digests[I] = is_map ? digest_text("{}") : ListDigest{}.value();
+    return true;
   }
   if constexpr (I == kTasksAt) {
     if (out.tasks_in_table) {

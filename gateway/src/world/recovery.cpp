@@ -94,9 +94,9 @@ void mark_orphaned_external_agent_runs_stale(ControlState& world, const Clock& c
   std::unordered_set<std::string> stale_ids;
   std::unordered_set<std::string> interrupted_ids;
   // Runs first, then tasks, one lock at a time.
-  world.external_agent_runs.write([&](std::vector<ExternalAgentRun>& runs) {
-    for (auto& run : runs) {
-      if (run.status != "running" && run.status != "queued") continue;
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    runs.update_if([&](ExternalAgentRun& run) {
+      if (run.status != "running" && run.status != "queued") return false;
       if (has_resumable_session(run)) {
         run.status = "interrupted";
         run.error = "Gateway restarted mid-run; this session will be resumed.";
@@ -107,7 +107,8 @@ void mark_orphaned_external_agent_runs_stale(ControlState& world, const Clock& c
         run.completedAt = now;
         stale_ids.insert(run.id);
       }
-    }
+      return true;
+    });
   });
   if (stale_ids.empty() && interrupted_ids.empty()) return;
   world.tasks.write([&](std::vector<Task>& list) {

@@ -53,7 +53,7 @@ void record_time_to_first_completed_mission(ControlState& world, const Mission& 
 
 void append_entity_connection_event(ControlState& world, EntityConnectionEvent event) {
   world.entity_connection_events.write(
-      [&](std::vector<EntityConnectionEvent>& events) { events.push_back(std::move(event)); });
+      [&](RowEditor<EntityConnectionEvent>& events) { events.push_back(std::move(event)); });
 }
 
 }  // namespace qv::gateway

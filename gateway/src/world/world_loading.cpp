@@ -351,6 +351,12 @@ asio::awaitable<Status> write_world_through(const ControlState& world, const Wor
   }
   if (!rows)
     state_log()->warn("task rows could not be written before a save error={}", rows.error().message());
+  // The collections kept row by row are in no snapshot: their queued rows are the save.
+  Status journal = co_await world.journal.commit_all();
+  if (!journal) {
+    state_log()->warn("world rows could not be committed before a save error={}", journal.error().joined());
+    if (rows) rows = journal;
+  }
   if (services.snapshot_path.empty() && !services.snapshots) co_return rows;
   co_return co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path,
                                             SnapshotSaveMoment::Periodic, services.tasks.get());

@@ -28,6 +28,7 @@ class MissionMetricsStore;
 class CaptureStore;
 class ChatAttachmentStore;
 class WebhookStore;
+class WorldTableStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -60,6 +61,8 @@ struct WorldServices {
   // The workspaces' outgoing webhook subscriptions; empty for the whole run when its table could
   // not be defined (the webhook routes then answer 503 and nothing is posted).
   std::shared_ptr<WebhookStore> webhooks;
+  // The tables of the world's collections kept row by row; the world's journal commits to them.
+  std::shared_ptr<WorldTableStore> world_tables;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).

@@ -1,0 +1,491 @@
+#pragma once
+// A collection of the world kept in a table of its own, one row per record. It reads like a
+// Guarded list, but a writer reaches the records only through an editor that notes every record it
+// hands out for change, adds or removes; when the writer returns (the lock still held) the rows of
+// those records are queued on the world's journal (row_journal.hpp), so no change can stay in memory
+// only. Each record keeps a sequence number that orders its row: records pushed at the back take the
+// next higher one, records pushed at the front the next lower one, and a changed record keeps its
+// own, so rows read back in sequence order give the list in its order.
+//
+// Records are told apart by their `id` (a map's rows by their key).
+
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/guarded.hpp"
+#include "gateway/src/state/row_journal.hpp"
+
+namespace qv::gateway {
+
+template <class T>
+class DurableList;
+
+// The list's rows and their sequence numbers, side by side.
+template <class T>
+struct DurableRows {
+  std::vector<T> rows;
+  std::vector<int64_t> seqs;
+  int64_t low = 0;   // the lowest sequence number handed out
+  int64_t high = 0;  // the highest
+};
+
+// What a writer of a durable list works through. Every way to change a record marks it: `at`,
+// `find`, `find_if` and `update_if` hand out records for change, the pushes add, the erases remove.
+// A reference handed out stays valid until the next push or erase, as with a vector.
+template <class T>
+class RowEditor {
+ public:
+  const std::vector<T>& rows() const { return in_.rows; }
+  size_t size() const { return in_.rows.size(); }
+  bool empty() const { return in_.rows.empty(); }
+  const T& operator[](size_t i) const { return in_.rows[i]; }
+  auto begin() const { return in_.rows.cbegin(); }
+  auto end() const { return in_.rows.cend(); }
+
+  // The record at `i`, for change.
+  T& at(size_t i) {
+    touched_.push_back(i);
+    return in_.rows[i];
+  }
+  // The record with this id, for change; nullptr when there is none.
+  T* find(std::string_view id) {
+    for (size_t i = 0; i < in_.rows.size(); ++i) {
+      if (in_.rows[i].id == id) return &at(i);
+    }
+    return nullptr;
+  }
+  // The first record `pred` accepts, for change; nullptr when there is none.
+  template <class P>
+  T* find_if(P&& pred) {
+    for (size_t i = 0; i < in_.rows.size(); ++i) {
+      if (pred(std::as_const(in_.rows[i]))) return &at(i);
+    }
+    return nullptr;
+  }
+  // Calls `change(T&)` on every record; those for which it answers true are written.
+  template <class F>
+  size_t update_if(F&& change) {
+    size_t changed = 0;
+    for (size_t i = 0; i < in_.rows.size(); ++i) {
+      if (change(in_.rows[i])) {
+        touched_.push_back(i);
+        ++changed;
+      }
+    }
+    return changed;
+  }
+
+  T& push_back(T record) {
+    in_.rows.push_back(std::move(record));
+    in_.seqs.push_back(++in_.high);
+    touched_.push_back(in_.rows.size() - 1);
+    return in_.rows.back();
+  }
+  T& push_front(T record) {
+    settle();  // positions move
+    in_.rows.insert(in_.rows.begin(), std::move(record));
+    in_.seqs.insert(in_.seqs.begin(), --in_.low);
+    touched_.push_back(0);
+    return in_.rows.front();
+  }
+
+  // Removes every record `pred` accepts; answers how many.
+  template <class P>
+  size_t erase_if(P&& pred) {
+    settle();
+    size_t kept = 0;
+    const size_t before = in_.rows.size();
+    for (size_t i = 0; i < before; ++i) {
+      if (pred(std::as_const(in_.rows[i]))) {
+        removed(in_.rows[i].id);
+        continue;
+      }
+      if (kept != i) {
+        in_.rows[kept] = std::move(in_.rows[i]);
+        in_.seqs[kept] = in_.seqs[i];
+      }
+      ++kept;
+    }
+    in_.rows.resize(kept);
+    in_.seqs.resize(kept);
+    return before - kept;
+  }
+  bool erase(std::string_view id) {
+    return erase_if([&](const T& r) { return r.id == id; }) > 0;
+  }
+  // Removes the first `n` records (the oldest of a list that grows at the back).
+  void erase_front(size_t n) {
+    settle();
+    n = std::min(n, in_.rows.size());
+    for (size_t i = 0; i < n; ++i) removed(in_.rows[i].id);
+    in_.rows.erase(in_.rows.begin(), in_.rows.begin() + static_cast<std::ptrdiff_t>(n));
+    in_.seqs.erase(in_.seqs.begin(), in_.seqs.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  // Removes records from the back until `n` are left.
+  void truncate(size_t n) {
+    settle();
+    for (size_t i = n; i < in_.rows.size(); ++i) removed(in_.rows[i].id);
+    if (n < in_.rows.size()) {
+      in_.rows.resize(n);
+      in_.seqs.resize(n);
+    }
+  }
+  // Makes the list `records`, in that order: every record is written, the rows of ids no longer in it
+  // deleted.
+  void assign(std::vector<T> records) {
+    settle();
+    for (const T& r : in_.rows) removed(r.id);
+    in_.rows = std::move(records);
+    in_.seqs.clear();
+    for (size_t i = 0; i < in_.rows.size(); ++i) {
+      in_.seqs.push_back(++in_.high);
+      touched_.push_back(i);
+    }
+  }
+
+ private:
+  friend class DurableList<T>;
+  using Encode = std::string (*)(const T&);
+  RowEditor(DurableRows<T>& in, const char* table, Encode encode) : in_(in), table_(table), encode_(encode) {}
+
+  // Turns what was noted so far into row changes, while positions still mean what they meant.
+  void settle() {
+    if (touched_.empty()) return;
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    for (size_t i : touched_) {
+      if (i >= in_.rows.size()) continue;
+      changes_.push_back(RowChange{table_, in_.rows[i].id, in_.seqs[i], encode_(in_.rows[i])});
+    }
+    touched_.clear();
+  }
+  // Changes queue in the order they were made, so a record removed and added again within one
+  // write keeps its new row, and one changed and then removed has none.
+  void removed(const std::string& id) { changes_.push_back(RowChange{table_, id, 0, std::nullopt}); }
+  std::vector<RowChange> finish() {
+    settle();
+    return std::move(changes_);
+  }
+
+  DurableRows<T>& in_;
+  const char* table_;
+  Encode encode_;
+  std::vector<size_t> touched_;
+  std::vector<RowChange> changes_;
+};
+
+template <class T>
+class DurableList {
+ public:
+  using value_type = std::vector<T>;
+  using Encode = std::string (*)(const T&);
+
+  DurableList(RowJournal& journal, const char* table, Encode encode)
+      : journal_(&journal), table_(table), encode_(encode) {}
+  DurableList(const DurableList&) = delete;
+  DurableList& operator=(const DurableList&) = delete;
+
+  const char* table() const { return table_; }
+
+  template <class F>
+  auto read(F&& f) const {
+    return rows_.read([&](const DurableRows<T>& in) { return std::forward<F>(f)(in.rows); });
+  }
+  template <class F>
+  auto read_versioned(F&& f) const {
+    return rows_.read_versioned(
+        [&](const DurableRows<T>& in, unsigned long long v) { return std::forward<F>(f)(in.rows, v); });
+  }
+  std::vector<T> copy() const {
+    return rows_.read([](const DurableRows<T>& in) { return in.rows; });
+  }
+  unsigned long long version() const { return rows_.version(); }
+
+  // Runs `f(RowEditor<T>&)` under the exclusive lock, then queues the rows it changed. Answers what
+  // `f` answers. A writer that throws has its changes so far queued all the same.
+  //
+  // A writer that takes the list itself (`f(std::vector<T>&)`) may change anything: every record is
+  // then written and the rows of the ids it removed deleted. That costs the whole list, so it is for
+  // short lists and rare rewrites; a writer of a long list takes the editor.
+  template <class F>
+  auto write(F&& f) {
+    if constexpr (std::is_invocable_v<F&, std::vector<T>&>) {
+      return rows_.write([&](DurableRows<T>& in) {
+        struct Queue {
+          DurableList& self;
+          DurableRows<T>& in;
+          std::vector<std::string> before;
+          ~Queue() { self.journal_->queue(self.rewrite(in, before)); }
+        } queue{*this, in, ids_of(in.rows)};
+        return std::forward<F>(f)(in.rows);
+      });
+    } else {
+      return write_edited(std::forward<F>(f));
+    }
+  }
+
+ private:
+  static std::vector<std::string> ids_of(const std::vector<T>& rows) {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const T& r : rows) ids.push_back(r.id);
+    return ids;
+  }
+  // The rows that make the table hold `in` whole after a writer changed it freely.
+  std::vector<RowChange> rewrite(DurableRows<T>& in, std::vector<std::string>& before) {
+    std::vector<RowChange> out;
+    std::vector<std::string> now = ids_of(in.rows);
+    std::sort(before.begin(), before.end());
+    std::sort(now.begin(), now.end());
+    std::vector<std::string> gone;
+    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(gone));
+    for (auto& id : gone) out.push_back(RowChange{table_, std::move(id), 0, std::nullopt});
+    in.seqs.resize(in.rows.size());
+    in.low = 0;
+    in.high = 0;
+    for (size_t i = 0; i < in.rows.size(); ++i) {
+      in.seqs[i] = ++in.high;
+      out.push_back(RowChange{table_, in.rows[i].id, in.seqs[i], encode_(in.rows[i])});
+    }
+    return out;
+  }
+
+ public:
+  template <class F>
+  auto write_edited(F&& f) {
+    return rows_.write([&](DurableRows<T>& in) {
+      RowEditor<T> editor(in, table_, encode_);
+      struct Queue {
+        RowEditor<T>& editor;
+        RowJournal& journal;
+        ~Queue() { journal.queue(editor.finish()); }
+      } queue{editor, *journal_};
+      return std::forward<F>(f)(editor);
+    });
+  }
+
+  // Keeps the shared lock for as long as the hold lives (see Guarded::hold_read).
+  class ReadHold {
+   public:
+    const std::vector<T>& operator*() const { return (*hold_).rows; }
+    const std::vector<T>* operator->() const { return &(*hold_).rows; }
+
+   private:
+    friend class DurableList;
+    explicit ReadHold(typename Guarded<DurableRows<T>>::ReadHold hold) : hold_(std::move(hold)) {}
+    typename Guarded<DurableRows<T>>::ReadHold hold_;
+  };
+  ReadHold hold_read() const { return ReadHold(rows_.hold_read()); }
+
+  // ---- start-up ----
+
+  // The list as its rows were read back, with their sequence numbers, in that order. Writes nothing.
+  void load(std::vector<T> rows, std::vector<int64_t> seqs) {
+    rows_.write([&](DurableRows<T>& in) {
+      in.rows = std::move(rows);
+      in.seqs = std::move(seqs);
+      in.seqs.resize(in.rows.size(), 0);
+      in.low = 0;
+      in.high = 0;
+      for (int64_t s : in.seqs) {
+        in.low = std::min(in.low, s);
+        in.high = std::max(in.high, s);
+      }
+    });
+  }
+  // The list from somewhere other than its table (an older snapshot, a seed), numbered in order.
+  // Writes nothing; `rows_to_write` gives the rows that would make the table hold it.
+  void assign_unwritten(std::vector<T> rows) {
+    std::vector<int64_t> seqs(rows.size());
+    for (size_t i = 0; i < seqs.size(); ++i) seqs[i] = static_cast<int64_t>(i) + 1;
+    load(std::move(rows), std::move(seqs));
+  }
+  std::vector<RowChange> rows_to_write() const {
+    return rows_.read([&](const DurableRows<T>& in) {
+      std::vector<RowChange> out;
+      out.reserve(in.rows.size());
+      for (size_t i = 0; i < in.rows.size(); ++i) out.push_back(RowChange{table_, in.rows[i].id, in.seqs[i], encode_(in.rows[i])});
+      return out;
+    });
+  }
+
+ private:
+  RowJournal* journal_;
+  const char* table_;
+  Encode encode_;
+  Guarded<DurableRows<T>> rows_;
+};
+
+// What a writer of a durable map works through: every key it looks up for change, sets or erases
+// has its row written (or deleted, when the key is gone at the end).
+template <class V>
+class MapEditor {
+ public:
+  using Map = std::map<std::string, V>;
+  const Map& rows() const { return map_; }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  auto begin() const { return map_.cbegin(); }
+  auto end() const { return map_.cend(); }
+  bool contains(const std::string& key) const { return map_.contains(key); }
+
+  // The value of `key`, for change; nullptr when absent.
+  V* find(const std::string& key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    touched_.push_back(key);
+    return &it->second;
+  }
+  // The value of `key`, made when absent, for change.
+  V& operator[](const std::string& key) {
+    touched_.push_back(key);
+    return map_[key];
+  }
+  V& set(const std::string& key, V value) {
+    touched_.push_back(key);
+    return map_.insert_or_assign(key, std::move(value)).first->second;
+  }
+  bool erase(const std::string& key) {
+    touched_.push_back(key);
+    return map_.erase(key) > 0;
+  }
+  void clear() {
+    for (const auto& [key, _] : map_) touched_.push_back(key);
+    map_.clear();
+  }
+
+ private:
+  template <class>
+  friend class DurableMap;
+  using Encode = std::string (*)(const V&);
+  MapEditor(Map& map, const char* table, Encode encode) : map_(map), table_(table), encode_(encode) {}
+
+  std::vector<RowChange> finish() {
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    std::vector<RowChange> out;
+    out.reserve(touched_.size());
+    for (auto& key : touched_) {
+      auto it = map_.find(key);
+      if (it == map_.end()) {
+        out.push_back(RowChange{table_, std::move(key), 0, std::nullopt});
+      } else {
+        out.push_back(RowChange{table_, std::move(key), 0, encode_(it->second)});
+      }
+    }
+    return out;
+  }
+
+  Map& map_;
+  const char* table_;
+  Encode encode_;
+  std::vector<std::string> touched_;
+};
+
+template <class V>
+class DurableMap {
+ public:
+  using Map = std::map<std::string, V>;
+  using value_type = Map;
+  using Encode = std::string (*)(const V&);
+
+  DurableMap(RowJournal& journal, const char* table, Encode encode)
+      : journal_(&journal), table_(table), encode_(encode) {}
+  DurableMap(const DurableMap&) = delete;
+  DurableMap& operator=(const DurableMap&) = delete;
+
+  const char* table() const { return table_; }
+
+  template <class F>
+  auto read(F&& f) const {
+    return map_.read(std::forward<F>(f));
+  }
+  template <class F>
+  auto read_versioned(F&& f) const {
+    return map_.read_versioned(std::forward<F>(f));
+  }
+  Map copy() const { return map_.copy(); }
+  unsigned long long version() const { return map_.version(); }
+
+  // Runs `f(MapEditor<V>&)` under the exclusive lock, then queues the rows of the keys it touched.
+  // A writer that takes the map itself (`f(Map&)`) may change anything: every value is then written
+  // and the rows of the keys it removed deleted (for short maps).
+  template <class F>
+  auto write(F&& f) {
+    if constexpr (std::is_invocable_v<F&, Map&>) {
+      return map_.write([&](Map& map) {
+        struct Queue {
+          DurableMap& self;
+          Map& map;
+          std::vector<std::string> before;
+          ~Queue() {
+            std::vector<RowChange> out;
+            for (auto& key : before) {
+              if (!map.contains(key)) out.push_back(RowChange{self.table_, std::move(key), 0, std::nullopt});
+            }
+            for (const auto& [key, value] : map) out.push_back(RowChange{self.table_, key, 0, self.encode_(value)});
+            self.journal_->queue(std::move(out));
+          }
+        } queue{*this, map, keys_of(map)};
+        return std::forward<F>(f)(map);
+      });
+    } else {
+      return write_edited(std::forward<F>(f));
+    }
+  }
+
+ private:
+  static std::vector<std::string> keys_of(const Map& map) {
+    std::vector<std::string> keys;
+    keys.reserve(map.size());
+    for (const auto& [key, _] : map) keys.push_back(key);
+    return keys;
+  }
+
+ public:
+  template <class F>
+  auto write_edited(F&& f) {
+    return map_.write([&](Map& map) {
+      MapEditor<V> editor(map, table_, encode_);
+      struct Queue {
+        MapEditor<V>& editor;
+        RowJournal& journal;
+        ~Queue() { journal.queue(editor.finish()); }
+      } queue{editor, *journal_};
+      return std::forward<F>(f)(editor);
+    });
+  }
+
+  using ReadHold = typename Guarded<Map>::ReadHold;
+  ReadHold hold_read() const { return map_.hold_read(); }
+
+  // ---- start-up (see DurableList) ----
+  void load(Map map) {
+    map_.write([&](Map& m) { m = std::move(map); });
+  }
+  void assign_unwritten(Map map) { load(std::move(map)); }
+  std::vector<RowChange> rows_to_write() const {
+    return map_.read([&](const Map& m) {
+      std::vector<RowChange> out;
+      out.reserve(m.size());
+      for (const auto& [key, value] : m) out.push_back(RowChange{table_, key, 0, encode_(value)});
+      return out;
+    });
+  }
+
+ private:
+  RowJournal* journal_;
+  const char* table_;
+  Encode encode_;
+  Guarded<Map> map_;
+};
+
+}  // namespace qv::gateway

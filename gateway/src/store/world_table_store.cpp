@@ -1,0 +1,99 @@
+#include "gateway/src/store/world_table_store.hpp"
+
+#include <fmt/format.h>
+
+namespace qv::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kSelectMark = "SELECT name FROM world_table_marks WHERE name = $1";
+
+std::string upsert_sql(std::string_view table) {
+  return fmt::format(
+      "INSERT INTO {} (id, seq, data) VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET seq = excluded.seq, "
+      "data = excluded.data",
+      table);
+}
+
+std::string delete_sql(std::string_view table) { return fmt::format("DELETE FROM {} WHERE id = $1", table); }
+
+Status apply(memory::DbConnection& conn, const RowChange& change) {
+  if (change.data) {
+    auto r = conn.execute(upsert_sql(change.table), DbParams{change.id, change.seq, *change.data});
+    if (!r) return fail("upsert {} row {}: {}", change.table, change.id, r.error().joined());
+  } else {
+    auto r = conn.execute(delete_sql(change.table), DbParams{change.id});
+    if (!r) return fail("delete {} row {}: {}", change.table, change.id, r.error().joined());
+  }
+  return Status{};
+}
+
+}  // namespace
+
+WorldTableStore::WorldTableStore(std::shared_ptr<Database> db, std::vector<std::string> tables)
+    : db_(std::move(db)), tables_(std::move(tables)) {}
+
+asio::awaitable<Status> WorldTableStore::init_schema() {
+  std::vector<std::string> statements{
+      "CREATE TABLE IF NOT EXISTS world_table_marks (name TEXT PRIMARY KEY, marked_at TEXT NOT NULL)"};
+  for (const auto& table : tables_) {
+    statements.push_back(fmt::format(
+        "CREATE TABLE IF NOT EXISTS {} (id TEXT PRIMARY KEY, seq BIGINT NOT NULL, data TEXT NOT NULL)", table));
+    statements.push_back(fmt::format("CREATE INDEX IF NOT EXISTS {}_seq_idx ON {} (seq)", table, table));
+  }
+  co_return co_await memory::define_schema(*db_, "world_tables", 1, std::move(statements), "WorldTableStore");
+}
+
+asio::awaitable<Result<std::vector<WorldRow>>> WorldTableStore::list(std::string table) {
+  auto rows = co_await db_->query(fmt::format("SELECT id, seq, data FROM {} ORDER BY seq, id", table));
+  if (!rows) co_return fail("select {}: {}", table, rows.error().joined());
+  std::vector<WorldRow> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    const std::string* id = row.text(0);
+    auto seq = row.integer(1);
+    const std::string* data = row.text(2);
+    if (!id || !seq || !data) continue;
+    out.push_back(WorldRow{*id, *seq, *data});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<bool>> WorldTableStore::is_marked(std::string table) {
+  // Named: g++ 12 mishandles a braced list inside a co_await expression.
+  DbParams params{table};
+  std::string sql = kSelectMark;
+  auto rows = co_await db_->query(std::move(sql), std::move(params));
+  if (!rows) co_return fail("read table marks: {}", rows.error().joined());
+  const bool marked = !rows->empty();
+  co_return marked;
+}
+
+asio::awaitable<Status> WorldTableStore::fill_and_mark(std::string table, std::vector<RowChange> rows) {
+  const std::string now = store_now();
+  auto filled = co_await db_->transaction([&](memory::DbConnection& conn) -> Status {
+    for (const auto& row : rows) {
+      if (auto s = apply(conn, row); !s) return s;
+    }
+    auto marked = conn.execute(
+        "INSERT INTO world_table_marks (name, marked_at) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+        DbParams{table, now});
+    if (!marked) return fail(marked.error());
+    return Status{};
+  });
+  if (!filled) co_return fail("fill {}: {}", table, filled.error().joined());
+  co_return Status{};
+}
+
+asio::awaitable<Status> WorldTableStore::write(const std::vector<RowChange>& changes) {
+  if (changes.empty()) co_return Status{};
+  co_return co_await db_->transaction([&changes](memory::DbConnection& conn) -> Status {
+    for (const auto& change : changes) {
+      if (auto s = apply(conn, change); !s) return s;
+    }
+    return Status{};
+  });
+}
+
+}  // namespace qv::gateway
