@@ -1,0 +1,168 @@
+// The collections kept row by row: what a writer changes reaches its table through the journal, in
+// order, and a start reads the tables back (or moves an older snapshot's records into them once).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/blocking_pools.hpp"
+#include "common/json/record.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/world_table_store.hpp"
+#include "gateway/src/world/world_tables.hpp"
+#include "gateway/tests/hydration_test_support.hpp"
+#include "testing/database_engines.hpp"
+#include "testing/run_coro.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using qv::test::run_coro;
+using test_support::TempHome;
+
+EntityConnection connection(std::string id, std::string label) {
+  EntityConnection c;
+  c.id = std::move(id);
+  c.entity_id = "e1";
+  c.provider = "github";
+  c.label = std::move(label);
+  return c;
+}
+
+// A sink that refuses while told to, to see what a failed commit leaves.
+class FlakySink final : public RowSink {
+ public:
+  explicit FlakySink(std::shared_ptr<WorldTableStore> store) : store_(std::move(store)) {}
+  boost::asio::awaitable<Status> write(const std::vector<RowChange>& changes) override {
+    if (refuse) co_return fail("disk full");
+    co_return co_await store_->write(changes);
+  }
+  bool refuse = false;
+
+ private:
+  std::shared_ptr<WorldTableStore> store_;
+};
+
+struct WorldTablesTest : ::testing::TestWithParam<std::string> {
+  void SetUp() override {
+    std::string why;
+    const auto url = qv::test::test_database_url(GetParam(), home.data(), &why);
+    if (!url) GTEST_SKIP() << why;
+    auto opened = memory::open_database(*url, pools.io());
+    ASSERT_TRUE(opened) << opened.error().joined();
+    db = *opened;
+    store = std::make_shared<WorldTableStore>(db, world_table_names());
+    ASSERT_TRUE(run_coro(store->init_schema()));
+  }
+
+  // The rows of the connections' table as id -> label, read back through the start-up path.
+  std::map<std::string, std::string> stored_labels() {
+    ControlState fresh;
+    EXPECT_TRUE(run_coro(hydrate_world_tables(fresh, *store)));
+    std::map<std::string, std::string> out;
+    for (const auto& c : fresh.entity_connections.copy()) out[c.id] = c.label;
+    return out;
+  }
+
+  TempHome home;
+  BlockingPools pools;
+  std::shared_ptr<memory::Database> db;
+  std::shared_ptr<WorldTableStore> store;
+};
+
+TEST_P(WorldTablesTest, EditsReachTheTableInTheOrderTheyWereMade) {
+  ControlState world;
+  ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
+  world.journal.attach(store, {});
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) {
+    list.push_back(connection("a", "first"));
+    list.push_back(connection("b", "second"));
+    list.push_front(connection("z", "before all"));
+  });
+  // Changed and then removed within one write: no row. Removed and added again: the new row.
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) {
+    list.find("b")->label = "changed";
+    list.erase("b");
+    list.erase("a");
+    list.push_back(connection("a", "again"));
+  });
+  ASSERT_TRUE(run_coro(world.journal.commit_all()));
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "again"}, {"z", "before all"}}));
+
+  ControlState restarted;
+  ASSERT_TRUE(run_coro(hydrate_world_tables(restarted, *store)));
+  const auto order = restarted.entity_connections.copy();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0].id, "z");  // pushed at the front, read back first
+  EXPECT_EQ(order[1].id, "a");
+}
+
+TEST_P(WorldTablesTest, AWholeListWriterDeletesWhatItDropped) {
+  ControlState world;
+  ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
+  world.journal.attach(store, {});
+  world.entity_connections.write([](std::vector<EntityConnection>& list) {
+    list = {connection("a", "one"), connection("b", "two"), connection("c", "three")};
+  });
+  world.entity_connections.write([](std::vector<EntityConnection>& list) { std::erase_if(list, [](const auto& c) { return c.id == "b"; }); });
+  ASSERT_TRUE(run_coro(world.journal.commit_all()));
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "one"}, {"c", "three"}}));
+}
+
+TEST_P(WorldTablesTest, AFailedCommitKeepsItsChangesForTheNext) {
+  ControlState world;
+  ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
+  auto sink = std::make_shared<FlakySink>(store);
+  world.journal.attach(sink, {});
+  sink->refuse = true;
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "kept")); });
+  const uint64_t ticket = world.journal.queue({});
+  EXPECT_FALSE(run_coro(world.journal.commit(ticket)));
+  EXPECT_EQ(world.journal.pending(), 1u);
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.find("a")->label = "then changed"; });
+  sink->refuse = false;
+  ASSERT_TRUE(run_coro(world.journal.commit_all()));
+  EXPECT_EQ(world.journal.pending(), 0u);
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "then changed"}}));
+}
+
+TEST_P(WorldTablesTest, AnOlderSnapshotMovesInOnceAndTheTableWinsAfterwards) {
+  // An earlier version's world: the records only its snapshot held.
+  ControlState old;
+  old.entity_connections.assign_unwritten({connection("a", "from the snapshot")});
+  old.agent_messages.assign_unwritten({{"thread", {AgentMessage{.id = "m1"}}}});
+  ASSERT_TRUE(run_coro(hydrate_world_tables(old, *store)));
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "from the snapshot"}}));
+
+  // The user then removes it; an older snapshot copy that still names it must not bring it back.
+  old.journal.attach(store, {});
+  old.entity_connections.write([](RowEditor<EntityConnection>& list) { list.erase("a"); });
+  ASSERT_TRUE(run_coro(old.journal.commit_all()));
+  ControlState stale;
+  stale.entity_connections.assign_unwritten({connection("a", "from the snapshot")});
+  ASSERT_TRUE(run_coro(hydrate_world_tables(stale, *store)));
+  EXPECT_TRUE(stale.entity_connections.copy().empty());
+  const auto messages = stale.agent_messages.copy();
+  ASSERT_EQ(messages.count("thread"), 1u);
+  EXPECT_EQ(messages.at("thread").front().id, "m1");
+}
+
+TEST_P(WorldTablesTest, ARowThatDoesNotReadIsSkippedAndKept) {
+  ControlState world;
+  ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
+  world.journal.attach(store, {});
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "fine")); });
+  ASSERT_TRUE(run_coro(world.journal.commit_all()));
+  ASSERT_TRUE(run_coro(db->execute("INSERT INTO world_entity_connections (id, seq, data) VALUES ('bad', 9, '{\"id\":1}')")));
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "fine"}}));
+  auto rows = run_coro(store->list("world_entity_connections"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WorldTablesTest, qv::test::database_engines(), qv::test::engine_name);
+
+}  // namespace
+}  // namespace qv::gateway
