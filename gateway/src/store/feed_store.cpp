@@ -309,4 +309,57 @@ asio::awaitable<Status> FeedStore::delete_for_entity(std::string entity_id) {
   co_return Status{};
 }
 
+asio::awaitable<Result<std::vector<OperatorFeedEvent>>> FeedStore::list_operator_feed() {
+  std::string sql = "SELECT id, data FROM operator_feed ORDER BY seq";
+  auto rows = co_await db_->query(std::move(sql));
+  if (!rows) co_return fail("select operator feed: {}", rows.error().joined());
+  std::vector<OperatorFeedEvent> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto r = json::from_json<FeedRow>(memory::content_text(row, 1));
+    if (!r) {
+      feed_log()->warn("FeedStore: operator feed row does not read; left in place id={} error={}",
+                       row.text(0) ? *row.text(0) : "", r.error().joined());
+      continue;
+    }
+    out.push_back(OperatorFeedEvent{.id = std::move(r->id), .timestamp = std::move(r->timestamp), .kind = r->kind,
+                                    .taskId = std::move(r->task_id), .missionId = std::move(r->mission_id),
+                                    .entityId = std::move(r->entity_id), .connectionId = std::move(r->connection_id),
+                                    .title = std::move(r->title), .detail = std::move(r->detail),
+                                    .approvalId = std::move(r->approval_id)});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<ActionEvent>>> FeedStore::list_action_events() {
+  std::string sql = "SELECT id, data FROM action_events ORDER BY stamped_at, id";
+  auto rows = co_await db_->query(std::move(sql));
+  if (!rows) co_return fail("select action events: {}", rows.error().joined());
+  std::vector<ActionEvent> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto r = json::from_json<ActionRow>(memory::content_text(row, 1));
+    if (!r) {
+      feed_log()->warn("FeedStore: action event row does not read; left in place id={} error={}",
+                       row.text(0) ? *row.text(0) : "", r.error().joined());
+      continue;
+    }
+    ActionEvent e;
+    e.id = std::move(r->id);
+    e.timestamp = std::move(r->timestamp);
+    e.scopeType = r->scope_type;
+    e.scopeId = std::move(r->scope_id);
+    e.entityId = std::move(r->entity_id);
+    e.taskId = std::move(r->task_id);
+    e.agentId = std::move(r->agent_id);
+    e.capability = r->capability;
+    e.executionLevel = r->execution_level;
+    e.target = std::move(r->target);
+    e.outcome = r->outcome;
+    e.reason = std::move(r->reason);
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
 }  // namespace qv::gateway

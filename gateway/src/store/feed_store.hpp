@@ -79,6 +79,12 @@ class FeedStore {
   // transaction. Error: "delete feed rows of entity <id>: <db>" (nothing deleted).
   boost::asio::awaitable<Status> delete_for_entity(std::string entity_id);
 
+  // Start-up: the feed's rows in the order they were inserted, oldest first, and the action events'
+  // rows by their time. A row that does not read is skipped with a warning and left in place.
+  // Errors: "select operator feed: <db>", "select action events: <db>".
+  boost::asio::awaitable<Result<std::vector<OperatorFeedEvent>>> list_operator_feed();
+  boost::asio::awaitable<Result<std::vector<ActionEvent>>> list_action_events();
+
  private:
   struct FailureLog;
   struct FeedQueue;

@@ -18,10 +18,8 @@ namespace qv::gateway {
 
 namespace asio = boost::asio;
 
-namespace {
 
-// Cuts each workspace of the in-memory feed back to its newest events.
-void trim_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorkspaces& workspaces) {
+void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorkspaces& workspaces) {
   static const std::string kDefault = "default";
   // No workspace is named by the empty text (a blank owner means "default").
   static const std::string kUnknown;
@@ -32,6 +30,8 @@ void trim_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorkspaces& wor
   };
   trim_per_workspace(feed, kOperatorFeedMemoryCap, workspace_of, [](const OperatorFeedEvent&) { return true; });
 }
+
+namespace {
 
 asio::awaitable<void> commit_feed_row(const WorldServices& services, std::optional<uint64_t> ticket) {
   if (!ticket) co_return;
@@ -100,7 +100,7 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
   {
     auto feed = co_await world.operator_feed.write();
     feed->push_back(event);
-    trim_feed(*feed, workspaces);
+    trim_operator_feed(*feed, workspaces);
     if (auto store = services.feed) {
       ticket = store->queue_operator_feed_event(event, std::nullopt, std::move(signal));
     } else if (signal) {

@@ -12,12 +12,17 @@
 
 #include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
 
 // The in-memory feed keeps the newest this many events of each workspace.
 inline constexpr size_t kOperatorFeedMemoryCap = 500;
+
+// Cuts each workspace of the in-memory feed back to its newest kOperatorFeedMemoryCap events (an
+// event of no entity belongs to "default", one of an unknown entity to no workspace).
+void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorkspaces& workspaces);
 
 // Appends `event` as given (nothing is assigned): to the in-memory feed, where each workspace keeps
 // its newest 500 by append order (an event belongs to the workspace of its entity, one without an
