@@ -1,7 +1,8 @@
 // The persistence pass writes only what changed, on each database engine: a pass after no change
-// writes nothing, a change made through any of the world's paths is written by the next pass, and a
-// write-through racing passes is never lost. The snapshot text read straight from the world is the
-// snapshot document byte for byte.
+// writes nothing, a change made through any of the world's paths is written by the next pass (or,
+// for a collection kept by a table of its own, reaches that table), and a write-through racing
+// passes is never lost. The snapshot text read straight from the world is the snapshot document byte
+// for byte.
 
 #include <sys/stat.h>
 
@@ -21,7 +22,9 @@
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
+#include "gateway/src/store/world_table_store.hpp"
 #include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/world_tables.hpp"
 #include "gateway/src/world/write_through.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 #include "gateway/tests/state_world_support.hpp"
@@ -133,6 +136,13 @@ struct PersistencePassTest : ::testing::TestWithParam<std::string> {
       }
     });
 
+    // As start-up leaves them: the collections kept row by row are in their tables, and the world's
+    // changes to them are committed there (by the pass, or by a case's own commit).
+    world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
+    ASSERT_TRUE(run_coro(world_tables->init_schema()));
+    ASSERT_TRUE(run_coro(hydrate_world_tables(*world, *world_tables)));
+    world->journal.attach(world_tables, [] {});
+
     path = (home.data() / "control_state.json").string();
     WorldServices s;
     s.tasks = tasks;
@@ -163,13 +173,14 @@ struct PersistencePassTest : ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  // The tables, the snapshot file and the snapshot record all hold what the world holds.
+  // The tables, the snapshot file and the snapshot record all hold what the world holds (the
+  // snapshot without the collections tables of their own keep).
   void expect_disk_holds_world() {
     const ControlStateSnapshot now = run_coro(world->snapshot());
-    EXPECT_EQ(world_test::read_file(path), snapshot_to_json(now, true));
+    EXPECT_EQ(world_test::read_file(path), snapshot_to_json(world_test::as_saved(now), true));
     auto record = run_coro(snapshots->load_text());
     ASSERT_TRUE(record && *record);
-    EXPECT_EQ(**record, snapshot_to_json(now, false));
+    EXPECT_EQ(**record, snapshot_to_json(world_test::as_saved(now), false));
 
     expect_table_holds(run_coro(tasks->list_all()), now.tasks);
     expect_table_holds(run_coro(entities->list_all()), now.entities);
@@ -193,6 +204,7 @@ struct PersistencePassTest : ::testing::TestWithParam<std::string> {
   std::shared_ptr<EntityStore> entities;
   std::shared_ptr<MissionStore> missions;
   std::shared_ptr<ControlSnapshotStore> snapshots;
+  std::shared_ptr<WorldTableStore> world_tables;
   std::shared_ptr<ControlState> world;
   std::shared_ptr<const WorldServices> services;
   PersistenceTargets targets;
@@ -232,6 +244,9 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
     int64_t task_rows, entity_rows, mission_rows;
     bool snapshot;  // the file and the record are written
     size_t notes;   // capture and run notes written
+    // A record of a collection kept by a table of its own that must now be in that table.
+    const char* kept_table = nullptr;
+    std::string kept_id = {};
   };
   const auto edit_task = [](PersistencePassTest& t, const std::string& id, const std::string& title) {
     return t.world->tasks.write([&](std::vector<Task>& l) {
@@ -283,9 +298,9 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
            feed->push_back(std::move(event));
          }(*t.world));
        },
-       0, 0, 0, true, 0},
+       0, 0, 0, false, 0},
       {"a capture changed",
-       [](auto& t) { t.world->raw_captures.write([](auto& l) { l[2].raw_text = "edited"; }); }, 0, 0, 0, true,
+       [](auto& t) { t.world->raw_captures.write([](auto& l) { l[2].raw_text = "edited"; }); }, 0, 0, 0, false,
        1},
       {"an agent run added",
        [](auto& t) {
@@ -299,12 +314,12 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
            l.push_back(std::move(r));
          });
        },
-       0, 0, 0, true, 1},
+       0, 0, 0, false, 1, "world_external_agent_runs", "run1"},
       {"the model mode changed", [](auto& t) { t.world->llm_mode.write([](auto& m) { m = "quality"; }); }, 0,
        0, 0, true, 0},
       {"a metric counted",
        [](auto& t) { t.world->mission_metrics.write([](auto& m) { m["missions_created"] += 1; }); }, 0, 0, 0,
-       true, 0},
+       false, 0},
       {"an approval added",
        [](auto& t) {
          ApprovalRequest request;
@@ -312,7 +327,7 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
          request.entityId = "e1";
          t.world->approvals.write([&](auto& l) { l.push_back(request); });
        },
-       0, 0, 0, true, 0},
+       0, 0, 0, false, 0},
       {"a write that changed nothing", [](auto& t) { t.world->tasks.write([](auto&) {}); }, 0, 0, 0, false,
        0},
   };
@@ -323,6 +338,8 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
     const auto file = file_identity(path);
     run_void([](PersistencePassTest& t, size_t expected_notes) -> asio::awaitable<void> {
       // The pass's own steps, with the notes counted, and the orchestrator's mission pass.
+      const Status committed = co_await t.world->journal.commit_all();
+      EXPECT_TRUE(committed);
       const Status saved = co_await persist_world_snapshot(*t.world, t.snapshots.get(), t.path);
       EXPECT_TRUE(saved);
       const size_t notes = co_await t.targets.notes->mirror_changed(*t.world);
@@ -338,6 +355,13 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
     EXPECT_EQ(after["missions"] - before.at("missions"), c.mission_rows);
     EXPECT_EQ(after["control_snapshots"] - before.at("control_snapshots"), c.snapshot ? 1 : 0);
     EXPECT_EQ(file_identity(path) != file, c.snapshot);
+    if (c.kept_table) {
+      auto rows = run_coro(world_tables->list(c.kept_table));
+      ASSERT_TRUE(rows) << rows.error().joined();
+      bool kept = false;
+      for (const auto& row : *rows) kept = kept || row.id == c.kept_id;
+      EXPECT_TRUE(kept) << c.kept_table << " lacks " << c.kept_id;
+    }
     expect_disk_holds_world();
   }
 }
@@ -345,7 +369,7 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
 TEST_P(PersistencePassTest, TheFileIsWrittenAgainWhenItWasRemovedBehindTheProcess) {
   std::filesystem::remove(path);
   pass();
-  EXPECT_EQ(world_test::read_file(path), snapshot_to_json(run_coro(world->snapshot()), true));
+  EXPECT_EQ(world_test::read_file(path), snapshot_to_json(world_test::as_saved(run_coro(world->snapshot())), true));
 }
 
 TEST_P(PersistencePassTest, WriteThroughsRacingPassesAreNeverLost) {
@@ -408,7 +432,7 @@ TEST_P(PersistencePassTest, WhileTheTableKeepsTheTasksTheSnapshotLeavesThemOut) 
   pass();
   EXPECT_EQ(saved_tasks(), 0u);
   // The rest of the document is the world's, key for key.
-  ControlStateSnapshot expected = run_coro(world->snapshot());
+  ControlStateSnapshot expected = world_test::as_saved(run_coro(world->snapshot()));
   expected.tasks.clear();
   EXPECT_EQ(world_test::read_file(path), snapshot_to_json(expected, true));
   expect_table_holds(run_coro(tasks->list_all()), world->tasks.copy());
@@ -459,8 +483,9 @@ TEST(WorldText, IsTheSnapshotDocumentByteForByteWithItsPrint) {
   auto world = ControlState::from_snapshot(snapshot);
   const FeedCopy feed = run_coro(copy_feed(*world));
   const WorldText text = world_text(*world, feed, true, true);
-  EXPECT_EQ(text.pretty, snapshot_to_json(snapshot, true));
-  EXPECT_EQ(text.compact, snapshot_to_json(snapshot, false));
+  // The collections tables of their own keep are held empty.
+  EXPECT_EQ(text.pretty, snapshot_to_json(world_test::as_saved(snapshot), true));
+  EXPECT_EQ(text.compact, snapshot_to_json(world_test::as_saved(snapshot), false));
   EXPECT_EQ(current_print(*world, feed, {}), text.print);
 
   // One collection changed: its version and digest move, the other collections' stay.

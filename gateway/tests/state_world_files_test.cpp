@@ -53,7 +53,7 @@ TEST(WorldFiles, SaveCreatesFoldersAndWritesThePrettyDocumentPrivately) {
   ASSERT_TRUE(run_coro(w->save_to_path(target.string())));
 
   const std::string text = read_file(target);
-  EXPECT_EQ(text, json::to_json_pretty(world_test::full_snapshot()));
+  EXPECT_EQ(text, json::to_json_pretty(world_test::as_saved(world_test::full_snapshot())));
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_TRUE(names_starting(target.parent_path(), ".control_state.json").empty());
@@ -66,7 +66,7 @@ TEST(WorldFiles, SaveCreatesFoldersAndWritesThePrettyDocumentPrivately) {
 
   auto loaded = run_coro(ControlState::load_from_path(target.string(), pools.io()));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().joined());
-  EXPECT_EQ(run_coro((**loaded)->snapshot()), run_coro(w->snapshot()));
+  EXPECT_EQ(run_coro((**loaded)->snapshot()), world_test::as_saved(run_coro(w->snapshot())));
   EXPECT_EQ((**loaded)->file_pool.load(), &pools.io()) << "a loaded world keeps the pool it was read on";
 }
 

@@ -197,8 +197,8 @@ TEST_F(WorldLoading, BothUnreadableGiveAFreshWorldAndKeepBoth) {
 TEST_F(WorldLoading, PersistWritesFileThenRecordAndWarnsPerStep) {
   auto w = ControlState::from_snapshot(with_mode("saved"));
   persist(*w, store_.get(), file_.string());
-  EXPECT_EQ(read_file(file_), json::to_json_pretty(with_mode("saved")));
-  EXPECT_EQ(rows().at("main"), json::to_json(with_mode("saved")));
+  EXPECT_EQ(read_file(file_), json::to_json_pretty(world_test::as_saved(with_mode("saved"))));
+  EXPECT_EQ(rows().at("main"), json::to_json(world_test::as_saved(with_mode("saved"))));
   EXPECT_TRUE(log_.lines().empty());
 
   // A file that cannot be written does not stop the record.

@@ -44,4 +44,8 @@ struct LogCapture : qv::test::LogCapture {
 // control character) and the largest counter.
 ControlStateSnapshot full_snapshot();
 
+// `snapshot` as the snapshot document saves it: the collections tables of their own keep (the
+// durable ones and the logs written through to their stores) held empty.
+ControlStateSnapshot as_saved(ControlStateSnapshot snapshot);
+
 }  // namespace qv::gateway::world_test

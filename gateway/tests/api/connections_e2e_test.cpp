@@ -206,8 +206,9 @@ TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnect
   // No secret reaches the world's files, written whole at a clean shutdown. The gateway is the
   // launcher's child: stopped itself, so that it saves the world before the session goes.
   ASSERT_TRUE(stop_gateway_itself()) << gw_->output();
-  const std::string snapshot = read_file(home_.path() / ".quorvessan-world" / "control_state.json");
-  EXPECT_NE(snapshot.find(plain.value("id", "?")), std::string::npos);  // the connections were saved
+  bool saved = false;  // the connections were saved, in their table
+  for (const auto& c : test::saved_world(home_.path()).entity_connections) saved = saved || c.id == plain.value("id", "?");
+  EXPECT_TRUE(saved);
   for (const auto& entry : fs::recursive_directory_iterator(home_.path() / ".quorvessan-world")) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_file(entry.path()).find("SG.secret"), std::string::npos) << entry.path();

@@ -173,7 +173,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
 
   auto snap = json::from_json<ControlStateSnapshot>(qv::test::read_text_file(snapshot_file(home.path())));
   ASSERT_TRUE(snap) << snap.error().joined();
-  snap = test::with_saved_tasks(std::move(*snap), home.path());
+  snap = test::with_saved_world(std::move(*snap), home.path());
   ASSERT_FALSE(snap->tasks.empty());
   for (const auto& t : snap->tasks) EXPECT_NE(t.status, TaskStatus::InProgress) << t.id;
 
@@ -373,7 +373,7 @@ bool eventually(const std::function<bool()>& done) {
 std::optional<ControlStateSnapshot> read_snapshot(const Paths& p) {
   auto snap = json::from_json<ControlStateSnapshot>(qv::test::read_text_file(snapshot_file(p.home)));
   if (!snap) return std::nullopt;
-  return test::with_saved_tasks(std::move(*snap), p.home);
+  return test::with_saved_world(std::move(*snap), p.home);
 }
 
 // The snapshot record in the gateway's database, read beside the running gateway: the copy a start
@@ -386,7 +386,7 @@ std::optional<ControlStateSnapshot> read_snapshot_record(const Paths& p) {
   if (!rows || rows->empty() || !(*rows)[0].text(0)) return std::nullopt;
   auto snap = json::from_json<ControlStateSnapshot>(*(*rows)[0].text(0));
   if (!snap) return std::nullopt;
-  return test::with_saved_tasks(std::move(*snap), p.home);
+  return test::with_saved_world(std::move(*snap), p.home);
 }
 
 // The task's row in the gateway's database, read beside the running gateway.

@@ -99,10 +99,8 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
     });
     return found;
   }
-  Json saved_world() {
-    std::ifstream in(home_.path() / ".quorvessan-world" / "control_state.json", std::ios::binary);
-    return Json::parse(in);
-  }
+  // The world as saved: the snapshot file with what the tables keep.
+  Json saved_world() { return Json::parse(json::to_json(test::saved_world(home_.path()))); }
   static Json find_by(const Json& list, const std::string& key, const std::string& value) {
     for (const auto& item : list)
       if (item.value(key, "") == value) return item;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
@@ -362,9 +363,9 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
   Json actions = again.ok("GET", "/api/actions?entity_id=e1");
   ASSERT_EQ(actions["total"], 1);
   EXPECT_EQ(actions["items"][0]["reason"], "action=send_email provider=sendgrid channel=EMAIL_Account payload_keys=subject,body");
-  const Json snapshot = Json::parse(slurp(home_.path() / ".quorvessan-world" / "control_state.json"));
+  const Json saved = Json::parse(json::to_json(test::saved_world(home_.path())));
   std::vector<std::string> kinds;
-  for (const auto& e : snapshot["entity_connection_events"]) kinds.push_back(e["kind"]);
+  for (const auto& e : saved["entity_connection_events"]) kinds.push_back(e["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"action_attempted", "action_attempted"}));
 }
 

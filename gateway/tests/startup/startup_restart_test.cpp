@@ -316,7 +316,7 @@ bool wait_for_snapshot(const fs::path& home, Pred pred) {
   const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
-      if (pred(read_snapshot_file(home))) return true;
+      if (pred(test::with_saved_world(read_snapshot_file(home), home))) return true;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -344,8 +344,8 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
                        "t-resume")});
   test::configure_claude_for_root(home.path());
 
-  // The process that recovers is killed once its first save has the recovered world on disk: the
-  // task rows are written at once, the feed only with the snapshot that follows them.
+  // The process that recovers is killed once the recovered world is on disk: the task rows and the
+  // feed's events in their tables.
   {
     GatewayProcess gw({.home = home.path()});
     ASSERT_TRUE(wait_for_saved_task_text(home.path(), "Recovered after gateway restart")) << gw.output();
@@ -362,7 +362,7 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
   // Nothing was in progress any more: the second start recovers nothing.
   EXPECT_EQ(gw.output().find("startup recovery: interrupted tasks recovered"), std::string::npos) << gw.output();
 
-  auto s = test::with_saved_tasks(read_snapshot_file(home.path()), home.path());
+  auto s = test::with_saved_world(read_snapshot_file(home.path()), home.path());
   struct Expect {
     const char* id;
     TaskStatus status;

@@ -50,8 +50,15 @@ void write_world_snapshot(const std::filesystem::path& home, const ControlState&
 // the gateway made the table. A row that does not read is a test failure.
 std::vector<Task> saved_tasks(const std::filesystem::path& home);
 
-// `snapshot`, saved by a gateway in `home`, with the tasks a start would read: the table's when the
-// snapshot leaves them to it.
-ControlStateSnapshot with_saved_tasks(ControlStateSnapshot snapshot, const std::filesystem::path& home);
+// `snapshot`, saved by a gateway in `home`, with what a start would read from the tables that keep
+// what the snapshot leaves out: the tasks, the collections kept row by row (`world_<name>`), the
+// operator feed and the action events, read beside the running gateway or after it ended. Only a
+// collection the snapshot holds empty is filled, so that an earlier version's snapshot reads as it
+// is. The other logs kept by tables of their own (approvals, captures, verifications, …) stay as the
+// snapshot holds them. A row that does not read is a test failure.
+ControlStateSnapshot with_saved_world(ControlStateSnapshot snapshot, const std::filesystem::path& home);
+// The snapshot file of `home` read that way; a file that does not read is a test failure (and answers
+// an empty world).
+ControlStateSnapshot saved_world(const std::filesystem::path& home);
 
 }  // namespace qv::gateway::test
