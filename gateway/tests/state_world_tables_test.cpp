@@ -132,7 +132,8 @@ TEST_P(WorldTablesTest, AnOlderSnapshotMovesInOnceAndTheTableWinsAfterwards) {
   // An earlier version's world: the records only its snapshot held.
   ControlState old;
   old.entity_connections.assign_unwritten({connection("a", "from the snapshot")});
-  old.agent_messages.assign_unwritten({{"thread", {AgentMessage{.id = "m1"}}}});
+  old.agent_messages.assign_unwritten(
+      {{"thread", {AgentMessage{.id = "m1", .text = "hello", .time = "09:00", .isAgent = false}}}});
   ASSERT_TRUE(run_coro(hydrate_world_tables(old, *store)));
   EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "from the snapshot"}}));
 
