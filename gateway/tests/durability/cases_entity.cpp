@@ -32,9 +32,13 @@ Json interview_after(CrashRun& r) {
   return find_item(r.get("/api/entities/conversational/sessions")["sessions"], "sessionId", r.var("session"));
 }
 
-// A coding-agent program that starts and then works until it is stopped.
+// A coding-agent program that starts and then works until it is stopped (a minute at most), recording
+// its process so that the run can end it: the gateway gives each agent a process group of its own,
+// which the kill of the gateway's group does not reach.
 void hanging_agent(CrashRun& r) {
-  r.fake_cli({"opencode"}).set_scenario("opencode", {{"steps", Json::array({Json{{"hang", true}}})}});
+  auto& fake = r.fake_cli({"opencode"});
+  fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()},
+                                 {"steps", Json::array({Json{{"sleep_ms", 60000}}})}});
 }
 
 // The entity "e-drafted", seeded with an enrichment of `status` holding a draft of its profile.

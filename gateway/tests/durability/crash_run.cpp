@@ -97,6 +97,17 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   }
 }
 
+// Ends the recorded run of the fake `name` when that process is still the fake's (its id may have
+// been reused since).
+void end_fake_run(const qv::test::FakeCliOnPath& cli, const std::string& name) {
+  const Json record = cli.record(name);
+  if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer()) return;
+  const pid_t pid = record["pid"].get<pid_t>();
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (command.starts_with(cli.program(name).string())) ::kill(pid, SIGKILL);
+}
+
 }  // namespace run_support
 
 using namespace run_support;
@@ -125,6 +136,7 @@ CrashRun::CrashRun() {
 
 CrashRun::~CrashRun() {
   kill_hard();
+  for (const auto& name : cli_names_) end_fake_run(*cli_, name);
   // The end of the gateway's logs, where a failed row's story usually is.
   if (::testing::Test::HasFailure()) {
     const std::string logs = output();
@@ -168,6 +180,7 @@ qv::test::FakeHttpServer& CrashRun::web(qv::test::FakeHttpServer::Handler handle
 
 qv::test::FakeCliOnPath& CrashRun::fake_cli(std::initializer_list<std::string> names) {
   cli_ = std::make_unique<qv::test::FakeCliOnPath>(names);
+  cli_names_.assign(names.begin(), names.end());
   return *cli_;
 }
 

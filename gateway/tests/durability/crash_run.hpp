@@ -66,7 +66,8 @@ class CrashRun {
   qv::test::FakeS3& s3();
   // A loopback web server answering `handler`, kept across restarts.
   qv::test::FakeHttpServer& web(qv::test::FakeHttpServer::Handler handler);
-  // Fake coding-agent programs first on the gateway's PATH.
+  // Fake coding-agent programs first on the gateway's PATH. A run a fake recorded (its scenario's
+  // "record" at `record_path`) is ended with the run of the row.
   qv::test::FakeCliOnPath& fake_cli(std::initializer_list<std::string> names);
   // What the loopback model server every start is configured with answers to a chat (streamed when
   // asked; "{}" by default). It speaks the OpenAI-style API and lists one model.
@@ -137,6 +138,7 @@ class CrashRun {
   std::unique_ptr<qv::test::FakeS3> s3_;
   std::vector<std::unique_ptr<qv::test::FakeHttpServer>> web_;
   std::unique_ptr<qv::test::FakeCliOnPath> cli_;
+  std::vector<std::string> cli_names_;
   std::unique_ptr<qv::test::SoftAuthenticator> authenticator_;
   std::optional<test::GatewayProcess> gateway_;
   std::string earlier_output_;
