@@ -13,6 +13,7 @@
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/missions/beat_prompt.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 
@@ -68,6 +69,15 @@ std::optional<Task> change_task(ControlState& world, const std::string& task_id,
   });
 }
 
+// The row of a task `change_task` changed, written before the answer: an answer when it could not be.
+awaitable<std::optional<Response>> save_task(const ServerState& state, const std::optional<Task>& changed) {
+  if (!changed) co_return std::nullopt;
+  const Status saved =
+      co_await persist_current_task_row(*state.control_state, services_or_none(state.world_services), *changed);
+  if (!saved) co_return not_saved_response("engine task");
+  co_return std::nullopt;
+}
+
 awaitable<Response> attach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -101,6 +111,7 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
       }
       t.status = TaskStatus::InProgress;
     });
+    if (auto refused = co_await save_task(state, revived)) co_return std::move(*refused);
     if (revived) co_return json_ok(engine_status_from_task(mission.id, revived));
   }
 
@@ -136,6 +147,7 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
     t.status = TaskStatus::InProgress;
     t.progress = 5;
   });
+  if (auto refused = co_await save_task(state, started)) co_return std::move(*refused);
   co_return json_ok(engine_status_from_task(mission.id, started));
 }
 
@@ -156,10 +168,11 @@ awaitable<Response> detach(const ServerState& state, Request& req, const Workspa
   auto task = find_engine_task(world, *id);
   if (!task) co_return status_response(404);
   if (auto run = meta_text(*task, "activeRunId"); run && !run->empty()) world.agent_processes.cancel(*run);
-  change_task(world, task->id, [](Task& t) {
+  auto detached = change_task(world, task->id, [](Task& t) {
     t.status = TaskStatus::Cancelled;
     t.result = "Engine detached by the operator.";
   });
+  if (auto refused = co_await save_task(state, detached)) co_return std::move(*refused);
   co_return status_response(204);
 }
 
@@ -180,6 +193,7 @@ awaitable<Response> beat_now(const ServerState& state, Request& req, const Works
     }
     t.status = TaskStatus::InProgress;
   });
+  if (auto refused = co_await save_task(state, changed)) co_return std::move(*refused);
   co_return json_ok(engine_status_from_task(*id, changed));
 }
 
