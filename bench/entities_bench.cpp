@@ -6,12 +6,16 @@
 //   Entities      GET /api/entities?limit=50, the first page of the caller's entities, each with its
 //                 readiness computed afresh; also its throughput and 99th percentile against the
 //                 departments run (target: at least half the departments' throughput)
+//   EntityCreate  POST /api/entities, one entity after another, in turn in a home of 10 and in one
+//                 of 5,000 entities (each with its default heartbeats): the create's median at 5,000
+//                 against its median at 10 (target: at most 1.5 times)
 //
 // The figures start once the gateway has been left alone for QV_ENTITIES_SETTLE_SECS (15) after it
 // answers. QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare
 // against).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +57,8 @@ using test::GatewayClient;
 
 constexpr int kClients = 16;
 constexpr size_t kEntities = 10'000;
+constexpr size_t kFewEntities = 10;
+constexpr size_t kManyEntities = 5'000;
 constexpr auto kRun = std::chrono::seconds(3);
 
 void check(const Status& s, const char* what) {
@@ -60,10 +66,10 @@ void check(const Status& s, const char* what) {
 }
 
 // Entities of the weight a user's have: a description, a foundation, some set-up answers.
-std::vector<Entity> make_entities() {
+std::vector<Entity> make_entities(size_t count) {
   std::vector<Entity> out;
-  out.reserve(kEntities);
-  for (size_t i = 0; i < kEntities; ++i) {
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     Entity e;
     e.id = new_uuid();
     e.name = fmt::format("Venture {}", i);
@@ -91,8 +97,8 @@ std::vector<Entity> make_entities() {
 
 // The home as the gateway keeps it: the entity table, the entities' default heartbeats and the
 // snapshot (record and file), so the start finds nothing left to write.
-void build_home(const fs::path& home) {
-  std::vector<Entity> entities = make_entities();
+void build_home(const fs::path& home, size_t count) {
+  std::vector<Entity> entities = make_entities(count);
   fs::create_directories(home / ".quorvessan-world");
   BlockingPools pools;
   auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
@@ -124,19 +130,19 @@ struct Target {
   GatewayProcess gateway;
   HeaderList auth;
 
-  static GatewayOptions options(const fs::path& home) {
-    build_home(home);
+  static GatewayOptions options(const fs::path& home, size_t count) {
+    build_home(home, count);
     GatewayOptions o;
     o.home = home;
     if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) o.program = other;
     return o;
   }
 
-  Target() : gateway(GatewayProcess::start(options(home.path()))) {
+  explicit Target(size_t count = kEntities) : gateway(GatewayProcess::start(options(home.path(), count))) {
     const std::string token = read_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
     auth = {{"Authorization", "Bearer " + token}};
-    // The start's own work on 10,000 entities (its first persistence pass) is left to end first, so
-    // that neither figure pays for it.
+    // The start's own work on the entities (its first persistence pass) is left to end first, so
+    // that no figure pays for it.
     std::this_thread::sleep_for(std::chrono::seconds(settle_seconds()));
   }
 
@@ -185,6 +191,54 @@ void BM_Entities(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Entities)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A home of its own per size: the creates add to the entities they are measured against.
+Target& create_target(size_t count) {
+  static Target few(kFewEntities);
+  if (count == kFewEntities) return few;
+  static Target many(kManyEntities);
+  return many;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One create after the other, in turn on the gateway of each size: both figures see the same
+// machine, however busy it is meanwhile.
+void BM_EntityCreate(benchmark::State& state) {
+  Target& few = create_target(kFewEntities);
+  Target& many = create_target(kManyEntities);
+  std::vector<double> at_few, at_many;
+  size_t failures = 0;
+  for (auto _ : state) {
+    GatewayClient few_client(few.gateway.port()), many_client(many.gateway.port());
+    auto create = [&](Target& t, GatewayClient& c, size_t n, std::vector<double>& into) {
+      HeaderList headers = t.auth;
+      headers.emplace_back("Content-Type", "application/json");
+      const std::string body = fmt::format(
+          R"({{"name":"Bench venture {}","description":"Goals: sell the first hundred boxes this month."}})", n);
+      const auto sent = std::chrono::steady_clock::now();
+      auto r = c.request("POST", "/api/entities", body, headers);
+      into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      if (r.status != 200 || r.body.find("\"id\"") == std::string::npos) ++failures;
+    };
+    const auto end = std::chrono::steady_clock::now() + 2 * kRun;
+    for (size_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
+      create(few, few_client, n, at_few);
+      create(many, many_client, n, at_many);
+    }
+  }
+  const double p50_few = median(at_few), p50_many = median(at_many);
+  state.counters["creates"] = static_cast<double>(at_few.size());
+  state.counters["p50_ms_at_10"] = p50_few;
+  state.counters["p50_ms_at_5000"] = p50_many;
+  state.counters["x_p50_at_10"] = p50_few > 0 ? p50_many / p50_few : 0;
+  state.counters["failed"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_EntityCreate)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::gateway

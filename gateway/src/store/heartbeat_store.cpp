@@ -80,6 +80,31 @@ struct Statement {
   DbParams params;
 };
 
+// Ids bound per statement: far below any engine's limit on parameters.
+constexpr size_t kIdsPerStatement = 200;
+
+// `head` followed by "($<n>, $<n+1>, …)" binding `ids[at, at + kIdsPerStatement)` after `params`.
+Statement in_list(std::string head, DbParams params, const std::vector<std::string>& ids, size_t at) {
+  head += "(";
+  for (size_t i = at; i < std::min(ids.size(), at + kIdsPerStatement); ++i) {
+    params.emplace_back(ids[i]);
+    head += (i == at ? "$" : ", $") + std::to_string(params.size());
+  }
+  head += ")";
+  return {std::move(head), std::move(params)};
+}
+
+// Rows of "id, target_kind, target_id".
+void append_targets(const DbRows& rows, std::vector<HeartbeatTarget>& out) {
+  for (const auto& row : rows) {
+    const std::string* id = row.text(0);
+    const std::string* kind = row.text(1);
+    if (!id || !kind) continue;
+    const std::string* target = row.text(2);
+    out.push_back(HeartbeatTarget{*id, *kind, target ? std::optional<std::string>(*target) : std::nullopt});
+  }
+}
+
 // Whether a beat as read is due at `now`: no lease running and no fire time still ahead.
 bool due_at(const std::optional<std::string>& lease_until, const std::optional<std::string>& next_fire_at,
             Timestamp now) {
@@ -225,6 +250,30 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_all() {
   co_return rows_to_heartbeats(*rows);
 }
 
+asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_aimed_at(
+    std::string target_kind, std::vector<std::string> target_ids) {
+  std::vector<HeartbeatTarget> out;
+  for (size_t at = 0; at < target_ids.size(); at += kIdsPerStatement) {
+    Statement st = in_list("SELECT id, target_kind, target_id FROM heartbeats WHERE target_kind = $1 AND target_id IN ",
+                           DbParams{target_kind}, target_ids, at);
+    auto rows = co_await db_->query(std::move(st.sql), std::move(st.params));
+    if (!rows) co_return fail("select heartbeats by target: {}", rows.error().joined());
+    append_targets(*rows, out);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<HeartbeatTarget>>> DbHeartbeatStore::targets_of(std::vector<std::string> ids) {
+  std::vector<HeartbeatTarget> out;
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    Statement st = in_list("SELECT id, target_kind, target_id FROM heartbeats WHERE id IN ", {}, ids, at);
+    auto rows = co_await db_->query(std::move(st.sql), std::move(st.params));
+    if (!rows) co_return fail("select heartbeats by id: {}", rows.error().joined());
+    append_targets(*rows, out);
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Timestamp now) {
   // The time columns decide first, so only the due rows are read whole.
   auto times = co_await db_->query("SELECT id, lease_until, next_fire_at FROM heartbeats WHERE enabled = 1");
@@ -235,17 +284,11 @@ asio::awaitable<Result<std::vector<Heartbeat>>> DbHeartbeatStore::list_due(Times
     if (!row.text(0) || !due_at(column(1), column(2), now)) continue;
     due_ids.push_back(*row.text(0));
   }
-  constexpr size_t kChunk = 200;
   DbRows due_rows;
-  for (size_t at = 0; at < due_ids.size(); at += kChunk) {
-    std::string sql = std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE enabled = 1 AND id IN (";
-    DbParams params;
-    for (size_t i = at; i < std::min(due_ids.size(), at + kChunk); ++i) {
-      params.emplace_back(due_ids[i]);
-      sql += (i == at ? "$" : ", $") + std::to_string(params.size());
-    }
-    sql += ")";
-    auto rows = co_await db_->query(std::move(sql), std::move(params));
+  for (size_t at = 0; at < due_ids.size(); at += kIdsPerStatement) {
+    Statement st = in_list(std::string("SELECT ") + kHeartbeatColumns + " FROM heartbeats WHERE enabled = 1 AND id IN ",
+                           {}, due_ids, at);
+    auto rows = co_await db_->query(std::move(st.sql), std::move(st.params));
     if (!rows) co_return fail("take enabled heartbeats: {}", rows.error().joined());
     for (auto& row : *rows) due_rows.push_back(std::move(row));
   }

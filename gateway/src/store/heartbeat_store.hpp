@@ -39,6 +39,15 @@ struct HeartbeatFire {
   std::optional<Timestamp> next_fire_at;
 };
 
+// What the default beats' provisioning reads of a stored beat: its key and its target, from the
+// columns alone.
+struct HeartbeatTarget {
+  std::string id;
+  std::string target_kind;
+  std::optional<std::string> target_id;
+  bool operator==(const HeartbeatTarget&) const = default;
+};
+
 // The heartbeat persistence interface, shared by the ticker, the defaults and the endpoints.
 class HeartbeatStore {
  public:
@@ -50,6 +59,13 @@ class HeartbeatStore {
   virtual boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) = 0;
   // Every readable beat, enabled or not. Error: "select heartbeats: …".
   virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() = 0;
+  // The beats aimed at any of `target_ids` as targets of kind `target_kind`, whatever their
+  // workspace, in no set order. Error: "select heartbeats by target: …".
+  virtual boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
+      std::string target_kind, std::vector<std::string> target_ids) = 0;
+  // The stored beats among `ids`, in no set order; an id with no row is left out.
+  // Error: "select heartbeats by id: …".
+  virtual boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(std::vector<std::string> ids) = 0;
   // Enabled beats with no lease in force and a next fire time absent, unreadable or not after `now`.
   // Error: "query enabled heartbeats: …".
   virtual boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) = 0;
@@ -91,12 +107,17 @@ class DbHeartbeatStore final : public HeartbeatStore {
  public:
   explicit DbHeartbeatStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock = system_clock());
 
-  // Creates the table and its indexes when missing.
+  // Creates the table and its indexes when missing. The target columns, and their index, go back
+  // to the table's first version, so rows of any earlier release are found by target.
   boost::asio::awaitable<Status> init_schema();
 
   boost::asio::awaitable<Status> upsert(Heartbeat beat) override;
   boost::asio::awaitable<Result<std::optional<Heartbeat>>> get(std::string id) override;
   boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override;
+  // Through the index on (target_kind, target_id) and the key, a few hundred ids per statement.
+  boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(
+      std::string target_kind, std::vector<std::string> target_ids) override;
+  boost::asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(std::vector<std::string> ids) override;
   boost::asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) override;
   boost::asio::awaitable<Result<bool>> try_claim(Heartbeat listed, std::string lease_token,
                                                  Timestamp lease_until) override;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -159,34 +161,50 @@ bool heartbeats_off(const Entity& entity) {
   return entity.entity_runtime && entity.entity_runtime->heartbeat_mode == EntityHeartbeatMode::Off;
 }
 
-// The beat already stored under `id` when it looks at another target: ids are derived from the
-// entity id with every other character folded to "_", so "acme/web" and "acme_web" share them.
-const Heartbeat* foreign_beat(const std::vector<Heartbeat>& existing, const Heartbeat& beat) {
-  for (const auto& b : existing) {
-    if (b.id == beat.id) return b.target_kind == beat.target_kind && b.target_id == beat.target_id ? nullptr : &b;
+// The targets of the beats stored under the ids of a plan, by id.
+using TakenIds = std::unordered_map<std::string, HeartbeatTarget>;
+
+TakenIds taken_by_id(std::vector<HeartbeatTarget> targets) {
+  TakenIds out;
+  for (auto& t : targets) {
+    std::string id = t.id;
+    out.insert_or_assign(std::move(id), std::move(t));
   }
-  return nullptr;
+  return out;
 }
 
-asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity,
-                                     const std::optional<std::string>& workspace_id, const Clock& clock,
-                                     const std::vector<Heartbeat>& existing) {
+std::vector<std::string> ids_of(const std::vector<Heartbeat>& beats) {
+  std::vector<std::string> out;
+  out.reserve(beats.size());
+  for (const auto& b : beats) out.push_back(b.id);
+  return out;
+}
+
+// Writes `plan` (the entity's default beats) but a beat whose id `taken` shows aimed at another
+// target: ids are derived from the entity id with every other character folded to "_", so
+// "acme/web" and "acme_web" share them. What is written is added to `taken`.
+asio::awaitable<uint32_t> write_plan(HeartbeatStore& store, const Entity& entity, std::vector<Heartbeat> plan,
+                                     TakenIds& taken) {
   uint32_t written = 0;
-  for (auto& beat : default_heartbeats_for_entity(entity, workspace_id, clock.now())) {
-    if (const Heartbeat* other = foreign_beat(existing, beat)) {
+  for (auto& beat : plan) {
+    if (auto other = taken.find(beat.id);
+        other != taken.end() &&
+        (other->second.target_kind != beat.target_kind || other->second.target_id != beat.target_id)) {
       defaults_log()->warn(
           "default heartbeat provisioning: id taken by another target; beat skipped entity_id={} heartbeat_id={} "
           "other_target_id={}",
-          entity.id, beat.id, other->target_id.value_or(""));
+          entity.id, beat.id, other->second.target_id.value_or(""));
       continue;
     }
-    const std::string beat_id_copy = beat.id;
+    HeartbeatTarget target{beat.id, beat.target_kind, beat.target_id};
     auto s = co_await store.upsert(std::move(beat));
     if (!s) {
       defaults_log()->warn("default heartbeat provisioning: upsert failed entity_id={} heartbeat_id={} error={}",
-                           entity.id, beat_id_copy, s.error().joined());
+                           entity.id, target.id, s.error().joined());
       continue;
     }
+    std::string id = target.id;
+    taken.insert_or_assign(std::move(id), std::move(target));
     ++written;
   }
   if (written > 0) {
@@ -264,31 +282,48 @@ std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
   return out;
 }
 
-bool has_existing_beat(const std::vector<Heartbeat>& beats, std::string_view entity_id) {
-  for (const auto& b : beats)
-    if (b.target_kind == "entity" && b.target_id && *b.target_id == entity_id) return true;
-  return false;
-}
-
 asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
                                                                Entity entity, std::optional<std::string> workspace_id,
                                                                const Clock& clock) {
   if (heartbeats_off(entity)) co_return 0u;
-  auto existing = co_await store->list_all();
-  if (!existing) co_return tl::unexpected(std::move(existing.error()));
-  if (has_existing_beat(*existing, entity.id)) co_return 0u;
-  co_return co_await write_plan(*store, entity, workspace_id, clock, *existing);
+  // Named, not braced in the call: g++ 12 cannot build an initializer list inside a co_await.
+  std::vector<std::string> target{entity.id};
+  auto aimed = co_await store->targets_aimed_at("entity", std::move(target));
+  if (!aimed) co_return tl::unexpected(std::move(aimed.error()));
+  if (!aimed->empty()) co_return 0u;
+  std::vector<Heartbeat> plan = default_heartbeats_for_entity(entity, workspace_id, clock.now());
+  auto taken = co_await store->targets_of(ids_of(plan));
+  if (!taken) co_return tl::unexpected(std::move(taken.error()));
+  TakenIds by_id = taken_by_id(std::move(*taken));
+  co_return co_await write_plan(*store, entity, std::move(plan), by_id);
 }
 
 asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
                                                               std::vector<Entity> entities, const Clock& clock) {
-  auto existing = co_await store->list_all();
-  if (!existing) co_return tl::unexpected(std::move(existing.error()));
-  uint32_t total = 0;
+  std::vector<std::string> wanted;
   for (const auto& entity : entities) {
-    if (heartbeats_off(entity) || has_existing_beat(*existing, entity.id)) continue;
-    total += co_await write_plan(*store, entity, entity.workspace_id, clock, *existing);
+    if (!heartbeats_off(entity)) wanted.push_back(entity.id);
   }
+  auto aimed = co_await store->targets_aimed_at("entity", std::move(wanted));
+  if (!aimed) co_return tl::unexpected(std::move(aimed.error()));
+  std::unordered_set<std::string> with_beats;
+  for (auto& t : *aimed) {
+    if (t.target_id) with_beats.insert(std::move(*t.target_id));
+  }
+  const Timestamp now = clock.now();
+  std::vector<std::pair<const Entity*, std::vector<Heartbeat>>> plans;
+  std::vector<std::string> plan_ids;
+  for (const auto& entity : entities) {
+    if (heartbeats_off(entity) || with_beats.contains(entity.id)) continue;
+    auto plan = default_heartbeats_for_entity(entity, entity.workspace_id, now);
+    for (const auto& b : plan) plan_ids.push_back(b.id);
+    plans.emplace_back(&entity, std::move(plan));
+  }
+  auto taken = co_await store->targets_of(std::move(plan_ids));
+  if (!taken) co_return tl::unexpected(std::move(taken.error()));
+  TakenIds by_id = taken_by_id(std::move(*taken));
+  uint32_t total = 0;
+  for (auto& [entity, plan] : plans) total += co_await write_plan(*store, *entity, std::move(plan), by_id);
   if (total > 0) defaults_log()->info("backfilled default heartbeats beats={}", total);
   co_return total;
 }

@@ -42,20 +42,20 @@ std::vector<Heartbeat> default_heartbeats_for_entity(const Entity& entity,
                                                      const std::optional<std::string>& workspace_id,
                                                      Timestamp now);
 
-// True when some beat targets the entity (kind "entity", same id).
-bool has_existing_beat(const std::vector<Heartbeat>& beats, std::string_view entity_id);
-
 // Writes the entity's default plan unless its heartbeat mode is "off" or it already has a beat.
-// A failed write is logged and skipped, and so is a beat whose id another target's beat holds. Returns how many beats were written; fails only when the
-// existing beats cannot be listed (nothing is written then).
+// A failed write is logged and skipped, and so is a beat whose id another target's beat holds.
+// Reads only the beats aimed at the entity and those holding the plan's ids, however many others
+// are stored. Returns how many beats were written; fails only when those beats cannot be read
+// (nothing is written then).
 boost::asio::awaitable<Result<uint32_t>> provision_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
                                                                       Entity entity,
                                                                       std::optional<std::string> workspace_id,
                                                                       const Clock& clock = *system_clock());
 
 // Start-up backfill: the default plan for every entity of `entities` that has no beat and whose
-// heartbeat mode is not "off", each in its own workspace. Returns the total written; fails only
-// when the existing beats cannot be listed.
+// heartbeat mode is not "off", each in its own workspace; a plan's beat whose id another target's
+// beat holds (stored, or written earlier in the same pass) is skipped. Returns the total written;
+// fails only when the beats of the entities or of the plans' ids cannot be read.
 boost::asio::awaitable<Result<uint32_t>> backfill_default_heartbeats(std::shared_ptr<HeartbeatStore> store,
                                                                      std::vector<Entity> entities,
                                                                      const Clock& clock = *system_clock());

@@ -2,11 +2,12 @@
 // caller's workspace only, PATCH changing only what it names (and refusing a new schedule while a
 // fire holds the beat), DELETE, the results of an entity; and, with two self-registered accounts,
 // each managing the beats of their own entity while another's entity and a beat without a target
-// are refused.
+// are refused; and the default beats of a new entity, given once.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
+#include "gateway/src/world/heartbeat_defaults.hpp"
 #include "gateway/src/world/personal_space.hpp"
 #include "gateway/tests/api/auth_e2e_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
@@ -357,6 +359,76 @@ TEST_F(BeatsHeartbeatsEndToEnd, NameTrimByCase) {
       EXPECT_EQ(Json::parse(r.body)["name"], c.stored) << c.name;
     }
   }
+}
+
+// A new entity gets its default beats once, whatever another workspace holds; a beat stored by an
+// earlier release (a row of the first version's columns) counts as its entity's own.
+TEST(BeatsDefaultsEndToEnd, ANewEntityGetsItsDefaultBeatsOnceBesideAnotherWorkspace) {
+  qv::test::TempDir home;
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([](std::vector<Entity>& v) {
+    Entity e;
+    e.id = "e-acme-1";
+    e.name = "Acme shop";
+    e.status = "active";
+    e.owner = "acme";
+    e.workspace_id = "acme";
+    v = {e};
+  });
+  test::write_world_snapshot(home.path(), *world);
+  const GatewayOptions options{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
+                               .home = home.path()};
+  std::optional<GatewayProcess> gw(GatewayProcess::start(options));
+  std::optional<GatewayClient> client(gw->port());
+  const std::string mine = kToken, acme = std::string(kToken) + ".acme.alice";
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& bearer) {
+    test::HeaderList headers{{"Authorization", "Bearer " + bearer}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return client->request(method, target, body, headers);
+  };
+  // Each target the caller's beats aim at, with the ids of those beats.
+  auto beats_by_target = [&](const std::string& bearer) {
+    HttpReply r = call("GET", "/api/heartbeats", "", bearer);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& b : Json::parse(r.body)) out[b.value("target_id", std::string())].push_back(b["id"]);
+    for (auto& [_, ids] : out) std::sort(ids.begin(), ids.end());
+    return out;
+  };
+
+  // Before Alice's first request makes her personal space, a beat of it as an earlier release
+  // stored it (paused, so the ticker leaves it alone).
+  ASSERT_EQ(client->get("/health").status, 200);
+  const std::string space = personal_space_id("acme", "alice");
+  test::db_execute(home.path(),
+                   "INSERT INTO heartbeats (id, data, enabled, target_kind, target_id, director_id) VALUES "
+                   "('hb_earlier', $1, 0, 'entity', $2, 'operations')",
+                   {Json{{"workspace_id", "acme"}, {"name", "earlier"}, {"enabled", false}, {"target_kind", "entity"},
+                         {"target_id", space}, {"director_id", "operations"}, {"cadence_secs", 86400},
+                         {"created_at", "2026-01-01T00:00:00+00:00"}, {"updated_at", "2026-01-01T00:00:00+00:00"}}
+                        .dump(),
+                    space});
+  const auto acme_beats = beats_by_target(acme);
+  EXPECT_EQ(acme_beats.at(space), std::vector<std::string>{"hb_earlier"});
+  EXPECT_EQ(acme_beats.at("e-acme-1"),
+            (std::vector<std::string>{"hb_e_acme_1_setup-brief", "hb_e_acme_1_weekly-review"}));
+
+  HttpReply made = call("POST", "/api/entities", R"({"name":"Bakery"})", mine);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = Json::parse(made.body)["id"];
+  const std::string stem = "hb_" + beat_id(id);
+  const std::vector<std::string> plan{stem + "_setup-brief", stem + "_weekly-review"};
+  EXPECT_EQ(beats_by_target(mine)[id], plan);
+  EXPECT_FALSE(beats_by_target(mine).contains("e-acme-1"));
+  EXPECT_EQ(beats_by_target(acme), acme_beats);
+
+  // The start-up backfill finds every entity's beats and adds none.
+  EXPECT_EQ(gw->stop(), 0);
+  gw.emplace(GatewayProcess::start(options));
+  client.emplace(gw->port());
+  EXPECT_EQ(beats_by_target(mine)[id], plan);
+  EXPECT_EQ(beats_by_target(acme), acme_beats);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The heartbeat store on each database engine: the next fire time of a schedule, the firing columns
 // written apart from the definition (so a pause or an edit made meanwhile holds), the edit guard,
 // a beat read just after it fired not claimed again, the upgrade of a table of the first version,
-// the default beats' id collisions and result retention.
+// the default beats' id collisions and their backfill by target, and result retention.
 
 #include <filesystem>
 
@@ -254,6 +254,41 @@ TEST_P(BeatsStoreTest, DefaultBeatIdsThatCollideNeverOverwriteAnotherEntitysBeat
   ASSERT_TRUE(drive) << drive.error().joined();
   EXPECT_FALSE(run_coro(provision_drive_beat(store_, underscore, "default", *clock_)));
   EXPECT_EQ(stored("hb_acme_web_mission-drive").target_id, "acme/web");
+}
+
+// More entities and plan ids than one statement binds: each entity with a beat of its own is
+// skipped, whatever else shares its id (a mission of the same id is no beat of the entity).
+TEST_P(BeatsStoreTest, BackfillFindsTheBeatsOfManyEntitiesByTarget) {
+  std::vector<Entity> entities;
+  for (int i = 0; i < 250; ++i) {
+    Entity e;
+    e.id = "e" + std::to_string(i);
+    e.name = "Entity " + e.id;
+    e.workspace_id = i % 2 ? "acme" : "default";
+    entities.push_back(e);
+    if (i % 5 == 0) {
+      Heartbeat own = beat("own-" + e.id);
+      own.target_id = e.id;
+      put(own);
+    }
+  }
+  Heartbeat mission = beat("mission-e1");
+  mission.target_kind = "mission";
+  mission.target_id = "e1";
+  put(mission);
+
+  auto written = run_coro(backfill_default_heartbeats(store_, entities, *clock_));
+  ASSERT_TRUE(written) << written.error().joined();
+  EXPECT_EQ(*written, 200u * 2);
+  std::vector<std::string> ids;
+  for (const auto& e : entities) ids.push_back(e.id);
+  auto aimed = run_coro(store_->targets_aimed_at("entity", ids));
+  ASSERT_TRUE(aimed) << aimed.error().joined();
+  EXPECT_EQ(aimed->size(), 50u + 400u);
+  EXPECT_EQ(run_coro(store_->targets_aimed_at("mission", {"e1", "e2"})).value(),
+            (std::vector<HeartbeatTarget>{{"mission-e1", "mission", "e1"}}));
+  EXPECT_EQ(run_coro(store_->targets_of({"hb_e1_setup-brief", "own-e0", "none"})).value().size(), 2u);
+  EXPECT_EQ(run_coro(backfill_default_heartbeats(store_, entities, *clock_)).value(), 0u);
 }
 
 TEST_P(BeatsStoreTest, ResultsOlderThanTheRetentionAreDeleted) {

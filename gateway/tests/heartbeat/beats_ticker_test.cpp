@@ -90,6 +90,13 @@ class HookedStore final : public HeartbeatStore {
     co_return co_await inner_->get(std::move(id));
   }
   asio::awaitable<Result<std::vector<Heartbeat>>> list_all() override { co_return co_await inner_->list_all(); }
+  asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_aimed_at(std::string kind,
+                                                                         std::vector<std::string> ids) override {
+    co_return co_await inner_->targets_aimed_at(std::move(kind), std::move(ids));
+  }
+  asio::awaitable<Result<std::vector<HeartbeatTarget>>> targets_of(std::vector<std::string> ids) override {
+    co_return co_await inner_->targets_of(std::move(ids));
+  }
   asio::awaitable<Result<std::vector<Heartbeat>>> list_due(Timestamp now) override {
     auto due = co_await inner_->list_due(now);
     if (after_list) co_await after_list();
