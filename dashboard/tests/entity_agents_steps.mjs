@@ -277,7 +277,8 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   const links = canvas.getByRole("list", { name: "Canvas links" });
   await links.getByText("Kiln schedule → Glaze order").waitFor();
   let stored2 = await ok(base, "GET", `/api/canvas?entity_id=${kilnId}`, token);
-  assert.equal(stored2.nodes.length, 3);
+  assert.equal(stored2.total, 3);
+  assert.equal(stored2.items.length, 3);
   assert.equal(stored2.edges.length, 1);
   // A refused removal is said and the item stays.
   step = setStep("entity canvas removal refused");
@@ -292,8 +293,29 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   await items.getByRole("button", { name: "Remove item: Glaze order" }).click();
   await items.getByText("Glaze order").waitFor({ state: "detached" });
   stored2 = await ok(base, "GET", `/api/canvas?entity_id=${kilnId}`, token);
-  assert.deepEqual(stored2.nodes.map((n) => n.live?.title ?? n.label).sort(), ["Enrich entity: Kiln Studio", "Kiln schedule"]);
+  assert.deepEqual(stored2.items.map((n) => n.live?.title ?? n.label).sort(), ["Enrich entity: Kiln Studio", "Kiln schedule"]);
   assert.equal(stored2.edges.length, 0);
+  // A canvas longer than a page: a new item shows on the last page, with the link from an item of
+  // the first page; the pager goes back.
+  step = setStep("entity canvas pages");
+  const first = stored2.items.find((n) => n.label === "Kiln schedule");
+  for (let i = 1; i <= 19; i++) {
+    await ok(base, "POST", "/api/canvas/nodes", token, { entityId: kilnId, kind: "note", label: `Shelf ${i}`, x: 0, y: 0 });
+  }
+  await canvas.getByRole("combobox", { name: "Kind", exact: true }).selectOption("note");
+  await canvas.getByRole("textbox", { name: /^Label/ }).fill("Shelf 20");
+  await canvas.getByRole("button", { name: "Add item" }).click();
+  const pages = canvas.getByRole("navigation", { name: "Pages of the canvas's items" });
+  await pages.getByText("21–22 of 22").waitFor();
+  await items.getByText("Shelf 20").waitFor();
+  assert.equal(await items.getByRole("listitem").count(), 2);
+  const last = (await ok(base, "GET", `/api/canvas?entity_id=${kilnId}&offset=21`, token)).items[0];
+  await ok(base, "POST", "/api/canvas/edges", token, { fromNode: first.id, toNode: last.id });
+  await pages.getByRole("button", { name: "Previous" }).click();
+  await pages.getByText("1–20 of 22").waitFor();
+  await links.getByText("Kiln schedule → an item on another page").waitFor();
+  await pages.getByRole("button", { name: "Next" }).click();
+  await links.getByText("an item on another page → Shelf 20").waitFor();
   await picture(page, "entity-canvas");
 
   // Agent runs: one that finishes shows its output; a long one is cancelled; older runs page.

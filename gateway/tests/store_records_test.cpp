@@ -319,7 +319,7 @@ TEST_P(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_ab", "cnode_a", "cnode_b"))));
   ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_ca", "cnode_c", "cnode_a"))));
   ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_bc", "cnode_b", "cnode_c"))));
-  auto canvas = run_coro(store.list_for_entity("w", "e1"));
+  auto canvas = run_coro(store.page_for_entity("w", "e1", 200, 0));
   ASSERT_TRUE(canvas);
   EXPECT_EQ(canvas->nodes.size(), 3u);
   EXPECT_EQ(canvas->edges.size(), 3u);
@@ -335,7 +335,7 @@ TEST_P(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   EXPECT_TRUE(*run_coro(store.get_node("cnode_a")));
   exec(qv::test::drop_trigger(GetParam(), "refuse", "canvas_edges"));
   ASSERT_TRUE(run_coro(store.delete_node("cnode_a")));
-  canvas = run_coro(store.list_for_entity("w", "e1"));
+  canvas = run_coro(store.page_for_entity("w", "e1", 200, 0));
   EXPECT_EQ(canvas->nodes.size(), 2u);
   ASSERT_EQ(canvas->edges.size(), 1u);
   EXPECT_EQ(canvas->edges[0].id, "cedge_bc");
@@ -344,13 +344,78 @@ TEST_P(StoreTest, CanvasNodeDeleteTakesItsEdgesInOneTransaction) {
   // A malformed node row is dropped from the list; a single read of it is an error.
   exec("INSERT INTO canvas_nodes (id, workspace_id, entity_id, data) VALUES ('cnode_bad', 'w', 'e1', $1)",
        {std::string(R"({"workspaceId":"w","entityId":"e1","kind":"k","x":1,"y":2,"createdBy":"u","createdAt":"x"})")});
-  EXPECT_EQ(run_coro(store.list_for_entity("w", "e1"))->nodes.size(), 2u);
+  EXPECT_EQ(run_coro(store.page_for_entity("w", "e1", 200, 0))->nodes.size(), 2u);
   EXPECT_FALSE(run_coro(store.get_node("cnode_bad")));
 
   ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_e2", "x", "y", "e2"))));
   ASSERT_TRUE(run_coro(store.delete_for_entity("e1")));
   EXPECT_EQ(count("SELECT id FROM canvas_nodes"), 0u);
   EXPECT_EQ(count("SELECT id FROM canvas_edges"), 1u);
+}
+
+std::vector<std::string> ids_of(const std::vector<CanvasNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.id);
+  return out;
+}
+std::vector<std::string> ids_of(const std::vector<CanvasEdge>& edges) {
+  std::vector<std::string> out;
+  for (const auto& e : edges) out.push_back(e.id);
+  return out;
+}
+
+// Node rows of the first version (no creation column) are paged in creation order once the store
+// is opened again, beside nodes written since; a page carries the edges of its canvas touching its
+// nodes.
+TEST_P(StoreTest, CanvasPagesFollowCreationOrderAlsoForRowsOfTheFirstVersion) {
+  exec("CREATE TABLE canvas_nodes (id TEXT PRIMARY KEY, workspace_id TEXT, entity_id TEXT, data TEXT)");
+  exec("CREATE TABLE schema_version (component TEXT PRIMARY KEY, version BIGINT NOT NULL, updated_at TEXT NOT NULL)");
+  exec("INSERT INTO schema_version (component, version, updated_at) VALUES ('canvas', 1, 'then')");
+  // Keys in the opposite order to the creation times, so an order by key alone shows.
+  for (int i = 0; i < 4; ++i) {
+    CanvasNode n = node(fmt::format("cnode_old_{}", 9 - i), "w", "e1");
+    n.createdAt = fmt::format("2025-03-0{}T10:00:00+00:00", i + 1);
+    Json body = json::to_json_value(n);
+    body.erase("id");
+    exec("INSERT INTO canvas_nodes (id, workspace_id, entity_id, data) VALUES ($1, 'w', 'e1', $2)",
+         {n.id, body.dump()});
+  }
+  CanvasStore store(db_);
+  ASSERT_TRUE(run_coro(store.init_schema()));
+  CanvasNode fresh = node("cnode_fresh", "w", "e1");
+  fresh.createdAt = "2025-03-02T12:00:00+00:00";
+  ASSERT_TRUE(run_coro(store.upsert_node(fresh)));
+  ASSERT_TRUE(run_coro(store.upsert_node(node("cnode_elsewhere", "w2", "e1"))));
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_inside", "cnode_old_9", "cnode_fresh"))));
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_into", "cnode_old_7", "cnode_old_8"))));
+  ASSERT_TRUE(run_coro(store.upsert_edge(edge("cedge_beyond", "cnode_old_7", "cnode_old_6"))));
+  // A row no edge endpoint could make: it names a node of this canvas but lies on another.
+  CanvasEdge stray = edge("cedge_stray", "cnode_old_9", "cnode_old_8");
+  stray.workspaceId = "w2";
+  ASSERT_TRUE(run_coro(store.upsert_edge(stray)));
+
+  struct Case {
+    uint64_t limit, offset;
+    std::vector<std::string> nodes, edges;
+  };
+  const std::vector<Case> cases{
+      {2, 0, {"cnode_old_9", "cnode_old_8"}, {"cedge_inside", "cedge_into"}},
+      {2, 2, {"cnode_fresh", "cnode_old_7"}, {"cedge_beyond", "cedge_inside", "cedge_into"}},
+      {2, 4, {"cnode_old_6"}, {"cedge_beyond"}},
+      {2, 5, {}, {}},
+      {0, 0, {}, {}},
+      {200, UINT64_MAX, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = run_coro(store.page_for_entity("w", "e1", c.limit, c.offset));
+    ASSERT_TRUE(page) << page.error().joined();
+    EXPECT_EQ(page->total, 5u) << c.limit << "@" << c.offset;
+    EXPECT_EQ(ids_of(page->nodes), c.nodes) << c.limit << "@" << c.offset;
+    auto edges = ids_of(page->edges);
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, c.edges) << c.limit << "@" << c.offset;
+  }
+  EXPECT_EQ(run_coro(store.page_for_entity("w2", "e1", 50, 0))->total, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, qv::test::database_engines(), qv::test::engine_name);

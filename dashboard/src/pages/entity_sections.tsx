@@ -257,10 +257,18 @@ interface CanvasEdge {
   label?: string;
 }
 
-interface Canvas {
+// A page of the canvas: its items in the order they were made, and the links that start or end at
+// one of them.
+interface CanvasPage extends Page<CanvasNode> {
   entityId: string;
-  nodes: CanvasNode[];
   edges: CanvasEdge[];
+}
+
+const CANVAS_PAGE_SIZE = 20;
+
+function canvasQuery(entityId: string, offset: number, limit = CANVAS_PAGE_SIZE): string {
+  const q = new URLSearchParams({ entity_id: entityId, limit: String(limit), offset: String(offset) });
+  return `/api/canvas?${q}`;
 }
 
 const NODE_KINDS = ["note", "text", "link", "shape", "task", "mission", "entity"];
@@ -271,42 +279,59 @@ export function nodeName(n: CanvasNode): string {
 }
 
 export function EntityCanvas(props: { id: string }) {
-  const [canvas, refresh] = useLoader(() => api<Canvas>("GET", `/api/canvas?entity_id=${encodeURIComponent(props.id)}`));
+  const [offset, setOffset] = useState(0);
+  const [canvas, refresh] = useLoader(() => api<CanvasPage>("GET", canvasQuery(props.id, offset)));
+  useEffect(() => setOffset(0), [props.id]);
   useEffect(() => {
     void refresh();
-  }, [props.id]);
+  }, [props.id, offset]);
   const c = canvas.data;
-  const [nodes, nodesPager] = usePaged(c?.nodes ?? null, "Pages of the canvas's items");
+  // A page emptied by a removal gives way to the one before it.
+  useEffect(() => {
+    if (c && c.items.length === 0 && c.offset > 0) setOffset(Math.max(0, c.offset - CANVAS_PAGE_SIZE));
+  }, [c]);
   const [edges, edgesPager] = usePaged(c?.edges ?? null, "Pages of the canvas's links");
-  const names = new Map((c?.nodes ?? []).map((n) => [n.id, nodeName(n)]));
+  const names = new Map((c?.items ?? []).map((n) => [n.id, nodeName(n)]));
+  const nameOf = (id: string) => names.get(id) ?? "an item on another page";
+  // Items are listed oldest first, so a new one is on the last page: go there.
+  async function showLastPage() {
+    try {
+      const counted = await api<CanvasPage>("GET", canvasQuery(props.id, 0, 0));
+      const last = Math.max(0, Math.floor((counted.total - 1) / CANVAS_PAGE_SIZE) * CANVAS_PAGE_SIZE);
+      if (last === offset) void refresh();
+      else setOffset(last);
+    } catch {
+      void refresh();
+    }
+  }
   return (
     <section class="card" aria-labelledby="entity-canvas">
       <h2 id="entity-canvas">Canvas</h2>
       <SectionState loaded={canvas} what="its canvas" />
-      {c && c.nodes.length === 0 && <p class="muted">The canvas is empty.</p>}
+      {c && c.total === 0 && <p class="muted">The canvas is empty.</p>}
       <h3>Items</h3>
       <ul class="list" aria-label="Canvas items">
-        {nodes.map((n) => (
+        {(c?.items ?? []).map((n) => (
           <CanvasNodeItem key={n.id} node={n} onRemoved={() => void refresh()} />
         ))}
       </ul>
-      {nodesPager}
+      <Pager page={c} label="Pages of the canvas's items" onOffset={setOffset} />
       <h3>Links</h3>
-      {c && c.edges.length === 0 && <p class="muted">No links between items.</p>}
+      {c && c.edges.length === 0 && <p class="muted">{c.total > c.items.length ? "No links to these items." : "No links between items."}</p>}
       <ul class="list" aria-label="Canvas links">
         {edges.map((e) => (
-          <CanvasEdgeItem key={e.id} edge={e} from={names.get(e.fromNode) ?? e.fromNode} to={names.get(e.toNode) ?? e.toNode} onRemoved={() => void refresh()} />
+          <CanvasEdgeItem key={e.id} edge={e} from={nameOf(e.fromNode)} to={nameOf(e.toNode)} onRemoved={() => void refresh()} />
         ))}
       </ul>
       {edgesPager}
       <details>
         <summary>Add an item</summary>
-        <AddNode entityId={props.id} count={c?.nodes.length ?? 0} onAdded={() => void refresh()} />
+        <AddNode entityId={props.id} count={c?.total ?? 0} onAdded={() => void showLastPage()} />
       </details>
-      {c && c.nodes.length > 1 && (
+      {c && c.items.length > 1 && (
         <details>
-          <summary>Link two items</summary>
-          <AddEdge nodes={c.nodes} onAdded={() => void refresh()} />
+          <summary>Link two items{c.hasMore || c.offset > 0 ? " of this page" : ""}</summary>
+          <AddEdge nodes={c.items} onAdded={() => void refresh()} />
         </details>
       )}
     </section>

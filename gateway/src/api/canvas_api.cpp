@@ -1,5 +1,6 @@
 #include "gateway/src/api/canvas_api.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/ids.hpp"
@@ -7,6 +8,7 @@
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/canvas_store.hpp"
@@ -18,6 +20,8 @@ namespace {
 
 struct CanvasQuery {
   std::optional<std::string> entity_id;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
 };
 
 struct CreateNodeRequest {
@@ -56,7 +60,8 @@ template <>
 struct qv::json::RecordFields<qv::gateway::api::CanvasQuery> {
   using T = qv::gateway::api::CanvasQuery;
   static constexpr std::string_view name = "CanvasQuery";
-  static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id));
+  static constexpr auto fields = std::make_tuple(optional("entity_id", &T::entity_id), optional("limit", &T::limit),
+                                                 optional("offset", &T::offset));
 };
 
 template <>
@@ -210,12 +215,22 @@ awaitable<Response> get_canvas(const ServerState& state, Request& req, const Wor
   auto space = co_await resolve_space(state, ctx, std::move(requested));
   if (!space) co_return status_response(space.error());
   if (!state.canvas_store) co_return status_response(503);
+  const PageQuery paging{query->limit, query->offset};
+  const uint64_t limit = std::min(paging.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
   std::string workspace = ctx.workspace_id;
-  auto canvas = co_await state.canvas_store->list_for_entity(std::move(workspace), *space);
+  auto canvas =
+      co_await state.canvas_store->page_for_entity(std::move(workspace), *space, limit, paging.offset.value_or(0));
   if (!canvas) co_return status_response(500);
+  // The paging object of every list, its items the page's nodes; the edges are those touching them,
+  // so a page shows every link of its nodes and the pages together hold every edge.
+  const PageWindow window = page_window(canvas->total, paging);
   Json out = Json::object();
+  out["items"] = hydrate(state, canvas->nodes, ctx);
+  out["total"] = canvas->total;
+  out["limit"] = window.limit;
+  out["offset"] = window.offset;
+  out["hasMore"] = window.has_more;
   out["entityId"] = *space;
-  out["nodes"] = hydrate(state, canvas->nodes, ctx);
   Json edges = Json::array();
   for (const auto& e : canvas->edges) edges.push_back(json::to_json_value(e));
   out["edges"] = std::move(edges);

@@ -1,7 +1,11 @@
 #pragma once
 // Each entity's canvas: positioned nodes (notes, text, links, shapes, or references to a task, a
 // mission or an entity) joined by edges, kept only in the canvas store.
-//   GET /api/canvas[?entity_id=]          the canvas (the caller's personal space without an id)
+//   GET /api/canvas[?entity_id=&limit=&offset=]
+//                                         a page of the canvas (the caller's personal space without
+//                                         an id): the paging object of the lists, its items the
+//                                         nodes in creation order, plus "entityId" and "edges", the
+//                                         edges touching the page's nodes
 //   POST /api/canvas/nodes                201 with the node; PATCH and DELETE /api/canvas/nodes/{id}
 //   POST /api/canvas/edges                201 with the edge; DELETE /api/canvas/edges/{id}
 // Everything is limited to the caller's workspace and to entities the caller may see: anything else

@@ -3,6 +3,7 @@
 // in tables `canvas_nodes` and `canvas_edges`. Canvas items are not part of the world; every canvas
 // request reads and writes the tables directly.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +45,12 @@ struct CanvasEdge {
   bool operator==(const CanvasEdge&) const = default;
 };
 
-struct Canvas {
+// A page of a canvas: some of its nodes, in creation order (then by id), every edge that starts or
+// ends at one of them, and how many nodes the whole canvas holds.
+struct CanvasPage {
   std::vector<CanvasNode> nodes;
   std::vector<CanvasEdge> edges;
+  uint64_t total = 0;
 };
 
 // Errors are the database's, passed on without added context.
@@ -54,10 +58,15 @@ class CanvasStore {
  public:
   explicit CanvasStore(std::shared_ptr<Database> db);
 
+  // Creates the tables and indexes when missing. Node rows of the first version get their creation
+  // time (the order pages follow) from their documents, once.
   boost::asio::awaitable<Status> init_schema();
-  // The entity's nodes and edges filed under the workspace; unreadable rows are dropped with the
-  // warning "CanvasStore: dropping malformed node row" (or "edge").
-  boost::asio::awaitable<Result<Canvas>> list_for_entity(std::string workspace_id, std::string entity_id);
+  // The nodes `offset` to `offset + limit` of the entity's canvas filed under the workspace, with
+  // the edges touching them, read together through the (workspace, entity, creation) index.
+  // Unreadable rows are dropped with the warning "CanvasStore: dropping malformed node row" (or
+  // "edge"); they still count in `total`.
+  boost::asio::awaitable<Result<CanvasPage>> page_for_entity(std::string workspace_id, std::string entity_id,
+                                                             uint64_t limit, uint64_t offset);
   // None when no such row; a row that does not read is an error.
   boost::asio::awaitable<Result<std::optional<CanvasNode>>> get_node(std::string id);
   boost::asio::awaitable<Result<std::optional<CanvasEdge>>> get_edge(std::string id);

@@ -1,11 +1,13 @@
 // The canvas through the real binary: the personal canvas, note and reference nodes with their live
 // state (only for records the caller may see), edges within one canvas, node deletion taking its
-// edges, and another workspace finding nothing of it.
+// edges, and another workspace finding nothing of it; and the canvas read a page at a time.
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
@@ -108,7 +110,8 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
   // Without an entity: the caller's own personal space, created on demand and empty.
   Json personal = gw.json("GET", "/api/canvas", nullptr, 200);
   EXPECT_TRUE(personal["entityId"].get<std::string>().starts_with("personal_default_")) << personal.dump();
-  EXPECT_EQ(personal["nodes"], Json::array());
+  EXPECT_EQ(personal["items"], Json::array());
+  EXPECT_EQ(personal["total"], 0);
   EXPECT_EQ(personal["edges"], Json::array());
 
   Json note = gw.node({{"entityId", " e-def "}, {"kind", " Note "}, {"label", "Idea"}, {"x", 1.5}, {"y", -2}});
@@ -177,10 +180,10 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
 
   Json canvas = gw.json("GET", "/api/canvas?entity_id=e-def", nullptr, 200);
   EXPECT_EQ(canvas["entityId"], "e-def");
-  EXPECT_EQ(canvas["nodes"].size(), 1 + refs.size());
+  EXPECT_EQ(canvas["items"].size(), 1 + refs.size());
   EXPECT_EQ(canvas["edges"].size(), 2u);
-  ASSERT_NE(find_id(canvas["nodes"], task_node["id"]), nullptr);
-  EXPECT_EQ((*find_id(canvas["nodes"], task_node["id"]))["live"]["exists"], true);
+  ASSERT_NE(find_id(canvas["items"], task_node["id"]), nullptr);
+  EXPECT_EQ((*find_id(canvas["items"], task_node["id"]))["live"]["exists"], true);
   EXPECT_EQ(gw.call("GET", "/api/canvas?entity_id=e-def&entity_id=e-def").status, 400);
 
   // An update changes what it carries and leaves the rest.
@@ -206,7 +209,7 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
                            "acme");
   ASSERT_EQ(peek.status, 201) << peek.body;
   EXPECT_EQ(Json::parse(peek.body)["live"], gone);
-  EXPECT_EQ(Json::parse(gw.call("GET", "/api/canvas?entity_id=e-acme", "", "acme").body)["nodes"].size(), 1u);
+  EXPECT_EQ(Json::parse(gw.call("GET", "/api/canvas?entity_id=e-acme", "", "acme").body)["items"].size(), 1u);
 
   // Deleting a node takes every edge touching it; other nodes stay.
   EXPECT_EQ(gw.call("DELETE", note_path).status, 204);
@@ -214,14 +217,94 @@ TEST_F(CanvasEndToEnd, NodesEdgesAndLiveStateOfWhatTheCallerMaySee) {
   EXPECT_EQ(gw.call("DELETE", edge_path).status, 404);
   EXPECT_EQ(gw.call("DELETE", "/api/canvas/edges/" + note_to_note["id"].get<std::string>()).status, 404);
   canvas = gw.json("GET", "/api/canvas?entity_id=e-def", nullptr, 200);
-  EXPECT_EQ(canvas["nodes"].size(), refs.size());
+  EXPECT_EQ(canvas["items"].size(), refs.size());
   EXPECT_EQ(canvas["edges"], Json::array());
 
   // An edge deleted on its own leaves its nodes.
   Json last = gw.json("POST", "/api/canvas/edges", {{"fromNode", task_node["id"]}, {"toNode", task_node["id"]}}, 201);
   EXPECT_EQ(gw.call("DELETE", "/api/canvas/edges/" + last["id"].get<std::string>()).status, 204);
   EXPECT_EQ(gw.call("DELETE", "/api/canvas/edges/" + last["id"].get<std::string>()).status, 404);
-  EXPECT_EQ(gw.json("GET", "/api/canvas?entity_id=e-def", nullptr, 200)["nodes"].size(), refs.size());
+  EXPECT_EQ(gw.json("GET", "/api/canvas?entity_id=e-def", nullptr, 200)["items"].size(), refs.size());
+}
+
+std::vector<std::string> ids_in(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list) out.push_back(item["id"]);
+  return out;
+}
+
+std::string bulk_id(int i) { return fmt::format("cnode_bulk_{:03}", i); }
+
+// Pages in creation order, cut to 200, with the edges touching each page's nodes; nodes of the same
+// entity id under another workspace neither show nor count.
+TEST_F(CanvasEndToEnd, ThePagesOfALargeCanvas) {
+  Gateway gw(home_.path());
+  ASSERT_EQ(gw.call("GET", "/api/canvas?entity_id=e-def").status, 200);
+  // 203 nodes made before the ones below, written straight to the table in one statement, and one
+  // of another workspace filed under the same entity id.
+  std::string sql = "INSERT INTO canvas_nodes (id, workspace_id, entity_id, data, created_at) VALUES ";
+  memory::DbParams params;
+  for (int i = 0; i <= 203; ++i) {
+    const std::string workspace = i < 203 ? "default" : "acme";
+    const std::string id = i < 203 ? bulk_id(i) : "cnode_acme";
+    const std::string created = fmt::format("2025-01-01T00:{:02}:{:02}+00:00", i / 60, i % 60);
+    Json doc{{"workspaceId", workspace}, {"entityId", "e-def"}, {"kind", "note"}, {"label", id}, {"x", i},
+             {"y", 0},   {"createdBy", "test"}, {"createdAt", created}, {"updatedAt", created}};
+    const size_t at = params.size();
+    sql += fmt::format("{}(${}, ${}, 'e-def', ${}, ${})", i ? ", " : "", at + 1, at + 2, at + 3, at + 4);
+    params.insert(params.end(), {id, workspace, doc.dump(), created});
+  }
+  test::db_execute(home_.path(), sql, std::move(params));
+  Json first = gw.node({{"entityId", "e-def"}, {"kind", "note"}, {"label", "first"}, {"x", 0}, {"y", 0}});
+  Json second = gw.node({{"entityId", "e-def"}, {"kind", "note"}, {"label", "second"}, {"x", 0}, {"y", 0}});
+  Json between = gw.json("POST", "/api/canvas/edges", {{"fromNode", first["id"]}, {"toNode", second["id"]}}, 201);
+  Json across = gw.json("POST", "/api/canvas/edges", {{"fromNode", bulk_id(0)}, {"toNode", first["id"]}}, 201);
+
+  struct Case {
+    std::string query;
+    uint64_t limit, offset;
+    bool has_more;
+    std::vector<std::string> nodes;  // all of them, or the first and the last
+    std::vector<std::string> edges;
+  };
+  const std::string a = first["id"], b = second["id"], ab = between["id"], zero_a = across["id"];
+  const std::vector<Case> cases{
+      {"", 50, 0, true, {bulk_id(0), bulk_id(49)}, {zero_a}},
+      {"&limit=1", 1, 0, true, {bulk_id(0)}, {zero_a}},
+      {"&limit=500", 200, 0, true, {bulk_id(0), bulk_id(199)}, {zero_a}},
+      {"&limit=200&offset=200", 200, 200, false, {bulk_id(200), bulk_id(201), bulk_id(202), a, b}, {ab, zero_a}},
+      {"&limit=2&offset=203", 2, 203, false, {a, b}, {ab, zero_a}},
+      {"&limit=1&offset=204", 1, 204, false, {b}, {ab}},
+      {"&offset=205", 50, 205, false, {}, {}},
+      {"&offset=18446744073709551615", 50, 18446744073709551615ull, false, {}, {}},
+      {"&limit=0", 0, 0, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Json page = gw.json("GET", "/api/canvas?entity_id=e-def" + c.query, nullptr, 200);
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : page.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"items", "total", "limit", "offset", "hasMore", "entityId", "edges"}))
+        << c.query;
+    EXPECT_EQ(page["total"], 205) << c.query;
+    EXPECT_EQ(page["limit"], c.limit) << c.query;
+    EXPECT_EQ(page["offset"], c.offset) << c.query;
+    EXPECT_EQ(page["hasMore"], c.has_more) << c.query;
+    EXPECT_EQ(page["entityId"], "e-def") << c.query;
+    std::vector<std::string> nodes = ids_in(page["items"]);
+    if (c.nodes.size() == 2 && nodes.size() > 2) nodes = {nodes.front(), nodes.back()};
+    EXPECT_EQ(nodes, c.nodes) << c.query;
+    if (c.nodes.size() == 2 && c.limit > 2) {
+      EXPECT_EQ(page["items"].size(), c.limit) << c.query;
+    }
+    std::vector<std::string> edges = ids_in(page["edges"]);
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::string> expected = c.edges;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(edges, expected) << c.query;
+  }
+  for (const char* bad : {"&limit=-1", "&offset=x", "&limit=1&limit=2"}) {
+    EXPECT_EQ(gw.call("GET", std::string("/api/canvas?entity_id=e-def") + bad).status, 400) << bad;
+  }
 }
 
 }  // namespace
