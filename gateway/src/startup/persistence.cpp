@@ -43,6 +43,13 @@ boost::asio::awaitable<void> sync_tasks(const PersistenceTargets& t, const char*
   if (!synced) persist_log()->warn("task sync to the database failed{} error={}", when, synced.error().message());
 }
 
+// The missions have no snapshot copy once their table holds them: their table is brought up to the
+// world here as well as by the orchestrator's pass.
+boost::asio::awaitable<void> sync_missions(const PersistenceTargets& t, const char* when, PassRounds rounds) {
+  auto synced = co_await sync_missions_to_store(*t.world, services_or_none(t.services), rounds);
+  if (!synced) persist_log()->warn("mission sync to the database failed{} error={}", when, synced.error().message());
+}
+
 // The task table, when the snapshot may leave the tasks to it (the task step runs before the save).
 const TaskStore* task_table(const PersistenceTargets& t) {
   return services_or_none(t.services).tasks.get();
@@ -66,6 +73,8 @@ boost::asio::awaitable<void> persistence_pass(const PersistenceTargets& targets,
   if (abandoned()) co_return;
   co_await sync_tasks(targets, "", PassRounds::One);
   if (abandoned()) co_return;
+  co_await sync_missions(targets, "", PassRounds::One);
+  if (abandoned()) co_return;
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
                                   SnapshotSaveMoment::Periodic, task_table(targets));
   if (abandoned()) co_return;
@@ -77,6 +86,7 @@ boost::asio::awaitable<void> flush_on_shutdown(const PersistenceTargets& targets
   co_await commit_world_rows(targets, " on shutdown");
   co_await sync_entities(targets, " on shutdown", PassRounds::UntilSettled);
   co_await sync_tasks(targets, " on shutdown", PassRounds::UntilSettled);
+  co_await sync_missions(targets, " on shutdown", PassRounds::UntilSettled);
   co_await persist_world_snapshot(*targets.world, targets.snapshots.get(), targets.snapshot_path,
                                   SnapshotSaveMoment::Shutdown, task_table(targets));
   pass_log()->debug("shutdown flush done");

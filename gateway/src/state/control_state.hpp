@@ -216,6 +216,9 @@ class ControlState {
 
   // ---- process-local, never saved ----
   AgentProcessRegistry agent_processes;
+  // Set once start-up has made the missions table hold every mission: the snapshot then leaves the
+  // missions to it (its `missions` is []), as it leaves the tasks to theirs.
+  std::atomic<bool> missions_in_table{false};
   // From the configuration, set once before any coding-agent session starts: how unattended
   // `claude` sessions get their permissions when this process runs as root.
   tools::coding_agent::ClaudeRootPermissions claude_root_permissions;

@@ -96,6 +96,8 @@ static_assert(members_match_fields(std::make_index_sequence<kWorldCollections>{}
 // version with this bit set, so that a copy saved one way never passes for a copy saved the other.
 constexpr size_t kTasksAt = 1;
 static_assert(std::get<kTasksAt>(kMembers) == &ControlState::tasks);
+constexpr size_t kMissionsAt = 3;
+static_assert(std::get<kMissionsAt>(kMembers) == &ControlState::missions);
 constexpr unsigned long long kKeptByTable = 1ULL << 63;
 
 // The collections whose stores write every change through and read them back at start-up, though
@@ -157,6 +159,10 @@ unsigned long long version_of(const ControlState& world, const FeedCopy& feed, b
     if constexpr (I == kTasksAt) {
       if (tasks_in_table) return version | kKeptByTable;
     }
+    if constexpr (I == kMissionsAt) {
+      // Whatever the missions hold, the snapshot's [] stays the same.
+      if (world.missions_in_table.load()) return kept_version<I>();
+    }
     return version;
   }
 }
@@ -193,6 +199,18 @@ bool put_collection(const ControlState& world, const FeedCopy& feed, Output& out
     print.versions[I] = kept_version<I>();
     print.digests[I] = is_map ? digest_text("{}") : ListDigest{}.value();
     return true;
+  }
+  if constexpr (I == kMissionsAt) {
+    if (world.missions_in_table.load()) {
+      if (out.pretty) {
+        out.pretty->begin_array();
+        out.pretty->end_array();
+      }
+      if (out.compact) out.compact->append("[]");
+      print.versions[I] = kept_version<I>();
+      print.digests[I] = ListDigest{}.value();
+      return true;
+    }
   }
   if constexpr (I == kTasksAt) {
     if (out.tasks_in_table) {

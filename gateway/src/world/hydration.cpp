@@ -186,12 +186,18 @@ asio::awaitable<Status> hydrate_missions_from_store(ControlState& world, const W
   if (!listed) co_return tl::unexpected(std::move(listed.error()));
   if (!listed->empty()) {
     world.missions.write([&](std::vector<Mission>& missions) { missions = std::move(*listed); });
+    world.missions_in_table.store(true);
     co_return Status{};
   }
   const bool empty = world.missions.read([](const std::vector<Mission>& m) { return m.empty(); });
-  if (empty) co_return Status{};
+  if (empty) {
+    world.missions_in_table.store(true);
+    co_return Status{};
+  }
   std::function<std::vector<Mission>()> current = [&world] { return world.missions.copy(); };
-  co_return co_await store->sync_all(std::move(current));
+  Status synced = co_await store->sync_all(std::move(current));
+  if (synced) world.missions_in_table.store(true);
+  co_return synced;
 }
 
 asio::awaitable<void> backfill_world_default_heartbeats(ControlState& world, const WorldServices& services,

@@ -351,6 +351,14 @@ asio::awaitable<Status> write_world_through(const ControlState& world, const Wor
   }
   if (!rows)
     state_log()->warn("task rows could not be written before a save error={}", rows.error().message());
+  // Neither are the missions, once their table holds them.
+  if (services.missions && world.missions_in_table.load()) {
+    Status missions = co_await sync_missions_to_store(const_cast<ControlState&>(world), services);
+    if (!missions) {
+      state_log()->warn("mission rows could not be written before a save error={}", missions.error().message());
+      if (rows) rows = missions;
+    }
+  }
   // The collections kept row by row are in no snapshot: their queued rows are the save.
   Status journal = co_await world.journal.commit_all();
   if (!journal) {

@@ -319,20 +319,20 @@ void world_cases(std::vector<CrashCase>& rows) {
       {.route = "POST /api/canvas/nodes",
        .change = send("POST", "/api/canvas/nodes", R"({"kind":"note","label":"Crash node","x":10,"y":20})"),
        .check = [](CrashRun& r) {
-         EXPECT_TRUE(lists(r.get("/api/canvas")["nodes"], "id", r.answer()["id"]));
+         EXPECT_TRUE(lists(r.get("/api/canvas")["items"], "id", r.answer()["id"]));
        }});
   rows.push_back({.route = "PATCH /api/canvas/nodes/{id}",
                   .setup = canvas_nodes,
                   .change = send("PATCH", "/api/canvas/nodes/$node", R"({"label":"Renamed crash node"})"),
                   .check = [](CrashRun& r) {
-                    EXPECT_EQ(find_item(r.get("/api/canvas")["nodes"], "id", r.var("node"))["label"],
+                    EXPECT_EQ(find_item(r.get("/api/canvas")["items"], "id", r.var("node"))["label"],
                               "Renamed crash node");
                   }});
   rows.push_back({.route = "DELETE /api/canvas/nodes/{id}",
                   .setup = canvas_nodes,
                   .change = send("DELETE", "/api/canvas/nodes/$node"),
                   .check = [](CrashRun& r) {
-                    EXPECT_FALSE(lists(r.get("/api/canvas")["nodes"], "id", r.var("node")));
+                    EXPECT_FALSE(lists(r.get("/api/canvas")["items"], "id", r.var("node")));
                   }});
   rows.push_back({.route = "POST /api/canvas/edges",
                   .setup = canvas_nodes,
