@@ -10,6 +10,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/world_table_store.hpp"
 #include "gateway/src/world/world_tables.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
@@ -161,6 +162,29 @@ TEST_P(WorldTablesTest, ARowThatDoesNotReadIsSkippedAndKept) {
   auto rows = run_coro(store->list("world_entity_connections"));
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
+}
+
+// Collections kept by tables are in the snapshot as [] whatever they hold, so a change to one of them
+// never makes the snapshot worth writing again; the missions join them once their table holds them.
+TEST(WorldSnapshotText, CollectionsKeptByTablesAreEmptyAndTheirChangesLeaveThePrintAlone) {
+  ControlState world;
+  Mission mission;
+  mission.id = "m1";
+  mission.title = "Ship";
+  world.missions.write([&](std::vector<Mission>& list) { list.push_back(mission); });
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "one")); });
+  const FeedCopy feed = run_coro(copy_feed(world));
+
+  const WorldText carried = world_text(world, feed, false, true);
+  EXPECT_NE(carried.compact.find("\"title\":\"Ship\""), std::string::npos);
+  EXPECT_NE(carried.compact.find("\"entity_connections\":[]"), std::string::npos);
+
+  world.missions_in_table.store(true);
+  const WorldText left = world_text(world, feed, false, true);
+  EXPECT_NE(left.compact.find("\"missions\":[]"), std::string::npos);
+  world.missions.write([](std::vector<Mission>& list) { list.front().title = "Ship it"; });
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.find("a")->label = "two"; });
+  EXPECT_EQ(world_text(world, feed, false, true).print, left.print);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WorldTablesTest, qv::test::database_engines(), qv::test::engine_name);
