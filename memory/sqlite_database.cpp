@@ -317,6 +317,12 @@ Result<std::unique_ptr<SqliteConnection>> open_connection(const std::string& tar
   }
   auto conn = std::make_unique<SqliteConnection>(db);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Temporary files (the journals of statements and savepoints inside a transaction, the tables a
+  // query builds for itself) would otherwise be files in the system's temporary folder: each
+  // transaction of many savepoints writes them out, for data that never outlives it.
+  if (auto s = conn->exec_plain("PRAGMA temp_store=MEMORY;"); !s) {
+    return fail("configure database {}: {}", target, s.error().joined());
+  }
   return conn;
 }
 

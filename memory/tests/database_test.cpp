@@ -114,6 +114,71 @@ TEST(Database, EmbeddedFolderIsCreatedPrivateAndDataPersists) {
   EXPECT_EQ(*blob_to_floats(*(*rows)[0].blob(1)), (std::vector<float>{1.5f, -2.0f}));
 }
 
+// The files of the SQLite temporary folder this process holds open.
+std::vector<std::string> open_temporary_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(fd.path(), gone).string();
+    if (!gone && target.starts_with(folder.string())) out.push_back(target);
+  }
+  return out;
+}
+
+// Savepoints inside a transaction keep the pages they change in a journal of their own; that journal,
+// and the tables a query builds for itself, stay in memory instead of going out to temporary files,
+// on the writer and on the read connections alike.
+TEST(Database, TemporaryDataStaysInMemory) {
+  TempDir tmp;
+  const fs::path temporary = tmp.path() / "temporary";
+  fs::create_directories(temporary);
+  // Where SQLite would put its temporary files; it keeps the text until it is set again.
+  sqlite3_temp_directory = sqlite3_mprintf("%s", temporary.c_str());
+  struct Restore {
+    ~Restore() {
+      sqlite3_free(sqlite3_temp_directory);
+      sqlite3_temp_directory = nullptr;
+    }
+  } restore;
+
+  BlockingPools pools;
+  auto db = open_database("file://" + (tmp.path() / "db").string(), pools.io());
+  ASSERT_TRUE(db) << db.error().joined();
+  ASSERT_TRUE(run_coro((*db)->execute("CREATE TABLE t (id BIGINT PRIMARY KEY, body TEXT)")));
+  ASSERT_TRUE(run_coro((*db)->transaction([](DbConnection& c) -> Status {
+    for (int64_t i = 0; i < 4000; ++i) {
+      if (auto r = c.execute("INSERT INTO t VALUES ($1, $2)", {i, std::string(2000, 'a')}); !r) return fail(r.error());
+    }
+    return {};
+  })));
+  std::vector<std::string> held;
+  auto changed = run_coro((*db)->transaction([&](DbConnection& c) -> Status {
+    // Each savepoint changes every page that was there when it began: far more than the journal keeps
+    // in memory before it would spill to a file.
+    for (const char* body : {"b", "c", "d"}) {
+      if (auto s = c.execute("SAVEPOINT change"); !s) return fail(s.error());
+      if (auto r = c.execute("UPDATE t SET body = $1", {std::string(2000, body[0])}); !r) return fail(r.error());
+    }
+    held = open_temporary_files(temporary);
+    for (int i = 0; i < 3; ++i) {
+      if (auto s = c.execute("RELEASE change"); !s) return fail(s.error());
+    }
+    return {};
+  }));
+  ASSERT_TRUE(changed) << changed.error().joined();
+  EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+
+  // A read that sorts more than fits in its cache, on a read connection.
+  memory::RowBatchTaker take = [&](std::span<const DbRow>) -> Status {
+    if (held.empty()) held = open_temporary_files(temporary);
+    return {};
+  };
+  auto read = run_coro(query_batches(**db, "SELECT id, body FROM t ORDER BY body DESC, id DESC", {}, 8, take));
+  ASSERT_TRUE(read) << read.error().joined();
+  EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+}
+
 // The contract every engine keeps, run on the file engine and on a PostgreSQL server.
 class DatabaseEngine : public ::testing::TestWithParam<std::string> {
  protected:
