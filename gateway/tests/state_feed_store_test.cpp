@@ -202,6 +202,59 @@ TEST_P(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
   EXPECT_EQ(stored, (std::vector<std::string>{"a", "c", "d"}));
 }
 
+// Work queued with a row commits with it, in the same pass, and each is undone alone: a refused row
+// keeps its companion's change, a failing companion keeps its row; a companion hears its own outcome
+// before its row's caller is answered.
+TEST_P(FeedStoreTest, ACompanionCommitsWithItsRowAndFailsApartFromIt) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE companion_rows (id TEXT PRIMARY KEY)")));
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_bad", "INSERT", "operator_feed",
+                                                     "NEW.id = 'bad-row'", "refused")) {
+    ASSERT_TRUE(run_coro(db_->execute(sql)));
+  }
+  struct Case {
+    std::string row;        // the feed row's id
+    std::string companion;  // the id the companion inserts; "" makes it fail
+    bool row_kept, companion_kept;
+  };
+  const std::vector<Case> cases = {
+      {"both", "both", true, true},
+      {"bad-row", "kept-beside-a-bad-row", false, true},
+      {"row-beside-a-bad-companion", "", true, false},
+  };
+  std::vector<std::optional<Status>> heard(cases.size());
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    FeedRowCompanion with;
+    with.work = [id = cases[i].companion](memory::DbConnection& c) -> Status {
+      if (id.empty()) return fail("companion refused");
+      if (auto r = c.execute("INSERT INTO companion_rows (id) VALUES ($1)", {id}); !r) return fail(std::move(r.error()));
+      return {};
+    };
+    with.settled = [&heard, i](const Status& s) { heard[i] = s; };
+    tickets.push_back(store_->queue_operator_feed_event(
+        feed_event(cases[i].row, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00"), std::nullopt, {},
+        std::move(with)));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].row);
+    const Status row = run_coro(store_->commit_queued(tickets[i]));
+    EXPECT_EQ(row.has_value(), cases[i].row_kept);
+    ASSERT_TRUE(heard[i].has_value()) << "the companion was not settled before its row's caller was answered";
+    EXPECT_EQ(heard[i]->has_value(), cases[i].companion_kept);
+    if (!cases[i].companion_kept) {
+      EXPECT_EQ(heard[i]->error().joined(), "companion refused");
+    }
+  }
+
+  std::vector<std::string> feed_ids, companion_ids;
+  for (const auto& r : rows("operator_feed")) feed_ids.push_back(r["id"]);
+  auto companion_rows = run_coro(db_->query("SELECT id FROM companion_rows ORDER BY id"));
+  ASSERT_TRUE(companion_rows) << companion_rows.error().joined();
+  for (const auto& r : *companion_rows) companion_ids.push_back(*r.text(0));
+  EXPECT_EQ(feed_ids, (std::vector<std::string>{"both", "row-beside-a-bad-companion"}));
+  EXPECT_EQ(companion_ids, (std::vector<std::string>{"both", "kept-beside-a-bad-row"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FeedStoreTest, qv::test::database_engines(), qv::test::engine_name);
 
 }  // namespace

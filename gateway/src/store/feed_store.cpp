@@ -127,6 +127,7 @@ struct FeedStore::FeedQueue {
     std::string id;
     DbParams params;
     std::function<void(const Status&)> settled;
+    FeedRowCompanion alongside;
   };
   std::mutex mutex;
   uint64_t next_ticket = 1;
@@ -188,12 +189,12 @@ asio::awaitable<Status> FeedStore::append_operator_feed_event(const OperatorFeed
 }
 
 uint64_t FeedStore::queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id,
-                                              std::function<void(const Status&)> settled) {
+                                              std::function<void(const Status&)> settled, FeedRowCompanion alongside) {
   DbParams params{event.id, event.timestamp, memory::text_or_null(event.entityId), memory::text_or_null(workspace_id),
                   json::to_json(feed_row(event, workspace_id))};
   std::lock_guard lock(queue_->mutex);
   const uint64_t ticket = queue_->next_ticket++;
-  queue_->rows.push_back(FeedQueue::Row{ticket, event.id, std::move(params), std::move(settled)});
+  queue_->rows.push_back(FeedQueue::Row{ticket, event.id, std::move(params), std::move(settled), std::move(alongside)});
   return ticket;
 }
 
@@ -217,26 +218,36 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
   // Each row in a savepoint of its own, so one failing insert drops only its own row. A statement
   // that could not be undone on its own fails the whole transaction, and so every row.
   std::vector<std::optional<Error>> outcomes(rows.size());
+  std::vector<std::optional<Error>> companions(rows.size());  // the outcomes of the companions' work
   std::optional<Error> prune_error;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
-    auto isolated = [&c](const char* sql, const DbParams& params, std::optional<Error>& outcome) -> Status {
+    auto isolated = [&c](const auto& step, std::optional<Error>& outcome) -> Status {
       if (auto s = c.execute("SAVEPOINT feed_row"); !s) return tl::unexpected(std::move(s.error()));
-      auto r = c.execute(sql, params);
-      if (!r) {
-        outcome = std::move(r.error());
+      if (Status done = step(); !done) {
+        outcome = std::move(done.error());
         if (auto s = c.execute("ROLLBACK TO feed_row"); !s) return tl::unexpected(std::move(s.error()));
       }
       if (auto s = c.execute("RELEASE feed_row"); !s) return tl::unexpected(std::move(s.error()));
       return {};
     };
+    auto statement = [&c](const char* sql, const DbParams& params) {
+      return [&c, sql, &params]() -> Status {
+        if (auto r = c.execute(sql, params); !r) return tl::unexpected(std::move(r.error()));
+        return {};
+      };
+    };
     bool inserted = false;
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (auto s = isolated(kInsertFeed, rows[i].params, outcomes[i]); !s) return s;
+      if (const auto& with = rows[i].alongside.work) {
+        if (auto s = isolated([&c, &with]() { return with(c); }, companions[i]); !s) return s;
+      }
+      if (auto s = isolated(statement(kInsertFeed, rows[i].params), outcomes[i]); !s) return s;
       inserted = inserted || !outcomes[i];
     }
     // Nothing added, nothing to cut: a table that refuses rows is reported once per row, not twice.
     if (!inserted) return {};
-    return isolated(kPruneFeed, DbParams{kFeedPruneAt, kFeedRowsKept}, prune_error);
+    const DbParams prune{kFeedPruneAt, kFeedRowsKept};
+    return isolated(statement(kPruneFeed, prune), prune_error);
   };
   const Status committed = co_await db_->transaction(std::move(work));
 
@@ -267,6 +278,15 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
     }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (const auto& heard = rows[i].alongside.settled) {
+      if (!committed) {
+        heard(tl::unexpected(Error(committed.error())));
+      } else if (companions[i]) {
+        heard(tl::unexpected(std::move(*companions[i])));
+      } else {
+        heard(Status{});
+      }
+    }
     if (rows[i].settled) rows[i].settled(settled[i]);
   }
   co_return mine;

@@ -30,6 +30,17 @@ namespace qv::gateway {
 inline constexpr int64_t kFeedRowsKept = 2000;
 inline constexpr int64_t kFeedPruneAt = 2101;
 
+// Work on another table of the feed's database that commits with a queued feed row, so that a
+// change and the event announcing it cost one commit. `work` runs inside the row's transaction right
+// before the row, in a savepoint of its own: its failure undoes only its own changes, and the row's
+// failure never undoes them. `settled` hears its outcome once the transaction's is known (success
+// only when `work` succeeded and the transaction committed), before `commit_queued` answers for the
+// row, on the thread that ran the commit: it must be quick and must not wait for anything.
+struct FeedRowCompanion {
+  std::function<Status(memory::DbConnection&)> work;
+  std::function<void(const Status&)> settled;
+};
+
 class FeedStore {
  public:
   // `clock` paces the failure warnings.
@@ -54,9 +65,10 @@ class FeedStore {
   // caller that queues under its own lock and commits after releasing it keeps its order without
   // holding the lock across the write. `settled`, when given, is called with the row's outcome once
   // it is known, in queue order across all rows, on whichever thread ran the commit: it must be
-  // quick and must not wait for anything. Every ticket must be committed.
+  // quick and must not wait for anything. `alongside`, when it has work, commits with the row.
+  // Every ticket must be committed.
   uint64_t queue_operator_feed_event(const OperatorFeedEvent& event, std::optional<std::string> workspace_id = std::nullopt,
-                                     std::function<void(const Status&)> settled = {});
+                                     std::function<void(const Status&)> settled = {}, FeedRowCompanion alongside = {});
 
   // Answers once the row of `ticket` is durable, or has failed. Rows queued meanwhile share one
   // transaction, each isolated from the others, followed by one prune: the caller that finds its
@@ -84,6 +96,9 @@ class FeedStore {
   // Errors: "select operator feed: <db>", "select action events: <db>".
   boost::asio::awaitable<Result<std::vector<OperatorFeedEvent>>> list_operator_feed();
   boost::asio::awaitable<Result<std::vector<ActionEvent>>> list_action_events();
+
+  // The database the rows go to: a companion's work must write to this one.
+  const Database* database() const { return db_.get(); }
 
  private:
   struct FailureLog;

@@ -60,14 +60,49 @@ asio::awaitable<Status> TaskStore::upsert(const Task& task) {
   co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, 1, std::move(row), kTaskUpsertError, "task");
 }
 
-asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
+TaskRowWrite::TaskRowWrite(TaskStore& store, AsyncRwLock::ReadGuard guard, std::function<std::optional<Task>()> latest)
+    : store_(store), guard_(std::move(guard)), latest_(std::move(latest)) {}
+
+Status TaskRowWrite::run(memory::DbConnection& c) {
+  // Numbered inside the database's job: jobs run one at a time, so the ledger hears rows in the
+  // order they were written.
+  sequence_ = store_.sync_->ledger.next_sequence();
+  written_.reset();
+  std::optional<Task> task = latest_();
+  if (!task) return {};
+  RowWrite row = task_row(*task);
+  if (auto r = c.execute(kUpsertTask, row.params); !r) {
+    return fail(fmt::format(fmt::runtime(kTaskUpsertError), row.id, r.error().joined()));
+  }
+  written_ = std::move(row);
+  return {};
+}
+
+Status TaskRowWrite::settle(const Status& committed) {
+  if (!written_) {
+    if (committed) return {};
+    // `run` failed on its own (its error names the row), or never ran at all.
+    return tl::unexpected(committed.error());
+  }
+  if (!committed) {
+    // The statement ran, its transaction did not hold: the row is as it was.
+    return fail(fmt::format(fmt::runtime(kTaskUpsertError), written_->id, committed.error().joined()));
+  }
+  store_.sync_->ledger.note(written_->id, written_->digest, sequence_);
+  store_.sync_->release(written_->id);
+  return {};
+}
+
+asio::awaitable<std::unique_ptr<TaskRowWrite>> TaskStore::prepare_latest(std::function<std::optional<Task>()> latest) {
   auto guard = co_await sync_->lock.read();
-  std::function<std::optional<RowWrite>(size_t)> row = [&](size_t) -> std::optional<RowWrite> {
-    std::optional<Task> task = latest();
-    if (!task) return std::nullopt;
-    return task_row(*task);
-  };
-  co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertTask, 1, std::move(row), kTaskUpsertError, "task");
+  co_return std::unique_ptr<TaskRowWrite>(new TaskRowWrite(*this, std::move(guard), std::move(latest)));
+}
+
+asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
+  std::unique_ptr<TaskRowWrite> row = co_await prepare_latest(std::move(latest));
+  std::function<Status(memory::DbConnection&)> work = [&row](memory::DbConnection& c) { return row->run(c); };
+  const Status committed = co_await db_->transaction(std::move(work));
+  co_return row->settle(committed);
 }
 
 asio::awaitable<Status> TaskStore::write_rows(std::vector<RowRef> refs,

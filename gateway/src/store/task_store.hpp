@@ -30,6 +30,33 @@ struct StampedTasks {
   void keep_if(const std::function<bool(size_t)>& keep);
 };
 
+class TaskStore;
+
+// One task's row as `upsert_latest` writes it, made to run in a transaction that the caller chooses
+// (another store's, so that the row commits with that store's rows: a task and the event announcing
+// it cost one commit). It holds the store as a write-through does, from `TaskStore::prepare_latest`
+// until it is destroyed, so it must not outlive the store.
+class TaskRowWrite {
+ public:
+  // Inside the transaction: writes the row of the task `latest` answers now (none: nothing is
+  // written, which is no error). Error: "upsert task <id>: <database error>".
+  Status run(memory::DbConnection& c);
+  // Once the transaction's outcome is known: `committed` is the outcome of `run` as the transaction
+  // kept it (success only when `run` succeeded and its transaction committed). The row is noted in
+  // the store's ledger when it holds; answers the row's outcome, worded as `upsert_latest` words it.
+  Status settle(const Status& committed);
+
+ private:
+  friend class TaskStore;
+  TaskRowWrite(TaskStore& store, AsyncRwLock::ReadGuard guard, std::function<std::optional<Task>()> latest);
+
+  TaskStore& store_;
+  AsyncRwLock::ReadGuard guard_;
+  std::function<std::optional<Task>()> latest_;
+  std::optional<RowWrite> written_;  // what `run` wrote
+  uint64_t sequence_ = 0;
+};
+
 class TaskStore {
  public:
   explicit TaskStore(std::shared_ptr<Database> db);
@@ -46,6 +73,11 @@ class TaskStore {
   // inside the database's job, in the order the writes run, so a row never goes back to an older
   // copy than one written before it.
   boost::asio::awaitable<Status> upsert_latest(std::function<std::optional<Task>()> latest);
+  // The write of `upsert_latest`, for a transaction the caller runs (see TaskRowWrite); the store
+  // waits for it as for a write-through under way.
+  boost::asio::awaitable<std::unique_ptr<TaskRowWrite>> prepare_latest(std::function<std::optional<Task>()> latest);
+  // The database the rows go to: a transaction carrying a TaskRowWrite must be one of its.
+  const Database* database() const { return db_.get(); }
   // Writes the row of each task `current` answers for `refs` (asked inside the database's jobs, right
   // before each row, so the row gets the task as it stands then; none: left alone), at most
   // kRowsPerWrite rows per transaction. A failing row does not stop the others; the error names how
@@ -83,6 +115,7 @@ class TaskStore {
   bool keeps_tasks() const { return keeps_tasks_.load() && !behind_.load(); }
 
  private:
+  friend class TaskRowWrite;
   std::shared_ptr<Database> db_;
   std::shared_ptr<ListSync> sync_;
   std::atomic<bool> keeps_tasks_{false};

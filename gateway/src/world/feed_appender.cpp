@@ -18,7 +18,6 @@ namespace qv::gateway {
 
 namespace asio = boost::asio;
 
-
 void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorkspaces& workspaces) {
   static const std::string kDefault = "default";
   // No workspace is named by the empty text (a blank owner means "default").
@@ -33,19 +32,45 @@ void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorksp
 
 namespace {
 
-asio::awaitable<void> commit_feed_row(const WorldServices& services, std::optional<uint64_t> ticket) {
-  if (!ticket) co_return;
-  // A failure is logged by the store; the event stays in memory and the note is written regardless.
-  auto stored = co_await services.feed->commit_queued(*ticket);
-  (void)stored;
+// Commits the rows in queue order; each ticket is collected, so that no outcome stays behind.
+asio::awaitable<void> commit_feed_rows(const WorldServices& services, std::vector<uint64_t> tickets) {
+  for (uint64_t ticket : tickets) {
+    // A failure is logged by the store; the event stays in memory and the note is written regardless.
+    auto stored = co_await services.feed->commit_queued(ticket);
+    (void)stored;
+  }
 }
 
-asio::awaitable<void> write_feed_note(const ControlState& world, const OperatorFeedEvent& event, const EventHome& home,
-                                      const Clock& clock) {
-  std::function<void()> note = [&event, &home, &clock] {
-    mirror::mirror_operator_feed_event(event, home.workspace_id, home.entity ? &*home.entity : nullptr, clock);
+// What one event needs besides itself: where it is mirrored, and its signal when it sends one.
+struct Placed {
+  EventHome home;
+  std::function<void(const Status&)> signal;
+};
+
+Placed place(const ControlState& world, const WorldServices& services, const OperatorFeedEvent& event,
+             const Clock& clock) {
+  Placed out{find_event_home(world, event.entityId), {}};
+  const bool quiet = out.home.entity && entity_quiet_at(out.home.entity->entity_runtime, clock.now());
+  std::shared_ptr<NotificationSender> sender = kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
+  if (sender) {
+    // A stopped dispatcher refuses the signal; the event is in the feed regardless, and a row that
+    // failed to store is logged by the store and signalled all the same.
+    out.signal = [sender, signal = NotificationSignal{event, out.home.workspace_id}](const Status&) mutable {
+      sender->send(std::move(signal));
+    };
+  }
+  return out;
+}
+
+asio::awaitable<void> write_feed_notes(const ControlState& world, const std::vector<OperatorFeedEvent>& events,
+                                       const std::vector<Placed>& placed, const Clock& clock) {
+  std::function<void()> notes = [&events, &placed, &clock] {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const EventHome& home = placed[i].home;
+      mirror::mirror_operator_feed_event(events[i], home.workspace_id, home.entity ? &*home.entity : nullptr, clock);
+    }
   };
-  co_await run_mirror_work(world, std::move(note));
+  co_await run_mirror_work(world, std::move(notes));
 }
 
 }  // namespace
@@ -77,42 +102,49 @@ asio::awaitable<void> run_mirror_work(const ControlState& world, std::function<v
 
 asio::awaitable<void> append_operator_feed_event(ControlState& world, const WorldServices& services,
                                                  OperatorFeedEvent event, const Clock& clock) {
+  std::vector<OperatorFeedEvent> events;
+  events.push_back(std::move(event));
+  co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{}, clock);
+}
+
+asio::awaitable<void> append_operator_feed_events(ControlState& world, const WorldServices& services,
+                                                  std::vector<OperatorFeedEvent> events, FeedRowCompanion alongside,
+                                                  const Clock& clock) {
   // The entities lock is taken and released before the feed lock: never two world locks at once.
-  const EventHome home = find_event_home(world, event.entityId);
+  std::vector<Placed> placed;
+  placed.reserve(events.size());
+  for (const auto& event : events) placed.push_back(place(world, services, event, clock));
   const EntityWorkspaces workspaces =
       world.entities.read([](const std::vector<Entity>& entities) { return entity_workspaces(entities); });
-  const bool quiet = home.entity && entity_quiet_at(home.entity->entity_runtime, clock.now());
-  std::shared_ptr<NotificationSender> sender = kind_notifies(event.kind) && !quiet ? services.notifications : nullptr;
-  std::function<void(const Status&)> signal;
-  if (sender) {
-    // A stopped dispatcher refuses the signal; the event is in the feed regardless, and a row that
-    // failed to store is logged by the store and signalled all the same.
-    signal = [sender, signal = NotificationSignal{event, home.workspace_id}](const Status&) mutable {
-      sender->send(std::move(signal));
-    };
-  }
 
-  // The feed lock covers only what fixes the event's place: the memory append, the row's place in the
-  // table's queue and, with no table, the signal. The commit and the note come after it, so appends
-  // that arrive together share one commit, and the order still holds because the store writes and
-  // settles rows in the order they were queued.
-  std::optional<uint64_t> ticket;
+  // The feed lock covers only what fixes the events' places: the memory append, the rows' places in
+  // the table's queue and, with no table, the signals. The commit and the notes come after it, so
+  // appends that arrive together share one commit, and the order still holds because the store
+  // writes and settles rows in the order they were queued.
+  std::vector<uint64_t> tickets;
+  bool carried = false;
   {
     auto feed = co_await world.operator_feed.write();
-    feed->push_back(event);
+    for (const auto& event : events) feed->push_back(event);
     trim_operator_feed(*feed, workspaces);
-    if (auto store = services.feed) {
-      ticket = store->queue_operator_feed_event(event, std::nullopt, std::move(signal));
-    } else if (signal) {
-      signal(Status{});
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (const auto& store = services.feed) {
+        FeedRowCompanion with;
+        if (!std::exchange(carried, true)) with = std::move(alongside);
+        tickets.push_back(store->queue_operator_feed_event(events[i], std::nullopt, std::move(placed[i].signal),
+                                                           std::move(with)));
+      } else if (placed[i].signal) {
+        placed[i].signal(Status{});
+      }
     }
   }
+  if (!carried && alongside.settled) alongside.settled(fail("no feed row to commit with"));
 
-  // The note is a copy for reading, not a record the feed is rebuilt from: it need not wait for the
-  // commit, and the append pays for the slower of the two.
+  // The notes are copies for reading, not records the feed is rebuilt from: they need not wait for
+  // the commit, and the append pays for the slower of the two.
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<void> both = commit_feed_row(services, ticket) && write_feed_note(world, event, home, clock);
+  asio::awaitable<void> both = commit_feed_rows(services, std::move(tickets)) && write_feed_notes(world, events, placed, clock);
   co_await std::move(both);
 }
 

@@ -17,6 +17,8 @@
 
 namespace qv::gateway {
 
+struct FeedRowCompanion;  // gateway/src/store/feed_store.hpp
+
 // The in-memory feed keeps the newest this many events of each workspace.
 inline constexpr size_t kOperatorFeedMemoryCap = 500;
 
@@ -38,6 +40,17 @@ void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorksp
 boost::asio::awaitable<void> append_operator_feed_event(ControlState& world, const WorldServices& services,
                                                         OperatorFeedEvent event,
                                                         const Clock& clock = *system_clock());
+
+// `append_operator_feed_event` for the events one change announces, in the order given: they take
+// their places one after the other in one hold of the feed lock, so nothing comes between them, and
+// the first event's row commits in one transaction with `alongside` (the change's own row, on the
+// feed store's database: see FeedRowCompanion), so that a change and its announcement cost one
+// commit. When no row carries it (no feed store, or no events), `alongside` is settled with an
+// error without having run. Answers once every row is durable (or failed) and every note written.
+boost::asio::awaitable<void> append_operator_feed_events(ControlState& world, const WorldServices& services,
+                                                         std::vector<OperatorFeedEvent> events,
+                                                         FeedRowCompanion alongside,
+                                                         const Clock& clock = *system_clock());
 
 // The entity an event names, as a copy (first match by id, byte for byte), and the event's workspace:
 // that entity's `workspaceId` unchanged, else "default". An unknown id is no error.

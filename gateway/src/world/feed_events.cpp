@@ -23,14 +23,19 @@ OperatorFeedEvent new_event(OperatorFeedKind kind, std::string title, std::optio
 
 }  // namespace
 
-boost::asio::awaitable<void> push_operator_feed(ControlState& world, const WorldServices& services,
-                                                OperatorFeedKind kind, const Task& task,
-                                                std::optional<std::string> detail, const Clock& clock) {
+OperatorFeedEvent task_feed_event(OperatorFeedKind kind, const Task& task, std::optional<std::string> detail,
+                                  const Clock& clock) {
   OperatorFeedEvent e = new_event(kind, task.title, std::move(detail), clock);
   e.taskId = task.id;
   e.missionId = task.mission_id;
   e.entityId = task.entity_id;
-  return append_operator_feed_event(world, services, std::move(e), clock);
+  return e;
+}
+
+boost::asio::awaitable<void> push_operator_feed(ControlState& world, const WorldServices& services,
+                                                OperatorFeedKind kind, const Task& task,
+                                                std::optional<std::string> detail, const Clock& clock) {
+  return append_operator_feed_event(world, services, task_feed_event(kind, task, std::move(detail), clock), clock);
 }
 
 boost::asio::awaitable<void> push_operator_feed_surface(ControlState& world, const WorldServices& services,

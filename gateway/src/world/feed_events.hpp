@@ -25,6 +25,10 @@
 
 namespace qv::gateway {
 
+// The event `push_operator_feed` appends, for a caller that appends it together with others.
+OperatorFeedEvent task_feed_event(OperatorFeedKind kind, const Task& task, std::optional<std::string> detail,
+                                  const Clock& clock = *system_clock());
+
 // Title: the task's title.
 boost::asio::awaitable<void> push_operator_feed(ControlState& world, const WorldServices& services,
                                                 OperatorFeedKind kind, const Task& task,

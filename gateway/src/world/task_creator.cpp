@@ -10,6 +10,8 @@
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/store/feed_store.hpp"
+#include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -55,11 +57,42 @@ Task build_task(CreateTaskRequest& request, std::optional<std::string> entity_id
   return task;
 }
 
-awaitable<void> announce(ControlState& world, const WorldServices& services, const Task& task) {
-  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
-  if (task.requires_human_approval) {
-    co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
+// Writes the new task's row and announces it: the row commits with the announcement's first feed
+// row, in one transaction, when both tables are in one database; else the row is written on its own
+// first. The row's outcome is answered (and a failure logged); the feed's is the appender's to log.
+awaitable<Status> save_and_announce(ControlState& world, const WorldServices& services, const Task& task) {
+  std::vector<OperatorFeedEvent> events;
+  events.push_back(task_feed_event(OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind)));
+  if (task.requires_human_approval) events.push_back(task_feed_event(OperatorFeedKind::ApprovalNeeded, task, std::nullopt));
+
+  const std::shared_ptr<TaskStore>& tasks = services.tasks;
+  if (!tasks || !services.feed || tasks->database() != services.feed->database()) {
+    const Status saved = co_await persist_current_task_row(world, services, task);
+    co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{});
+    co_return saved;
   }
+  // The row holds the task as the world has it when the database writes it, as every write-through
+  // does: a change that overtook this one is not undone, a deletion meanwhile is not undone either.
+  std::function<std::optional<Task>()> latest = [&world, id = task.id]() -> std::optional<Task> {
+    return world.tasks.read([&](const std::vector<Task>& list) -> std::optional<Task> {
+      // From the end: ids are unique, and a task just made is the last one.
+      for (auto t = list.rbegin(); t != list.rend(); ++t) {
+        if (t->id == id) return *t;
+      }
+      return std::nullopt;
+    });
+  };
+  std::unique_ptr<TaskRowWrite> row = co_await tasks->prepare_latest(std::move(latest));
+  Status saved = fail("the task row was not written");
+  FeedRowCompanion alongside{[&row](memory::DbConnection& c) { return row->run(c); },
+                             [&row, &saved](const Status& committed) { saved = row->settle(committed); }};
+  co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside));
+  row.reset();
+  if (!saved) {
+    state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", task.id,
+                      saved.error().joined());
+  }
+  co_return saved;
 }
 
 awaitable<void> mirror_task_file(const ControlState& world, const Task& task, const std::optional<Entity>& entity,
@@ -128,13 +161,12 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   });
   if (existing) co_return std::move(*existing);
 
-  const Status saved = co_await persist_current_task_row(world, services, task);
-  // The announcement waits for its own commit and the file waits on the disk: neither needs the
-  // other, so a create pays for the slower of the two, not for both.
+  // The row and its announcement wait for their commit and the file waits on the disk: neither
+  // needs the other, so a create pays for the slower of the two, not for both.
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   using namespace boost::asio::experimental::awaitable_operators;
-  awaitable<void> both = announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
-  co_await std::move(both);
+  awaitable<Status> both = save_and_announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
+  const Status saved = co_await std::move(both);
   if (!saved) co_return tl::unexpected(kTaskNotSaved);
   co_return task;
 }

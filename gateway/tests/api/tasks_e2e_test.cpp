@@ -1,10 +1,12 @@
 // The task endpoints of the real binary over a seeded world: the shared creator, listing and paging,
 // the four changes, commands, task-kind routing and the compatibility view, each in the caller's
 // workspace; acknowledged changes surviving kill -9; concurrent retries of one outside reference;
-// concurrent creates keeping their feed events through kill -9; changes whose rows cannot be written.
+// creates keeping their feed events through kill -9; changes whose rows cannot be written, and a
+// create's task and feed rows failing apart.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -725,6 +728,100 @@ TEST_P(TasksEndToEnd, ConcurrentCreatesKeepTheirFeedEventsThroughKillNine) {
       }
     }
   }
+}
+
+// The feed kinds of the rows the feed table holds for `task_id`, in table order.
+std::vector<std::string> feed_kinds_of(const fs::path& home, const std::string& task_id) {
+  std::vector<std::string> kinds;
+  for (const auto& row : db_rows(home, "SELECT data FROM operator_feed ORDER BY seq")) {
+    Json event = Json::parse(*row.text(0));
+    if (event["task_id"] == task_id) kinds.push_back(event["kind"]);
+  }
+  return kinds;
+}
+
+bool task_row_stored(const fs::path& home, const std::string& id) {
+  for (const auto& row : db_rows(home, "SELECT id FROM control_tasks")) {
+    if (*row.text(0) == id) return true;
+  }
+  return false;
+}
+
+// A create answered, then kill -9 at once: the task's row and its feed rows are in the tables, and
+// the restarted gateway serves the task.
+TEST_P(TasksEndToEnd, ACreateKilledRightAfterItsAnswerKeepsItsTaskAndItsFeedEvents) {
+  struct Case {
+    std::string name, extra;
+    std::vector<std::string> kinds;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", {"task_created"}},
+      {"needing approval", R"(,"requires_human_approval":true)", {"task_created", "approval_needed"}},
+      {"on an entity", R"(,"entity_id":"e-def","task_kind":"note")", {"task_created"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    {
+      Gateway gw(home_.path());
+      id = gw.json("POST", "/api/tasks", create_body("Kept " + c.name, c.extra))["id"];
+      EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(task_row_stored(home_.path(), id));
+    EXPECT_EQ(feed_kinds_of(home_.path(), id), c.kinds);
+    Gateway restarted(home_.path());
+    EXPECT_EQ(restarted.json("GET", "/api/tasks/" + id)["title"], "Kept " + c.name);
+    EXPECT_EQ(restarted.process().stop(), 0);
+    // Kept through the restart (which may go on to announce more about the task).
+    const std::vector<std::string> after = feed_kinds_of(home_.path(), id);
+    EXPECT_TRUE(after.size() >= c.kinds.size() && std::equal(c.kinds.begin(), c.kinds.end(), after.begin()))
+        << ::testing::PrintToString(after);
+  }
+}
+
+// The task row and the feed row commit together but fail apart: a feed row the table refuses leaves
+// the create answered and its task durable (the event stays in the feed in memory); a task row the
+// table refuses answers 500 and still leaves the announcement's row.
+TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowLeavesTheFeedRow) {
+  {
+    Gateway first(home_.path());  // makes the tables
+    EXPECT_EQ(first.process().stop(), 0);
+  }
+  for (const auto& [name, table, title] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"refuse_feed_row", "operator_feed", "No feed row"}, {"refuse_task_row", "control_tasks", "No task row"}}) {
+    for (const auto& sql : qv::test::refusing_trigger(GetParam(), name, "INSERT", table,
+                                                      "NEW.data LIKE '%" + title + "%'", "disk says no")) {
+      db_rows(home_.path(), sql);
+    }
+  }
+
+  std::string kept;
+  {
+    Gateway gw(home_.path());
+    const Json created = gw.json("POST", "/api/tasks", create_body("No feed row"));
+    kept = created["id"];
+    EXPECT_TRUE(task_row_stored(home_.path(), kept));
+    EXPECT_TRUE(feed_kinds_of(home_.path(), kept).empty());
+    const Json feed = gw.json("GET", "/api/operator-feed?task_id=" + kept);
+    ASSERT_EQ(feed["items"].size(), 1u) << feed.dump();
+    EXPECT_EQ(feed["items"][0]["kind"], "task_created");
+
+    HttpReply refused = gw.call("POST", "/api/tasks", create_body("No task row"));
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    size_t announced = 0;
+    for (const auto& row : db_rows(home_.path(), "SELECT data FROM operator_feed")) {
+      const Json event = Json::parse(*row.text(0));
+      if (event["title"] == "No task row") {
+        ++announced;
+        EXPECT_EQ(event["kind"], "task_created");
+        EXPECT_FALSE(task_row_stored(home_.path(), event["task_id"]));
+      }
+    }
+    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
+  }
+  Gateway restarted(home_.path());
+  EXPECT_EQ(restarted.json("GET", "/api/tasks/" + kept)["title"], "No feed row");
 }
 
 // Sixteen clients creating tasks as fast as they are answered, and the gateway killed with SIGKILL
