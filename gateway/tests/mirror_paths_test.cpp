@@ -119,6 +119,19 @@ TEST_F(TempHome, ConcurrentNewFilesOfOneNameNeverReplaceEachOther) {
   EXPECT_TRUE(fs::exists(home_ / "d/2026-12-15-same-32.md"));
 }
 
+// Written over the old text in place: whatever the old text's length, the file holds the new text
+// and nothing of the old.
+TEST_F(TempHome, ARewrittenFileHoldsExactlyItsNewText) {
+  const fs::path path = home_ / "brief.md";
+  for (const std::string text : {"a first, long enough version\n", "shorter\n", "SHORTER\n", "", "longer than any before it\n"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_file(path, text));
+    EXPECT_EQ(mirror_test::read_file(path), text);
+  }
+  ASSERT_TRUE(write_file_if_changed(path, "if changed\n"));
+  EXPECT_EQ(mirror_test::read_file(path), "if changed\n");
+}
+
 TEST_F(TempHome, FoldersWeCreateArePrivateAndExistingOnesAreLeftAlone) {
   fs::create_directories(home_ / "mine");
   fs::permissions(home_ / "mine", fs::perms(0755));

@@ -157,9 +157,17 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
 }
 
 Status write_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Over the old text rather than after truncating it: a note rewritten on every event (an operating
+  // brief) keeps its blocks, and rewrites that follow each other before the disk is written to reach
+  // it once; emptying the file first frees its blocks, and ext4 then writes the new text out on close.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  Status written = write_text(fd, text);
+  struct stat st {};
+  Status written = ::fstat(fd, &st) == 0 ? write_text(fd, text) : os_error(errno);
+  if (written && st.st_size > static_cast<off_t>(text.size()) &&
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    written = os_error(errno);
+  }
   ::close(fd);
   return written;
 }

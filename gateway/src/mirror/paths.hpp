@@ -45,7 +45,8 @@ fs::path unique_path(const fs::path& folder, std::string_view name);
 // other: each gets its own file. Returns the path written.
 Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text);
 
-// Creates or truncates `path` and writes `text` in one plain write.
+// Makes `text` the whole content of `path`, creating it when missing: one plain write over the old
+// content, which is then cut where the new one ends.
 Status write_file(const fs::path& path, std::string_view text);
 
 // As `write_file`, but a file that already holds exactly `text` is left untouched: a pass that
