@@ -14,6 +14,13 @@
 //                   (tasks unfiltered, filtered, deep offsets; captures; missions) QV_SCALE_LIST_REQUESTS
 //                   times (200), then sixteen clients on GET /api/tasks?limit=50 for QV_SCALE_READ_SECS,
 //                   then sixteen clients each creating a task and listing in turn for as long
+//   CreateWrites    one gateway, left alone until its first pass after start is over (as ListPages);
+//                   then sixteen clients creating QV_SCALE_CREATES tasks (2,000) between them, first
+//                   without an entity (notes in the workspace's inbox and audit folders), then as
+//                   many again on one of the home's entities (notes in its folder); per create, the
+//                   bytes the process caused to be written to storage (write_bytes of /proc/<pid>/io:
+//                   the database, its journal, temporary files and the mirror notes) and the bytes
+//                   it handed to write calls (wchar; see CreateCost for why the two differ)
 //   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
 //                   moment, a restart on the same home, and every task whose creation was answered
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
@@ -396,15 +403,19 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Bytes the process has caused to be written to storage.
-double written_mb(pid_t pid) {
+// One counter of /proc/<pid>/io ("write_bytes", "wchar"), in megabytes.
+double io_mb(pid_t pid, std::string_view counter) {
   std::istringstream io(qv::test::read_text_file(fmt::format("/proc/{}/io", pid)));
+  const std::string key = fmt::format("{}:", counter);
   std::string line;
   while (std::getline(io, line)) {
-    if (line.starts_with("write_bytes:")) return static_cast<double>(std::stoull(line.substr(12))) / 1e6;
+    if (line.starts_with(key)) return static_cast<double>(std::stoull(line.substr(key.size()))) / 1e6;
   }
   return 0;
 }
+
+// Bytes the process has caused to be written to storage.
+double written_mb(pid_t pid) { return io_mb(pid, "write_bytes"); }
 
 struct Latencies {
   double p50 = 0, p99 = 0, max = 0, per_second = 0;
@@ -620,6 +631,85 @@ void BM_ListPages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListPages)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a run of creates cost: per create, the bytes the process caused to be written to storage
+// (write_bytes) and the bytes it handed to write calls, to files and sockets (wchar); the creates'
+// latencies. The kernel charges write_bytes a whole page-cache folio when a write dirties one, and the
+// database file's folios are large when it was read ahead (at start-up) or copied: a 4 KB page that a
+// checkpoint writes then counts as the folio holding it, tens of kilobytes, where the disk is given
+// only the blocks that changed. wchar shows what was written, give or take the blocks around it.
+struct CreateCost {
+  double write_bytes = 0, wchar = 0;
+  Latencies latencies;
+};
+
+// Sixteen clients creating `total` tasks between them, each create's body from `body(client, n)`.
+template <class Body>
+CreateCost cost_per_create(GatewayProcess& gw, uint16_t port, const HeaderList& json_auth, size_t total, Body body) {
+  const size_t each = std::max<size_t>(total / kClients, 1);
+  std::vector<std::vector<double>> taken(kClients);
+  std::atomic<size_t> failures{0};
+  const double before = written_mb(gw.pid());
+  const double handed_before = io_mb(gw.pid(), "wchar");
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      GatewayClient client(port);
+      for (size_t n = 0; n < each; ++n) {
+        const auto sent = Clock::now();
+        bool ok = false;
+        try {
+          ok = client.request("POST", "/api/tasks", body(t, n), json_auth).status == 200;
+        } catch (const std::exception&) {
+        }
+        taken[static_cast<size_t>(t)].push_back(ms_since(sent));
+        if (!ok) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double bytes = (written_mb(gw.pid()) - before) * 1e6;
+  const double handed = (io_mb(gw.pid(), "wchar") - handed_before) * 1e6;
+  std::vector<double> all;
+  for (const auto& l : taken) all.insert(all.end(), l.begin(), l.end());
+  const double creates = static_cast<double>(all.size());
+  return {bytes / creates, handed / creates, summarise(std::move(all), start, failures.load())};
+}
+
+void BM_CreateWrites(benchmark::State& state) {
+  pristine_home();
+  const size_t creates = setting("QV_SCALE_CREATES", 2000);
+  for (auto _ : state) {
+    HomeCopy home;
+    Launched l = launch(home.path);
+    const std::string token = qv::test::read_text_file(home.path / ".quorvessan-world" / "gateway_auth_token");
+    const HeaderList auth{{"Authorization", "Bearer " + token}};
+    const HeaderList json_auth{{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    // Past the start-up's first pass, and the next one a minute away: the window holds only creates.
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
+    const Json newest = Json::parse(GatewayClient(l.port).get("/api/tasks?limit=1", auth).body);
+    const std::string entity = newest.at("items").at(0).value("entity_id", "");
+
+    const CreateCost plain = cost_per_create(*l.gateway, l.port, json_auth, creates, [](int t, size_t n) {
+      return fmt::format(R"({{"title":"Written task {}-{}","priority":"medium"}})", t, n);
+    });
+    const CreateCost on_entity = cost_per_create(*l.gateway, l.port, json_auth, creates, [&](int t, size_t n) {
+      return fmt::format(R"({{"title":"Entity task {}-{}","priority":"medium","entity_id":"{}"}})", t, n, entity);
+    });
+    for (const auto& [name, cost] : {std::pair{"create", &plain}, std::pair{"entity_create", &on_entity}}) {
+      state.counters[fmt::format("{}_write_bytes_kb", name)] = cost->write_bytes / 1024;
+      state.counters[fmt::format("{}_wchar_kb", name)] = cost->wchar / 1024;
+      state.counters[fmt::format("{}_p50_ms", name)] = cost->latencies.p50;
+      state.counters[fmt::format("{}_per_s", name)] = cost->latencies.per_second;
+    }
+    const size_t failed = plain.latencies.failures + on_entity.latencies.failures;
+    state.counters["create_failed"] = static_cast<double>(failed);
+    if (failed) state.SkipWithError("creates failed");
+    stop_ms(*l.gateway);
+  }
+}
+BENCHMARK(BM_CreateWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KillUnderLoad(benchmark::State& state) {
   pristine_home();
