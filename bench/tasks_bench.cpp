@@ -3,6 +3,19 @@
 // the real binary from 16 keep-alive clients, every answer a task already written to the database;
 // after the run the gateway is killed with SIGKILL and the tables must hold every acknowledged task
 // and its feed event (up to the feed table's limit).
+// The day's review: GET /api/daily-review on the real binary over a home of QV_REVIEW_TASKS tasks
+// (100,000; a year of use: completions every few minutes, the recent open work due in the coming
+// month, a dozen overdue), left alone until its start-up pass is over (QV_REVIEW_SETTLE_SECS, 20):
+//   one client, QV_REVIEW_REQUESTS (200) requests in turn: p50, p99 and the gateway's processor
+//     time per review
+//   one client completing and reopening a task in turn, each change followed by a review: the
+//     review's p50 and p99 (what the dashboard asks after every decision), half as many times
+//   one client cancelling each of QV_REVIEW_REWRITES (20) missions (a change of the task list that
+//     does not say which tasks it touched, so the review derives its index from the whole list
+//     again), each followed by a review: that review's p50
+//   /health from one client alone, then beside sixteen clients asking for the review for
+//     QV_REVIEW_LOAD_SECS (5): its p50 and p99, and the reviews answered per second
+// QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare against).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,11 +41,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/load_figures.hpp"
 #include "common/blocking_pools.hpp"
+#include "common/ids.hpp"
 #include "common/time.hpp"
 #include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -40,7 +58,10 @@
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -295,6 +316,242 @@ void BM_CreateTasks(benchmark::State& state) {
   state.counters["tasks_per_s"] = benchmark::Counter(static_cast<double>(acknowledged_total), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CreateTasks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// ---- the day's review, on the real binary ----
+
+size_t setting(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return static_cast<size_t>(std::strtoull(v, nullptr, 10));
+}
+
+// A year of use in one home: 20 entities; tasks created every few minutes, nearly all of them
+// finished (most completed, a few of them notes or reminders), the newest 2,000 in part still open
+// and due within the coming month, of which a dozen are overdue and four due within the hour; and
+// `missions` missions under way, with no tasks of their own.
+// Written as the snapshot the gateway loads; its first start puts the tasks in their table.
+void write_review_home(const fs::path& home, size_t tasks, size_t missions) {
+  std::mt19937 rng(33);
+  const Timestamp now = system_clock()->now();
+  using std::chrono::minutes;
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  std::vector<Entity> entities;
+  for (int i = 0; i < 20; ++i) {
+    Entity e;
+    e.id = new_uuid();
+    e.name = "Venture " + std::to_string(i);
+    e.status = "active";
+    e.dept = "General";
+    entities.push_back(std::move(e));
+  }
+  std::vector<Task> list;
+  list.reserve(tasks);
+  size_t overdue = 0, soon = 0;
+  for (size_t i = 0; i < tasks; ++i) {
+    Task t;
+    t.id = new_uuid();
+    t.title = "Follow up on the supplier quote #" + std::to_string(i);
+    t.dept = "General";
+    t.entity_id = entities[rng() % entities.size()].id;
+    t.priority = i % 7 == 0 ? "high" : "medium";
+    const auto age = minutes(static_cast<int64_t>((tasks - i) * 365 * 24 * 60 / tasks));
+    t.created_at = format_rfc3339(now - age);
+    const size_t kind = rng() % 100;
+    if (kind < 3) t.task_kind = "note";
+    if (kind == 3) t.task_kind = "reminder";
+    if (i + 2'000 >= tasks && rng() % 100 < 40) {
+      t.task_kind.reset();
+      t.status = rng() % 4 ? TaskStatus::Backlog : TaskStatus::Queued;
+      if (overdue < 12) {
+        t.due_at = format_rfc3339(now - minutes(static_cast<int64_t>(60 + rng() % (60 * 24 * 5))));
+        ++overdue;
+      } else if (soon < 4) {
+        t.due_at = format_rfc3339(now + minutes(static_cast<int64_t>(5 + rng() % 30)));
+        ++soon;
+      } else {
+        t.due_at = format_rfc3339(now + minutes(static_cast<int64_t>(60 * 24 * (1 + rng() % 30))));
+      }
+    } else {
+      const size_t state = rng() % 100;
+      t.status = state < 6 ? TaskStatus::Cancelled : (state < 8 ? TaskStatus::Failed : TaskStatus::Completed);
+      t.progress = 100;
+      t.status_changed_at = format_rfc3339(now - age + minutes(30));
+      if (t.status == TaskStatus::Completed) t.completed_at = t.status_changed_at;
+      t.result = "Prompt:\nkeep the supplier informed";
+    }
+    list.push_back(std::move(t));
+  }
+  std::vector<Mission> under_way;
+  for (size_t i = 0; i < missions; ++i) {
+    Mission m;
+    m.id = new_uuid();
+    m.entity_id = entities[i % entities.size()].id;
+    m.title = "Mission " + std::to_string(i);
+    m.priority = "medium";
+    m.created_at = format_rfc3339(now - std::chrono::hours(24));
+    m.updated_at = m.created_at;
+    m.status = MissionStatus::Active;
+    under_way.push_back(std::move(m));
+  }
+  world->missions.write([&](std::vector<Mission>& v) { v = std::move(under_way); });
+  world->entities.write([&](std::vector<Entity>& v) { v = std::move(entities); });
+  world->tasks.write([&](std::vector<Task>& v) { v = std::move(list); });
+  test::write_world_snapshot(home, *world);
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, size_t pct) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)];
+}
+
+void BM_DailyReview(benchmark::State& state) {
+  const size_t tasks = setting("QV_REVIEW_TASKS", 100'000);
+  const auto window = std::chrono::seconds(setting("QV_REVIEW_LOAD_SECS", 5));
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    qv::test::TempDir home;
+    const size_t rewrites = setting("QV_REVIEW_REWRITES", 20);
+    write_review_home(home.path(), tasks, rewrites);
+    test::GatewayOptions options;
+    options.home = home.path();
+    options.env = {{"SPDLOG_LEVEL", "warn"}};
+    if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) options.program = other;
+    // Its first start puts every task of the home in their table: waited for on /health, not on
+    // the log.
+    const uint16_t port = free_port();
+    options.ephemeral_port = false;
+    options.args = {"--port", std::to_string(port)};
+    test::GatewayProcess gw(options);
+    bool up = false;
+    for (const auto launched = Clock::now();
+         !up && gw.running() && Clock::now() - launched < std::chrono::minutes(10);) {
+      try {
+        up = test::GatewayClient(port).get("/health").status == 200;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!up) {
+      state.SkipWithError(("the gateway never answered /health\n" + gw.output()).c_str());
+      break;
+    }
+    const std::string token =
+        qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+    const test::HeaderList auth{{"Authorization", "Bearer " + token}};
+    const test::HeaderList json_auth{{"Authorization", "Bearer " + token},
+                                     {"Content-Type", "application/json"}};
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QV_REVIEW_SETTLE_SECS", 20)));
+    state.ResumeTiming();
+
+    test::GatewayClient client(port);
+    const Json first = Json::parse(client.get("/api/daily-review", auth).body);
+    if (first.at("overdue").size() != 12 || first.at("streak").at("completedLast30").get<int>() == 0) {
+      state.SkipWithError(("not the home's review: " + first.dump().substr(0, 300)).c_str());
+      break;
+    }
+
+    // One client, request after request.
+    const size_t requests = setting("QV_REVIEW_REQUESTS", 200);
+    std::vector<double> alone;
+    size_t failed = 0;
+    const double cpu_before = cpu_seconds(gw.pid());
+    for (size_t i = 0; i < requests; ++i) {
+      const auto sent = Clock::now();
+      if (client.get("/api/daily-review", auth).status != 200) ++failed;
+      alone.push_back(ms_since(sent));
+    }
+    const double cpu_ms = (cpu_seconds(gw.pid()) - cpu_before) * 1000 / static_cast<double>(requests);
+
+    // A change, then the review the dashboard asks for after it: the task list has moved on.
+    const std::string open_id = first.at("overdue").at(0).at("id").get<std::string>();
+    std::vector<double> after_change;
+    for (size_t i = 0; i < requests / 2; ++i) {
+      const char* status = i % 2 == 0 ? "completed" : "backlog";
+      if (client
+              .request("PATCH", "/api/tasks/" + open_id, fmt::format(R"({{"status":"{}"}})", status),
+                       json_auth)
+              .status != 200) {
+        ++failed;
+      }
+      const auto sent = Clock::now();
+      if (client.get("/api/daily-review", auth).status != 200) ++failed;
+      after_change.push_back(ms_since(sent));
+    }
+
+    // A change the index cannot follow, then the review.
+    const Json listed = Json::parse(client.get("/api/missions?limit=100", auth).body);
+    std::vector<double> after_rewrite;
+    for (const auto& mission : listed.at("items")) {
+      if (client
+              .request("POST", "/api/missions/" + mission.at("id").get<std::string>() + "/cancel", "",
+                       json_auth)
+              .status != 200) {
+        ++failed;
+      }
+      const auto sent = Clock::now();
+      if (client.get("/api/daily-review", auth).status != 200) ++failed;
+      after_rewrite.push_back(ms_since(sent));
+    }
+    if (after_rewrite.size() != rewrites) ++failed;
+
+    // /health alone, then beside sixteen clients on the review.
+    const bench::LoadFigures health_alone = bench::load(
+        port, 1, window, [&](test::GatewayClient& c, int, size_t) { return c.get("/health").status == 200; });
+    std::atomic<size_t> reviews{0};
+    const bench::LoadFigures health_beside = bench::load(
+        port, 17, window,
+        [&](test::GatewayClient& c, int thread, size_t) {
+          try {
+            if (thread == 0) return c.get("/health").status == 200;
+            const bool ok = c.get("/api/daily-review", auth).status == 200;
+            if (ok) reviews.fetch_add(1);
+            return ok;
+          } catch (const std::exception&) {
+            return false;  // timed out
+          }
+        },
+        1);
+    state.PauseTiming();
+    state.counters["review_p50_ms"] = percentile(alone, 50);
+    state.counters["review_p99_ms"] = percentile(alone, 99);
+    state.counters["review_cpu_ms"] = cpu_ms;
+    state.counters["after_change_p50_ms"] = percentile(after_change, 50);
+    state.counters["after_change_p99_ms"] = percentile(after_change, 99);
+    state.counters["after_rewrite_p50_ms"] = percentile(after_rewrite, 50);
+    state.counters["health_alone_p99_ms"] = health_alone.p99_ms;
+    state.counters["health_16_p50_ms"] = health_beside.p50_ms;
+    state.counters["health_16_p99_ms"] = health_beside.p99_ms;
+    state.counters["reviews_16_per_s"] =
+        static_cast<double>(reviews.load()) / std::chrono::duration<double>(window).count();
+    state.counters["failed"] = static_cast<double>(failed + health_beside.failures);
+    gw.stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DailyReview)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::gateway

@@ -6,6 +6,7 @@
 
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/api/daily_review_index.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/heartbeat/accountability.hpp"
@@ -167,20 +168,37 @@ TaskLite task_lite(const Task& task, const EntityNames& names, Timestamp now) {
   return lite;
 }
 
-// The tasks of `tasks` that `keep` admits, earliest due first (stable), as the review shows them.
-template <class Keep>
-std::vector<TaskLite> due_section(const std::vector<Task>& tasks, const EntityNames& names, Timestamp now,
-                                  Keep keep) {
-  std::vector<std::pair<Timestamp, const Task*>> kept;
-  for (const auto& task : tasks) {
-    if (!keep(task)) continue;
-    if (auto due = task_due_at(task)) kept.emplace_back(*due, &task);
+// The review's task sections, read from the index under the task list's lock: only the tasks they
+// list are looked at, and only their summaries leave the lock.
+void task_sections(const std::vector<Task>& tasks, const DailyReviewIndex& index, const VisibleIds& visible,
+                   const WorkspaceCtx& ctx, const EntityNames& names, Timestamp now,
+                   DailyReviewResponse& review) {
+  const int64_t today = accountability::local_day(now);
+  const DailyReviewIndex::Scope scope = index.scope(visible, ctx.workspace_id);
+  const std::vector<uint32_t> overdue = index.overdue(scope, now);
+  const std::vector<uint32_t> due_today = index.due_today(scope, now, today);
+  review.streak = index.streak(scope, today);
+  review.overdue.reserve(overdue.size());
+  for (uint32_t p : overdue) review.overdue.push_back(task_lite(tasks[p], names, now));
+  review.due_today.reserve(due_today.size());
+  for (uint32_t p : due_today) review.due_today.push_back(task_lite(tasks[p], names, now));
+  // As accountability::select_focus picks: the overdue ones earliest due first, then those due today
+  // by priority rank, ties by due instant and then list order (the order `due_today` is already in).
+  for (size_t i = 0; i < overdue.size() && review.suggested_focus.size() < kFocusCount; ++i) {
+    review.suggested_focus.push_back(review.overdue[i]);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<TaskLite> out;
-  out.reserve(kept.size());
-  for (const auto& [due, task] : kept) out.push_back(task_lite(*task, names, now));
-  return out;
+  if (review.suggested_focus.size() >= kFocusCount) return;
+  std::vector<std::pair<uint8_t, size_t>> ranked;  // (rank, place in dueToday)
+  ranked.reserve(due_today.size());
+  for (size_t i = 0; i < due_today.size(); ++i) {
+    ranked.emplace_back(accountability::priority_rank(tasks[due_today[i]].priority), i);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, i] : ranked) {
+    if (review.suggested_focus.size() >= kFocusCount) break;
+    review.suggested_focus.push_back(review.due_today[i]);
+  }
 }
 
 awaitable<std::vector<HeartbeatHighlight>> heartbeat_highlights(const ServerState& state, const VisibleIds& visible,
@@ -231,7 +249,8 @@ std::string approval_title(const ApprovalRequest& approval) {
   return approval.action;
 }
 
-awaitable<Response> get_daily_review(const ServerState& state, const Clock& clock, const WorkspaceCtx& ctx) {
+awaitable<Response> get_daily_review(const ServerState& state, DailyReviewIndexCache& index_cache,
+                                     const Clock& clock, const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return status_response(503);
   const ControlState& world = *state.control_state;
   const Timestamp now = clock.now();
@@ -245,16 +264,12 @@ awaitable<Response> get_daily_review(const ServerState& state, const Clock& cloc
     }
   });
 
-  std::vector<Task> tasks;
-  world.tasks.read([&](const std::vector<Task>& all) {
-    for (const auto& t : all) {
-      if (accountability::is_commitment(t) && task_visible_in_workspace(t, visible, ctx.workspace_id)) {
-        tasks.push_back(t);
-      }
-    }
-  });
-
   DailyReviewResponse review;
+  world.tasks.read_journaled(
+      [&](const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal) {
+        const std::shared_ptr<const DailyReviewIndex> index = index_cache.get(tasks, version, journal);
+        task_sections(tasks, *index, visible, ctx, names, now, review);
+      });
   world.approvals.read([&](const std::vector<ApprovalRequest>& approvals) {
     for (const auto& a : approvals) {
       if (a.status != ApprovalStatus::Pending || !visible.contains(a.entityId)) continue;
@@ -272,21 +287,16 @@ awaitable<Response> get_daily_review(const ServerState& state, const Clock& cloc
   review.upcoming_heartbeats = co_await upcoming_heartbeats(state, ctx, visible, names, now);
 
   review.generated_at = format_rfc3339(now);
-  review.overdue = due_section(tasks, names, now, [&](const Task& t) { return task_is_overdue(t, now); });
-  review.due_today =
-      due_section(tasks, names, now, [&](const Task& t) { return accountability::task_due_today(t, now); });
-  review.streak = accountability::compute_streak(tasks, now);
-  for (const auto& t : accountability::select_focus(tasks, now, kFocusCount)) {
-    review.suggested_focus.push_back(task_lite(t, names, now));
-  }
   co_return json_ok(review);
 }
 
 }  // namespace
 
 void register_daily_review_routes(ApiRouter& api, const ServerState& state, std::shared_ptr<Clock> clock) {
-  WorkspaceHandler review = [state, clock = std::move(clock)](Request&, const WorkspaceCtx& ctx) {
-    return get_daily_review(state, *clock, ctx);
+  auto index_cache = std::make_shared<DailyReviewIndexCache>();
+  WorkspaceHandler review = [state, index_cache, clock = std::move(clock)](Request&,
+                                                                           const WorkspaceCtx& ctx) {
+    return get_daily_review(state, *index_cache, *clock, ctx);
   };
   api.get("/api/daily-review", std::move(review));
 }

@@ -4,7 +4,9 @@
 // the user, up to three heartbeat results of the last 24 hours, up to twelve enabled heartbeats due
 // within a week, the completion streak and up to three focus tasks. Beats, reminders and notes
 // appear nowhere. 503 without a world; a failing heartbeat-result store only empties its section
-// (with one warning), a failing or absent heartbeat store likewise (silently).
+// (with one warning), a failing or absent heartbeat store likewise (silently). The task sections and
+// the streak are read from an index kept beside the task list (daily_review_index.hpp): a review
+// costs what it lists, not the number of tasks.
 
 #include <memory>
 

@@ -2,13 +2,18 @@
 // in-memory database. The local zone is nine hours ahead of UTC, so the local day and the UTC day
 // disagree for part of it.
 #include <algorithm>
+#include <array>
+#include <random>
 #include <set>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/api/daily_review_api.hpp"
+#include "gateway/src/heartbeat/accountability.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -412,6 +417,213 @@ TEST_F(DailyReviewTest, ShapeOfAnEmptyReview) {
             R"("missionsAwaitingInput":[],"heartbeatHighlights":[],"upcomingHeartbeats":[],)"
             R"("streak":{"currentStreakDays":0,"completedToday":0,"completedLast7":0,"completedLast30":0},)"
             R"("suggestedFocus":[]})");
+}
+
+// The task sections as the review's rules read them off the whole list: every visible commitment
+// walked, through the accountability functions, at the request instant.
+std::string expected_task_sections(const std::vector<Task>& all, const std::vector<Entity>& entities,
+                                   const AuthContext& caller, Timestamp now) {
+  const VisibleIds visible = entity_ids_for_workspace(entities, caller.workspace_id, caller.principal);
+  std::vector<Task> tasks;
+  for (const auto& t : all) {
+    if (accountability::is_commitment(t) && task_visible_in_workspace(t, visible, caller.workspace_id)) {
+      tasks.push_back(t);
+    }
+  }
+  auto lite = [&](const Task& t) {
+    Json j = Json::object();
+    j["id"] = t.id;
+    j["title"] = t.title;
+    j["entityId"] = t.entity_id ? Json(*t.entity_id) : Json();
+    Json name;
+    for (const auto& e : entities) {
+      if (t.entity_id == e.id && visible.contains(e.id)) name = e.name;
+    }
+    j["entityName"] = name;
+    j["missionId"] = t.mission_id ? Json(*t.mission_id) : Json();
+    j["priority"] = t.priority ? Json(*t.priority) : Json();
+    const auto due = task_due_at(t);
+    j["dueAt"] = due ? Json(format_rfc3339(*due)) : Json();
+    j["status"] = json::EnumWire<TaskStatus>::wire[static_cast<size_t>(t.status)];
+    j["overdueHours"] = due && task_is_overdue(t, now)
+                            ? Json(std::max<int64_t>(0, whole_seconds_between(*due, now) / 3600))
+                            : Json();
+    return j;
+  };
+  auto section = [&](auto keep) {
+    std::vector<const Task*> kept;
+    for (const auto& t : tasks) {
+      if (keep(t)) kept.push_back(&t);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Task* a, const Task* b) { return *task_due_at(*a) < *task_due_at(*b); });
+    Json out = Json::array();
+    for (const Task* t : kept) out.push_back(lite(*t));
+    return out;
+  };
+  Json focus = Json::array();
+  for (const auto& t : accountability::select_focus(tasks, now, 3)) focus.push_back(lite(t));
+  const auto streak = accountability::compute_streak(tasks, now);
+  Json sections = Json::object();
+  sections["overdue"] = section([&](const Task& t) { return task_is_overdue(t, now); });
+  sections["dueToday"] = section([&](const Task& t) { return accountability::task_due_today(t, now); });
+  sections["streak"] = Json{{"currentStreakDays", streak.current_streak_days},
+                            {"completedToday", streak.completed_today},
+                            {"completedLast7", streak.completed_last7},
+                            {"completedLast30", streak.completed_last30}};
+  sections["suggestedFocus"] = focus;
+  return sections.dump();
+}
+
+std::string task_sections(const Json& review) {
+  Json sections = Json::object();
+  for (const char* key : {"overdue", "dueToday", "streak", "suggestedFocus"}) sections[key] = review[key];
+  return sections.dump();
+}
+
+// One route serving request after request while the list changes under it, through writes that
+// name what they changed and writes that do not, as the clock moves and the local zone changes:
+// after every step each workspace's task sections are those a walk of the whole list gives.
+TEST_F(DailyReviewTest, FollowsEveryChangeOfTheTaskList) {
+  world_->entities.write(
+      [](std::vector<Entity>& es) { es.push_back(entity("e4", "Later Gone", std::nullopt)); });
+  Router router;
+  api::ApiRouter api(router);
+  api::register_daily_review_routes(api, state_, clock_);
+  const AuthContext callers[] = {operator_caller(), account_in("other")};
+
+  std::mt19937 rng(7);
+  auto pick = [&](auto... options) {
+    const std::array<std::common_type_t<decltype(options)...>, sizeof...(options)> all{options...};
+    return all[rng() % all.size()];
+  };
+  auto instant = [&](std::chrono::minutes span) {
+    return clock_->now() +
+           std::chrono::minutes(static_cast<int64_t>(rng() % (2 * span.count() + 1)) - span.count());
+  };
+  auto due_text = [&]() -> std::optional<std::string> {
+    switch (rng() % 6) {
+      case 0:
+        return std::nullopt;
+      case 1:
+        return "soon";
+      case 2:
+        return format_rfc3339(clock_->now());
+      default:
+        return format_rfc3339(instant(std::chrono::hours(36)));
+    }
+  };
+  int made = 0;
+  auto fresh_task = [&] {
+    Task t = task("t" + std::to_string(made++), due_text(),
+                  pick(std::optional<std::string>("e1"), std::optional<std::string>("e2"),
+                       std::optional<std::string>("e3"), std::optional<std::string>("e4"),
+                       std::optional<std::string>(), std::optional<std::string>("e1")));
+    t.status = static_cast<TaskStatus>(rng() % 6);
+    t.task_kind = pick(std::optional<std::string>(), std::optional<std::string>("task"),
+                       std::optional<std::string>("note"), std::optional<std::string>("reminder"),
+                       std::optional<std::string>("agent-session-beat"), std::optional<std::string>());
+    t.priority = pick(std::optional<std::string>(), std::optional<std::string>("high"),
+                      std::optional<std::string>(" Urgent "), std::optional<std::string>("low"),
+                      std::optional<std::string>("medium"));
+    if (rng() % 3 == 0) t.completed_at = format_rfc3339(instant(std::chrono::hours(24 * 40)));
+    if (!t.due_at && rng() % 2) {
+      t.metadata = Json{{"due_at", format_rfc3339(instant(std::chrono::hours(30)))}};
+    }
+    return t;
+  };
+  // A change in place, as the handlers make them: a status set (completing stamps the completion,
+  // reopening keeps it), a due date moved or cleared, the kind or the entity changed.
+  auto change = [&](Task& t) {
+    switch (rng() % 6) {
+      case 0:
+        set_task_status(t, TaskStatus::Completed, *clock_);
+        break;
+      case 1:
+        set_task_status(t, pick(TaskStatus::Backlog, TaskStatus::Queued, TaskStatus::InProgress), *clock_);
+        break;
+      case 2:
+        set_task_status(t, pick(TaskStatus::Failed, TaskStatus::Cancelled), *clock_);
+        break;
+      case 3:
+        t.due_at = due_text();
+        break;
+      case 4:
+        t.task_kind = pick(std::optional<std::string>(), std::optional<std::string>("note"));
+        break;
+      default:
+        t.entity_id = pick(std::optional<std::string>("e1"), std::optional<std::string>("e2"),
+                           std::optional<std::string>());
+        break;
+    }
+  };
+
+  std::vector<Task> start;
+  for (int i = 0; i < 40; ++i) start.push_back(fresh_task());
+  set_tasks(start);
+  std::optional<test::LocalZone> other_zone;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+        world_->tasks.write_noted([&](std::vector<Task>& ts, ListEdits&) {
+          for (unsigned n = rng() % 3 + 1; n > 0; --n) ts.push_back(fresh_task());
+        });
+        break;
+      case 2:
+      case 3:
+      case 4:
+        world_->tasks.write_noted([&](std::vector<Task>& ts, ListEdits& edits) {
+          for (unsigned n = rng() % 3 + 1; n > 0 && !ts.empty(); --n) {
+            const size_t at = rng() % ts.size();
+            edits.changed(at);
+            change(ts[at]);
+          }
+        });
+        break;
+      case 5:
+        // A write that does not say what it did: a deletion, or the list reordered.
+        world_->tasks.write([&](std::vector<Task>& ts) {
+          if (ts.empty()) return;
+          if (rng() % 2) {
+            ts.erase(ts.begin() + static_cast<std::ptrdiff_t>(rng() % ts.size()));
+          } else {
+            std::swap(ts[rng() % ts.size()], ts.back());
+          }
+        });
+        break;
+      case 6:
+        clock_->set(clock_->now() + std::chrono::minutes(rng() % (36 * 60)));
+        break;
+      case 7:
+        if (step % 3 == 0) {
+          other_zone.reset();
+          other_zone.emplace(pick("UTC0", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"));
+        } else if (step % 3 == 1) {
+          other_zone.reset();  // back to the fixture's zone
+        }
+        break;
+      case 8:
+        // An entity leaves the caller's sight without any task changing.
+        world_->entities.write([&](std::vector<Entity>& es) {
+          for (auto& e : es) {
+            if (e.id == "e4") e.status = e.status == "active" ? "deleted" : "active";
+          }
+        });
+        break;
+      default:
+        break;  // the same list asked again
+    }
+    const std::vector<Task> all = world_->tasks.copy();
+    const std::vector<Entity> entities = world_->entities.copy();
+    for (const auto& caller : callers) {
+      Response r = call(router, caller, "GET", "/api/daily-review");
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(task_sections(body_json(r)), expected_task_sections(all, entities, caller, clock_->now()))
+          << "as " << caller.workspace_id;
+    }
+  }
 }
 
 TEST_F(DailyReviewTest, NoWorldAnswers503) {
