@@ -21,13 +21,21 @@
 //                   bytes the process caused to be written to storage (write_bytes of /proc/<pid>/io:
 //                   the database, its journal, temporary files and the mirror notes) and the bytes
 //                   it handed to write calls (wchar; see CreateCost for why the two differ)
+//   TrickleWrites   one gateway past its first pass; one client files a capture and then a task
+//                   every QV_SCALE_TRICKLE_EVERY_SECS (10) for QV_SCALE_TRICKLE_SECS (130, so that two
+//                   persistence passes fall inside); the bytes written per minute (write_bytes and wchar)
+//   RestartWrites   one start of the home as the measured build left it: the bytes written from launch
+//                   until its first pass is over (QV_SCALE_LIST_SETTLE_SECS, 20)
+//   CaptureWriters  one gateway past its first pass; sixteen clients filing captures for
+//                   QV_SCALE_CAPTURE_SECS (60): latencies, resident memory at the end, bytes written
 //   KillUnderLoad   QV_SCALE_KILLS trials (20): sixteen clients creating tasks, SIGKILL at a random
 //                   moment, a restart on the same home, and every task whose creation was answered
 //                   looked up; counts what was acknowledged and what is missing (must be 0)
 //
 // The home is built once per run through the gateway's own stores (in one set-up transaction) and
-// snapshot writer, started once and stopped by the measured build (so that it is as that build keeps
-// it), then copied for every launch. Everything is sized and timed by the environment:
+// snapshot writer, started once by the measured build and stopped after its first pass (so that it is
+// as that build keeps it, with the notes of its captures and runs), then copied for every launch.
+// Everything is sized and timed by the environment:
 //   QV_SCALE_TASKS, QV_SCALE_CAPTURES, QV_SCALE_MISSIONS, QV_SCALE_FEED   the home (defaults above)
 //   QV_SCALE_HOME         keep the built home in this folder and reuse it on later runs
 //   QV_SCALE_LAUNCHES     launches for StartToHealth (3)
@@ -381,6 +389,8 @@ double stop_ms(GatewayProcess& gw) {
 void settle_home(const fs::path& home) {
   const auto started = Clock::now();
   Launched l = launch(home);
+  // Its first pass writes the notes of the captures and runs: a home a year of use left has them.
+  std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
   stop_ms(*l.gateway);
   fmt::print(stderr, "settled the home in {:.1f} s\n", ms_since(started) / 1000);
 }
@@ -710,6 +720,96 @@ void BM_CreateWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A launched gateway of a fresh copy of the home, with its token's headers, once its first pass is over.
+struct Settled {
+  HomeCopy home;
+  Launched launched;
+  HeaderList auth, json_auth;
+};
+std::unique_ptr<Settled> settled_gateway() {
+  auto s = std::make_unique<Settled>();
+  s->launched = launch(s->home.path);
+  const std::string token = qv::test::read_text_file(s->home.path / ".quorvessan-world" / "gateway_auth_token");
+  s->auth = {{"Authorization", "Bearer " + token}};
+  s->json_auth = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
+  return s;
+}
+
+void BM_TrickleWrites(benchmark::State& state) {
+  pristine_home();
+  const auto window = std::chrono::seconds(setting("QV_SCALE_TRICKLE_SECS", 130));
+  const auto every = std::chrono::seconds(setting("QV_SCALE_TRICKLE_EVERY_SECS", 10));
+  for (auto _ : state) {
+    auto s = settled_gateway();
+    GatewayProcess& gw = *s->launched.gateway;
+    GatewayClient client(s->launched.port);
+    const double before = written_mb(gw.pid());
+    const double handed_before = io_mb(gw.pid(), "wchar");
+    const auto start = Clock::now();
+    size_t failed = 0, made = 0;
+    for (size_t n = 0; Clock::now() - start < window; ++n) {
+      const auto due = start + every * n;
+      std::this_thread::sleep_until(due);
+      if (Clock::now() - start >= window) break;
+      const bool capture = n % 2 == 0;
+      const std::string body = capture ? fmt::format(R"({{"raw_text":"Trickled capture {}"}})", n)
+                                       : fmt::format(R"({{"title":"Trickled task {}","priority":"low"}})", n);
+      const int status =
+          client.request("POST", capture ? "/api/captures" : "/api/tasks", body, s->json_auth).status;
+      if (status != 200) ++failed;
+      ++made;
+    }
+    const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+    state.counters["written_mb_per_min"] = (written_mb(gw.pid()) - before) / minutes;
+    state.counters["wchar_mb_per_min"] = (io_mb(gw.pid(), "wchar") - handed_before) / minutes;
+    state.counters["changes"] = static_cast<double>(made);
+    if (failed) state.SkipWithError("a trickled change failed");
+    stop_ms(gw);
+  }
+}
+BENCHMARK(BM_TrickleWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RestartWrites(benchmark::State& state) {
+  pristine_home();
+  for (auto _ : state) {
+    HomeCopy home;
+    Launched l = launch(home.path);
+    std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
+    // The counters start with the process: all of it is the start's and its first pass's.
+    state.counters["restart_written_mb"] = written_mb(l.gateway->pid());
+    state.counters["restart_wchar_mb"] = io_mb(l.gateway->pid(), "wchar");
+    state.counters["start_ms"] = l.start_ms;
+    stop_ms(*l.gateway);
+  }
+}
+BENCHMARK(BM_RestartWrites)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureWriters(benchmark::State& state) {
+  pristine_home();
+  const auto window = std::chrono::seconds(setting("QV_SCALE_CAPTURE_SECS", 60));
+  for (auto _ : state) {
+    auto s = settled_gateway();
+    GatewayProcess& gw = *s->launched.gateway;
+    const double before = written_mb(gw.pid());
+    const Latencies filed = load(s->launched.port, window, [&](GatewayClient& c, int t, size_t n) {
+      const std::string body = fmt::format(R"({{"raw_text":"Filed capture {}-{}"}})", t, n);
+      return c.request("POST", "/api/captures", body, s->json_auth).status == 200;
+    });
+    state.counters["capture_p50_ms"] = filed.p50;
+    state.counters["capture_p99_ms"] = filed.p99;
+    state.counters["capture_max_ms"] = filed.max;
+    state.counters["captures_per_s"] = filed.per_second;
+    state.counters["rss_end_mb"] = static_cast<double>(gw.resident_kib()) / 1024;
+    state.counters["written_mb"] = written_mb(gw.pid()) - before;
+    state.counters["snapshot_kb"] =
+        static_cast<double>(fs::file_size(s->home.path / ".quorvessan-world" / "control_state.json")) / 1024;
+    if (filed.failures) state.SkipWithError("captures failed");
+    stop_ms(gw);
+  }
+}
+BENCHMARK(BM_CaptureWriters)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KillUnderLoad(benchmark::State& state) {
   pristine_home();

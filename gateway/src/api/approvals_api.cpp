@@ -191,12 +191,16 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
 
   std::optional<Task> changed;
   if (decided->taskId) {
-    changed = world.tasks.write([&](std::vector<Task>& tasks) -> std::optional<Task> {
-      for (auto& t : tasks) {
+    // Noted: what follows the task list (the daily review's index, the paged lists) takes the one
+    // change instead of deriving everything again.
+    changed = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        Task& t = tasks[i];
         if (t.id != *decided->taskId) continue;
         // Checked again here: the task may have moved to another entity since the request was made.
         if (t.entity_id != decided->entityId) return std::nullopt;
         if (!apply_decision(t, decided->status, now)) return std::nullopt;
+        edits.changed(i);
         return t;
       }
       return std::nullopt;
