@@ -37,6 +37,7 @@
 #include "gateway/src/state/entity_connection.hpp"
 #include "gateway/src/state/entity_connection_event.hpp"
 #include "gateway/src/state/entity_connection_session.hpp"
+#include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/state/external_agent_run.hpp"
 #include "gateway/src/state/mission.hpp"
 #include "gateway/src/state/operator_feed.hpp"
@@ -219,6 +220,8 @@ class ControlState {
   // Set once start-up has made the missions table hold every mission: the snapshot then leaves the
   // missions to it (its `missions` is []), as it leaves the tasks to theirs.
   std::atomic<bool> missions_in_table{false};
+  // Which workspace each entity belongs to, for the feed's trim (see EntityWorkspaceIndex).
+  mutable EntityWorkspaceIndex entity_workspace_index;
   // From the configuration, set once before any coding-agent session starts: how unattended
   // `claude` sessions get their permissions when this process runs as root.
   tools::coding_agent::ClaudeRootPermissions claude_root_permissions;

@@ -114,8 +114,7 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
   std::vector<Placed> placed;
   placed.reserve(events.size());
   for (const auto& event : events) placed.push_back(place(world, services, event, clock));
-  const EntityWorkspaces workspaces =
-      world.entities.read([](const std::vector<Entity>& entities) { return entity_workspaces(entities); });
+  world.entity_workspace_index.refresh(world.entities);
 
   // The feed lock covers only what fixes the events' places: the memory append, the rows' places in
   // the table's queue and, with no table, the signals. The commit and the notes come after it, so
@@ -126,7 +125,7 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
   {
     auto feed = co_await world.operator_feed.write();
     for (const auto& event : events) feed->push_back(event);
-    trim_operator_feed(*feed, workspaces);
+    world.entity_workspace_index.read([&](const EntityWorkspaces& workspaces) { trim_operator_feed(*feed, workspaces); });
     for (size_t i = 0; i < events.size(); ++i) {
       if (const auto& store = services.feed) {
         FeedRowCompanion with;
