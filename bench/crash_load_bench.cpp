@@ -1,6 +1,6 @@
 // Acknowledged writes under load through kill -9: sixteen client threads write to the real binary
 // (four each on entity connections, captures, approvals and tasks, whose creation also files a feed
-// event), the gateway is killed with SIGKILL at a random moment 0.3 to 2 s in, and after a restart on
+// event, looked up in the feed's table), the gateway is killed with SIGKILL at a random moment 0.3 to 2 s in, and after a restart on
 // the same home every change that was answered 2xx must be there. Each trial has a fresh home.
 //
 //   acked_<kind>     changes answered 2xx, over all trials
@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -169,7 +170,16 @@ Trial run_trial(std::mt19937& random) {
       array_ids(get_json(client, "/api/approvals")),
       paged_ids(client, "/api/tasks"),
   };
-  const std::set<std::string> fed = paged_ids(client, "/api/operator-feed", "taskId");
+  // From the feed's table: the feed as served keeps only each workspace's newest 500 events, the
+  // table its newest 2000, which is what is on disk.
+  std::set<std::string> fed;
+  for (const auto& row : qv::gateway::test::db_rows(home.path(), "SELECT data FROM operator_feed")) {
+    const std::string* data = row.text(0);
+    if (!data) continue;
+    const Json event = Json::parse(*data, nullptr, false);
+    if (event.is_object() && event.contains("task_id") && event["task_id"].is_string())
+      fed.insert(event["task_id"].get<std::string>());
+  }
   for (int k = 0; k <= kTask; ++k) {
     trial.acked[k] = acked[k].size();
     for (const auto& id : acked[k]) trial.missing[k] += kept[k].contains(id) ? 0 : 1;
