@@ -111,8 +111,10 @@ asio::awaitable<std::vector<GoalLoopDecision>> goal_loop_tick(ControlState& worl
       if (!move_mission(world, mission.id, MissionStatus::Active, MissionStatus::Completed, now_text, true)) continue;
       auto created = parse_rfc3339(mission.created_at).value_or(now);
       const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds_between(created, now)));
-      world.mission_metrics.write(
-          [&](MetricMap& metrics) { metrics.try_emplace("time_to_first_completed_mission_seconds", elapsed); });
+      world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
+        if (!metrics.contains("time_to_first_completed_mission_seconds"))
+          metrics.set("time_to_first_completed_mission_seconds", elapsed);
+      });
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionCompleted, mission,
                                  "reason=definition_of_done_met " + assessment.reason, clock);
       co_await generate_mission_report(world, services, mission.id, clock);

@@ -85,6 +85,7 @@ template std::string world_row_json(const EntityConnectionSession&);
 template std::string world_row_json(const EntityConnectionEvent&);
 template std::string world_row_json(const UploadedEntityFile&);
 template std::string world_row_json(const ExternalAgentRun&);
+template std::string world_row_json(const uint64_t&);
 
 ControlState::ControlState() = default;
 ControlState::~ControlState() = default;

@@ -196,7 +196,7 @@ class ControlState {
   DurableList<DirectorState> director_states{journal, "world_director_states", &world_row_json<DirectorState>};
   Guarded<std::vector<ActionEvent>> action_events;
   AsyncGuarded<std::vector<OperatorFeedEvent>> operator_feed;
-  Guarded<MetricMap> mission_metrics;
+  DurableMap<uint64_t> mission_metrics{journal, "world_mission_metrics", &world_row_json<uint64_t>};
   DurableMap<config::TaskKindRoutingEntry> routing_task_kind_overrides{
       journal, "world_routing_task_kinds", &world_row_json<config::TaskKindRoutingEntry>};
   DurableMap<config::ModelTierRoute> routing_model_tier_overrides{journal, "world_routing_model_tiers",

@@ -102,10 +102,9 @@ constexpr unsigned long long kKeptByTable = 1ULL << 63;
 
 // The collections whose stores write every change through and read them back at start-up, though
 // they keep the world's plain lists: the snapshot holds them empty, as it holds the durable ones.
-constexpr std::array<size_t, 7> kWrittenThroughAt = {16, 17, 18, 24, 26, 27, 29};
+constexpr std::array<size_t, 6> kWrittenThroughAt = {16, 17, 24, 26, 27, 29};
 static_assert(std::get<16>(kMembers) == &ControlState::action_events);
 static_assert(std::get<17>(kMembers) == &ControlState::operator_feed);
-static_assert(std::get<18>(kMembers) == &ControlState::mission_metrics);
 static_assert(std::get<24>(kMembers) == &ControlState::approvals);
 static_assert(std::get<26>(kMembers) == &ControlState::chat_attachments);
 static_assert(std::get<27>(kMembers) == &ControlState::raw_captures);

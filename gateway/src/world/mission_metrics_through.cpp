@@ -6,13 +6,11 @@
 
 namespace qv::gateway {
 
-boost::asio::awaitable<Status> persist_mission_metrics(ControlState& world, const WorldServices& services) {
-  auto store = services.mission_metrics;
-  if (!store) co_return Status{};
-  Status written = co_await store->upsert_all(world.mission_metrics.copy());
+boost::asio::awaitable<Status> persist_mission_metrics(ControlState& world, const WorldServices&) {
+  // The counters are kept row by row: what was counted is queued on the world's journal already.
+  Status written = co_await world.journal.commit_all();
   if (!written) {
-    state_log()->warn("mission metrics write-through failed; the snapshot will keep them error={}",
-                      written.error().joined());
+    state_log()->warn("mission metrics could not be committed error={}", written.error().joined());
   }
   co_return written;
 }
@@ -22,11 +20,13 @@ boost::asio::awaitable<Status> hydrate_mission_metrics(ControlState& world, cons
   if (!store) co_return Status{};
   auto stored = co_await store->list_all();
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
-  if (stored->empty()) co_return co_await persist_mission_metrics(world, services);
-  world.mission_metrics.write([&](MetricMap& metrics) {
+  if (stored->empty()) co_return Status{};
+  // The table of earlier versions: a counter it holds higher is raised to it (and so written to the
+  // counters' own table), the others are left alone.
+  world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
     for (const auto& [name, count] : *stored) {
-      uint64_t& mine = metrics[name];
-      mine = std::max(mine, count);
+      const uint64_t* mine = metrics.rows().contains(name) ? &metrics.rows().at(name) : nullptr;
+      if (!mine || *mine < count) metrics.set(name, count);
     }
   });
   co_return Status{};

@@ -10,12 +10,12 @@
 
 namespace qv::gateway {
 
-// Writes every current counter to the table; call it after a change has been counted, before
-// acknowledging it. No metrics store: success.
+// Commits what was counted (the counters are kept row by row, in `world_mission_metrics`); call it
+// after a change has been counted, before acknowledging it.
 boost::asio::awaitable<Status> persist_mission_metrics(ControlState& world, const WorldServices& services);
 
-// Start-up: each stored counter raises the world's counter of that name to the stored count
-// (counters only grow, so the larger is the later); an empty table receives the world's counters.
+// Start-up: each counter of the table earlier versions kept (`mission_metrics`) raises the world's
+// counter of that name to the stored count (counters only grow, so the larger is the later).
 boost::asio::awaitable<Status> hydrate_mission_metrics(ControlState& world, const WorldServices& services);
 
 }  // namespace qv::gateway

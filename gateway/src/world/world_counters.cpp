@@ -27,7 +27,7 @@ boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, con
 }
 
 void increment_mission_metric(ControlState& world, std::string_view name) {
-  world.mission_metrics.write([&](MetricMap& metrics) {
+  world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
     uint64_t& count = metrics[std::string(name)];
     // Saturates: a wrapped counter would read as "never happened".
     if (count != std::numeric_limits<uint64_t>::max()) ++count;
@@ -47,8 +47,10 @@ void record_time_to_first_completed_mission(ControlState& world, const Mission& 
   const Timestamp created = parse_rfc3339(mission.created_at).value_or(now);
   const int64_t seconds = whole_seconds_between(created, now);
   const uint64_t value = seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
-  world.mission_metrics.write(
-      [&](MetricMap& metrics) { metrics.try_emplace(std::string(kTimeToFirstCompletedMission), value); });
+  world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
+    if (!metrics.contains(std::string(kTimeToFirstCompletedMission)))
+      metrics.set(std::string(kTimeToFirstCompletedMission), value);
+  });
 }
 
 void append_entity_connection_event(ControlState& world, EntityConnectionEvent event) {

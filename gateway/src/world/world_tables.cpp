@@ -29,6 +29,7 @@ void for_each_durable(ControlState& w, F&& f) {
   f(w.entity_connection_events);
   f(w.entity_files);
   f(w.external_agent_runs);
+  f(w.mission_metrics);
 }
 
 template <class T>

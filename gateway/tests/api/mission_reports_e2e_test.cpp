@@ -225,8 +225,9 @@ TEST_F(MissionReportsEndToEnd, CountersKeepTheirTableAheadOfAnOlderSnapshot) {
     EXPECT_EQ(gw.json("/api/missions/metrics")["recommendationAccepted"], 2);
     EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
   }
-  EXPECT_EQ(db_rows(home_.path(), "SELECT name FROM mission_metrics").size(), 8u);
-  db_rows(home_.path(), "UPDATE mission_metrics SET count = 7 WHERE name = 'recommendation_accepted'");
+  // The snapshot's counters moved into their table on that first start.
+  EXPECT_EQ(db_rows(home_.path(), "SELECT id FROM world_mission_metrics").size(), 8u);
+  db_rows(home_.path(), "UPDATE world_mission_metrics SET data = '7' WHERE id = 'recommendation_accepted'");
   Gateway again(home_.path());
   Json metrics = again.json("/api/missions/metrics");
   EXPECT_EQ(metrics["recommendationAccepted"], 7);
