@@ -67,25 +67,6 @@ std::string corrupt_copy_label(Timestamp now) {
 
 // ---- construction ----
 
-template <class T>
-std::string world_row_json(const T& record) {
-  return json::to_json(record);
-}
-template std::string world_row_json(const LlmProvider&);
-template std::string world_row_json(const LlmModel&);
-template std::string world_row_json(const OrchestrationRule&);
-template std::string world_row_json(const std::vector<AgentMessage>&);
-template std::string world_row_json(const AgentGroup&);
-template std::string world_row_json(const Agent&);
-template std::string world_row_json(const DirectorState&);
-template std::string world_row_json(const config::TaskKindRoutingEntry&);
-template std::string world_row_json(const config::ModelTierRoute&);
-template std::string world_row_json(const EntityConnection&);
-template std::string world_row_json(const EntityConnectionSession&);
-template std::string world_row_json(const EntityConnectionEvent&);
-template std::string world_row_json(const UploadedEntityFile&);
-template std::string world_row_json(const ExternalAgentRun&);
-template std::string world_row_json(const uint64_t&);
 
 ControlState::ControlState() = default;
 ControlState::~ControlState() = default;

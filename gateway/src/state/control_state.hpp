@@ -90,9 +90,6 @@ class AgentProcessRegistry {
 // kept aside instead of being overwritten.
 std::string corrupt_copy_label(Timestamp now);
 
-// A record's compact JSON, as its row in a world table holds it.
-template <class T>
-std::string world_row_json(const T& record);
 
 using AgentMessageMap = std::map<std::string, std::vector<AgentMessage>>;
 using MetricMap = std::map<std::string, uint64_t>;
@@ -180,40 +177,35 @@ class ControlState {
   Guarded<std::vector<Task>> tasks;
   Guarded<std::vector<Entity>> entities;
   Guarded<std::vector<Mission>> missions;
-  DurableList<LlmProvider> llm_providers{journal, "world_llm_providers", &world_row_json<LlmProvider>};
-  DurableList<LlmModel> llm_models{journal, "world_llm_models", &world_row_json<LlmModel>};
+  DurableList<LlmProvider> llm_providers{journal, "world_llm_providers"};
+  DurableList<LlmModel> llm_models{journal, "world_llm_models"};
   Guarded<std::string> llm_mode;
   Guarded<std::string> current_model_display;
   Guarded<CloudConfig> cloud_config;
   Guarded<std::vector<StorageBackend>> storage_backends;
   Guarded<std::vector<StorageItem>> storage_items;
-  DurableList<OrchestrationRule> orchestration_rules{journal, "world_orchestration_rules",
-                                                  &world_row_json<OrchestrationRule>};
-  DurableMap<std::vector<AgentMessage>> agent_messages{journal, "world_agent_messages",
-                                                      &world_row_json<std::vector<AgentMessage>>};
-  DurableList<AgentGroup> agent_groups{journal, "world_agent_groups", &world_row_json<AgentGroup>};
-  DurableList<Agent> agents{journal, "world_agents", &world_row_json<Agent>};
-  DurableList<DirectorState> director_states{journal, "world_director_states", &world_row_json<DirectorState>};
+  DurableList<OrchestrationRule> orchestration_rules{journal, "world_orchestration_rules"};
+  DurableMap<std::vector<AgentMessage>> agent_messages{journal, "world_agent_messages"};
+  DurableList<AgentGroup> agent_groups{journal, "world_agent_groups"};
+  DurableList<Agent> agents{journal, "world_agents"};
+  DurableList<DirectorState> director_states{journal, "world_director_states"};
   Guarded<std::vector<ActionEvent>> action_events;
   AsyncGuarded<std::vector<OperatorFeedEvent>> operator_feed;
-  DurableMap<uint64_t> mission_metrics{journal, "world_mission_metrics", &world_row_json<uint64_t>};
-  DurableMap<config::TaskKindRoutingEntry> routing_task_kind_overrides{
-      journal, "world_routing_task_kinds", &world_row_json<config::TaskKindRoutingEntry>};
-  DurableMap<config::ModelTierRoute> routing_model_tier_overrides{journal, "world_routing_model_tiers",
-                                                                  &world_row_json<config::ModelTierRoute>};
-  DurableList<EntityConnection> entity_connections{journal, "world_entity_connections",
-                                                   &world_row_json<EntityConnection>};
-  DurableList<EntityConnectionSession> entity_connection_sessions{journal, "world_entity_connection_sessions",
-                                                                  &world_row_json<EntityConnectionSession>};
-  DurableList<EntityConnectionEvent> entity_connection_events{journal, "world_entity_connection_events",
-                                                              &world_row_json<EntityConnectionEvent>};
+  DurableMap<uint64_t> mission_metrics{journal, "world_mission_metrics"};
+  DurableMap<config::TaskKindRoutingEntry> routing_task_kind_overrides{journal, "world_routing_task_kinds"};
+  DurableMap<config::ModelTierRoute> routing_model_tier_overrides{journal, "world_routing_model_tiers"};
+  DurableList<EntityConnection> entity_connections{journal, "world_entity_connections"};
+  DurableList<EntityConnectionSession> entity_connection_sessions{journal, "world_entity_connection_sessions"};
+  DurableList<EntityConnectionEvent> entity_connection_events{journal, "world_entity_connection_events"};
   Guarded<std::vector<ApprovalRequest>> approvals;
-  DurableList<UploadedEntityFile> entity_files{journal, "world_entity_files", &world_row_json<UploadedEntityFile>};
+  DurableList<UploadedEntityFile> entity_files{journal, "world_entity_files"};
   Guarded<std::vector<ChatAttachment>> chat_attachments;
   Guarded<std::vector<RawCapture>> raw_captures;
-  DurableList<ExternalAgentRun> external_agent_runs{journal, "world_external_agent_runs",
-                                                    &world_row_json<ExternalAgentRun>};
+  DurableList<ExternalAgentRun> external_agent_runs{journal, "world_external_agent_runs"};
   Guarded<std::vector<VerificationRun>> verifications;
+
+  // The collections kept row by row, in declaration order (see durable_list.hpp).
+  std::vector<DurableCollection*> durable_collections();
 
   // ---- process-local, never saved ----
   AgentProcessRegistry agent_processes;

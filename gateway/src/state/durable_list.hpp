@@ -28,6 +28,32 @@ namespace qv::gateway {
 template <class T>
 class DurableList;
 
+// What start-up needs of a collection kept row by row, whatever its records.
+class DurableCollection {
+ public:
+  virtual ~DurableCollection() = default;
+  virtual const char* table() const = 0;
+  // The rows that would make the table hold the collection as it stands.
+  virtual std::vector<RowChange> rows_to_write() const = 0;
+  // Makes the collection the rows read back, in their order; writes nothing. A row that does not read
+  // as its record is left out: its id is named in `unreadable`, the first reason in `first_error`.
+  struct Loaded {
+    std::vector<std::string> unreadable;
+    std::string first_error;
+  };
+  virtual Loaded load_rows(const std::vector<StoredRow>& rows) = 0;
+};
+
+// A record's compact JSON, as its row in a world table holds it, and the record read back from it
+// (false, with the reason in `error`, when it does not read). Instantiated once for each record the
+// world keeps row by row (world_rows.cpp).
+template <class T>
+std::string world_row_json(const T& record);
+template <class T>
+bool world_row_read(std::string_view data, T& out, std::string& error);
+template <class T>
+using RowDecode = bool (*)(std::string_view data, T& out, std::string& error);
+
 // The list's rows and their sequence numbers, side by side.
 template <class T>
 struct DurableRows {
@@ -183,17 +209,17 @@ class RowEditor {
 };
 
 template <class T>
-class DurableList {
+class DurableList final : public DurableCollection {
  public:
   using value_type = std::vector<T>;
   using Encode = std::string (*)(const T&);
 
-  DurableList(RowJournal& journal, const char* table, Encode encode)
-      : journal_(&journal), table_(table), encode_(encode) {}
+  DurableList(RowJournal& journal, const char* table)
+      : journal_(&journal), table_(table), encode_(&world_row_json<T>), decode_(&world_row_read<T>) {}
   DurableList(const DurableList&) = delete;
   DurableList& operator=(const DurableList&) = delete;
 
-  const char* table() const { return table_; }
+  const char* table() const override { return table_; }
 
   template <class F>
   auto read(F&& f) const {
@@ -308,7 +334,7 @@ class DurableList {
     for (size_t i = 0; i < seqs.size(); ++i) seqs[i] = static_cast<int64_t>(i) + 1;
     load(std::move(rows), std::move(seqs));
   }
-  std::vector<RowChange> rows_to_write() const {
+  std::vector<RowChange> rows_to_write() const override {
     return rows_.read([&](const DurableRows<T>& in) {
       std::vector<RowChange> out;
       out.reserve(in.rows.size());
@@ -316,11 +342,32 @@ class DurableList {
       return out;
     });
   }
+  Loaded load_rows(const std::vector<StoredRow>& stored) override {
+    Loaded loaded;
+    std::vector<T> rows;
+    std::vector<int64_t> seqs;
+    rows.reserve(stored.size());
+    seqs.reserve(stored.size());
+    std::string error;
+    for (const auto& row : stored) {
+      T record{};
+      if (!decode_(row.data, record, error)) {
+        if (loaded.unreadable.empty()) loaded.first_error = error;
+        loaded.unreadable.push_back(row.id);
+        continue;
+      }
+      rows.push_back(std::move(record));
+      seqs.push_back(row.seq);
+    }
+    load(std::move(rows), std::move(seqs));
+    return loaded;
+  }
 
  private:
   RowJournal* journal_;
   const char* table_;
   Encode encode_;
+  RowDecode<T> decode_;
   Guarded<DurableRows<T>> rows_;
 };
 
@@ -391,18 +438,18 @@ class MapEditor {
 };
 
 template <class V>
-class DurableMap {
+class DurableMap final : public DurableCollection {
  public:
   using Map = std::map<std::string, V>;
   using value_type = Map;
   using Encode = std::string (*)(const V&);
 
-  DurableMap(RowJournal& journal, const char* table, Encode encode)
-      : journal_(&journal), table_(table), encode_(encode) {}
+  DurableMap(RowJournal& journal, const char* table)
+      : journal_(&journal), table_(table), encode_(&world_row_json<V>), decode_(&world_row_read<V>) {}
   DurableMap(const DurableMap&) = delete;
   DurableMap& operator=(const DurableMap&) = delete;
 
-  const char* table() const { return table_; }
+  const char* table() const override { return table_; }
 
   template <class F>
   auto read(F&& f) const {
@@ -472,7 +519,7 @@ class DurableMap {
     map_.write([&](Map& m) { m = std::move(map); });
   }
   void assign_unwritten(Map map) { load(std::move(map)); }
-  std::vector<RowChange> rows_to_write() const {
+  std::vector<RowChange> rows_to_write() const override {
     return map_.read([&](const Map& m) {
       std::vector<RowChange> out;
       out.reserve(m.size());
@@ -480,11 +527,28 @@ class DurableMap {
       return out;
     });
   }
+  Loaded load_rows(const std::vector<StoredRow>& stored) override {
+    Loaded loaded;
+    Map values;
+    std::string error;
+    for (const auto& row : stored) {
+      V value{};
+      if (!decode_(row.data, value, error)) {
+        if (loaded.unreadable.empty()) loaded.first_error = error;
+        loaded.unreadable.push_back(row.id);
+        continue;
+      }
+      values.insert_or_assign(row.id, std::move(value));
+    }
+    load(std::move(values));
+    return loaded;
+  }
 
  private:
   RowJournal* journal_;
   const char* table_;
   Encode encode_;
+  RowDecode<V> decode_;
   Guarded<Map> map_;
 };
 

@@ -34,6 +34,13 @@ struct RowChange {
   std::optional<std::string> data;
 };
 
+// A row of a world table as read back.
+struct StoredRow {
+  std::string id;
+  int64_t seq = 0;
+  std::string data;
+};
+
 // Where committed changes go (the store layer writes them to the database).
 class RowSink {
  public:

@@ -18,11 +18,7 @@
 namespace qv::gateway {
 
 // One stored row as read back.
-struct WorldRow {
-  std::string id;
-  int64_t seq = 0;
-  std::string data;
-};
+using WorldRow = StoredRow;
 
 class WorldTableStore final : public RowSink {
  public:
