@@ -8,8 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "testing/http_client.hpp"
 
@@ -68,6 +75,25 @@ inline void report(benchmark::State& state, const LoadFigures& f) {
   state.counters["p50_ms"] = f.p50_ms;
   state.counters["p99_ms"] = f.p99_ms;
   state.counters["failed"] = static_cast<double>(f.failures);
+}
+
+// utime + stime of process `pid` so far, in seconds (from /proc/<pid>/stat).
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace qv::bench

@@ -68,6 +68,8 @@ extern char** environ;
 namespace qv::gateway {
 namespace {
 
+using qv::bench::cpu_seconds;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "bench-token-0123456789abcdef";
@@ -397,24 +399,6 @@ void write_review_home(const fs::path& home, size_t tasks, size_t missions) {
   world->entities.write([&](std::vector<Entity>& v) { v = std::move(entities); });
   world->tasks.write([&](std::vector<Task>& v) { v = std::move(list); });
   test::write_world_snapshot(home, *world);
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> v, size_t pct) {

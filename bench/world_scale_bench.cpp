@@ -43,6 +43,8 @@
 //                         README's figures use an idle window of 300
 //   QV_BENCH_WORLD_BINARY another gateway binary to measure (an older build, to compare against)
 #include <benchmark/benchmark.h>
+
+#include "bench/load_figures.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,8 @@
 
 namespace qv::gateway {
 namespace {
+
+using qv::bench::cpu_seconds;
 
 namespace fs = std::filesystem;
 using test::GatewayOptions;
@@ -393,24 +397,6 @@ void settle_home(const fs::path& home) {
   std::this_thread::sleep_for(std::chrono::seconds(setting("QV_SCALE_LIST_SETTLE_SECS", 20)));
   stop_ms(*l.gateway);
   fmt::print(stderr, "settled the home in {:.1f} s\n", ms_since(started) / 1000);
-}
-
-// utime + stime of the process, in seconds.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = qv::test::read_text_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One counter of /proc/<pid>/io ("write_bytes", "wchar"), in megabytes.

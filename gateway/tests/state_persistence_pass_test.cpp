@@ -26,6 +26,7 @@
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_tables.hpp"
 #include "gateway/src/world/write_through.hpp"
+#include "gateway/tests/support/counting_database.hpp"
 #include "gateway/tests/hydration_test_support.hpp"
 #include "gateway/tests/state_world_support.hpp"
 #include "testing/database_engines.hpp"
@@ -37,31 +38,7 @@ namespace asio = boost::asio;
 using namespace test_support;
 using qv::test::run_coro;
 
-// The real database, counting the jobs that may write (statements, transactions, lone connections).
-class CountingDatabase final : public memory::Database {
- public:
-  explicit CountingDatabase(std::shared_ptr<memory::Database> inner) : inner_(std::move(inner)) {}
-  std::string_view backend() const override { return inner_->backend(); }
-  asio::awaitable<Result<uint64_t>> execute(std::string sql, memory::DbParams params = {}) override {
-    ++write_jobs;
-    return inner_->execute(std::move(sql), std::move(params));
-  }
-  asio::awaitable<Result<memory::DbRows>> query(std::string sql, memory::DbParams params = {}) override {
-    return inner_->query(std::move(sql), std::move(params));
-  }
-  asio::awaitable<Status> transaction(std::function<Status(memory::DbConnection&)> work) override {
-    ++write_jobs;
-    return inner_->transaction(std::move(work));
-  }
-  asio::awaitable<Status> with_connection(std::function<Status(memory::DbConnection&)> work) override {
-    ++write_jobs;
-    return inner_->with_connection(std::move(work));
-  }
-  std::atomic<int> write_jobs{0};
-
- private:
-  std::shared_ptr<memory::Database> inner_;
-};
+using test::CountingDatabase;
 
 const char* const kTables[] = {"control_tasks", "entities", "missions", "control_snapshots"};
 

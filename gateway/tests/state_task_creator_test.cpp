@@ -16,6 +16,7 @@
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/tests/support/counting_database.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
 #include "memory/database.hpp"
 #include "testing/run_coro.hpp"
@@ -26,32 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using qv::test::run_coro;
 
-// A real in-memory database, counting the jobs that may write (statements, transactions, lone
-// connections).
-class CountingDatabase final : public memory::Database {
- public:
-  explicit CountingDatabase(std::shared_ptr<memory::Database> inner) : inner_(std::move(inner)) {}
-  std::string_view backend() const override { return inner_->backend(); }
-  asio::awaitable<Result<uint64_t>> execute(std::string sql, memory::DbParams params = {}) override {
-    ++write_jobs;
-    return inner_->execute(std::move(sql), std::move(params));
-  }
-  asio::awaitable<Result<memory::DbRows>> query(std::string sql, memory::DbParams params = {}) override {
-    return inner_->query(std::move(sql), std::move(params));
-  }
-  asio::awaitable<Status> transaction(std::function<Status(memory::DbConnection&)> work) override {
-    ++write_jobs;
-    return inner_->transaction(std::move(work));
-  }
-  asio::awaitable<Status> with_connection(std::function<Status(memory::DbConnection&)> work) override {
-    ++write_jobs;
-    return inner_->with_connection(std::move(work));
-  }
-  std::atomic<int> write_jobs{0};
-
- private:
-  std::shared_ptr<memory::Database> inner_;
-};
+using test::CountingDatabase;
 
 class TaskCreatorTest : public mirror_test::TempHome {
  protected:

@@ -147,36 +147,6 @@ class RowEditor {
   bool erase(std::string_view id) {
     return erase_if([&](const T& r) { return r.id == id; }) > 0;
   }
-  // Removes the first `n` records (the oldest of a list that grows at the back).
-  void erase_front(size_t n) {
-    settle();
-    n = std::min(n, in_.rows.size());
-    for (size_t i = 0; i < n; ++i) removed(in_.rows[i].id);
-    in_.rows.erase(in_.rows.begin(), in_.rows.begin() + static_cast<std::ptrdiff_t>(n));
-    in_.seqs.erase(in_.seqs.begin(), in_.seqs.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  // Removes records from the back until `n` are left.
-  void truncate(size_t n) {
-    settle();
-    for (size_t i = n; i < in_.rows.size(); ++i) removed(in_.rows[i].id);
-    if (n < in_.rows.size()) {
-      in_.rows.resize(n);
-      in_.seqs.resize(n);
-    }
-  }
-  // Makes the list `records`, in that order: every record is written, the rows of ids no longer in it
-  // deleted.
-  void assign(std::vector<T> records) {
-    settle();
-    for (const T& r : in_.rows) removed(r.id);
-    in_.rows = std::move(records);
-    in_.seqs.clear();
-    for (size_t i = 0; i < in_.rows.size(); ++i) {
-      in_.seqs.push_back(++in_.high);
-      touched_.push_back(i);
-    }
-  }
-
  private:
   friend class DurableList<T>;
   using Encode = std::string (*)(const T&);
@@ -283,8 +253,6 @@ class DurableList final : public DurableCollection {
     }
     return out;
   }
-
- public:
   template <class F>
   auto write_edited(F&& f) {
     return rows_.write([&](DurableRows<T>& in) {
@@ -298,6 +266,7 @@ class DurableList final : public DurableCollection {
     });
   }
 
+ public:
   // Keeps the shared lock for as long as the hold lives (see Guarded::hold_read).
   class ReadHold {
    public:
@@ -371,26 +340,15 @@ class DurableList final : public DurableCollection {
   Guarded<DurableRows<T>> rows_;
 };
 
-// What a writer of a durable map works through: every key it looks up for change, sets or erases
-// has its row written (or deleted, when the key is gone at the end).
+// What a writer of a durable map works through: every key it looks up for change or sets has its row
+// written. A writer that removes keys takes the map itself (DurableMap::write).
 template <class V>
 class MapEditor {
  public:
   using Map = std::map<std::string, V>;
   const Map& rows() const { return map_; }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  auto begin() const { return map_.cbegin(); }
-  auto end() const { return map_.cend(); }
   bool contains(const std::string& key) const { return map_.contains(key); }
 
-  // The value of `key`, for change; nullptr when absent.
-  V* find(const std::string& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    touched_.push_back(key);
-    return &it->second;
-  }
   // The value of `key`, made when absent, for change.
   V& operator[](const std::string& key) {
     touched_.push_back(key);
@@ -399,14 +357,6 @@ class MapEditor {
   V& set(const std::string& key, V value) {
     touched_.push_back(key);
     return map_.insert_or_assign(key, std::move(value)).first->second;
-  }
-  bool erase(const std::string& key) {
-    touched_.push_back(key);
-    return map_.erase(key) > 0;
-  }
-  void clear() {
-    for (const auto& [key, _] : map_) touched_.push_back(key);
-    map_.clear();
   }
 
  private:
@@ -496,8 +446,6 @@ class DurableMap final : public DurableCollection {
     for (const auto& [key, _] : map) keys.push_back(key);
     return keys;
   }
-
- public:
   template <class F>
   auto write_edited(F&& f) {
     return map_.write([&](Map& map) {
@@ -511,6 +459,7 @@ class DurableMap final : public DurableCollection {
     });
   }
 
+ public:
   using ReadHold = typename Guarded<Map>::ReadHold;
   ReadHold hold_read() const { return map_.hold_read(); }
 

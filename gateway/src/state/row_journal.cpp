@@ -12,11 +12,6 @@ void RowJournal::attach(std::shared_ptr<RowSink> sink, std::function<void()> wak
   woken_ = false;
 }
 
-bool RowJournal::attached() const {
-  std::lock_guard lock(mutex_);
-  return sink_ != nullptr;
-}
-
 uint64_t RowJournal::queue(std::vector<RowChange> changes) {
   std::function<void()> wake;
   uint64_t ticket = 0;

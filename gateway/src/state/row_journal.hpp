@@ -61,7 +61,6 @@ class RowJournal {
   // attached (start-up before the tables are read, worlds built by tests) queued changes are dropped:
   // there is nothing to write them to.
   void attach(std::shared_ptr<RowSink> sink, std::function<void()> wake);
-  bool attached() const;
 
   // Queues changes; answers the ticket to commit them by. Quick and never waits: called under the
   // lock of the collection the changes come from, so changes of one collection queue in the order they

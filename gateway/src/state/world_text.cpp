@@ -182,8 +182,8 @@ bool put_collection(const ControlState& world, const FeedCopy& feed, Output& out
     out.compact->append(key);
     out.compact->append("\":");
   }
-  if constexpr (kept_by_own_table<I>()) {
-    (void)member;
+  // A collection its table keeps: written empty, under the version that tells how it is kept.
+  const auto put_kept = [&](unsigned long long version) {
     constexpr bool is_map = std::is_void_v<typename ListOf<M>::row>;
     if (out.pretty) {
       if (is_map) {
@@ -195,33 +195,19 @@ bool put_collection(const ControlState& world, const FeedCopy& feed, Output& out
       }
     }
     if (out.compact) out.compact->append(is_map ? "{}" : "[]");
-    print.versions[I] = kept_version<I>();
+    print.versions[I] = version;
     print.digests[I] = is_map ? digest_text("{}") : ListDigest{}.value();
     return true;
+  };
+  if constexpr (kept_by_own_table<I>()) {
+    (void)member;
+    return put_kept(kept_version<I>());
   }
   if constexpr (I == kMissionsAt) {
-    if (world.missions_in_table.load()) {
-      if (out.pretty) {
-        out.pretty->begin_array();
-        out.pretty->end_array();
-      }
-      if (out.compact) out.compact->append("[]");
-      print.versions[I] = kept_version<I>();
-      print.digests[I] = ListDigest{}.value();
-      return true;
-    }
+    if (world.missions_in_table.load()) return put_kept(kept_version<I>());
   }
   if constexpr (I == kTasksAt) {
-    if (out.tasks_in_table) {
-      if (out.pretty) {
-        out.pretty->begin_array();
-        out.pretty->end_array();
-      }
-      if (out.compact) out.compact->append("[]");
-      print.versions[I] = member.version() | kKeptByTable;
-      print.digests[I] = ListDigest{}.value();
-      return true;
-    }
+    if (out.tasks_in_table) return put_kept(member.version() | kKeptByTable);
   }
   if constexpr (std::is_same_v<MemberType<I>, AsyncGuarded<M>>) {
     // The feed: read under its own lock by the caller.

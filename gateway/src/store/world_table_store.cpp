@@ -45,17 +45,17 @@ asio::awaitable<Status> WorldTableStore::init_schema() {
   co_return co_await memory::define_schema(*db_, "world_tables", 1, std::move(statements), "WorldTableStore");
 }
 
-asio::awaitable<Result<std::vector<WorldRow>>> WorldTableStore::list(std::string table) {
+asio::awaitable<Result<std::vector<StoredRow>>> WorldTableStore::list(std::string table) {
   auto rows = co_await db_->query(fmt::format("SELECT id, seq, data FROM {} ORDER BY seq, id", table));
   if (!rows) co_return fail("select {}: {}", table, rows.error().joined());
-  std::vector<WorldRow> out;
+  std::vector<StoredRow> out;
   out.reserve(rows->size());
   for (auto& row : *rows) {
     const std::string* id = row.text(0);
     auto seq = row.integer(1);
     const std::string* data = row.text(2);
     if (!id || !seq || !data) continue;
-    out.push_back(WorldRow{*id, *seq, *data});
+    out.push_back(StoredRow{*id, *seq, *data});
   }
   co_return out;
 }

@@ -17,9 +17,6 @@
 
 namespace qv::gateway {
 
-// One stored row as read back.
-using WorldRow = StoredRow;
-
 class WorldTableStore final : public RowSink {
  public:
   WorldTableStore(std::shared_ptr<Database> db, std::vector<std::string> tables);
@@ -28,7 +25,7 @@ class WorldTableStore final : public RowSink {
   boost::asio::awaitable<Status> init_schema();
 
   // Every row of `table` in sequence order. Error: "select <table>: <database error>".
-  boost::asio::awaitable<Result<std::vector<WorldRow>>> list(std::string table);
+  boost::asio::awaitable<Result<std::vector<StoredRow>>> list(std::string table);
   // Whether `table` is marked as its collection's durable copy. Error: "read table marks: …".
   boost::asio::awaitable<Result<bool>> is_marked(std::string table);
   // Writes `rows` into `table` and marks it, in one transaction: the one-time move of a collection

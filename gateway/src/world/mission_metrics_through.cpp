@@ -25,8 +25,8 @@ boost::asio::awaitable<Status> hydrate_mission_metrics(ControlState& world, cons
   // counters' own table), the others are left alone.
   world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
     for (const auto& [name, count] : *stored) {
-      const uint64_t* mine = metrics.rows().contains(name) ? &metrics.rows().at(name) : nullptr;
-      if (!mine || *mine < count) metrics.set(name, count);
+      auto mine = metrics.rows().find(name);
+      if (mine == metrics.rows().end() || mine->second < count) metrics.set(name, count);
     }
   });
   co_return Status{};
