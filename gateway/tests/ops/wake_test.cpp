@@ -130,7 +130,8 @@ asio::awaitable<void> pause() {
 class PowerAssertionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_script("holder.sh", "echo \"$@\" > \"$1/args\"\nexec sleep 600\n");
+    // Written aside and renamed: `args` appears only once it holds the line, never empty.
+    write_script("holder.sh", "echo \"$@\" > \"$1/args.part\" && mv \"$1/args.part\" \"$1/args\"\nexec sleep 600\n");
     write_script("quits.sh", "echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n");
   }
   void write_script(const std::string& name, const std::string& body) {
