@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -177,12 +178,27 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   }
   posix_spawn_file_actions_adddup2(&files, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&files, err_write.get(), 2);
-  // Nothing of ours beyond the three standard descriptors reaches the child, whether or not whoever
-  // opened it asked for close-on-exec: a listening socket, a database file or another child's pipe
-  // held by a program that outlives us would keep our port bound and those pipes open. glibc does
-  // this with close_range, and walks /proc/self/fd where that is missing; a child it cannot do this
-  // for is not started.
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, 3); rc != 0) {
+  // The handed-over descriptors are first copied above the numbers they are given, so that putting
+  // one at 3 never overwrites another that is still to be put at 4.
+  const int first_closed = 3 + static_cast<int>(options.child_fds.size());
+  std::deque<FileDescriptor> lifted;
+  for (size_t i = 0; i < options.child_fds.size(); ++i) {
+    const auto& given = options.child_fds[i];
+    const int copy = given ? ::fcntl(given->get(), F_DUPFD_CLOEXEC, first_closed) : -1;
+    if (copy < 0) {
+      const int code = given ? errno : EBADF;
+      posix_spawn_file_actions_destroy(&files);
+      return fail(os_error_text(code));
+    }
+    lifted.emplace_back(copy);
+    posix_spawn_file_actions_adddup2(&files, copy, 3 + static_cast<int>(i));
+  }
+  // Nothing else of ours reaches the child, whether or not whoever opened it asked for
+  // close-on-exec: a listening socket, a database file or another child's pipe held by a program
+  // that outlives us would keep our port bound and those pipes open. glibc does this with
+  // close_range, and walks /proc/self/fd where that is missing; a child it cannot do this for is
+  // not started.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, first_closed); rc != 0) {
     posix_spawn_file_actions_destroy(&files);
     return fail(os_error_text(rc));
   }
@@ -547,6 +563,7 @@ std::string ProcessResult::status_text() const {
 asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options) {
   std::vector<std::string> env = options.env ? *options.env : scrubbed_environment();
   auto spawned = spawn_child(options, env);
+  options.child_fds.clear();
   if (!spawned) co_return fail(std::move(spawned.error()).context("could not start " + options.program));
   if (options.on_start) options.on_start(spawned->pid);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -1,8 +1,9 @@
 #pragma once
 // The one way the gateway runs another program. A child is started from an argument vector (never
 // through a shell), with an environment the caller lists (never ours whole), with no descriptor of
-// ours beyond the standard three, in a process group of its own, with standard output and standard error drained together so neither can fill and stall
-// it. Time-outs and cancellation end the whole group (TERM, a grace period, then KILL) and the child
+// ours beyond the standard three and those the caller hands over, in a process group of its own,
+// with standard output and standard error drained together so neither can fill and stall it.
+// Time-outs and cancellation end the whole group (TERM, a grace period, then KILL) and the child
 // is always reaped before a run returns. Output is capped and decoded lossily as UTF-8.
 //
 // Asio stays out of this header: the awaitable form is only declared here.
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +25,8 @@
 #include "common/result.hpp"
 
 namespace qv {
+
+class FileDescriptor;
 
 // The environment every child gets unless a caller says otherwise: PATH, HOME, USER, LANG, TERM,
 // TMPDIR, the proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY, each in upper and
@@ -45,6 +49,11 @@ struct ProcessOptions {
   std::filesystem::path cwd;
   // Bytes written to the child's standard input, which is then closed; absent: /dev/null.
   std::optional<std::string> stdin_bytes;
+  // Descriptors the child gets as 3, 4, ... in this order (an entry may repeat), for a channel
+  // beyond the standard three that a program expects at fixed numbers. The run lets go of them
+  // once the child is started (or could not be): a caller that keeps no copy has them closed on
+  // its side then, and so sees the end of the channel when the child's side goes.
+  std::vector<std::shared_ptr<const FileDescriptor>> child_fds;
 
   // The longest the whole run may take.
   std::optional<std::chrono::milliseconds> timeout;

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
@@ -269,6 +274,59 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
   EXPECT_EQ(fds.find("socket:", input + 13), std::string::npos) << fds;
   EXPECT_EQ(fds.find("inherited-marker"), std::string::npos) << fds;
   EXPECT_EQ(fds.find(" 900 -> "), std::string::npos) << fds;
+}
+
+// A program that expects a channel at fixed numbers (a browser's DevTools pipe at 3 and 4) finds the
+// descriptors handed over there, in the order given, and still nothing else of ours. The run keeps
+// no copy once the child started: when the child closes its side, the channel ends on ours while
+// the child still runs.
+TEST(Process, HandedOverDescriptorsArriveAtThreeAndFour) {
+  // The child's end of what reaches 4 is made first and is the lower of its pair: with 3 free here it
+  // is 3 itself, which putting the other end at 3 must not overwrite before it is moved to 4.
+  int from_child[2], to_child[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_child), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_child), 0);
+  FileDescriptor from_ours(from_child[1]), to_ours(to_child[1]);
+  auto from_theirs = std::make_shared<const FileDescriptor>(from_child[0]);
+  auto to_theirs = std::make_shared<const FileDescriptor>(to_child[0]);
+  ASSERT_EQ(::write(to_ours.get(), "hello\n", 6), 6);
+  // A read that would hang because the child's end stayed open somewhere fails instead.
+  const timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(from_ours.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+
+  ProcessOptions o;
+  o.program = "sh";
+  // Closes its side of the answer, then waits for a last line before it ends.
+  o.args = {"-c", "ls /proc/$$/fd; IFS= read -r line <&3; printf 'got %s' \"$line\" >&4; exec 4>&-; read -r rest <&3"};
+  o.timeout = 60s;
+  o.child_fds = {std::move(to_theirs), std::move(from_theirs)};
+  auto running = std::async(std::launch::async, [&o] { return run_process_blocking(std::move(o)); });
+
+  std::string got;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(from_ours.get(), buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+  const int read_error = errno;
+  ASSERT_EQ(::write(to_ours.get(), "bye\n", 4), 4);
+  auto r = running.get();
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().joined());
+  EXPECT_EQ(n, 0) << "the channel did not end: " << ::strerror(read_error);
+  EXPECT_EQ(got, "got hello");
+  std::set<std::string> fds;
+  std::istringstream listing(r->out);
+  for (std::string line; std::getline(listing, line);) fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3", "4"})) << r->out;
+
+  // A missing or closed descriptor is refused before anything runs.
+  for (auto given : {std::shared_ptr<const FileDescriptor>(), std::make_shared<const FileDescriptor>(-1)}) {
+    ProcessOptions bad;
+    bad.program = "sh";
+    bad.args = {"-c", "exit 0"};
+    bad.child_fds = {given};
+    auto refused = test::run_coro(run_process(std::move(bad)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain().back(), "Bad file descriptor");
+  }
 }
 
 TEST(Process, WorkingDirectoryAndStandardInput) {

@@ -19,6 +19,7 @@
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/websocket_client.hpp"
+#include "tools/browser/cdp_transport.hpp"
 
 namespace qv::tools::browser {
 
@@ -27,12 +28,31 @@ using asio::use_awaitable;
 using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
 using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
+namespace {
+
+class WebSocketTransport final : public CdpTransport {
+ public:
+  explicit WebSocketTransport(std::unique_ptr<WebSocketClient> ws) : ws_(std::move(ws)) {}
+  asio::awaitable<Result<std::string>> read() override {
+    auto message = co_await ws_->read();
+    if (!message) co_return fail(std::move(message.error()));
+    co_return std::move(message->data);
+  }
+  asio::awaitable<Status> write(std::string_view text) override { co_return co_await ws_->write_text(text); }
+  void abort() override { ws_->abort(); }
+
+ private:
+  std::unique_ptr<WebSocketClient> ws_;
+};
+
+}  // namespace
+
 struct CdpConnection::Impl {
   using Strand = asio::strand<asio::any_io_executor>;
-  Impl(Strand s, std::unique_ptr<WebSocketClient> socket) : strand(s), ws(std::move(socket)), outbox(s, 1024) {}
+  Impl(Strand s, std::unique_ptr<CdpTransport> t) : strand(s), transport(std::move(t)), outbox(s, 1024) {}
 
   Strand strand;
-  std::unique_ptr<WebSocketClient> ws;
+  std::unique_ptr<CdpTransport> transport;
   Outbox outbox;
   std::atomic<uint64_t> next_id{1};
   std::atomic<bool> open{true};
@@ -88,9 +108,9 @@ namespace {
 
 asio::awaitable<void> read_loop(std::shared_ptr<CdpConnection::Impl> impl) {
   for (;;) {
-    auto message = co_await impl->ws->read();
+    auto message = co_await impl->transport->read();
     if (!message) break;
-    impl->dispatch(message->data);
+    impl->dispatch(*message);
   }
   impl->finish();
 }
@@ -99,9 +119,17 @@ asio::awaitable<void> write_loop(std::shared_ptr<CdpConnection::Impl> impl) {
   for (;;) {
     auto [ec, text] = co_await impl->outbox.async_receive(asio::as_tuple(use_awaitable));
     if (ec) break;
-    if (!co_await impl->ws->write_text(text)) break;
+    if (!co_await impl->transport->write(text)) break;
   }
-  impl->ws->abort();
+  impl->transport->abort();
+}
+
+std::shared_ptr<CdpConnection::Impl> start(asio::strand<asio::any_io_executor> strand,
+                                           std::unique_ptr<CdpTransport> transport) {
+  auto impl = std::make_shared<CdpConnection::Impl>(strand, std::move(transport));
+  asio::co_spawn(impl->strand, read_loop(impl), asio::detached);
+  asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
+  return impl;
 }
 
 }  // namespace
@@ -113,15 +141,17 @@ asio::awaitable<Result<std::shared_ptr<CdpConnection>>> CdpConnection::connect(s
 
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  // A page's screenshot or the text of a large document arrives as one message.
   WebSocketOptions options;
-  options.max_message_bytes = 256u << 20;
+  options.max_message_bytes = kCdpMaxMessageBytes;
   auto socket = co_await WebSocketClient::connect(strand, ws_url, options);
   if (!socket) co_return fail(std::move(socket.error()).context(fmt::format("DevTools connection to {}", ws_url)));
-  auto impl = std::make_shared<Impl>(strand, std::move(*socket));
-  asio::co_spawn(impl->strand, read_loop(impl), asio::detached);
-  asio::co_spawn(impl->strand, write_loop(impl), asio::detached);
+  auto impl = start(strand, std::make_unique<WebSocketTransport>(std::move(*socket)));
   co_return std::shared_ptr<CdpConnection>(new CdpConnection(impl));
+}
+
+std::shared_ptr<CdpConnection> CdpConnection::over_pipe(asio::any_io_executor executor, int fd) {
+  auto strand = asio::make_strand(executor);
+  return std::shared_ptr<CdpConnection>(new CdpConnection(start(strand, pipe_transport(strand, fd))));
 }
 
 CdpConnection::~CdpConnection() { close(); }
@@ -131,7 +161,7 @@ bool CdpConnection::is_open() const { return impl_->open.load(); }
 void CdpConnection::close() {
   auto impl = impl_;
   asio::post(impl->strand, [impl] {
-    impl->ws->abort();
+    impl->transport->abort();
     impl->outbox.close();
   });
 }

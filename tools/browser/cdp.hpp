@@ -1,7 +1,8 @@
 #pragma once
-// A DevTools protocol connection to a Chrome-family browser over its WebSocket. Commands are sent
-// with increasing ids and answered in any order; events go to every subscriber. Target sessions are
-// "flattened": a command or event of one tab carries that tab's session id.
+// A DevTools protocol connection to a Chrome-family browser: over the pipe of a browser launched
+// here, or the WebSocket of one already running. Commands are sent with increasing ids and answered
+// in any order; events go to every subscriber. Target sessions are "flattened": a command or event
+// of one tab carries that tab's session id.
 //
 // Beast stays out of this header.
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/value.hpp"
@@ -29,6 +31,10 @@ class CdpConnection {
   // `ws_url` is the browser's "ws://host:port/devtools/browser/<id>" address.
   static boost::asio::awaitable<Result<std::shared_ptr<CdpConnection>>> connect(std::string ws_url);
 
+  // Over the DevTools pipe of a browser started with `--remote-debugging-pipe`: `fd` is our end of
+  // the socket pair it holds as its descriptors 3 and 4 (see `pipe_transport`), owned from here.
+  static std::shared_ptr<CdpConnection> over_pipe(boost::asio::any_io_executor executor, int fd);
+
   ~CdpConnection();
 
   // Sends `method` with `params` (to the tab of `session_id` when not empty) and waits for its
@@ -41,7 +47,7 @@ class CdpConnection {
   void unsubscribe(uint64_t id);
 
   bool is_open() const;
-  // Closes the socket; pending calls fail and subscribers see the end.
+  // Closes the connection; pending calls fail and subscribers see the end.
   void close();
 
   struct Impl;

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -208,8 +211,8 @@ bool no_sandbox_setting() {
 std::vector<std::string> launch_arguments(bool headless, bool no_sandbox, const fs::path& profile,
                                           uint16_t proxy_port) {
   std::vector<std::string> args = {
-      "--remote-debugging-port=0",
-      "--remote-debugging-address=127.0.0.1",
+      // The DevTools protocol over descriptors 3 and 4 (see launch_session), never a port.
+      "--remote-debugging-pipe",
       "--user-data-dir=" + profile.string(),
       "--no-first-run",
       "--no-default-browser-check",
@@ -320,10 +323,6 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
       child->profile = tmpl;
       child->remove_profile = true;
     }
-    const fs::path port_file = child->profile / "DevToolsActivePort";
-    std::error_code ignored;
-    fs::remove(port_file, ignored);
-
     auto proxy_executor = co_await asio::this_coro::executor;
     auto proxy = PolicyProxy::start(proxy_executor, interceptor);
     if (!proxy) {
@@ -332,6 +331,18 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
     }
     session.proxy = *proxy;
 
+    // The DevTools connection is a socket pair the browser holds as its descriptors 3 and 4: no
+    // port that another local user could attach to, and no address to wait for.
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      remove_profile(*child);
+      co_return tl::unexpected(
+          launch_failed(fmt::format("could not launch Chrome: DevTools pipe: {}", std::strerror(errno))));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto connection = CdpConnection::over_pipe(ex, pair[0]);
+    auto browser_end = std::make_shared<const FileDescriptor>(pair[1]);
+
     ProcessOptions options;
     options.program = *executable;
     options.args = launch_arguments(request.headless, no_sandbox_setting(), child->profile, session.proxy->port());
@@ -339,10 +350,12 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
     options.stop = child->stop.get_token();
     options.kill_grace = 2000ms;
     options.capture_limit = 64 * 1024;
+    options.child_fds = {browser_end, browser_end};
+    // Only the browser keeps its end, so the connection ends when the browser does.
+    browser_end.reset();
     options.on_start = [weak_child = std::weak_ptr<BrowserChild>(child)](int pid) {
       if (auto c = weak_child.lock()) c->pid = pid;
     };
-    auto ex = co_await asio::this_coro::executor;
     auto run = run_process(std::move(options));
     std::weak_ptr<BrowserChild> weak = child;
     asio::co_spawn(ex, std::move(run), [weak](std::exception_ptr, Result<ProcessResult> r) {
@@ -352,38 +365,24 @@ asio::awaitable<tl::expected<BrowserSession, ErrorPair>> launch_session(LaunchRe
         c->exited = true;
       }
     });
-    // The browser writes its DevTools port and path into the profile once it listens.
-    std::string ws_url;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      std::ifstream in(port_file);
-      std::string port, path;
-      if (in && std::getline(in, port) && std::getline(in, path) && !port.empty() && !path.empty()) {
-        ws_url = "ws://127.0.0.1:" + port + path;
-        break;
+    // The browser reads the pipe once it is up; its first answer says it is.
+    auto ready = co_await connection->call("Browser.getVersion", nullptr, kBrowserLevel, 20s);
+    if (!ready) {
+      connection->close();
+      // A browser that exited has closed the pipe; its run ends a moment later with what it said.
+      co_await wait_until([&] { return child->exited.load(); }, 2s);
+      std::string why = child->exited ? "the browser exited before it answered"
+                                      : "the browser did not answer on its DevTools pipe within 20s";
+      if (child->exited) {
+        std::lock_guard lock(child->mutex);
+        const std::string tail = std::string(trim_ascii(child->stderr_text)).substr(0, 400);
+        if (!tail.empty()) why += " (" + tail + ")";
       }
-      if (child->exited || std::chrono::steady_clock::now() >= deadline) {
-        std::string why = child->exited ? "the browser exited before it listened" : "the browser did not announce its DevTools address within 20s";
-        if (child->exited) {
-          std::lock_guard lock(child->mutex);
-          const std::string tail = std::string(trim_ascii(child->stderr_text)).substr(0, 400);
-          if (!tail.empty()) why += " (" + tail + ")";
-        }
-        auto owned = child;
-        ErrorPair failed = co_await abandon_launch(std::move(owned), std::move(why));
-        co_return tl::unexpected(std::move(failed));
-      }
-      co_await pause(50ms);
-    }
-    std::string address = ws_url;
-    auto c = co_await CdpConnection::connect(std::move(address));
-    if (!c) {
       auto owned = child;
-      std::string why = c.error().joined();
       ErrorPair failed = co_await abandon_launch(std::move(owned), std::move(why));
       co_return tl::unexpected(std::move(failed));
     }
-    session.browser = *c;
+    session.browser = connection;
     session.child = child;
   }
   auto armer = std::make_shared<TargetArmer>();

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -178,6 +180,52 @@ TEST(BrowserTool, DrivesAFormPage) {
     EXPECT_EQ(r["code"], "BROWSER_SCREENSHOT_FAILED") << bad;
   }
   EXPECT_FALSE(fs::exists("/tmp/outside.png"));
+}
+
+// The TCP sockets in the LISTEN state that `pid` holds, as "address:port" in /proc's hex form: its
+// descriptors' socket inodes looked up in its own network namespace's tables.
+std::vector<std::string> listening_tcp_sockets(int pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in(proc / table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      if (state == "0A" && inodes.count(inode)) out.push_back(local);
+    }
+  }
+  return out;
+}
+
+// The launched browser speaks DevTools over its pipe only: no debugging port that another local
+// user could attach to and drive the browser around the request policy.
+TEST(BrowserTool, TheBrowserListensOnNoDevToolsPort) {
+  Json r = call({{"action", "navigate"}, {"url", kForm}});
+  ASSERT_EQ(r["_is_error"], false) << r;
+  const auto procs = test::processes_with("--user-data-dir=" + fx->profile.string());
+  ASSERT_FALSE(procs.empty());
+  bool main_seen = false;
+  for (const auto& p : procs) {
+    EXPECT_EQ(p.cmdline.find("--remote-debugging-port"), std::string::npos) << p.pid;
+    EXPECT_EQ(p.cmdline.find("--remote-debugging-address"), std::string::npos) << p.pid;
+    EXPECT_EQ(listening_tcp_sockets(p.pid), std::vector<std::string>()) << p.pid << " " << p.cmdline;
+    if (p.cmdline.find("--type=") == std::string::npos) {
+      main_seen = true;
+      EXPECT_NE(p.cmdline.find(std::string("--remote-debugging-pipe") + '\0'), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(main_seen);
 }
 
 TEST(BrowserTool, RequestsOfThePageAndItsPopupsPassThePolicy) {
