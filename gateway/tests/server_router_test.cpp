@@ -22,17 +22,15 @@ Handler echo(std::string name) {
 
 Router sample_router() {
   Router r;
-  r.get("/health", echo("health"));
-  r.get("/api/tasks", echo("list")).post("/api/tasks", echo("create"));
-  r.get("/api/tasks/{id}", echo("task"))
-      .patch("/api/tasks/{id}", echo("update"))
-      .del("/api/tasks/{id}", echo("delete"));
-  r.get("/api/tasks/search", echo("search"));
-  r.get("/api/tasks/{id}/notes/{note}", echo("note"));
-  r.put("/files/{*rest}", echo("put-file"));
-  r.get("/", echo("root"));
-  r.get("/{*path}", echo("dashboard"));
-  r.get("/throws", [](Request&) -> boost::asio::awaitable<Response> {
+  r.get("/health", Access::Public, echo("health"));
+  r.get("/api/tasks", Access::Public, echo("list")).post("/api/tasks", Access::Public, echo("create"));
+  r.get("/api/tasks/{id}", Access::Public, echo("task")).patch("/api/tasks/{id}", Access::Public, echo("update")).del("/api/tasks/{id}", Access::Public, echo("delete"));
+  r.get("/api/tasks/search", Access::Public, echo("search"));
+  r.get("/api/tasks/{id}/notes/{note}", Access::Public, echo("note"));
+  r.put("/files/{*rest}", Access::Public, echo("put-file"));
+  r.get("/", Access::Public, echo("root"));
+  r.get("/{*path}", Access::Public, echo("dashboard"));
+  r.get("/throws", Access::Public, [](Request&) -> boost::asio::awaitable<Response> {
     throw std::runtime_error("boom");
     co_return status_response(200);
   });
@@ -87,8 +85,8 @@ TEST(Router, DispatchTable) {
 
 TEST(Router, UnmatchedPathIs404WithEmptyBody) {
   Router r;
-  r.get("/health", echo("health"));
-  r.get("/api/{*rest}", echo("api"));
+  r.get("/health", Access::Public, echo("health"));
+  r.get("/api/{*rest}", Access::Public, echo("api"));
   for (const char* target : {"/nope", "/health/", "/healthz", "/api", "/api/", "/", "*"}) {
     Request req = test::make_request("GET", target);
     Response res = test::dispatch(r, req);
@@ -100,7 +98,7 @@ TEST(Router, UnmatchedPathIs404WithEmptyBody) {
 
 TEST(Router, ExplicitHeadHandlerWinsOverGet) {
   Router r;
-  r.get("/x", echo("get")).route("HEAD", "/x", echo("head"));
+  r.get("/x", Access::Public, echo("get")).route("HEAD", "/x", Access::Public, echo("head"));
   Request req = test::make_request("HEAD", "/x");
   EXPECT_EQ(test::dispatch(r, req).body, "head");
 }
@@ -114,8 +112,8 @@ TEST(Router, RejectsBadRegistrations) {
                        Bad{"", "no-slash"}, Bad{"", "/a/{*rest}/b"}, Bad{"", "/a/{}"}, Bad{"", "/a/{id"},
                        Bad{"", "/a/x{id}"}, Bad{"", "/a/{*}"}}) {
     Router r;
-    if (*b.first) r.get(b.first, echo("first"));
-    EXPECT_THROW(r.get(b.second, echo("second")), std::logic_error) << b.first << " then " << b.second;
+    if (*b.first) r.get(b.first, Access::Public, echo("first"));
+    EXPECT_THROW(r.get(b.second, Access::Public, echo("second")), std::logic_error) << b.first << " then " << b.second;
   }
 }
 
@@ -139,7 +137,7 @@ class RecordingBody final : public BodySource {
 // before its handler.
 TEST(Router, BodyIsReadAfterTheLayersAndBeforeTheHandler) {
   Router r;
-  r.post("/open", [](Request& req) -> boost::asio::awaitable<Response> { co_return text_response(200, req.body); });
+  r.post("/open", Access::Public, [](Request& req) -> boost::asio::awaitable<Response> { co_return text_response(200, req.body); });
   r.layer("gate", [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     if (req.headers.get("x-key") != "yes") co_return status_response(401);
     co_return co_await next(req);

@@ -32,12 +32,12 @@ class HeldServer {
     if (!bound) throw std::runtime_error(bound.error().joined());
     server_ = std::move(*bound);
     Router router;
-    router.get("/slow", [this](Request&) -> asio::awaitable<Response> {
+    router.get("/slow", Access::Public, [this](Request&) -> asio::awaitable<Response> {
       entered_.set_value();
       co_await release_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return text_response(200, "done");
     });
-    router.get("/fast", [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "fast"); });
+    router.get("/fast", Access::Public, [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "fast"); });
     server_->serve(std::make_shared<const Router>(std::move(router)));
     thread_ = std::thread([this] { io_.run(); });
   }

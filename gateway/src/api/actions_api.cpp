@@ -75,7 +75,7 @@ awaitable<Response> list_action_events(const ServerState& state, Request& req, c
 
 void register_actions_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_action_events(state, req, ctx); };
-  api.get("/api/actions", std::move(list));
+  api.get("/api/actions", Access::SignedIn, std::move(list));
 }
 
 }  // namespace qv::gateway::api

@@ -98,8 +98,8 @@ awaitable<Response> list_activity(const ServerState& state, Request& req, const 
 void register_activity_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler audit = [state](Request&, const WorkspaceCtx& ctx) { return list_recent_audit(state, ctx); };
   WorkspaceHandler timeline = [state](Request& req, const WorkspaceCtx& ctx) { return list_activity(state, req, ctx); };
-  api.get("/api/audit/recent", std::move(audit));
-  api.get("/api/activity", std::move(timeline));
+  api.get("/api/audit/recent", Access::SignedIn, std::move(audit));
+  api.get("/api/activity", Access::SignedIn, std::move(timeline));
 }
 
 }  // namespace qv::gateway::api

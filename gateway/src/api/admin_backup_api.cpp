@@ -56,8 +56,7 @@ std::shared_ptr<memory::Database> shared_database(const ServerState& state) {
   return store ? store->database() : nullptr;
 }
 
-awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCtx&) {
   auto db = shared_database(state);
   if (!db || !state.blocking_pools) co_return status_response(503);
   auto config = backup::BackupConfig::from_env();
@@ -79,8 +78,7 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
 
 // Whether backups can run, and the ones the bucket holds; a listing that fails is reported in the
 // answer, not as a failure of the request.
-awaitable<Response> backup_status(const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> backup_status(const WorkspaceCtx&) {
   BackupStatus status;
   auto config = backup::BackupConfig::from_env();
   if (!config) co_return json_ok(status);
@@ -104,8 +102,8 @@ awaitable<Response> backup_status(const WorkspaceCtx& ctx) {
 void register_admin_backup_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler run = [state](Request&, const WorkspaceCtx& ctx) { return run_admin_backup(state, ctx); };
   WorkspaceHandler status = [](Request&, const WorkspaceCtx& ctx) { return backup_status(ctx); };
-  api.get("/api/admin/backup", std::move(status));
-  api.post("/api/admin/backup", std::move(run));
+  api.get("/api/admin/backup", Access::Operator, std::move(status));
+  api.post("/api/admin/backup", Access::Operator, std::move(run));
 }
 
 }  // namespace qv::gateway::api

@@ -103,8 +103,7 @@ awaitable<Response> list_agent_groups(const ServerState& state) {
   co_return json_ok(groups);
 }
 
-awaitable<Response> create_agent_group(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> create_agent_group(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateAgentGroupRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return status_response(503);
@@ -142,8 +141,7 @@ awaitable<Response> list_agents(const ServerState& state, Request& req) {
   co_return json_ok(agents);
 }
 
-awaitable<Response> create_agent(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> create_agent(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateAgentRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return status_response(503);
@@ -201,8 +199,7 @@ std::vector<AgentMessage> merge_thread(const std::vector<std::pair<std::string, 
 
 // The thread is the operator's own conversation with the group: only the operator, who alone may
 // write to it, reads it.
-awaitable<Response> get_agent_messages(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> get_agent_messages(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto group_id = path_value(req, "group_id");
   if (!group_id) co_return std::move(group_id.error());
   if (!state.control_state) co_return status_response(503);
@@ -230,8 +227,7 @@ awaitable<Response> get_agent_messages(const ServerState& state, Request& req, c
   co_return json_ok(merge_thread(from_memory, from_world));
 }
 
-awaitable<Response> send_agent_message(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> send_agent_message(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto group_id = path_value(req, "group_id");
   if (!group_id) co_return std::move(group_id.error());
   auto body = json_body<SendMessageRequest>(req);
@@ -280,12 +276,12 @@ void register_agents_routes(ApiRouter& api, const ServerState& state) {
     return get_agent_messages(state, req, ctx);
   };
   WorkspaceHandler send = [state](Request& req, const WorkspaceCtx& ctx) { return send_agent_message(state, req, ctx); };
-  api.get("/api/agent-groups", std::move(groups));
-  api.post("/api/agent-groups", std::move(create_group));
-  api.get("/api/agents", std::move(agents));
-  api.post("/api/agents", std::move(create));
-  api.get("/api/agents/{group_id}/messages", std::move(messages));
-  api.post("/api/agents/{group_id}/send", std::move(send));
+  api.get("/api/agent-groups", Access::SignedIn, std::move(groups));
+  api.post("/api/agent-groups", Access::Operator, std::move(create_group));
+  api.get("/api/agents", Access::SignedIn, std::move(agents));
+  api.post("/api/agents", Access::Operator, std::move(create));
+  api.get("/api/agents/{group_id}/messages", Access::Operator, std::move(messages));
+  api.post("/api/agents/{group_id}/send", Access::Operator, std::move(send));
 }
 
 }  // namespace qv::gateway::api

@@ -59,13 +59,14 @@ const std::shared_ptr<spdlog::logger>& control_api_log() {
   return log;
 }
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Handler handler) {
-  router_.route(method, pattern, std::move(handler));
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access, Handler handler) {
+  router_.route(method, pattern, access, std::move(handler));
   return *this;
 }
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, WorkspaceHandler handler) {
-  router_.route(method, pattern, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access,
+                            WorkspaceHandler handler) {
+  router_.route(method, pattern, access, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
     auto ctx = workspace_ctx(req);
     if (!ctx) co_return std::move(ctx.error());
     co_return co_await handler(req, *ctx);
@@ -73,8 +74,8 @@ ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, W
   return *this;
 }
 
-ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, AuthHandler handler) {
-  router_.route(method, pattern, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
+ApiRouter& ApiRouter::route(std::string_view method, std::string_view pattern, Access access, AuthHandler handler) {
+  router_.route(method, pattern, access, [handler = std::move(handler)](Request& req) -> boost::asio::awaitable<Response> {
     auto auth = auth_context(req);
     if (!auth) co_return std::move(auth.error());
     co_return co_await handler(req, *auth);

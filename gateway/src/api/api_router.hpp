@@ -3,7 +3,9 @@
 //
 //   void register_<area>_routes(ApiRouter& api, const ServerState& state);
 //
-// which adds its routes with handlers in one of three forms, chosen by the handler's parameters:
+// which adds its routes, each with who may call it (`Access`, gateway/src/server/access.hpp: public,
+// signed-in, operator or host; the router enforces it before the handler runs) and a handler in one
+// of three forms, chosen by the handler's parameters:
 //
 //   awaitable<Response>(Request&)                        // reads nothing of the caller
 //   awaitable<Response>(Request&, const WorkspaceCtx&)   // control routes: the caller's workspace
@@ -38,20 +40,31 @@ class ApiRouter {
  public:
   explicit ApiRouter(Router& router) : router_(router) {}
 
-  ApiRouter& route(std::string_view method, std::string_view pattern, Handler handler);
-  ApiRouter& route(std::string_view method, std::string_view pattern, WorkspaceHandler handler);
-  ApiRouter& route(std::string_view method, std::string_view pattern, AuthHandler handler);
+  // Every route names who may call it (gateway/src/server/access.hpp); the router enforces it.
+  ApiRouter& route(std::string_view method, std::string_view pattern, Access access, Handler handler);
+  ApiRouter& route(std::string_view method, std::string_view pattern, Access access, WorkspaceHandler handler);
+  ApiRouter& route(std::string_view method, std::string_view pattern, Access access, AuthHandler handler);
 
   template <class H>
-  ApiRouter& get(std::string_view pattern, H&& h) { return route("GET", pattern, std::forward<H>(h)); }
+  ApiRouter& get(std::string_view pattern, Access access, H&& h) {
+    return route("GET", pattern, access, std::forward<H>(h));
+  }
   template <class H>
-  ApiRouter& post(std::string_view pattern, H&& h) { return route("POST", pattern, std::forward<H>(h)); }
+  ApiRouter& post(std::string_view pattern, Access access, H&& h) {
+    return route("POST", pattern, access, std::forward<H>(h));
+  }
   template <class H>
-  ApiRouter& put(std::string_view pattern, H&& h) { return route("PUT", pattern, std::forward<H>(h)); }
+  ApiRouter& put(std::string_view pattern, Access access, H&& h) {
+    return route("PUT", pattern, access, std::forward<H>(h));
+  }
   template <class H>
-  ApiRouter& patch(std::string_view pattern, H&& h) { return route("PATCH", pattern, std::forward<H>(h)); }
+  ApiRouter& patch(std::string_view pattern, Access access, H&& h) {
+    return route("PATCH", pattern, access, std::forward<H>(h));
+  }
   template <class H>
-  ApiRouter& del(std::string_view pattern, H&& h) { return route("DELETE", pattern, std::forward<H>(h)); }
+  ApiRouter& del(std::string_view pattern, Access access, H&& h) {
+    return route("DELETE", pattern, access, std::forward<H>(h));
+  }
 
   Router& router() { return router_; }
 

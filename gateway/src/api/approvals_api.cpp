@@ -230,9 +230,9 @@ void register_approvals_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_approvals(state, req, ctx); };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_approval(state, req, ctx); };
   WorkspaceHandler patch = [state](Request& req, const WorkspaceCtx& ctx) { return patch_approval(state, req, ctx); };
-  api.get("/api/approvals", std::move(list));
-  api.post("/api/approvals", std::move(create));
-  api.patch("/api/approvals/{id}", std::move(patch));
+  api.get("/api/approvals", Access::SignedIn, std::move(list));
+  api.post("/api/approvals", Access::SignedIn, std::move(create));
+  api.patch("/api/approvals/{id}", Access::SignedIn, std::move(patch));
 }
 
 }  // namespace qv::gateway::api

@@ -55,45 +55,45 @@ api::AuthHandler bind_signed_in(const ServerState& state, auth_api::SignedInHand
 Router auth_public_routes(const ServerState& state) {
   using namespace auth_api;
   Router r;
-  r.post("/api/auth/check-username", bind_public(state, check_username));
-  r.post("/api/auth/register", bind_public(state, register_account));
-  r.post("/api/auth/login", bind_public(state, login));
-  r.post("/api/auth/recover", bind_public(state, recover));
-  r.post("/api/auth/approval/start", bind_public(state, approval_start));
-  r.get("/api/auth/approval/{id}", bind_public(state, approval_poll));
-  r.post("/api/auth/passkey/login/start", bind_public(state, passkey_login_start));
-  r.post("/api/auth/passkey/login/finish", bind_public(state, passkey_login_finish));
+  r.post("/api/auth/check-username", Access::Public, bind_public(state, check_username));
+  r.post("/api/auth/register", Access::Public, bind_public(state, register_account));
+  r.post("/api/auth/login", Access::Public, bind_public(state, login));
+  r.post("/api/auth/recover", Access::Public, bind_public(state, recover));
+  r.post("/api/auth/approval/start", Access::Public, bind_public(state, approval_start));
+  r.get("/api/auth/approval/{id}", Access::Public, bind_public(state, approval_poll));
+  r.post("/api/auth/passkey/login/start", Access::Public, bind_public(state, passkey_login_start));
+  r.post("/api/auth/passkey/login/finish", Access::Public, bind_public(state, passkey_login_finish));
   return r;
 }
 
 void register_auth_protected_routes(api::ApiRouter& api, const ServerState& state) {
   using namespace auth_api;
-  api.get("/api/auth/me", bind_signed_in(state, me));
-  api.get("/api/me", bind_signed_in(state, me));
-  api.put("/api/me/profile", bind_signed_in(state, update_profile));
-  api.post("/api/me/onboarding", bind_signed_in(state, submit_onboarding));
-  api.post("/api/auth/logout", bind_signed_in(state, logout));
-  api.post("/api/auth/change-password", bind_signed_in(state, change_password));
-  api.post("/api/auth/local-session", bind_signed_in(state, local_session));
-  api.get("/api/auth/account", bind_signed_in(state, account_status));
-  api.post("/api/auth/claim", bind_signed_in(state, claim_account));
-  api.get("/api/auth/sessions", bind_signed_in(state, list_sessions));
-  api.del("/api/auth/sessions", bind_signed_in(state, revoke_all_sessions));
-  api.del("/api/auth/sessions/{id}", bind_signed_in(state, revoke_session));
-  api.get("/api/auth/devices", bind_signed_in(state, list_devices));
-  api.post("/api/auth/devices", bind_signed_in(state, register_device));
-  api.del("/api/auth/devices/{id}", bind_signed_in(state, revoke_device));
-  api.get("/api/auth/api-keys", bind_signed_in(state, list_api_keys));
-  api.post("/api/auth/api-keys", bind_signed_in(state, create_api_key));
-  api.del("/api/auth/api-keys/{id}", bind_signed_in(state, revoke_api_key));
-  api.get("/api/auth/approvals", bind_signed_in(state, list_approvals));
-  api.get("/api/auth/approvals/{id}", bind_signed_in(state, approval_detail));
-  api.post("/api/auth/approvals/{id}/approve", bind_signed_in(state, approve));
-  api.post("/api/auth/approvals/{id}/deny", bind_signed_in(state, deny));
-  api.post("/api/auth/passkey/register/start", bind_signed_in(state, passkey_register_start));
-  api.post("/api/auth/passkey/register/finish", bind_signed_in(state, passkey_register_finish));
-  api.get("/api/auth/passkeys", bind_signed_in(state, list_passkeys));
-  api.del("/api/auth/passkeys/{id}", bind_signed_in(state, delete_passkey));
+  api.get("/api/auth/me", Access::SignedIn, bind_signed_in(state, me));
+  api.get("/api/me", Access::SignedIn, bind_signed_in(state, me));
+  api.put("/api/me/profile", Access::SignedIn, bind_signed_in(state, update_profile));
+  api.post("/api/me/onboarding", Access::SignedIn, bind_signed_in(state, submit_onboarding));
+  api.post("/api/auth/logout", Access::SignedIn, bind_signed_in(state, logout));
+  api.post("/api/auth/change-password", Access::SignedIn, bind_signed_in(state, change_password));
+  api.post("/api/auth/local-session", Access::SignedIn, bind_signed_in(state, local_session));
+  api.get("/api/auth/account", Access::SignedIn, bind_signed_in(state, account_status));
+  api.post("/api/auth/claim", Access::SignedIn, bind_signed_in(state, claim_account));
+  api.get("/api/auth/sessions", Access::SignedIn, bind_signed_in(state, list_sessions));
+  api.del("/api/auth/sessions", Access::SignedIn, bind_signed_in(state, revoke_all_sessions));
+  api.del("/api/auth/sessions/{id}", Access::SignedIn, bind_signed_in(state, revoke_session));
+  api.get("/api/auth/devices", Access::SignedIn, bind_signed_in(state, list_devices));
+  api.post("/api/auth/devices", Access::SignedIn, bind_signed_in(state, register_device));
+  api.del("/api/auth/devices/{id}", Access::SignedIn, bind_signed_in(state, revoke_device));
+  api.get("/api/auth/api-keys", Access::SignedIn, bind_signed_in(state, list_api_keys));
+  api.post("/api/auth/api-keys", Access::SignedIn, bind_signed_in(state, create_api_key));
+  api.del("/api/auth/api-keys/{id}", Access::SignedIn, bind_signed_in(state, revoke_api_key));
+  api.get("/api/auth/approvals", Access::SignedIn, bind_signed_in(state, list_approvals));
+  api.get("/api/auth/approvals/{id}", Access::SignedIn, bind_signed_in(state, approval_detail));
+  api.post("/api/auth/approvals/{id}/approve", Access::SignedIn, bind_signed_in(state, approve));
+  api.post("/api/auth/approvals/{id}/deny", Access::SignedIn, bind_signed_in(state, deny));
+  api.post("/api/auth/passkey/register/start", Access::SignedIn, bind_signed_in(state, passkey_register_start));
+  api.post("/api/auth/passkey/register/finish", Access::SignedIn, bind_signed_in(state, passkey_register_finish));
+  api.get("/api/auth/passkeys", Access::SignedIn, bind_signed_in(state, list_passkeys));
+  api.del("/api/auth/passkeys/{id}", Access::SignedIn, bind_signed_in(state, delete_passkey));
 }
 
 }  // namespace qv::gateway

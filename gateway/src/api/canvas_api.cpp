@@ -374,12 +374,12 @@ void register_canvas_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler remove_edge = [state](Request& req, const WorkspaceCtx& ctx) {
     return delete_edge(state, req, ctx);
   };
-  api.get("/api/canvas", std::move(view));
-  api.post("/api/canvas/nodes", std::move(add_node));
-  api.patch("/api/canvas/nodes/{id}", std::move(change_node));
-  api.del("/api/canvas/nodes/{id}", std::move(remove_node));
-  api.post("/api/canvas/edges", std::move(add_edge));
-  api.del("/api/canvas/edges/{id}", std::move(remove_edge));
+  api.get("/api/canvas", Access::SignedIn, std::move(view));
+  api.post("/api/canvas/nodes", Access::SignedIn, std::move(add_node));
+  api.patch("/api/canvas/nodes/{id}", Access::SignedIn, std::move(change_node));
+  api.del("/api/canvas/nodes/{id}", Access::SignedIn, std::move(remove_node));
+  api.post("/api/canvas/edges", Access::SignedIn, std::move(add_edge));
+  api.del("/api/canvas/edges/{id}", Access::SignedIn, std::move(remove_edge));
 }
 
 }  // namespace qv::gateway::api

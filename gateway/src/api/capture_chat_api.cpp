@@ -69,8 +69,8 @@ void register_capture_chat_routes(ApiRouter& api, const ServerState& state, chat
   WorkspaceHandler stream = [state, shared](Request& req, const WorkspaceCtx& ctx) {
     return capture_chat_stream(state, shared, req, ctx);
   };
-  api.post("/api/capture/chat", std::move(plain));
-  api.post("/api/capture/chat/stream", std::move(stream));
+  api.post("/api/capture/chat", Access::SignedIn, std::move(plain));
+  api.post("/api/capture/chat/stream", Access::SignedIn, std::move(stream));
 }
 
 }  // namespace qv::gateway::api

@@ -50,8 +50,8 @@ void register_capture_interpret_routes(ApiRouter& api, const ServerState& state,
   WorkspaceHandler commit = [state, shared](Request& req, const WorkspaceCtx& ctx) {
     return capture_commit(state, *shared, req, ctx);
   };
-  api.post("/api/capture/interpret", std::move(interpret));
-  api.post("/api/capture/commit", std::move(commit));
+  api.post("/api/capture/interpret", Access::SignedIn, std::move(interpret));
+  api.post("/api/capture/commit", Access::SignedIn, std::move(commit));
 }
 
 }  // namespace qv::gateway::api

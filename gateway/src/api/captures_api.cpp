@@ -169,17 +169,17 @@ void register_captures_routes(ApiRouter& api, const ServerState& state) {
     });
   };
   auto cache = std::make_shared<capture::CaptureListCache>();
-  api.get("/api/captures", WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/captures", Access::SignedIn, WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
             return list_captures(state, *cache, req, ctx);
           }));
-  api.post("/api/captures", bind(create_capture));
-  api.patch("/api/captures/{id}", bind(update_capture));
-  api.post("/api/captures/{id}/dismiss", bind(dismiss_capture));
-  api.post("/api/captures/{id}/route", bind(route_capture));
-  api.post("/api/captures/{id}/attach", bind(attach_capture));
-  api.post("/api/captures/{id}/promote-task", bind(promote_task));
-  api.post("/api/captures/{id}/promote-memory", bind(promote_memory));
-  api.post("/api/captures/{id}/update-narrative", bind(update_narrative));
+  api.post("/api/captures", Access::SignedIn, bind(create_capture));
+  api.patch("/api/captures/{id}", Access::SignedIn, bind(update_capture));
+  api.post("/api/captures/{id}/dismiss", Access::SignedIn, bind(dismiss_capture));
+  api.post("/api/captures/{id}/route", Access::SignedIn, bind(route_capture));
+  api.post("/api/captures/{id}/attach", Access::SignedIn, bind(attach_capture));
+  api.post("/api/captures/{id}/promote-task", Access::SignedIn, bind(promote_task));
+  api.post("/api/captures/{id}/promote-memory", Access::SignedIn, bind(promote_memory));
+  api.post("/api/captures/{id}/update-narrative", Access::SignedIn, bind(update_narrative));
   register_external_captures_routes(api, state);
   register_chat_uploads_routes(api, state);
 }

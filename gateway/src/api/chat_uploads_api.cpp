@@ -110,7 +110,7 @@ void register_chat_uploads_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler upload = [state](Request& req, const WorkspaceCtx& ctx) {
     return upload_chat_attachment(state, req, ctx);
   };
-  api.post("/api/chat/attachments", std::move(upload));
+  api.post("/api/chat/attachments", Access::SignedIn, std::move(upload));
 }
 
 }  // namespace qv::gateway::api

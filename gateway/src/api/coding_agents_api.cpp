@@ -22,8 +22,7 @@ constexpr size_t kTestOutputChars = 2000;
 // More than kTestOutputChars characters can take; a chatty program gets no more memory than this.
 constexpr size_t kTestCapture = 1024 * 1024;
 
-awaitable<Response> list_coding_agents(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
+awaitable<Response> list_coding_agents(const ServerState&, const WorkspaceCtx&) {
   co_return json_ok(co_await agent_cli_probe::probe_all());
 }
 
@@ -67,12 +66,11 @@ awaitable<CliVerification> verify(const std::string& kind) {
   co_return v;
 }
 
-awaitable<Response> test_coding_agent(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> test_coding_agent(const ServerState&, Request& req, const WorkspaceCtx&) {
   auto kind = path_value(req, "kind");
   if (!kind) co_return std::move(kind.error());
   const auto& kinds = agent_cli_probe::kKinds;
   if (std::find(kinds.begin(), kinds.end(), *kind) == kinds.end()) co_return status_response(400);
-  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   co_return json_ok(co_await verify(*kind));
 }
 
@@ -81,8 +79,8 @@ awaitable<Response> test_coding_agent(const ServerState& state, Request& req, co
 void register_coding_agents_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_coding_agents(state, ctx); };
   WorkspaceHandler test = [state](Request& req, const WorkspaceCtx& ctx) { return test_coding_agent(state, req, ctx); };
-  api.get("/api/integrations/coding-agents", std::move(list));
-  api.post("/api/integrations/coding-agents/{kind}/test", std::move(test));
+  api.get("/api/integrations/coding-agents", Access::Host, std::move(list));
+  api.post("/api/integrations/coding-agents/{kind}/test", Access::Host, std::move(test));
 }
 
 }  // namespace qv::gateway::api

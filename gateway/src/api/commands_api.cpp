@@ -163,7 +163,7 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
 
 void register_commands_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_command(state, req, ctx); };
-  api.post("/api/commands", std::move(create));
+  api.post("/api/commands", Access::SignedIn, std::move(create));
 }
 
 }  // namespace qv::gateway::api

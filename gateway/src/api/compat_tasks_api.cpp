@@ -451,13 +451,13 @@ void register_compat_tasks_routes(ApiRouter& api, const ServerState& state) {
   };
   Handler directors = [state](Request&) { return compat_list_directors(state); };
   Handler agents = [state](Request& req) { return compat_list_agents(state, req); };
-  api.get("/api/compat/tasks", std::move(list));
-  api.post("/api/compat/tasks", std::move(create));
-  api.post("/api/compat/tasks/requeue", std::move(requeue));
-  api.post("/api/compat/tasks/cancel", std::move(cancel));
-  api.post("/api/compat/tasks/status", std::move(status));
-  api.get("/api/compat/directors", std::move(directors));
-  api.get("/api/compat/agents", std::move(agents));
+  api.get("/api/compat/tasks", Access::SignedIn, std::move(list));
+  api.post("/api/compat/tasks", Access::SignedIn, std::move(create));
+  api.post("/api/compat/tasks/requeue", Access::SignedIn, std::move(requeue));
+  api.post("/api/compat/tasks/cancel", Access::SignedIn, std::move(cancel));
+  api.post("/api/compat/tasks/status", Access::SignedIn, std::move(status));
+  api.get("/api/compat/directors", Access::SignedIn, std::move(directors));
+  api.get("/api/compat/agents", Access::SignedIn, std::move(agents));
 }
 
 }  // namespace qv::gateway::api

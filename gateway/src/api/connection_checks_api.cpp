@@ -274,8 +274,8 @@ void register_connection_checks_routes(ApiRouter& api, const ServerState& state,
   WorkspaceHandler verify = [routes](Request& req, const WorkspaceCtx& ctx) {
     return verify_entity_connection(*routes, req, ctx);
   };
-  api.post("/api/entities/{id}/connections/{connection_id}/test", std::move(test));
-  api.post("/api/entities/{id}/connections/{connection_id}/verify", std::move(verify));
+  api.post("/api/entities/{id}/connections/{connection_id}/test", Access::SignedIn, std::move(test));
+  api.post("/api/entities/{id}/connections/{connection_id}/verify", Access::SignedIn, std::move(verify));
 }
 
 }  // namespace qv::gateway::api

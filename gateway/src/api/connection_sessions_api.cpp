@@ -329,9 +329,9 @@ void register_connection_sessions_routes(ApiRouter& api, const ServerState& stat
   WorkspaceHandler finalize = [routes](Request& req, const WorkspaceCtx& ctx) {
     return finalize_session(*routes, req, ctx);
   };
-  api.post("/api/entities/{id}/connections/sessions", std::move(create));
-  api.get("/api/entities/{id}/connections/sessions/{session_id}", std::move(read));
-  api.post("/api/entities/{id}/connections/sessions/{session_id}", std::move(finalize));
+  api.post("/api/entities/{id}/connections/sessions", Access::SignedIn, std::move(create));
+  api.get("/api/entities/{id}/connections/sessions/{session_id}", Access::SignedIn, std::move(read));
+  api.post("/api/entities/{id}/connections/sessions/{session_id}", Access::SignedIn, std::move(finalize));
 }
 
 }  // namespace qv::gateway::api

@@ -281,11 +281,11 @@ void register_connection_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler events = [state](Request& req, const WorkspaceCtx& ctx) {
     return list_entity_connection_events(state, req, ctx);
   };
-  api.get("/api/entities/{id}/connections", std::move(list));
-  api.post("/api/entities/{id}/connections", std::move(create));
-  api.patch("/api/entities/{id}/connections/{connection_id}", std::move(update));
-  api.del("/api/entities/{id}/connections/{connection_id}", std::move(remove));
-  api.get("/api/entities/{id}/connection-events", std::move(events));
+  api.get("/api/entities/{id}/connections", Access::SignedIn, std::move(list));
+  api.post("/api/entities/{id}/connections", Access::SignedIn, std::move(create));
+  api.patch("/api/entities/{id}/connections/{connection_id}", Access::SignedIn, std::move(update));
+  api.del("/api/entities/{id}/connections/{connection_id}", Access::SignedIn, std::move(remove));
+  api.get("/api/entities/{id}/connection-events", Access::SignedIn, std::move(events));
 }
 
 }  // namespace qv::gateway::api

@@ -505,12 +505,12 @@ void register_creation_interview_routes(ApiRouter& api, const ServerState& state
   WorkspaceHandler complete_handler = [state, lane](Request& req, const WorkspaceCtx& ctx) {
     return complete(state, *lane, req, ctx);
   };
-  api.post("/api/entities/conversational/start", std::move(start_handler));
-  api.post("/api/entities/conversational/answer", std::move(answer_handler));
-  api.post("/api/entities/conversational/colour", std::move(colour_handler));
-  api.get("/api/entities/conversational/sessions", std::move(list_handler));
-  api.del("/api/entities/conversational/{session_id}", std::move(cancel_handler));
-  api.post("/api/entities/conversational/complete", std::move(complete_handler));
+  api.post("/api/entities/conversational/start", Access::SignedIn, std::move(start_handler));
+  api.post("/api/entities/conversational/answer", Access::SignedIn, std::move(answer_handler));
+  api.post("/api/entities/conversational/colour", Access::SignedIn, std::move(colour_handler));
+  api.get("/api/entities/conversational/sessions", Access::SignedIn, std::move(list_handler));
+  api.del("/api/entities/conversational/{session_id}", Access::SignedIn, std::move(cancel_handler));
+  api.post("/api/entities/conversational/complete", Access::SignedIn, std::move(complete_handler));
 }
 
 }  // namespace qv::gateway::api

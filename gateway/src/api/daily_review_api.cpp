@@ -298,7 +298,7 @@ void register_daily_review_routes(ApiRouter& api, const ServerState& state, std:
                                                                            const WorkspaceCtx& ctx) {
     return get_daily_review(state, *index_cache, *clock, ctx);
   };
-  api.get("/api/daily-review", std::move(review));
+  api.get("/api/daily-review", Access::SignedIn, std::move(review));
 }
 
 }  // namespace qv::gateway::api

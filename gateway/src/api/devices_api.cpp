@@ -92,10 +92,10 @@ void register_devices_routes(ApiRouter& api, DeviceStoreSource devices) {
   WorkspaceHandler remove = [devices](Request& req, const WorkspaceCtx& ctx) {
     return delete_device(devices, req, ctx);
   };
-  api.get("/api/devices", list);
-  api.post("/api/devices", add);
-  api.post("/api/devices/register", add);
-  api.del("/api/devices/{id}", remove);
+  api.get("/api/devices", Access::SignedIn, list);
+  api.post("/api/devices", Access::SignedIn, add);
+  api.post("/api/devices/register", Access::SignedIn, add);
+  api.del("/api/devices/{id}", Access::SignedIn, remove);
 }
 
 }  // namespace qv::gateway::api

@@ -196,8 +196,7 @@ void apply_update(const ServerState& state, Director& d, const UpdateDirectorReq
   d.updated_at = format_rfc3339(system_clock()->now());
 }
 
-awaitable<Response> update_director(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> update_director(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateDirectorRequest>(req);
@@ -216,8 +215,7 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   co_return json_ok(d);
 }
 
-awaitable<Response> set_director_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> set_director_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<SetHeartbeatRequest>(req);
@@ -273,7 +271,6 @@ awaitable<Response> list_director_lessons(const ServerState& state, Request& req
 }
 
 awaitable<Response> delete_director_lesson(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto lesson_id = path_value(req, "lesson_id");
@@ -307,11 +304,11 @@ void register_directors_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) {
     return delete_director_lesson(state, req, ctx);
   };
-  api.get("/api/directors", std::move(list));
-  api.patch("/api/directors/{id}", std::move(update));
-  api.post("/api/directors/{id}/heartbeat", std::move(heartbeat));
-  api.get("/api/directors/{id}/lessons", std::move(lessons));
-  api.del("/api/directors/{id}/lessons/{lesson_id}", std::move(remove));
+  api.get("/api/directors", Access::SignedIn, std::move(list));
+  api.patch("/api/directors/{id}", Access::Operator, std::move(update));
+  api.post("/api/directors/{id}/heartbeat", Access::Operator, std::move(heartbeat));
+  api.get("/api/directors/{id}/lessons", Access::SignedIn, std::move(lessons));
+  api.del("/api/directors/{id}/lessons/{lesson_id}", Access::Operator, std::move(remove));
 }
 
 }  // namespace qv::gateway::api

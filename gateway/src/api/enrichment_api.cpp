@@ -160,9 +160,9 @@ void register_enrichment_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler regenerate_handler = [state, gate](Request& req, const WorkspaceCtx& ctx) {
     return regenerate(state, *gate, req, ctx);
   };
-  api.post("/api/entities/{id}/enrichment/apply", std::move(apply_handler));
-  api.post("/api/entities/{id}/enrichment/discard", std::move(discard_handler));
-  api.post("/api/entities/{id}/enrichment/regenerate", std::move(regenerate_handler));
+  api.post("/api/entities/{id}/enrichment/apply", Access::SignedIn, std::move(apply_handler));
+  api.post("/api/entities/{id}/enrichment/discard", Access::SignedIn, std::move(discard_handler));
+  api.post("/api/entities/{id}/enrichment/regenerate", Access::SignedIn, std::move(regenerate_handler));
 }
 
 }  // namespace qv::gateway::api

@@ -288,11 +288,11 @@ void register_entities_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) {
     return delete_entity(state, req, ctx);
   };
-  api.post("/api/entities", std::move(create));
-  api.get("/api/entities", std::move(list));
-  api.get("/api/entities/{id}", std::move(get));
-  api.patch("/api/entities/{id}", std::move(update));
-  api.del("/api/entities/{id}", std::move(remove));
+  api.post("/api/entities", Access::SignedIn, std::move(create));
+  api.get("/api/entities", Access::SignedIn, std::move(list));
+  api.get("/api/entities/{id}", Access::SignedIn, std::move(get));
+  api.patch("/api/entities/{id}", Access::SignedIn, std::move(update));
+  api.del("/api/entities/{id}", Access::SignedIn, std::move(remove));
 }
 
 }  // namespace qv::gateway::api

@@ -134,7 +134,6 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   }
   if (!state.control_state) co_return status_response(503);
   // The program runs on this machine as the gateway's user.
-  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   const std::shared_ptr<ControlState> world = state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
 
@@ -489,12 +488,12 @@ void register_entity_agent_runs_routes(ApiRouter& api, const ServerState& state)
   };
   WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_run_artifacts(state, req, ctx); };
   WorkspaceHandler artifact = [state](Request& req, const WorkspaceCtx& ctx) { return get_run_artifact(state, req, ctx); };
-  api.post("/api/entities/{id}/agent-runs", std::move(create));
-  api.get("/api/entities/{id}/agent-runs", std::move(runs));
-  api.get("/api/entities/{id}/agent-runs/{run_id}", std::move(get));
-  api.post("/api/entities/{id}/agent-runs/{run_id}/cancel", std::move(cancel));
-  api.get("/api/agent-runs/{id}/artifacts", std::move(list));
-  api.get("/api/agent-runs/{id}/artifacts/{name}", std::move(artifact));
+  api.post("/api/entities/{id}/agent-runs", Access::Host, std::move(create));
+  api.get("/api/entities/{id}/agent-runs", Access::SignedIn, std::move(runs));
+  api.get("/api/entities/{id}/agent-runs/{run_id}", Access::SignedIn, std::move(get));
+  api.post("/api/entities/{id}/agent-runs/{run_id}/cancel", Access::SignedIn, std::move(cancel));
+  api.get("/api/agent-runs/{id}/artifacts", Access::SignedIn, std::move(list));
+  api.get("/api/agent-runs/{id}/artifacts/{name}", Access::SignedIn, std::move(artifact));
 }
 
 }  // namespace qv::gateway::api

@@ -144,13 +144,13 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, con
 
 void register_entity_context_routes(ApiRouter& api, const ServerState& state) {
   auto http = std::make_shared<HttpClient>();
-  api.get("/api/entities/{id}/runtime-context", WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/entities/{id}/runtime-context", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return get_entity_runtime_context(state, req, ctx);
           }));
-  api.get("/api/entities/{id}/memory-preview", WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/entities/{id}/memory-preview", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return get_entity_memory_preview(state, req, ctx);
           }));
-  api.post("/api/entities/{id}/actions/perform",
+  api.post("/api/entities/{id}/actions/perform", Access::SignedIn,
            WorkspaceHandler([state, http](Request& req, const WorkspaceCtx& ctx) {
              return perform_entity_action_endpoint(state, http, req, ctx);
            }));

@@ -65,9 +65,9 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
 }  // namespace
 
 void register_entity_files_routes(ApiRouter& api, const ServerState& state) {
-  api.get("/api/entities/{id}/files",
+  api.get("/api/entities/{id}/files", Access::SignedIn,
           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return list_entity_files(state, req, ctx); }));
-  api.post("/api/entities/{id}/files",
+  api.post("/api/entities/{id}/files", Access::SignedIn,
            WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return upload_entity_file(state, req, ctx); }));
 }
 

@@ -83,9 +83,9 @@ void register_entity_import_routes(ApiRouter& api, const ServerState& state,
   WorkspaceHandler commit_handler = [state, jobs](Request& req, const WorkspaceCtx& ctx) {
     return commit(state, jobs, req, ctx);
   };
-  api.post("/api/entity-import/analyze", std::move(analyze_handler));
-  api.get("/api/entity-import/jobs/{job_id}", std::move(job_handler));
-  api.post("/api/entity-import/commit", std::move(commit_handler));
+  api.post("/api/entity-import/analyze", Access::SignedIn, std::move(analyze_handler));
+  api.get("/api/entity-import/jobs/{job_id}", Access::SignedIn, std::move(job_handler));
+  api.post("/api/entity-import/commit", Access::SignedIn, std::move(commit_handler));
 }
 
 }  // namespace qv::gateway::api

@@ -76,11 +76,11 @@ awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Req
 }  // namespace
 
 void register_entity_workspace_routes(ApiRouter& api, const ServerState& state) {
-  api.get("/api/entities/{id}/workspace",
+  api.get("/api/entities/{id}/workspace", Access::SignedIn,
           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return get_entity_workspace(state, req, ctx); }));
-  api.post("/api/entities/{id}/workspace",
+  api.post("/api/entities/{id}/workspace", Access::SignedIn,
            WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return set_entity_workspace(state, req, ctx); }));
-  api.get("/api/entity-workspace/pending", WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+  api.get("/api/entity-workspace/pending", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
             return list_pending_entity_workspaces(state, req, ctx);
           }));
 }

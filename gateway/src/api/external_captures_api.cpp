@@ -68,8 +68,8 @@ void register_external_captures_routes(ApiRouter& api, const ServerState& state)
   WorkspaceHandler batch = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_external_captures_batch(state, req, ctx);
   };
-  api.post("/api/external-captures", std::move(one));
-  api.post("/api/external-captures/batch", std::move(batch));
+  api.post("/api/external-captures", Access::SignedIn, std::move(one));
+  api.post("/api/external-captures/batch", Access::SignedIn, std::move(batch));
 }
 
 }  // namespace qv::gateway::api

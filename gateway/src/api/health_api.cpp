@@ -22,7 +22,7 @@ std::string health_body(const ServerState& state) {
 }  // namespace
 
 void health_routes(Router& router, const ServerState& state) {
-  router.get("/health", [state](Request&) -> boost::asio::awaitable<Response> {
+  router.get("/health", Access::Public, [state](Request&) -> boost::asio::awaitable<Response> {
     co_return json_response(200, health_body(state));
   });
 }

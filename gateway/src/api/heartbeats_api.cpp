@@ -295,11 +295,11 @@ void register_heartbeats_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler results = [state](Request& req, const WorkspaceCtx& ctx) {
     return list_entity_heartbeat_results(state, req, ctx);
   };
-  api.get("/api/heartbeats", std::move(list));
-  api.post("/api/heartbeats", std::move(create));
-  api.patch("/api/heartbeats/{id}", std::move(update));
-  api.del("/api/heartbeats/{id}", std::move(remove));
-  api.get("/api/entities/{id}/heartbeat-results", std::move(results));
+  api.get("/api/heartbeats", Access::SignedIn, std::move(list));
+  api.post("/api/heartbeats", Access::SignedIn, std::move(create));
+  api.patch("/api/heartbeats/{id}", Access::SignedIn, std::move(update));
+  api.del("/api/heartbeats/{id}", Access::SignedIn, std::move(remove));
+  api.get("/api/entities/{id}/heartbeat-results", Access::SignedIn, std::move(results));
 }
 
 }  // namespace qv::gateway::api

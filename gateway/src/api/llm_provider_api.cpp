@@ -369,11 +369,6 @@ std::string classify_verify_failure(std::string_view message, std::string_view a
   return first_meaningful_line(message);
 }
 
-std::optional<Response> refuse_unless_operator(const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) return status_response(403);
-  return std::nullopt;
-}
-
 awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what) {
   auto saved = co_await write_world_through(*state.control_state, services_or_none(state.world_services));
   if (saved) co_return std::nullopt;
@@ -415,10 +410,9 @@ awaitable<Response> list_llm_providers(const ServerState& state) {
   co_return json_ok(state.control_state->llm_providers.copy());
 }
 
-awaitable<Response> create_llm_provider(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> create_llm_provider(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateLlmProviderRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   LlmProvider record{new_uuid(), body->name, body->provider_type, body->base_url, body->api_key_env};
   state.control_state->llm_providers.write([&](std::vector<LlmProvider>& list) { list.push_back(record); });
@@ -426,12 +420,11 @@ awaitable<Response> create_llm_provider(const ServerState& state, Request& req, 
   co_return json_ok(record);
 }
 
-awaitable<Response> update_llm_provider(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> update_llm_provider(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateLlmProviderRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   auto changed = state.control_state->llm_providers.write([&](std::vector<LlmProvider>& list) -> std::optional<LlmProvider> {
     auto it = std::find_if(list.begin(), list.end(), [&](const LlmProvider& p) { return p.id == *id; });
@@ -454,12 +447,11 @@ Response credential_refusal(int status, std::string message) {
 }
 
 awaitable<Response> set_llm_provider_credential(const ServerState& state, const LlmSettingsDeps& deps, Request& req,
-                                                const WorkspaceCtx& ctx) {
+                                                const WorkspaceCtx&) {
   auto name = path_value(req, "name");
   if (!name) co_return std::move(name.error());
   auto body = json_body<SetLlmProviderCredentialBody>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.app_config) co_return credential_refusal(503, "app config unavailable");
   auto rt = resolve_provider_runtime(state, *name);
   if (!rt) co_return credential_refusal(404, "unknown provider");
@@ -642,14 +634,14 @@ void register_llm_provider_routes(ApiRouter& api, const ServerState& state,
   WorkspaceHandler models = [state, deps](Request& req, const WorkspaceCtx& ctx) {
     return list_llm_provider_models(state, *deps, req, ctx);
   };
-  api.get("/api/llm/provider-status", std::move(status));
-  api.get("/api/llm/providers", std::move(list));
-  api.post("/api/llm/providers", std::move(create));
-  api.patch("/api/llm/providers/{id}", std::move(update));
-  api.post("/api/llm/providers/{name}/credential", std::move(credential));
-  api.post("/api/llm/providers/{name}/test", std::move(test));
-  api.post("/api/llm/providers/{name}/verify", std::move(verify));
-  api.get("/api/llm/providers/{name}/models", std::move(models));
+  api.get("/api/llm/provider-status", Access::SignedIn, std::move(status));
+  api.get("/api/llm/providers", Access::SignedIn, std::move(list));
+  api.post("/api/llm/providers", Access::Operator, std::move(create));
+  api.patch("/api/llm/providers/{id}", Access::Operator, std::move(update));
+  api.post("/api/llm/providers/{name}/credential", Access::Operator, std::move(credential));
+  api.post("/api/llm/providers/{name}/test", Access::Operator, std::move(test));
+  api.post("/api/llm/providers/{name}/verify", Access::Operator, std::move(verify));
+  api.get("/api/llm/providers/{name}/models", Access::SignedIn, std::move(models));
 }
 
 }  // namespace qv::gateway::api

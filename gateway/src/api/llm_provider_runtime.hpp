@@ -60,9 +60,7 @@ struct LlmSettingsDeps;
 void register_llm_provider_routes(ApiRouter& api, const ServerState& state,
                                   std::shared_ptr<const LlmSettingsDeps> deps);
 
-// The answer that refuses a change by a caller other than the operator, or, after the change, the
-// answer that replaces the acknowledgement when saving the world failed.
-std::optional<Response> refuse_unless_operator(const WorkspaceCtx& ctx);
+// After a change, the answer that replaces the acknowledgement when saving the world failed.
 boost::asio::awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what);
 
 }  // namespace qv::gateway::api

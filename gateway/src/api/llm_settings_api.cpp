@@ -171,10 +171,9 @@ awaitable<Response> list_llm_models(const ServerState& state) {
   co_return json_ok(state.control_state->llm_models.copy());
 }
 
-awaitable<Response> create_llm_model(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> create_llm_model(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateLlmModelRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
   LlmModel model{new_uuid(), body->provider_id, body->name, body->is_default.value_or(false)};
@@ -190,12 +189,11 @@ awaitable<Response> create_llm_model(const ServerState& state, Request& req, con
   co_return json_ok(model);
 }
 
-awaitable<Response> update_llm_model(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> update_llm_model(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateLlmModelRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
   auto changed = world.llm_models.write([&](std::vector<LlmModel>& models) -> std::optional<LlmModel> {
@@ -234,12 +232,11 @@ awaitable<Response> list_model_tier_routes(const ServerState& state) {
   co_return json_ok(out);
 }
 
-awaitable<Response> update_model_tier_route(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> update_model_tier_route(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto tier = path_value(req, "tier");
   if (!tier) co_return std::move(tier.error());
   auto body = json_body<UpdateModelTierRouteRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   const config::ModelTierRoute stored =
       state.control_state->routing_model_tier_overrides.write([&](ModelTierOverrideMap& map) {
@@ -267,10 +264,9 @@ awaitable<Response> get_llm_mode(const ServerState& state) {
   co_return json_ok(ModeObject{state.control_state->llm_mode.copy()});
 }
 
-awaitable<Response> set_llm_mode(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> set_llm_mode(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<ModeObject>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return status_response(503);
   const std::string word = stored_mode_word(body->mode);
   state.control_state->llm_mode.write([&](std::string& mode) { mode = word; });
@@ -315,10 +311,9 @@ Response profile_refusal(int status, std::string message) {
 }
 
 awaitable<Response> set_llm_profile(const ServerState& state, const LlmSettingsDeps& deps, Request& req,
-                                    const WorkspaceCtx& ctx) {
+                                    const WorkspaceCtx&) {
   auto body = json_body<SetLlmProfileRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_unless_operator(ctx)) co_return std::move(*refused);
   if (!state.control_state) co_return profile_refusal(503, "control state unavailable");
   if (!state.app_config) co_return profile_refusal(503, "app config unavailable");
   ControlState& world = *state.control_state;
@@ -411,16 +406,16 @@ void register_llm_settings_routes(ApiRouter& api, const ServerState& state, LlmS
   WorkspaceHandler update_tier = [state](Request& req, const WorkspaceCtx& ctx) {
     return update_model_tier_route(state, req, ctx);
   };
-  api.get("/api/llm/models", std::move(list_models));
-  api.post("/api/llm/models", std::move(create_model));
-  api.patch("/api/llm/models/{id}", std::move(update_model));
-  api.get("/api/llm/mode", std::move(get_mode));
-  api.post("/api/llm/mode", std::move(set_mode));
-  api.get("/api/llm/profile", std::move(get_profile));
-  api.post("/api/llm/profile", std::move(set_profile));
-  api.get("/api/llm/muscles", std::move(muscles));
-  api.get("/api/routing/model-tiers", std::move(tiers));
-  api.patch("/api/routing/model-tiers/{tier}", std::move(update_tier));
+  api.get("/api/llm/models", Access::SignedIn, std::move(list_models));
+  api.post("/api/llm/models", Access::Operator, std::move(create_model));
+  api.patch("/api/llm/models/{id}", Access::Operator, std::move(update_model));
+  api.get("/api/llm/mode", Access::SignedIn, std::move(get_mode));
+  api.post("/api/llm/mode", Access::Operator, std::move(set_mode));
+  api.get("/api/llm/profile", Access::SignedIn, std::move(get_profile));
+  api.post("/api/llm/profile", Access::Operator, std::move(set_profile));
+  api.get("/api/llm/muscles", Access::SignedIn, std::move(muscles));
+  api.get("/api/routing/model-tiers", Access::SignedIn, std::move(tiers));
+  api.patch("/api/routing/model-tiers/{tier}", Access::Operator, std::move(update_tier));
 }
 
 }  // namespace qv::gateway::api

@@ -80,7 +80,7 @@ boost::asio::awaitable<Response> get_local_vault(BlockingPools* pools) {
 void register_local_vault_routes(ApiRouter& api, const ServerState& state) {
   BlockingPools* const pools = state.blocking_pools;
   Handler get = [pools](Request&) { return get_local_vault(pools); };
-  api.get("/api/local-vault", std::move(get));
+  api.get("/api/local-vault", Access::SignedIn, std::move(get));
 }
 
 }  // namespace qv::gateway::api

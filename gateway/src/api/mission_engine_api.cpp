@@ -81,8 +81,6 @@ awaitable<std::optional<Response>> save_task(const ServerState& state, const std
 awaitable<Response> attach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  // Every beat of the engine runs a coding agent on this machine.
-  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   AttachMissionEngineRequest body;
   // The dashboard may attach with no body at all: that is the body without keys.
   if (!trim_ascii(req.body).empty()) {
@@ -179,7 +177,6 @@ awaitable<Response> detach(const ServerState& state, Request& req, const Workspa
 awaitable<Response> beat_now(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   auto scope = mission_in_scope(state, ctx, *id);
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
   ControlState& world = *state.control_state;
@@ -237,10 +234,10 @@ void register_mission_engine_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return status(state, req, ctx); };
   WorkspaceHandler del = [state](Request& req, const WorkspaceCtx& ctx) { return detach(state, req, ctx); };
   WorkspaceHandler now = [state](Request& req, const WorkspaceCtx& ctx) { return beat_now(state, req, ctx); };
-  api.post("/api/missions/{id}/engine", std::move(post));
-  api.get("/api/missions/{id}/engine", std::move(get));
-  api.del("/api/missions/{id}/engine", std::move(del));
-  api.post("/api/missions/{id}/engine/beat-now", std::move(now));
+  api.post("/api/missions/{id}/engine", Access::Host, std::move(post));
+  api.get("/api/missions/{id}/engine", Access::SignedIn, std::move(get));
+  api.del("/api/missions/{id}/engine", Access::SignedIn, std::move(del));
+  api.post("/api/missions/{id}/engine/beat-now", Access::Host, std::move(now));
 }
 
 }  // namespace qv::gateway::api

@@ -181,10 +181,10 @@ void register_mission_reports_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler policy = [state](Request& req, const WorkspaceCtx& ctx) { return mission_policy(state, req, ctx); };
   WorkspaceHandler dod = [state](Request& req, const WorkspaceCtx& ctx) { return mission_dod(state, req, ctx); };
   WorkspaceHandler report = [state](Request& req, const WorkspaceCtx& ctx) { return mission_report(state, req, ctx); };
-  api.get("/api/missions/metrics", std::move(metrics));
-  api.get("/api/missions/policy", std::move(policy));
-  api.get("/api/missions/{id}/dod", std::move(dod));
-  api.get("/api/missions/{id}/report", std::move(report));
+  api.get("/api/missions/metrics", Access::SignedIn, std::move(metrics));
+  api.get("/api/missions/policy", Access::SignedIn, std::move(policy));
+  api.get("/api/missions/{id}/dod", Access::SignedIn, std::move(dod));
+  api.get("/api/missions/{id}/report", Access::SignedIn, std::move(report));
 }
 
 }  // namespace qv::gateway::api

@@ -525,12 +525,12 @@ void register_missions_routes(ApiRouter& api, const ServerState& state, MissionR
   WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_mission(state, req, ctx); };
   WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) { return cancel_mission(state, req, ctx); };
   WorkspaceHandler act = [state](Request& req, const WorkspaceCtx& ctx) { return apply_mission_action(state, req, ctx); };
-  api.post("/api/missions", std::move(create));
-  api.get("/api/missions", std::move(list));
-  api.get("/api/missions/{id}", std::move(get));
-  api.patch("/api/missions/{id}", std::move(update));
-  api.post("/api/missions/{id}/cancel", std::move(cancel));
-  api.post("/api/missions/{id}/actions", std::move(act));
+  api.post("/api/missions", Access::SignedIn, std::move(create));
+  api.get("/api/missions", Access::SignedIn, std::move(list));
+  api.get("/api/missions/{id}", Access::SignedIn, std::move(get));
+  api.patch("/api/missions/{id}", Access::SignedIn, std::move(update));
+  api.post("/api/missions/{id}/cancel", Access::SignedIn, std::move(cancel));
+  api.post("/api/missions/{id}/actions", Access::SignedIn, std::move(act));
 }
 
 }  // namespace qv::gateway::api

@@ -164,7 +164,7 @@ void register_openclaw_orders_routes(ApiRouter& api, const ServerState& state, C
   WorkspaceHandler ingest = [state, keyring](Request& req, const WorkspaceCtx& ctx) {
     return ingest_openclaw_order(state, keyring, req, ctx);
   };
-  api.post("/api/entities/{id}/connections/{connection_id}/openclaw/orders", std::move(ingest));
+  api.post("/api/entities/{id}/connections/{connection_id}/openclaw/orders", Access::SignedIn, std::move(ingest));
 }
 
 }  // namespace qv::gateway::api

@@ -64,7 +64,7 @@ awaitable<Response> list_operator_feed(const ServerState& state, Request& req, c
 
 void register_operator_feed_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_operator_feed(state, req, ctx); };
-  api.get("/api/operator-feed", std::move(list));
+  api.get("/api/operator-feed", Access::SignedIn, std::move(list));
 }
 
 }  // namespace qv::gateway::api

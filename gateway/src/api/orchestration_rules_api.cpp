@@ -44,8 +44,7 @@ awaitable<Response> list_rules(const ServerState& state, const WorkspaceCtx& ctx
   co_return json_ok(rules);
 }
 
-awaitable<Response> create_rule(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) co_return status_response(403);
+awaitable<Response> create_rule(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateOrchestrationRuleRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return status_response(503);
@@ -60,8 +59,8 @@ awaitable<Response> create_rule(const ServerState& state, Request& req, const Wo
 void register_orchestration_rules_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_rules(state, ctx); };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_rule(state, req, ctx); };
-  api.get("/api/orchestration/rules", std::move(list));
-  api.post("/api/orchestration/rules", std::move(create));
+  api.get("/api/orchestration/rules", Access::SignedIn, std::move(list));
+  api.post("/api/orchestration/rules", Access::Operator, std::move(create));
 }
 
 }  // namespace qv::gateway::api

@@ -62,8 +62,8 @@ void register_remote_routes(ApiRouter& api, const ServerState& state, RemoteProb
   WorkspaceHandler pair = [shared_probe, port, pools](Request&, const WorkspaceCtx& ctx) {
     return get_pair_payload(shared_probe, port, ctx.workspace_id, pools);
   };
-  api.get("/api/remote/status", std::move(status));
-  api.get("/api/pair/payload", std::move(pair));
+  api.get("/api/remote/status", Access::SignedIn, std::move(status));
+  api.get("/api/pair/payload", Access::SignedIn, std::move(pair));
 }
 
 }  // namespace qv::gateway::api

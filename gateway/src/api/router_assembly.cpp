@@ -1,5 +1,12 @@
 #include "gateway/src/api/router_assembly.hpp"
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/api/auth_api.hpp"
 #include "gateway/src/api/durable_layer.hpp"
@@ -12,6 +19,12 @@
 #include "gateway/src/voice/voice_routes.hpp"
 
 namespace qv::gateway {
+namespace {
+
+// The layers that put a signed-in caller on a request.
+constexpr std::array<std::string_view, 2> kAuthLayers = {"bearer", "voice_auth"};
+
+}  // namespace
 
 Router build_router(const ServerState& state) {
   return build_router(state, auth_services_from_state(state), rate_limit_settings_from_state(state));
@@ -32,6 +45,8 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   api::vault_api::vault_routes(protected_api, state);
   // Innermost: an answer waits for the commit of what its handler changed.
   protected_api.layer("durable", durable_layer(state.control_state));
+  // Who may call each route, asked once the caller is known and before its body is read.
+  protected_api.guard(std::string(kAccessLayer), access_check(state));
   // Rate limit inside authentication, so the limiter counts admitted callers by principal.
   protected_api.layer("rate_limit", authenticated_rate_layer(limits));
   protected_api.layer("bearer", bearer_layer(std::move(auth)));
@@ -39,6 +54,7 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   // The layer wraps only the routes already added, so the routes come first.
   Router public_sign_in = auth_public_routes(state);
   public_sign_in.layer("durable", durable_layer(state.control_state));
+  public_sign_in.guard(std::string(kAccessLayer), access_check(state));
   public_sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
 
   Router root;
@@ -50,7 +66,25 @@ Router build_router(const ServerState& state, AuthServices auth, RateLimitSettin
   voice::voice_routes(root, state, limits);
   // Last: its catch-all answers every path nothing else serves.
   dashboard_routes(root);
+  check_route_access(root);
   return root;
+}
+
+void check_route_access(const Router& router) {
+  for (const auto& r : router.routes()) {
+    const bool guarded = std::find(r.layers.begin(), r.layers.end(), kAccessLayer) != r.layers.end();
+    const bool authenticated = std::find_first_of(r.layers.begin(), r.layers.end(), kAuthLayers.begin(),
+                                                  kAuthLayers.end()) != r.layers.end();
+    if (r.access == Access::Public && authenticated) {
+      throw std::logic_error(fmt::format("route {} {} is declared public but sits behind authentication",
+                                         r.method, r.pattern));
+    }
+    if (r.access != Access::Public && !(guarded && authenticated)) {
+      throw std::logic_error(fmt::format("route {} {} is declared {} but is not behind authentication and the "
+                                         "access guard",
+                                         r.method, r.pattern, access_name(r.access)));
+    }
+  }
 }
 
 }  // namespace qv::gateway

@@ -99,12 +99,11 @@ awaitable<Response> list_task_kind_recommendations(const ServerState& state) {
 }
 
 awaitable<Response> update_task_kind_routing_override(const ServerState& state, Request& req,
-                                                      const WorkspaceCtx& ctx) {
+                                                      const WorkspaceCtx&) {
   auto kind = path_value(req, "task_kind");
   if (!kind) co_return std::move(kind.error());
   auto body = json_body<UpdateTaskKindRoutingOverrideRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!is_operator(ctx)) co_return status_response(403);
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
   const TaskKindRoutingEntry stored = world.routing_task_kind_overrides.write([&](TaskKindOverrideMap& map) {
@@ -135,8 +134,8 @@ void register_routing_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) {
     return update_task_kind_routing_override(state, req, ctx);
   };
-  api.get("/api/routing/task-kinds", std::move(list));
-  api.patch("/api/routing/task-kinds/{task_kind}", std::move(update));
+  api.get("/api/routing/task-kinds", Access::SignedIn, std::move(list));
+  api.patch("/api/routing/task-kinds/{task_kind}", Access::Operator, std::move(update));
 }
 
 }  // namespace qv::gateway::api

@@ -121,7 +121,6 @@ awaitable<Response> add_schedule(const ServerState& state, Request& req, const A
   if (!state.scheduler) co_return no_scheduler();
   // A schedule hands its prompt to a runtime agent, whose shell, system and coding-agent tools run
   // on this machine.
-  if (auto refused = refuse_host_use(state, auth.workspace_id)) co_return std::move(*refused);
   if (body->entityId || body->connectionId) {
     if (!state.control_state) {
       co_return text_response(503, "Schedules cannot name entities: the world is not loaded");
@@ -179,9 +178,9 @@ void register_schedule_routes(ApiRouter& api, const ServerState& state) {
   AuthHandler list = [state](Request&, const AuthContext& auth) { return list_schedule(state, auth); };
   AuthHandler add = [state](Request& req, const AuthContext& auth) { return add_schedule(state, req, auth); };
   AuthHandler remove = [state](Request& req, const AuthContext& auth) { return remove_schedule(state, req, auth); };
-  api.get("/api/schedule", std::move(list));
-  api.post("/api/schedule", std::move(add));
-  api.del("/api/schedule/{id}", std::move(remove));
+  api.get("/api/schedule", Access::SignedIn, std::move(list));
+  api.post("/api/schedule", Access::Host, std::move(add));
+  api.del("/api/schedule/{id}", Access::SignedIn, std::move(remove));
 }
 
 }  // namespace qv::gateway::api

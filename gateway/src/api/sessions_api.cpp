@@ -48,10 +48,9 @@ using boost::asio::awaitable;
 
 constexpr uint64_t kSessionMessageCount = 100;
 
-awaitable<Response> list_sessions(const ServerState& state, Request& req, const AuthContext& auth) {
+awaitable<Response> list_sessions(const ServerState& state, Request& req, const AuthContext&) {
   auto query = api::query_params<SessionQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!api::is_operator(auth)) co_return status_response(403);
   if (!state.memory) co_return status_response(503);
   auto sessions = co_await state.memory->list_sessions();
   if (!sessions) {
@@ -64,10 +63,9 @@ awaitable<Response> list_sessions(const ServerState& state, Request& req, const 
   co_return api::json_ok(api::paginate(std::move(*sessions), api::PageQuery{query->limit, query->offset}));
 }
 
-awaitable<Response> get_session_messages(const ServerState& state, Request& req, const AuthContext& auth) {
+awaitable<Response> get_session_messages(const ServerState& state, Request& req, const AuthContext&) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!api::is_operator(auth)) co_return status_response(403);
   if (!state.memory) co_return status_response(503);
   auto pairs = co_await state.memory->get_session_messages(std::move(*id), kSessionMessageCount);
   if (!pairs) {
@@ -87,8 +85,8 @@ void register_sessions_routes(api::ApiRouter& api, const ServerState& state) {
   api::AuthHandler messages = [state](Request& req, const AuthContext& auth) {
     return get_session_messages(state, req, auth);
   };
-  api.get("/api/sessions", std::move(list));
-  api.get("/api/sessions/{id}/messages", std::move(messages));
+  api.get("/api/sessions", Access::Operator, std::move(list));
+  api.get("/api/sessions/{id}/messages", Access::Operator, std::move(messages));
 }
 
 }  // namespace qv::gateway

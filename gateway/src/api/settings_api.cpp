@@ -61,22 +61,22 @@ awaitable<std::optional<Response>> write_through(const ServerState& state, std::
       500, fmt::format("The {} was applied but could not be saved: {}", what, saved.error().message()));
 }
 
-// The refusal a settings request gets before its handler works, if any.
-std::optional<Response> refuse(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (!is_operator(ctx)) return status_response(403);
+// The refusal a settings request gets before its handler works, if any (the router admits only the
+// operator).
+std::optional<Response> refuse(const ServerState& state) {
   if (!state.control_state) return status_response(503);
   return std::nullopt;
 }
 
-awaitable<Response> get_cloud_config(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (auto refused = refuse(state, ctx)) co_return std::move(*refused);
+awaitable<Response> get_cloud_config(const ServerState& state, const WorkspaceCtx&) {
+  if (auto refused = refuse(state)) co_return std::move(*refused);
   co_return json_ok(state.control_state->cloud_config.copy());
 }
 
-awaitable<Response> update_cloud_config(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> update_cloud_config(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<UpdateCloudConfigRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse(state, ctx)) co_return std::move(*refused);
+  if (auto refused = refuse(state)) co_return std::move(*refused);
   CloudConfig updated = state.control_state->cloud_config.write([&](CloudConfig& c) {
     if (body->provider) c.provider = body->provider;
     if (body->region) c.region = body->region;
@@ -87,23 +87,23 @@ awaitable<Response> update_cloud_config(const ServerState& state, Request& req, 
   co_return json_ok(updated);
 }
 
-awaitable<Response> list_storage_backends(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (auto refused = refuse(state, ctx)) co_return std::move(*refused);
+awaitable<Response> list_storage_backends(const ServerState& state, const WorkspaceCtx&) {
+  if (auto refused = refuse(state)) co_return std::move(*refused);
   co_return json_ok(state.control_state->storage_backends.copy());
 }
 
-awaitable<Response> create_storage_backend(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> create_storage_backend(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateStorageBackendRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse(state, ctx)) co_return std::move(*refused);
+  if (auto refused = refuse(state)) co_return std::move(*refused);
   StorageBackend backend{new_uuid(), body->name, body->backend_type, body->config};
   state.control_state->storage_backends.write([&](std::vector<StorageBackend>& list) { list.push_back(backend); });
   if (auto unsaved = co_await write_through(state, "storage backend")) co_return std::move(*unsaved);
   co_return json_ok(backend);
 }
 
-awaitable<Response> list_storage_items(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (auto refused = refuse(state, ctx)) co_return std::move(*refused);
+awaitable<Response> list_storage_items(const ServerState& state, const WorkspaceCtx&) {
+  if (auto refused = refuse(state)) co_return std::move(*refused);
   co_return json_ok(state.control_state->storage_items.copy());
 }
 
@@ -121,12 +121,12 @@ void register_settings_routes(ApiRouter& api, const ServerState& state) {
     return create_storage_backend(state, req, ctx);
   };
   WorkspaceHandler list_items = [state](Request&, const WorkspaceCtx& ctx) { return list_storage_items(state, ctx); };
-  api.get("/api/cloud/config", get_cloud);
-  api.patch("/api/cloud/config", patch_cloud);
-  api.get("/api/storage/backends", list_backends);
-  api.post("/api/storage/backends", create_backend);
-  api.get("/api/storage/items", list_items);
-  api.get("/api/storage", list_items);
+  api.get("/api/cloud/config", Access::Operator, get_cloud);
+  api.patch("/api/cloud/config", Access::Operator, patch_cloud);
+  api.get("/api/storage/backends", Access::Operator, list_backends);
+  api.post("/api/storage/backends", Access::Operator, create_backend);
+  api.get("/api/storage/items", Access::Operator, list_items);
+  api.get("/api/storage", Access::Operator, list_items);
 }
 
 }  // namespace qv::gateway::api

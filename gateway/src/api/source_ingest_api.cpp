@@ -205,7 +205,7 @@ void register_source_ingest_routes(ApiRouter& api, const ServerState& state,
   WorkspaceHandler handler = [state, lane](Request& req, const WorkspaceCtx& ctx) {
     return ingest(state, *lane, req, ctx);
   };
-  api.post("/api/entity-source-ingest", std::move(handler));
+  api.post("/api/entity-source-ingest", Access::SignedIn, std::move(handler));
 }
 
 }  // namespace qv::gateway::api

@@ -306,13 +306,13 @@ void register_tasks_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler snooze = [state](Request& req, const WorkspaceCtx& ctx) { return snooze_task(state, req, ctx); };
   WorkspaceHandler requeue = [state](Request& req, const WorkspaceCtx& ctx) { return requeue_task(state, req, ctx); };
   WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) { return cancel_task(state, req, ctx); };
-  api.get("/api/tasks", std::move(list));
-  api.post("/api/tasks", std::move(create));
-  api.get("/api/tasks/{id}", std::move(get));
-  api.patch("/api/tasks/{id}", std::move(update));
-  api.post("/api/tasks/{id}/snooze", std::move(snooze));
-  api.post("/api/tasks/{id}/requeue", std::move(requeue));
-  api.post("/api/tasks/{id}/cancel", std::move(cancel));
+  api.get("/api/tasks", Access::SignedIn, std::move(list));
+  api.post("/api/tasks", Access::SignedIn, std::move(create));
+  api.get("/api/tasks/{id}", Access::SignedIn, std::move(get));
+  api.patch("/api/tasks/{id}", Access::SignedIn, std::move(update));
+  api.post("/api/tasks/{id}/snooze", Access::SignedIn, std::move(snooze));
+  api.post("/api/tasks/{id}/requeue", Access::SignedIn, std::move(requeue));
+  api.post("/api/tasks/{id}/cancel", Access::SignedIn, std::move(cancel));
 }
 
 }  // namespace qv::gateway::api

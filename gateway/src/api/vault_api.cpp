@@ -35,8 +35,8 @@ VaultManager* VaultCall::vault_manager() const { return state.vault_manager.get(
 VaultRoutes::VaultRoutes(Router& router, const ServerState& state)
     : router_(router), state_(std::make_shared<const ServerState>(state)) {}
 
-VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view pattern, VaultHandler handler,
-                                std::size_t body_limit) {
+VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view pattern, Access access,
+                                VaultHandler handler, std::size_t body_limit) {
   Handler bound = [state = state_, handler = std::move(handler),
                    body_limit](Request& req) -> boost::asio::awaitable<Response> {
     // A chunked body has no declared length: its size is known only now.
@@ -49,7 +49,7 @@ VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view patter
   };
   // A router of its own per route, so that its limit wraps this route alone.
   Router one;
-  one.route(method, pattern, std::move(bound));
+  one.route(method, pattern, access, std::move(bound));
   one.layer("vault_body_limit", declared_length_limit(body_limit));
   router_.merge(std::move(one));
   return *this;

@@ -4,7 +4,7 @@
 // handler is a short coroutine over the request and the `VaultCall`:
 //
 //   void register_vault_thing_routes(vault_api::VaultRoutes& r) {
-//     r.post("/api/vault/thing", make_thing, vault_api::kItemBody);
+//     r.post("/api/vault/thing", Access::SignedIn, make_thing, vault_api::kItemBody);
 //   }
 //   awaitable<Response> make_thing(Request& req, const VaultCall& call) {
 //     auto body = vault_api::body<MakeThing>(req);                 // 415/400/422, plain text
@@ -74,16 +74,20 @@ class VaultRoutes {
  public:
   VaultRoutes(Router& router, const ServerState& state);
 
-  VaultRoutes& route(std::string_view method, std::string_view pattern, VaultHandler handler,
+  VaultRoutes& route(std::string_view method, std::string_view pattern, Access access, VaultHandler handler,
                      std::size_t body_limit = kSmallBody);
-  VaultRoutes& get(std::string_view pattern, VaultHandler h) { return route("GET", pattern, std::move(h)); }
-  VaultRoutes& post(std::string_view pattern, VaultHandler h, std::size_t limit = kSmallBody) {
-    return route("POST", pattern, std::move(h), limit);
+  VaultRoutes& get(std::string_view pattern, Access access, VaultHandler h) {
+    return route("GET", pattern, access, std::move(h));
   }
-  VaultRoutes& put(std::string_view pattern, VaultHandler h, std::size_t limit = kSmallBody) {
-    return route("PUT", pattern, std::move(h), limit);
+  VaultRoutes& post(std::string_view pattern, Access access, VaultHandler h, std::size_t limit = kSmallBody) {
+    return route("POST", pattern, access, std::move(h), limit);
   }
-  VaultRoutes& del(std::string_view pattern, VaultHandler h) { return route("DELETE", pattern, std::move(h)); }
+  VaultRoutes& put(std::string_view pattern, Access access, VaultHandler h, std::size_t limit = kSmallBody) {
+    return route("PUT", pattern, access, std::move(h), limit);
+  }
+  VaultRoutes& del(std::string_view pattern, Access access, VaultHandler h) {
+    return route("DELETE", pattern, access, std::move(h));
+  }
 
  private:
   Router& router_;

@@ -47,8 +47,8 @@ awaitable<Response> health(Request&, const VaultCall& call) {
 }  // namespace
 
 void register_vault_audit_routes(VaultRoutes& r) {
-  r.get("/api/vault/audit", audit);
-  r.get("/api/vault/health", health);
+  r.get("/api/vault/audit", Access::SignedIn, audit);
+  r.get("/api/vault/health", Access::SignedIn, health);
 }
 
 }  // namespace qv::gateway::api::vault_api

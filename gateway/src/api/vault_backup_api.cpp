@@ -136,9 +136,9 @@ awaitable<Response> import_csv(Request& req, const VaultCall& call) {
 }  // namespace
 
 void register_vault_backup_routes(VaultRoutes& routes) {
-  routes.post("/api/vault/import/csv", import_csv, kImportBody);
-  routes.post("/api/vault/export", export_vault);
-  routes.post("/api/vault/import", import_vault, kImportBody);
+  routes.post("/api/vault/import/csv", Access::SignedIn, import_csv, kImportBody);
+  routes.post("/api/vault/export", Access::SignedIn, export_vault);
+  routes.post("/api/vault/import", Access::SignedIn, import_vault, kImportBody);
 }
 
 }  // namespace qv::gateway::api::vault_api

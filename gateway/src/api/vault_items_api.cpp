@@ -241,14 +241,14 @@ awaitable<Response> item_totp(Request& req, const VaultCall& call) {
 }  // namespace
 
 void register_vault_items_routes(VaultRoutes& routes) {
-  routes.get("/api/vault/items", list_items);
-  routes.post("/api/vault/items", create_item, kItemBody);
-  routes.get("/api/vault/items/{id}", get_item_secret);
-  routes.put("/api/vault/items/{id}", update_item, kItemBody);
-  routes.del("/api/vault/items/{id}", delete_item);
-  routes.put("/api/vault/items/{id}/metadata", update_item_metadata);
-  routes.put("/api/vault/items/{id}/scope", move_item);
-  routes.get("/api/vault/items/{id}/totp", item_totp);
+  routes.get("/api/vault/items", Access::SignedIn, list_items);
+  routes.post("/api/vault/items", Access::SignedIn, create_item, kItemBody);
+  routes.get("/api/vault/items/{id}", Access::SignedIn, get_item_secret);
+  routes.put("/api/vault/items/{id}", Access::SignedIn, update_item, kItemBody);
+  routes.del("/api/vault/items/{id}", Access::SignedIn, delete_item);
+  routes.put("/api/vault/items/{id}/metadata", Access::SignedIn, update_item_metadata);
+  routes.put("/api/vault/items/{id}/scope", Access::SignedIn, move_item);
+  routes.get("/api/vault/items/{id}/totp", Access::SignedIn, item_totp);
 }
 
 }  // namespace qv::gateway::api::vault_api

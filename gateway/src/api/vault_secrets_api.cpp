@@ -223,13 +223,13 @@ awaitable<Response> item_scopes(Request&, const VaultCall& call) {
 }  // namespace
 
 void register_vault_secrets_routes(VaultRoutes& routes) {
-  routes.get("/api/vault/item-scopes", item_scopes);
-  routes.get("/api/vault/secrets", list_secrets);
-  routes.post("/api/vault/secrets", set_secret);
-  routes.get("/api/vault/secrets/{key}", get_secret);
-  routes.del("/api/vault/secrets/{key}", delete_secret);
-  routes.get("/api/vault/scopes", list_scopes);
-  routes.get("/api/vault/env", resolved_env);
+  routes.get("/api/vault/item-scopes", Access::SignedIn, item_scopes);
+  routes.get("/api/vault/secrets", Access::SignedIn, list_secrets);
+  routes.post("/api/vault/secrets", Access::SignedIn, set_secret);
+  routes.get("/api/vault/secrets/{key}", Access::SignedIn, get_secret);
+  routes.del("/api/vault/secrets/{key}", Access::SignedIn, delete_secret);
+  routes.get("/api/vault/scopes", Access::SignedIn, list_scopes);
+  routes.get("/api/vault/env", Access::SignedIn, resolved_env);
 }
 
 }  // namespace qv::gateway::api::vault_api

@@ -304,18 +304,18 @@ awaitable<Response> random_key_bytes(Request&, const VaultCall&) {
 }  // namespace
 
 void register_vault_session_routes(VaultRoutes& r) {
-  r.get("/api/vault/status", status);
-  r.post("/api/vault/init", init);
-  r.post("/api/vault/unlock", unlock);
-  r.post("/api/vault/unlock/key", unlock_with_key);
-  r.post("/api/vault/unlock/recovery", unlock_with_recovery);
-  r.post("/api/vault/lock", lock);
-  r.post("/api/vault/change-password", change_password);
-  r.get("/api/vault/unlock-methods", list_unlock_methods);
-  r.post("/api/vault/unlock-methods", add_unlock_method);
-  r.del("/api/vault/unlock-methods/{id}", remove_unlock_method);
-  r.get("/api/vault/random-key", random_key_bytes);
-  r.post("/api/vault/recovery-code", new_recovery_code);
+  r.get("/api/vault/status", Access::SignedIn, status);
+  r.post("/api/vault/init", Access::SignedIn, init);
+  r.post("/api/vault/unlock", Access::SignedIn, unlock);
+  r.post("/api/vault/unlock/key", Access::SignedIn, unlock_with_key);
+  r.post("/api/vault/unlock/recovery", Access::SignedIn, unlock_with_recovery);
+  r.post("/api/vault/lock", Access::SignedIn, lock);
+  r.post("/api/vault/change-password", Access::SignedIn, change_password);
+  r.get("/api/vault/unlock-methods", Access::SignedIn, list_unlock_methods);
+  r.post("/api/vault/unlock-methods", Access::SignedIn, add_unlock_method);
+  r.del("/api/vault/unlock-methods/{id}", Access::SignedIn, remove_unlock_method);
+  r.get("/api/vault/random-key", Access::SignedIn, random_key_bytes);
+  r.post("/api/vault/recovery-code", Access::SignedIn, new_recovery_code);
 }
 
 }  // namespace qv::gateway::api::vault_api

@@ -114,9 +114,9 @@ awaitable<Response> accept_share(Request& req, const VaultCall& call) {
 }  // namespace
 
 void register_vault_share_routes(VaultRoutes& routes) {
-  routes.get("/api/vault/public-key", public_key);
-  routes.post("/api/vault/share", create_share);
-  routes.post("/api/vault/share/accept", accept_share, kItemBody);
+  routes.get("/api/vault/public-key", Access::SignedIn, public_key);
+  routes.post("/api/vault/share", Access::SignedIn, create_share);
+  routes.post("/api/vault/share/accept", Access::SignedIn, accept_share, kItemBody);
 }
 
 }  // namespace qv::gateway::api::vault_api

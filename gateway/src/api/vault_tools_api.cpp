@@ -195,9 +195,9 @@ credentials::BreachServiceOptions breach_service_from_environment() {
 }  // namespace
 
 void register_vault_tools_routes(VaultRoutes& routes) {
-  routes.post("/api/vault/password-strength", password_strength);
-  routes.post("/api/vault/generate", generate);
-  routes.get("/api/vault/breach-check",
+  routes.post("/api/vault/password-strength", Access::SignedIn, password_strength);
+  routes.post("/api/vault/generate", Access::SignedIn, generate);
+  routes.get("/api/vault/breach-check", Access::SignedIn,
              [service = breach_service_from_environment()](Request&, const VaultCall& call) {
                return breach_check(service, call);
              });

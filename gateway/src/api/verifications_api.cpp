@@ -285,8 +285,8 @@ void register_verifications_routes(ApiRouter& api, const ServerState& state) {
     return run_verification(state, http, allow_loopback, req, ctx);
   };
   WorkspaceHandler list = [state](Request& req, const WorkspaceCtx& ctx) { return list_verifications(state, req, ctx); };
-  api.post("/api/verifications", std::move(run));
-  api.get("/api/verifications", std::move(list));
+  api.post("/api/verifications", Access::SignedIn, std::move(run));
+  api.get("/api/verifications", Access::SignedIn, std::move(list));
 }
 
 }  // namespace qv::gateway::api

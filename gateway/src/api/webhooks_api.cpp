@@ -136,9 +136,9 @@ void register_webhooks_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_webhooks(state, ctx); };
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_webhook(state, req, ctx); };
   WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) { return delete_webhook(state, req, ctx); };
-  api.get("/api/webhooks", std::move(list));
-  api.post("/api/webhooks", std::move(create));
-  api.del("/api/webhooks/{id}", std::move(remove));
+  api.get("/api/webhooks", Access::SignedIn, std::move(list));
+  api.post("/api/webhooks", Access::SignedIn, std::move(create));
+  api.del("/api/webhooks/{id}", Access::SignedIn, std::move(remove));
 }
 
 }  // namespace qv::gateway::api

@@ -167,9 +167,9 @@ void register_workspaces_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_workspaces(state, ctx); };
   Handler create = [state](Request& req) { return create_workspace(state, req); };
   Handler departments = [state](Request&) { return list_departments(state); };
-  api.get("/api/workspaces", std::move(list));
-  api.post("/api/workspaces", std::move(create));
-  api.get("/api/departments", std::move(departments));
+  api.get("/api/workspaces", Access::SignedIn, std::move(list));
+  api.post("/api/workspaces", Access::SignedIn, std::move(create));
+  api.get("/api/departments", Access::SignedIn, std::move(departments));
 }
 
 }  // namespace qv::gateway::api

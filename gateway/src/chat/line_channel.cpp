@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
+
 namespace qv::gateway::chat {
 namespace {
 
@@ -16,7 +18,7 @@ using Line = std::optional<std::string>;  // none: the sender is done
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Line)>;
 // Carries one signal, the receiver's departure, to whoever waits for it.
 using GoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 
 struct SharedChannel {
   SharedChannel(asio::any_io_executor ex, size_t room) : channel(ex, room), gone(std::move(ex), 1) {}

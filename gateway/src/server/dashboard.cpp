@@ -123,14 +123,14 @@ Response serve_dashboard_path(std::string_view path) {
 }
 
 void dashboard_routes(Router& router) {
-  router.get("/loader", [](Request&) -> boost::asio::awaitable<Response> {
+  router.get("/loader", Access::Public, [](Request&) -> boost::asio::awaitable<Response> {
     Response r;
     r.content_type = "text/html; charset=utf-8";
     r.body = std::string(kLoaderPage);
     co_return r;
   });
-  router.get("/", [](Request&) -> boost::asio::awaitable<Response> { co_return serve_dashboard_path("index.html"); });
-  router.get("/{*path}", [](Request& req) -> boost::asio::awaitable<Response> {
+  router.get("/", Access::Public, [](Request&) -> boost::asio::awaitable<Response> { co_return serve_dashboard_path("index.html"); });
+  router.get("/{*path}", Access::Public, [](Request& req) -> boost::asio::awaitable<Response> {
     co_return serve_dashboard_path(req.path_param("path"));
   });
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
 #include "gateway/src/server/server_log.hpp"
 
 namespace qv::gateway {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 
 // Out of descriptors, accepting again at once would only fail again.
 constexpr auto kAcceptPause = 100ms;

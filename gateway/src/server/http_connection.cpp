@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/as_tuple.hpp"
 #include "gateway/src/server/body_stream.hpp"
 #include "gateway/src/server/http_request.hpp"
 #include "gateway/src/server/http_write.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 
 // After a refused or unread body the client may still be sending; reading (and dropping) a bounded
 // amount of it before closing lets the client receive the answer instead of a connection reset.

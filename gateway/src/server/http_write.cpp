@@ -13,6 +13,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/as_tuple.hpp"
+
 namespace qv::gateway {
 
 namespace asio = boost::asio;
@@ -21,7 +23,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 
 // Beast lays out the header; the header and the body then go out in one gathered write. Answers with
 // a whole body are never chunked, so this is byte for byte what Beast's serializer would send, at a

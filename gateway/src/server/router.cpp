@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 6> kMethodOrder = {"GET", "HEAD", "POST",
 
 }  // namespace
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view pattern, Access access, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::logic_error(fmt::format("route pattern `{}` must start with '/'", pattern));
   }
@@ -107,7 +107,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   for (const auto& m : target.methods) {
     if (m.method == method) throw std::logic_error(fmt::format("route {} {} is registered twice", method, pattern));
   }
-  target.methods.push_back(MethodRoute{std::string(method), reading_body_first(std::move(handler)), {}});
+  target.methods.push_back(MethodRoute{std::string(method), reading_body_first(std::move(handler)), access, {}});
   return *this;
 }
 
@@ -144,6 +144,21 @@ Router& Router::layer(std::string name, Middleware layer) {
   return *this;
 }
 
+Router& Router::guard(std::string name, AccessCheck check) {
+  auto shared = std::make_shared<const AccessCheck>(std::move(check));
+  for (auto& r : routes_) {
+    for (auto& m : r.methods) {
+      auto inner = std::make_shared<const Handler>(std::move(m.handler));
+      m.handler = [shared, inner, access = m.access](Request& req) -> boost::asio::awaitable<Response> {
+        if (auto refusal = (*shared)(access, req)) co_return std::move(*refusal);
+        co_return co_await (*inner)(req);
+      };
+      m.layers.insert(m.layers.begin(), name);
+    }
+  }
+  return *this;
+}
+
 Router& Router::merge(Router&& other) {
   for (auto& r : other.routes_) {
     PathRoute& target = path_route(r.pattern, r.segments);
@@ -165,7 +180,7 @@ Router& Router::merge(Router&& other) {
 std::vector<RouteInfo> Router::routes() const {
   std::vector<RouteInfo> out;
   for (const auto& r : routes_) {
-    for (const auto& m : r.methods) out.push_back(RouteInfo{m.method, r.pattern, m.layers});
+    for (const auto& m : r.methods) out.push_back(RouteInfo{m.method, r.pattern, m.access, m.layers});
   }
   return out;
 }

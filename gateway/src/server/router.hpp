@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/src/server/access.hpp"
 #include "gateway/src/server/http_types.hpp"
 
 namespace qv::gateway {
@@ -30,37 +31,47 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // its answer. `next` stays valid for the whole call.
 using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
 
-// One registered (method, pattern) pair and the names of the layers around it, outermost first.
+// One registered (method, pattern) pair, who may call it, and the names of the layers around it,
+// outermost first.
 struct RouteInfo {
   std::string method;
   std::string pattern;
+  Access access = Access::Public;
   std::vector<std::string> layers;
 };
 
 class Router {
  public:
-  // Adds `handler` for `method` on `pattern`. A pattern is an absolute path whose segments are literal
-  // text, `{name}` (exactly one non-empty segment) or, as the last segment only, `{*name}` (the
-  // non-empty rest of the path, slashes included). A (method, pattern) pair that is already taken, a
-  // pattern shaped like an existing one but with other names, or a malformed pattern is a programming
-  // error and throws std::logic_error.
-  Router& route(std::string_view method, std::string_view pattern, Handler handler);
-  Router& get(std::string_view pattern, Handler handler) { return route("GET", pattern, std::move(handler)); }
-  Router& post(std::string_view pattern, Handler handler) {
-    return route("POST", pattern, std::move(handler));
+  // Adds `handler` for `method` on `pattern`, callable by `access` (server/access.hpp). A pattern is
+  // an absolute path whose segments are literal text, `{name}` (exactly one non-empty segment) or,
+  // as the last segment only, `{*name}` (the non-empty rest of the path, slashes included). A
+  // (method, pattern) pair that is already taken, a pattern shaped like an existing one but with
+  // other names, or a malformed pattern is a programming error and throws std::logic_error.
+  Router& route(std::string_view method, std::string_view pattern, Access access, Handler handler);
+  Router& get(std::string_view pattern, Access access, Handler handler) {
+    return route("GET", pattern, access, std::move(handler));
   }
-  Router& put(std::string_view pattern, Handler handler) { return route("PUT", pattern, std::move(handler)); }
-  Router& patch(std::string_view pattern, Handler handler) {
-    return route("PATCH", pattern, std::move(handler));
+  Router& post(std::string_view pattern, Access access, Handler handler) {
+    return route("POST", pattern, access, std::move(handler));
   }
-  Router& del(std::string_view pattern, Handler handler) {
-    return route("DELETE", pattern, std::move(handler));
+  Router& put(std::string_view pattern, Access access, Handler handler) {
+    return route("PUT", pattern, access, std::move(handler));
+  }
+  Router& patch(std::string_view pattern, Access access, Handler handler) {
+    return route("PATCH", pattern, access, std::move(handler));
+  }
+  Router& del(std::string_view pattern, Access access, Handler handler) {
+    return route("DELETE", pattern, access, std::move(handler));
   }
 
   // Wraps every route registered so far, and the 405 answer of their paths, in `layer`; routes added
   // or merged later stay outside it. Layers applied later run first (outermost). `name` shows in
   // routes().
   Router& layer(std::string name, Middleware layer);
+
+  // Wraps every route registered so far in the access guard `name`: `check` is asked with the
+  // route's declared class before anything inside the guard runs. Placed like a layer.
+  Router& guard(std::string name, AccessCheck check);
 
   // Moves every route of `other` (with its layers) into this router. The same (method, pattern)
   // twice, or a clash of pattern shapes, throws std::logic_error as route() does. A path that both
@@ -87,6 +98,7 @@ class Router {
   struct MethodRoute {
     std::string method;
     Handler handler;                  // already wrapped in its layers
+    Access access;
     std::vector<std::string> layers;  // outermost first
   };
   struct PathRoute {

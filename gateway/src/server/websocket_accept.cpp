@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/as_tuple.hpp"
 #include "gateway/src/server/server_log.hpp"
 #include "gateway/src/server/websocket_stream.hpp"
 #include "gateway/src/server/websocket_upgrade.hpp"
@@ -16,7 +17,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 // The usual limit of WebSocket libraries for one message.
 constexpr std::size_t kMessageLimit = 64u << 20;
 

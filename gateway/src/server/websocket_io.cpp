@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/as_tuple.hpp"
 #include "gateway/src/server/websocket_stream.hpp"
 
 namespace qv::gateway {
@@ -13,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
 #include "common/json/reader.hpp"
 #include "common/websocket_client.hpp"
 #include "gateway/src/voice/live_client.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 constexpr size_t kQueue = 64;
 const error_code kNoError{};
 

@@ -86,7 +86,7 @@ Middleware socket_auth_layer(SocketAuth auth) {
 
 void voice_ticket_routes(Router& router, const ServerState& state) {
   (void)state;
-  router.post("/api/voice/ticket", [](Request& req) -> awaitable<Response> {
+  router.post("/api/voice/ticket", Access::SignedIn, [](Request& req) -> awaitable<Response> {
     if (!req.auth) co_return text_response(500, "Missing request extension: AuthContext");
     const std::string ticket = tickets().issue(req.auth->workspace_id, req.auth->principal);
     std::string body;
@@ -103,7 +103,7 @@ void voice_ticket_routes(Router& router, const ServerState& state) {
 
 void voice_routes(Router& router, const ServerState& state, const RateLimitSettings& limits) {
   Router socket;
-  socket.get("/api/voice/session", [state](Request& req) -> awaitable<Response> {
+  socket.get("/api/voice/session", Access::SignedIn, [state](Request& req) -> awaitable<Response> {
     const AuthContext& who = *req.auth;
     SessionParams params{state, who.workspace_id, who.principal, session_settings_from_env()};
     WebSocketSession session = [params = std::move(params)](std::shared_ptr<WebSocket> ws) -> awaitable<void> {
@@ -112,6 +112,7 @@ void voice_routes(Router& router, const ServerState& state, const RateLimitSetti
     };
     co_return websocket_accept(std::move(session));
   });
+  socket.guard(std::string(kAccessLayer), access_check(state));
   socket.layer("rate_limit", authenticated_rate_layer(limits));
   SocketAuth auth;
   auth.sessions = account_sessions(state.auth_store);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
 #include "common/text.hpp"
 #include "gateway/src/server/websocket.hpp"
 #include "gateway/src/voice/live_client.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Steady = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qv::use_tuple;
 const error_code kNoError{};
 
 struct IdleCheck {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/src/server/access.hpp"
+
 #include "common/blocking_pools.hpp"
 #include "gateway/src/backup/backup.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
@@ -38,6 +40,7 @@ class AdminBackupApiTest : public ::testing::Test {
     router_ = Router();
     api::ApiRouter api(router_);
     api::register_admin_backup_routes(api, state_);
+    router_.guard(std::string(kAccessLayer), access_check(state_));
   }
 
   BlockingPools pools_;

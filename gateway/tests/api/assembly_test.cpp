@@ -2,6 +2,7 @@
 // routes and the dashboard answer through it.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +12,8 @@
 #include "common/cost_tracker.hpp"
 #include "common/guarded.hpp"
 #include "gateway/src/api/router_assembly.hpp"
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/server/access.hpp"
 #include "gateway/src/server/dashboard.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/tests/support/dispatch.hpp"
@@ -53,8 +56,8 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
     }
     if (name == "GET /api/voice/session") {
       // A browser cannot send a bearer header with a WebSocket: the socket authenticates by itself,
-      // then passes the API rate limit.
-      EXPECT_EQ(r.layers, (std::vector<std::string>{"voice_auth", "rate_limit"}));
+      // then passes the API rate limit and the access guard.
+      EXPECT_EQ(r.layers, (std::vector<std::string>{"voice_auth", "rate_limit", "access"}));
       continue;
     }
     if (kPublicApi.contains(name)) {
@@ -71,6 +74,112 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
     if (!r.pattern.starts_with("/api/")) root.insert(r.method + " " + r.pattern);
   }
   EXPECT_EQ(root, (std::set<std::string>{"GET /health", "GET /loader", "GET /", "GET /{*path}"}));
+}
+
+// The class each route declares is the one its place in the assembly enforces: public exactly for
+// the routes outside authentication, and the access guard inside authentication for the others.
+TEST(RouterCensus, EveryRouteDeclaresWhoMayCallIt) {
+  for (const auto& r : assembled().routes()) {
+    const std::string name = r.method + " " + r.pattern;
+    const bool outside = !r.pattern.starts_with("/api/") || kPublicApi.contains(name);
+    if (name == "GET /api/voice/session" || !outside) {
+      EXPECT_NE(r.access, Access::Public) << name;
+      EXPECT_NE(std::find(r.layers.begin(), r.layers.end(), kAccessLayer), r.layers.end()) << name;
+    } else {
+      EXPECT_EQ(r.access, Access::Public) << name;
+    }
+  }
+}
+
+// A model call or a program on this computer, paid or run for the operator, is not any account's.
+TEST(RouterCensus, WhatSpendsTheOperatorsKeyOrRunsHereIsNotEveryonesToCall) {
+  const std::map<std::string, Access> expected = {
+      {"POST /api/llm/providers/{name}/test", Access::Operator},
+      {"POST /api/llm/providers/{name}/verify", Access::Operator},
+      {"POST /api/llm/providers/{name}/credential", Access::Operator},
+      {"POST /api/entities/{id}/agent-runs", Access::Host},
+      {"POST /api/integrations/coding-agents/{kind}/test", Access::Host},
+      {"POST /api/missions/{id}/engine", Access::Host},
+  };
+  std::map<std::string, Access> found;
+  for (const auto& r : assembled().routes()) {
+    const std::string name = r.method + " " + r.pattern;
+    if (expected.contains(name)) found[name] = r.access;
+  }
+  EXPECT_EQ(found, expected);
+}
+
+// A route whose class its place would not enforce stops the gateway from starting.
+TEST(RouterCensus, AnUnenforcedClassIsRefusedAtStartUp) {
+  auto ok = [](Request&) -> boost::asio::awaitable<Response> { co_return status_response(204); };
+  auto pass = [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> { co_return co_await next(req); };
+  auto allow = [](Access, const Request&) -> std::optional<Response> { return std::nullopt; };
+  {
+    Router r;
+    r.get("/api/open", Access::SignedIn, ok);
+    EXPECT_THROW(check_route_access(r), std::logic_error) << "signed-in with no authentication";
+  }
+  {
+    Router r;
+    r.get("/api/guarded", Access::Operator, ok);
+    r.layer("bearer", pass);
+    EXPECT_THROW(check_route_access(r), std::logic_error) << "authenticated but not guarded";
+  }
+  {
+    Router r;
+    r.get("/api/sign-in", Access::Public, ok);
+    r.guard(std::string(kAccessLayer), allow);
+    r.layer("bearer", pass);
+    EXPECT_THROW(check_route_access(r), std::logic_error) << "public behind authentication";
+  }
+  {
+    Router r;
+    r.get("/api/fine", Access::Host, ok);
+    r.guard(std::string(kAccessLayer), allow);
+    r.layer("bearer", pass);
+    r.get("/health", Access::Public, ok);
+    EXPECT_NO_THROW(check_route_access(r));
+  }
+}
+
+// The guard refuses before the handler runs, by the class and the caller's workspace.
+TEST(RouterAccess, TheGuardAnswersByClassAndWorkspace) {
+  ServerState state = ServerState::initial("sqlite");
+  auto host = std::make_shared<config::AppConfig>();
+  host->host.allowed_workspaces = {"ws-named"};
+  state = state.with_app_config(host);
+  int ran = 0;
+  Router r;
+  for (const auto& [path, access] : {std::pair{"/p", Access::Public}, std::pair{"/s", Access::SignedIn},
+                                     std::pair{"/o", Access::Operator}, std::pair{"/h", Access::Host}}) {
+    r.get(path, access, [&ran](Request&) -> boost::asio::awaitable<Response> {
+      ++ran;
+      co_return status_response(204);
+    });
+  }
+  r.guard(std::string(kAccessLayer), access_check(state));
+  struct Case {
+    const char* path;
+    std::optional<std::string> workspace;  // none: no caller
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/p", std::nullopt, 204},     {"/s", std::nullopt, 401},     {"/o", std::nullopt, 401},
+      {"/h", std::nullopt, 401},     {"/s", "ws-other", 204},       {"/o", "ws-other", 403},
+      {"/h", "ws-other", 403},       {"/o", "ws-named", 403},       {"/h", "ws-named", 204},
+      {"/o", "default", 204},        {"/h", "default", 204},
+  };
+  for (const auto& c : cases) {
+    Request req = test::make_request("GET", c.path);
+    if (c.workspace) req.auth = AuthContext{"someone", *c.workspace, AuthKind::Account};
+    const int before = ran;
+    Response answer = test::dispatch(r, req);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.workspace.value_or("(none)");
+    EXPECT_EQ(ran - before, c.status == 204 ? 1 : 0) << c.path;
+    if (c.status == 403) {
+      EXPECT_FALSE(answer.body.empty()) << c.path;
+    }
+  }
 }
 
 TEST(RouterAssembly, ProtectedSystemRoutes) {

@@ -53,24 +53,24 @@ using boost::asio::awaitable;
 
 // A small control area written the way every endpoint is: inputs first, then the work.
 void register_sample_routes(api::ApiRouter& api) {
-  api.post("/api/things", [](Request& req, const WorkspaceCtx& ctx) -> awaitable<Response> {
+  api.post("/api/things", Access::Public, [](Request& req, const WorkspaceCtx& ctx) -> awaitable<Response> {
     auto body = api::json_body<ThingBody>(req);
     if (!body) co_return std::move(body.error());
     co_return text_response(201, ctx.workspace_id + ":" + body->title + ":" + std::to_string(body->count));
   });
-  api.get("/api/things", [](Request& req, const WorkspaceCtx&) -> awaitable<Response> {
+  api.get("/api/things", Access::Public, [](Request& req, const WorkspaceCtx&) -> awaitable<Response> {
     auto q = api::query_params<ListQuery>(req);
     if (!q) co_return std::move(q.error());
     std::vector<int> items(120);
     for (int i = 0; i < 120; ++i) items[i] = i;
     co_return api::json_ok(api::paginate(std::move(items), api::PageQuery{q->limit, q->offset}));
   });
-  api.get("/api/things/{id}", [](Request& req, const WorkspaceCtx&) -> awaitable<Response> {
+  api.get("/api/things/{id}", Access::Public, [](Request& req, const WorkspaceCtx&) -> awaitable<Response> {
     auto id = api::path_value(req, "id");
     if (!id) co_return std::move(id.error());
     co_return text_response(200, *id);
   });
-  api.get("/api/whoami", [](Request&, const AuthContext& auth) -> awaitable<Response> {
+  api.get("/api/whoami", Access::Public, [](Request&, const AuthContext& auth) -> awaitable<Response> {
     co_return text_response(200, auth.principal);
   });
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/src/server/access.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -75,6 +77,7 @@ class LlmSettingsApiTest : public ::testing::Test {
     keys_ = deps.keys;
     api::ApiRouter api(router_);
     api::register_llm_settings_routes(api, state_, std::move(deps));
+    router_.guard(std::string(kAccessLayer), access_check(state_));
   }
 
   Response op(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt) {
@@ -169,10 +172,14 @@ TEST_F(LlmSettingsApiTest, ABaseUrlTheCallerNamesNeverGetsTheStoredKey) {
   for (const auto& r : elsewhere.requests()) EXPECT_EQ(header(r, "authorization"), "") << r.target;
   EXPECT_EQ(elsewhere.requests().at(1).target, "/v1/models");
 
-  // Anyone but the operator is held to public addresses when naming a base.
-  auto other = call(router_, account_in("acme"), "POST", "/api/llm/providers/fakeai/test",
-                    Json{{"baseUrl", elsewhere.base_url()}}.dump());
-  EXPECT_FALSE(body_json(other)["ok"]);
+  // Testing a provider spends the operator's key: the operator's alone. Anyone else listing the
+  // models of a base they name is held to public addresses.
+  EXPECT_EQ(call(router_, account_in("acme"), "POST", "/api/llm/providers/fakeai/test",
+                 Json{{"baseUrl", elsewhere.base_url()}}.dump())
+                .status,
+            403);
+  auto other = call(router_, account_in("acme"), "GET", "/api/llm/providers/fakeai/models?baseUrl=" + elsewhere.base_url());
+  EXPECT_NE(other.status, 200) << other.body;
   EXPECT_EQ(elsewhere.requests().size(), 2u);
 
   // Failures: the listing's text in the test, 502 (text only in the log) on the list.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/src/server/access.hpp"
+
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "gateway/src/config/app_config.hpp"
@@ -66,6 +68,7 @@ class ScheduleApiTest : public ::testing::Test {
     router_ = Router();
     api::ApiRouter api(router_);
     api::register_schedule_routes(api, state_);
+    router_.guard(std::string(kAccessLayer), access_check(state_));
   }
 
   static std::string add_body(std::string cron, std::string extra = "") {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "gateway/src/server/access.hpp"
+
 #include <fmt/format.h>
 
 #include "gateway/src/api/sessions_api.hpp"
@@ -26,6 +28,7 @@ class SessionsApiTest : public ::testing::Test {
     state_.memory = store_;
     api::ApiRouter api(router_);
     register_sessions_routes(api, state_);
+    router_.guard(std::string(kAccessLayer), access_check(state_));
   }
 
   void add_session(std::string id, std::string agent) {
@@ -147,7 +150,7 @@ TEST_F(SessionsApiTest, OnlyTheOperatorReadsSessions) {
       auto r = get(target, c.caller);
       EXPECT_EQ(r.status, c.status) << target;
       if (c.status == 403) {
-        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(r.body, kOperatorOnly);
       }
     }
   }

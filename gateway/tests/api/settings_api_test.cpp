@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/src/server/access.hpp"
+
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -35,6 +37,7 @@ class SettingsApiTest : public ::testing::Test {
     state_.control_state = world_;
     api::ApiRouter api(router_);
     api::register_settings_routes(api, state_);
+    router_.guard(std::string(kAccessLayer), access_check(state_));
   }
   std::shared_ptr<ControlState> world_;
   ServerState state_;
@@ -110,6 +113,7 @@ TEST_F(SettingsApiTest, WithoutWorld503) {
   Router router;
   api::ApiRouter api(router);
   api::register_settings_routes(api, ServerState{});
+  router.guard(std::string(kAccessLayer), access_check(ServerState{}));
   EXPECT_EQ(call(router, operator_caller(), "GET", "/api/cloud/config").status, 503);
   EXPECT_EQ(call(router, operator_caller(), "POST", "/api/storage/backends", R"({"name":"b","backend_type":"s"})").status,
             503);
@@ -123,6 +127,7 @@ TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsNoSuccess)
   Router router;
   api::ApiRouter api(router);
   api::register_settings_routes(api, state_);
+  router.guard(std::string(kAccessLayer), access_check(state_));
   const auto op = operator_caller();
 
   ASSERT_EQ(call(router, op, "PATCH", "/api/cloud/config", R"({"region":"saved-region"})").status, 200);

@@ -119,7 +119,7 @@ TEST(WorkspaceVisibility, WorldLookupsCopyOnlyWhatTheCallerMaySee) {
 TEST(WorkspaceLayer, ContextFromAuthElseFromTheHeader) {
   Router router;
   api::ApiRouter api(router);
-  api.get("/api/ctx", [](Request&, const WorkspaceCtx& ctx) -> awaitable<Response> {
+  api.get("/api/ctx", Access::Public, [](Request&, const WorkspaceCtx& ctx) -> awaitable<Response> {
     co_return text_response(200, ctx.workspace_id + "|" + ctx.actor);
   });
   router.layer("workspace", api::workspace_context_layer());

@@ -26,7 +26,7 @@ class AnsweringServer {
     if (!bound) throw std::runtime_error(bound.error().joined());
     server_ = std::move(*bound);
     Router router;
-    router.get("/answer/{status}", [](Request& req) -> asio::awaitable<Response> {
+    router.get("/answer/{status}", Access::Public, [](Request& req) -> asio::awaitable<Response> {
       Response r = text_response(std::stoi(std::string(req.path_param("status"))), "hello");
       r.headers.set("Transfer-Encoding", "chunked");
       r.headers.set("X-Kept", "yes");

@@ -65,7 +65,7 @@ AuthServices services_with(std::optional<std::string> token, bool principals, st
 
 Router protected_router(AuthServices services) {
   Router r;
-  r.get("/api/me", [](Request& req) -> awaitable<Response> {
+  r.get("/api/me", Access::Public, [](Request& req) -> awaitable<Response> {
     co_return text_response(200, req.auth->principal + "@" + req.auth->workspace_id + "/" + kind_name(req.auth->kind));
   });
   r.layer("bearer", bearer_layer(std::move(services)));

@@ -160,15 +160,15 @@ Router live_router(bool loopback_bind) {
   limits.principal_counter = std::make_shared<FixedWindowLimiter>();
   auto ok = [](Request&) -> awaitable<Response> { co_return status_response(200); };
   Router protected_api;
-  protected_api.get("/api/metrics", ok);
+  protected_api.get("/api/metrics", Access::Public, ok);
   protected_api.layer("rate_limit", authenticated_rate_layer(limits));
   AuthServices auth;
   auth.settings.static_token = "tok";
   auth.sessions = std::make_shared<Sessions>();
   protected_api.layer("bearer", bearer_layer(std::move(auth)));
   Router sign_in;
-  sign_in.post("/api/auth/login", ok);
-  sign_in.post("/api/auth/register", ok);
+  sign_in.post("/api/auth/login", Access::Public, ok);
+  sign_in.post("/api/auth/register", Access::Public, ok);
   sign_in.layer("sign_in_rate_limit", public_auth_rate_layer(limits));
   Router root;
   root.merge(std::move(protected_api));

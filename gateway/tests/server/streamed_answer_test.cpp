@@ -58,19 +58,19 @@ class StreamingServer {
     if (!bound) throw std::runtime_error(bound.error().joined());
     server_ = std::move(*bound);
     Router router;
-    router.get("/lines", [this](Request&) -> asio::awaitable<Response> {
+    router.get("/lines", Access::Public, [this](Request&) -> asio::awaitable<Response> {
       Response r;
       r.content_type = "application/x-ndjson";
       r.headers.set("Content-Length", "999");  // the frame frames a stream itself
       r.stream = std::make_shared<Pieces>(std::vector<std::string>{"a\n", "", "bb\n"}, false, finite_destroyed);
       co_return r;
     });
-    router.get("/endless", [this](Request&) -> asio::awaitable<Response> {
+    router.get("/endless", Access::Public, [this](Request&) -> asio::awaitable<Response> {
       Response r;
       r.stream = std::make_shared<Pieces>(std::vector<std::string>{}, true, endless_destroyed);
       co_return r;
     });
-    router.get("/plain", [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "plain"); });
+    router.get("/plain", Access::Public, [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "plain"); });
     server_->serve(std::make_shared<const Router>(std::move(router)));
     thread_ = std::thread([this] { io_.run(); });
   }
