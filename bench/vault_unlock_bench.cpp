@@ -1,5 +1,6 @@
-// Vault unlocks against the real binary: ten callers unlock one vault with its master password at
-// once (each a full Argon2 derivation at the production cost) while another polls /health. The key
+// Vault unlocks against the real binary: ten accounts unlock their own vaults with their master
+// passwords at once (each a full Argon2 derivation at the production cost; one vault's unlocks take
+// turns, so concurrent ones need vaults of their own) while another caller polls /health. The key
 // derivations run on the blocking pool, so the health probe's 99th percentile should stay far below
 // the length of one derivation.
 //
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/files.hpp"
+#include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
 
@@ -33,17 +35,30 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUnlockers = 10;
 constexpr const char* kPassword = R"({"masterPassword":"correct horse battery staple"})";
 
+HeaderList json_auth(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+}
+
 struct Target {
   GatewayProcess gateway;
-  HeaderList json_auth;
+  // The static token's, then one per unlocker: each an account with a vault of its own.
+  std::vector<HeaderList> callers;
 
   Target() : gateway(GatewayProcess::start()) {
     auto token = qv::read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
     if (!token) throw std::runtime_error("no gateway token");
-    json_auth = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+    callers.push_back(json_auth(*token));
     GatewayClient client(gateway.port());
-    auto r = client.request("POST", "/api/vault/init", kPassword, json_auth);
-    if (r.status != 200) throw std::runtime_error("vault set-up failed: " + r.body);
+    for (int i = 0; i < kUnlockers; ++i) {
+      const qv::Json account{{"username", "unlocker" + std::to_string(i)}, {"password", "correct horse battery"}};
+      auto r = client.request("POST", "/api/auth/register", account.dump(), {{"Content-Type", "application/json"}});
+      if (r.status != 200) throw std::runtime_error("registration failed: " + r.body);
+      callers.push_back(json_auth(qv::Json::parse(r.body).at("token").get<std::string>()));
+    }
+    for (const auto& headers : callers) {
+      auto r = client.request("POST", "/api/vault/init", kPassword, headers);
+      if (r.status != 200) throw std::runtime_error("vault set-up failed: " + r.body);
+    }
   }
 };
 
@@ -60,7 +75,7 @@ void BM_VaultUnlockAlone(benchmark::State& state) {
   Target& t = target();
   GatewayClient client(t.gateway.port());
   for (auto _ : state) {
-    auto r = client.request("POST", "/api/vault/unlock", kPassword, t.json_auth);
+    auto r = client.request("POST", "/api/vault/unlock", kPassword, t.callers.front());
     if (r.status != 200) state.SkipWithError("unlock failed");
   }
 }
@@ -75,9 +90,9 @@ void BM_HealthDuringConcurrentUnlocks(benchmark::State& state) {
     std::vector<std::thread> unlockers;
     const auto start = Clock::now();
     for (int i = 0; i < kUnlockers; ++i) {
-      unlockers.emplace_back([&] {
+      unlockers.emplace_back([&, i] {
         GatewayClient client(t.gateway.port());
-        if (client.request("POST", "/api/vault/unlock", kPassword, t.json_auth).status != 200) ++failed;
+        if (client.request("POST", "/api/vault/unlock", kPassword, t.callers[i + 1]).status != 200) ++failed;
         ++done;
       });
     }

@@ -73,14 +73,16 @@ awaitable<Response> login(const ServerState& state, Request& req) {
   auto body = api::json_body<LoginRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return status_response(503);
-  const std::string key = account_key("login", identity::normalise_username(body->username));
-  if (account_throttle().retry_after(key)) co_return status_response(429);
+  // One guess per name at a time, counted before the password is checked.
+  auto guess =
+      co_await account_throttle().begin(account_key("login", identity::normalise_username(body->username)));
+  if (!guess) co_return refused_account_attempt(guess.error());
   auto user = co_await state.auth_store->login(body->username, body->password);
   if (!user) {
-    record_account_failure(key);
+    account_attempt_failed(*guess);
     co_return status_response(401);
   }
-  account_throttle().record_success(key);
+  guess->succeeded();
   co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id, std::move(body->device));
 }
 
@@ -89,8 +91,9 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
   if (!body) co_return std::move(body.error());
   if (!state.auth_store) co_return status_response(503);
   identity::AuthStore& store = *state.auth_store;
-  const std::string key = account_key("recover", identity::normalise_username(body->username));
-  if (account_throttle().retry_after(key)) co_return status_response(429);
+  auto guess =
+      co_await account_throttle().begin(account_key("recover", identity::normalise_username(body->username)));
+  if (!guess) co_return refused_account_attempt(guess.error());
 
   const bool password_reset = body->new_password.has_value();
   std::optional<identity::AuthUser> user;
@@ -102,10 +105,10 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
     if (row) user = identity::to_auth_user(*row);
   }
   if (!user) {
-    record_account_failure(key);
+    account_attempt_failed(*guess);
     co_return status_response(401);
   }
-  account_throttle().record_success(key);
+  guess->succeeded();
 
   // Recovery is a fresh start: whoever held the lost password may have minted API keys with it, so
   // they end together with the sessions.

@@ -149,17 +149,18 @@ awaitable<Response> change_password(const ServerState& state, Request& req, cons
   if (!state.auth_store) co_return status_response(503);
   // Changing the password takes a sign-in: a leaked key must not lock the owner out.
   if (auth.api_key) co_return status_response(403);
-  // A stolen session must not become a free oracle for the current password.
-  const std::string key = account_key("change", auth.principal);
-  if (account_throttle().retry_after(key)) co_return status_response(429);
+  // A stolen session must not become a free oracle for the current password, nor send many guesses
+  // at once: one change at a time per account, counted before the password is checked.
+  auto guess = co_await account_throttle().begin(account_key("change", auth.principal));
+  if (!guess) co_return refused_account_attempt(guess.error());
   auto changed = co_await state.auth_store->change_password(auth.principal, std::move(body->current_password),
                                                             std::move(body->new_password));
   if (!changed) {
-    record_account_failure(key);
+    account_attempt_failed(*guess);
     auth_api_log()->info("password change refused: {} user={}", changed.error().joined(), auth.principal);
     co_return status_response(400);
   }
-  account_throttle().record_success(key);
+  guess->succeeded();
   auto revoked = co_await state.auth_store->revoke_all_sessions(auth.principal, bearer_token(req.headers));
   const uint64_t count = revoked ? *revoked : 0;
   auth_api_log()->info("password changed; other sessions signed out user={} revoked_sessions={}", auth.principal,

@@ -2,9 +2,11 @@
 // (master password, key-based methods, recovery codes, fresh key material).
 //
 // Every guess at a secret goes through the vault manager's throttle, the password change included:
-// the throttle is asked before the attempt, and told its outcome after.
+// one guess per principal at a time, counted before the secret is checked, so that guesses sent at
+// once fare no better than guesses sent one after another.
 
 #include <optional>
+#include <string>
 
 #include "credentials/recovery_code.hpp"
 #include "credentials/vault.hpp"
@@ -145,9 +147,26 @@ awaitable<Response> init(Request& req, const VaultCall& call) {
   co_return json_ok(InitResponse::of(std::move(*status), std::move(*code)));
 }
 
-// The sequence the three unlocks share. `precheck` runs once the throttle has let the caller through
-// and may refuse without counting a failure; `attempt` runs on a blocking pool (the hashing one when
-// `derives` is set), and its failure text is never shown.
+// 429 "too many attempts; wait {n}s before trying again", with the wait in Retry-After too.
+Response blocked_for(uint64_t seconds) {
+  Response r = too_many_attempts(seconds);
+  r.headers.set("Retry-After", std::to_string(seconds));
+  return r;
+}
+
+// A guess the throttle did not let through: blocked, or another guess of the principal's in flight
+// with the most already waiting behind it.
+Response refused_guess(const FailureThrottle::Refused& refused) {
+  if (refused.reason == FailureThrottle::Refused::Reason::Blocked) return blocked_for(refused.retry_after);
+  const std::string wait = std::to_string(refused.retry_after);
+  Response r = err(429, "another attempt is in progress; wait " + wait + "s before trying again");
+  r.headers.set("Retry-After", wait);
+  return r;
+}
+
+// The sequence the three unlocks share. `precheck` runs once the throttle has given the caller its
+// turn and may refuse without counting a failure; `attempt` runs on a blocking pool (the hashing one
+// when `derives` is set), and its failure text is never shown.
 template <class Precheck, class Attempt>
 awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck precheck, Attempt attempt) {
   auto m = manager(call);
@@ -155,9 +174,12 @@ awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck
   std::shared_ptr<Vault> vault = (*m)->handle(call.principal);
   auto exists = co_await on_blocking_pool(call, [&]() -> Result<bool> { return vault->exists(); });
   if (!exists || !*exists) co_return err(404, "vault has not been created yet");
-  FailureThrottle& throttle = (*m)->throttle();
-  if (auto wait = throttle.retry_after(call.principal)) co_return too_many_attempts(*wait);
-  if (std::optional<Response> refused = precheck()) co_return std::move(*refused);
+  auto guess = co_await (*m)->throttle().begin(call.principal);
+  if (!guess) co_return refused_guess(guess.error());
+  if (std::optional<Response> refused = precheck()) {
+    guess->not_a_guess();
+    co_return std::move(*refused);
+  }
   auto run = [&]() -> Status { return attempt(*vault); };
   // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
   Status opened;
@@ -167,10 +189,10 @@ awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck
     opened = co_await on_blocking_pool(call, run);
   }
   if (!opened) {
-    if (auto blocked = throttle.record_failure(call.principal)) co_return too_many_attempts(*blocked);
+    if (auto blocked = guess->failed()) co_return blocked_for(*blocked);
     co_return err(401, "could not unlock the vault");
   }
-  throttle.record_success(call.principal);
+  guess->succeeded();
   (*m)->touch(call.principal);
   auto status = co_await status_for(call);
   if (!status) co_return std::move(status.error());
@@ -222,25 +244,28 @@ awaitable<Response> lock(Request&, const VaultCall& call) {
   co_return status_response(204);
 }
 
-// The current password is a guess like any unlock: a blocked caller is refused before the attempt,
-// a wrong one counts, a right one clears the count.
+// The current password is a guess like any unlock, in the same turn: a blocked caller is refused
+// before the attempt, a wrong one counts, a right one clears the count, and a refusal for any other
+// reason (an empty new password) is no guess.
 awaitable<Response> change_password(Request& req, const VaultCall& call) {
   auto request = body<ChangePasswordRequest>(req);
   if (!request) co_return std::move(request.error());
   auto m = manager(call);
   if (!m) co_return std::move(m.error());
   std::shared_ptr<Vault> vault = (*m)->handle(call.principal);
-  FailureThrottle& throttle = (*m)->throttle();
-  if (auto wait = throttle.retry_after(call.principal)) co_return too_many_attempts(*wait);
+  auto guess = co_await (*m)->throttle().begin(call.principal);
+  if (!guess) co_return refused_guess(guess.error());
   auto changed = co_await on_hashing_pool(
       call, [&] { return vault->change_master_password(request->currentPassword, request->newPassword); });
   if (!changed) {
     if (changed.error().message() == "current master password is incorrect") {
-      if (auto blocked = throttle.record_failure(call.principal)) co_return too_many_attempts(*blocked);
+      if (auto blocked = guess->failed()) co_return blocked_for(*blocked);
+    } else {
+      guess->not_a_guess();
     }
     co_return vault_err(changed.error());
   }
-  throttle.record_success(call.principal);
+  guess->succeeded();
   co_return status_response(204);
 }
 

@@ -166,10 +166,19 @@ std::string account_key(std::string_view prefix, std::string_view user_name) {
   return key;
 }
 
-void record_account_failure(std::string_view key) {
-  if (auto delay = account_throttle().record_failure(key)) {
+void account_attempt_failed(FailureThrottle::Attempt& attempt) {
+  if (auto delay = attempt.failed()) {
     rate_log()->warn("auth attempt throttled for account: delay_seconds={}", *delay);
   }
+}
+
+Response refused_account_attempt(const FailureThrottle::Refused& refused) {
+  const std::string wait = std::to_string(refused.retry_after);
+  const bool busy = refused.reason == FailureThrottle::Refused::Reason::Busy;
+  const char* what = busy ? "another attempt is in progress" : "too many attempts";
+  Response r = text_response(429, std::string(what) + "; wait " + wait + "s before trying again");
+  r.headers.set("Retry-After", wait);
+  return r;
 }
 
 // ---- layers ----

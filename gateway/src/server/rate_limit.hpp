@@ -2,8 +2,9 @@
 // Request throttles. The sign-in limit counts public sign-in requests per client address ("register"
 // 5 a minute, "auth" 20); the API limit counts protected requests per principal ("stream" 20 a
 // minute, "api" 240). On a loopback bind both apply only to requests forwarded from outside the
-// machine (server/forwarded.hpp: the relay, Tailscale serve, a reverse proxy). The account throttle backs off repeated failed passwords per account.
-// A refused request answers 429 with an empty body.
+// machine (server/forwarded.hpp: the relay, Tailscale serve, a reverse proxy). A request these limits
+// refuse answers 429 with an empty body. The account throttle backs off repeated failed passwords per
+// account, one attempt in flight per account and route (common/failure_throttle.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -53,9 +54,12 @@ std::string client_ip(const Request& request, const std::vector<config::IpNetwor
 
 // "<prefix>:<user name trimmed and lower-cased>".
 std::string account_key(std::string_view prefix, std::string_view user_name);
-// Records a failed attempt in the account throttle; logs "auth attempt throttled for account" with
-// the delay when it locks (never the key).
-void record_account_failure(std::string_view key);
+// Reports a wrong password of an attempt begun on the account throttle; logs "auth attempt throttled
+// for account" with the delay when it locks (never the key).
+void account_attempt_failed(FailureThrottle::Attempt& attempt);
+// The answer to an attempt the account throttle refused: 429 with the wait in Retry-After and the
+// reason in plain text.
+Response refused_account_attempt(const FailureThrottle::Refused& refused);
 
 struct RateLimitSettings {
   bool loopback_bind = false;  // false without a configuration: the limits apply
