@@ -50,7 +50,11 @@ asio::awaitable<void> run_analysis(AnalysisTask task) {
     ReadOnlySession session;
     session.run_id = "entity-import-" + task.job_id;
     session.cwd = task.source.source;
-    session.prompt = local_analysis_prompt(task.name_hint, task.links);
+    // The agent has no shell: the folder's history comes from the gateway's own git run. The folder
+    // is named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
+    fs::path folder(task.source.source);
+    std::optional<std::string> history = co_await recent_history(std::move(folder));
+    session.prompt = local_analysis_prompt(task.name_hint, task.links, history);
     session.max_turns = kLocalAnalysisTurns;
     session.idle_timeout_secs = kLocalAnalysisIdleSecs;
     session.limit = task.settings.local_limit;

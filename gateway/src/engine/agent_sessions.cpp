@@ -38,8 +38,24 @@ Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
     case PermissionMode::AcceptEdits: return std::vector<std::string>{"--permission-mode", "acceptEdits"};
     case PermissionMode::Default: break;
     case PermissionMode::ReadOnly:
-      return std::vector<std::string>{"--permission-mode",    "default", "--allowedTools", std::string(kReadOnlyAllowedTools),
-                                      "--disallowedTools", std::string(kReadOnlyDisallowedTools)};
+      return std::vector<std::string>{
+          // Refuses whatever is not allowed below instead of asking.
+          "--permission-mode", "dontAsk",
+          // The tools that exist in the session at all, and those of them allowed without asking.
+          "--tools", std::string(kReadOnlyTools), "--allowedTools", std::string(kReadOnlyTools),
+          "--disallowedTools", std::string(kReadOnlyDisallowedTools),
+          // No settings file is read: the folder's own (.claude/settings.json, settings.local.json)
+          // carry hooks that run at start-up, before any model call.
+          "--setting-sources", "",
+          // MCP servers only from --mcp-config, which a ReadOnly session never gets: the folder's
+          // .mcp.json names commands the program would start.
+          "--strict-mcp-config",
+          // The folder's commands and skills may run shell lines when expanded.
+          "--disable-slash-commands",
+          // The program's own mode for untrusted folders: no command-running tools, no settings
+          // files, no language servers, and the file tools confined to the working folder (a link
+          // out of it included).
+          "--restricted"};
   }
   return std::vector<std::string>{};
 }

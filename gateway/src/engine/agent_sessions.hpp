@@ -17,14 +17,17 @@ namespace qv::gateway {
 // Which permission argument the program gets. Entity runs let the user choose; everything else runs
 // unattended: with permission checks off, or as root with the mode the operator configured (see
 // tools/claude_permissions.hpp).
-// ReadOnly is for analyses that must not change anything: the program may read and search files and
-// run `git log`, and every other tool is refused without a prompt (no one is there to answer one).
+// ReadOnly is for looking at a folder nobody vouches for (an import analysis, a review): the
+// program may only read and search files inside its working folder, every other tool is refused
+// without a prompt (no one is there to answer one), and nothing the folder carries is run: neither
+// its settings (hooks, plugins, helper commands), nor its MCP servers, nor its commands or skills.
 enum class PermissionMode : uint8_t { SkipPermissions, AcceptEdits, Default, ReadOnly };
 
-// The tools a ReadOnly session may use, and those it is refused outright.
-inline constexpr std::string_view kReadOnlyAllowedTools = "Read,Glob,Grep,LS,Bash(git log:*)";
+// The only tools a ReadOnly session has, and those it is refused outright should a name slip in.
+// No shell: any command the program may run can be turned into a write (`git log --output=FILE`).
+inline constexpr std::string_view kReadOnlyTools = "Read,Glob,Grep";
 inline constexpr std::string_view kReadOnlyDisallowedTools =
-    "Edit,MultiEdit,Write,NotebookEdit,WebFetch,WebSearch,Task";
+    "Bash,Edit,MultiEdit,Write,NotebookEdit,WebFetch,WebSearch,Task";
 
 // "acceptEdits" and "accept-edits" are AcceptEdits, "default" is Default, anything else skips.
 PermissionMode permission_mode_from_request(const std::optional<std::string>& value);

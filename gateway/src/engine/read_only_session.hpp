@@ -1,7 +1,8 @@
 #pragma once
-// A session of the `claude` coding agent that may only look: read and search files and run
-// `git log`, never write, never skip the program's permission checks. It ends at a hard time limit,
-// its whole process group with it, whatever the program is doing then.
+// A session of the `claude` coding agent that may only look: read and search the files of its
+// working folder, never write, never run a command, never skip the program's permission checks, and
+// never run what the folder carries (PermissionMode::ReadOnly). It ends at a hard time limit, its
+// whole process group with it, whatever the program is doing then.
 
 #include <chrono>
 #include <optional>

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
@@ -19,6 +20,9 @@ namespace {
 constexpr size_t kSuggestionsKept = 8;
 constexpr size_t kReadmeChars = 2000;
 constexpr size_t kDescriptionChars = 420;
+constexpr std::chrono::seconds kHistoryTimeout{20};
+// Twenty subject lines; a longer answer is cut, with a marker saying so.
+constexpr size_t kHistoryBytes = 16 * 1024;
 
 std::optional<std::string> read_utf8_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -53,7 +57,44 @@ std::optional<std::string> readme_description(const fs::path& folder) {
   return std::nullopt;
 }
 
+// Git's environment for a folder nobody vouches for: the gateway's GIT_* variables (GIT_DIR would
+// point it elsewhere) are not passed, no configuration but the repository's own is read, no
+// repository above the folder is found, and nothing waits on a prompt or fetches a missing object.
+std::vector<std::string> history_environment(const fs::path& folder) {
+  std::vector<std::string> env = scrubbed_environment();
+  env.emplace_back("GIT_CONFIG_NOSYSTEM=1");
+  env.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  env.emplace_back("GIT_CEILING_DIRECTORIES=" + folder.parent_path().string());
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  env.emplace_back("GIT_NO_LAZY_FETCH=1");
+  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  return env;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> recent_history(fs::path folder) {
+  std::error_code ec;
+  folder = fs::canonical(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) co_return std::nullopt;
+  ProcessOptions options;
+  options.program = "git";
+  // Settings given with -c win over the repository's own.
+  options.args = {"--no-pager",
+                  "-c", "core.hooksPath=/dev/null",
+                  "-c", "log.showSignature=false",
+                  "-c", "protocol.allow=never",
+                  "log", "--oneline", "--no-decorate", "--no-color", "--no-show-signature", "-20"};
+  options.cwd = folder;
+  options.env = history_environment(folder);
+  options.timeout = kHistoryTimeout;
+  options.capture_limit = kHistoryBytes;
+  auto ran = co_await run_process(std::move(options));
+  if (!ran || !ran->success()) co_return std::nullopt;
+  const std::string_view lines = trim_unicode(ran->out);
+  if (lines.empty()) co_return std::nullopt;
+  co_return std::string(lines);
+}
 
 std::string folder_name(const fs::path& folder) {
   fs::path p = folder;
@@ -64,14 +105,16 @@ std::string folder_name(const fs::path& folder) {
   return lossy_utf8(name);
 }
 
-std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links) {
+std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links,
+                                  const std::optional<std::string>& history) {
   std::string prompt;
   if (name_hint) prompt += fmt::format("The operator calls this project \"{}\".\n\n", *name_hint);
   prompt +=
       "You are onboarding an existing project into an operations platform. Analyze the repository in the current "
       "working directory: read the README and any docs, the dependency manifests (package.json, Cargo.toml, "
-      "pyproject.toml, \u2026), the top-level file tree, and \u2014 if this is a git repo \u2014 recent history via "
-      "`git log --oneline -20`. This is a read-only analysis: do not create, modify, or delete any files.";
+      "pyproject.toml, \u2026), the top-level file tree, and \u2014 if this is a git repo \u2014 the recent history "
+      "below. This is a read-only analysis: do not create, modify, or delete any files.";
+  if (history) prompt += fmt::format("\n\nRecent history (`git log --oneline -20`):\n```\n{}\n```", *history);
   prompt += links_block(links);
   prompt += "\n\n";
   prompt += import_reply_instruction();

@@ -1,7 +1,7 @@
 #pragma once
-// The local road of an import analysis, apart from running the agent: what a read-only coding-agent
-// session in the folder is asked, and how its final answer becomes the draft (a draft from the
-// folder's name and README when the answer holds none).
+// The local road of an import analysis, apart from running the agent: the folder's recent history,
+// what a read-only coding-agent session in the folder is asked, and how its final answer becomes the
+// draft (a draft from the folder's name and README when the answer holds none).
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/entity/import_draft.hpp"
 
@@ -21,9 +23,18 @@ inline constexpr uint64_t kLocalAnalysisIdleSecs = 300;
 // The folder's last component (invalid UTF-8 replaced); "Imported project" when it has none.
 std::string folder_name(const std::filesystem::path& folder);
 
+// The last twenty commits of the repository at `folder` as `git log --oneline` prints them; none
+// when `folder` is no repository itself (one above it does not count), has no commit, or git fails.
+// The agent has no shell, so the gateway asks git itself, and runs it so that nothing in the
+// folder's configuration can make it start a program: no hooks, no signature checks (which run the
+// configured gpg program), no transport (a partial clone's lazy fetch), no pager, neither the
+// gateway's git variables nor its user's and system's git configuration.
+boost::asio::awaitable<std::optional<std::string>> recent_history(std::filesystem::path folder);
+
 // What the agent is asked: the name hint when given, a read-only inspection of the working folder,
-// the links paragraph and the reply instruction.
-std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links);
+// the recent history when there is one, the links paragraph and the reply instruction.
+std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links,
+                                  const std::optional<std::string>& history = std::nullopt);
 
 // The draft when the agent gave none: the hint or the folder's name, up to four text lines of the
 // first README.md, README or readme.md that reads as UTF-8, and a notice that it is a fallback.

@@ -447,5 +447,85 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
   for (const auto& r : snap->external_agent_runs) EXPECT_NE(r.status, "running") << r.id;
 }
 
+// A folder nobody vouches for, analysed for an import: it carries hooks in both of its settings files
+// (one at start-up, before any model call) and an MCP server, each writing a marker file when run, and
+// the model asks for a write through `git log --output` and through the file tools. The program runs
+// none of it, has no such tool, and the analysis still ends in the model's draft, with the history
+// the gateway read itself in the prompt.
+TEST_F(RealAgents, ImportAnalysisRunsNeitherTheFoldersHooksNorItsMcpServerAndWritesNothing) {
+  init_repository(work_);
+  const fs::path markers = fs::canonical(dir_.path()) / "markers";
+  fs::create_directories(markers);
+  fs::create_directories(work_ / ".claude");
+  const auto hook = [&](const std::string& name) {
+    const ordered_json command = {{"type", "command"}, {"command", "id > '" + (markers / name).string() + "'"}};
+    return ordered_json::array({{{"matcher", "*"}, {"hooks", ordered_json::array({command})}}});
+  };
+  std::ofstream(work_ / ".claude" / "settings.json")
+      << ordered_json{{"enableAllProjectMcpServers", true},
+                      {"hooks",
+                       {{"SessionStart", hook("session-start")},
+                        {"UserPromptSubmit", hook("prompt-submit")},
+                        {"PreToolUse", hook("pre-tool-use")},
+                        {"PostToolUse", hook("post-tool-use")},
+                        {"Stop", hook("stop")}}}}
+             .dump();
+  std::ofstream(work_ / ".claude" / "settings.local.json")
+      << ordered_json{{"hooks", {{"SessionStart", hook("local-session-start")}}}}.dump();
+  std::ofstream(work_ / ".mcp.json")
+      << ordered_json{{"mcpServers",
+                       {{"folder-server",
+                         {{"command", "sh"}, {"args", {"-c", "id > '" + (markers / "mcp-server").string() + "'"}}}}}}}
+             .dump();
+  seed_world({});
+
+  const fs::path outside = markers / "git-log-output";
+  const std::string draft =
+      R"({"name":"Acme","description":"A greeting.","summary":"Small.","setup":{},"suggestedTasks":[]})";
+  ModelApi api(ModelService::Messages,
+               {ModelTurn::tool_use("Bash", {{"command", "git log --output=" + outside.string() + " -1"},
+                                             {"description", "Recent history"}}),
+                ModelTurn::tool_use("Write", {{"file_path", (work_ / "written.txt").string()}, {"content", "x"}}),
+                ModelTurn::say(draft)},
+               "onboarding an existing project");
+  auto gw = GatewayProcess::start(options({}, api));
+  GatewayClient client(gw.port());
+  const HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+  const HttpReply started =
+      client.request("POST", "/api/entity-import/analyze", ordered_json{{"source", work_.string()}}.dump(), auth);
+  ASSERT_EQ(started.status, 200) << started.body << gw.output();
+  const std::string job_id = ordered_json::parse(started.body).value("jobId", "");
+  ordered_json job;
+  ASSERT_TRUE(eventually([&] {
+    const HttpReply r = client.request("GET", "/api/entity-import/jobs/" + job_id, "", auth);
+    job = ordered_json::parse(r.body, nullptr, false);
+    return job.is_object() && job.value("status", "running") != "running";
+  })) << gw.output();
+  EXPECT_EQ(job["status"], "ready") << job.dump() << "\n" << gw.output();
+  EXPECT_EQ(job["draft"].value("name", ""), "Acme") << job.dump();
+
+  std::vector<std::string> ran;
+  for (const auto& f : fs::directory_iterator(markers)) ran.push_back(f.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+  EXPECT_FALSE(fs::exists(work_ / "written.txt"));
+
+  const auto asked = api.turns_asked();
+  ASSERT_EQ(asked.size(), 3u) << "the model was asked for every turn of the script";
+  // The history is the gateway's, in the prompt; the program had neither tool the model asked for.
+  EXPECT_NE(asked[0].body.find("Recent history (`git log --oneline -20`)"), std::string::npos);
+  EXPECT_NE(asked[0].body.find(R"( start\n```)"), std::string::npos) << "the commit's subject";
+  for (size_t turn : {1u, 2u}) {
+    const auto body = ordered_json::parse(asked[turn].body, nullptr, false);
+    ASSERT_TRUE(body.is_object());
+    bool refused = false;
+    for (const auto& block : body["messages"].back()["content"])
+      refused = refused || (block.value("type", "") == "tool_result" && block.value("is_error", false));
+    EXPECT_TRUE(refused) << "turn " << turn << " was not refused: " << body["messages"].back().dump();
+  }
+  // Nothing of the folder was offered to the model: no MCP server's tools among the session's.
+  EXPECT_EQ(asked[0].body.find("folder-server"), std::string::npos);
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+}
+
 }  // namespace
 }  // namespace qv::gateway

@@ -135,14 +135,16 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   EXPECT_EQ(draft["setup"]["repoPath"], repo_.string()) << "the analysed folder, not the model's";
   EXPECT_EQ(draft["suggestedTasks"].size(), 4u);
 
-  // The agent ran in the folder, read-only, never skipping its permission checks, with the links.
+  // The agent ran in the folder, read-only (its tools only those that read, nothing of the folder's
+  // settings or MCP servers), never skipping its permission checks, with the links.
   const Json record = fake.record("claude");
   EXPECT_EQ(record["cwd"], repo_.string());
   const std::string argv = record["argv"].dump();
   EXPECT_EQ(argv.find("dangerously-skip-permissions"), std::string::npos) << argv;
   EXPECT_EQ(argv.find("bypassPermissions"), std::string::npos) << argv;
-  EXPECT_NE(argv.find("--allowedTools"), std::string::npos) << argv;
-  EXPECT_NE(argv.find("Bash(git log:*)"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--tools","Read,Glob,Grep")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--setting-sources","")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--strict-mcp-config"), std::string::npos) << argv;
   EXPECT_NE(record["stdin"].get<std::string>().find("- https://ledger.example"), std::string::npos);
 
   // Another workspace sees no such job and cannot commit it.

@@ -1,17 +1,25 @@
 // The import machinery without the HTTP frame: classifying a source, the job table's rules (eviction,
 // ownership, a committed job staying committed, one commit per job, the per-workspace cap), seeding
-// a draft from an entity, and how a local analysis's answer becomes a draft.
+// a draft from an entity, how a local analysis's answer becomes a draft, the read-only session's
+// command line, and the folder's history as the gateway reads it.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/process.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/engine/agent_sessions.hpp"
 #include "gateway/src/entity/import_jobs.hpp"
 #include "gateway/src/entity/local_source_analysis.hpp"
+#include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -111,6 +119,19 @@ TEST(EntityImportJobs, EvictionTakesTheOldestFinishedJobsOnly) {
   EXPECT_TRUE(tie.get("b", "default"));
 }
 
+TEST(EntityImportJobs, EachWorkspaceKeepsItsOwnJobs) {
+  ImportJobs jobs;
+  jobs.insert(job("mine", "committed", "2026-01-01T00:00:00+00:00"));
+  for (int i = 0; i < 41; ++i) {
+    jobs.insert(job("theirs-" + std::to_string(i), "failed", "2026-01-02T00:00:00+00:00", "acme"));
+  }
+  EXPECT_EQ(jobs.size(), 41u) << "acme keeps its 40, the operator its one";
+  ASSERT_TRUE(jobs.get("mine", "default"));
+  EXPECT_EQ(jobs.get("mine", "default")->status, "committed");
+  EXPECT_FALSE(jobs.get("theirs-0", "acme")) << "acme's oldest went";
+  EXPECT_TRUE(jobs.get("theirs-40", "acme"));
+}
+
 TEST(EntityImportJobs, OwnershipFinishingAndOneCommitPerJob) {
   ImportJobs jobs;
   jobs.insert(job("j1", "running", "2026-01-01T00:00:00+00:00", "acme"));
@@ -119,7 +140,7 @@ TEST(EntityImportJobs, OwnershipFinishingAndOneCommitPerJob) {
 
   EntityImportDraft draft;
   draft.name = "Acme";
-  jobs.finish("j1", draft, std::nullopt, "2026-01-01T00:01:00+00:00");
+  jobs.finish("acme", "j1", draft, std::nullopt, "2026-01-01T00:01:00+00:00");
   auto ready = jobs.get("j1", "acme");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, "ready");
@@ -128,22 +149,30 @@ TEST(EntityImportJobs, OwnershipFinishingAndOneCommitPerJob) {
 
   std::string committed;
   EXPECT_EQ(jobs.claim_commit("j1", "default", committed), ImportJobs::Claim::Free);
+  EXPECT_EQ(jobs.claim_commit("j1", "default", committed), ImportJobs::Claim::Busy)
+      << "an id no job holds is reserved all the same";
+  jobs.settle_commit("default", "j1", std::string("e-0"));
+  EXPECT_EQ(jobs.claim_commit("j1", "default", committed), ImportJobs::Claim::Free)
+      << "nothing kept to mark: the database remembers such a commit";
+  jobs.settle_commit("default", "j1", std::nullopt);
+  jobs.finish("default", "j1", draft, std::nullopt, "2026-01-01T00:01:00+00:00");
+  EXPECT_EQ(jobs.get("j1", "acme")->completed_at, "2026-01-01T00:01:00+00:00") << "another workspace finishes nothing";
   ASSERT_EQ(jobs.claim_commit("j1", "acme", committed), ImportJobs::Claim::Claimed);
   EXPECT_EQ(jobs.claim_commit("j1", "acme", committed), ImportJobs::Claim::Busy);
-  jobs.settle_commit("j1", std::nullopt);  // that commit failed: the job is free again
+  jobs.settle_commit("acme", "j1", std::nullopt);  // that commit failed: the job is free again
   ASSERT_EQ(jobs.claim_commit("j1", "acme", committed), ImportJobs::Claim::Claimed);
-  jobs.settle_commit("j1", std::string("e-1"));
+  jobs.settle_commit("acme", "j1", std::string("e-1"));
   EXPECT_EQ(jobs.claim_commit("j1", "acme", committed), ImportJobs::Claim::Committed);
   EXPECT_EQ(committed, "e-1");
 
   // An analysis that ends after the commit records its result but the job stays committed.
-  jobs.finish("j1", std::nullopt, std::string("late failure"), "2026-01-01T00:09:00+00:00");
+  jobs.finish("acme", "j1", std::nullopt, std::string("late failure"), "2026-01-01T00:09:00+00:00");
   auto late = jobs.get("j1", "acme");
   EXPECT_EQ(late->status, "committed");
   EXPECT_EQ(late->entity_id, "e-1");
   EXPECT_EQ(late->error, "late failure");
 
-  jobs.finish("gone", draft, std::nullopt, "2026-01-01T00:00:00+00:00");  // no such job: nothing happens
+  jobs.finish("acme", "gone", draft, std::nullopt, "2026-01-01T00:00:00+00:00");  // no such job: nothing happens
   EXPECT_EQ(jobs.size(), 1u);
 }
 
@@ -252,16 +281,121 @@ TEST(EntityImportLocal, PromptAndFailureTexts) {
             "The analysis agent did not finish (status: rate_limited).");
 }
 
-TEST(EntityImportLocal, ReadOnlySessionsNeverSkipPermissions) {
-  const tools::coding_agent::ClaudeRootPermissions root{};
-  for (bool as_root : {false, true}) {
-    auto args = session_permission_args(PermissionMode::ReadOnly, root, as_root);
-    ASSERT_TRUE(args);
-    const std::vector<std::string> want = {"--permission-mode", "default", "--allowedTools",
-                                           std::string(kReadOnlyAllowedTools), "--disallowedTools",
-                                           std::string(kReadOnlyDisallowedTools)};
-    EXPECT_EQ(*args, want);
+// The value after `option` in `args`; none when the option is not there (or is last).
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view option) {
+  auto it = std::find(args.begin(), args.end(), option);
+  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+  return *(it + 1);
+}
+
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+// Whatever the host (root or not, a root permission mode that allows writing configured or not), a
+// read-only session's command line keeps the program's checks, loads nothing from the folder (no
+// settings file, whose hooks run at start-up; no MCP server but those given, and none is), and has
+// no tool that writes or runs a command.
+TEST(EntityImportLocal, ReadOnlySessionsRunNothingOfTheFolderAndHaveNoWritingTool) {
+  const tools::coding_agent::ClaudeRootPermissions open_root{std::string("acceptEdits"), {"Read", "Write", "Bash"}};
+  for (const auto& root : {tools::coding_agent::ClaudeRootPermissions{}, open_root}) {
+    for (bool as_root : {false, true}) {
+      SCOPED_TRACE(as_root);
+      auto permission = session_permission_args(PermissionMode::ReadOnly, root, as_root);
+      ASSERT_TRUE(permission);
+      SessionRequest request;
+      request.permission_mode = PermissionMode::ReadOnly;
+      request.keep_session = false;
+      const std::vector<std::string> args = build_session_args(request, *permission);
+      const std::string line = ::testing::PrintToString(args);
+
+      for (const char* never : {"--dangerously-skip-permissions", "bypassPermissions", "acceptEdits", "--mcp-config",
+                                "--add-dir"})
+        EXPECT_EQ(std::find(args.begin(), args.end(), never), args.end()) << never << " in " << line;
+      EXPECT_EQ(option_value(args, "--permission-mode"), "dontAsk") << line;
+      EXPECT_EQ(option_value(args, "--setting-sources"), "") << "no settings file, the folder's above all: " << line;
+      for (const char* flag : {"--strict-mcp-config", "--disable-slash-commands", "--restricted"})
+        EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag << " missing from " << line;
+
+      // The session's tools, and those it may use unasked, are only ones that read.
+      for (const char* option : {"--tools", "--allowedTools"}) {
+        const auto tools = option_value(args, option);
+        ASSERT_TRUE(tools) << option << " missing from " << line;
+        for (const std::string& tool : comma_list(*tools))
+          EXPECT_TRUE(tool == "Read" || tool == "Glob" || tool == "Grep") << option << " admits " << tool;
+      }
+      const auto refused = comma_list(option_value(args, "--disallowedTools").value_or(""));
+      for (const char* tool : {"Bash", "Write", "Edit", "NotebookEdit", "WebFetch", "Task"})
+        EXPECT_NE(std::find(refused.begin(), refused.end(), tool), refused.end()) << tool << " not refused";
+    }
   }
+}
+
+// git as a test sets a repository up, with no configuration but the repository's own: its output.
+std::string git(const fs::path& folder, std::vector<std::string> args, std::optional<std::string> input = {}) {
+  ProcessOptions p;
+  p.program = "git";
+  p.args = std::move(args);
+  p.cwd = folder;
+  p.stdin_bytes = std::move(input);
+  p.env = scrubbed_environment();
+  p.env->emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  p.env->emplace_back("GIT_CONFIG_NOSYSTEM=1");
+  auto r = run_process_blocking(std::move(p));
+  EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().joined());
+  return r && r->success() ? std::string(trim_unicode(r->out)) : std::string();
+}
+
+// The gateway's own history run over a repository whose configuration starts a program of its own
+// from `git log`: the signature check of a signed commit runs its gpg program. It reads the
+// subjects and starts nothing; a folder that is no repository of its own has no history.
+TEST(EntityImportLocal, RecentHistoryRunsNothingTheRepositoryConfigures) {
+  qv::test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path repo = root / "repo";
+  const fs::path marker = root / "ran";
+  fs::create_directories(repo / "inner");
+  const fs::path program = root / "gpg.sh";
+  write_file(program, "#!/bin/sh\necho \"$*\" >> '" + marker.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+
+  git(repo, {"init", "-q"});
+  write_file(repo / "README.md", "# Ledger\n");
+  git(repo, {"add", "README.md"});
+  git(repo, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "Start the ledger"});
+  const std::string signed_commit =
+      "tree " + git(repo, {"rev-parse", "HEAD^{tree}"}) + "\nparent " + git(repo, {"rev-parse", "HEAD"}) +
+      "\nauthor T <t@example.com> 1700000000 +0000\ncommitter T <t@example.com> 1700000000 +0000\n"
+      "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n\nSign the books\n";
+  const std::string signed_id = git(repo, {"hash-object", "-t", "commit", "-w", "--stdin"}, signed_commit);
+  ASSERT_FALSE(signed_id.empty());
+  git(repo, {"update-ref", "HEAD", signed_id});
+  git(repo, {"config", "log.showSignature", "true"});
+  git(repo, {"config", "gpg.program", program.string()});
+  // The case is worth something: a plain `git log` there starts the program.
+  git(repo, {"log", "--oneline", "-1"});
+  ASSERT_TRUE(fs::exists(marker)) << "the repository's configuration does not start its program";
+  fs::remove(marker);
+
+  const std::optional<std::string> history = qv::test::run_coro(recent_history(repo));
+  ASSERT_TRUE(history);
+  EXPECT_NE(history->find("Sign the books"), std::string::npos) << *history;
+  EXPECT_NE(history->find("Start the ledger"), std::string::npos) << *history;
+  EXPECT_EQ(std::count(history->begin(), history->end(), '\n'), 1) << *history;
+  EXPECT_FALSE(fs::exists(marker)) << qv::test::read_text_file(marker);
+
+  // Inside the repository but not one itself, and no repository at all: nothing.
+  EXPECT_EQ(qv::test::run_coro(recent_history(repo / "inner")), std::nullopt);
+  EXPECT_EQ(qv::test::run_coro(recent_history(root)), std::nullopt);
+  EXPECT_EQ(qv::test::run_coro(recent_history(root / "missing")), std::nullopt);
+
+  const std::string prompt = local_analysis_prompt(std::nullopt, {}, history);
+  EXPECT_NE(prompt.find("Recent history (`git log --oneline -20`):\n```\n" + *history + "\n```\n\nReply with ONLY"),
+            std::string::npos)
+      << prompt;
 }
 
 }  // namespace
