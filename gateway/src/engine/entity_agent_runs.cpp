@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/engine/read_only_session.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/mirror/writes.hpp"
 #include "gateway/src/world/feed_appender.hpp"
@@ -53,6 +54,9 @@ const std::shared_ptr<spdlog::logger>& runs_log() {
 }
 
 constexpr uint64_t kClaudeDefaultTimeoutSecs = 1800;
+// A review's whole time, as the coding-agent tool bounds its runs.
+constexpr uint64_t kReviewDefaultTimeoutSecs = 600;
+constexpr uint64_t kReviewMaxTimeoutSecs = 1800;
 constexpr size_t kTitleChars = 120;
 constexpr size_t kFeedDetailChars = 300;
 constexpr std::string_view kStoppedText = "Cancelled by user; the agent process was stopped.";
@@ -177,10 +181,27 @@ asio::awaitable<void> review_job(std::shared_ptr<ControlState> world, std::share
                                  ExternalAgentRun review,
                                  std::vector<std::string> roots, std::optional<uint64_t> timeout_secs,
                                  bool allow_bypass, std::shared_ptr<const Clock> clock) {
-  auto result = co_await run_through_tool(*world, review.id, review.provider, review.prompt, review.cwd, roots,
-                                          timeout_secs, allow_bypass);
   std::string status;
   std::string output;
+  if (review.provider == "claude") {
+    // A reviewer only looks: a read-only session in the run's folder, with the program's checks on
+    // whoever asked for the run (the tool would start claude with them off, which is for a person's
+    // own runs only).
+    ReadOnlySession session;
+    session.run_id = review.id;
+    session.cwd = review.cwd;
+    session.prompt = review.prompt;
+    session.limit =
+        std::chrono::seconds(std::min(timeout_secs.value_or(kReviewDefaultTimeoutSecs), kReviewMaxTimeoutSecs));
+    const ReadOnlySessionResult ran = co_await run_read_only_session(*world, std::move(session));
+    status = ran.timed_out ? "failed" : ran.outcome.status;
+    output = !is_blank_unicode(ran.outcome.output) ? ran.outcome.output : ran.outcome.error.value_or("");
+    auto effects = agent_review::finish_review(*world, review.id, output, status, *clock);
+    co_await agent_review::write_review_effects(*world, services_or_none(services), std::move(effects));
+    co_return;
+  }
+  auto result = co_await run_through_tool(*world, review.id, review.provider, review.prompt, review.cwd, roots,
+                                          timeout_secs, allow_bypass);
   if (!result) {
     status = "failed";
     output = result.error().joined();

@@ -93,7 +93,8 @@ struct EntityAgentRunJob {
   std::optional<uint32_t> max_turns;
   PermissionMode permission_mode = PermissionMode::SkipPermissions;
   agent_review::ReviewPolicy review_policy = agent_review::ReviewPolicy::None;
-  // Whether a claude reviewer may run with the program's checks off (the tool's approval).
+  // Whether the coding-agent tool may start a kind that switches the program's checks off (the
+  // tool's approval); a claude reviewer never does, it runs read-only.
   bool allow_permission_bypass = false;
   std::shared_ptr<ControlState> world;
   std::shared_ptr<const WorldServices> services;

@@ -1,8 +1,8 @@
 // Coding-agent runs on an entity through the real binary, with fake agent programs first on PATH: a
 // run goes from launch to its settled record, task, feed event, note and output capture (on disk);
 // a cancel ends the program's whole process group for each kind and a second cancel is refused; the
-// refusals (folder, kind, workspace, host rule); artifacts with their limits; and the listing of
-// the agent programs found.
+// refusals (folder, kind, workspace, host rule); the automatic review; artifacts with their limits;
+// and the listing of the agent programs found.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -370,6 +370,73 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
   EXPECT_EQ(call(gw, "POST", "/api/entities/e-acme/agent-runs/" + run_id + "/cancel", "", "acme").status, 404);
   EXPECT_EQ(call(gw, "GET", "/api/agent-runs/" + run_id + "/artifacts", "", "acme").status, 403);
   EXPECT_EQ(call(gw, "GET", "/api/agent-runs/nope/artifacts").status, 404);
+}
+
+// An automatic review by claude, for the operator's run and for a run of a workspace the operator
+// allowed: the reviewer is a read-only session in the run's folder (never the program with its checks
+// off, which only a person's own run may have) and its verdict settles the run. A workspace the
+// operator did not allow starts neither run nor review.
+TEST_F(EntityAgentRunsEndToEnd, AnAutomaticClaudeReviewRunsReadOnlyForEveryAllowedWorkspace) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  const auto result = [](const std::string& text) {
+    const Json line = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text}};
+    return line.dump() + "\n";
+  };
+  fake.set_scenario("claude", {{"steps", Json::array()},
+                               {"exit", 1},
+                               {"cases",
+                                {{{"when_arg", "--restricted"},
+                                  {"record", fake.record_path("review").string()},
+                                  {"steps", {{{"out", result("Checked the change.\nVERDICT: PASS")}}}},
+                                  {"exit", 0}},
+                                 {{"when_arg", "stream-json"},
+                                  {"record", fake.record_path("run").string()},
+                                  {"steps", {{{"out", result("Sharpened.")}}}},
+                                  {"exit", 0}}}}});
+  auto gw = start();
+  struct Case {
+    const char* workspace;
+    const char* entity;
+    fs::path folder;
+  };
+  for (const Case& c : {Case{"default", "e-ship", project_}, Case{"acme", "e-acme", acme_project_}}) {
+    SCOPED_TRACE(c.workspace);
+    fs::remove(fake.record_path("review"));
+    const std::string runs = std::string("/api/entities/") + c.entity + "/agent-runs";
+    const Json launched =
+        json(gw, "POST", runs, R"({"kind":"claude","prompt":"Sharpen the anvil","reviewPolicy":"auto"})", c.workspace);
+    ASSERT_EQ(launched.value("reviewPolicy", ""), "auto") << launched.dump();
+    Json run;
+    ASSERT_TRUE(eventually([&] {
+      run = json(gw, "GET", runs + "/" + launched.value("runId", ""), "", c.workspace);
+      return run.contains("reviewStatus") && run["reviewStatus"] != "review_running";
+    })) << run.dump() << gw.output();
+    EXPECT_EQ(run["status"], "completed");
+    EXPECT_EQ(run["reviewStatus"], "reviewed") << run.dump();
+    EXPECT_EQ(run["reviewVerdict"], "pass") << run.dump();
+    const Json reviewer = json(gw, "GET", runs + "/" + run.value("reviewRunId", ""), "", c.workspace);
+    EXPECT_EQ(reviewer["status"], "completed") << reviewer.dump();
+    EXPECT_EQ(reviewer["reviewedRunId"], launched["runId"]);
+
+    const Json review = fake.record("review");
+    ASSERT_TRUE(review.is_object()) << "no review ran";
+    EXPECT_EQ(review["cwd"], c.folder.string());
+    EXPECT_NE(review["stdin"].get<std::string>().find("Sharpened."), std::string::npos) << "the run's output";
+    const std::string argv = review["argv"].dump();
+    EXPECT_EQ(argv.find("dangerously-skip-permissions"), std::string::npos) << argv;
+    EXPECT_EQ(argv.find("bypassPermissions"), std::string::npos) << argv;
+    EXPECT_NE(argv.find(R"("--tools","Read,Glob,Grep")"), std::string::npos) << argv;
+  }
+
+  fs::remove(fake.record_path("run"));
+  fs::remove(fake.record_path("review"));
+  EXPECT_EQ(call(gw, "POST", "/api/entities/e-bob/agent-runs",
+                 R"({"kind":"claude","prompt":"Sharpen","reviewPolicy":"auto"})", "bob")
+                .status,
+            403);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(fake.record_path("run")));
+  EXPECT_FALSE(fs::exists(fake.record_path("review")));
 }
 
 TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndLimit) {
