@@ -35,13 +35,16 @@ TEST(EntityConnectionRecord, ReadingAndWritingRules) {
       {"{" + req + R"(,"scopes":null})", "scopes: invalid type"},
       {"{" + req + R"(,"scopes":["a",1]})", "scopes[1]: invalid type"},
       {"{" + req + R"(,"status":"s"})", "duplicate field `status`"},
-      {R"({"id":"c","entityId":"e","kind":"k","provider":"p","status":"s","updatedAt":"u"})", "missing field `label`"},
+      {R"({"id":"c","entityId":"e","kind":"k","provider":"p","status":"s","updatedAt":"u"})",
+       "missing field `label`"},
       {"null", "struct EntityConnection"},
       {R"(["c","e","k","p","l","s",null,{},null,null,null,[],null,null,null,"t1","t2"])",
        R"({"id":"c","entityId":"e","kind":"k","provider":"p","label":"l","status":"s","capabilityState":null,)"
        R"("config":{},"scopes":[],"createdAt":"t1","updatedAt":"t2"})"},
       {R"(["c","e","k","p","l","s",null,{},null,null,null,[],null,null,null,"t1"])", "invalid length 16"},
-      {R"(["c","e","k","p","l","s",null,{},null,null,null,[],null,null,null,"t1","t2",1])", "trailing"},
+      {R"(["c","e","k","p","l","s",null,{},null,null,null,[],null,null,null,"t1","t2","tok"])",
+       R"("createdAt":"t1","updatedAt":"t2","verificationToken":"tok"})"},
+      {R"(["c","e","k","p","l","s",null,{},null,null,null,[],null,null,null,"t1","t2",null,1])", "trailing"},
   };
   for (const auto& c : cases) {
     const auto got = round_trip<EntityConnection>(c.in);

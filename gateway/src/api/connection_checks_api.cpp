@@ -41,7 +41,11 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view kNotConnected = "Connection is not connected; complete OAuth or verification first";
-constexpr std::string_view kTokenRequired = "Set config.verification_token to the value you will host publicly";
+constexpr std::string_view kTokenRequired =
+    "No verification token has been issued yet: ask for verification first, then place the issued token";
+constexpr std::string_view kCallerTokenRefused =
+    "The verification token is issued by the gateway: send none, place the issued token in the proof file "
+    "and verify again";
 constexpr std::string_view kDomainOnly = "Verification is currently supported for domain connections only";
 
 struct CheckRoutes {
@@ -70,14 +74,17 @@ std::optional<EntityConnection> change_connection(ControlState& world, const std
   });
 }
 
-// The top-level `verification_token` of a config object, when it is a string that is not blank.
-std::optional<std::string> config_token(const Json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto it = config.find("verification_token");
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  const std::string& token = it->get_ref<const std::string&>();
-  if (trim_unicode(token).empty()) return std::nullopt;
-  return token;
+// The token the gateway issued to the connection, when it has issued one.
+std::optional<std::string> issued_token(const EntityConnection& c) {
+  if (!c.verification_token || trim_unicode(*c.verification_token).empty()) return std::nullopt;
+  return c.verification_token;
+}
+
+// The config shows the user the issued token (under `verification_token`), whatever was written there
+// since: it is only a copy, never what a check compares against.
+void show_issued_token(EntityConnection& c) {
+  if (c.verification_token && c.config.is_object())
+    json::set_member(c.config, "verification_token", *c.verification_token);
 }
 
 awaitable<CheckOutcome> run_test_check(const ConnectionCheckers& checkers, const EntityConnection& c,
@@ -87,7 +94,7 @@ awaitable<CheckOutcome> run_test_check(const ConnectionCheckers& checkers, const
   if (c.kind == "domain") {
     auto domain = entity_adapters::domain_from_config(c.config);
     if (!domain) co_return CheckOutcome{false, "config.domain required"};
-    auto token = config_token(c.config);
+    auto token = issued_token(c);
     if (!token) co_return CheckOutcome{false, std::string(kTokenRequired)};
     Status owned = co_await checkers.domain_ownership(std::move(*domain), std::move(*token));
     if (!owned) co_return CheckOutcome{false, owned.error().message()};
@@ -164,6 +171,10 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
   auto connection = entity_connection_copy(world, *entity_id, *connection_id);
   if (!connection) co_return status_response(404);
 
+  // Any page holds some line a caller could name, so a token the caller brings proves nothing.
+  if (body->token && !trim_unicode(*body->token).empty())
+    co_return text_response(400, std::string(kCallerTokenRefused));
+
   const std::string method = body->verification_method.value_or("manual_dns");
   const std::string verified_at = now_rfc3339(*system_clock());
 
@@ -183,21 +194,22 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
   const std::string host = entity_adapters::normalize_host(*domain);
   if (!entity_adapters::is_plain_host(host)) co_return status_response(400);
 
-  // The token the domain must serve: the caller's, else the one issued before. A token the user
-  // picks freely could be any text a page happens to hold, so without one the gateway issues an
-  // unguessable token, keeps it in the config and asks for it to be placed in the proof file.
-  std::optional<std::string> token;
-  if (body->token && !trim_unicode(*body->token).empty()) token = body->token;
-  if (!token) token = config_token(connection->config);
+  // The token the domain must serve is only ever the one the gateway issued: on the first request an
+  // unguessable token is issued, kept with the connection and shown in its config, and the user is
+  // asked to place it in the proof file.
+  std::optional<std::string> token = issued_token(*connection);
   if (!token) {
     if (!connection->config.is_object() && !connection->config.is_null()) co_return status_response(400);
     const std::string issued = random_hex(kVerificationTokenBytes);
     const std::string where = fmt::format("https://{}{}", host, entity_adapters::kProofPath);
     auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
+      // A request that raced this one may have issued first; its token stands.
+      if (!issued_token(c)) c.verification_token = issued;
       if (!c.config.is_object()) c.config = Json::object();
-      json::set_member(c.config, "verification_token", issued);
+      show_issued_token(c);
       c.status = "verification_required";
-      c.last_error = fmt::format("Place the token in config.verification_token at {}, then verify again.", where);
+      c.last_error =
+          fmt::format("Place the issued token (config.verification_token) in {}, then verify again.", where);
       c.updated_at = verified_at;
       EntityConnectionEvent event{new_uuid(), verified_at, *entity_id, *connection_id,
                                   EntityConnectionEventKind::VerificationRequested,
@@ -214,6 +226,7 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
 
   auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
     c.updated_at = verified_at;
+    show_issued_token(c);
     if (!owned) {
       c.last_error = text;
       EntityConnectionEvent event{new_uuid(), verified_at, *entity_id, *connection_id,

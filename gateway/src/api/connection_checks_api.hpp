@@ -1,9 +1,11 @@
 #pragma once
 // Checking a connection against its outside service: POST /api/entities/{id}/connections/
 // {connection_id}/test (a domain's proof file, a SendGrid key, an X bearer token, else its recorded
-// status) and POST …/verify (a domain's ownership, proved by a token the domain serves). Both answer
-// 200 with the updated connection whether the check passed or not; the outcome is in `lastError`,
-// `lastCheckedAt` and `status`, in the connection event log and in the operator feed.
+// status) and POST …/verify (a domain's ownership, proved by serving the token the gateway issued to
+// the connection; a token in the request is refused with 400, one written into the config is only
+// overwritten by the issued one). Both answer 200 with the updated connection whether the check
+// passed or not; the outcome is in `lastError`, `lastCheckedAt` and `status`, in the connection
+// event log and in the operator feed.
 //
 // No lock of the world is held while a check talks to the outside: the connection is copied, checked,
 // and looked up again to record the outcome, so listing or changing connections never waits on a

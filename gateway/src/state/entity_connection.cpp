@@ -48,7 +48,7 @@ struct qv::json::RecordFields<qv::gateway::EntityConnection> {
       optional("externalHandle", &T::external_handle), defaulted("scopes", &T::scopes),
       optional("lastCheckedAt", &T::last_checked_at), optional("lastError", &T::last_error),
       optional("createdBy", &T::created_by), required("createdAt", &T::created_at),
-      required("updatedAt", &T::updated_at));
+      required("updatedAt", &T::updated_at), optional("verificationToken", &T::verification_token));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::EntityConnection)

@@ -30,6 +30,10 @@ struct EntityConnection {
   std::optional<std::string> created_by;
   std::string created_at;
   std::string updated_at;
+  // The token a domain must serve to prove it is the user's, issued by the gateway on the first
+  // verification request and kept for every later check. It is never taken from a caller: a token of
+  // the caller's choosing proves nothing, since any page already holds some text the caller can pick.
+  std::optional<std::string> verification_token;
 
   bool operator==(const EntityConnection&) const = default;
 };

@@ -1,7 +1,7 @@
 // The connection test and verification routes in-process, with scripted checks in place of the
 // outside services: which check each connection gets, how an outcome is recorded, that no lock of
 // the connection list is held while a check runs (the check itself changes and deletes connections),
-// and the verification token the gateway issues when none is given.
+// and the verification token the gateway issues, the only one a domain is ever checked against.
 
 #include <memory>
 #include <string>
@@ -64,6 +64,7 @@ class ConnectionChecksTest : public ::testing::Test {
            connection("masto", "social_account", "mastodon", "connected"),
            connection("caps", "api_service", "acme", "Connected"),
            connection("Dom", "Domain", "web", "limited")};
+      v[0].verification_token = "tok-1";  // issued by an earlier verification request
     });
     keychain_->set("quorvessan-world", "entity.connection.mail", "SG.key");
     keychain_->set("quorvessan-world", "entity.connection.x", "x-bearer");
@@ -204,10 +205,15 @@ TEST_F(ConnectionChecksTest, MissingAndForeignConnectionsAre404) {
 }
 
 TEST_F(ConnectionChecksTest, VerificationWithoutATokenIssuesOneThenVerifiesIt) {
-  world_->entity_connections.write([](std::vector<EntityConnection>& v) { v[0].config = Json{{"domain", "example.com"}}; });
+  world_->entity_connections.write([](std::vector<EntityConnection>& v) {
+    v[0].config = Json{{"domain", "example.com"}};
+    v[0].verification_token.reset();
+  });
   Json issued = body_json(post("/api/entities/ent/connections/dom/verify", "{}"));
   const std::string token = issued["config"].value("verification_token", "");
   EXPECT_EQ(token.size(), 32u) << "128 random bits in hex";
+  EXPECT_EQ(issued["verificationToken"], token);
+  EXPECT_EQ(stored("dom").verification_token, token);
   EXPECT_EQ(issued["status"], "verification_required");
   EXPECT_NE(issued.value("lastError", "").find("https://example.com/.well-known/quorvessan-world-verification.txt"),
             std::string::npos);
@@ -233,13 +239,54 @@ TEST_F(ConnectionChecksTest, VerificationWithoutATokenIssuesOneThenVerifiesIt) {
 
 TEST_F(ConnectionChecksTest, AFailedVerificationKeepsTheStatusAndRecordsTheUserText) {
   world_->entity_connections.write([](std::vector<EntityConnection>& v) { v[0].status = "connected"; });
-  Json failed = body_json(post("/api/entities/ent/connections/dom/verify", R"({"token":"wrong","verificationMethod":"txt"})"));
+  served_token = "tok-of-another-site";
+  Json failed =
+      body_json(post("/api/entities/ent/connections/dom/verify", R"({"verificationMethod":"txt"})"));
   EXPECT_EQ(failed["status"], "connected");
   EXPECT_EQ(failed["lastError"], "Resource not found — check domain, token path, or provider configuration.");
   EXPECT_FALSE(failed.contains("lastCheckedAt"));
   EXPECT_FALSE(failed["config"].contains("verification"));
   EXPECT_EQ(events().back().kind, EntityConnectionEventKind::ConnectionTestFailed);
   EXPECT_EQ(world_->operator_feed.unlocked().back().title, "Domain verification failed \u00b7 Link dom");
+}
+
+TEST_F(ConnectionChecksTest, OnlyTheIssuedTokenIsEverChecked) {
+  // The page serves the caller's text; the caller names it, in the request or in the config.
+  served_token = "Welcome!";
+  Response brought = post("/api/entities/ent/connections/dom/verify", R"({"token":"Welcome!"})");
+  EXPECT_EQ(brought.status, 400);
+  EXPECT_NE(brought.body.find("issued by the gateway"), std::string::npos) << brought.body;
+  EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", R"({"token":"tok-1"})").status, 400)
+      << "even the issued token is not taken from the request";
+  EXPECT_TRUE(calls_.domain.empty());
+  EXPECT_EQ(stored("dom").status, "verification_required");
+
+  world_->entity_connections.write([](std::vector<EntityConnection>& v) {
+    v[0].config = Json{{"domain", "example.com"}, {"verification_token", "Welcome!"}};
+    v[0].verification_token.reset();
+  });
+  Json tested = body_json(post("/api/entities/ent/connections/dom/test"));
+  EXPECT_EQ(
+      tested["lastError"],
+      "No verification token has been issued yet: ask for verification first, then place the issued token");
+  EXPECT_TRUE(calls_.domain.empty());
+
+  Json issued = body_json(post("/api/entities/ent/connections/dom/verify", "{}"));
+  const std::string token = issued.value("verificationToken", "");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(issued["config"]["verification_token"], token)
+      << "the config shows the issued token, not the caller's";
+  EXPECT_EQ(issued["status"], "verification_required");
+  EXPECT_TRUE(calls_.domain.empty());
+
+  // Writing the caller's text into the config again changes nothing: the check asks for the issued token.
+  world_->entity_connections.write(
+      [](std::vector<EntityConnection>& v) { v[0].config["verification_token"] = "Welcome!"; });
+  Json failed = body_json(post("/api/entities/ent/connections/dom/verify", "{}"));
+  EXPECT_EQ(failed["status"], "verification_required");
+  EXPECT_EQ(failed["config"]["verification_token"], token);
+  body_json(post("/api/entities/ent/connections/dom/test"));
+  EXPECT_EQ(calls_.domain, (std::vector<std::string>{"example.com|" + token, "example.com|" + token}));
 }
 
 TEST_F(ConnectionChecksTest, OnlyDomainsAreVerified) {
@@ -249,7 +296,7 @@ TEST_F(ConnectionChecksTest, OnlyDomainsAreVerified) {
   EXPECT_TRUE(events().empty());
 
   world_->entity_connections.write([](std::vector<EntityConnection>& v) { v[0].config = Json{{"domain", nullptr}}; });
-  EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", R"({"token":"tok-1"})").status, 400);
+  EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", "{}").status, 400) << "no domain to check";
   EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", R"({"token":5})").status, 422);
   EXPECT_TRUE(calls_.domain.empty());
 }

@@ -174,7 +174,7 @@ void entity_cases(std::vector<CrashCase>& rows) {
                         EXPECT_TRUE(has_event(r, "connection_validated"));
                         EXPECT_TRUE(fed(r, "connection_id=$connection", "connection_verified"));
                       }});
-  // A domain without a token yet: the answer issues one into the connection's config.
+  // A domain without a token yet: the answer issues one, kept with the connection and shown in its config.
   rows.push_back({.route = "POST /api/entities/{id}/connections/{connection_id}/verify",
                   .setup =
                       [](CrashRun& r) {
@@ -189,6 +189,9 @@ void entity_cases(std::vector<CrashCase>& rows) {
                         EXPECT_EQ(c["status"], "verification_required");
                         EXPECT_EQ(c["config"].value("verification_token", ""),
                                   r.answer()["config"].value("verification_token", "?"));
+                        // The issued token itself, the only one a later check compares against.
+                        EXPECT_EQ(c.value("verificationToken", ""),
+                                  r.answer().value("verificationToken", "?"));
                       }});
   rows.push_back({.route = "POST /api/entities/{id}/connections/{connection_id}/openclaw/orders",
                   .setup =

@@ -1,8 +1,8 @@
 // Testing and verifying connections through the real binary, with a real keychain and loopback
 // fakes of X, SendGrid and the domains' proof files: each kind gets its check, refused credentials
 // need re-authorisation until a good secret passes, a domain proves ownership with the token the
-// gateway issued while a catch-all page does not, and listing connections does not wait for a slow
-// domain.
+// gateway issued while a catch-all page does not, nor a page holding a line the caller names, and
+// listing connections does not wait for a slow domain.
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +81,8 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
           proof_requests_ += 1;
           while (hold_proof_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           std::lock_guard lock(mutex_);
-          if (r.target == kProofPath && !served_.empty()) return FakeResponse{200, "text/plain", "\n" + served_ + "\n"};
+          if (r.target == kProofPath && !served_.empty())
+            return FakeResponse{200, "text/plain", "\n" + served_ + "\n"};
           return FakeResponse{404, "text/plain", "missing"};
         }),
         catch_all_([this](const FakeRequest& r) {
@@ -90,6 +91,11 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
           return FakeResponse{200, "text/html",
                               "<html><body>Welcome! You asked for " + r.target + ". Known tokens: " + served_ +
                                   "</body></html>"};
+        }),
+        echo_([](const FakeRequest& r) {
+          // Every line the page was sent comes back on a line of its own, the way a page that
+          // reflects its visitor does.
+          return FakeResponse{200, "text/plain", "Welcome!\n" + r.target + "\n" + r.body + "\n"};
         }) {}
 
   void SetUp() override {
@@ -139,6 +145,7 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
   FakeHttpServer sendgrid_;
   FakeHttpServer domain_;
   FakeHttpServer catch_all_;
+  FakeHttpServer echo_;
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
   std::optional<GatewayProcess> process_;
@@ -178,11 +185,10 @@ TEST_F(ConnectionChecksEndToEnd, ADomainProvesOwnershipWithTheTokenTheGatewayIss
 }
 
 TEST_F(ConnectionChecksEndToEnd, ACatchAllPageDoesNotProveOwnership) {
-  serve("tok-catch-0123456789abcdef");
-  const std::string id = create({{"kind", "domain"},
-                                 {"provider", "web"},
-                                 {"status", "connected"},
-                                 {"config", {{"domain", host_of(catch_all_)}, {"verification_token", "tok-catch-0123456789abcdef"}}}});
+  const std::string id =
+      create({{"kind", "domain"}, {"provider", "web"}, {"config", {{"domain", host_of(catch_all_)}}}});
+  serve(verify(id)["config"].value("verification_token", ""));
+  json("PATCH", "/api/entities/ent/connections/" + id, R"({"status":"connected"})");
   Json failed = verify(id);
   EXPECT_EQ(failed["status"], "connected") << "a failed verification keeps the status";
   EXPECT_EQ(failed["lastError"], not_found_text(host_of(catch_all_)));
@@ -190,6 +196,38 @@ TEST_F(ConnectionChecksEndToEnd, ACatchAllPageDoesNotProveOwnership) {
   Json tested = test_of(id);
   EXPECT_EQ(tested["lastError"], not_found_text(host_of(catch_all_)));
   EXPECT_FALSE(catch_all_.requests().empty());
+}
+
+TEST_F(ConnectionChecksEndToEnd, APageEchoingAnyLineDoesNotProveOwnershipWithTheCallersToken) {
+  // The caller names a line the page is known to hold: in the request, and in the connection's config.
+  const std::string id =
+      create({{"kind", "domain"},
+              {"provider", "web"},
+              {"status", "reauth_required"},
+              {"config", {{"domain", host_of(echo_)}, {"verification_token", "Welcome!"}}}});
+  HttpReply brought =
+      call("POST", "/api/entities/ent/connections/" + id + "/verify", R"({"token":"Welcome!"})");
+  EXPECT_EQ(brought.status, 400) << brought.body;
+  EXPECT_NE(brought.body.find("issued by the gateway"), std::string::npos) << brought.body;
+
+  Json tested = test_of(id);
+  EXPECT_EQ(tested["status"], "reauth_required") << "a test never takes the caller's token either";
+  EXPECT_TRUE(tested.contains("lastError")) << tested.dump();
+
+  Json issued = verify(id);
+  const std::string token = issued.value("verificationToken", "");
+  ASSERT_EQ(token.size(), 32u) << issued.dump();
+  EXPECT_EQ(issued["config"]["verification_token"], token);
+  EXPECT_EQ(issued["status"], "verification_required");
+  EXPECT_TRUE(echo_.requests().empty()) << "nothing was fetched for a token the gateway did not issue";
+
+  Json failed = verify(id);
+  EXPECT_EQ(failed["status"], "verification_required");
+  EXPECT_EQ(failed["lastError"], not_found_text(host_of(echo_)));
+  EXPECT_FALSE(failed["config"].contains("verification"));
+  ASSERT_FALSE(echo_.requests().empty());
+  for (const auto& r : echo_.requests())
+    EXPECT_EQ(r.target.find(token), std::string::npos) << "the token is never sent";
 }
 
 TEST_F(ConnectionChecksEndToEnd, RefusedCredentialsNeedReauthUntilAGoodSecretPasses) {
@@ -225,10 +263,9 @@ TEST_F(ConnectionChecksEndToEnd, RefusedCredentialsNeedReauthUntilAGoodSecretPas
 }
 
 TEST_F(ConnectionChecksEndToEnd, ListingDoesNotWaitForASlowVerification) {
-  const std::string id = create({{"kind", "domain"},
-                                 {"provider", "web"},
-                                 {"config", {{"domain", host_of(domain_)}, {"verification_token", "tok-slow-0123456789"}}}});
-  serve("tok-slow-0123456789");
+  const std::string id =
+      create({{"kind", "domain"}, {"provider", "web"}, {"config", {{"domain", host_of(domain_)}}}});
+  serve(verify(id)["config"].value("verification_token", ""));
   hold_proof_ = true;
   HttpReply verifying;
   std::thread verifier([&] {
