@@ -1,6 +1,7 @@
 #include "gateway/src/api/openclaw_orders_api.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
@@ -57,6 +58,9 @@ constexpr std::string_view kOrderTaskKind = "openclaw-order";
 bool is_openclaw_connection(const EntityConnection& c) {
   return c.kind == "api_service" && ascii_lower(c.provider) == kExternalSource;
 }
+
+constexpr std::string_view kSecretUnreadable =
+    "The connection's secret cannot be read from the credential store; no order is taken until it can";
 
 // Orders are work the entity takes on: only a link the user has left switched on may hand it over.
 bool accepts_orders(const EntityConnection& c) { return c.status == "connected" || c.status == "limited"; }
@@ -128,8 +132,16 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   if (!is_openclaw_connection(*connection)) co_return status_response(400);
   if (!accepts_orders(*connection)) co_return status_response(409);
 
-  // A connection that holds a secret takes orders only from the agent that knows it.
+  // A connection that holds a secret takes orders only from the agent that knows it. The record says
+  // whether it holds one (its `secretRef`); when it does and the store cannot give the secret back,
+  // no order can be checked, so none is taken.
   auto secret = co_await read_connection_secret(keyring, connection->id);
+  const bool holds_secret = connection->secret_ref && !trim_unicode(*connection->secret_ref).empty();
+  if (!secret && holds_secret) {
+    control_api_log()->warn("openclaw order refused: the secret of connection {} cannot be read",
+                            connection->id);
+    co_return text_response(503, std::string(kSecretUnreadable));
+  }
   if (secret) {
     const std::string_view presented = req.headers.get(kOpenClawSecretHeader);
     const bool matches = !presented.empty() && constant_time_equal(presented, secret->view());

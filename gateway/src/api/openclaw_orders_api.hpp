@@ -5,8 +5,9 @@
 //
 // The route trusts the order no further than the connection does: the connection must be an
 // "api_service" to "openclaw" that is connected or limited; when it holds a secret, the agent
-// presents it in the X-OpenClaw-Secret header; the task's kind is always the order kind, and the
-// order may ask for the user's approval but never waive it.
+// presents it in the X-OpenClaw-Secret header, and while the credential store cannot give that secret
+// back every order answers 503; the task's kind is always the order kind, and the order may ask for
+// the user's approval but never waive it.
 
 #include <string_view>
 
