@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/http_client.hpp"
+#include "common/key_transport.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/event_channel.hpp"
 #include "llm/http_error.hpp"
@@ -23,10 +24,14 @@ class AnthropicSseDecoder final : public SseAnswerDecoder {
   AnthropicStreamDecoder decoder_;
 };
 
-HttpRequest messages_request(const std::string& url, const std::string& api_key, std::string body) {
-  return HttpRequest{"POST", url,
-                     {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
-                     std::move(body)};
+Result<HttpRequest> messages_request(const std::string& url, const std::string& api_key, std::string body) {
+  HttpRequest request{"POST",
+                      url,
+                      {{"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+                      std::move(body)};
+  if (auto attached = attach_key(request, "x-api-key", "", api_key); !attached)
+    return fail(std::move(attached.error()));
+  return request;
 }
 
 }  // namespace
@@ -46,7 +51,11 @@ boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(C
   const std::string url = anthropic_messages_url(base_url_);
   const auto start = std::chrono::steady_clock::now();
   // The awaitable is held before it is awaited: g++ 12 destroys a co_await expression's temporaries twice.
-  auto sending = client_->send(messages_request(url, api_key_, build_anthropic_body(req, false)), HttpLimits{});
+  auto request = messages_request(url, api_key_, build_anthropic_body(req, false));
+  if (!request)
+    co_return fail(
+        std::move(request.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
+  auto sending = client_->send(std::move(*request), HttpLimits{});
   auto answer = co_await std::move(sending);
   if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("failed to call Anthropic messages at {}", url)));
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -58,8 +67,11 @@ boost::asio::awaitable<Result<CompletionResponse>> AnthropicProvider::complete(C
 
 boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> AnthropicProvider::stream_complete(CompletionRequest req) {
   const std::string url = anthropic_messages_url(base_url_);
-  auto opening = client_->open_stream(messages_request(url, api_key_, build_anthropic_body(req, true)),
-                                      streamed_answer_limits());
+  auto request = messages_request(url, api_key_, build_anthropic_body(req, true));
+  if (!request)
+    co_return fail(
+        std::move(request.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
+  auto opening = client_->open_stream(std::move(*request), streamed_answer_limits());
   auto body = co_await std::move(opening);
   if (!body) co_return fail(std::move(body.error()).context(fmt::format("failed to call Anthropic stream at {}", url)));
   auto starting = start_answer_stream(std::move(*body), llm_http_error_text, [](std::shared_ptr<HttpStream> http, EventSink sink) {

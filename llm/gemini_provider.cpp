@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/http_client.hpp"
+#include "common/key_transport.hpp"
 #include "llm/event_channel.hpp"
 #include "llm/gemini.hpp"
 #include "llm/http_error.hpp"
@@ -23,9 +24,11 @@ class GeminiSseDecoder final : public SseAnswerDecoder {
   GeminiStreamDecoder decoder_;
 };
 
-HttpRequest gemini_request(std::string url, const std::string& api_key, std::string body) {
-  return HttpRequest{"POST", std::move(url), {{"x-goog-api-key", api_key}, {"content-type", "application/json"}},
-                     std::move(body)};
+Result<HttpRequest> gemini_request(std::string url, const std::string& api_key, std::string body) {
+  HttpRequest request{"POST", std::move(url), {{"content-type", "application/json"}}, std::move(body)};
+  if (auto attached = attach_key(request, "x-goog-api-key", "", api_key); !attached)
+    return fail(std::move(attached.error()));
+  return request;
 }
 
 // Transport and service texts may quote an address; a key must never reach a log or a user that way.
@@ -62,8 +65,12 @@ boost::asio::awaitable<Result<CompletionResponse>> GoogleProvider::complete(Comp
   }
   const auto start = std::chrono::steady_clock::now();
   // The awaitable is held before it is awaited: g++ 12 destroys a co_await expression's temporaries twice.
-  auto sending =
-      client_->send(gemini_request(gemini_url(base_url_, req.model, false), api_key_, build_gemini_body(req)), HttpLimits{});
+  auto request = gemini_request(gemini_url(base_url_, req.model, false), api_key_, build_gemini_body(req));
+  if (!request)
+    co_return fail(
+        std::move(request.error())
+            .context(fmt::format("failed to call Gemini generateContent for model {}", req.model)));
+  auto sending = client_->send(std::move(*request), HttpLimits{});
   auto answer = co_await std::move(sending);
   if (!answer) {
     co_return fail(redacted(answer.error()).context(fmt::format("failed to call Gemini generateContent for model {}", req.model)));
@@ -77,8 +84,12 @@ boost::asio::awaitable<Result<CompletionResponse>> GoogleProvider::complete(Comp
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<EventStream>>> GoogleProvider::stream_complete(CompletionRequest req) {
-  auto opening = client_->open_stream(
-      gemini_request(gemini_url(base_url_, req.model, true), api_key_, build_gemini_body(req)), streamed_answer_limits());
+  auto request = gemini_request(gemini_url(base_url_, req.model, true), api_key_, build_gemini_body(req));
+  if (!request)
+    co_return fail(
+        std::move(request.error())
+            .context(fmt::format("failed to call Gemini streamGenerateContent for {}", req.model)));
+  auto opening = client_->open_stream(std::move(*request), streamed_answer_limits());
   auto body = co_await std::move(opening);
   if (!body) {
     co_return fail(redacted(body.error()).context(fmt::format("failed to call Gemini streamGenerateContent for {}", req.model)));

@@ -7,6 +7,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json/reader.hpp"
+#include "common/key_transport.hpp"
 #include "common/text.hpp"
 #include "llm/event_channel.hpp"
 #include "llm/http_error.hpp"
@@ -23,9 +24,11 @@ namespace {
 
 constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 
-HttpRequest chat_request(const std::string& url, const std::string& key, std::string body) {
-  return HttpRequest{"POST", url, {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
-                     std::move(body)};
+Result<HttpRequest> chat_request(const std::string& url, const std::string& key, std::string body) {
+  HttpRequest request{"POST", url, {{"Content-Type", "application/json"}}, std::move(body)};
+  if (auto attached = attach_key(request, "Authorization", "Bearer ", key); !attached)
+    return fail(std::move(attached.error()));
+  return request;
 }
 
 // Arguments as the service wrote them: their JSON value, or the text itself when it is no JSON.
@@ -105,9 +108,12 @@ std::string OpenAiProvider::endpoint(std::string_view base_url) {
 asio::awaitable<Result<CompletionResponse>> OpenAiProvider::complete(CompletionRequest req) {
   if (req.stream) co_return fail("streaming completions are not yet implemented");
   const std::string url = endpoint(base_url_);
-  HttpRequest request = chat_request(url, api_key_, openai_request_body(req, false));
+  auto request = chat_request(url, api_key_, openai_request_body(req, false));
+  if (!request)
+    co_return fail(
+        std::move(request.error()).context(fmt::format("failed to call OpenAI chat completions at {}", url)));
   const auto started = std::chrono::steady_clock::now();
-  auto sending = client_->send(std::move(request), whole_answer_limits(timeouts_));
+  auto sending = client_->send(std::move(*request), whole_answer_limits(timeouts_));
   auto sent = co_await std::move(sending);
   if (!sent) co_return fail(std::move(sent.error()).context(fmt::format("failed to call OpenAI chat completions at {}", url)));
   // A body cut by the time-out counts as empty text, as one that could not be read.
@@ -137,8 +143,11 @@ asio::awaitable<Result<CompletionResponse>> OpenAiProvider::complete(CompletionR
 
 asio::awaitable<Result<std::unique_ptr<EventStream>>> OpenAiProvider::stream_complete(CompletionRequest req) {
   const std::string url = endpoint(base_url_);
-  HttpRequest request = chat_request(url, api_key_, openai_request_body(req, true));
-  auto opening = client_->open_stream(std::move(request), stream_limits(timeouts_));
+  auto request = chat_request(url, api_key_, openai_request_body(req, true));
+  if (!request)
+    co_return fail(
+        std::move(request.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
+  auto opening = client_->open_stream(std::move(*request), stream_limits(timeouts_));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("failed to call OpenAI stream at {}", url)));
   auto starting = start_answer_stream(std::move(*opened), llm_http_error_text, read_sse_stream);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/record.hpp"
+#include "common/key_transport.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 
@@ -85,8 +86,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// `headers` carry the provider's key: they go only where a key may travel (common/key_transport.hpp).
 Result<HttpAnswer> post_json(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                              const std::string& body) {
+  if (!headers.empty()) {
+    if (auto allowed = key_may_travel_to(url); !allowed) return fail(std::move(allowed.error()));
+  }
   for (const auto& [name, value] : headers) {
     if (!valid_header_value(value)) return fail("invalid value for header {}", name);
   }

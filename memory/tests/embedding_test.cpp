@@ -68,6 +68,30 @@ TEST(ApiEmbedding, FailuresCarryThePartsTexts) {
   }
 }
 
+TEST(ApiEmbedding, TheKeyGoesOverPlainHttpOnlyToThisMachineAsWritten) {
+  BlockingPools pools;
+  FakeHttpServer server([](const FakeRequest&) {
+    return FakeResponse{200, "application/json", R"({"data":[{"embedding":)" + floats_json(1536) + "}]}"};
+  });
+  const std::string port = std::to_string(server.port());
+  // "models.localhost" reaches the fake (the HTTP client resolves it to loopback), yet only the
+  // written form counts; the braces make a URL the parser cannot read.
+  for (const std::string& base :
+       {"http://models.localhost:" + port + "/v1", "http://127.0.0.1:" + port + "/v1/{x}"}) {
+    auto openai = run_coro(make_api_embedding("sk-test", base, pools.net())->embed("x"));
+    ASSERT_FALSE(openai) << base;
+    EXPECT_NE(openai.error().joined().find("refusing to send an API key"), std::string::npos)
+        << openai.error().joined();
+    auto gemini = run_coro(make_gemini_embedding("gk", base, pools.net())->embed("x"));
+    ASSERT_FALSE(gemini) << base;
+    EXPECT_NE(gemini.error().joined().find("refusing to send an API key"), std::string::npos)
+        << gemini.error().joined();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(run_coro(make_api_embedding("sk-test", server.base_url() + "/v1", pools.net())->embed("x")));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(ApiEmbedding, KeyWithAControlCharacterIsRefusedBeforeSending) {
   BlockingPools pools;
   FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "application/json", "{}"}; });

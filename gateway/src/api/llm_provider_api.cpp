@@ -10,6 +10,7 @@
 #include "common/http_client.hpp"
 #include "common/ids.hpp"
 #include "common/json/utf8.hpp"
+#include "common/key_transport.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -538,10 +539,13 @@ awaitable<Response> verify_llm_provider(const ServerState& state, const LlmSetti
   result.provider = route->provider;
   result.model = route->model;
   const std::string key = deps.keys->resolve_llm_api_key_for_entity(route->api_key_env);
-  if (!is_keyless_key_variable(route->api_key_env) && !key.empty() &&
-      !llm_provider_probe::key_may_travel_to(route->base_url)) {
-    result.error = std::string(llm_provider_probe::kPlainHttpRefused);
-    co_return json_ok(result);
+  // The adapter refuses such a base too; asked here, the answer says so in the rule's own words
+  // instead of as a failed model call.
+  if (!is_keyless_key_variable(route->api_key_env) && !key.empty()) {
+    if (auto allowed = key_may_travel_to(route->base_url); !allowed) {
+      result.error = allowed.error().joined();
+      co_return json_ok(result);
+    }
   }
   std::shared_ptr<llm::LlmProvider> client =
       build_llm_client(config, route->base_url, key, route->api_key_env, *deps.adapters);

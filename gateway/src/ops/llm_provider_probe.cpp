@@ -1,9 +1,7 @@
 #include "gateway/src/ops/llm_provider_probe.hpp"
 
-#include <boost/url/parse.hpp>
-
-#include "common/address_guard.hpp"
 #include "common/json/value.hpp"
+#include "common/key_transport.hpp"
 #include "common/text.hpp"
 
 namespace qv::gateway::llm_provider_probe {
@@ -20,17 +18,6 @@ std::string truncate_body(std::string_view body) {
   std::string out(utf8_prefix(trimmed, kMax));
   out += "\u2026";
   return out;
-}
-
-bool key_may_travel_to(std::string_view base_url) {
-  auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed) return true;  // not a URL: the transfer itself fails before anything is sent
-  const std::string scheme = ascii_lower(parsed->scheme());
-  if (scheme != "http") return true;
-  std::string host = ascii_lower(parsed->encoded_host_address());
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return true;
-  return classify_address(host) == AddressKind::Loopback;
 }
 
 namespace {
@@ -69,9 +56,10 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_model_ids(HttpCli
   // be doubled: ".../v1/v1/models" does not exist.
   const bool versioned = base_url.size() >= 3 && base_url.compare(base_url.size() - 3, 3, "/v1") == 0;
   request.url = base_url + (ollama ? "/api/tags" : versioned ? "/models" : "/v1/models");
-  if (!ollama && !api_key.empty()) {
-    if (!key_may_travel_to(base_url)) co_return fail("{}", kPlainHttpRefused);
-    request.headers.emplace_back("Authorization", "Bearer " + api_key);
+  if (!ollama) {
+    if (auto attached = attach_key(request, "Authorization", "Bearer ", api_key); !attached) {
+      co_return fail(std::move(attached.error()));
+    }
   }
   HttpLimits http_limits;
   http_limits.total_timeout = limits.timeout;

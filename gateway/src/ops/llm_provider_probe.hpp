@@ -27,16 +27,11 @@ bool is_ollama_style_base(std::string_view base_url, std::string_view api_key_en
 // `body` trimmed, cut to 240 bytes at a character boundary and followed by "…" when it was longer.
 std::string truncate_body(std::string_view body);
 
-// Whether a key may be attached to a request to `base_url`: https, or plain http to this machine
-// (a model server on the loopback address). Anything else would put the key on the wire in clear.
-bool key_may_travel_to(std::string_view base_url);
-inline constexpr std::string_view kPlainHttpRefused = "refusing to send an API key over plain http";
-
 // The model ids in the provider's order, or an error text: "HTTP <status>: <start of the body>",
-// "unexpected Ollama /api/tags shape", "unexpected OpenAI-style /v1/models shape", the plain-http
-// refusal, or the transport's own error. Trailing "/" of the base are dropped, and a base that ends
-// in "/v1" is asked for "/models" under it. The key goes out as
-// a bearer token only to OpenAI-style bases, and only when it is not empty.
+// "unexpected Ollama /api/tags shape", "unexpected OpenAI-style /v1/models shape", the refusal of
+// common/key_transport.hpp when the key may not travel to the base, or the transport's own error. Trailing
+// "/" of the base are dropped, and a base that ends in "/v1" is asked for "/models" under it. The key goes
+// out as a bearer token only to OpenAI-style bases, and only when it is not empty.
 boost::asio::awaitable<Result<std::vector<std::string>>> fetch_model_ids(HttpClient& http, std::string base_url,
                                                                           std::string api_key, std::string api_key_env,
                                                                           ProbeLimits limits);

@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
+#include "common/key_transport.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
@@ -252,11 +253,10 @@ bool test_llm(HttpClient& http, std::string_view base_url, std::string_view api_
     auto answer = send_blocking(http, std::move(request));
     return answer && answer->ok();
   }
-  // A key never travels in clear to another machine.
-  if (!llm_provider_probe::key_may_travel_to(base)) return false;
   request.method = "POST";
   request.url = base + "/chat/completions";
-  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", api_key));
+  // A key never travels in clear to another machine.
+  if (!attach_key(request, "Authorization", "Bearer ", api_key)) return false;
   request.headers.emplace_back("Content-Type", "application/json");
   Json body = Json::object();
   body["model"] = std::string(model);

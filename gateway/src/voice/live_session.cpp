@@ -11,6 +11,7 @@
 
 #include "common/as_tuple.hpp"
 #include "common/json/reader.hpp"
+#include "common/key_transport.hpp"
 #include "common/websocket_client.hpp"
 #include "gateway/src/voice/live_client.hpp"
 #include "gateway/src/voice/voice_log.hpp"
@@ -169,7 +170,12 @@ LiveSession::~LiveSession() {
 
 asio::awaitable<Result<LiveSession>> LiveSession::connect(LiveConfig config, std::string api_key,
                                                           std::string base_url) {
-  const std::string url = live_endpoint(base_url) + "?key=" + api_key;
+  const std::string endpoint = live_endpoint(base_url);
+  // The key rides in the URL: it goes only where a key may travel. The refusal names no address.
+  if (auto allowed = key_may_travel_to(endpoint); !allowed) {
+    co_return fail(std::move(allowed.error()).context("failed to open Gemini Live websocket"));
+  }
+  const std::string url = endpoint + "?key=" + api_key;
   auto ex = co_await asio::this_coro::executor;
   const WebSocketOptions options{};
   auto opened = co_await WebSocketClient::connect(ex, url, options);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client.hpp"
+#include "common/key_transport.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
 
@@ -149,7 +150,7 @@ TEST(LlmProviderProbe, TransportFailuresGiveTheClientsMessage) {
   // A key never goes in clear to another machine; nothing is sent.
   auto refused = fetch(http, "http://192.0.2.1:8080", "sk-1", "OPENAI_API_KEY");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().joined(), probe::kPlainHttpRefused);
+  EXPECT_EQ(refused.error().joined(), kKeyOverPlainHttpRefused);
 }
 
 }  // namespace

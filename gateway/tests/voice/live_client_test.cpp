@@ -130,6 +130,21 @@ TEST(LiveClient, AFailedConnectionNamesNeitherTheUrlNorTheKey) {
   EXPECT_EQ(failed.find("127.0.0.1"), std::string::npos) << failed;
 }
 
+TEST(LiveClient, TheKeyGoesOverPlainWebSocketsOnlyToThisMachineAsWritten) {
+  FakeLiveModel model({});
+  const std::string port = std::to_string(model.port());
+  for (const std::string& base : {"ws://models.localhost:" + port, "ws://127.0.0.1:" + port + "/{x}"}) {
+    auto failed = run_coro([](std::string b) -> boost::asio::awaitable<std::string> {
+      LiveConfig config;
+      auto connected = co_await LiveSession::connect(std::move(config), "sekrit-key-77", b);
+      co_return connected ? std::string("connected") : connected.error().joined();
+    }(base));
+    EXPECT_TRUE(failed.starts_with("failed to open Gemini Live websocket: refusing to send an API key"))
+        << failed;
+  }
+  EXPECT_TRUE(model.targets().empty());
+}
+
 // A free loopback port, released for the caller to take.
 uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
