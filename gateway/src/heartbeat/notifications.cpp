@@ -3,14 +3,17 @@
 #include <spdlog/logger.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/crypto.hpp"
@@ -104,19 +107,6 @@ Result<std::vector<Ticket>> read_tickets(const std::string& body) {
   return out;
 }
 
-// Runs every job at once and returns when all have finished.
-asio::awaitable<void> run_all(std::vector<asio::awaitable<void>> jobs) {
-  if (jobs.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Bell>(ex, jobs.size());
-  for (auto& job : jobs) {
-    asio::co_spawn(ex, std::move(job), [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
-  }
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 }  // namespace
 
 namespace notify {
@@ -169,7 +159,26 @@ std::optional<std::string> webhook_url_refusal(std::string_view url, const std::
 
 }  // namespace notify
 
-struct NotificationDispatcher::Impl {
+struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationDispatcher::Impl> {
+  // One delivery to one receiver. `done` (when set) is told once the post has been made or dropped.
+  struct Post {
+    asio::any_io_executor executor;
+    std::function<asio::awaitable<void>()> work;
+    std::string feed_event_id;
+    std::shared_ptr<Bell> done;
+  };
+  // A receiver's posts: at most one in flight, the others waiting in order. A lane with nothing to do
+  // is removed; a ready one waits in `ready` for a slot under the bound on posts in flight.
+  enum class LaneState { Ready, Running };
+  struct Lane {
+    std::deque<Post> waiting;
+    LaneState state = LaneState::Ready;
+  };
+  struct Start {
+    std::string lane;
+    Post post;
+  };
+
   std::shared_ptr<identity::DeviceStore> devices;
   std::shared_ptr<WebhookSource> webhooks;
   std::shared_ptr<HttpClient> client;
@@ -179,6 +188,91 @@ struct NotificationDispatcher::Impl {
   std::deque<NotificationSignal> queue;
   bool stopped = false;
   std::shared_ptr<Bell> bell;
+  std::map<std::string, Lane> lanes;
+  std::deque<std::string> ready;
+  size_t in_flight = 0;
+
+  static void tell(const std::shared_ptr<Bell>& done) {
+    if (done) done->try_send(boost::system::error_code{});
+  }
+
+  // Takes the posts that may start now: ready lanes in turn, while the bound allows. Under `mutex`.
+  std::vector<Start> startable() {
+    std::vector<Start> out;
+    while (in_flight < settings.webhook_parallel && !ready.empty()) {
+      std::string key = std::move(ready.front());
+      ready.pop_front();
+      Lane& lane = lanes[key];
+      Post post = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      lane.state = LaneState::Running;
+      ++in_flight;
+      out.push_back(Start{std::move(key), std::move(post)});
+    }
+    return out;
+  }
+
+  void launch(std::vector<Start> starts) {
+    for (auto& s : starts) {
+      auto ex = s.post.executor;
+      asio::co_spawn(ex, run(shared_from_this(), std::move(s)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Impl> self, Start start) {
+    try {
+      co_await start.post.work();
+    } catch (const std::exception& e) {
+      notify_log()->warn("notification delivery aborted receiver={} error={}", start.lane, e.what());
+    }
+    tell(start.post.done);
+    std::vector<Start> next;
+    {
+      std::lock_guard lock(self->mutex);
+      --self->in_flight;
+      auto it = self->lanes.find(start.lane);
+      if (it != self->lanes.end()) {
+        if (it->second.waiting.empty()) {
+          self->lanes.erase(it);
+        } else {
+          // To the back of the line: a receiver with much to take does not crowd out the others.
+          it->second.state = LaneState::Ready;
+          self->ready.push_back(start.lane);
+        }
+      }
+      next = self->startable();
+    }
+    self->launch(std::move(next));
+  }
+
+  // Adds a post to its receiver's lane. A full lane drops its oldest waiting post with a warning,
+  // so a receiver that never answers holds at most its own bounded backlog.
+  void enqueue(const std::string& key, Post post) {
+    std::optional<Post> dropped;
+    std::vector<Start> starts;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) {
+        dropped = std::move(post);
+      } else {
+        auto [it, fresh] = lanes.try_emplace(key);
+        Lane& lane = it->second;
+        if (lane.waiting.size() >= settings.webhook_queue_capacity) {
+          notify_log()->warn(
+              "notification receiver queue full; dropping its oldest post receiver={} feed_event_id={} "
+              "capacity={}",
+              key, lane.waiting.front().feed_event_id, settings.webhook_queue_capacity);
+          dropped = std::move(lane.waiting.front());
+          lane.waiting.pop_front();
+        }
+        lane.waiting.push_back(std::move(post));
+        if (fresh) ready.push_back(key);
+        starts = startable();
+      }
+    }
+    if (dropped) tell(dropped->done);
+    launch(std::move(starts));
+  }
 
   asio::awaitable<Result<std::vector<Ticket>>> send_batch(const Json& messages) {
     HttpRequest request{"POST", settings.push_url,
@@ -194,7 +288,7 @@ struct NotificationDispatcher::Impl {
     co_return read_tickets(answer->body);
   }
 
-  asio::awaitable<void> deliver_push(const NotificationSignal& signal) {
+  asio::awaitable<void> deliver_push(NotificationSignal signal) {
     const auto& event = signal.event;
     if (!kind_notifies(event.kind)) co_return;
     if (!settings.mobile_push) {
@@ -292,30 +386,46 @@ struct NotificationDispatcher::Impl {
     }
   }
 
-  asio::awaitable<std::vector<asio::awaitable<void>>> webhook_jobs(const NotificationSignal& signal) {
-    std::vector<asio::awaitable<void>> jobs;
-    if (!webhooks || !kind_notifies(signal.event.kind)) co_return jobs;
+  // The deliveries of one signal, each with the lane of its receiver: every matching webhook
+  // subscription, and the push service.
+  asio::awaitable<std::vector<std::pair<std::string, std::function<asio::awaitable<void>()>>>> deliveries(
+      const NotificationSignal& signal) {
+    std::vector<std::pair<std::string, std::function<asio::awaitable<void>()>>> out;
+    if (!kind_notifies(signal.event.kind)) co_return out;
+    auto self = shared_from_this();
+    out.emplace_back("push", [self, signal] { return self->deliver_push(signal); });
+    if (!webhooks) co_return out;
     auto subs = co_await webhooks->list_by_workspace(signal.workspace_id);
     if (!subs) {
       notify_log()->warn("webhook fan-out: subscription lookup failed error={}", subs.error().joined());
-      co_return jobs;
+      co_return out;
     }
     Json body = Json::object();
     body["event"] = Json::parse(json::to_json(signal.event));
     body["workspaceId"] = signal.workspace_id;
     auto text = std::make_shared<const std::string>(body.dump());
+    const OperatorFeedKind kind = signal.event.kind;
     for (auto& sub : *subs) {
-      if (notify::subscription_matches(sub.kinds, signal.event.kind)) {
-        jobs.push_back(post_webhook(std::move(sub), text, signal.event.kind));
-      }
+      if (!notify::subscription_matches(sub.kinds, kind)) continue;
+      std::string lane = "webhook:" + sub.id;
+      out.emplace_back(std::move(lane), [self, sub = std::move(sub), text, kind] {
+        return self->post_webhook(sub, text, kind);
+      });
     }
-    co_return jobs;
+    co_return out;
   }
 
-  asio::awaitable<void> handle(NotificationSignal signal) {
-    auto jobs = co_await webhook_jobs(signal);
-    jobs.push_back(deliver_push(signal));
-    co_await run_all(std::move(jobs));
+  // Hands the signal's deliveries to their receivers' lanes; with `wait`, returns once each of them
+  // has been made or dropped.
+  asio::awaitable<void> handle(NotificationSignal signal, bool wait) {
+    auto ex = co_await asio::this_coro::executor;
+    auto posts = co_await deliveries(signal);
+    if (posts.empty()) co_return;
+    std::shared_ptr<Bell> done = wait ? std::make_shared<Bell>(ex, posts.size()) : nullptr;
+    for (auto& [lane, work] : posts) enqueue(lane, Post{ex, std::move(work), signal.event.id, done});
+    if (!done) co_return;
+    for (size_t i = 0; i < posts.size(); ++i)
+      co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
   std::optional<NotificationSignal> pop() {
@@ -330,7 +440,7 @@ struct NotificationDispatcher::Impl {
     while (true) {
       while (auto signal = self->pop()) {
         try {
-          co_await self->handle(std::move(*signal));
+          co_await self->handle(std::move(*signal), false);
         } catch (const std::exception& e) {
           notify_log()->warn("notification dispatch: delivery aborted error={}", e.what());
         }
@@ -357,6 +467,8 @@ NotificationDispatcher::NotificationDispatcher(std::shared_ptr<identity::DeviceS
   impl_->client = client ? std::move(client) : std::make_shared<HttpClient>();
   impl_->settings = std::move(settings);
   if (impl_->settings.queue_capacity == 0) impl_->settings.queue_capacity = 1;
+  if (impl_->settings.webhook_queue_capacity == 0) impl_->settings.webhook_queue_capacity = 1;
+  if (impl_->settings.webhook_parallel == 0) impl_->settings.webhook_parallel = 1;
 }
 
 NotificationDispatcher::~NotificationDispatcher() { stop(); }
@@ -372,12 +484,21 @@ void NotificationDispatcher::start(const asio::any_io_executor& executor) {
 
 void NotificationDispatcher::stop() {
   std::shared_ptr<Bell> bell;
+  std::vector<std::shared_ptr<Bell>> dropped;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopped = true;
     impl_->queue.clear();
+    // Posts in flight run to their time-out; the waiting ones go, and their lanes with them.
+    for (auto it = impl_->lanes.begin(); it != impl_->lanes.end();) {
+      for (auto& post : it->second.waiting) dropped.push_back(std::move(post.done));
+      it->second.waiting.clear();
+      it = it->second.state == Impl::LaneState::Running ? std::next(it) : impl_->lanes.erase(it);
+    }
+    impl_->ready.clear();
     bell = impl_->bell;
   }
+  for (const auto& done : dropped) Impl::tell(done);
   if (bell) bell->try_send(boost::system::error_code{});
 }
 
@@ -405,7 +526,7 @@ size_t NotificationDispatcher::queued() const {
 
 asio::awaitable<void> NotificationDispatcher::handle(NotificationSignal signal) {
   auto impl = impl_;
-  co_await impl->handle(std::move(signal));
+  co_await impl->handle(std::move(signal), true);
 }
 
 }  // namespace qv::gateway

@@ -1,11 +1,15 @@
 #pragma once
 // Carrying notable feed events out of the gateway: a push through the mobile push service to every
-// reachable device of the event's workspace (when mobile push is on), and a signed JSON post to every webhook subscription of that workspace whose kinds match.
+// reachable device of the event's workspace (when mobile push is on), and a signed JSON post to every webhook
+// subscription of that workspace whose kinds match.
 //
 // The feed appender only enqueues (`send` never waits). The queue is bounded: when it is full the
 // oldest signal is dropped with a warning, so a stalled service cannot grow the process without
-// limit. Signals are handled one after another in order; within one signal the push and every
-// webhook go out concurrently, so one slow destination does not hold up the others.
+// limit. Signals are taken in order and each is handed to its receivers (every matching webhook
+// subscription, and the push service), which deliver apart: a receiver has its own bounded queue
+// of posts, sent one at a time in order, each under the post's time-out, with a bound on the posts
+// in flight over all receivers. A receiver that never answers thus delays only its own posts; when
+// its queue is full its oldest post is dropped with a warning.
 //
 // Webhooks reach only the open internet: https (plain http only to hosts the configuration names),
 // no redirects, and every connection's resolved address is checked (loopback, link-local, private
@@ -66,6 +70,10 @@ struct NotificationSettings {
   // The address check of webhook connections. Tests that post to a loopback fake open it explicitly.
   AddressGuardOptions webhook_addresses;
   size_t queue_capacity = 1024;
+  // Posts waiting for one receiver (a webhook subscription, or the push service).
+  size_t webhook_queue_capacity = 64;
+  // Posts in flight at once over all receivers; one receiver never has more than one.
+  size_t webhook_parallel = 16;
   std::chrono::milliseconds push_timeout{15'000};
   std::chrono::milliseconds webhook_timeout{10'000};
 };
@@ -104,8 +112,8 @@ class NotificationDispatcher final : public NotificationSender {
   // The signals waiting (tests and diagnostics).
   size_t queued() const;
 
-  // Delivers one signal: the push half and every webhook, concurrently; returns when all are done.
-  // Never fails: every failure is logged.
+  // Delivers one signal through its receivers' queues, as the delivery loop does, and returns once
+  // each of its posts has been made or dropped. Never fails: every failure is logged.
   boost::asio::awaitable<void> handle(NotificationSignal signal);
 
  private:

@@ -4,6 +4,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +195,145 @@ TEST(DirectorsNotifications, TheQueueIsBoundedAndDropsTheOldest) {
   EXPECT_GE(logs.find("notification queue full; dropping the oldest signal feed_event_id=ev-0"), 0) << logs.text();
   d.stop();
   EXPECT_FALSE(d.send(signal()));
+}
+
+// A receiver that takes posts and answers none of them until let go; it notes which event each post
+// carried, in order of arrival.
+class HeldReceiver {
+ public:
+  HeldReceiver()
+      : server_([this](const FakeRequest& r) {
+          std::unique_lock lock(m_);
+          arrived_.push_back(Json::parse(r.body)["event"]["id"].get<std::string>());
+          cv_.notify_all();
+          cv_.wait_for(lock, std::chrono::seconds(120), [&] { return released_; });
+          return FakeResponse{200, "text/plain", ""};
+        }) {}
+  ~HeldReceiver() { release(); }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits, up to a bound far beyond any delivery, until `n` posts have arrived.
+  bool wait_for(size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_.size() >= n; });
+  }
+  std::vector<std::string> arrived() {
+    std::lock_guard lock(m_);
+    return arrived_;
+  }
+  const FakeHttpServer& server() const { return server_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+  bool released_ = false;
+  FakeHttpServer server_;
+};
+
+// The dispatcher's own delivery loop, running on a thread of its own until the test ends. The end
+// waits for the posts in flight, so every receiver must have been let go by then.
+struct RunningDispatcher {
+  RunningDispatcher(std::vector<WebhookSubscription> subs, std::vector<const FakeHttpServer*> fakes,
+                    NotificationSettings settings = {}) {
+    settings.webhook_http_hosts = {"127.0.0.1"};
+    for (const auto* f : fakes)
+      settings.webhook_addresses.allowed_endpoints.emplace_back("127.0.0.1", f->port());
+    dispatcher = std::make_shared<NotificationDispatcher>(
+        nullptr, std::make_shared<ListedWebhooks>(std::move(subs)), std::make_shared<HttpClient>(), settings);
+    dispatcher->start(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+  }
+  ~RunningDispatcher() {
+    dispatcher->stop();
+    work.reset();
+    thread.join();
+  }
+  void send(const std::string& event_id, const std::string& workspace) {
+    auto s = signal(OperatorFeedKind::TaskBlocked, workspace);
+    s.event.id = event_id;
+    EXPECT_TRUE(dispatcher->send(std::move(s)));
+  }
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::shared_ptr<NotificationDispatcher> dispatcher;
+  std::thread thread;
+};
+
+WebhookSubscription hook_in(std::string workspace, std::string id, std::string url) {
+  WebhookSubscription sub = hook(std::move(id), std::move(url));
+  sub.workspace_id = std::move(workspace);
+  return sub;
+}
+
+TEST(DirectorsNotifications, AReceiverThatNeverAnswersDelaysOnlyItself) {
+  HeldReceiver stuck;
+  HeldReceiver prompt;
+  prompt.release();
+  NotificationSettings settings;
+  settings.webhook_timeout = std::chrono::minutes(5);  // far longer than the test may wait
+  RunningDispatcher d({hook_in("acme", "stuck", stuck.server().base_url()),
+                       hook_in("default", "prompt", prompt.server().base_url())},
+                      {&stuck.server(), &prompt.server()}, settings);
+  for (const char* id : {"ev-a1", "ev-a2", "ev-a3"}) d.send(id, "acme");
+  d.send("ev-op", "default");
+
+  ASSERT_TRUE(prompt.wait_for(1)) << "the operator's post waited on another workspace's receiver";
+  EXPECT_EQ(prompt.arrived(), (std::vector<std::string>{"ev-op"}));
+  ASSERT_TRUE(stuck.wait_for(1));
+  EXPECT_EQ(stuck.arrived(), (std::vector<std::string>{"ev-a1"})) << "one post at a time per receiver";
+
+  // Let go, the receiver gets the rest of its posts in the order of their events.
+  stuck.release();
+  ASSERT_TRUE(stuck.wait_for(3));
+  EXPECT_EQ(stuck.arrived(), (std::vector<std::string>{"ev-a1", "ev-a2", "ev-a3"}));
+}
+
+TEST(DirectorsNotifications, AReceiversQueueIsBoundedAndDropsItsOldestPost) {
+  HeldReceiver stuck;
+  NotificationSettings settings;
+  settings.webhook_queue_capacity = 2;
+  qv::test::LogCapture logs(kTarget);
+  RunningDispatcher d({hook_in("acme", "stuck", stuck.server().base_url())}, {&stuck.server()}, settings);
+  d.send("ev-0", "acme");
+  ASSERT_TRUE(stuck.wait_for(1));
+  for (const char* id : {"ev-1", "ev-2", "ev-3", "ev-4"}) d.send(id, "acme");
+  // Two posts wait behind the one in flight; the later two push out the older two.
+  for (int i = 0; i < 3000 && logs.find("feed_event_id=ev-2") < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(logs.find("notification receiver queue full; dropping its oldest post receiver=webhook:stuck "
+                      "feed_event_id=ev-1 capacity=2"),
+            0)
+      << logs.text();
+  EXPECT_GE(logs.find("feed_event_id=ev-2"), 0) << logs.text();
+  stuck.release();
+  ASSERT_TRUE(stuck.wait_for(3));
+  EXPECT_EQ(stuck.arrived(), (std::vector<std::string>{"ev-0", "ev-3", "ev-4"}));
+}
+
+TEST(DirectorsNotifications, PostsInFlightAreBoundedOverAllReceivers) {
+  HeldReceiver a, b, c;
+  NotificationSettings settings;
+  settings.webhook_parallel = 2;
+  RunningDispatcher d(
+      {hook_in("acme", "a", a.server().base_url()), hook_in("acme", "b", b.server().base_url()),
+       hook_in("acme", "c", c.server().base_url())},
+      {&a.server(), &b.server(), &c.server()}, settings);
+  d.send("ev-1", "acme");
+  ASSERT_TRUE(a.wait_for(1));
+  ASSERT_TRUE(b.wait_for(1));
+  // Subscriptions are served in their order; the third waits for a slot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(c.arrived().empty());
+  a.release();
+  ASSERT_TRUE(c.wait_for(1));
+  b.release();
+  c.release();
 }
 
 struct PushTest : ::testing::Test {
