@@ -81,17 +81,18 @@ asio::awaitable<void> run_analysis(AnalysisTask task) {
   const std::string completed_at = format_rfc3339(system_clock()->now());
   if (result) {
     if (task.entity) seed_draft_from_entity(*result, *task.entity);
-    task.jobs->finish(task.job_id, std::move(*result), std::nullopt, completed_at);
+    task.jobs->finish(task.workspace_id, task.job_id, std::move(*result), std::nullopt, completed_at);
   } else {
-    task.jobs->finish(task.job_id, std::nullopt, std::move(result.error()), completed_at);
+    task.jobs->finish(task.workspace_id, task.job_id, std::nullopt, std::move(result.error()), completed_at);
   }
 }
 
 // The canonical form of `folder` when it lies inside one of the entity's own folders (its working
 // folder, workspace root, repository path, else its mirror folder), all taken canonically so a link
 // cannot lead out; none otherwise.
-std::optional<std::string> inside_entity_folders(const Entity& entity, const std::string& folder) {
-  const auto resolved = resolve_entity_agent_run_cwd(entity, folder);
+std::optional<std::string> inside_entity_folders(const Entity& entity, const std::string& folder,
+                                                 const config::HostSettings& host) {
+  const auto resolved = resolve_entity_agent_run_cwd(entity, folder, host);
   const RunFolder* inside = std::get_if<RunFolder>(&resolved);
   if (!inside) return std::nullopt;
   return lossy_utf8(inside->cwd.string());
@@ -105,8 +106,7 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerS
                                                                         AnalyzeImportRequest request,
                                                                         LocalSourceAccess access,
                                                                         AnalysisSettings settings) {
-  auto source = classify_source(request.source);
-  if (!source) co_return tl::unexpected(source.error());
+  if (trim_unicode(request.source).empty()) co_return tl::unexpected(400);
   const std::string job_id = new_uuid();
 
   std::optional<Entity> entity;
@@ -121,16 +121,23 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerS
     if (!entity) co_return tl::unexpected(404);
   }
 
-  if (source->local) {
-    // A coding agent reads the folder as the gateway's user.
+  // A coding agent reads the folder as the gateway's user. Who may have that done is settled before
+  // the path is looked at, so a caller who may not learns nothing of what is there; outside the
+  // operator's workspace the folder must lie in the named entity's own folders, and one that does not
+  // (or is missing) is refused alike.
+  std::string folder(trim_unicode(request.source));
+  if (names_local_source(folder)) {
     if (!access.host_allowed) co_return tl::unexpected(403);
     if (!access.any_folder) {
-      std::optional<std::string> inside = entity ? inside_entity_folders(*entity, source->source) : std::nullopt;
+      const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
+      std::optional<std::string> inside = entity ? inside_entity_folders(*entity, folder, host) : std::nullopt;
       if (!inside) co_return tl::unexpected(403);
       // The agent starts in the folder that was checked, not wherever a link points to later.
-      source->source = std::move(*inside);
+      folder = std::move(*inside);
     }
   }
+  auto source = classify_source(folder);
+  if (!source) co_return tl::unexpected(source.error());
 
   std::optional<std::string> name_hint = trimmed_or_none(request.name);
   if (!name_hint && entity) name_hint = entity->name;

@@ -30,9 +30,11 @@ struct AnalysisSettings {
   std::shared_ptr<const RemoteAnalysisServices> remote;
 };
 
-// The job's id and kind, or the refusal: 400 (blank source, no such folder), 404 (a named entity
-// the caller cannot see), 403 (a folder the caller may not have read), 429 (the workspace already
-// runs as many analyses as it may). Nothing is kept on a refusal. `state` must hold the world.
+// The job's id and kind, or the refusal, asked in this order: 400 (blank source), 404 (a named entity
+// the caller cannot see), 403 (a folder the caller may not have read: decided before the path is
+// looked at, so it is the answer for a missing folder too, except to the operator), 400 (no such
+// folder), 429 (the workspace already runs as many analyses as it may). Nothing is kept on a refusal.
+// `state` must hold the world.
 // A folder is analysed by a read-only coding-agent session stopped at `settings.local_limit`; an
 // address by the remote road.
 boost::asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerState state,

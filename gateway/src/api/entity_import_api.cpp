@@ -34,11 +34,16 @@ awaitable<Response> analyze(const ServerState& state, const std::shared_ptr<Impo
   auto body = json_body<AnalyzeImportRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state || !state.app_config) co_return status_response(503);
+  std::optional<Response> host_refusal = refuse_host_use(state, ctx.workspace_id);
   LocalSourceAccess access;
-  access.host_allowed = !refuse_host_use(state, ctx.workspace_id);
+  access.host_allowed = !host_refusal;
   access.any_folder = is_operator(ctx);
   auto started = co_await start_analysis(state, jobs, ctx, std::move(*body), access, settings);
-  if (!started) co_return status_response(started.error());
+  if (!started) {
+    // A caller the host rule leaves out is told so, in the rule's own words.
+    if (started.error() == 403 && host_refusal) co_return std::move(*host_refusal);
+    co_return status_response(started.error());
+  }
   co_return json_ok(*started);
 }
 
@@ -58,9 +63,14 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
   auto committed = co_await commit_import(state, *jobs, ctx.workspace_id, ctx.actor, std::move(*body));
   if (!committed) {
     const CommitRefusal& refusal = committed.error();
-    if (refusal.status == 409 && refusal.entity_id) {
+    if (refusal.status == 409) {
       Json answer = Json::object();
-      answer["entityId"] = *refusal.entity_id;
+      if (refusal.entity_id) {
+        answer["error"] = "This import was already committed.";
+        answer["entityId"] = *refusal.entity_id;
+      } else {
+        answer["error"] = "This import is being committed by another request.";
+      }
       co_return json_response(409, json::to_text(answer));
     }
     co_return status_response(refusal.status);
@@ -72,7 +82,8 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
 
 void register_entity_import_routes(ApiRouter& api, const ServerState& state,
                                    std::shared_ptr<const OnboardingLane> lane) {
-  // The process's one job table: jobs live as long as the gateway and no longer.
+  // The process's one job table, kept per workspace: jobs live as long as the gateway and no longer
+  // (which were committed is kept in the database).
   auto jobs = std::make_shared<ImportJobs>();
   AnalysisSettings settings = analysis_settings_from_environment();
   settings.remote = remote_analysis_services(state, std::move(lane));

@@ -8,8 +8,9 @@
 // Jobs belong to the caller's workspace: another workspace's job answers 404. A folder on this
 // machine is analysed only for callers the host rule admits, and outside the operator's workspace
 // only under the named entity's own folders (403 otherwise); a workspace runs a bounded number of
-// analyses at once (429 beyond). A job is committed once: a second commit answers 409 with
-// {"entityId": …}.
+// analyses at once (429 beyond), and keeps its own jobs however many another starts. A job is
+// committed once, also after it left the table or the gateway restarted: a second commit answers 409
+// with {"error": …, "entityId": …}.
 
 #include <memory>
 

@@ -123,6 +123,8 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const std::optional<std::string> target = trimmed_or_none(body->entity_id);
+  // The entity is the caller's or nothing is fetched: no request leaves for an entity it cannot see.
+  if (target && !co_await visible_entity(world, *target, ctx)) co_return status_response(404);
 
   std::string caller_workspace = ctx.workspace_id;
   std::string caller = ctx.actor;

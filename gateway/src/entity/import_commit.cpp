@@ -14,6 +14,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/store/import_commit_store.hpp"
 #include "gateway/src/world/entity_workspace_status.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_creator.hpp"
@@ -119,25 +120,36 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
   const std::string name(trim_unicode(request.draft.name));
   if (name.empty()) co_return tl::unexpected(CommitRefusal{400, std::nullopt});
 
-  // The job is held for this commit until it ends, so two commits of one job never make two entities.
-  bool claimed = false;
+  // The job id is held for this commit until it ends, so two commits of one job never make two
+  // entities; a job that was committed before (kept or not, in this run or an earlier one) refuses.
+  struct Release {
+    ImportJobs& jobs;
+    std::string workspace_id;
+    std::optional<std::string> job_id;
+    std::optional<std::string> entity_id;
+    ~Release() {
+      if (job_id) jobs.settle_commit(workspace_id, *job_id, entity_id);
+    }
+  } release{jobs, workspace_id, std::nullopt, std::nullopt};
   if (request.job_id) {
     std::string committed;
     switch (jobs.claim_commit(*request.job_id, workspace_id, committed)) {
       case ImportJobs::Claim::Committed: co_return tl::unexpected(CommitRefusal{409, committed});
       case ImportJobs::Claim::Busy: co_return tl::unexpected(CommitRefusal{409, std::nullopt});
-      case ImportJobs::Claim::Claimed: claimed = true; break;
-      case ImportJobs::Claim::Free: break;
+      case ImportJobs::Claim::Claimed:
+      case ImportJobs::Claim::Free: release.job_id = request.job_id; break;
+    }
+    if (services.import_commits) {
+      auto recorded = co_await services.import_commits->committed_entity(workspace_id, *request.job_id);
+      if (!recorded) {
+        // Without the record a second entity could be made: refused until the database answers.
+        state_log()->error("import commit check failed workspace={} error={}", workspace_id,
+                           recorded.error().joined());
+        co_return tl::unexpected(CommitRefusal{503, std::nullopt});
+      }
+      if (*recorded) co_return tl::unexpected(CommitRefusal{409, **recorded});
     }
   }
-  struct Release {
-    ImportJobs& jobs;
-    std::optional<std::string> job_id;
-    std::optional<std::string> entity_id;
-    ~Release() {
-      if (job_id) jobs.settle_commit(*job_id, entity_id);
-    }
-  } release{jobs, claimed ? request.job_id : std::nullopt, std::nullopt};
 
   const EntitySetup setup = committed_setup(request.draft.setup);
   const std::optional<std::string> target = trimmed_or_none(request.entity_id);
@@ -189,6 +201,15 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
   }
   const std::string entity_id = response.entity.id;
   release.entity_id = entity_id;
+  // Recorded before anything else can fail, so that the job names this entity from now on.
+  bool recorded = true;
+  if (release.job_id && services.import_commits) {
+    const Status noted = co_await services.import_commits->record(workspace_id, *release.job_id, entity_id);
+    if (!noted) {
+      state_log()->error("import commit record failed entity_id={} error={}", entity_id, noted.error().joined());
+      recorded = false;
+    }
+  }
 
   for (const SuggestedTask& s : request.draft.suggested_tasks) {
     if (!s.include) continue;
@@ -215,7 +236,7 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
                                       std::move(detail), entity_id, std::nullopt);
 
   const Status saved = co_await persist_current_entity_row(world, services, response.entity);
-  if (!saved) co_return tl::unexpected(CommitRefusal{500, std::nullopt});
+  if (!saved || !recorded) co_return tl::unexpected(CommitRefusal{500, std::nullopt});
   co_return response;
 }
 

@@ -38,9 +38,11 @@ struct CommitRefusal {
 
 // Refusals: 400 for a blank draft name; 404 when the named entity is missing or not the caller's;
 // 409 when `job_id` names a job of the caller's workspace that is already committed (or being
-// committed); the entity creator's status when it refuses. The entity is written through before the
-// answer (500 when that failed: the change stays in memory for the periodic pass). Tasks and
-// reminders are created as the caller; one that cannot be is logged and skipped.
+// committed), whether the job is still kept or not: the workspace's committed job ids are recorded
+// in the database (the world's services' `import_commits`), and 503 when that record cannot be read;
+// the entity creator's status when it refuses. The entity and the commit record are written through
+// before the answer (500 when that failed: the change stays in memory for the periodic pass). Tasks
+// and reminders are created as the caller; one that cannot be is logged and skipped.
 boost::asio::awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const ServerState& state,
                                                                                        ImportJobs& jobs,
                                                                                        std::string workspace_id,

@@ -63,6 +63,11 @@ bool holds_git_entry(const fs::path& folder) {
   return fs::exists(folder / ".git", ec) || fs::is_symlink(folder / ".git", ec);
 }
 
+bool names_local_source(std::string_view input) {
+  const std::string_view text = trim_unicode(input);
+  return !text.empty() && !is_web_address(text);
+}
+
 tl::expected<ClassifiedSource, int> classify_source(std::string_view input) {
   const std::string_view text = trim_unicode(input);
   if (text.empty()) return tl::unexpected(400);
@@ -96,9 +101,13 @@ void seed_draft_from_entity(EntityImportDraft& draft, const Entity& entity) {
   each_setup_answer(draft.setup, entity.setup, seed);
 }
 
+void ImportJobs::drop_if_empty(std::map<std::string, Workspace>::iterator it) {
+  if (it != workspaces_.end() && it->second.empty()) workspaces_.erase(it);
+}
+
 bool ImportJobs::begin_analysis(const std::string& workspace_id) {
   std::lock_guard lock(mutex_);
-  size_t& running = running_[workspace_id];
+  size_t& running = workspaces_[workspace_id].running;
   if (running >= running_per_workspace_) return false;
   ++running;
   return true;
@@ -106,42 +115,45 @@ bool ImportJobs::begin_analysis(const std::string& workspace_id) {
 
 void ImportJobs::end_analysis(const std::string& workspace_id) {
   std::lock_guard lock(mutex_);
-  auto it = running_.find(workspace_id);
-  if (it == running_.end()) return;
-  if (it->second <= 1) {
-    running_.erase(it);
-  } else {
-    --it->second;
-  }
+  auto it = workspaces_.find(workspace_id);
+  if (it == workspaces_.end() || it->second.running == 0) return;
+  --it->second.running;
+  drop_if_empty(it);
 }
 
 void ImportJobs::insert(ImportJob job) {
   std::lock_guard lock(mutex_);
-  if (jobs_.size() >= kKeep) {
+  std::map<std::string, ImportJob>& jobs = workspaces_[job.workspace_id].jobs;
+  if (jobs.size() >= kKeep) {
     std::vector<std::pair<std::string, std::string>> finished;  // (startedAt, id)
-    for (const auto& [id, j] : jobs_) {
+    for (const auto& [id, j] : jobs) {
       if (j.status != "running") finished.emplace_back(j.started_at, id);
     }
     std::sort(finished.begin(), finished.end());
-    const size_t excess = jobs_.size() - (kKeep - 1);
-    for (size_t i = 0; i < std::min(excess, finished.size()); ++i) jobs_.erase(finished[i].second);
+    const size_t excess = jobs.size() - (kKeep - 1);
+    for (size_t i = 0; i < std::min(excess, finished.size()); ++i) jobs.erase(finished[i].second);
   }
   std::string id = job.id;
-  jobs_.insert_or_assign(std::move(id), std::move(job));
+  jobs.insert_or_assign(std::move(id), std::move(job));
 }
 
 std::optional<ImportJob> ImportJobs::get(const std::string& job_id, const std::string& workspace_id) const {
   std::lock_guard lock(mutex_);
-  auto it = jobs_.find(job_id);
-  if (it == jobs_.end() || it->second.workspace_id != workspace_id) return std::nullopt;
+  auto ws = workspaces_.find(workspace_id);
+  if (ws == workspaces_.end()) return std::nullopt;
+  auto it = ws->second.jobs.find(job_id);
+  if (it == ws->second.jobs.end()) return std::nullopt;
   return it->second;
 }
 
-void ImportJobs::finish(const std::string& job_id, std::optional<EntityImportDraft> draft,
-                        std::optional<std::string> error, const std::string& completed_at) {
+void ImportJobs::finish(const std::string& workspace_id, const std::string& job_id,
+                        std::optional<EntityImportDraft> draft, std::optional<std::string> error,
+                        const std::string& completed_at) {
   std::lock_guard lock(mutex_);
-  auto it = jobs_.find(job_id);
-  if (it == jobs_.end()) return;
+  auto ws = workspaces_.find(workspace_id);
+  if (ws == workspaces_.end()) return;
+  auto it = ws->second.jobs.find(job_id);
+  if (it == ws->second.jobs.end()) return;
   ImportJob& job = it->second;
   // The person already committed this job: its entity exists, and "ready" would invite a second one.
   if (job.status != "committed") job.status = error ? "failed" : "ready";
@@ -153,30 +165,37 @@ void ImportJobs::finish(const std::string& job_id, std::optional<EntityImportDra
 ImportJobs::Claim ImportJobs::claim_commit(const std::string& job_id, const std::string& workspace_id,
                                            std::string& committed_entity) {
   std::lock_guard lock(mutex_);
-  auto it = jobs_.find(job_id);
-  if (it == jobs_.end() || it->second.workspace_id != workspace_id) return Claim::Free;
-  if (it->second.status == "committed") {
+  Workspace& ws = workspaces_[workspace_id];
+  auto it = ws.jobs.find(job_id);
+  if (it != ws.jobs.end() && it->second.status == "committed") {
     committed_entity = it->second.entity_id.value_or("");
     return Claim::Committed;
   }
-  if (committing_.contains(job_id)) return Claim::Busy;
-  committing_.insert(job_id);
-  return Claim::Claimed;
+  // Reserved even when no job is kept, so that two commits of one evicted or forgotten job at once
+  // cannot both pass the durable check before either has recorded its entity.
+  if (!ws.committing.insert(job_id).second) return Claim::Busy;
+  return it == ws.jobs.end() ? Claim::Free : Claim::Claimed;
 }
 
-void ImportJobs::settle_commit(const std::string& job_id, const std::optional<std::string>& entity_id) {
+void ImportJobs::settle_commit(const std::string& workspace_id, const std::string& job_id,
+                               const std::optional<std::string>& entity_id) {
   std::lock_guard lock(mutex_);
-  committing_.erase(job_id);
-  if (!entity_id) return;
-  auto it = jobs_.find(job_id);
-  if (it == jobs_.end()) return;
-  it->second.status = "committed";
-  it->second.entity_id = *entity_id;
+  auto ws = workspaces_.find(workspace_id);
+  if (ws == workspaces_.end()) return;
+  ws->second.committing.erase(job_id);
+  auto it = ws->second.jobs.find(job_id);
+  if (entity_id && it != ws->second.jobs.end()) {
+    it->second.status = "committed";
+    it->second.entity_id = *entity_id;
+  }
+  drop_if_empty(ws);
 }
 
 size_t ImportJobs::size() const {
   std::lock_guard lock(mutex_);
-  return jobs_.size();
+  size_t kept = 0;
+  for (const auto& [id, ws] : workspaces_) kept += ws.jobs.size();
+  return kept;
 }
 
 }  // namespace qv::gateway

@@ -20,6 +20,7 @@
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/store/import_commit_store.hpp"
 #include "gateway/src/store/mission_metrics_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -95,6 +96,10 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   h.world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
   co_await define(*h.world_tables, "WorldTableStore", "the world's collections live only in memory");
   co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
+  h.import_commits = std::make_shared<ImportCommitStore>(db);
+  if (!co_await define(*h.import_commits, "ImportCommitStore", "committed imports remembered per run")) {
+    h.import_commits.reset();
+  }
   // Secrets of the subscriptions live in the desktop's keychain, never in the table.
   h.webhooks = std::make_shared<WebhookStore>(db, std::make_shared<credentials::SecretServiceStore>());
   const bool webhooks_defined = co_await define(*h.webhooks, "WebhookStore", "outbound webhooks disabled");

@@ -55,6 +55,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.directors = stores.directors;
   services.webhooks = stores.webhooks;
   services.world_tables = stores.world_tables;
+  services.import_commits = stores.import_commits;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }

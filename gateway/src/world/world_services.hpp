@@ -29,6 +29,7 @@ class CaptureStore;
 class ChatAttachmentStore;
 class WebhookStore;
 class WorldTableStore;
+class ImportCommitStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -63,6 +64,8 @@ struct WorldServices {
   std::shared_ptr<WebhookStore> webhooks;
   // The tables of the world's collections kept row by row; the world's journal commits to them.
   std::shared_ptr<WorldTableStore> world_tables;
+  // The import jobs each workspace committed, so that none is committed twice, across restarts too.
+  std::shared_ptr<ImportCommitStore> import_commits;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).
