@@ -33,7 +33,8 @@ missions
 agent
 identity
 world
-policy store mirror
+policy
+store mirror
 state
 config
 '

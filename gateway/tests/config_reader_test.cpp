@@ -388,7 +388,19 @@ std::vector<Case> agents_llm_policy_cases() {
        [](const AppConfig& c) { EXPECT_EQ(c.host.allowed_workspaces, (std::vector<std::string>{"ws-a", " ws-b"})); }},
       {"host table without its key warns", "[host]\n", {},
        std::vector<std::string>{"Missing `host.allowed_workspaces` in config; using default []"},
-       [](const AppConfig& c) { EXPECT_TRUE(c.host.allowed_workspaces.empty()); }},
+       [](const AppConfig& c) {
+         EXPECT_TRUE(c.host.allowed_workspaces.empty());
+         EXPECT_TRUE(c.host.run_roots.empty());
+       }},
+      {"host run roots kept as written",
+       "[host]\nallowed_workspaces = []\nrun_roots = [\"~/clients\", \"/srv/runs \"]\n",
+       {},
+       std::vector<std::string>{},
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.host.run_roots, (std::vector<std::string>{"~/clients", "/srv/runs "}));
+       }},
+      {"host run root of the wrong type fails", "[host]\nrun_roots = [\"/srv\", true]\n",
+       {"host.run_roots[1]: invalid type: boolean `true`"}},
       {"host workspace of the wrong type fails", "[host]\nallowed_workspaces = [\"ws-a\", 7]\n",
        {"host.allowed_workspaces[1]: invalid type: integer `7`"}},
       {"host workspaces as one string fails", "[host]\nallowed_workspaces = \"ws-a\"\n",

@@ -1,12 +1,17 @@
 #include "gateway/src/agent/run_agent.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "common/ids.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "gateway/src/agent/execution_scope.hpp"
 #include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/agent/model_call.hpp"
@@ -16,6 +21,7 @@
 #include "gateway/src/agent/run_prompts.hpp"
 #include "gateway/src/agent/tool_call.hpp"
 #include "gateway/src/config/host_access.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/state/enrichment.hpp"
@@ -28,10 +34,35 @@ namespace qv::gateway {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 const std::shared_ptr<spdlog::logger>& run_log() {
   static const auto l = qv::logger("quorvessan_world::run_agent");
   return l;
+}
+
+// Why the local tools of `scope` get no folder to work in, or none when they keep it: its workspace
+// and resource roots must all be folders the host gate admits for `workspace` (each is replaced by the
+// folder the gate resolved), and the workspace must be there (an entity's own project folder is named
+// before anything makes it; tools in it would fail at every call). A blank, relative or missing
+// workspace gets no local tools anyway (plan_scoped_tools), and then neither do its roots.
+std::optional<std::string_view> local_tools_refusal(const policy::HostGate& gate, const std::string& workspace,
+                                                    ExecutionContext& scope) {
+  if (!scope.effective_workspace) return std::nullopt;
+  const std::string text(trim_ascii(*scope.effective_workspace));
+  if (text.empty() || !fs::path(text).is_absolute()) return std::nullopt;
+  constexpr std::string_view kRefused = "a folder of the entity is one its runs may not use";
+  auto admitted = gate.run_folder(workspace, text);
+  if (!admitted) return kRefused;
+  for (std::string& root : scope.allowed_resource_roots) {
+    auto folder = gate.run_folder(workspace, root);
+    if (!folder) return kRefused;
+    root = folder->string();
+  }
+  std::error_code ec;
+  if (!fs::is_directory(*admitted, ec)) return "the entity's folder is not there";
+  scope.effective_workspace = admitted->string();
+  return std::nullopt;
 }
 
 constexpr std::string_view kInterpretationKind = "prompt-interpretation";
@@ -186,6 +217,9 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     run_log()->info("run_agent: no local tools: the task's workspace may not run programs on this machine task_id={} "
                 "workspace={}",
                 task->id, workspace);
+    tool_scope.effective_workspace.reset();
+  } else if (auto refused = local_tools_refusal(policy::HostGate(config.host), workspace, tool_scope)) {
+    run_log()->info("run_agent: no local tools: {} task_id={} workspace={}", *refused, task->id, workspace);
     tool_scope.effective_workspace.reset();
   }
   std::unique_ptr<tools::ToolRegistry> registry =

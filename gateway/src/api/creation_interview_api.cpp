@@ -15,6 +15,7 @@
 #include "common/ids.hpp"
 #include "common/json/value.hpp"
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "credentials/keyring.hpp"
@@ -26,6 +27,7 @@
 #include "gateway/src/entity/colour_palette.hpp"
 #include "gateway/src/entity/creation_interview.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/world/feed_appender.hpp"
@@ -305,9 +307,17 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
   if (body->skip) {
     if (asked) session->answered_fields.push_back(std::string(step_key) + ":skipped");
   } else if (!trim_unicode(body->answer).empty()) {
-    // The folder answer is a path the gateway will create: it may not climb out of where it names.
-    if (step_key == "local_path" && has_parent_component(trim_unicode(body->answer))) {
-      co_return text_response(400, "The folder may not contain '..'.");
+    // The folder answer is a path the gateway will create: it may not climb out of where it names,
+    // and the host gate hears of it now rather than after six more answers.
+    if (step_key == "local_path") {
+      if (has_parent_component(trim_unicode(body->answer))) {
+        co_return text_response(400, "The folder may not contain '..'.");
+      }
+      const std::string folder =
+          normalize_local_path_input(body->answer, session->entity_name, session->id, ctx.workspace_id);
+      const policy::HostGate gate(state.app_config->host);
+      auto admitted = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder);
+      if (!admitted) co_return text_response(admitted.error().status, admitted.error().reason);
     }
     auto extracted = co_await extract_fields_with_llm(lane, *state.app_config, *session, body->answer);
     if (!extracted) co_return status_response(503);
@@ -373,13 +383,12 @@ awaitable<Response> cancel(const ServerState& state, Request& req, const Workspa
   auto id = path_value(req, "session_id");
   if (!id) co_return std::move(id.error());
   // Another workspace's session is left alone, with the same answer as an unknown one.
-  if (co_await caller_session(state, *id, ctx.workspace_id)) {
-    std::function<Status()> remove = [id = *id]() -> Status {
-      delete_session(id);
-      return {};
-    };
-    co_await run_blocking_or_inline(state.io_pool(), std::move(remove));
-  }
+  if (!co_await caller_session(state, *id, ctx.workspace_id)) co_return status_response(404);
+  std::function<Status()> remove = [id = *id]() -> Status {
+    delete_session(id);
+    return {};
+  };
+  co_await run_blocking_or_inline(state.io_pool(), std::move(remove));
   co_return status_response(204);
 }
 
@@ -421,25 +430,28 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
   if (!session->complete && !body.force_complete) co_return status_response(400);
 
   const std::string id = new_uuid();
-  const std::string slug = slugify_run_together(session->entity_name);
-  std::string typed;
-  if (session->collected.local_path) {
-    typed = *session->collected.local_path;
-  } else if (!slug.empty()) {
-    typed = "~/.quorvessan-world/entities/" + slug + "/";
-  }
+  const std::string typed = session->collected.local_path.value_or("");
   if (has_parent_component(trim_unicode(typed))) co_return text_response(400, "The folder may not contain '..'.");
-  const std::string folder = normalize_local_path_input(typed, session->entity_name, id);
-  std::function<Status()> make_folder = [folder]() -> Status {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("{}", ec.message());
-    return {};
-  };
-  const Status made = co_await run_blocking_or_inline(state.io_pool(), std::move(make_folder));
-  if (!made) {
-    control_api_log()->error("Failed to create entity directory: {}", made.error().joined());
-    co_return status_response(500);
+  std::string folder = normalize_local_path_input(typed, session->entity_name, id, ctx.workspace_id);
+  // The folder is made on this machine: the host gate decides it, as it stands now (the answer was
+  // checked when given, but the settings or the disk may have changed since). A workspace the host is
+  // closed to that answered no folder still gets its entity, its project folder named but not made.
+  const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
+  if (!trim_unicode(typed).empty() || gate.may_use_host(ctx.workspace_id)) {
+    auto admitted = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder);
+    if (!admitted) co_return text_response(admitted.error().status, admitted.error().reason);
+    folder = lossy_utf8(admitted->string());
+    std::function<Status()> make_folder = [folder]() -> Status {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return fail("{}", ec.message());
+      return {};
+    };
+    const Status made = co_await run_blocking_or_inline(state.io_pool(), std::move(make_folder));
+    if (!made) {
+      control_api_log()->error("Failed to create entity directory: {}", made.error().joined());
+      co_return status_response(500);
+    }
   }
 
   Entity entity = entity_from_session(*session, id, ctx.workspace_id, folder);

@@ -3,7 +3,7 @@
 // /complete, GET /api/entities/conversational/sessions, DELETE /api/entities/conversational/{id}.
 //
 // A session belongs to the workspace of the caller that started it: another workspace neither lists,
-// answers, recolours, cancels nor completes it (404, or 204 with nothing removed for a cancel). Each
+// answers, recolours, cancels nor completes it (404, as for an unknown session; nothing changes). Each
 // free answer is split into narrative fields by the configured model; the entity's folder comes only
 // from the person's own answer to the folder question, never from the model.
 

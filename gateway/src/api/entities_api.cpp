@@ -11,13 +11,14 @@
 #include "common/page_index.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/api/entity_deletion.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
-#include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/entity_agent_runs.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -72,12 +73,43 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
+// ---- run folders ----
+
+// A stored run folder is the host gate's (gateway/src/policy/host_gate.hpp) for the entity's
+// workspace: the gate's refusal as the answer, else the folder it resolved, as stored.
+Response folder_refusal(const policy::HostRefusal& refusal) {
+  return text_response(refusal.status, refusal.reason);
+}
+
+policy::HostGate host_gate(const ServerState& state) {
+  return policy::HostGate(state.app_config ? state.app_config->host : config::HostSettings{});
+}
+
+// The setup's repository path as it may be stored: unchanged when it is absent or blank, names a
+// remote repository, or is the one already stored (`stored`); else the gate's folder.
+awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
+    const ServerState& state, std::string workspace_id, std::optional<std::string> wanted,
+    std::optional<std::string> stored) {
+  const std::optional<std::string> text = trimmed_or_none(wanted);
+  const bool unchanged = stored && trimmed_or_none(stored) == text;
+  if (!text || policy::is_remote_repository(*text) || unchanged) co_return wanted;
+  const policy::HostGate gate = host_gate(state);
+  auto folder = co_await gate.run_folder_on(state.io_pool(), std::move(workspace_id), *text);
+  if (!folder) co_return tl::unexpected(folder_refusal(folder.error()));
+  co_return lossy_utf8(folder->string());
+}
+
 // ---- create ----
 
 awaitable<Response> create_entity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CreateEntityRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return status_response(503);
+  if (body->setup) {
+    auto folder = co_await checked_repo_path(state, ctx.workspace_id, body->setup->repo_path, std::nullopt);
+    if (!folder) co_return std::move(folder.error());
+    body->setup->repo_path = std::move(*folder);
+  }
   auto created =
       co_await internal_create_entity(state, *state.control_state, ctx.workspace_id, std::move(*body));
   if (!created && created.error() == kEntityNotSaved) co_return not_saved_response("entity");
@@ -158,23 +190,24 @@ awaitable<Response> get_entity(const ServerState& state, Request& req, const Wor
 
 // ---- update ----
 
-// A working folder set by hand must be one that exists, named absolutely, and not the whole machine
-// or the whole home folder: agents work inside it. Any other folder goes through the workspace
-// binding, which asks for the user's decision. The reason, or none when the folder is acceptable.
-std::optional<std::string> local_path_refusal(const std::string& text) {
-  const fs::path path(text);
-  if (text.empty() || !path.is_absolute()) return "localPath must be an absolute path to an existing folder.";
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return "localPath must be an absolute path to an existing folder.";
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return "localPath must be an absolute path to an existing folder.";
-  if (real == real.root_path()) return "localPath cannot be the root folder.";
-  if (std::optional<std::string> home = config::home_folder()) {
-    const fs::path real_home = fs::weakly_canonical(*home, ec);
-    if (!ec && real == real_home)
-      return "localPath cannot be the home folder itself; choose a folder inside it.";
+// A working folder set by hand is one the host gate admits for the entity's workspace and that exists:
+// agents work inside it. Any other folder goes through the workspace binding, which asks for the
+// user's decision and can make it. The folder as stored, or the refusal.
+awaitable<tl::expected<std::string, Response>> checked_local_path(const ServerState& state,
+                                                                  std::string workspace_id, std::string text) {
+  const policy::HostGate gate = host_gate(state);
+  auto folder = co_await gate.run_folder_on(state.io_pool(), std::move(workspace_id), std::move(text));
+  if (!folder) co_return tl::unexpected(folder_refusal(folder.error()));
+  std::function<Result<bool>()> is_folder = [path = *folder]() {
+    std::error_code ec;
+    return Result<bool>(fs::is_directory(path, ec));
+  };
+  auto exists = co_await run_blocking_or_inline(state.io_pool(), std::move(is_folder));
+  if (!exists) co_return tl::unexpected(status_response(500));
+  if (!*exists) {
+    co_return tl::unexpected(text_response(400, "localPath must be an absolute path to an existing folder."));
   }
-  return std::nullopt;
+  co_return lossy_utf8(folder->string());
 }
 
 void apply_update(Entity& e, UpdateEntityRequest& body) {
@@ -209,15 +242,21 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
 
-  if (body->local_path) {
-    std::function<Result<std::optional<std::string>>()> check = [path = *body->local_path]() {
-      return Result<std::optional<std::string>>(local_path_refusal(path));
-    };
-    auto refusal = co_await run_blocking_or_inline(state.io_pool(), std::move(check));
-    if (!refusal) co_return status_response(500);
+  if (body->local_path || body->setup) {
     // An entity the caller cannot see answers 404 before anything is said about the folder.
-    if (*refusal && !co_await visible_entity(world, *id, ctx)) co_return status_response(404);
-    if (*refusal) co_return text_response(400, **refusal);
+    const std::optional<Entity> stored = co_await visible_entity(world, *id, ctx);
+    if (!stored) co_return status_response(404);
+    if (body->local_path) {
+      auto folder = co_await checked_local_path(state, entity_workspace(*stored), *body->local_path);
+      if (!folder) co_return std::move(folder.error());
+      body->local_path = std::move(*folder);
+    }
+    if (body->setup) {
+      auto folder = co_await checked_repo_path(state, entity_workspace(*stored), body->setup->repo_path,
+                                               stored->setup.repo_path);
+      if (!folder) co_return std::move(folder.error());
+      body->setup->repo_path = std::move(*folder);
+    }
   }
 
   const std::optional<std::string> actor = ctx.actor;

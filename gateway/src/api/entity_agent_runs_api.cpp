@@ -152,7 +152,8 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
 
   // Finding the folder may create the entity's own one (a few file-system calls, as the mission
   // engine's attach makes them).
-  const auto resolved = resolve_entity_agent_run_cwd(*entity, body->cwd);
+  const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
+  const auto resolved = resolve_entity_agent_run_cwd(*entity, body->cwd, host);
   if (const int* refused = std::get_if<int>(&resolved)) co_return status_response(*refused);
   const RunFolder& folder = std::get<RunFolder>(resolved);
   const std::string cwd = lossy_utf8(folder.cwd.string());

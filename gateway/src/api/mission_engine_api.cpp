@@ -92,7 +92,8 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
   auto& [mission, entity] = std::get<MissionInScope>(scope);
 
-  auto resolved = resolve_entity_agent_run_cwd(entity, body.cwd);
+  const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
+  auto resolved = resolve_entity_agent_run_cwd(entity, body.cwd, host);
   if (const int* status = std::get_if<int>(&resolved)) co_return status_response(*status);
   const std::string cwd = lossy_utf8(std::get<RunFolder>(resolved).cwd.string());
 

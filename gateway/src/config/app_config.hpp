@@ -71,6 +71,9 @@ struct LlmModelAlias {
 struct HostSettings {
   // Workspace ids, byte for byte as written.
   std::vector<std::string> allowed_workspaces{};
+  // The folders under which a workspace other than the operator's may keep its run folders, as
+  // written ("~/" allowed); none: no folder of its own choosing (gateway/src/policy/host_gate.hpp).
+  std::vector<std::string> run_roots{};
   bool operator==(const HostSettings&) const = default;
 };
 

@@ -155,7 +155,8 @@ struct TomlRecord<c::HostSection> {
   using T = c::HostSection;
   static constexpr std::string_view name = "HostSection";
   static constexpr std::size_t positional_required = 1;
-  static constexpr auto fields = std::make_tuple(field("allowed_workspaces", &T::allowed_workspaces));
+  static constexpr auto fields =
+      std::make_tuple(field("allowed_workspaces", &T::allowed_workspaces), field("run_roots", &T::run_roots));
 };
 
 template <>

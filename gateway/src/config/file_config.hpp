@@ -101,6 +101,7 @@ struct NotificationsSection {
 
 struct HostSection {
   std::optional<std::vector<std::string>> allowed_workspaces;
+  std::optional<std::vector<std::string>> run_roots;
 };
 
 struct LlmDefaultSection {

@@ -222,6 +222,8 @@ void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
     } else {
       f.warn("Missing `host.allowed_workspaces` in config; using default []");
     }
+    // Absent is the safe default (no folder of a workspace's own choosing), not worth a warning.
+    if (file.host->run_roots) cfg.host.run_roots = *file.host->run_roots;
   }
 }
 

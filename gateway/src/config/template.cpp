@@ -61,6 +61,11 @@ bind = "127.0.0.1"
 # who registers an account gets a workspace of their own (its id is their user id, shown as
 # `workspaceId` by /api/auth/me) and is refused with 403 unless that workspace is named here.
 # allowed_workspaces = []
+# The folders under which those workspaces may keep the folders their agents work in (an entity's
+# local path and repository path, a new project folder, `git init`). Without any, they get only the
+# project folders the gateway makes for them. Nobody, the operator included, may use "/", a system
+# folder, the home folder itself, its hidden folders (~/.ssh, ~/.config, ...) or ~/.quorvessan-world.
+# run_roots = ["~/client-projects"]
 
 [agents.defaults]
 # The default model alias for runtime agents. It resolves through [llm.models.operator-default], so

@@ -119,7 +119,7 @@ std::optional<std::string> MissionEngineTicker::beat_refusal(const std::string& 
   });
   if (!entity) return "the mission's entity is gone";
   if (!config::may_use_host(host_, entity_workspace(*entity))) return std::string(config::kHostUseRefused);
-  auto resolved = resolve_entity_agent_run_cwd(*entity, cwd);
+  auto resolved = resolve_entity_agent_run_cwd(*entity, cwd, host_);
   if (const int* status = std::get_if<int>(&resolved)) {
     return *status == 403 ? "the beat folder is outside the entity's folders"
            : *status == 400 ? "the beat folder cannot be opened"

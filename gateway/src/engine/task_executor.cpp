@@ -108,7 +108,22 @@ asio::awaitable<bool> TaskExecutorTicker::run_one_tick(Timestamp now) {
       if (!status.asked_at) co_await ask_where_this_lives(task, entity, status, now);
       continue;
     }
-    auto folder = resolve_project_folder(entity);
+    auto resolved = resolve_entity_agent_run_cwd(entity, std::nullopt, host_);
+    if (const int* status = std::get_if<int>(&resolved); status && *status == 403) {
+      // A folder stored before the host gate, or changed on disk since, is refused here as at any
+      // other way in: the run does not start, nor move somewhere else.
+      set_meta(task.id, {{"autoRunAttempted", "folder_refused"}});
+      co_await push_task_feed(
+          OperatorFeedKind::TaskBlocked, fmt::format("Blocked: {}", task.title),
+          fmt::format("Cannot run this task automatically: the folder set for '{}' is not one its runs may use. "
+                      "Choose another folder for it and re-queue the task.",
+                      entity.name),
+          task);
+      continue;
+    }
+    auto* found = std::get_if<RunFolder>(&resolved);
+    std::optional<fs::path> folder;
+    if (found) folder = std::move(found->cwd);
     if (!folder) {
       set_meta(task.id, {{"autoRunAttempted", "no_cwd"}});
       co_await push_task_feed(

@@ -33,20 +33,21 @@ class PeriodicLoop;
 // The entity's workspace: its owner trimmed, "default" when absent or blank.
 std::string entity_workspace_id(const Entity& entity);
 
-// Where a coding-agent run on an entity works and the folders it may work in. The roots: each
-// existing of `localPath`, `defaultWorkspaceRoot` and the setup's `repoPath`, else the entity's
-// mirror folder (created when missing), canonical. A blank or absent `requested` folder is the first
-// root; another is trimmed, `~`-expanded, made canonical and must lie inside a root. Refusals as HTTP
-// statuses: 424 (no root), 400 (the folder cannot be resolved), 403 (outside every root).
+// Where a coding-agent run on an entity works and the folders it may work in, each one admitted by
+// the host gate (gateway/src/policy/host_gate.hpp) for the entity's workspace with `host`. The roots:
+// each existing of `localPath`, `defaultWorkspaceRoot` and the setup's `repoPath` that the gate
+// admits; when none exists, the entity's mirror folder (created when missing); canonical. A blank or
+// absent `requested` folder is the first root; another is trimmed, `~`-expanded, made canonical and
+// must lie inside a root and pass the gate. Refusals as HTTP statuses: 424 (no root), 400 (the folder
+// cannot be resolved), 403 (outside every root, refused by the gate, or every existing folder refused).
 struct RunFolder {
   std::filesystem::path cwd;
   std::vector<std::filesystem::path> roots;
 };
 std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
-                                                           const std::optional<std::string>& requested);
+                                                           const std::optional<std::string>& requested,
+                                                           const config::HostSettings& host);
 
-// The folder a run works in when none is asked for: the first root above. None when there is none.
-std::optional<std::filesystem::path> resolve_project_folder(const Entity& entity);
 
 namespace task_executor {
 

@@ -15,6 +15,7 @@
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "gateway/src/mirror/paths.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/task_approvals.hpp"
 
 namespace qv::gateway {
@@ -30,13 +31,31 @@ std::string entity_workspace_id(const Entity& entity) {
 }
 
 std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
-                                                           const std::optional<std::string>& requested) {
+                                                           const std::optional<std::string>& requested,
+                                                           const config::HostSettings& host) {
+  // Every folder a run may work in passes the host gate at the moment the run starts, whenever and
+  // however it was stored: a value kept from before the gate, or changed on disk since, is judged now.
+  const policy::HostGate gate(host);
+  const std::string workspace = entity_workspace_id(entity);
   std::vector<fs::path> candidates;
+  bool refused = false;
   for (const auto* text : {&entity.local_path, &entity.default_workspace_root, &entity.setup.repo_path}) {
-    if (auto p = existing_local_path(*text)) candidates.push_back(*p);
+    auto p = existing_local_path(*text);
+    if (!p) continue;
+    if (auto admitted = gate.run_folder(workspace, p->string())) {
+      candidates.push_back(std::move(*admitted));
+    } else {
+      refused = true;
+    }
   }
+  // The entity's own mirror folder stands in only for folders that are not there, never for ones
+  // refused: the run would otherwise go on somewhere the user did not choose.
+  if (candidates.empty() && refused) return 403;
   if (candidates.empty()) {
-    if (auto folder = mirror::ensure_entity_folder(entity_workspace_id(entity), entity)) candidates.push_back(*folder);
+    if (auto folder = mirror::ensure_entity_folder(workspace, entity)) {
+      if (!gate.run_folder(workspace, folder->string())) return 403;
+      candidates.push_back(*folder);
+    }
   }
   RunFolder folder;
   for (const auto& c : candidates) {
@@ -55,14 +74,10 @@ std::variant<RunFolder, int> resolve_entity_agent_run_cwd(const Entity& entity,
   if (ec) return 400;
   const bool inside_a_root = std::any_of(folder.roots.begin(), folder.roots.end(),
                                          [&](const fs::path& root) { return tools::path_within(folder.cwd, root); });
-  if (!inside_a_root) return 403;
+  // Inside an admitted folder is not always admitted: a root of the operator's may hold the home
+  // folder's hidden folders or the gateway's data.
+  if (!inside_a_root || !gate.run_folder(workspace, folder.cwd.string())) return 403;
   return folder;
-}
-
-std::optional<fs::path> resolve_project_folder(const Entity& entity) {
-  auto resolved = resolve_entity_agent_run_cwd(entity, std::nullopt);
-  if (const auto* folder = std::get_if<RunFolder>(&resolved)) return folder->cwd;
-  return std::nullopt;
 }
 
 namespace task_executor {

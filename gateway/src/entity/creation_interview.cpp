@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/entity_readiness.hpp"
 
 template <>
@@ -226,18 +227,17 @@ bool has_parent_component(std::string_view path) {
 }
 
 std::string normalize_local_path_input(std::string_view text, std::string_view entity_name,
-                                       std::string_view fallback_slug) {
+                                       std::string_view fallback_slug, std::string_view workspace_id) {
   const std::string trimmed(trim_unicode(text));
-  const fs::path entities = creation_data_dir() / "entities";
-  const auto under_entities = [&](std::string_view of) {
+  const auto own_folder = [&](std::string_view of) {
     std::string slug = slugify_run_together(of);
     if (slug.empty()) slug = std::string(fallback_slug);
-    return (entities / slug).string();
+    return policy::project_folder(workspace_id, slug).string();
   };
-  if (trimmed.empty()) return under_entities(entity_name);
+  if (trimmed.empty()) return own_folder(entity_name);
   std::string path = trimmed.starts_with("~/") ? home_or_tmp() + "/" + trimmed.substr(2) : trimmed;
   if (path.starts_with("/")) return path;
-  return under_entities(trimmed);
+  return own_folder(trimmed);
 }
 
 void refresh_creation_readiness(Entity& e) {

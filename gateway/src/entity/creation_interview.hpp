@@ -102,12 +102,13 @@ std::string slugify_run_together(std::string_view text);
 // Whether a path text holds a ".." component.
 bool has_parent_component(std::string_view path);
 
-// The project folder for a typed path: blank gives the data folder's entities/<slug of the name>;
-// "~/" is the home folder; an absolute path stays as typed; a relative one becomes
-// entities/<slug of the text>. An empty slug becomes `fallback_slug` (the entity id), so the
-// entities folder itself is never an entity's folder.
+// The project folder for a typed path: blank gives the workspace's own project folder of the name's
+// slug (policy::project_folder); "~/" is the home folder; an absolute path stays as typed; a
+// relative one is a name, its slug's own project folder. An empty slug becomes `fallback_slug` (the
+// entity id), so the workspace's project folder itself is never an entity's folder. Whether the
+// folder may be used is the host gate's question, not this one's.
 std::string normalize_local_path_input(std::string_view text, std::string_view entity_name,
-                                       std::string_view fallback_slug);
+                                       std::string_view fallback_slug, std::string_view workspace_id);
 
 // The readiness of an entity made by the interview: as the entity endpoints score it, with the
 // profile counting as what it is, the active context as its stage and the local folder as an asset.

@@ -16,6 +16,7 @@
 #include "gateway/src/config/routing.hpp"
 #include "gateway/src/identity/workspace_creator.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_enrichment.hpp"
 #include "gateway/src/state/entity_readiness.hpp"
@@ -86,7 +87,9 @@ Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& 
                                                          : std::string_view();
   std::string slug = slugify_segment(root.empty() ? std::string_view(request.name) : root);
   e.path = derive_entity_path(workspace_id, slug);
-  if (!slug.empty()) e.default_workspace_root = std::move(slug);
+  // The workspace's own project folder of that name, never a bare name: one would be found in
+  // whatever folder the gateway was started from (an entity "etc" started from "/" would be /etc).
+  if (!slug.empty()) e.default_workspace_root = lossy_utf8(policy::project_folder(workspace_id, slug).string());
   if (request.setup) e.setup = *request.setup;
   EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
   e.profile = std::move(foundation.profile);

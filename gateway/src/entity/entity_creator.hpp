@@ -72,8 +72,9 @@ std::optional<Task> append_enrichment_task(ControlState& world, const Entity& en
 inline constexpr int kEntityNotSaved = 500;
 
 // A new entity of `workspace_id` (new id; owner and workspace the caller's; status "Active" unless
-// given; department "General" unless given; path and workspace-root slug from the name or the
-// given root; foundation texts from the description; enrichment "pending" when a model can write
+// given; path from the name or the given root's slug, and the workspace root the workspace's own
+// project folder of that slug (policy::project_folder); foundation texts from the description;
+// enrichment "pending" when a model can write
 // its draft, else "ai_unavailable" with what to do about it; readiness computed), its mirror folder
 // made, appended to the world and its row written, its default heartbeats provisioned when the state
 // has a heartbeat store, and, with a usable model, one queued "entity-enrichment" task (row written,

@@ -16,6 +16,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_workspace.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -45,6 +46,14 @@ bool has_git_entry(const fs::path& dir) {
 }
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+
+// Whether carrying out `decision` uses its path: making or binding a folder on this machine.
+bool names_a_folder(const WorkspaceDecision& decision) {
+  const std::string choice = ascii_lower(trim_unicode(decision.choice));
+  const bool has_path = decision.path && !trim_unicode(*decision.path).empty();
+  return has_path &&
+         (choice == "local_folder" || choice == "repo" || choice == "new_project" || choice == "github");
+}
 
 // "local_folder" with the path: also the plan of "repo" and of "github" with a path.
 WorkspacePlan folder_plan(const fs::path& path) {
@@ -190,9 +199,17 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   using Failure = WorkspaceDecisionFailure;
   auto fail_with = [](const WorkspaceError& e) { return tl::unexpected(Failure{e.http_status(), e.message()}); };
 
+  asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
+  // The folder, its making and `git init` are the host's: the gate decides for the entity's workspace
+  // before anything looks at the path, and the plan works on the folder it resolved, not on the text.
+  if (names_a_folder(decision)) {
+    const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
+    auto folder = co_await gate.run_folder_on(pool, entity_workspace(entity), *decision.path);
+    if (!folder) co_return tl::unexpected(Failure{folder.error().status, std::move(folder.error().reason)});
+    decision.path = path_text(*folder);
+  }
   auto plan = plan_decision(entity.id, decision);
   if (!plan) co_return fail_with(plan.error());
-  asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
 
   if (plan->ensure_dir) {
     // The value is the system's reason when the folder could not be made. The work is named before

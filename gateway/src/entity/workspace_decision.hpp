@@ -98,13 +98,15 @@ struct WorkspaceDecisionFailure {
   std::string message;
 };
 
-// Carries out `decision` for `entity` (a copy the caller found visible): plans it, makes the folder
-// (on the blocking pool), runs `git init` when asked, ensures the mirror folder for "vault_only",
-// then sets the stored entity's `localPath`, the setup's `repoPath`, `workspaceChoice` and
-// `workspaceAskedAt` as the plan says, refreshes its readiness and writes the entities through.
-// Failures: the plan's 400s, 424 for the folder and git, 404 when the entity left the world meanwhile
-// (what was made on disk stays), 500 when the change could not be written to the table (it stays in
-// the world, and the periodic pass writes it).
+// Carries out `decision` for `entity` (a copy the caller found visible): has the host gate
+// (gateway/src/policy/host_gate.hpp) decide a path for the entity's workspace and plans the folder it
+// resolved, makes the folder (on the blocking pool), runs `git init` when asked, ensures the mirror
+// folder for "vault_only", then sets the stored entity's `localPath`, the setup's `repoPath`,
+// `workspaceChoice` and `workspaceAskedAt` as the plan says, refreshes its readiness and writes the
+// entities through. Failures: the gate's 403 (the workspace may not use this machine) and 400 (a
+// folder refused), the plan's 400s, 424 for the folder and git, 404 when the entity left the world
+// meanwhile (what was made on disk stays), 500 when the change could not be written to the table (it
+// stays in the world, and the periodic pass writes it).
 boost::asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure>> apply_workspace_decision(
     const ServerState& state, ControlState& world, Entity entity, WorkspaceDecision decision);
 

@@ -52,6 +52,7 @@ std::optional<fs::path> existing_local_path(const std::optional<std::string>& te
   auto t = trimmed_or_none(text);
   if (!t || t->starts_with("http://") || t->starts_with("https://")) return std::nullopt;
   fs::path p = config::expand_tilde(*t);
+  if (!p.is_absolute()) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(p, ec)) return std::nullopt;
   return p;

@@ -42,7 +42,8 @@ struct WorkspaceStatus {
   bool operator==(const WorkspaceStatus&) const = default;
 };
 
-// The path a folder setting names: not blank, not a web address, `~` expanded, something there.
+// The path a folder setting names: not blank, not a web address, `~` expanded, absolute (a bare
+// name would be looked up in whatever folder the gateway was started from), something there.
 std::optional<std::filesystem::path> existing_local_path(const std::optional<std::string>& text);
 
 // The folders of the gateway's own data: the mirror root and `~/.quorvessan-world`, sorted, without

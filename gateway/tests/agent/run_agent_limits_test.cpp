@@ -66,21 +66,29 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
 TEST_F(RunAgentTest, LocalToolsOnlyForWorkspacesTheHostRuleAdmits) {
   env_.tool_registry = nullptr;  // the real scoped tools, in the entity's folder
   env_.tool_services.files = &pools_.io();
+  const std::string project = (home_.dir() / "project").string();
+  std::filesystem::create_directories(project);
   struct Case {
     const char* name;
     std::string owner;
     std::vector<std::string> allowed;
+    std::vector<std::string> run_roots;
+    std::string folder;
     bool local_tools;
   };
   const std::vector<Case> cases = {
-      {"the operator's entity", "default", {}, true},
-      {"another workspace's entity", "acme", {}, false},
-      {"a workspace named in [host]", "acme", {"acme"}, true},
+      {"the operator's entity", "default", {}, {}, project, true},
+      {"the operator's entity in the home folder itself", "default", {}, {}, home_.dir().string(), false},
+      {"the operator's entity in a hidden folder of the home", "default", {}, {}, "~/.ssh", false},
+      {"another workspace's entity", "acme", {}, {project}, project, false},
+      {"a workspace named in [host], in a folder approved for it", "acme", {"acme"}, {project}, project, true},
+      {"a workspace named in [host], in a folder nobody approved", "acme", {"acme"}, {}, project, false},
+      {"the operator's entity in a folder not made yet", "default", {}, {}, project + "/later", false},
   };
   for (const auto& c : cases) {
     Entity e = test_support::entity("e1");
     e.owner = c.owner;
-    e.default_workspace_root = home_.dir().string();
+    e.default_workspace_root = c.folder;
     world_->entities.write([&](auto& l) { l = {e}; });
     set_task([](Task& t) {
       t.entity_id = "e1";
@@ -88,6 +96,7 @@ TEST_F(RunAgentTest, LocalToolsOnlyForWorkspacesTheHostRuleAdmits) {
     });
     auto config = std::make_shared<config::AppConfig>(*config_);
     config->host.allowed_workspaces = c.allowed;
+    config->host.run_roots = c.run_roots;
     env_.config = config;
     const size_t before = primary_->requests().size();
     primary_->push(ScriptedProvider::text("Here is the finished market summary with three findings."));

@@ -267,7 +267,14 @@ TEST_F(MissionEngineTest, AWorkspaceNamedInTheHostSettingsBeatsLikeTheOperators)
   world_.entities.write([](auto& l) { l.front().owner = "partner"; });
   outcomes_ = {outcome("completed", "MISSION_STATUS: continuing \u2014 halfway", 0.5)};
   auto ticker = engine();
-  ticker->set_host_settings(config::HostSettings{{"partner"}});
+  // Named, but in a folder the operator did not approve for it: paused, nothing run.
+  ticker->set_host_settings(config::HostSettings{{"partner"}, {}});
+  EXPECT_EQ(tick(ticker), 0u);
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(task().metadata->contains("paused"));
+  seed();
+  world_.entities.write([](auto& l) { l.front().owner = "partner"; });
+  ticker->set_host_settings(config::HostSettings{{"partner"}, {project_.string()}});
   EXPECT_EQ(tick(ticker), 1u);
   EXPECT_EQ(requests_.size(), 1u);
   EXPECT_FALSE(task().metadata->contains("paused"));

@@ -360,12 +360,17 @@ TEST_F(TaskExecutorTest, FolderSettingsThatAreNoFolders) {
   Entity e = with_mode(AutomationMode::AutoRun);
   e.local_path = "https://example.invalid/repo";
   e.default_workspace_root = "~/proj";
+  const auto run_folder = [&]() -> std::optional<fs::path> {
+    auto resolved = resolve_entity_agent_run_cwd(e, std::nullopt, config::HostSettings{});
+    if (const auto* folder = std::get_if<RunFolder>(&resolved)) return folder->cwd;
+    return std::nullopt;
+  };
   // Neither names a folder here: the entity's notes folder in the mirror is made and used.
-  const auto fallback = resolve_project_folder(e);
+  const auto fallback = run_folder();
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->string().starts_with(fs::canonical(home_).string() + "/.quorvessan-world/vault/")) << *fallback;
   fs::create_directories(home_ / "proj");
-  EXPECT_EQ(resolve_project_folder(e), fs::canonical(home_ / "proj"));
+  EXPECT_EQ(run_folder(), fs::canonical(home_ / "proj"));
   EXPECT_FALSE(workspace_status(e).needs_decision);
   EXPECT_EQ(TaskExecutorTicker::create(nullptr, nullptr, 3)->period_secs(), 5u);
   EXPECT_EQ(TaskExecutorTicker::create(nullptr, nullptr, 60)->period_secs(), 60u);
@@ -472,8 +477,48 @@ TEST_F(TaskExecutorTest, EntitiesWithoutAFolderAreBlockedAndTheNextTaskStillRuns
   EXPECT_EQ(task("t3").status, TaskStatus::Completed);
 }
 
+TEST_F(TaskExecutorTest, AFolderTheHostGateRefusesStartsNoRunEvenWhenStoredBeforeIt) {
+  fs::create_directories(home_ / ".ssh");
+  struct Stored {
+    std::string local_path;
+    std::string repo_path;
+  };
+  // (A folder in the data folder is the entity's notes to the workspace status: the executor asks
+  // where the entity lives instead, and starts nothing either.)
+  const std::vector<Stored> refused = {
+      {(home_ / ".ssh").string(), ""}, {home_.string(), ""}, {"/etc", ""}, {"", "/usr/bin"}};
+  for (size_t i = 0; i < refused.size(); ++i) {
+    Entity e = with_mode(AutomationMode::AutoRun);
+    e.id = "e-r" + std::to_string(i);
+    e.name = "Refused " + std::to_string(i);
+    if (!refused[i].local_path.empty()) e.local_path = refused[i].local_path;
+    if (!refused[i].repo_path.empty()) e.setup.repo_path = refused[i].repo_path;
+    Task t = executable_task("r" + std::to_string(i));
+    t.entity_id = e.id;
+    add(e, t);
+  }
+  add(repo_entity(), executable_task("t-ok"));
+  scenario({result("TASK_STATUS: done \u2014 ok")});
+
+  EXPECT_TRUE(tick());
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const Task t = task("r" + std::to_string(i));
+    EXPECT_EQ(t.status, TaskStatus::Queued) << i;
+    EXPECT_EQ((*t.metadata)["autoRunAttempted"], "folder_refused") << i;
+  }
+  const auto& feed = world_.operator_feed.unlocked();
+  ASSERT_GE(feed.size(), refused.size());
+  EXPECT_EQ(feed[0].detail,
+            "Cannot run this task automatically: the folder set for 'Refused 0' is not one its runs may use. Choose "
+            "another folder for it and re-queue the task.");
+  // The one run of the tick is the task in a folder the gate admits.
+  EXPECT_EQ(task("t-ok").status, TaskStatus::Completed);
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(fake_.record("claude")["cwd"], fs::canonical(repo_.path()).string());
+}
+
 TEST_F(TaskExecutorTest, TasksOfWorkspacesTheHostRuleRefusesAreBlockedWithTheReason) {
-  ticker_->set_host_settings(config::HostSettings{{"partner"}});
+  ticker_->set_host_settings(config::HostSettings{{"partner"}, {repo_.path().string()}});
   for (const char* owner : {"acme", "partner"}) {
     Entity e = repo_entity();
     e.id = std::string("e-") + owner;

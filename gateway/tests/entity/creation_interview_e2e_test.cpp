@@ -140,7 +140,7 @@ TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
             404);
   EXPECT_EQ(call("POST", "/api/entities/conversational/complete", Json{{"sessionId", id}}.dump(), "acme.bob").status,
             404);
-  EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id, "", "acme.bob").status, 204);
+  EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id, "", "acme.bob").status, 404);
   ASSERT_TRUE(fs::exists(session_file(id)));
 
   Json listed = ok("GET", "/api/entities/conversational/sessions");
@@ -205,15 +205,16 @@ TEST_F(InterviewEndToEnd, TwoCompletionsAtOnceMakeOneEntity) {
   int twins = 0;
   for (const Json& e : page["items"]) twins += e["name"] == "Twin";
   EXPECT_EQ(twins, 1);
-  // Named by nothing but punctuation-free letters: the folder is under the data folder's entities.
-  EXPECT_TRUE(fs::is_directory(home_.path() / ".quorvessan-world" / "entities" / "twin"));
+  // No folder answered: the workspace's own project folder of the name.
+  EXPECT_TRUE(fs::is_directory(home_.path() / ".quorvessan-world" / "projects" / "default" / "twin"));
 }
 
 TEST_F(InterviewEndToEnd, CancelAndUnknownSessions) {
   const std::string id = start("Gone Soon");
-  EXPECT_EQ(call("DELETE", "/api/entities/conversational/..%2F..%2Fx").status, 204);
+  EXPECT_EQ(call("DELETE", "/api/entities/conversational/..%2F..%2Fx").status, 404);
   EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id).status, 204);
   EXPECT_FALSE(fs::exists(session_file(id)));
+  EXPECT_EQ(call("DELETE", "/api/entities/conversational/" + id).status, 404);
   EXPECT_EQ(call("POST", "/api/entities/conversational/answer", Json{{"sessionId", id}, {"answer", "x"}}.dump()).status,
             404);
   EXPECT_EQ(call("POST", "/api/entities/conversational/answer",

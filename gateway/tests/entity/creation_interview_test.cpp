@@ -17,23 +17,28 @@ namespace {
 
 TEST(CreationInterview, FolderOfATypedPath) {
   qv::test::ScopedEnv home("HOME", "/home/ann");
-  const std::string entities = "/home/ann/.quorvessan-world/entities/";
+  // A name, typed or not, is one of the workspace's own project folders, never a folder found
+  // wherever the gateway was started.
+  const std::string projects = "/home/ann/.quorvessan-world/projects/acme/";
   struct Case {
     const char* typed;
     const char* name;
     std::string folder;
   };
   const Case cases[] = {
-      {"", "Acme Corp", entities + "acmecorp"},
+      {"", "Acme Corp", projects + "acmecorp"},
       {"  ~/work/acme  ", "x", "/home/ann/work/acme"},
       {"/srv/acme/", "x", "/srv/acme/"},
-      {"acme files", "x", entities + "acmefiles"},
-      {"~/.quorvessan-world/entities/acme-corp/", "x", entities + "acme-corp/"},
-      // Nothing usable in the name: the entity's own id, never the entities folder itself.
-      {"", "!!!", entities + "id-1"},
-      {"???", "x", entities + "id-1"},
+      {"acme files", "x", projects + "acmefiles"},
+      {"etc", "x", projects + "etc"},
+      {"~/.quorvessan-world/entities/acme-corp/", "x", "/home/ann/.quorvessan-world/entities/acme-corp/"},
+      // Nothing usable in the name: the entity's own id, never the workspace's project folder itself.
+      {"", "!!!", projects + "id-1"},
+      {"???", "x", projects + "id-1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(normalize_local_path_input(c.typed, c.name, "id-1"), c.folder) << c.typed;
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_local_path_input(c.typed, c.name, "id-1", "acme"), c.folder) << c.typed;
+  }
   EXPECT_EQ(slugify_run_together("My New Project!"), "mynewproject");
   EXPECT_EQ(slugify_run_together("__x--y"), "__x--y");
   EXPECT_TRUE(has_parent_component("~/a/../../etc"));

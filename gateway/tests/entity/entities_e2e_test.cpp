@@ -134,7 +134,9 @@ TEST_F(EntitiesEndToEnd, CreateInfersTheFoundationAndQueuesEnrichment) {
   const std::string id = e["id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(e["path"], "/spaces/default/acme-corp");
-  EXPECT_EQ(e["defaultWorkspaceRoot"], "acme-corp");
+  // The workspace's own project folder, never a bare name found wherever the gateway was started.
+  const fs::path projects = home_.path() / ".quorvessan-world" / "projects" / "default";
+  EXPECT_EQ(e["defaultWorkspaceRoot"], (projects / "acme-corp").string());
   EXPECT_EQ(e["dept"], "General");
   EXPECT_TRUE(e["department"].is_null());
   EXPECT_EQ(e["status"], "Active");
@@ -183,7 +185,7 @@ TEST_F(EntitiesEndToEnd, CreateInfersTheFoundationAndQueuesEnrichment) {
   EXPECT_EQ(owned["dept"], "");
   Json rooted =
       gw.json("POST", "/api/entities", R"({"name":"X","default_workspace_root":"  ~/Code/My App "})");
-  EXPECT_EQ(rooted["defaultWorkspaceRoot"], "code-my-app");
+  EXPECT_EQ(rooted["defaultWorkspaceRoot"], (projects / "code-my-app").string());
 
   struct Case {
     std::string body;

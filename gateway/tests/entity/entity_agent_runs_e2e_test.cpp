@@ -65,7 +65,8 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
     test::write_world_snapshot(home_.path(), *world);
     // As root the operator's unattended claude runs need the configured permission mode.
     test::configure_claude_for_root(home_.path());
-    std::ofstream(config_file(), std::ios::binary | std::ios::app) << "\n[host]\nallowed_workspaces = [\"acme\"]\n";
+    std::ofstream(config_file(), std::ios::binary | std::ios::app)
+        << "\n[host]\nallowed_workspaces = [\"acme\"]\nrun_roots = [\"" << acme_project_.string() << "\"]\n";
   }
 
   fs::path config_file() const { return home_.path() / ".quorvessan-world" / "quorvessan_world.toml"; }

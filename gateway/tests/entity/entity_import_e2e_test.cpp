@@ -64,7 +64,7 @@ class EntityImportEndToEnd : public ::testing::Test {
     test::write_world_snapshot(home_.path(), *world);
     test::configure_claude_for_root(home_.path());
     std::ofstream(home_.path() / ".quorvessan-world" / "quorvessan_world.toml", std::ios::binary | std::ios::app)
-        << "\n[host]\nallowed_workspaces = [\"acme\"]\n";
+        << "\n[host]\nallowed_workspaces = [\"acme\"]\nrun_roots = [\"" << acme_folder_.string() << "\"]\n";
   }
 
   GatewayProcess start(const std::string& limit_secs = "") {
