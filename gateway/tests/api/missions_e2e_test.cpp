@@ -210,12 +210,16 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
     EXPECT_EQ(a["status"], "pending");
     EXPECT_EQ(a["createdBy"], "mission-planner");
   }
-  const Json announced = gw.json("GET", "/api/operator-feed?entity_id=e-def&limit=200")["items"];
+  // The planner announces each approval after making it: the feed may trail the queue a little.
   size_t approval_events = 0;
-  for (const auto& e : announced) {
-    if (e["kind"] == "approval_request_created" &&
-        (e["approvalId"] == approvals[0]["id"] || e["approvalId"] == approvals[1]["id"])) {
-      ++approval_events;
+  for (int i = 0; i < 200 && approval_events < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    approval_events = 0;
+    for (const auto& e : gw.json("GET", "/api/operator-feed?entity_id=e-def&limit=200")["items"]) {
+      if (e["kind"] == "approval_request_created" &&
+          (e["approvalId"] == approvals[0]["id"] || e["approvalId"] == approvals[1]["id"])) {
+        ++approval_events;
+      }
     }
   }
   EXPECT_EQ(approval_events, 2u);
