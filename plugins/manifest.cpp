@@ -28,4 +28,11 @@ Result<PluginManifest> parse_manifest(std::string_view text) {
   return json::from_json_value<PluginManifest>(object);
 }
 
+bool manifest_allows_http(const PluginManifest& manifest) {
+  for (const auto& permission : manifest.permissions) {
+    if (permission == kHttpPermission) return true;
+  }
+  return false;
+}
+
 }  // namespace qv::plugins

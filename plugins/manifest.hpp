@@ -1,7 +1,8 @@
 #pragma once
-// The `manifest.json` of an installed plug-in. Only `name` drives behaviour (the module's folder, the
-// tool's name); `sha256`, when given, is checked against the module before it is loaded. The other
-// fields are read, type-checked and kept.
+// The `manifest.json` of an installed plug-in. `name` drives behaviour (the module's folder, the
+// tool's name); `sha256`, when given, is checked against the module before it is loaded; of the
+// `permissions`, "http" lets the plug-in make HTTP requests where its host allows them at all. The
+// other fields are read, type-checked and kept.
 
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct PluginManifest {
 // Reads a manifest: a JSON object (unknown keys skipped, a repeated key refused), or a JSON array of
 // exactly the six values in field order. Only white space may follow the value.
 Result<PluginManifest> parse_manifest(std::string_view text);
+
+inline constexpr std::string_view kHttpPermission = "http";
+
+// Whether the manifest lists kHttpPermission (exactly as written).
+bool manifest_allows_http(const PluginManifest& manifest);
 
 }  // namespace qv::plugins
 

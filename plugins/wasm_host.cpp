@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "plugins/wasm_runtime.hpp"
@@ -55,7 +56,7 @@ bool read_capped(const std::string& path, size_t cap, std::string& out) {
   return true;
 }
 
-std::vector<runtime::HostFunction> host_functions(const WasmHostConfig& config) {
+std::vector<runtime::HostFunction> host_functions(const WasmHostConfig& config, const PluginGrants& grants) {
   std::vector<runtime::HostFunction> fns;
   fns.push_back({"host_log", 3, false, [](runtime::Memory* memory, const std::vector<int32_t>& args) {
                    if (memory == nullptr) return trap("no memory");
@@ -80,43 +81,57 @@ std::vector<runtime::HostFunction> host_functions(const WasmHostConfig& config) 
                      return runtime::HostOutcome{true, -1, {}};
                    }});
   }
-  fns.push_back({"host_http_request", 2, true, [](runtime::Memory*, const std::vector<int32_t>&) {
-                   return runtime::HostOutcome{true, -1, {}};
-                 }});
+  if (config.allow_http_request && grants.http_request && config.http.client) {
+    fns.push_back({"host_http_request", 2, true,
+                   [client = config.http.client, guard = config.http.address_guard](
+                       runtime::Memory* memory, const std::vector<int32_t>& args) {
+                     if (memory == nullptr) return trap("no memory");
+                     std::string request;
+                     if (!memory->read(args[0], args[1], request)) return trap(runtime::kOutOfBoundsAccess);
+                     auto answer = perform_plugin_http_request(request, *client, guard);
+                     if (!answer) return trap(answer.error().message());
+                     return runtime::HostOutcome{true, memory->write_block(*answer), {}};
+                   }});
+  } else {
+    fns.push_back({"host_http_request", 2, true, [](runtime::Memory*, const std::vector<int32_t>&) {
+                     return runtime::HostOutcome{true, -1, {}};
+                   }});
+  }
   return fns;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<WasmHost>> WasmHost::create(WasmHostConfig config) {
-  if (config.allow_http_request) {
-    host_log()->warn("plugins: http requests of plug-ins stay refused: no outgoing address guard is configured");
-  }
-  return std::make_shared<WasmHost>(config);
+  return std::make_shared<WasmHost>(std::move(config));
 }
 
-WasmHost::WasmHost(WasmHostConfig config) : config_(config) {}
+WasmHost::WasmHost(WasmHostConfig config) : config_(std::move(config)) {
+  // A client of its own only when requests may be made at all: each client keeps a thread.
+  if (config_.allow_http_request && !config_.http.client) config_.http.client = std::make_shared<HttpClient>();
+}
 
 WasmHost::~WasmHost() = default;
 
-Status WasmHost::load_plugin_bytes(const std::string& name, std::string_view bytes) {
+Status WasmHost::load_plugin_bytes(const std::string& name, std::string_view bytes, PluginGrants grants) {
   std::string error;
   auto module = runtime::compile(bytes, {config_.max_memory_bytes, config_.fuel}, error);
   if (!module) return fail(Error(error).context("compile WebAssembly module"));
   std::unique_lock lock(mutex_);
-  loaded_plugins_[name] = std::move(module);
+  loaded_plugins_[name] = LoadedPlugin{std::move(module), grants};
   return {};
 }
 
 Result<std::string> WasmHost::call_plugin(std::string_view name, std::string_view args) const {
-  std::shared_ptr<const runtime::CompiledModule> module;
+  LoadedPlugin plugin;
   {
     std::shared_lock lock(mutex_);
     auto it = loaded_plugins_.find(name);
     if (it == loaded_plugins_.end()) return fail("plugin not loaded: {}", name);
-    module = it->second;
+    plugin = it->second;
   }
-  runtime::CallOutcome outcome = runtime::run(*module, args, host_functions(config_), kPluginOutputCap);
+  runtime::CallOutcome outcome =
+      runtime::run(*plugin.module, args, host_functions(config_, plugin.grants), kPluginOutputCap);
   if (!outcome.ok) return fail(std::move(outcome.error));
   return std::move(outcome.output);
 }

@@ -105,7 +105,8 @@ Result<size_t> ToolRegistry::register_plugins_from_dir(const std::shared_ptr<plu
     } else if (!*bytes) {
       continue;
     } else {
-      loaded = host->load_plugin_bytes(manifest.name, **bytes);
+      loaded = host->load_plugin_bytes(manifest.name, **bytes,
+                                       plugins::PluginGrants{.http_request = plugins::manifest_allows_http(manifest)});
     }
     if (!loaded) {
       tools_log()->warn("skip plugin {}: {}", manifest.name, loaded.error().message());

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/json/value.hpp"
 #include "plugins/wasm_host.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
@@ -137,9 +139,99 @@ TEST(WasmHost, FileReadingWhenOn) {
   EXPECT_EQ(error_of(host->call_plugin("host_calls", "f" + dir.path().string())), "read file failed");
 }
 
-TEST(WasmHost, HttpStaysRefusedWithoutAnAddressGuard) {
-  auto host = host_with("host_calls", {.allow_http_request = true});
-  EXPECT_EQ(host->call_plugin("host_calls", R"(h{"url":"http://127.0.0.1:9/"})").value_or(""), "-1");
+// A host whose plug-ins may make requests, and a plug-in whose manifest asks for it. The guard lets
+// through only the one fake server the test names, as the outgoing guard's test switch allows.
+std::shared_ptr<WasmHost> requesting_host(const test::FakeHttpServer& server, bool granted = true,
+                                          bool switched_on = true) {
+  WasmHostConfig config{.allow_http_request = switched_on};
+  config.http.address_guard.allowed_endpoints = {{"127.0.0.1", server.port()}};
+  auto host = WasmHost::create(config).value();
+  EXPECT_TRUE(host->load_plugin_bytes("host_calls", fixture("host_calls"), PluginGrants{.http_request = granted}));
+  return host;
+}
+
+TEST(WasmHost, HttpRequestsReachTheServerAndAnswerStatusHeadersAndBody) {
+  test::FakeHttpServer server([](const test::FakeRequest& r) {
+    if (r.target == "/gone") return test::FakeResponse{404, "text/plain", "nothing here"};
+    return test::FakeResponse{201, "application/json", "{\"seen\":\"" + r.body + "\"}"};
+  });
+  auto host = requesting_host(server);
+  const std::string url = server.base_url() + "/items?q=1";
+  auto out = host->call_plugin(
+      "host_calls", "h" + Json({{"method", "POST"}, {"url", url}, {"headers", {{"X-Token", "abc"}, {"X-Count", 1}}},
+                                {"body", "hello"}})
+                              .dump());
+  ASSERT_TRUE(out.has_value()) << error_of(out);
+  const Json answer = Json::parse(*out);
+  EXPECT_EQ(answer["status"], 201);
+  EXPECT_EQ(answer["headers"]["content-type"], "application/json");
+  EXPECT_EQ(answer["body"], R"({"seen":"hello"})");
+  EXPECT_EQ(answer.begin().key(), "status");  // keys in the order status, headers, body
+  const auto sent = server.requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/items?q=1");
+  EXPECT_EQ(sent.headers.at("x-token"), "abc");
+  EXPECT_FALSE(sent.headers.contains("x-count"));  // not a string: left out
+  EXPECT_EQ(sent.body, "hello");
+
+  // A status outside 2xx is an answer, and a request without a method is a GET.
+  auto missing = host->call_plugin("host_calls", "h" + Json({{"url", server.base_url() + "/gone"}}).dump());
+  ASSERT_TRUE(missing.has_value()) << error_of(missing);
+  EXPECT_EQ(Json::parse(*missing)["status"], 404);
+  EXPECT_EQ(server.requests().at(1).method, "GET");
+}
+
+TEST(WasmHost, HttpRequestsAreRefusedAsTheHttpToolRefusesThem) {
+  test::FakeHttpServer other([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "reached"}; });
+  test::FakeHttpServer server([&](const test::FakeRequest&) {
+    test::FakeResponse redirect;
+    redirect.raw = "HTTP/1.1 302 Found\r\nLocation: " + other.base_url() +
+                   "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return redirect;
+  });
+  auto host = requesting_host(server);
+  const struct {
+    std::string request;
+    std::string error_start;
+  } cases[] = {
+      // Loopback, private and metadata addresses are not for plug-ins: only the one named fake is.
+      {Json({{"url", other.base_url() + "/"}}).dump(), "http request failed: connecting to the address 127.0.0.1"},
+      {Json({{"url", "http://169.254.169.254/latest/meta-data/"}}).dump(),
+       "http request failed: connecting to the address 169.254.169.254"},
+      {Json({{"url", "http://10.0.0.1:9/"}}).dump(), "http request failed: connecting to the address 10.0.0.1"},
+      // A hop from the allowed server to another local port is judged again.
+      {Json({{"url", server.base_url() + "/"}}).dump(), "http request failed: connecting to the address 127.0.0.1"},
+      {Json({{"url", "file:///etc/passwd"}}).dump(), "http request failed: URL has no host"},
+      {Json({{"url", "http:relative"}}).dump(), "http request failed: URL has no host"},
+      {Json({{"url", server.base_url() + "/"}, {"headers", {{"Bad Name", "x"}}}}).dump(),
+       "http request failed: invalid header name `Bad Name`"},
+      {"not json", "invalid request JSON: "},
+      {Json({{"method", "GET"}}).dump(), "missing url"},
+      {Json({{"url", 5}}).dump(), "missing url"},
+  };
+  for (const auto& c : cases) {
+    auto out = host->call_plugin("host_calls", "h" + c.request);
+    EXPECT_TRUE(error_of(out).starts_with(c.error_start)) << c.request << " -> " << error_of(out);
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(server.requests().size(), 1u);  // the redirecting one, whose hop was refused
+}
+
+TEST(WasmHost, HttpNeedsTheHostSwitchAndTheManifestsPermission) {
+  test::FakeHttpServer server([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "hi"}; });
+  const std::string request = "h" + Json({{"url", server.base_url() + "/"}}).dump();
+  EXPECT_EQ(requesting_host(server, /*granted=*/false)->call_plugin("host_calls", request).value_or(""), "-1");
+  EXPECT_EQ(requesting_host(server, true, /*switched_on=*/false)->call_plugin("host_calls", request).value_or(""), "-1");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(WasmHost, AnAnswerTooLargeForThePluginsMemoryIsMinusOne) {
+  test::FakeHttpServer server([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "text/plain", std::string(70'000, 'x')};
+  });
+  auto out = requesting_host(server)->call_plugin("host_calls", "h" + Json({{"url", server.base_url() + "/"}}).dump());
+  EXPECT_EQ(out.value_or(error_of(out)), "-1");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(WasmHost, PluginLogLinesKeepTheirLevelAsAField) {

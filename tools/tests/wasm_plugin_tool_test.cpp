@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/source_root.hpp"
@@ -126,6 +127,32 @@ TEST_F(WasmPluginToolTest, BadModulesAreSkippedOthersLoad) {
   EXPECT_NE(registry.get("echo"), nullptr);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
   EXPECT_EQ(log.lines()[0], "skip plugin broken: compile WebAssembly module");
+}
+
+TEST_F(WasmPluginToolTest, OnlyAPluginWhoseManifestAsksForHttpMakesRequests) {
+  test::FakeHttpServer server([](const test::FakeRequest& r) { return test::FakeResponse{200, "text/plain", "pong " + r.target}; });
+  install(dir.path(), "asks", manifest("asks", R"(,"permissions":["http"])"), fixture("fetch"));
+  install(dir.path(), "silent", manifest("silent", R"(,"permissions":["HTTP","net"])"), fixture("fetch"));
+  // The test switch of the outgoing guard: the one fake server passes, nothing else local does.
+  plugins::WasmHostConfig sandbox{.allow_http_request = true};
+  sandbox.http.address_guard.allowed_endpoints = {{"127.0.0.1", server.port()}};
+  auto added = register_sandboxed_plugins(registry, sandbox, dir.path(), pool);
+  ASSERT_TRUE(added && *added && **added == 2u);
+  // The plug-in sends its whole arguments object as the request.
+  const Json args = {{"url", server.base_url() + "/ping"}};
+  auto asked = test::run_coro(registry.get("asks")->execute(args));
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_FALSE(asked->is_error) << asked->output;
+  const Json answer = Json::parse(asked->output);
+  EXPECT_EQ(answer["status"], 200);
+  EXPECT_EQ(answer["body"], "pong /ping");
+  auto silent = test::run_coro(registry.get("silent")->execute(args));
+  EXPECT_EQ(*silent, (ToolResult{"", "-1", false}));
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A refused address is the call's error, as the tool reports a plug-in's trap.
+  auto refused = test::run_coro(registry.get("asks")->execute(Json{{"url", "http://127.0.0.1:9/"}}));
+  EXPECT_TRUE(refused->is_error);
+  EXPECT_EQ(refused->output.rfind("http request failed: connecting to the address 127.0.0.1", 0), 0u) << refused->output;
 }
 
 TEST_F(WasmPluginToolTest, SandboxedRegistrationReportsAnUnreadableFolderApart) {
