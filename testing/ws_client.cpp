@@ -54,6 +54,7 @@ void TestWebSocket::send_binary(const std::string& bytes) {
 
 std::optional<WsReceived> TestWebSocket::read(std::chrono::milliseconds timeout) {
   timed_out_ = false;
+  closed_by_peer_ = false;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -63,6 +64,7 @@ std::optional<WsReceived> TestWebSocket::read(std::chrono::milliseconds timeout)
   impl_->ws.read(buffer, ec);
   if (ec) {
     timed_out_ = ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
+    closed_by_peer_ = ec == websocket::error::closed;
     return std::nullopt;
   }
   return WsReceived{impl_->ws.got_text(), beast::buffers_to_string(buffer.data())};

@@ -39,6 +39,8 @@ class TestWebSocket {
   // timed_out() is true).
   std::optional<WsReceived> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool timed_out() const { return timed_out_; }
+  // Whether the last read ended on the peer's close frame (answered at once), not a reset or a drop.
+  bool closed_by_peer() const { return closed_by_peer_; }
   // Sends a ping (the server answers it below its application).
   void ping();
   void close();
@@ -49,6 +51,7 @@ class TestWebSocket {
   std::unique_ptr<Impl> impl_;
   int status_ = 0;
   bool timed_out_ = false;
+  bool closed_by_peer_ = false;
 };
 
 }  // namespace qv::test

@@ -6,6 +6,7 @@
 // request, so a refused upgrade is an ordinary answer. Free of Beast, like the rest of the handlers'
 // view.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ class WebSocket {
   virtual boost::asio::awaitable<bool> write_binary(std::string bytes) = 0;
   // Drops the connection without a close frame; reads and writes under way fail.
   virtual void drop() = 0;
+  // Sends a close frame, then reads and discards what the peer still sends until its own close
+  // frame or until `drain` has passed, and drops the connection. Closing a socket with unread input
+  // makes the peer's system answer with a reset, which can discard the frames written just before.
+  // A read under way may go on meanwhile; it ends with the connection.
+  virtual boost::asio::awaitable<void> close(std::chrono::milliseconds drain) = 0;
 };
 
 using WebSocketSession = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;

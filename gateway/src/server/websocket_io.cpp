@@ -40,6 +40,16 @@ asio::awaitable<bool> ServerWebSocket::write_binary(std::string bytes) {
 
 void ServerWebSocket::drop() { close_socket(conn_); }
 
+asio::awaitable<void> ServerWebSocket::close(std::chrono::milliseconds drain) {
+  // The connection's deadline bounds the whole closing handshake, draining included.
+  conn_.expire_in(drain);
+  const websocket::close_reason reason(websocket::close_code::normal);
+  auto [ec] = co_await ws.async_close(reason, use_tuple);
+  (void)ec;
+  conn_.no_deadline();
+  close_socket(conn_);
+}
+
 asio::awaitable<bool> ServerWebSocket::write(std::string data, bool text) {
   ws.text(text);
   conn_.expire_in(limits_.body_timeout);

@@ -23,6 +23,7 @@ class ServerWebSocket final : public WebSocket {
   boost::asio::awaitable<bool> write_text(std::string text) override;
   boost::asio::awaitable<bool> write_binary(std::string bytes) override;
   void drop() override;
+  boost::asio::awaitable<void> close(std::chrono::milliseconds drain) override;
 
  private:
   boost::asio::awaitable<bool> write(std::string data, bool text);

@@ -100,10 +100,15 @@ asio::awaitable<Status> VoicePodManager::pod_action(std::string action) {
 }
 
 asio::awaitable<void> VoicePodManager::start_pod(std::shared_ptr<VoicePodManager> self) {
-  auto started = co_await self->pod_action("start");
+  Status started;
+  {
+    auto shared = co_await self->calls_.read();
+    std::string action = "start";
+    started = co_await self->pod_action(std::move(action));
+  }
   {
     std::lock_guard lock(self->mu_);
-    if (self->start_ == Start::Pending) self->start_ = started ? Start::Done : Start::Failed;
+    --self->starts_pending_;
   }
   if (started) {
     voice_log()->info("voice pod start requested: pod_id={}", self->settings_.pod_id);
@@ -115,15 +120,13 @@ asio::awaitable<void> VoicePodManager::start_pod(std::shared_ptr<VoicePodManager
 void VoicePodManager::on_session_start() {
   const unsigned now_active = active_.fetch_add(1) + 1;
   voice_log()->info("voice session opened; ensuring pod is running: active={}", now_active);
-  bool ask = false;
   {
     std::lock_guard lock(mu_);
-    if (start_ != Start::Pending && start_ != Start::Done) {
-      start_ = Start::Pending;
-      ask = true;
-    }
+    ++sessions_opened_;
+    ++starts_pending_;
+    known_stopped_ = false;
   }
-  if (ask) asio::co_spawn(asio::make_strand(executor_), start_pod(shared_from_this()), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), start_pod(shared_from_this()), asio::detached);
 }
 
 void VoicePodManager::on_session_end() {
@@ -139,15 +142,21 @@ void VoicePodManager::on_session_end() {
 
 asio::awaitable<void> VoicePodManager::reap_once() {
   if (active_.load() != 0) co_return;
+  auto alone = co_await calls_.write();
+  // Looked at again with the lock: a session may have opened while the lock was awaited.
+  if (active_.load() != 0) co_return;
   std::chrono::steady_clock::time_point since;
+  uint64_t opened = 0;
   {
     std::lock_guard lock(mu_);
-    if (start_ == Start::Stopped || start_ == Start::Pending) co_return;
+    if (known_stopped_ || starts_pending_ != 0) co_return;
     since = last_activity_;
+    opened = sessions_opened_;
   }
   const auto idle = now_() - since;
   if (idle < settings_.idle_stop) co_return;
-  auto stopped = co_await pod_action("stop");
+  std::string action = "stop";
+  auto stopped = co_await pod_action(std::move(action));
   if (!stopped) {
     voice_log()->warn("voice pod idle stop failed: pod_id={} error={}", settings_.pod_id, stopped.error().message());
     co_return;
@@ -156,7 +165,8 @@ asio::awaitable<void> VoicePodManager::reap_once() {
                     std::chrono::duration_cast<std::chrono::seconds>(idle).count());
   std::lock_guard lock(mu_);
   last_activity_ = now_();
-  if (start_ != Start::Pending) start_ = Start::Stopped;
+  // A session that opened during the stop has its start waiting behind it.
+  if (sessions_opened_ == opened) known_stopped_ = true;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async_rwlock.hpp"
 #include "common/result.hpp"
 
 namespace qv {
@@ -49,9 +50,10 @@ class VoicePodManager : public std::enable_shared_from_this<VoicePodManager> {
   // The manager of the environment's settings with its reaper running, or none when not configured.
   static std::shared_ptr<VoicePodManager> from_env(boost::asio::any_io_executor executor);
 
-  // A session opened: counts it and, unless a start is under way or has succeeded since the last
-  // stop, asks the provider to start the pod in the background (overlapping sessions share one
-  // start; a failed one is asked again by the next session). Returns at once.
+  // A session opened: counts it and asks the provider to start the pod in the background, every
+  // time (the pod is not tracked, so only the provider knows whether it runs). A start asked while
+  // an idle stop is under way is sent once the stop has been answered, so the provider never sees
+  // the start before the stop. Returns at once.
   void on_session_start();
   // A session closed: records the time of last use, then uncounts it (never below zero). Recording
   // first means the reaper can never see the count at zero with an older time.
@@ -61,10 +63,11 @@ class VoicePodManager : public std::enable_shared_from_this<VoicePodManager> {
   // gives the client's error, a status outside 2xx the text "<action> → <code> <reason>".
   boost::asio::awaitable<Status> pod_action(std::string action);
 
-  // One reaper pass: with no open session, the idle stop time passed since last use and the pod not
-  // known to be stopped already, asks for a stop; a successful stop restarts the idle time and marks
-  // the pod stopped, a failed one is tried again next pass. A new manager does not know the pod's
-  // state, so its first idle pass stops a pod left running before a restart.
+  // One reaper pass: with no open session, no start under way, the idle stop time passed since last
+  // use and the pod not known to be stopped already, asks for a stop; a successful stop restarts the
+  // idle time and marks the pod stopped unless a session opened meanwhile, a failed one is tried
+  // again next pass. A new manager does not know the pod's state, so its first idle pass stops a pod
+  // left running before a restart.
   boost::asio::awaitable<void> reap_once();
   // Runs reap_once every 60 s, the first at once, for the life of the process.
   void start_reaper();
@@ -73,7 +76,6 @@ class VoicePodManager : public std::enable_shared_from_this<VoicePodManager> {
   const PodSettings& settings() const { return settings_; }
 
  private:
-  enum class Start { Unknown, Pending, Done, Failed, Stopped };
   static boost::asio::awaitable<void> start_pod(std::shared_ptr<VoicePodManager> self);
 
   PodSettings settings_;
@@ -81,9 +83,14 @@ class VoicePodManager : public std::enable_shared_from_this<VoicePodManager> {
   Clock now_;
   std::shared_ptr<HttpClient> http_;
   std::atomic<unsigned> active_{0};
-  mutable std::mutex mu_;  // guards the two below; never held across a suspension
+  // Starts share it, a stop holds it alone: a stop waits for the starts under way, a start for the
+  // stop under way.
+  AsyncRwLock calls_;
+  mutable std::mutex mu_;  // guards the four below; never held across a suspension
   std::chrono::steady_clock::time_point last_activity_;
-  Start start_ = Start::Unknown;
+  uint64_t sessions_opened_ = 0;  // how many sessions ever opened: a stop sees whether one came
+  unsigned starts_pending_ = 0;
+  bool known_stopped_ = false;
 };
 
 // The process-wide manager: built from the environment at the first call (later changes of the

@@ -30,6 +30,8 @@ using boost::system::error_code;
 using Steady = std::chrono::steady_clock;
 using qv::use_tuple;
 const error_code kNoError{};
+// How long the ending waits for the client to answer the close frame, reading what it still sends.
+constexpr std::chrono::milliseconds kCloseDrain{2000};
 
 struct IdleCheck {};
 struct LiveEnded {};
@@ -282,7 +284,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionPa
   if (!key) {
     std::string frame = text_frame(ServerControl::error(kNoModelKey));
     co_await socket->write_text(std::move(frame));
-    socket->drop();
+    co_await socket->close(kCloseDrain);
     co_return;
   }
   std::string context = co_await build_voice_context(params.state, params.workspace_id, params.principal);
@@ -298,7 +300,10 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionPa
   loop->inbox.close();
   loop->idle_timer.cancel();
   co_await session.close_live();
-  socket->drop();
+  // A close frame and a short drain, not a bare drop: a client whose audio is still unread would get
+  // a reset that can swallow the error frame just written. The client pump's read goes on meanwhile
+  // and drops what it reads, the inbox being closed.
+  co_await socket->close(kCloseDrain);
   // The client pump reads the socket: it must be gone before the connection is.
   co_await loop->client_done.async_receive(use_tuple);
 }

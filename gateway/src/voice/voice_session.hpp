@@ -1,5 +1,5 @@
 #pragma once
-// One voice session: from the completed upgrade to the dropped connection. It tells the pod manager a
+// One voice session: from the completed upgrade to the closed connection. It tells the pod manager a
 // session started, finds the model key, prepares the instruction from the user's world, then relays
 // between the client and one live model session, connected on the first audio or text so that a
 // "config" sent first can still shape it. Function calls of the model are answered by the gateway.
@@ -37,8 +37,10 @@ struct SessionParams {
   SessionSettings settings;
 };
 
-// Runs the session until the client, the model, the idle limit or a failure ends it. Every task it
-// starts that uses the socket has ended when it returns.
+// Runs the session until the client, the model, the idle limit or a failure ends it, then sends a
+// close frame and reads what the client still sends for a moment, so that its last frames (an
+// error above all) are not lost to a reset. Every task it starts that uses the socket has ended
+// when it returns.
 boost::asio::awaitable<void> handle_socket(std::shared_ptr<WebSocket> socket, SessionParams params);
 
 }  // namespace qv::gateway::voice

@@ -1,7 +1,7 @@
 // Voice through the real binary: a ticket, the socket, a conversation with a loopback stand-in of the
 // live model (the instruction and the function it is given, the frames relayed both ways, a function
-// call that queues an action awaiting approval), who may open the socket, the missing key, and the
-// idle limit.
+// call that queues an action awaiting approval), who may open the socket, the missing key, the
+// idle limit, and the close frame that ends a session even while the client is still sending.
 
 #include <string>
 #include <vector>
@@ -283,6 +283,42 @@ TEST(VoiceEndToEnd, AModelThatCannotBeReachedEndsTheSessionWithTheConnectError) 
   EXPECT_EQ(read_all(ws), (std::vector<std::string>{
                               R"({"type":"error","message":"live connect failed: failed to open Gemini Live websocket"})"}));
   EXPECT_EQ(gw.process().output().find("gm-test-key"), std::string::npos);
+}
+
+// A client that streams audio without waiting for answers: the session that ends on it (no key, or a
+// model that cannot be reached) still reaches the client with its error frame and a close frame, not
+// a reset that would swallow both, although most of the audio was never read.
+TEST(VoiceEndToEnd, AClientStillSendingAudioGetsTheErrorFrameAndAClose) {
+  std::string unreachable;
+  {
+    FakeLiveModel gone({});
+    unreachable = gone.base_url();
+  }
+  struct Case {
+    std::string label;
+    Env env;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no key", {{"GEMINI_API_KEY", ""}}, R"({"type":"error","message":"GEMINI_API_KEY not configured"})"},
+      {"unreachable model",
+       {{"GEMINI_API_KEY", "gm-test-key"}, {"QUORVESSAN_WORLD_GEMINI_LIVE_URL", unreachable}},
+       R"({"type":"error","message":"live connect failed: failed to open Gemini Live websocket"})"},
+  };
+  const std::string chunk(32 * 1024, '\x11');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    qv::test::TempDir home;
+    Gateway gw(home.path(), c.env);
+    TestWebSocket ws = gw.open(std::string(kSession) + "?ticket=" + gw.ticket());
+    ASSERT_TRUE(ws.ok()) << ws.status();
+    for (int i = 0; i < 32; ++i) ws.send_binary(chunk);
+    auto error = ws.read();
+    ASSERT_TRUE(error) << "no error frame";
+    EXPECT_EQ(error->data, c.error);
+    EXPECT_FALSE(ws.read());
+    EXPECT_TRUE(ws.closed_by_peer()) << "the connection ended without a close frame";
+  }
 }
 
 }  // namespace voice_e2e_test

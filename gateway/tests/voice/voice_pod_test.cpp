@@ -1,9 +1,11 @@
-// The GPU pod manager against a loopback stand-in of the provider, on a clock the test moves: one
-// start for overlapping sessions, a stop only after the idle time with nobody on, failed calls tried
-// again, the settings' rules, and tickets' single use and life time.
+// The GPU pod manager against a loopback stand-in of the provider, on a clock the test moves: a
+// start for every session (also one opening during a stop), a stop only after the idle time with
+// nobody on, failed calls tried again, the settings' rules, and tickets' single use and life time.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,11 +45,31 @@ class Provider {
     for (const auto& r : requests()) n += r.target.ends_with(std::string("/") + std::string(action));
     return n;
   }
+  // Stop requests are answered only after release_stops(), so a test can act while one is under way.
+  void hold_stops() {
+    std::lock_guard lock(mu_);
+    hold_stops_ = true;
+  }
+  void release_stops() {
+    std::lock_guard lock(mu_);
+    hold_stops_ = false;
+    changed_.notify_all();
+  }
+  bool wait_stop_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return stops_arrived_ >= n; });
+  }
 
  private:
   FakeResponse answer(const FakeRequest& r) {
-    std::lock_guard lock(mu_);
-    auto& list = r.target.ends_with("/start") ? starts_ : stops_;
+    std::unique_lock lock(mu_);
+    const bool stop = r.target.ends_with("/stop");
+    if (stop) {
+      ++stops_arrived_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_stops_; });
+    }
+    auto& list = stop ? stops_ : starts_;
     int status = 200;
     if (!list.empty()) {
       status = list.front();
@@ -56,6 +78,9 @@ class Provider {
     return FakeResponse{status, "application/json", "{}"};
   }
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_stops_ = false;
+  int stops_arrived_ = 0;
   std::vector<int> starts_;
   std::vector<int> stops_;
   FakeHttpServer server_;
@@ -96,12 +121,12 @@ struct PodFixture : ::testing::Test {
   std::atomic<int64_t> offset{0};
 };
 
-TEST_F(PodFixture, OverlappingSessionsShareOneStartAndTheIdlePodIsStoppedOnce) {
+TEST_F(PodFixture, EverySessionAsksForAStartAndTheIdlePodIsStoppedOnce) {
   Provider provider({}, {});
   auto pods = manager(provider);
   pods->on_session_start();
   pods->on_session_start();
-  ASSERT_TRUE(logged("voice pod start requested"));
+  ASSERT_TRUE(logged("voice pod start requested", 2));
   const FakeRequest first = provider.requests().front();
   EXPECT_EQ(first.method, "POST");
   EXPECT_EQ(first.target, "/v1/pods/pod-1/start");
@@ -123,16 +148,44 @@ TEST_F(PodFixture, OverlappingSessionsShareOneStartAndTheIdlePodIsStoppedOnce) {
   // Stopped, and nobody came since: no further stop however long it stays idle.
   advance(6000s);
   run_coro(pods->reap_once());
-  EXPECT_EQ(provider.count("start"), 1u);
+  EXPECT_EQ(provider.count("start"), 2u);
   EXPECT_EQ(provider.count("stop"), 1u);
 
   // The next session starts it again, and the next idle time stops it again.
   pods->on_session_start();
-  ASSERT_TRUE(logged("voice pod start requested", 2));
+  ASSERT_TRUE(logged("voice pod start requested", 3));
   pods->on_session_end();
   advance(600s);
   run_coro(pods->reap_once());
-  EXPECT_EQ(provider.count("start"), 2u);
+  EXPECT_EQ(provider.count("start"), 3u);
+  EXPECT_EQ(provider.count("stop"), 2u);
+}
+
+// A session that opens while the idle stop is on its way: its start goes out once the stop is
+// answered, so the pod it needs is asked for after the stop and the session does not run without it.
+TEST_F(PodFixture, ASessionOpeningDuringTheIdleStopStillStartsThePodAfterIt) {
+  Provider provider({}, {});
+  auto pods = manager(provider);
+  pods->on_session_start();
+  ASSERT_TRUE(logged("voice pod start requested"));
+  pods->on_session_end();
+  advance(600s);
+  provider.hold_stops();
+  auto reaping = std::async(std::launch::async, [&] { run_coro(pods->reap_once()); });
+  ASSERT_TRUE(provider.wait_stop_arrived(1));
+  pods->on_session_start();
+  provider.release_stops();
+  reaping.get();
+  ASSERT_TRUE(logged("voice pod start requested", 2));
+  const auto requests = provider.requests();
+  std::vector<std::string> order;
+  for (const auto& r : requests) order.push_back(r.target);
+  EXPECT_EQ(order, (std::vector<std::string>{"/v1/pods/pod-1/start", "/v1/pods/pod-1/stop", "/v1/pods/pod-1/start"}));
+
+  // The pod is not taken for stopped: with the session gone, the next idle time stops it again.
+  pods->on_session_end();
+  advance(600s);
+  run_coro(pods->reap_once());
   EXPECT_EQ(provider.count("stop"), 2u);
 }
 
@@ -142,7 +195,7 @@ TEST_F(PodFixture, FailedCallsAreAskedAgain) {
   EXPECT_EQ(run_coro(pods->pod_action("stop")).error().message(), "stop \xE2\x86\x92 500 Internal Server Error");
   pods->on_session_start();
   ASSERT_TRUE(logged("voice pod start failed"));
-  pods->on_session_start();  // overlaps, but the start failed: asked again
+  pods->on_session_start();  // overlaps: asked again
   ASSERT_TRUE(logged("voice pod start requested"));
   pods->on_session_end();
   pods->on_session_end();
