@@ -25,9 +25,20 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
   echo "$lock_sum" >"$stamp"
 fi
 
+# The gateway sends these gzip copies to browsers that take gzip, so no request pays for compressing.
+gzip_assets() {
+  local f
+  for f in build/assets/*.js build/assets/*.css; do
+    [ -f "$f" ] || continue
+    if [ ! -f "$f.gz" ] || [ "$f" -nt "$f.gz" ]; then gzip -9 -n -k -f "$f"; fi
+  done
+}
+
 if [ -f build/index.html ] && [ -z "$(find src index.html vite.config.ts tsconfig.json package-lock.json \
      -newer build/index.html -print -quit)" ]; then
+  gzip_assets
   exit 0
 fi
 echo "dashboard: building"
 npm run --silent build -- --logLevel warn
+gzip_assets

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "common/json/record.hpp"
 #include "common/text.hpp"
 
 namespace qv::gateway {
@@ -74,14 +75,70 @@ constexpr std::string_view kDashboardPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-Response serve_file(const EmbeddedFile& file) {
+// Hashed assets (Vite names them after their content) never change under their name, so a browser
+// keeps them for a year without asking again; the page that names them is asked for every time, so a
+// new build is seen on the next load.
+constexpr std::string_view kAssetFolder = "assets/";
+constexpr std::string_view kForever = "public, max-age=31536000, immutable";
+constexpr std::string_view kAskAgain = "no-cache";
+
+bool is_hashed_asset(std::string_view path) { return path.starts_with(kAssetFolder); }
+
+// Whether the client's Accept-Encoding admits gzip: "gzip" or "*" with no q=0.
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view item = trim_ascii(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string coding = ascii_lower(trim_ascii(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string params = ascii_lower(item.substr(semi + 1));
+    params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+    const size_t q = params.find("q=");
+    if (q == std::string::npos) return true;
+    std::string_view value = std::string_view(params).substr(q + 2);
+    value = value.substr(0, value.find(';'));
+    // q=0, q=0.0, q=0.000 refuse; any other weight admits.
+    if (!value.empty() && value.find_first_not_of("0.") == std::string_view::npos) continue;
+    return true;
+  }
+  return false;
+}
+
+Response serve_file(const EmbeddedFile& file, bool gzip_ok) {
   Response r;
   r.status = 200;
   r.content_type = std::string(content_type_for(file.path));
-  r.body.assign(file.bytes.data(), file.bytes.size());
+  const EmbeddedFile* packed = nullptr;
+  if (is_hashed_asset(file.path)) {
+    // The build stores a gzip copy beside each asset, so no request pays for compressing it.
+    packed = find_dashboard_file(std::string(file.path) + ".gz");
+    r.headers.set("Cache-Control", std::string(kForever));
+    if (packed) r.headers.set("Vary", "Accept-Encoding");
+  } else {
+    r.headers.set("Cache-Control", std::string(kAskAgain));
+  }
+  if (packed && gzip_ok) {
+    r.body.assign(packed->bytes.data(), packed->bytes.size());
+    r.headers.set("Content-Encoding", "gzip");
+  } else {
+    r.body.assign(file.bytes.data(), file.bytes.size());
+  }
   r.headers.set("Content-Security-Policy", std::string(kDashboardPolicy));
   r.headers.set("X-Frame-Options", "DENY");
   r.headers.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+// A path under /api/ that no route of the API took: a mistyped or retired route, answered as the API
+// answers (JSON), never with the app's page, which a client would fail to read as an answer.
+Response unknown_api_path(const Request& req) {
+  Json body = Json::object();
+  body["error"] = "No such API route: " + req.method + " " + req.path;
+  Response r = json_response(404, json::to_text(body));
+  r.headers.set("Cache-Control", "no-store");
   return r;
 }
 
@@ -107,14 +164,14 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-Response serve_dashboard_path(std::string_view path) {
+Response serve_dashboard_path(std::string_view path, bool gzip_ok) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::string wanted = path.empty() ? std::string("index.html") : std::string(path);
-  if (const auto* file = find_dashboard_file(wanted)) return serve_file(*file);
-  if (const auto* index = find_dashboard_file(wanted + "/index.html")) return serve_file(*index);
+  if (const auto* file = find_dashboard_file(wanted)) return serve_file(*file, gzip_ok);
+  if (const auto* index = find_dashboard_file(wanted + "/index.html")) return serve_file(*index, gzip_ok);
   if (wanted.find('.') == std::string::npos) {
-    if (const auto* shell = find_dashboard_file("index.html")) return serve_file(*shell);
+    if (const auto* shell = find_dashboard_file("index.html")) return serve_file(*shell, gzip_ok);
   }
   Response missing;
   missing.status = 404;
@@ -129,9 +186,17 @@ void dashboard_routes(Router& router) {
     r.body = std::string(kLoaderPage);
     co_return r;
   });
-  router.get("/", Access::Public, [](Request&) -> boost::asio::awaitable<Response> { co_return serve_dashboard_path("index.html"); });
+  router.get("/", Access::Public, [](Request& req) -> boost::asio::awaitable<Response> {
+    co_return serve_dashboard_path("index.html", accepts_gzip(req.headers.get("Accept-Encoding")));
+  });
+  for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    for (std::string_view pattern : {"/api", "/api/{*path}"}) {
+      router.route(method, pattern, Access::Public,
+                   [](Request& req) -> boost::asio::awaitable<Response> { co_return unknown_api_path(req); });
+    }
+  }
   router.get("/{*path}", Access::Public, [](Request& req) -> boost::asio::awaitable<Response> {
-    co_return serve_dashboard_path(req.path_param("path"));
+    co_return serve_dashboard_path(req.path_param("path"), accepts_gzip(req.headers.get("Accept-Encoding")));
   });
 }
 

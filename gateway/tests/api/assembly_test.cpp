@@ -19,6 +19,7 @@
 #include "gateway/tests/support/dispatch.hpp"
 
 namespace qv::gateway {
+namespace assembly_test {
 namespace {
 
 constexpr const char* kToken = "gateway-token";
@@ -30,7 +31,7 @@ const std::set<std::string> kPublicApi = {
     "POST /api/auth/login",                 "POST /api/auth/recover",
     "POST /api/auth/approval/start",        "GET /api/auth/approval/{id}",
     "POST /api/auth/passkey/login/start",   "POST /api/auth/passkey/login/finish",
-    "GET /api/voice/session",
+    "GET /api/voice/session",               "GET /api/auth/first-run",
 };
 
 Router assembled(ServerState state = ServerState::initial("sqlite")) {
@@ -50,8 +51,9 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
   ASSERT_FALSE(routes.empty());
   for (const auto& r : routes) {
     const std::string name = r.method + " " + r.pattern;
-    if (!r.pattern.starts_with("/api/")) {
-      EXPECT_TRUE(r.layers.empty()) << name;  // /health and the dashboard stand outside every layer
+    if (!r.pattern.starts_with("/api/") || r.pattern == "/api/{*path}") {
+      // /health, the dashboard and its 404 for unknown /api paths stand outside every layer.
+      EXPECT_TRUE(r.layers.empty()) << name;
       continue;
     }
     if (name == "GET /api/voice/session") {
@@ -73,7 +75,9 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
   for (const auto& r : routes) {
     if (!r.pattern.starts_with("/api/")) root.insert(r.method + " " + r.pattern);
   }
-  EXPECT_EQ(root, (std::set<std::string>{"GET /health", "GET /loader", "GET /", "GET /{*path}"}));
+  std::set<std::string> expected = {"GET /health", "GET /loader", "GET /", "GET /{*path}"};
+  for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) expected.insert(std::string(m) + " /api");
+  EXPECT_EQ(root, expected);
 }
 
 // The class each route declares is the one its place in the assembly enforces: public exactly for
@@ -81,7 +85,7 @@ TEST(RouterCensus, EveryApiRouteIsBehindTheBearerLayer) {
 TEST(RouterCensus, EveryRouteDeclaresWhoMayCallIt) {
   for (const auto& r : assembled().routes()) {
     const std::string name = r.method + " " + r.pattern;
-    const bool outside = !r.pattern.starts_with("/api/") || kPublicApi.contains(name);
+    const bool outside = !r.pattern.starts_with("/api/") || r.pattern == "/api/{*path}" || kPublicApi.contains(name);
     if (name == "GET /api/voice/session" || !outside) {
       EXPECT_NE(r.access, Access::Public) << name;
       EXPECT_NE(std::find(r.layers.begin(), r.layers.end(), kAccessLayer), r.layers.end()) << name;
@@ -248,10 +252,14 @@ TEST(Dashboard, ServesTheEmbeddedTreeWithoutCredentials) {
       {"GET", "/about", 200, "text/html", true},
       {"GET", "/_app", 200, "text/html", true},
       {"GET", "/some/deep/link", 200, "text/html", true},
-      {"GET", "/api/nope", 200, "text/html", true},  // not the bearer layer's business
+      // An /api path no route takes is the API's 404, never the app's page (with or without a token).
+      {"GET", "/api/nope", 404, "application/json", false},
+      {"GET", "/api", 404, "application/json", false},
+      {"POST", "/api/nope/deeper", 404, "application/json", false},
+      {"DELETE", "/api/nope", 404, "application/json", false},
       {"GET", "/missing.js", 404, "", false},
       {"GET", "/INDEX.HTML", 404, "", false},
-      {"GET", "/api/nope.json", 404, "", false},
+      {"GET", "/api/nope.json", 404, "application/json", false},
       {"GET", "/a/../index.html", 404, "", false},
       {"GET", "/loader", 200, "text/html; charset=utf-8", false},
       {"POST", "/some/deep/link", 405, "", false},
@@ -269,13 +277,58 @@ TEST(Dashboard, ServesTheEmbeddedTreeWithoutCredentials) {
           << c.target;
       EXPECT_EQ(r.headers.get("x-frame-options"), "DENY") << c.target;
     }
-    if (c.status == 404) {
+    if (c.status == 404 && r.content_type == "application/json") {
+      const Json body = Json::parse(r.body);
+      EXPECT_EQ(body["error"], std::string("No such API route: ") + c.method + " " + c.target) << c.target;
+    } else if (c.status == 404) {
       EXPECT_EQ(r.body, "Not found") << c.target;
     }
   }
+  for (bool token : {false, true}) {
+    const Response r = send(router, "GET", "/api/nope", token);
+    EXPECT_EQ(r.status, 404) << token;
+    EXPECT_EQ(r.content_type, "application/json") << token;
+  }
+  // The page is asked for again on every load, so a new build shows at once.
+  EXPECT_EQ(send(router, "GET", "/", false).headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(send(router, "GET", "/tasks", false).headers.get("Cache-Control"), "no-cache");
   const Response loader = send(router, "GET", "/loader", false);
   EXPECT_NE(loader.body.find("<title>Quorvessan</title>"), std::string::npos);
   EXPECT_NE(loader.body.find("600"), std::string::npos);
+}
+
+// Hashed assets: kept a year by the browser, and sent as the build's stored gzip copy to a client that
+// takes gzip (never to one that refuses it with q=0).
+TEST(Dashboard, HashedAssetsAreImmutableAndSentGzipped) {
+  const Router router = assembled();
+  size_t checked = 0;
+  for (const auto& f : dashboard_files()) {
+    if (!f.path.starts_with("assets/") || f.path.ends_with(".gz")) continue;
+    const std::string target = "/" + std::string(f.path);
+    const EmbeddedFile* packed = find_dashboard_file(std::string(f.path) + ".gz");
+    struct Case {
+      const char* accept;
+      bool gzipped;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"gzip, deflate, br", true}, Case{"br;q=1.0, GZIP;q=0.5", true},
+                          Case{"gzip;q=0", false}, Case{"gzip; q=0.000", false}, Case{"*", true},
+                          Case{"identity", false}, Case{"deflate", false}}) {
+      Request req = test::make_request("GET", target);
+      if (c.accept) req.headers.add("Accept-Encoding", c.accept);
+      const Response r = test::dispatch(router, req);
+      ASSERT_EQ(r.status, 200) << target;
+      EXPECT_EQ(r.headers.get("Cache-Control"), "public, max-age=31536000, immutable") << target;
+      const bool gzipped = packed && c.gzipped;
+      EXPECT_EQ(r.headers.get("Content-Encoding"), gzipped ? "gzip" : "") << target << " " << (c.accept ? c.accept : "");
+      EXPECT_EQ(r.body, gzipped ? packed->bytes : f.bytes) << target;
+      EXPECT_EQ(r.content_type, content_type_for(f.path)) << target;
+      if (packed) {
+        EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding") << target;
+      }
+    }
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "the embedded dashboard is the placeholder: it has no assets";
 }
 
 TEST(Dashboard, ContentTypesByExtension) {
@@ -296,4 +349,5 @@ TEST(Dashboard, ContentTypesByExtension) {
 }
 
 }  // namespace
+}  // namespace assembly_test
 }  // namespace qv::gateway
