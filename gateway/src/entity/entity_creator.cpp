@@ -92,6 +92,10 @@ Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& 
   if (!slug.empty()) e.default_workspace_root = lossy_utf8(policy::project_folder(workspace_id, slug).string());
   if (request.setup) e.setup = *request.setup;
   EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
+  // The description given at creation says what the entity is, unless the set-up says it itself.
+  if (!counts(e.setup.what_it_is) && counts(request.description)) {
+    e.setup.what_it_is = foundation.profile ? *foundation.profile : std::string(trim_unicode(*request.description));
+  }
   e.profile = std::move(foundation.profile);
   e.goals = std::move(foundation.goals);
   e.active_context = std::move(foundation.active_context);

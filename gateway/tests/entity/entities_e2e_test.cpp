@@ -149,12 +149,14 @@ TEST_F(EntitiesEndToEnd, CreateInfersTheFoundationAndQueuesEnrichment) {
   EXPECT_EQ(e["goals"], "ship it in May");
   EXPECT_FALSE(e.contains("activeContext"));
   EXPECT_FALSE(e.contains("stage"));
-  // The name and the goals count.
-  EXPECT_EQ(e["readiness"]["percent"], 30);
-  EXPECT_EQ(e["readiness"]["label"], "basic setup");
-  EXPECT_EQ(e["readiness"]["nextQuestion"], "What is this entity about?");
+  // The description given at creation says what it is (its profile part); with the name and the
+  // goals it counts.
+  EXPECT_EQ(e["setup"]["whatItIs"], "We build robotic lawn mowers.");
+  EXPECT_EQ(e["readiness"]["percent"], 45);
+  EXPECT_EQ(e["readiness"]["label"], "partially configured");
+  EXPECT_EQ(e["readiness"]["nextQuestion"], "What stage is this entity at right now?");
   EXPECT_EQ(e["readiness"]["missingFields"],
-            Json::parse(R"(["what_it_is","stage","success_criteria","asset","director_context"])"));
+            Json::parse(R"(["stage","success_criteria","asset","director_context"])"));
   EXPECT_EQ(e["enrichment"]["status"], "pending");
   EXPECT_EQ(e["enrichment"]["draftVersion"], 1);
   EXPECT_EQ(e["enrichment"]["inputSnapshot"]["name"], "Acme Corp");
