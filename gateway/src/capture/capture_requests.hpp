@@ -57,6 +57,8 @@ struct CaptureQuery {
   std::optional<uint64_t> offset;
   std::optional<bool> with_route;
   std::optional<std::string> selected_entity_id;
+  // true: only captures filed under an entity; false: only those under none (what is left to file).
+  std::optional<bool> filed;
 };
 
 // One item an outside program files.
@@ -101,5 +103,6 @@ struct qv::json::RecordFields<qv::gateway::capture::CaptureQuery> {
   static constexpr auto fields =
       std::make_tuple(optional("entity_id", &T::entity_id), optional("status", &T::status),
                       optional("limit", &T::limit), optional("offset", &T::offset),
-                      optional("with_route", &T::with_route), optional("selected_entity_id", &T::selected_entity_id));
+                      optional("with_route", &T::with_route), optional("selected_entity_id", &T::selected_entity_id),
+                      optional("filed", &T::filed));
 };

@@ -150,6 +150,7 @@ CaptureSlice listed_captures(const ControlState& world, const Caller& caller, co
       const RawCapture& c = list[index->order[rank]];
       if (!capture_visible(c, caller.workspace_id, visible)) return false;
       if (query.entity_id && c.entity_id != query.entity_id) return false;
+      if (query.filed && c.entity_id.has_value() != *query.filed) return false;
       return !status || c.status == **status;
     });
     CaptureSlice out;

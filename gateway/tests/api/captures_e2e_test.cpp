@@ -246,6 +246,9 @@ TEST_P(CapturesEndToEnd, ListFiltersPagesAndRoutes) {
       {"status=%20Promoted-To-Task%20", 200, 1}, {"status=", 200, 0},          {"status=all", 200, 0},
       {"entity_id=e-def", 200, 1},               {"entity_id=E-DEF", 200, 0},   {"limit=-1", 400, -1},
       {"limit=ten", 400, -1},                    {"with_route=yes", 400, -1},  {"limit=1&limit=2", 400, -1},
+      // What is still to file (under no entity) and what is filed; with a status, the inbox's two views.
+      {"filed=false", 200, 3},                   {"filed=true", 200, 1},       {"filed=false&status=raw", 200, 2},
+      {"filed=true&status=raw", 200, 1},         {"filed=maybe", 400, -1},
   };
   for (const auto& c : cases) {
     HttpReply r = gw.call("GET", "/api/captures?" + c.query);
