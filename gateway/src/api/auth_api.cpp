@@ -58,6 +58,7 @@ Router auth_public_routes(const ServerState& state) {
   r.post("/api/auth/check-username", Access::Public, bind_public(state, check_username));
   r.post("/api/auth/register", Access::Public, bind_public(state, register_account));
   r.post("/api/auth/login", Access::Public, bind_public(state, login));
+  r.get("/api/auth/first-run", Access::Public, bind_public(state, first_run));
   r.post("/api/auth/recover", Access::Public, bind_public(state, recover));
   r.post("/api/auth/approval/start", Access::Public, bind_public(state, approval_start));
   r.get("/api/auth/approval/{id}", Access::Public, bind_public(state, approval_poll));

@@ -223,6 +223,9 @@ boost::asio::awaitable<Response> delete_passkey(const ServerState& state, Reques
 boost::asio::awaitable<Response> local_session(const ServerState& state, Request& req, const AuthContext& auth);
 boost::asio::awaitable<Response> account_status(const ServerState& state, Request& req, const AuthContext& auth);
 boost::asio::awaitable<Response> claim_account(const ServerState& state, Request& req, const AuthContext& auth);
+// Public: {"firstRun": true} while the machine owner's account has no password yet on a loopback
+// gateway (the sign-in page then opens on the set-up step), else false.
+boost::asio::awaitable<Response> first_run(const ServerState& state, Request& req);
 // For the built-in principals "anonymous" and "bearer": their password-less local account, made on
 // first use. None when the caller may go on, else the status to answer (503, 500).
 boost::asio::awaitable<std::optional<Response>> ensure_profile_owner(const ServerState& state, const AuthContext& auth);

@@ -59,6 +59,19 @@ awaitable<Response> account_status(const ServerState& state, Request&, const Aut
   co_return api::json_ok(AccountStatusResponse{has_password, user->username});
 }
 
+awaitable<Response> first_run(const ServerState& state, Request&) {
+  // Only a gateway on this computer alone can be set up from the browser (local-session refuses
+  // otherwise), so elsewhere the page never leads there.
+  bool first = false;
+  if (state.app_config && is_loopback_bind(state.app_config->bind) && state.auth_store) {
+    auto claimed = co_await state.auth_store->has_password("bearer");
+    first = claimed && !*claimed;
+  }
+  Response r = json_response(200, first ? R"({"firstRun":true})" : R"({"firstRun":false})");
+  r.headers.set("Cache-Control", "no-store");
+  co_return r;
+}
+
 awaitable<Response> claim_account(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<ClaimRequest>(req);
   if (!body) co_return std::move(body.error());

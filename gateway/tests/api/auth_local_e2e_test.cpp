@@ -19,6 +19,10 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
   AuthGateway gw;
   const std::string gateway_token = gw.static_token();
   ASSERT_FALSE(gateway_token.empty());
+  // Before anyone chose a password the sign-in page opens on the set-up step; it asks without a token.
+  HttpReply first = gw.call("GET", "/api/auth/first-run");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Json::parse(first.body), (Json{{"firstRun", true}}));
 
   HttpReply local = gw.call("POST", "/api/auth/local-session", "", gateway_token);
   ASSERT_EQ(local.status, 200) << local.body;
@@ -79,6 +83,7 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
             400);
   status = gw.call("GET", "/api/auth/account", "", gateway_token);
   EXPECT_EQ(Json::parse(status.body), (Json{{"hasPassword", true}, {"username", "owner"}}));
+  EXPECT_EQ(Json::parse(gw.call("GET", "/api/auth/first-run").body), (Json{{"firstRun", false}}));
 
   HttpReply in = gw.call("POST", "/api/auth/login", R"({"username":"OWNER","password":"long enough"})");
   ASSERT_EQ(in.status, 200) << in.body;

@@ -226,7 +226,8 @@ TEST_P(AuthSignInEndToEnd, EverySignedInAuthRouteRefusesACallerWithoutAToken) {
   EXPECT_EQ(open, (std::set<std::string>{"POST /api/auth/check-username", "POST /api/auth/register",
                                          "POST /api/auth/login", "POST /api/auth/recover",
                                          "POST /api/auth/approval/start", "GET /api/auth/approval/{id}",
-                                         "POST /api/auth/passkey/login/start", "POST /api/auth/passkey/login/finish"}));
+                                         "POST /api/auth/passkey/login/start", "POST /api/auth/passkey/login/finish",
+                                         "GET /api/auth/first-run"}));
   EXPECT_GE(signed_in.size(), 22u);
 
   AuthGateway gw(engine_options());
