@@ -6,6 +6,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -217,6 +219,10 @@ Filter choose_filter(const char* env_value, std::string_view configured, std::ve
   return parse_filter_lenient(configured, warnings);
 }
 
+bool use_color(const char* no_color, bool output_is_terminal) {
+  return output_is_terminal && (no_color == nullptr || *no_color == '\0');
+}
+
 std::string render_line(Timestamp time, level_enum level, std::string_view target, std::string_view message_in,
                         bool color) {
   const std::string stamp = format_rfc3339_micros_z(time);
@@ -235,8 +241,7 @@ void init_tracing(std::string_view configured_level) {
   std::vector<std::string> warnings;
   const logging::Filter filter = logging::choose_filter(std::getenv("SPDLOG_LEVEL"), configured_level, warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool color = no_color == nullptr || *no_color == '\0';
+  const bool color = logging::use_color(std::getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
 
   std::lock_guard lock(r.mutex);
   if (r.installed) logging::fatal("the log pipeline is already installed; it can be installed only once");

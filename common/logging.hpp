@@ -22,9 +22,11 @@ namespace qv {
 // Installs the pipeline. The filter is the SPDLOG_LEVEL environment variable when it is set and all
 // of its directives parse; otherwise `configured_level`, read leniently (each bad directive is
 // reported on stderr as "ignoring `<directive>`: <reason>"; with none left only errors pass).
-// Colours unless NO_COLOR is set and non-empty. Also routes spdlog's default logger, through which
-// libraries log, into the same pipeline and filter under the target "log". Call once, at start-up, before other threads log; a second
-// call aborts the process.
+// Colours only when standard output, where the lines go, is a terminal and NO_COLOR is unset or
+// empty (`use_color`), so a log kept in a file or read through a pipe carries no escape codes. Also
+// routes spdlog's default logger, through which libraries log, into the same pipeline and filter
+// under the target "log". Call once, at start-up, before other threads log; a second call aborts
+// the process.
 void init_tracing(std::string_view configured_level);
 
 // The logger for `target` (a name like "server" or "quorvessan_world::startup"), created on first
@@ -62,6 +64,10 @@ Filter parse_filter_lenient(std::string_view text, std::vector<std::string>& war
 // the configured text. A bad environment value falls back silently; an empty one holds no
 // directive and, like an empty configured text, passes errors alone.
 Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& warnings);
+
+// Whether the lines carry colour: only on a terminal, and never when NO_COLOR (its value, null
+// when unset) is non-empty.
+bool use_color(const char* no_color, bool output_is_terminal);
 
 // One output line, newline included. `color` adds ANSI codes: level coloured, time and target dim.
 // Control characters in `message` are escaped ("\n", "\r", "\t", "\u{1b}", "\u{9b}"), so that

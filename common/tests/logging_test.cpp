@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -188,16 +190,57 @@ std::string slurp(int fd) {
   return data;
 }
 
+// Where the child's standard output goes.
+enum class Stdout { File, Pipe, Terminal };
+
+// Makes a pseudo-terminal in raw mode (no "\r" added to line ends); returns {master, slave}.
+std::pair<int, int> open_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  EXPECT_GE(slave, 0);
+  termios mode{};
+  EXPECT_EQ(tcgetattr(slave, &mode), 0);
+  cfmakeraw(&mode);
+  EXPECT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+  return {master, slave};
+}
+
+// Reads what is buffered on `fd` without waiting for more, then closes it.
+std::string drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
 ChildOutput run_in_child(const std::vector<std::pair<const char*, const char*>>& env,
-                         const std::function<void()>& body) {
+                         const std::function<void()>& body, Stdout stdout_kind = Stdout::File) {
   char out_path[] = "/tmp/qv_log_out_XXXXXX";
   char err_path[] = "/tmp/qv_log_err_XXXXXX";
-  const int out_fd = mkstemp(out_path);
+  int out_fd = mkstemp(out_path);  // the child's end
+  int read_fd = out_fd;            // the parent's end
   const int err_fd = mkstemp(err_path);
   EXPECT_GE(out_fd, 0);
   EXPECT_GE(err_fd, 0);
   unlink(out_path);
   unlink(err_path);
+  if (stdout_kind != Stdout::File) {
+    close(out_fd);
+    if (stdout_kind == Stdout::Pipe) {
+      int fds[2];
+      EXPECT_EQ(pipe(fds), 0);
+      read_fd = fds[0];
+      out_fd = fds[1];
+    } else {
+      std::tie(read_fd, out_fd) = open_terminal();
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
@@ -218,10 +261,15 @@ ChildOutput run_in_child(const std::vector<std::pair<const char*, const char*>>&
     std::fflush(stderr);
     _exit(0);
   }
+  // The few lines a test child writes fit in a pipe's or terminal's buffer, so reading can wait for
+  // its exit; the terminal's slave stays open here until then, so what was written stays readable.
+  if (stdout_kind == Stdout::Pipe) close(out_fd);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return {slurp(out_fd), slurp(err_fd)};
+  std::string out = stdout_kind == Stdout::File ? slurp(read_fd) : drain(read_fd);
+  if (stdout_kind == Stdout::Terminal) close(out_fd);
+  return {std::move(out), slurp(err_fd)};
 }
 
 // Checks each line's time stamp and returns the lines without it.
@@ -301,13 +349,47 @@ TEST(LogPipeline, InstallsTheChosenFilterAndLayout) {
   }
 }
 
-TEST(LogPipeline, ColoursUnlessNoColorIsSetNonEmpty) {
-  for (const char* no_color : {static_cast<const char*>(nullptr), ""}) {
-    const ChildOutput got = run_in_child({{"NO_COLOR", no_color}}, [] {
-      qv::init_tracing("info");
-      qv::logger("server")->info("hello");
-    });
-    EXPECT_NE(got.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << got.out;
+TEST(LogColour, OnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, true, true}, {"", true, true},   {"1", true, false},    {"0", true, false},
+      {nullptr, false, false}, {"", false, false}, {"1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(use_color(c.no_color, c.terminal), c.want)
+        << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
+  }
+}
+
+TEST(LogPipeline, ColoursOnlyWhenWritingToATerminalWithoutNoColor) {
+  struct Case {
+    Stdout stdout_kind;
+    const char* no_color;
+    bool want_colour;
+  };
+  const Case cases[] = {
+      {Stdout::Terminal, nullptr, true}, {Stdout::Terminal, "", true}, {Stdout::Terminal, "1", false},
+      {Stdout::Pipe, nullptr, false},    {Stdout::Pipe, "", false},    {Stdout::File, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stdout kind " << static_cast<int>(c.stdout_kind) << ", NO_COLOR "
+                                      << (c.no_color ? c.no_color : "(unset)"));
+    const ChildOutput got = run_in_child(
+        {{"NO_COLOR", c.no_color}},
+        [] {
+          qv::init_tracing("info");
+          qv::logger("server")->info("hello");
+        },
+        c.stdout_kind);
+    if (c.want_colour) {
+      EXPECT_NE(got.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << got.out;
+    } else {
+      EXPECT_EQ(got.out.find('\x1b'), std::string::npos) << got.out;
+    }
     EXPECT_THAT(untimed_lines(strip_ansi(got.out)), ElementsAreArray({" INFO server: hello"}));
   }
 }
