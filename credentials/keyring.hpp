@@ -1,15 +1,18 @@
 #pragma once
-// The key-value credential store: single secrets under a key, kept in the desktop's keychain (the
-// Secret Service over D-Bus on Linux) under one service name. It can set, get and remove, not list.
-// Without a Secret Service it fails with a message that points to the vault backend or environment
-// variables; it never falls back to a plaintext file.
+// The key-value credential store: single secrets under a key, under one service name. Three stores
+// hold them: the desktop's keychain (the Secret Service over D-Bus on Linux, here), the encrypted file
+// store of the data folder for machines where no Secret Service answers (credentials/file_store.hpp)
+// and the vault (gateway/src/vault/secret_store.hpp). None ever keeps a secret in a plaintext file,
+// and none falls back to another on its own: a store that cannot be used says why and what to do.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "credentials/secret.hpp"
@@ -26,6 +29,14 @@ std::string entity_connection_entry(std::string_view connection_id);
 // "keyring://quorvessan-world/<key>", how a record names an entry.
 std::string keyring_reference(std::string_view key);
 
+// What an unusable Secret Service store says, the reason first and then what to do.
+extern const std::string_view kNoSecretServiceAdvice;
+
+// Whether a Secret Service answers on this session's bus with an unlocked default keyring, each D-Bus
+// call bounded by `timeout`: success, or why not. No session bus at all (DBUS_SESSION_BUS_ADDRESS
+// unset and no $XDG_RUNTIME_DIR/bus) answers at once, without touching D-Bus; nothing is started.
+Status probe_secret_service(std::chrono::milliseconds timeout);
+
 class KeyringStore {
  public:
   explicit KeyringStore(std::string service) : service_(std::move(service)) {}
@@ -39,6 +50,12 @@ class KeyringStore {
   // Removes the entry of (service, key); an entry that is not there is no failure. Fails only when
   // the keychain cannot be reached or refuses.
   virtual Status remove(std::string_view key) = 0;
+  // Every key this service holds in the store, in ascending order; fails where the store cannot say.
+  virtual Result<std::vector<std::string>> keys() const {
+    return fail("this credential store cannot list its entries");
+  }
+  // The store's word in answers and logs: "keyring", "file" or "vault".
+  virtual std::string_view backend_name() const { return "keyring"; }
 
   const std::string& service() const { return service_; }
 
@@ -48,13 +65,15 @@ class KeyringStore {
 
 // The Secret Service store (libsecret): a generic password item with the attributes service and
 // account (the key), in the default collection. Each call opens its item anew; safe from any thread;
-// blocks for the D-Bus round trip.
+// blocks for the D-Bus round trip. Its errors of an unusable keychain carry kNoSecretServiceAdvice.
 class SecretServiceStore final : public KeyringStore {
  public:
   explicit SecretServiceStore(std::string service = std::string(kKeyringService)) : KeyringStore(std::move(service)) {}
   Result<SecretString> get(std::string_view key) const override;
   Status set(std::string_view key, const SecretString& value) override;
   Status remove(std::string_view key) override;
+  // The accounts of every item with this service's attribute, unlocking the keychain's collections.
+  Result<std::vector<std::string>> keys() const override;
 };
 
 // An in-memory keychain for tests. Stores made on the same backend share entries per service name,
@@ -64,6 +83,7 @@ class MemoryKeyringBackend {
   Result<SecretString> get(const std::string& service, std::string_view key) const;
   void set(const std::string& service, std::string_view key, const SecretString& value);
   void remove(const std::string& service, std::string_view key);
+  std::vector<std::string> keys(const std::string& service) const;
 
  private:
   mutable std::mutex mutex_;
@@ -83,6 +103,7 @@ class MemoryKeyringStore final : public KeyringStore {
     backend_->remove(service(), key);
     return {};
   }
+  Result<std::vector<std::string>> keys() const override { return backend_->keys(service()); }
 
  private:
   std::shared_ptr<MemoryKeyringBackend> backend_;

@@ -527,7 +527,7 @@ TEST(ConfigTables, DefaultsAreTheBuiltInValues) {
   EXPECT_EQ(c.claude_root_permissions, tools::coding_agent::ClaudeRootPermissions{});
   EXPECT_EQ(c.memory_backend, "surreal");
   EXPECT_EQ(c.surreal_db, "main");
-  EXPECT_EQ(c.credentials_backend, "keyring");
+  EXPECT_EQ(c.credentials_backend, "auto");
   EXPECT_EQ(c.llm_provider, "anthropic");
   EXPECT_EQ(c.llm_base_url, "https://api.anthropic.com/v1");
   EXPECT_EQ(c.llm_api_key_env, "ANTHROPIC_API_KEY");

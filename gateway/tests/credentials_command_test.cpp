@@ -69,20 +69,39 @@ int run_script(const TempHome& home, const std::string& body, const std::string&
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Starts gnome-keyring in the script's D-Bus session and waits until it serves an unlocked keyring.
+// The daemon takes its bus name a moment after it was started: a client that asks first has the bus
+// start a second, locked daemon. Wait (10 s at most) for the name without asking the service itself,
+// then for the login collection to be unlocked.
+std::string keyring_prelude() {
+  return "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
+         "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+         "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+         "grep -q 'boolean true'; do sleep 0.1; i=$((i+1)); done\n"
+         "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+         "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
+         "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'; do "
+         "sleep 0.1; i=$((i+1)); done\n";
+}
+
+void write_backend(const TempHome& home, const std::string& backend) {
+  fs::create_directories(home.path() / ".quorvessan-world");
+  std::ofstream(home.path() / ".quorvessan-world" / "quorvessan_world.toml")
+      << "[credentials]\nbackend = \"" << backend << "\"\n";
+}
+
+std::string tree_text(const fs::path& root) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) all += read_file(entry.path());
+  }
+  return all;
+}
+
 TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
   TempHome home;
-  // The daemon takes its bus name a moment after it was started: a client that asks first has the
-  // bus start a second, locked daemon. Wait (10 s at most) for the name without asking the service
-  // itself, then for the login collection to be unlocked.
   const std::string body =
-      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1\n"
-      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-      "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
-      "grep -q 'boolean true'; do sleep 0.1; i=$((i+1)); done\n"
-      "i=0; while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.secrets "
-      "/org/freedesktop/secrets/collection/login org.freedesktop.DBus.Properties.Get "
-      "string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'; do "
-      "sleep 0.1; i=$((i+1)); done\n" +
+      keyring_prelude() +
       step("set", "set k v") +
       step("get", "get k") + step("replace", "set k 'second value'") + step("again", "get k") +
       step("missing", "get never-set") + step("list", "list");
@@ -110,25 +129,79 @@ TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
   EXPECT_FALSE(fs::exists(home.path() / ".quorvessan-world"));
 }
 
-TEST(CredentialsCommand, WithoutASecretServiceFailsClearly) {
+// No session bus: the default backend keeps secrets in the encrypted file store of the data folder;
+// a configuration that names the keyring gets the reason and what to do instead.
+TEST(CredentialsCommand, WithoutASecretServiceTheFileStoreKeepsThemAndTheKeyringSaysWhy) {
   TempHome home;
-  ASSERT_EQ(run_script(home, step("set", "set k v") + step("get", "get k"), ""), 0);
-  for (const char* name : {"set", "get"}) {
+  ASSERT_EQ(run_script(home, step("set", "set k 'file-kept-value'") + step("get", "get k"), ""), 0);
+  const auto set = outcome(home.path(), "set");
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "OK\n");
+  EXPECT_EQ(outcome(home.path(), "get").out, "file-kept-value\n");
+  const fs::path folder = home.path() / ".quorvessan-world" / "secrets";
+  EXPECT_EQ(fs::status(folder / "store.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(tree_text(home.path() / ".quorvessan-world").find("file-kept-value"), std::string::npos);
+
+  write_backend(home, "keyring");
+  ASSERT_EQ(run_script(home, step("kset", "set k2 v") + step("kget", "get k"), ""), 0);
+  for (const char* name : {"kset", "kget"}) {
     const auto o = outcome(home.path(), name);
     EXPECT_EQ(o.status, 1) << name;
     EXPECT_EQ(o.out, "") << name;
     EXPECT_TRUE(o.err.starts_with("Error: no usable Secret Service keyring")) << o.err;
+    EXPECT_NE(o.err.find("`backend = \"file\"`"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("`backend = \"vault\"`"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("environment variable"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("Caused by:"), std::string::npos) << o.err;
   }
-  // Nothing was written in place of the keyring: the home holds only the script's own files.
-  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
-    if (entry.is_regular_file()) {
-      EXPECT_TRUE(entry.path().filename() == "steps.sh" || entry.path().extension() == ".out" ||
-                  entry.path().extension() == ".err" || entry.path().extension() == ".rc")
-          << entry.path();
-    }
+  write_backend(home, "plaintext");
+  ASSERT_EQ(run_script(home, step("bad", "get k"), ""), 0);
+  EXPECT_EQ(outcome(home.path(), "bad").status, 1);
+  EXPECT_NE(outcome(home.path(), "bad").err.find("it must be one of \"auto\", \"keyring\", \"file\" or \"vault\""),
+            std::string::npos)
+      << outcome(home.path(), "bad").err;
+}
+
+// keyring -> file -> keyring: every entry arrives whole, the source keeps its copy, the values are
+// never printed, and a running gateway (its lock held) stops the move.
+TEST(CredentialsCommand, MigrateCopiesEverySecretBetweenStoresAndLosesNothing) {
+  TempHome home;
+  write_backend(home, "keyring");
+  const std::string body = keyring_prelude() + step("a", "set entity.connection.c1 'conn secret one'") +
+                           step("b", "set llm.api_key.OPENAI_API_KEY sk-migrated-1") +
+                           step("tofile", "migrate --from keyring --to file") +
+                           "sed -i 's/keyring/file/' \"$HOME/.quorvessan-world/quorvessan_world.toml\"\n" +
+                           step("fromfile", "get entity.connection.c1") +
+                           step("replace", "set llm.api_key.OPENAI_API_KEY sk-migrated-2") +
+                           step("back", "migrate --from file --to keyring") +
+                           "sed -i 's/file/keyring/' \"$HOME/.quorvessan-world/quorvessan_world.toml\"\n" +
+                           step("inkeyring", "get llm.api_key.OPENAI_API_KEY") +
+                           step("same", "migrate --from file --to file");
+  ASSERT_EQ(run_script(home, body, "dbus-run-session --"), 0);
+  const auto tofile = outcome(home.path(), "tofile");
+  EXPECT_EQ(tofile.status, 0) << tofile.err;
+  EXPECT_NE(tofile.out.find("copied entity.connection.c1\ncopied llm.api_key.OPENAI_API_KEY\n"), std::string::npos)
+      << tofile.out;
+  EXPECT_NE(tofile.out.find("2 secrets copied from the keyring store to the file store"), std::string::npos);
+  EXPECT_EQ(tofile.out.find("sk-migrated"), std::string::npos);
+  EXPECT_EQ(outcome(home.path(), "fromfile").out, "conn secret one\n");
+  EXPECT_EQ(outcome(home.path(), "back").status, 0) << outcome(home.path(), "back").err;
+  EXPECT_EQ(outcome(home.path(), "inkeyring").out, "sk-migrated-2\n");
+  EXPECT_EQ(outcome(home.path(), "same").status, 1);
+  EXPECT_NE(outcome(home.path(), "same").err.find("--from and --to name the same store (file)"), std::string::npos);
+
+  // The gateway holds the home's lock while it runs; a move meanwhile would miss its writes.
+  {
+    fs::create_directories(home.path() / "gw");
+    auto gw = test::GatewayProcess::start({.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}}, .home = home.path() / "gw"});
+    const std::string command = "env HOME='" + (home.path() / "gw").string() + "' '" + test::world_binary() +
+                                "' credentials migrate --from file --to keyring >/dev/null 2>\"" +
+                                (home.path() / "locked.err").string() + "\"";
+    const int raw = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    EXPECT_NE(read_file(home.path() / "locked.err").find("stop the gateway before moving its secrets"),
+              std::string::npos)
+        << read_file(home.path() / "locked.err");
+    EXPECT_EQ(gw.stop(), 0);
   }
 }
 

@@ -6,47 +6,61 @@
 #include "common/run_blocking.hpp"
 #include "common/unicode.hpp"
 #include "credentials/keyring.hpp"
+#include "common/json/writer.hpp"
 #include "gateway/src/api/api_router.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 
 namespace qv::gateway::api {
 
 using boost::asio::awaitable;
 
-tl::expected<std::optional<std::string>, int> store_connection_secret_and_ref(
-    credentials::KeyringStore& store, std::string_view connection_id, const std::optional<std::string>& reference,
-    const std::optional<std::string>& secret_value) {
+Response secret_store_refusal(const Error& error) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object();
+  w.key("error");
+  w.string(error.joined());
+  w.end_object();
+  return json_response(503, std::move(out));
+}
+
+Result<std::optional<std::string>> store_connection_secret_and_ref(credentials::KeyringStore& store,
+                                                                   std::string_view connection_id,
+                                                                   const std::optional<std::string>& reference,
+                                                                   const std::optional<std::string>& secret_value) {
   std::optional<std::string> candidate = trimmed_or_none(reference);
   std::optional<std::string> value = trimmed_or_none(secret_value);
   if (!value) return candidate;
   const std::string key = credentials::entity_connection_entry(connection_id);
   const credentials::SecretString secret(std::move(*value));
-  if (!store.set(key, secret)) return tl::unexpected(400);
+  if (auto stored = store.set(key, secret); !stored) {
+    return tl::unexpected(std::move(stored.error()).context("the connection's secret was not stored"));
+  }
   if (candidate) return candidate;
   return std::optional<std::string>(credentials::keyring_reference(key));
 }
 
 ConnectionKeyring connection_keyring(const ServerState& state) {
   ConnectionKeyring keyring;
-  keyring.store = std::make_shared<credentials::SecretServiceStore>();
+  keyring.store = process_secret_store();
   if (state.blocking_pools != nullptr) keyring.pool = &state.blocking_pools->net();
   return keyring;
 }
 
-awaitable<tl::expected<std::optional<std::string>, int>> store_connection_secret(
-    ConnectionKeyring keyring, std::string connection_id, std::optional<std::string> reference,
-    std::optional<std::string> secret_value) {
+awaitable<Result<std::optional<std::string>>> store_connection_secret(ConnectionKeyring keyring,
+                                                                        std::string connection_id,
+                                                                        std::optional<std::string> reference,
+                                                                        std::optional<std::string> secret_value) {
   std::shared_ptr<credentials::KeyringStore> store = std::move(keyring.store);
-  // Carried through the pool as a Result; the only failure is the store's refusal.
   auto work = [store, id = std::move(connection_id), ref = std::move(reference),
                value = std::move(secret_value)]() mutable -> Result<std::optional<std::string>> {
     auto r = store_connection_secret_and_ref(*store, id, ref, value);
     if (value) credentials::wipe_string(*value);
-    if (!r) return fail("the credential store refused the secret");
-    return *r;
+    return r;
   };
   auto stored = co_await run_blocking_or_inline(keyring.pool, std::move(work));
-  if (!stored) co_return tl::unexpected(400);
-  co_return std::move(*stored);
+  if (!stored) control_api_log()->warn("connection secret not stored error={}", stored.error().joined());
+  co_return stored;
 }
 
 std::optional<std::string> keyring_key_of_ref(std::string_view ref) {

@@ -1,8 +1,9 @@
 #pragma once
-// Where an entity connection's secret lives: in the key-value credential store (service
-// "quorvessan-world") under "entity.connection.<id>", never in the record, the world file or an
-// answer. The record's `secretRef` only tells the user where the secret is; secrets are read back by
-// connection id alone (CredentialResolver::read_entity_connection_secret).
+// Where an entity connection's secret lives: in the process's credential store (service
+// "quorvessan-world", gateway/src/vault/secret_store.hpp) under "entity.connection.<id>", never in
+// the record, the world file or an answer. The record's `secretRef` only tells the user where the
+// secret is; secrets are read back by connection id alone
+// (CredentialResolver::read_entity_connection_secret).
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/result.hpp"
+#include "gateway/src/server/http_types.hpp"
 #include "gateway/src/state/server_state.hpp"
 
 namespace boost::asio {
@@ -25,13 +28,17 @@ class KeyringStore;
 
 namespace qv::gateway::api {
 
-// The `secretRef` a connection's record takes, or the status to answer (always 400: the store refused
-// the secret, which is then not stored). A non-blank `secret_value` is stored trimmed under the
-// connection's entry, replacing what was there; a blank or absent one writes nothing. The reference is
-// the caller's, trimmed, when non-blank; else the connection's own "keyring://…" reference when a
-// secret was just stored; else none. The store's error text is dropped: it is no business of the
-// caller's. A plain blocking call that holds no lock.
-tl::expected<std::optional<std::string>, int> store_connection_secret_and_ref(
+// The answer to a write the credential store refused: 503 with {"error": the store's reason and what
+// to do} (no Secret Service, the vault locked, an unusable key file…). The reason names files and
+// settings, never a secret.
+Response secret_store_refusal(const Error& error);
+
+// The `secretRef` a connection's record takes, or the store's refusal (the secret is then not
+// stored). A non-blank `secret_value` is stored trimmed under the connection's entry, replacing what
+// was there; a blank or absent one writes nothing. The reference is the caller's, trimmed, when
+// non-blank; else the connection's own "keyring://…" reference when a secret was just stored; else
+// none. A plain blocking call that holds no lock.
+Result<std::optional<std::string>> store_connection_secret_and_ref(
     credentials::KeyringStore& store, std::string_view connection_id, const std::optional<std::string>& reference,
     const std::optional<std::string>& secret_value);
 
@@ -42,11 +49,11 @@ struct ConnectionKeyring {
   boost::asio::thread_pool* pool = nullptr;
 };
 
-// The system keychain, on the state's network pool.
+// The process's credential store, on the state's network pool.
 ConnectionKeyring connection_keyring(const ServerState& state);
 
 // `store_connection_secret_and_ref` run on the keyring's pool. Callers hold no world lock across it.
-boost::asio::awaitable<tl::expected<std::optional<std::string>, int>> store_connection_secret(
+boost::asio::awaitable<Result<std::optional<std::string>>> store_connection_secret(
     ConnectionKeyring keyring, std::string connection_id, std::optional<std::string> reference,
     std::optional<std::string> secret_value);
 

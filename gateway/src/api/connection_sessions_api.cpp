@@ -122,6 +122,7 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
     GithubDeviceStart started = co_await start_github_device_authorization(routes.github, session.id,
                                                                            session.requested_capabilities);
     if (const int* failed = std::get_if<int>(&started)) co_return status_response(*failed);
+    if (const Error* refused = std::get_if<Error>(&started)) co_return secret_store_refusal(*refused);
     if (std::holds_alternative<GithubNotConfigured>(started)) {
       session.status = "config_required";
       session.provider_message = std::string(kGithubConfigMessage);
@@ -270,8 +271,10 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
   bool verified = false;
 
   if (session.provider == kGithub && !secret_value) {
-    auto grant = co_await complete_github_device_authorization(routes.github, session.id);
+    Error store_refusal;
+    auto grant = co_await complete_github_device_authorization(routes.github, session.id, &store_refusal);
     if (!grant) {
+      if (grant.error() == 503 && !store_refusal.chain().empty()) co_return secret_store_refusal(store_refusal);
       // GitHub no longer knows the device code: the session is over, like one past its time.
       if (grant.error() == 410) {
         set_session_status(world, *entity_id, session.id, "expired");
@@ -289,7 +292,7 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
 
   auto secret_ref = co_await store_connection_secret(routes.keyring, connection.id, body->secret_ref, secret_value);
   if (secret_value) credentials::wipe_string(*secret_value);
-  if (!secret_ref) co_return status_response(secret_ref.error());
+  if (!secret_ref) co_return secret_store_refusal(secret_ref.error());
 
   const std::string now = now_rfc3339(*system_clock());
   connection.entity_id = *entity_id;

@@ -146,7 +146,7 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   std::string new_id = c.id;
   auto ref = co_await store_connection_secret(std::move(keyring), std::move(new_id), std::move(body->secretRef),
                                               std::move(body->secretValue));
-  if (!ref) co_return status_response(ref.error());
+  if (!ref) co_return secret_store_refusal(ref.error());
 
   c.entity_id = *id;
   c.kind = kind;
@@ -189,7 +189,7 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
     std::string secret_owner = *connection_id;
     auto ref = co_await store_connection_secret(std::move(keyring), std::move(secret_owner),
                                                 std::move(body->secretRef), std::move(body->secretValue));
-    if (!ref) co_return status_response(ref.error());
+    if (!ref) co_return secret_store_refusal(ref.error());
     new_ref = std::move(*ref);
   }
 

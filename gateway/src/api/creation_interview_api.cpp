@@ -30,6 +30,7 @@
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -213,7 +214,7 @@ awaitable<std::optional<std::vector<std::string>>> extract_fields_with_llm(Inter
   if (trim_unicode(route.model).empty()) co_return std::nullopt;
   std::call_once(lane.made, [&] {
     lane.adapters = std::make_shared<AdapterFactory>(std::make_shared<HttpClient>());
-    lane.keys = std::make_shared<CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+    lane.keys = std::make_shared<CredentialResolver>(process_secret_store());
   });
   const std::string key = lane.keys->resolve_llm_api_key_for_entity(route.api_key_env);
   std::shared_ptr<llm::LlmProvider> client =

@@ -9,6 +9,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_runtime_context.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -81,12 +82,12 @@ awaitable<Response> get_entity_memory_preview(const ServerState& state, Request&
 }
 
 // How actions reach outside services: one client for every action, the services' addresses as the
-// settings give them, and connection secrets read from the system keychain on the network pool.
+// settings give them, and connection secrets read from the credential store on the network pool.
 ActionOutlets action_outlets(const ServerState& state, const std::shared_ptr<HttpClient>& http) {
   ActionOutlets outlets;
   outlets.http = http;
   outlets.endpoints = entity_adapters::AdapterEndpoints::from_environment();
-  auto resolver = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  auto resolver = std::make_shared<const CredentialResolver>(process_secret_store());
   outlets.read_secret = [resolver](const std::string& connection_id) {
     return resolver->read_entity_connection_secret(connection_id);
   };

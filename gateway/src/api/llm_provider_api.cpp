@@ -304,7 +304,7 @@ LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config
     s.secretConfigured = true;
     s.maskedSecretTail = shown_tail(*vaulted);
   } else if (auto stored = keys.read_llm_keyring_secret(api_key_env); stored && !trim_ws(*stored).empty()) {
-    s.secretSource = "keyring";
+    s.secretSource = std::string(keys.store_name());
     s.secretConfigured = true;
     s.maskedSecretTail = shown_tail(*stored);
   } else {
@@ -467,15 +467,19 @@ awaitable<Response> set_llm_provider_credential(const ServerState& state, const 
                             listed.error().joined());
     co_return credential_refusal(400, listed.error().joined());
   }
-  auto stored = deps.keys->store_llm_api_key(*state.app_config, rt->api_key_env, key);
+  if (is_keyless_key_variable(rt->api_key_env)) {
+    co_return credential_refusal(400, "This provider is keyless; API key storage does not apply");
+  }
+  auto stored = deps.keys->store_llm_api_key(rt->api_key_env, key);
   if (!stored) {
+    // The key is good; the credential store cannot take it now (its reason says what to do).
     control_api_log()->warn("store_llm_api_key failed error={} provider={}", stored.error().joined(), *name);
-    co_return credential_refusal(400, stored.error().joined());
+    co_return credential_refusal(503, stored.error().joined());
   }
   CredentialOutcome out;
   out.ok = true;
   out.modelCount = listed->size();
-  out.storedIn = *stored == CredentialResolver::KeyStore::Vault ? "vault" : "keyring";
+  out.storedIn = std::move(*stored);
   co_return json_ok(out);
 }
 

@@ -36,7 +36,7 @@ struct LlmProviderStatusDto {
   std::string apiKeyEnv;
   bool keyless = false;
   bool secretConfigured = false;
-  std::string secretSource;  // "keyless", "environment", "vault", "keyring" or "none"
+  std::string secretSource;  // "keyless", "environment", "vault", "keyring", "file" or "none"
   std::optional<std::string> maskedSecretTail;
   std::string credentialsBackend;
 };

@@ -21,6 +21,7 @@
 #include "gateway/src/engine/agent_cli_probe.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -371,7 +372,7 @@ awaitable<Response> list_muscles(const ServerState& state) {
 
 LlmSettingsDeps gateway_llm_settings_deps() {
   LlmSettingsDeps deps;
-  deps.keys = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  deps.keys = std::make_shared<const CredentialResolver>(process_secret_store());
   deps.http = std::make_shared<HttpClient>();
   deps.adapters = std::make_shared<const AdapterFactory>(deps.http);
   deps.program_installed = [](std::string program) -> awaitable<bool> {

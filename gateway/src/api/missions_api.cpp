@@ -28,6 +28,7 @@
 #include "gateway/src/store/heartbeat_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/heartbeat_defaults.hpp"
 #include "gateway/src/world/mission_metrics_through.hpp"
@@ -497,7 +498,7 @@ PlannerModel gateway_planner_model() {
     if (!resolved) return std::nullopt;
     std::call_once(lane->made, [&] {
       lane->adapters = std::make_shared<AdapterFactory>(std::make_shared<HttpClient>());
-      lane->keys = std::make_shared<CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+      lane->keys = std::make_shared<CredentialResolver>(process_secret_store());
     });
     const std::string key = lane->keys->resolve_llm_api_key_for_entity(resolved->api_key_env);
     std::shared_ptr<llm::LlmProvider> provider =

@@ -18,6 +18,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -84,7 +85,7 @@ std::shared_ptr<const RemoteAnalysisServices> remote_analysis_services(const Ser
 
 std::shared_ptr<const OnboardingLane> onboarding_lane(const ServerState& state) {
   auto lane = std::make_shared<OnboardingLane>();
-  lane->keys = std::make_shared<CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  lane->keys = std::make_shared<CredentialResolver>(process_secret_store());
   lane->fetcher =
       std::make_shared<const SourceFetcher>(std::make_shared<HttpClient>(), source_fetch_settings_from_environment());
   lane->model = operations_model_call(state, lane->keys);

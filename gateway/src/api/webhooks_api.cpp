@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/api/connection_secrets.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/store/webhook_store.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -89,7 +90,7 @@ awaitable<Response> create_webhook(const ServerState& state, Request& req, const
   const std::string secret = random_hex(kSecretBytes);
   if (auto kept = store->store_secret(record.id, secret); !kept) {
     control_api_log()->warn("webhook create failed: its secret could not be stored error={}", kept.error().joined());
-    co_return status_response(500);
+    co_return secret_store_refusal(std::move(kept.error()).context("the webhook's signing secret was not stored"));
   }
   auto written = co_await store->insert(record);
   if (!written) {

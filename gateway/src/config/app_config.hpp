@@ -131,8 +131,9 @@ struct AppConfig {
   // [plugins]
   bool wasm_sandbox = true;
 
-  // [credentials]
-  std::string credentials_backend = "keyring";
+  // [credentials]. The store of every secret: "auto", "keyring", "file" or "vault"
+  // (gateway/src/vault/secret_store.hpp); start-up refuses any other value.
+  std::string credentials_backend = "auto";
   std::optional<std::string> vault_path;  // "~/" already expanded
 
   // [llm]

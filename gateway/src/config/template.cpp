@@ -106,7 +106,12 @@ vector_search = true
 wasm_sandbox = true
 
 [credentials]
-backend = "keyring"
+# Where secrets (model keys, connection and webhook secrets, the gateway token) are kept:
+# "auto" takes the desktop's keyring (Secret Service) when one answers and otherwise an encrypted file
+# store in ~/.quorvessan-world/secrets/; "keyring" or "file" takes that one only; "vault" the unlocked
+# vault of the account QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names. Move secrets between them with
+# `quorvessan-world credentials migrate --from ... --to ...`.
+backend = "auto"
 
 [telemetry]
 log_level = "info"

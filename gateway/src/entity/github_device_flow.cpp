@@ -167,7 +167,7 @@ awaitable<GithubDeviceStart> start_github_device_authorization(const GithubDevic
   credentials::SecretString device_code(std::move(answer->device_code));
   auto write = [store, key, device_code]() -> Status { return store->set(key, device_code); };
   auto stored = co_await run_blocking_or_inline(flow.keyring_pool, std::move(write));
-  if (!stored) co_return 400;
+  if (!stored) co_return std::move(stored.error()).context("the device code was not stored");
   GithubDeviceStarted started;
   started.code = GithubDeviceCode{std::move(answer->user_code), std::move(answer->verification_uri),
                                   answer->expires_in, answer->interval};
@@ -176,15 +176,30 @@ awaitable<GithubDeviceStart> start_github_device_authorization(const GithubDevic
 }
 
 awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authorization(const GithubDeviceFlow& flow,
-                                                                                     std::string session_id) {
+                                                                                     std::string session_id,
+                                                                                     Error* store_refusal) {
   auto client_id = github_oauth_client_id();
   if (!client_id) co_return tl::unexpected(424);
   if (!flow.http || !flow.keyring) co_return tl::unexpected(500);
   std::shared_ptr<credentials::KeyringStore> store = flow.keyring;
   const std::string key = session_secret_entry(session_id);
-  auto read = [store, key]() -> Result<credentials::SecretString> { return store->get(key); };
+  // A store that answers and lacks the entry means no code was kept (400); a store that cannot be used
+  // (the vault locked, no keyring) is the store's refusal, with its reason.
+  auto read = [store, key]() -> Result<credentials::SecretString> {
+    auto code = store->get(key);
+    if (code || store->keys()) return code;
+    return tl::unexpected(std::move(code.error()).context("the device code of this session cannot be read"));
+  };
   auto device_code = co_await run_blocking_or_inline(flow.keyring_pool, std::move(read));
-  if (!device_code) co_return tl::unexpected(400);
+  if (!device_code) {
+    const bool refused = !device_code.error().chain().empty() &&
+                         device_code.error().message() == "the device code of this session cannot be read";
+    if (refused && store_refusal != nullptr) {
+      *store_refusal = std::move(device_code.error());
+      co_return tl::unexpected(503);
+    }
+    co_return tl::unexpected(400);
+  }
 
   HttpRequest poll = form_post(
       flow.endpoints.web_base + "/login/oauth/access_token",

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/result.hpp"
 #include "credentials/secret.hpp"
 
 namespace boost::asio {
@@ -73,9 +74,9 @@ struct GithubDeviceStarted {
   GithubDeviceCode code;
   std::string device_code_ref;  // "keyring://quorvessan-world/entity.connection.session.<id>"
 };
-// Not configured, started, or the status to answer: 500 (no client), 502 (GitHub unreachable, slow
-// or unusable), 400 (the device code could not be stored).
-using GithubDeviceStart = std::variant<GithubNotConfigured, GithubDeviceStarted, int>;
+// Not configured, started, the status to answer (500: no client; 502: GitHub unreachable, slow or
+// unusable), or the credential store's refusal of the device code, with its reason.
+using GithubDeviceStart = std::variant<GithubNotConfigured, GithubDeviceStarted, int, Error>;
 
 // Asks GitHub for the codes of session `session_id`, scoped by `requested_capabilities`, and keeps
 // the device code under the session's credential-store entry.
@@ -92,9 +93,9 @@ struct GithubDeviceGrant {
 // One poll for session `session_id`'s token, then the user look-up; changes nothing. Statuses: 424
 // no client id; 400 no stored device code, or a GitHub error not listed; 409 approval pending or
 // slow down; 410 the code expired at GitHub; 403 the user denied; 502 GitHub unreachable, slow or
-// unusable.
+// unusable; 503 the credential store cannot be read now, its reason in `store_refusal` when given.
 boost::asio::awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authorization(
-    const GithubDeviceFlow& flow, std::string session_id);
+    const GithubDeviceFlow& flow, std::string session_id, Error* store_refusal = nullptr);
 
 // `verification_uri` with the user code as its `user_code` query value, percent-encoded.
 std::string github_authorization_url(std::string_view verification_uri, std::string_view user_code);

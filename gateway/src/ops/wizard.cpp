@@ -207,7 +207,7 @@ std::string build_toml(const TomlAnswers& a) {
     out += key_line("backend", "vault");
     out += key_line("vault_path", *a.vault_path);
   } else {
-    out += key_line("backend", "keyring");
+    out += key_line("backend", "auto");
   }
   out += "\n[telemetry]\n";
   out += key_line("log_level", "info");

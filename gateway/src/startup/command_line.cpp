@@ -92,6 +92,15 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   auto* creds_get = creds->add_subcommand("get", "Retrieve a credential by key");
   creds_get->add_option("KEY", credentials.key)->required();
   auto* creds_list = creds->add_subcommand("list", "List known credential keys (keyring backend may return empty)");
+  auto* creds_migrate = creds->add_subcommand(
+      "migrate", "Copy every secret from one credential store to another (keyring, file or vault)");
+  const std::vector<std::string> stores = {"keyring", "file", "vault"};
+  creds_migrate->add_option("--from", credentials.from, "The store the secrets are in now")
+      ->required()
+      ->check(CLI::IsMember(stores));
+  creds_migrate->add_option("--to", credentials.to, "The store to copy them to (stop the gateway first)")
+      ->required()
+      ->check(CLI::IsMember(stores));
 
   auto* remote = app.add_subcommand("remote", "Remote access: reach this gateway from your phone, from anywhere");
   remote->require_subcommand(0, 1);
@@ -171,6 +180,8 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
       credentials.action = CredentialsCommand::Action::Set;
     } else if (creds_get->parsed()) {
       credentials.action = CredentialsCommand::Action::Get;
+    } else if (creds_migrate->parsed()) {
+      credentials.action = CredentialsCommand::Action::Migrate;
     } else {
       credentials.action = CredentialsCommand::Action::List;
       (void)creds_list;

@@ -8,12 +8,15 @@
 
 namespace qv::gateway {
 
-// `credentials set <key> <value>`, `credentials get <key>`, `credentials list`.
+// `credentials set <key> <value>`, `credentials get <key>`, `credentials list`,
+// `credentials migrate --from <store> --to <store>` (stores: "keyring", "file", "vault").
 struct CredentialsCommand {
-  enum class Action { Set, Get, List };
+  enum class Action { Set, Get, List, Migrate };
   Action action = Action::List;
   std::string key;
   std::string value;
+  std::string from;
+  std::string to;
 };
 
 // `remote setup`, `remote status`.

@@ -41,6 +41,7 @@
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway {
@@ -67,7 +68,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // Reads get a thread (and a connection) each up to the pool's size; the writer has its own thread.
   const memory::DatabaseThreads db_threads(pools.db_reads(), pools.db_writes(), pools.db_read_threads());
   auto connection =
-      co_await open_gateway_database(*config, home, db_threads, std::make_shared<credentials::SecretServiceStore>());
+      co_await open_gateway_database(*config, home, db_threads, process_secret_store());
   if (!connection) co_return fail(std::move(connection.error()));
 
   auto stores = co_await define_store_schemas(connection->db, pools.cpu());

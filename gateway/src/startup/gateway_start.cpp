@@ -18,7 +18,6 @@
 #include "common/blocking_pools.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
-#include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/mirror/environment.hpp"
@@ -29,6 +28,7 @@
 #include "gateway/src/startup/home_lock.hpp"
 #include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -80,7 +80,7 @@ void run_worker(asio::io_context& io) {
 // The gateway token from the environment or the credential stores; nothing when none is set or the
 // stores cannot be asked (the resolver logs why).
 std::optional<std::string> resolve_configured_token(const config::AppConfig& config) {
-  CredentialResolver resolver(std::make_shared<credentials::SecretServiceStore>());
+  CredentialResolver resolver(process_secret_store());
   auto prompt = terminal_password_prompt();
   auto token = resolver.resolve_gateway_auth_token(config, *prompt, std::cerr);
   if (!token) return std::nullopt;
@@ -102,6 +102,14 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // token, and held until the process ends.
   auto home_lock = HomeLock::acquire(lock_path);
   if (!home_lock) return fail(std::move(home_lock.error()));
+
+  // Chosen once, before the first secret is read (the token just below), and used by every reader and
+  // writer of secrets from here on.
+  auto secrets = choose_secret_store(app_config, config::home_folder().value_or(""),
+                                     agent_vault_source(process_agent_vault()));
+  if (!secrets) return fail(std::move(secrets.error()));
+  startup_log()->info("credentials: secrets are kept in {}", secrets->description);
+  install_process_secret_store(std::move(secrets->store));
 
   // Taken from the settings as the file and the environment give them, before the token is settled.
   const auto environment = mirror::runtime_environment_from(settled.file.path, app_config);

@@ -13,6 +13,7 @@
 #include "gateway/src/startup/credentials_command.hpp"
 #include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/startup/gateway_start.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "tools/browser/mcp_server.hpp"
 
 namespace {
@@ -27,9 +28,11 @@ int run_wizard(const std::optional<std::string>& config_option) {
   namespace gw = qv::gateway;
   const std::string path = gw::config::expand_tilde(gw::config::effective_config_path(config_option));
   auto prompts = gw::ops::terminal_prompter();
-  qv::credentials::SecretServiceStore keyring;
+  // The store a gateway with the default `backend = "auto"` (what the wizard writes) will read.
+  auto store = gw::choose_secret_store(gw::config::AppConfig{}, gw::config::home_folder().value_or(""), nullptr);
+  if (!store) return report(store.error());
   qv::HttpClient http;
-  gw::wizard::WizardContext context{*prompts, keyring, http};
+  gw::wizard::WizardContext context{*prompts, *store->store, http};
   auto done = gw::wizard::run(path, context);
   return done ? 0 : report(done.error());
 }
@@ -49,10 +52,10 @@ int main(int argc, char** argv) {
   // The wizard wins over any subcommand.
   if (command_line.onboard) return run_wizard(command_line.config);
 
-  // These two never read or create the configuration.
+  // Neither creates the configuration; the credentials commands read it when it is there.
   if (command_line.command == CommandLine::Command::Credentials) {
-    qv::credentials::SecretServiceStore store;
-    auto done = qv::gateway::run_credentials_command(command_line.credentials, store, stdout, stderr);
+    auto done =
+        qv::gateway::run_credentials_from_terminal(command_line.credentials, command_line.config, stdout, stderr);
     return done ? 0 : report(done.error());
   }
   if (command_line.command == CommandLine::Command::McpBrowser) {

@@ -33,6 +33,7 @@
 #include "gateway/src/state/settings.hpp"
 #include "gateway/src/store/heartbeat_results_store.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 
 namespace qv::gateway {
@@ -123,8 +124,8 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
     state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.pools->net()));
   }
 
-  // Keys come from the agent vault, the environment or the keychain, as for every other model call.
-  const auto keys = std::make_shared<const CredentialResolver>(std::make_shared<credentials::SecretServiceStore>());
+  // Keys come from the agent vault, the environment or the credential store, as for every other model call.
+  const auto keys = std::make_shared<const CredentialResolver>(process_secret_store());
   state = state.with_model_keys(keys);
   const RuntimeAgentToolContext tool_context{in.pools, in.outgoing, config.coding_agent_permission_bypass,
                                              config.claude_root_permissions};

@@ -27,6 +27,7 @@
 #include "gateway/src/store/verification_store.hpp"
 #include "gateway/src/store/webhook_store.hpp"
 #include "gateway/src/store/world_table_store.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/world_tables.hpp"
 
 namespace qv::gateway {
@@ -100,8 +101,8 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   if (!co_await define(*h.import_commits, "ImportCommitStore", "committed imports remembered per run")) {
     h.import_commits.reset();
   }
-  // Secrets of the subscriptions live in the desktop's keychain, never in the table.
-  h.webhooks = std::make_shared<WebhookStore>(db, std::make_shared<credentials::SecretServiceStore>());
+  // Secrets of the subscriptions live in the process's credential store, never in the table.
+  h.webhooks = std::make_shared<WebhookStore>(db, process_secret_store());
   const bool webhooks_defined = co_await define(*h.webhooks, "WebhookStore", "outbound webhooks disabled");
   if (!webhooks_defined) h.webhooks.reset();
   if (auto ended = co_await db->end_setup(); !ended) {

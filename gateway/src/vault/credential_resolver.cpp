@@ -82,6 +82,11 @@ std::shared_ptr<credentials::Vault> AgentVaultCell::unlocked() const {
   return manager->unlocked(principal);
 }
 
+bool AgentVaultCell::registered() const {
+  std::lock_guard guard(mutex_);
+  return manager_ != nullptr;
+}
+
 const std::shared_ptr<AgentVaultCell>& process_agent_vault() {
   static const auto cell = std::make_shared<AgentVaultCell>();
   return cell;
@@ -91,9 +96,9 @@ void register_agent_vault(std::shared_ptr<VaultManager> manager, std::string pri
   process_agent_vault()->register_vault(std::move(manager), std::move(principal));
 }
 
-CredentialResolver::CredentialResolver(std::shared_ptr<credentials::KeyringStore> keyring,
+CredentialResolver::CredentialResolver(std::shared_ptr<credentials::KeyringStore> store,
                                        std::shared_ptr<AgentVaultCell> agent_vault)
-    : keyring_(std::move(keyring)), agent_vault_(std::move(agent_vault)) {}
+    : store_(std::move(store)), agent_vault_(std::move(agent_vault)) {}
 
 std::string CredentialResolver::resolve_llm_api_key_for_entity(std::string_view key_variable,
                                                                std::optional<std::string_view> entity_id) const {
@@ -116,17 +121,17 @@ std::string CredentialResolver::resolve_llm_api_key_for_entity(std::string_view 
 bool CredentialResolver::llm_secret_configured(std::string_view key_variable) const {
   if (is_keyless_key_variable(key_variable)) return true;
   if (auto v = env(key_variable); v && !blank(*v)) return true;
-  auto stored = keyring_get(*keyring_, credentials::llm_api_key_entry(key_variable));
+  auto stored = keyring_get(*store_, credentials::llm_api_key_entry(key_variable));
   return stored && !blank(*stored);
 }
 
 std::optional<std::string> CredentialResolver::read_llm_keyring_secret(std::string_view key_variable) const {
   if (is_keyless_key_variable(key_variable)) return std::nullopt;
-  return keyring_get(*keyring_, credentials::llm_api_key_entry(key_variable));
+  return keyring_get(*store_, credentials::llm_api_key_entry(key_variable));
 }
 
 std::optional<std::string> CredentialResolver::read_entity_connection_secret(std::string_view connection_key) const {
-  return keyring_get(*keyring_, credentials::entity_connection_entry(connection_key));
+  return keyring_get(*store_, credentials::entity_connection_entry(connection_key));
 }
 
 std::optional<std::string> CredentialResolver::read_llm_vault_secret(std::string_view key_variable) const {
@@ -136,31 +141,16 @@ std::optional<std::string> CredentialResolver::read_llm_vault_secret(std::string
   return non_blank(vault->get(key_variable));
 }
 
-Result<CredentialResolver::KeyStore> CredentialResolver::store_llm_api_key(const config::AppConfig& config,
-                                                                           std::string_view key_variable,
-                                                                           std::string_view key) const {
+Result<std::string> CredentialResolver::store_llm_api_key(std::string_view key_variable, std::string_view key) const {
   if (is_keyless_key_variable(key_variable)) return fail("This provider is keyless; API key storage does not apply");
   if (blank(key)) return fail("API key must not be empty");
-  const std::string& backend = config.credentials_backend;
-  if (backend != "keyring" && backend != "vault") {
-    return fail("Storing LLM keys via API requires credentials.backend = \"keyring\" or \"vault\" (current: {})",
-                backend);
-  }
-  if (backend == "vault") {
-    // The operator chose the vault: a key goes there whenever it can, and says so when it cannot.
-    if (auto vault = agent_vault_->unlocked()) {
-      if (auto stored = vault->set_scoped(credentials::Scope::global(), key_variable, trim(key)); !stored) {
-        return fail(std::move(stored.error()));
-      }
-      return KeyStore::Vault;
-    }
-  }
-  if (auto stored = keyring_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(key)));
+  // One copy only: a key that could not be written where lookups read it is refused, never parked in
+  // another store from which an older copy would come back.
+  if (auto stored = store_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(key)));
       !stored) {
     return fail(std::move(stored.error()));
   }
-  if (backend == "vault") log()->warn("vault is locked; API key stored in the keyring instead");
-  return KeyStore::Keyring;
+  return std::string(store_->backend_name());
 }
 
 Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_token(
@@ -171,7 +161,8 @@ Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_toke
   const std::string entry(credentials::kGatewayTokenEntry);
   if (backend == "vault") {
     if (!config.vault_path) {
-      log()->warn("credentials.backend is 'vault' but credentials.vault_path is not set");
+      log()->warn("credentials.backend is 'vault' but credentials.vault_path is not set: no vault is opened for the "
+                  "gateway token (set vault_path to the vault file that holds it, or GATEWAY_AUTH_TOKEN)");
       return std::optional<std::string>();
     }
     auto vault = ensure_vault_ready(*config.vault_path, prompt, terminal, vault_options);
@@ -179,12 +170,13 @@ Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_toke
     auto token = (*vault)->get(entry);
     if (token) return std::optional<std::string>(std::move(*token));
     log()->warn("Could not read gateway auth token from vault: {}", token.error().joined());
-    return keyring_get(*keyring_, entry);
+    return keyring_get(*store_, entry);
   }
-  if (backend == "keyring") {
-    auto token = keyring_->get(entry);
+  if (backend == "keyring" || backend == "file" || backend == "auto") {
+    auto token = store_->get(entry);
     if (token) return std::optional<std::string>(token->expose_copy());
-    log()->warn("Could not read gateway auth token from keyring: {}", token.error().joined());
+    log()->warn("Could not read gateway auth token from the {} store: {}", store_->backend_name(),
+                token.error().joined());
     std::error_code ec;
     if (!config.vault_path || !std::filesystem::exists(std::filesystem::symlink_status(*config.vault_path, ec))) {
       return std::optional<std::string>();

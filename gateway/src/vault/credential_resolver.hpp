@@ -1,8 +1,9 @@
 #pragma once
 // The one place where the gateway finds a secret it needs to talk to the outside: a model provider's
 // API key (optionally for an entity), an entity connection's secret and the gateway's own token. It
-// looks through the environment, the keychain store and the encrypted vault in a fixed order, and
-// never fails for a missing secret: it answers nothing and moves on.
+// looks through the environment, the agent vault and the configured credential store
+// (gateway/src/vault/secret_store.hpp) in a fixed order, and never fails for a missing secret: it
+// answers nothing and moves on.
 
 #include <filesystem>
 #include <iosfwd>
@@ -33,6 +34,7 @@ class AgentVaultCell {
   void register_vault(std::shared_ptr<VaultManager> manager, std::string principal);
   // The registered principal's vault when it is unlocked and not idle (restarting its idle clock).
   std::shared_ptr<credentials::Vault> unlocked() const;
+  bool registered() const;
 
  private:
   mutable std::mutex mutex_;
@@ -55,36 +57,37 @@ std::unique_ptr<PasswordPrompt> terminal_password_prompt();
 
 class CredentialResolver final : public config::KeyAvailability {
  public:
-  // `keyring` is the keychain store (service "quorvessan-world"); `errors` receives what the person
-  // at the terminal must see (the new vault's recovery code).
-  CredentialResolver(std::shared_ptr<credentials::KeyringStore> keyring,
+  // `store` is the configured credential store (service "quorvessan-world").
+  CredentialResolver(std::shared_ptr<credentials::KeyringStore> store,
                      std::shared_ptr<AgentVaultCell> agent_vault = process_agent_vault());
 
   // First non-blank of: the agent vault's entity scope, the environment variable, the agent vault's
-  // global scope, the keychain entry "llm.api_key.<name>"; else "". Keyless names give "dummy".
+  // global scope, the store's entry "llm.api_key.<name>"; else "". Keyless names give "dummy".
   std::string resolve_llm_api_key_for_entity(std::string_view key_variable,
                                              std::optional<std::string_view> entity_id = std::nullopt) const;
-  // Keyless, a non-blank environment variable, or a non-blank keychain entry. The vault is not asked.
+  // Keyless, a non-blank environment variable, or a non-blank store entry. The agent vault is not asked.
   bool llm_secret_configured(std::string_view key_variable) const override;
+  // The store's entry of the key variable (historical name: the store was the keychain alone).
   std::optional<std::string> read_llm_keyring_secret(std::string_view key_variable) const;
   // The agent vault's global secret of that name, when the vault is unlocked; keyless names give none.
   std::optional<std::string> read_llm_vault_secret(std::string_view key_variable) const;
   std::optional<std::string> read_entity_connection_secret(std::string_view connection_key) const;
-  // Where `store_llm_api_key` put a key.
-  enum class KeyStore { Keyring, Vault };
-  // Stores the trimmed key: in the keychain for the keyring backend; for the vault backend in the
-  // agent vault when it is unlocked, else in the keychain (with a warning), and says which.
-  Result<KeyStore> store_llm_api_key(const config::AppConfig& config, std::string_view key_variable,
-                                     std::string_view key) const;
+  // Stores the trimmed key in the configured store and answers the store's name ("keyring", "file",
+  // "vault"). Nothing is written anywhere else: a store that cannot take it (the vault locked, no
+  // Secret Service, a refused key file) fails with its reason and what to do.
+  Result<std::string> store_llm_api_key(std::string_view key_variable, std::string_view key) const;
+  // The configured store's name, for answers that say where a secret is kept.
+  std::string_view store_name() const { return store_->backend_name(); }
 
-  // GATEWAY_AUTH_TOKEN, else the configured backend with the other as fall-back. Fails only when the
+  // GATEWAY_AUTH_TOKEN, else the vault at `vault_path` for the vault backend (falling back to the
+  // store), else the store (falling back to an existing vault at `vault_path`). Fails only when the
   // configured vault cannot be prepared.
   Result<std::optional<std::string>> resolve_gateway_auth_token(const config::AppConfig& config,
                                                                 PasswordPrompt& prompt, std::ostream& terminal,
                                                                 const credentials::VaultOptions& vault_options = {}) const;
 
  private:
-  std::shared_ptr<credentials::KeyringStore> keyring_;
+  std::shared_ptr<credentials::KeyringStore> store_;
   std::shared_ptr<AgentVaultCell> agent_vault_;
 };
 

@@ -71,11 +71,14 @@ TEST(ConnectionSecret, ASecondWriteReplacesTheFirst) {
   EXPECT_EQ(store.get(kEntry)->view(), "second");
 }
 
-TEST(ConnectionSecret, ARefusedWriteIs400AndOnlyWhenThereIsSomethingToWrite) {
+TEST(ConnectionSecret, ARefusedWriteCarriesTheStoresReasonAndOnlyWhenThereIsSomethingToWrite) {
   RefusingStore store;
   auto refused = store_connection_secret_and_ref(store, "c1", Opt("vault://mine"), Opt("tok"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), 400);
+  EXPECT_EQ(refused.error().joined(), "the connection's secret was not stored: locked");
+  const Response answer = secret_store_refusal(refused.error());
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, R"({"error":"the connection's secret was not stored: locked"})");
   // Nothing to write: the store is never asked.
   auto untouched = store_connection_secret_and_ref(store, "c1", Opt("vault://mine"), Opt("  "));
   ASSERT_TRUE(untouched);

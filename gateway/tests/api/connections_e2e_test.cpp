@@ -165,7 +165,7 @@ TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnect
   // The e-mail goes out with the stored key, as SendGrid wants it, and is logged as succeeded.
   Json sent = ok("POST", "/api/entities/e-auto/actions/perform",
                  {{"action", "send_email"},
-                  {"channel", "email_account"},
+                  {"channel", "sendgrid"},
                   {"payload", {{"subject", "Weekly report"}, {"body", "All green."}}}});
   EXPECT_EQ(sent, Json({{"ok", true},
                         {"status", "executed"},
@@ -222,7 +222,7 @@ TEST_F(ConnectionsEndToEnd, AManualEntitysEmailWaitsForApproval) {
                                {"config", {{"from", "a@acme.test"}, {"to", "b@acme.test"}}},
                                {"secretValue", "SG.secret-4"}});
   Json waits = ok("POST", "/api/entities/e-manual/actions/perform",
-                  {{"action", "send_email"}, {"channel", "email_account"}, {"payload", {{"subject", "Hi"}}}});
+                  {{"action", "send_email"}, {"channel", "sendgrid"}, {"payload", {{"subject", "Hi"}}}});
   EXPECT_EQ(waits["status"], "approval_required");
   EXPECT_EQ(waits["requiresApproval"], true);
   EXPECT_EQ(waits["ok"], false);
@@ -307,11 +307,15 @@ TEST_F(ConnectionsEndToEnd, ChangesReplaceWholeValuesAndTheLogKeepsTheLast200) {
   EXPECT_EQ(ok("GET", "/api/entities/e-manual/connection-events"), Json::array());
 }
 
-// Without a usable keychain a secret cannot be kept, so nothing that carries one is stored.
-TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothing) {
+// With the keyring chosen and none answering, a secret cannot be kept: nothing that carries one is
+// stored, and the answer says why and what to do.
+TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothingAndSaysWhy) {
   qv::test::TempDir home;
+  qv::test::TempDir dir;
   seed_world(home.path());
-  auto gw = GatewayProcess::start(GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
+  const std::string config = dir.write("quorvessan_world.toml", "[credentials]\nbackend = \"keyring\"\n");
+  auto gw = GatewayProcess::start(GatewayOptions{.args = {"--config", config},
+                                                 .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
                                                          {"GATEWAY_AUTH_TOKEN", kToken},
                                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
                                                  .home = home.path()});
@@ -321,14 +325,21 @@ TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothing) {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     return client.request(method, target, body, headers);
   };
-  EXPECT_EQ(call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","secretValue":"s"})").status,
-            400);
+  auto refused = [](const HttpReply& r) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    const Json answer = Json::parse(r.body, nullptr, false);
+    const std::string reason = answer.is_object() ? answer.value("error", "") : "";
+    EXPECT_TRUE(reason.starts_with("the connection's secret was not stored: ")) << r.body;
+    EXPECT_NE(reason.find("no usable Secret Service keyring"), std::string::npos) << r.body;
+    EXPECT_NE(reason.find("`backend = \"file\"`"), std::string::npos) << r.body;
+  };
+  refused(call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","secretValue":"s"})"));
   EXPECT_EQ(call("GET", "/api/entities/e-auto/connections").body, "[]");
   HttpReply made = call("POST", "/api/entities/e-auto/connections", R"({"kind":"k","provider":"p","label":"before"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const Json c = Json::parse(made.body);
   const std::string at = "/api/entities/e-auto/connections/" + c["id"].get<std::string>();
-  EXPECT_EQ(call("PATCH", at, R"({"label":"after","status":"connected","secretValue":"s"})").status, 400);
+  refused(call("PATCH", at, R"({"label":"after","status":"connected","secretValue":"s"})"));
   Json listed = Json::parse(call("GET", "/api/entities/e-auto/connections").body);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], c);  // label, status and updatedAt as they were

@@ -306,7 +306,7 @@ TEST_F(LlmSettingsApiTest, StatusListsEveryKnownProviderOnceInLowerCaseOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"Bare", "codex", "fakeai", "ollama", "plain"}));
   EXPECT_EQ(status[0].dump(),
             R"({"name":"Bare","baseUrl":"","apiKeyEnv":"OLLAMA_API_KEY","keyless":true,"secretConfigured":true,)"
-            R"("secretSource":"keyless","credentialsBackend":"keyring"})");
+            R"("secretSource":"keyless","credentialsBackend":"auto"})");
   EXPECT_EQ(status[2]["secretSource"], "none");
   EXPECT_FALSE(status[2].contains("maskedSecretTail"));
 

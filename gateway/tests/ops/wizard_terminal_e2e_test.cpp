@@ -118,7 +118,7 @@ TEST(WizardOnATerminal, KeysAsTypedMakeTheConfiguration) {
   EXPECT_NE(written.find("provider = \"ollama\"\nbase_url = \"http://localhost:1\"\napi_key_env = \"OLLAMA_API_KEY\"\n"),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find("backend = \"keyring\"\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("backend = \"auto\"\n"), std::string::npos) << written;
   struct stat st {};
   ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

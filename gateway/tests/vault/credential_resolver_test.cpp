@@ -1,4 +1,5 @@
 #include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST_F(ResolverTest, KeylessNamesGetThePlaceholderAndAreNeverStored) {
     EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity(name), "dummy") << name;
     EXPECT_TRUE(resolver_.llm_secret_configured(name));
     EXPECT_FALSE(resolver_.read_llm_keyring_secret(name));
-    EXPECT_EQ(resolver_.store_llm_api_key(config, name, "k").error().message(),
+    EXPECT_EQ(resolver_.store_llm_api_key(name, "k").error().message(),
               "This provider is keyless; API key storage does not apply");
   }
   EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity("ollama_api_key"), "");
@@ -135,20 +136,47 @@ TEST_F(ResolverTest, TheAgentVaultIsRegisteredOnce) {
 }
 
 TEST_F(ResolverTest, StoringProviderKeys) {
-  config::AppConfig config;
-  EXPECT_EQ(resolver_.store_llm_api_key(config, "OPENAI_API_KEY", " \t ").error().message(), "API key must not be empty");
-  ASSERT_TRUE(resolver_.store_llm_api_key(config, "OPENAI_API_KEY", "  sk-1  "));
+  EXPECT_EQ(resolver_.store_llm_api_key("OPENAI_API_KEY", " \t ").error().message(), "API key must not be empty");
+  ASSERT_EQ(resolver_.store_llm_api_key("OPENAI_API_KEY", "  sk-1  "), "keyring");
   EXPECT_EQ(resolver_.read_llm_keyring_secret("OPENAI_API_KEY"), "sk-1");
-  config.credentials_backend = "vault";
-  ASSERT_TRUE(resolver_.store_llm_api_key(config, "OPENAI_API_KEY", "sk-2"));
+  ASSERT_TRUE(resolver_.store_llm_api_key("OPENAI_API_KEY", "sk-2"));
   EXPECT_EQ(resolver_.read_llm_keyring_secret("OPENAI_API_KEY"), "sk-2");
-  config.credentials_backend = "Keyring";
-  EXPECT_EQ(resolver_.store_llm_api_key(config, "OPENAI_API_KEY", "sk-3").error().message(),
-            "Storing LLM keys via API requires credentials.backend = \"keyring\" or \"vault\" (current: Keyring)");
 
   EXPECT_FALSE(resolver_.read_entity_connection_secret("c1"));
   ASSERT_TRUE(keyring_->set("entity.connection.c1", SecretString("conn")));
   EXPECT_EQ(resolver_.read_entity_connection_secret("c1"), "conn");
+}
+
+// With the vault as the store, a key replaced while the vault is locked is refused with the reason and
+// lands nowhere else, so the copy lookups read is the one last accepted, and an old key never returns.
+TEST_F(ResolverTest, AKeyReplacedWhileTheVaultIsLockedIsRefusedNotParkedElsewhere) {
+  const char* var = "QV_TEST_VAULTED_KEY";
+  ScopedEnv unset(var, nullptr);
+  auto store = std::make_shared<VaultSecretStore>(agent_vault_source(cell_));
+  CredentialResolver resolver(store, cell_);
+  auto vault = unlocked_agent_vault();
+  ASSERT_EQ(resolver.store_llm_api_key(var, "sk-old"), "vault");
+  EXPECT_EQ(vault->get(var), "sk-old");  // the vault's own name, as its page and agent runs read it
+  EXPECT_EQ(resolver.resolve_llm_api_key_for_entity(var), "sk-old");
+
+  vault->lock();
+  auto refused = resolver.store_llm_api_key(var, "sk-new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), std::string(kVaultLockedAdvice));
+  EXPECT_TRUE(backend_->keys("quorvessan-world").empty());
+  EXPECT_EQ(resolver.resolve_llm_api_key_for_entity(var), "");
+
+  ASSERT_TRUE(vault->unlock("pw"));
+  manager_->touch("agent");
+  EXPECT_EQ(resolver.resolve_llm_api_key_for_entity(var), "sk-old");
+  ASSERT_TRUE(resolver.store_llm_api_key(var, "sk-new"));
+  EXPECT_EQ(resolver.resolve_llm_api_key_for_entity(var), "sk-new");
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"llm.api_key.QV_TEST_VAULTED_KEY"}));
+
+  // No principal named: nothing to write into, and the reason says what to set.
+  VaultSecretStore unnamed(agent_vault_source(std::make_shared<AgentVaultCell>()));
+  EXPECT_EQ(unnamed.set("entity.connection.c1", SecretString("x")).error().message(),
+            std::string(kNoAgentVaultAdvice));
 }
 
 TEST_F(ResolverTest, GatewayTokenFromEnvironmentOrKeyring) {
