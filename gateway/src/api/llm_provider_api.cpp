@@ -277,7 +277,11 @@ std::optional<ProviderRuntime> resolve_provider_runtime(const ServerState& state
       [&](const std::vector<LlmProvider>& providers) -> std::optional<ProviderRuntime> {
         const LlmProvider* p = find_stored_provider(providers, name);
         if (!p) return std::nullopt;
-        return ProviderRuntime{p->name, p->base_url.value_or(""), p->api_key_env.value_or("OLLAMA_API_KEY")};
+        // No key variable of its own: the one its type conventionally uses, so an OpenAI-compatible
+        // provider is not taken for a keyless local one.
+        const bool own = p->api_key_env && !trim_unicode(*p->api_key_env).empty();
+        return ProviderRuntime{p->name, p->base_url.value_or(""),
+                               own ? *p->api_key_env : fallback_api_key_env(p->name, p->provider_type)};
       });
 }
 
@@ -584,7 +588,9 @@ awaitable<Response> verify_llm_provider(const ServerState& state, const LlmSetti
   } else {
     result.model = reply.model;
   }
-  const std::string_view text = trim_unicode(reply.content.value_or(""));
+  // The view must look into a string that outlives it, not into value_or's temporary.
+  const std::string content = reply.content.value_or("");
+  const std::string_view text = trim_unicode(content);
   if (text.empty()) {
     result.error = "the provider answered but returned no text — it is reachable but not producing output";
     co_return json_ok(result);

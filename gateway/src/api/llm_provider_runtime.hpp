@@ -27,7 +27,8 @@ struct ProviderRuntime {
 
 // The configuration's provider table (name trimmed, ASCII case ignored), else its default provider;
 // else the first registered provider whose name equals `name` untrimmed, ignoring ASCII case (its
-// missing key variable reading as "OLLAMA_API_KEY", keyless). Nothing when neither knows the name.
+// missing or blank key variable reading as its type's own, agent/provider_selection.hpp
+// fallback_api_key_env). Nothing when neither knows the name.
 std::optional<ProviderRuntime> resolve_provider_runtime(const ServerState& state, std::string_view name);
 
 struct LlmProviderStatusDto {
