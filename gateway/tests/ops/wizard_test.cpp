@@ -17,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/vault/vault_manager.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
@@ -345,7 +346,9 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
                                       std::string("correct horse"), std::string("correct horse"), false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
-  const std::string vault_path = (rig.home.path() / ".quorvessan-world" / "vault").string();
+  // Beside the vault API's vaults, never at the workspaces' mirror (~/.quorvessan-world/vault).
+  const std::string vault_path = (rig.home.path() / ".quorvessan-world" / "vaults" / "gateway_vault.json").string();
+  EXPECT_FALSE(fs::exists(rig.home.path() / ".quorvessan-world" / "vault"));
   EXPECT_TRUE(contains(rig.messages, "Passwords do not match\n"));
   EXPECT_TRUE(contains(rig.messages, "  \u2192 Vault created at " + vault_path + "\n"));
 
@@ -372,6 +375,24 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
   EXPECT_EQ(again.find("Vault master password"), nullptr);
   EXPECT_TRUE(contains(rig.messages, "  \u2192 Vault already exists at " + vault_path + "\n"));
   EXPECT_TRUE(contains(qv::test::read_text_file(rig.config_path()), "backend = \"vault\"\nvault_path = \"" + vault_path));
+}
+
+// With the agent vault's principal named, the wizard makes that principal's vault, the one `backend =
+// "vault"` keeps the gateway's secrets in, under the vault API's name for it.
+TEST(Wizard, TheVaultOfTheNamedPrincipalIsTheOneTheVaultApiOpens) {
+  WizardRig rig;
+  rig.vars["QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL"] = "  operator-1 ";
+  ScriptedPrompter prompts(script(1, {true, std::string("tok-1"), true, std::string("pw one"), std::string("pw one"), false}));
+  auto result = rig.run(prompts);
+  ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
+  // The token went to the credential store the wizard was given; the gateway will read the vault.
+  EXPECT_TRUE(contains(rig.messages, "  quorvessan-world credentials migrate --from keyring --to vault\n")) << rig.messages;
+  const fs::path folder = rig.home.path() / ".quorvessan-world" / "vaults";
+  EXPECT_EQ(VaultManager(folder).path_for("operator-1"), folder / "operator-1.json");
+  EXPECT_TRUE(credentials::Vault(folder / "operator-1.json").unlock("pw one"));
+  auto loaded = config::load_config(rig.config_path(), [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->config.vault_path, (folder / "operator-1.json").string());
 }
 
 TEST(Wizard, PersonaFileIsKeptAndOpenedInTheEditor) {
