@@ -215,7 +215,8 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   for (int i = 0; i < 200 && approval_events < 2; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     approval_events = 0;
-    for (const auto& e : gw.json("GET", "/api/operator-feed?entity_id=e-def&limit=200")["items"]) {
+    const Json announced = gw.json("GET", "/api/operator-feed?entity_id=e-def&limit=200");
+    for (const auto& e : announced["items"]) {
       if (e["kind"] == "approval_request_created" &&
           (e["approvalId"] == approvals[0]["id"] || e["approvalId"] == approvals[1]["id"])) {
         ++approval_events;
