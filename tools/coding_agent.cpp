@@ -52,7 +52,9 @@ Result<Invocation> build_invocation(std::string_view kind, std::string_view prom
     inv.args = {"exec"};
     // The program takes its service's address only from its configuration.
     for (auto& arg : llm::codex_base_url_args(llm::codex_environment())) inv.args.push_back(std::move(arg));
-    for (const char* arg : {"--sandbox", "workspace-write", "--approve-for-me", "-"}) inv.args.emplace_back(arg);
+    // "--approve-for-me" brings the workspace-write sandbox with it; the program refuses a
+    // "--sandbox" beside it ("cannot be used with"), so the sandbox is not named here.
+    for (const char* arg : {"--approve-for-me", "-"}) inv.args.emplace_back(arg);
     inv.stdin_text = std::string(prompt);
   } else if (kind == "claude") {
     auto permission = unattended_claude_permission_args(root, as_root);

@@ -166,7 +166,8 @@ TEST(CodingAgentTool, RunsEachKindWithItsCommandLine) {
     std::string stdin_text;
   };
   const std::vector<Case> cases = {
-      {"codex", {"exec", "--sandbox", "workspace-write", "--approve-for-me", "-"}, prompt},
+      // The real program refuses "--sandbox" beside "--approve-for-me", which brings workspace-write.
+      {"codex", {"exec", "--approve-for-me", "-"}, prompt},
       {"claude", claude_args, prompt},
       {"opencode", {"run", "--", prompt}, ""},
       {"cursor-agent", {"-p", "--", prompt}, ""},
@@ -325,8 +326,8 @@ TEST(CodingAgentTool, CodexGetsTheOperatorsServiceAndKeyInItsOwnForms) {
   auto argv = run["argv"].get<std::vector<std::string>>();
   ASSERT_FALSE(argv.empty());
   argv.erase(argv.begin());
-  EXPECT_EQ(argv, (std::vector<std::string>{"exec", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"", "--sandbox",
-                                       "workspace-write", "--approve-for-me", "-"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"exec", "-c", "openai_base_url=\"http://127.0.0.1:9/v1\"",
+                                            "--approve-for-me", "-"}));
   EXPECT_EQ(run["env"].value("CODEX_API_KEY", ""), "openai-key");
   EXPECT_EQ(run["stdin"], "x");
 }
