@@ -119,11 +119,12 @@ std::vector<std::string> denied_domains() {
 }
 
 Json mcp_config_json(std::string_view command, std::string_view profile_dir, std::string_view artifact_dir,
-                     bool headless) {
+                     bool headless, bool no_sandbox) {
   Json env = Json::object();
   env["QUORVESSAN_WORLD_BROWSER_PROFILE_DIR"] = std::string(profile_dir);
   env["QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR"] = std::string(artifact_dir);
   env["QUORVESSAN_WORLD_BROWSER_HEADLESS"] = headless ? "1" : "0";
+  if (no_sandbox) env["QUORVESSAN_WORLD_BROWSER_NO_SANDBOX"] = "1";
   Json server = Json::object();
   server["command"] = std::string(command);
   server["args"] = Json::array({"mcp-browser"});

@@ -27,9 +27,10 @@ std::optional<std::vector<std::string>> allowed_domains();
 // The built-in ten, then QUORVESSAN_WORLD_BROWSER_DENIED_DOMAINS split the same way.
 std::vector<std::string> denied_domains();
 
-// The coding agent's server configuration for this subcommand.
+// The coding agent's server configuration for this subcommand. `no_sandbox` adds
+// QUORVESSAN_WORLD_BROWSER_NO_SANDBOX=1 (Chromium refuses to start as root with its sandbox).
 Json mcp_config_json(std::string_view command, std::string_view profile_dir, std::string_view artifact_dir,
-                     bool headless);
+                     bool headless, bool no_sandbox = false);
 
 // Serves until standard input ends (success) or a read or write fails (the error). Blocks the
 // calling thread; runs the browser on an event loop of its own.

@@ -116,6 +116,7 @@ TEST(McpBrowserSettings, DomainListsAndConfiguration) {
             R"("QUORVESSAN_WORLD_BROWSER_PROFILE_DIR":"/p","QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR":"/a",)"
             R"("QUORVESSAN_WORLD_BROWSER_HEADLESS":"1"}}}})");
   EXPECT_EQ(mcp_browser::mcp_config_json("c", "p", "a", false)["mcpServers"]["browser"]["env"]["QUORVESSAN_WORLD_BROWSER_HEADLESS"], "0");
+  EXPECT_EQ(mcp_browser::mcp_config_json("c", "p", "a", true, true)["mcpServers"]["browser"]["env"]["QUORVESSAN_WORLD_BROWSER_NO_SANDBOX"], "1");
   EXPECT_EQ(mcp_browser::error_response(Json(7), -32601, "method not found: x").dump(),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: x"}})");
 }

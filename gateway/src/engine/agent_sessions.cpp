@@ -1,5 +1,8 @@
 #include "gateway/src/engine/agent_sessions.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "common/text.hpp"
@@ -19,6 +22,21 @@ const Json* member(const Json& object, std::string_view key) {
 const std::string* string_member(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// With its permission checks on (the gateway runs as root) the program refuses, in a run nobody
+// watches, every tool not allowed: the browser server's tool is allowed beside the configured ones.
+void allow_browser_server_tool(std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--permission-mode") == args.end()) return;
+  auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
+  if (allowed == args.end() || std::next(allowed) == args.end()) {
+    args.emplace_back("--allowedTools");
+    args.emplace_back(kBrowserServerTool);
+    return;
+  }
+  std::string& list = *std::next(allowed);
+  if (!list.empty()) list += ',';
+  list += kBrowserServerTool;
 }
 
 }  // namespace
@@ -63,7 +81,9 @@ Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
 std::vector<std::string> build_session_args(const SessionRequest& request,
                                             const std::vector<std::string>& permission_args) {
   std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose"};
-  args.insert(args.end(), permission_args.begin(), permission_args.end());
+  std::vector<std::string> permission = permission_args;
+  if (!blank(request.mcp_config_path)) allow_browser_server_tool(permission);
+  args.insert(args.end(), permission.begin(), permission.end());
   if (request.max_turns) {
     args.emplace_back("--max-turns");
     args.push_back(std::to_string(*request.max_turns));

@@ -57,7 +57,13 @@ Result<std::vector<std::string>> session_permission_args(PermissionMode mode,
                                                          const tools::coding_agent::ClaudeRootPermissions& root,
                                                          bool as_root);
 
-// The arguments after the program name, `permission_args` in the permission's place. The prompt is
+// The browser server's one tool as the program names it: server "browser" of the executor's
+// configuration, tool "browser".
+inline constexpr std::string_view kBrowserServerTool = "mcp__browser__browser";
+
+// The arguments after the program name, `permission_args` in the permission's place; with an MCP
+// configuration and the permission checks on ("--permission-mode"), the browser server's tool is
+// added to the allowed tools. The prompt is
 // not among them: it goes to the program's standard input, where no size limit of an argument
 // applies and nothing in it can be read as an option.
 std::vector<std::string> build_session_args(const SessionRequest& request,

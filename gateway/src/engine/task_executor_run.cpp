@@ -2,7 +2,9 @@
 // measures it, settles the task and, in a goal-loop mission, has a critic look at it.
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "tools/browser/mcp_server.hpp"
+#include "tools/claude_permissions.hpp"
 
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/missions/loop_completion.hpp"
@@ -90,9 +93,25 @@ std::optional<std::string> write_browser_mcp_config(const std::string& run_id) {
     fs::create_directories(dir, ec);
     if (ec) return std::nullopt;
   }
-  // The coding agent's browser runs with a window: a person may watch or step in.
-  const Json document = tools::mcp_browser::mcp_config_json(lossy_utf8(program.string()), lossy_utf8(profile.string()),
-                                                            lossy_utf8(artifacts.string()), false);
+  // With a display the coding agent's browser opens a window on it: a person may watch or step in.
+  // Without one (a server, a service) Chromium cannot open a window at all, so it runs headless.
+  std::vector<std::pair<std::string, std::string>> display;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) display.emplace_back(name, value);
+  }
+  const bool has_display = std::any_of(display.begin(), display.end(), [](const auto& v) {
+    return v.first == "DISPLAY" || v.first == "WAYLAND_DISPLAY";
+  });
+  // As root Chromium refuses to start with its sandbox.
+  Json document = tools::mcp_browser::mcp_config_json(lossy_utf8(program.string()), lossy_utf8(profile.string()),
+                                                      lossy_utf8(artifacts.string()), !has_display,
+                                                      tools::coding_agent::running_as_root());
+  // The coding agent's own environment is scrubbed of the display; its browser server gets it here.
+  if (has_display) {
+    Json& env = document["mcpServers"]["browser"]["env"];
+    for (const auto& [name, value] : display) env[name] = lossy_utf8(value);
+  }
   const fs::path file = config_dir / ("browser-" + run_id + ".json");
   if (!write_file_atomic(file, document.dump(2, ' ', false, Json::error_handler_t::replace))) return std::nullopt;
   return file.string();

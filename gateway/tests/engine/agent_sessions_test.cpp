@@ -26,6 +26,16 @@ TEST(SessionArgsTest, ByRequest) {
   full.keep_session = false;
   EXPECT_EQ(build_session_args(full, {"--permission-mode", "acceptEdits"}),
             (Args{"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "acceptEdits",
+                  "--allowedTools", "mcp__browser__browser", "--max-turns", "0", "--mcp-config", "/tmp/mcp.json",
+                  "--no-session-persistence"}));
+  // With the checks on (root) the browser server's tool joins the configured ones; skipped checks
+  // need no list.
+  EXPECT_EQ(build_session_args(full, {"--permission-mode", "acceptEdits", "--allowedTools", "Read,Edit"}),
+            (Args{"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "acceptEdits",
+                  "--allowedTools", "Read,Edit,mcp__browser__browser", "--max-turns", "0", "--mcp-config",
+                  "/tmp/mcp.json", "--no-session-persistence"}));
+  EXPECT_EQ(build_session_args(full, {"--dangerously-skip-permissions"}),
+            (Args{"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions",
                   "--max-turns", "0", "--mcp-config", "/tmp/mcp.json", "--no-session-persistence"}));
 
   SessionRequest plain;

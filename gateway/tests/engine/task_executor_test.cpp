@@ -1,6 +1,8 @@
 // The task executor: which task a tick takes, and one whole run through a fake `claude` that works in
 // a real git repository.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
@@ -550,6 +552,10 @@ TEST_F(TaskExecutorTest, TasksOfWorkspacesTheHostRuleRefusesAreBlockedWithTheRea
 TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
   add(repo_entity(), executable_task("t1", Json{{"actionKind", "browser"}}));
   scenario({result("TASK_STATUS: done \u2014 browsed")});
+  // Without a display the browser cannot open a window.
+  std::optional<qv::test::ScopedEnv> display;
+  display.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"XAUTHORITY", std::nullopt}});
   EXPECT_TRUE(tick());
   const auto argv = fake_.record("claude")["argv"];
   const std::string run_id = runs()[0].id;
@@ -563,9 +569,31 @@ TEST_F(TaskExecutorTest, BrowserTaskGetsItsServerConfiguration) {
   EXPECT_EQ(server["args"], Json::array({"mcp-browser"}));
   EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_PROFILE_DIR"], (root / "browser-profile").string());
   EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_ARTIFACT_DIR"], (root / "artifacts" / run_id).string());
-  EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_HEADLESS"], "0");
+  EXPECT_EQ(server["env"]["QUORVESSAN_WORLD_BROWSER_HEADLESS"], "1");
+  EXPECT_FALSE(server["env"].contains("DISPLAY"));
+  // Chromium refuses its sandbox to root; as root the program allows only the tools named to it.
+  const bool as_root = ::geteuid() == 0;
+  EXPECT_EQ(server["env"].value("QUORVESSAN_WORLD_BROWSER_NO_SANDBOX", "<unset>"), as_root ? "1" : "<unset>");
+  if (as_root) {
+    auto allowed = std::find(argv.begin(), argv.end(), "--allowedTools");
+    ASSERT_NE(allowed, argv.end());
+    EXPECT_EQ(*(allowed + 1), "Read,Edit,Bash,mcp__browser__browser");
+  }
   // Browser work changes no files and is not downgraded for it.
   EXPECT_EQ(task("t1").status, TaskStatus::Completed);
+
+  // With a display the window opens on it: the agent's scrubbed environment lacks the display, so
+  // the server's own carries it.
+  display.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
+      {"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", std::nullopt}, {"XAUTHORITY", "/tmp/qv-xauthority"}});
+  world_.tasks.write([&](std::vector<Task>& ts) { ts.push_back(executable_task("t3", Json{{"actionKind", "browser"}})); });
+  EXPECT_TRUE(tick());
+  const std::string windowed_run = runs().back().id;
+  const Json windowed = Json::parse(mirror_test::read_file(root / "mcp" / ("browser-" + windowed_run + ".json")));
+  const Json& windowed_env = windowed["mcpServers"]["browser"]["env"];
+  EXPECT_EQ(windowed_env["QUORVESSAN_WORLD_BROWSER_HEADLESS"], "0");
+  EXPECT_EQ(windowed_env["DISPLAY"], ":7");
+  EXPECT_EQ(windowed_env["XAUTHORITY"], "/tmp/qv-xauthority");
 
   // Where the artifacts folder cannot be made, the run goes on without the server.
   fs::remove_all(root / "artifacts");
