@@ -73,7 +73,7 @@ using boost::asio::awaitable;
 constexpr uint32_t kDefaultSnoozeHours = 24;
 constexpr uint32_t kMaxSnoozeHours = 168;
 constexpr std::string_view kCancelledInFlight =
-    "Cancelled by user. The in-flight run cannot be killed; its result is ignored.";
+    "Cancelled by user. Its running coding agent was stopped; its result is ignored.";
 constexpr std::string_view kCancelled = "Cancelled by user.";
 // Room made per task of a listing's page: most tasks' JSON is about half a kilobyte.
 constexpr size_t kTaskJsonBytes = 640;
@@ -273,9 +273,21 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
+  // The run a task in progress has in flight, when its program runs in this process.
+  std::optional<std::string> running;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     if (refuses_cancel(t.status)) return 409;
-    const bool in_flight = t.status == TaskStatus::InProgress;
+    if (t.status == TaskStatus::InProgress) {
+      const Json* run = nullptr;
+      if (t.metadata && t.metadata->is_object()) {
+        auto it = t.metadata->find("activeRunId");
+        if (it != t.metadata->end() && it->is_string()) run = &*it;
+      }
+      if (run && world.agent_processes.is_running(run->get_ref<const std::string&>())) {
+        running = run->get<std::string>();
+      }
+    }
+    const bool in_flight = running.has_value();
     // Set directly: a cancel keeps the times of the last real status change.
     t.status = TaskStatus::Cancelled;
     t.progress = 100;
@@ -286,6 +298,9 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
     return std::nullopt;
   });
   if (!changed) co_return status_response(changed.error());
+  // Stopped after the task is marked cancelled: the run's ending then finds the task settled and
+  // leaves it as the cancel made it. The program's whole process group ends (TERM, then KILL).
+  if (running) world.agent_processes.cancel(*running);
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *changed, changed->result);

@@ -158,11 +158,14 @@ boost::asio::awaitable<void> apply_run_outcome_to_task(ControlState& world, cons
     edits.changed(static_cast<size_t>(it - tasks.begin()));
     Task& task = *it;
     if (task.status == TaskStatus::Cancelled) {
+      write_meta(task, {{"activeRunId", ""}});
+      changed = task;
+      // Stopped by the cancel itself: the cancel's text says what happened, and stays.
+      if (outcome.status == "cancelled") return;
       task.result = first_chars(
           "Run finished after this task was cancelled; result kept, task left cancelled.\n" +
               std::string(trim_unicode(outcome.output)),
           kCancelledResultChars);
-      write_meta(task, {{"activeRunId", ""}});
       changed = task;
       return;
     }

@@ -317,11 +317,11 @@ TEST_P(TasksEndToEnd, ChangesFollowTheirRules) {
   EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/snooze", "", "default", "application/json").status, 400);
   EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/snooze", "x", "default", "text/plain").status, 415);
 
-  // Cancel: the long text for a running task, then 409.
+  // Cancel: a task in progress with no program running for it has nothing to stop; then 409.
   gw.json("PATCH", "/api/tasks/" + b, R"({"status":"in-progress"})");
   Json cancelled = gw.json("POST", "/api/tasks/" + b + "/cancel");
   EXPECT_EQ(cancelled["status"], "cancelled");
-  EXPECT_EQ(cancelled["result"], "Cancelled by user. The in-flight run cannot be killed; its result is ignored.");
+  EXPECT_EQ(cancelled["result"], "Cancelled by user.");
   EXPECT_EQ(cancelled["progress"], 100);
   EXPECT_EQ(gw.call("POST", "/api/tasks/" + b + "/cancel").status, 409);
 

@@ -192,6 +192,17 @@ TEST_F(ApplyRunOutcomeTest, CancelledTaskStaysCancelled) {
   EXPECT_TRUE(world_.operator_feed.unlocked().empty());
 }
 
+// The run the cancel stopped: the cancel's own text stays.
+TEST_F(ApplyRunOutcomeTest, RunStoppedByTheCancelKeepsTheCancelsText) {
+  add_task(TaskStatus::Cancelled, Json{{"activeRunId", "run-7"}});
+  world_.tasks.write([](std::vector<Task>& ts) { ts[0].result = "Cancelled by user. Its run was stopped."; });
+  apply(session("cancelled", "half done"));
+  const Task t = only_task();
+  EXPECT_EQ(t.status, TaskStatus::Cancelled);
+  EXPECT_EQ(t.result, "Cancelled by user. Its run was stopped.");
+  EXPECT_EQ((*t.metadata)["activeRunId"], "");
+}
+
 TEST_F(ApplyRunOutcomeTest, UnknownTaskChangesNothing) {
   apply(session("completed", "TASK_STATUS: done"));
   EXPECT_EQ(task_count(), 0u);

@@ -1,0 +1,108 @@
+// Cancelling a task the executor is running, through the real gateway: the coding agent it started
+// (a fake claude that never ends, with a child of its own) is stopped with its whole process group,
+// and the task says so.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json/record.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "testing/fake_cli.hpp"
+#include "testing/http_client.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::GatewayOptions;
+using test::GatewayProcess;
+
+TEST(TaskCancel, StopsTheRunningCodingAgentAndSaysSo) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  qv::test::TempDir home;
+  qv::test::TempDir work;
+  const fs::path grandchild = fake.dir() / "grandchild.pid";
+  // Only the executor's session (stream-json) hangs; the start-up probe answers a version.
+  fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
+                               {"cases", {{{"when_arg", "stream-json"},
+                                           {"record", fake.record_path("claude")},
+                                           {"steps",
+                                            {{{"out", R"({"type":"system","session_id":"sess-c"})" "\n"}},
+                                             {{"grandchild", grandchild.string()}},
+                                             {{"hang", true}}}}}}}});
+  {
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
+    Task t;
+    t.id = "t-long";
+    t.title = "Rewrite the whole thing";
+    t.dept = "General";
+    t.status = TaskStatus::Queued;
+    t.entity_id = "e1";
+    t.created_at = "2026-01-01T00:00:00+00:00";
+    t.metadata = Json{{"executable", true}};
+    world->tasks.write([&](auto& v) { v = {t}; });
+    test::write_world_snapshot(home.path(), *world);
+    test::configure_claude_for_root(home.path());
+  }
+  auto gw = GatewayProcess::start(
+      GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
+
+  ordered_json record;
+  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+  while (std::chrono::steady_clock::now() < deadline && !record.is_object()) {
+    record = fake.record("claude");
+    if (!record.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(record.is_object()) << gw.output();
+  const pid_t program = record["pid"].get<pid_t>();
+  const pid_t child = qv::test::read_pid(grandchild);
+  ASSERT_GT(child, 0);
+  struct EndAtExit {
+    pid_t a, b;
+    ~EndAtExit() {  // should the gateway have missed them
+      ::kill(a, SIGKILL);
+      ::kill(b, SIGKILL);
+    }
+  } leftover{program, child};
+
+  const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
+  test::GatewayClient client(gw.port());
+  const test::HttpReply cancelled =
+      client.request("POST", "/api/tasks/t-long/cancel", "", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body << gw.output();
+  const auto task = ordered_json::parse(cancelled.body);
+  EXPECT_EQ(task["status"], "cancelled");
+  EXPECT_EQ(task["result"], "Cancelled by user. Its running coding agent was stopped; its result is ignored.");
+
+  EXPECT_TRUE(qv::test::dies_soon(program)) << gw.output();
+  EXPECT_TRUE(qv::test::dies_soon(child)) << "the program's own child lives on";
+
+  // The run ends as stopped, and its ending leaves the cancel's text in place.
+  ordered_json after;
+  const auto settled = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+  while (std::chrono::steady_clock::now() < settled) {
+    after = ordered_json::parse(client.request("GET", "/api/tasks/t-long", "", {{"Authorization", "Bearer " + token}}).body,
+                                nullptr, false);
+    if (after.is_object() && after["metadata"].value("activeRunId", "x").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after["metadata"].value("activeRunId", "x"), "") << after.dump();
+  EXPECT_EQ(after["status"], "cancelled");
+  EXPECT_EQ(after["result"], task["result"]) << after.dump();
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+}  // namespace
+}  // namespace qv::gateway
