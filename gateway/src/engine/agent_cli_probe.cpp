@@ -32,7 +32,7 @@ bool folder_under(const fs::path& home, const char* relative) {
 
 }  // namespace
 
-boost::asio::awaitable<CliStatus> probe(std::string kind) {
+boost::asio::awaitable<CliStatus> probe(std::string kind, ProbeOptions options) {
   CliStatus status;
   status.kind = kind;
   const auto found = tools::coding_agent::locate_program(kind);
@@ -48,7 +48,9 @@ boost::asio::awaitable<CliStatus> probe(std::string kind) {
   run.program = found->string();
   run.args = {"--version"};
   run.env = program_environment(kind);
+  for (auto& entry : options.extra_env) run.env->push_back(std::move(entry));
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionTimeout);
+  run.stop = std::move(options.stop);
   // A version is one short line; a program that floods its output gets no more memory than that.
   run.capture_limit = 64 * 1024;
   auto result = co_await run_process(std::move(run));

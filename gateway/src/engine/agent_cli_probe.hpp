@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +27,17 @@ inline constexpr std::chrono::seconds kVersionTimeout{5};
 // The prompt every test invocation ends with.
 inline constexpr std::string_view kTestPrompt = "Reply with only: OK";
 
+// How a probe's program is run beyond its defaults.
+struct ProbeOptions {
+  // Asking it to stop ends the program with its whole process group.
+  std::stop_token stop{};
+  // "NAME=value" entries added to the program's environment (the start-up check's leftover marker).
+  std::vector<std::string> extra_env{};
+};
+
 // Finds `kind` and asks it for its version. Never fails: a missing or unresponsive program is
 // reported through `installed` and `detail`.
-boost::asio::awaitable<CliStatus> probe(std::string kind);
+boost::asio::awaitable<CliStatus> probe(std::string kind, ProbeOptions options = {});
 
 // Every known kind, probed at once; results in kKinds order. A program that hangs delays the
 // answer by at most kVersionTimeout and no other probe.

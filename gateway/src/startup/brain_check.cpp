@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/engine/agent_cli_probe.hpp"
+#include "gateway/src/engine/session_runner.hpp"
 #include "tools/claude_permissions.hpp"
 #include "tools/coding_agent.hpp"
 
@@ -43,7 +44,14 @@ std::optional<std::string> brain_program_for(std::string_view provider) {
 
 boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::chrono::seconds limit,
                                                      std::stop_token stop) {
-  const CliStatus status = co_await agent_cli_probe::probe(program);
+  // Both programs of the check carry the run marker: should this process die without ending them,
+  // the next start ends them with the other leftovers of its HOME.
+  const std::string marker = std::string(kAgentRunVariable) + "=" + std::string(kBrainCheckRunId);
+  agent_cli_probe::ProbeOptions probing;
+  probing.stop = stop;
+  probing.extra_env = {marker};
+  const CliStatus status = co_await agent_cli_probe::probe(program, std::move(probing));
+  if (stop.stop_requested()) co_return BrainOutcome{false, {}};
   if (!status.installed) co_return BrainOutcome{false, status.detail.value_or("")};
   auto args = agent_cli_probe::verify_invocation(program);
   if (!args) co_return BrainOutcome{false, fmt::format("Don't know how to verify `{}`.", program)};
@@ -52,6 +60,7 @@ boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::c
   run.program = status.path.value_or(program);
   run.args = std::move(*args);
   run.env = agent_cli_probe::program_environment(program);
+  run.env->push_back(marker);
   run.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   run.stop = std::move(stop);
   // Only the first kDetailChars characters are ever used.

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kBrainCheckLimit{90};
 // Set to a whole number of seconds, replaces kBrainCheckLimit. For tests of a hanging program only.
 inline constexpr const char* kBrainCheckLimitTestVariable = "QV_TEST_BRAIN_CHECK_LIMIT_SECS";
 
+// The run marker's value on the check's programs (the version query and the test prompt).
+inline constexpr std::string_view kBrainCheckRunId = "startup-brain-check";
+
 struct BrainOutcome {
   bool ready = false;
   std::string detail;  // why not, when not ready

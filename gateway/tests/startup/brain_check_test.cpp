@@ -228,6 +228,56 @@ TEST(BrainCheck, ASignalDuringTheCheckEndsItAndTheGatewayStopsCleanly) {
   EXPECT_NE(::kill(pid, 0), 0) << "the test prompt's program " << pid << " is still running";
 }
 
+// A version query that never answers: the version's own case of the fake hangs, recording itself.
+Json version_query_hangs(const FakeCliOnPath& fake) {
+  return {{"steps", {{{"out", "1.0.0\n"}}}},
+          {"cases", Json::array({{{"when_arg", "--version"},
+                                  {"record", fake.record_path("claude").string()},
+                                  {"steps", {{{"hang", true}}}}}})}};
+}
+
+TEST(BrainCheck, ASignalDuringTheVersionQueryEndsItAtOnce) {
+  FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", version_query_hangs(fake));
+  TempDir dir;
+  auto gw = GatewayProcess::start(
+      {.args = {"--config", dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")}});
+  const Json run = fake.wait_for_run("claude", "--version", std::chrono::seconds(10));
+  ASSERT_FALSE(run.is_null()) << gw.output();
+  // Inside the 5 seconds the query would otherwise be given.
+  EXPECT_EQ(gw.stop(SIGTERM, std::chrono::seconds(3)), 0) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Graceful shutdown: control state flushed")) << gw.output();
+  const pid_t pid = run["pid"].get<pid_t>();
+  EXPECT_TRUE(qv::test::dies_soon(pid)) << "the version query " << pid << " is still running";
+}
+
+// The gateway killed outright while its version query hangs: the next start on the same HOME ends
+// the query it left behind.
+TEST(BrainCheck, AVersionQueryLeftByAKilledGatewayIsEndedAtTheNextStart) {
+  FakeCliOnPath fake({"claude"});
+  fake.set_scenario("claude", version_query_hangs(fake));
+  TempDir dir;
+  TempDir home;
+  const std::string config = dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n");
+  pid_t pid = -1;
+  {
+    auto gw = GatewayProcess::start({.args = {"--config", config}, .home = home.path()});
+    const Json run = fake.wait_for_run("claude", "--version", std::chrono::seconds(10));
+    ASSERT_FALSE(run.is_null()) << gw.output();
+    pid = run["pid"].get<pid_t>();
+    ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
+  }
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() { ::kill(pid, SIGKILL); }  // should the next start have missed it
+  } leftover{pid};
+  ASSERT_FALSE(qv::test::process_dead(pid)) << "the query outlived its gateway";
+  fake.set_scenario("claude", answers_version_then({{"steps", {{{"out", "OK\n"}}}}}));
+  auto gw = GatewayProcess::start({.args = {"--config", config}, .home = home.path()});
+  EXPECT_TRUE(qv::test::dies_soon(pid)) << gw.output();
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
 TEST(BrainCheck, ProgramThatCannotBeStartedIsReported) {
   FakeCliOnPath fake({"claude"});
   fake.set_scenario("claude", {{"steps", {{{"out", "OK\n"}}}}});
