@@ -196,6 +196,29 @@ TEST_F(GithubDeviceFlowTest, CompleteWithoutAStoredCodeIs400BeforeAnyRequest) {
   EXPECT_TRUE(github_.requests().empty());
 }
 
+// A store that cannot be used (the vault locked, no keyring) is not "no code": starting says why the
+// code was not kept, and completing gives 503 with the reason, before anything is sent.
+TEST_F(GithubDeviceFlowTest, AnUnusableStoreIsRefusedWithItsReason) {
+  class LockedStore final : public credentials::KeyringStore {
+   public:
+    LockedStore() : KeyringStore("quorvessan-world") {}
+    Result<credentials::SecretString> get(std::string_view) const override { return fail("the vault is locked"); }
+    Status set(std::string_view, const credentials::SecretString&) override { return fail("the vault is locked"); }
+    Status remove(std::string_view) override { return fail("the vault is locked"); }
+  };
+  flow_.keyring = std::make_shared<LockedStore>();
+  GithubDeviceStart started = start();
+  ASSERT_TRUE(std::holds_alternative<Error>(started));
+  EXPECT_EQ(std::get<Error>(started).joined(), "the device code was not stored: the vault is locked");
+
+  const size_t asked = github_.requests().size();
+  Error refusal;
+  auto grant = run_coro(complete_github_device_authorization(flow_, kSession, &refusal));
+  EXPECT_EQ(grant, tl::unexpected(503));
+  EXPECT_EQ(refusal.joined(), "the device code of this session cannot be read: the vault is locked");
+  EXPECT_EQ(github_.requests().size(), asked);
+}
+
 TEST_F(GithubDeviceFlowTest, UnreachableGithubIs502) {
   ASSERT_TRUE(std::holds_alternative<GithubDeviceStarted>(start()));
   flow_.endpoints.web_base = "http://127.0.0.1:1";
