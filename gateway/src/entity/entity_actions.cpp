@@ -90,7 +90,8 @@ std::optional<EntityConnection> choose_action_connection(const ControlState& wor
   const std::string wanted = ascii_lower(channel);
   return world.entity_connections.read([&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {
     for (const auto& c : all) {
-      if (c.entity_id == entity_id && ascii_lower(c.kind) == wanted && (c.status == "connected" || c.status == "limited")) {
+      if (c.entity_id == entity_id && ascii_lower(c.provider) == wanted &&
+          (c.status == "connected" || c.status == "limited")) {
         return c;
       }
     }

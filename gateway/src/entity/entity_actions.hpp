@@ -63,8 +63,9 @@ struct PerformEntityActionResult {
   bool operator==(const PerformEntityActionResult&) const = default;
 };
 
-// The first connection of `entity_id` whose kind equals `channel` ignoring ASCII case and whose
-// status is exactly "connected" or "limited"; a copy.
+// The first connection of `entity_id` whose provider (the service, "sendgrid") equals `channel`
+// ignoring ASCII case and whose status is exactly "connected" or "limited"; a copy. The kind
+// ("email_account") then decides which adapter carries the action out.
 std::optional<EntityConnection> choose_action_connection(const ControlState& world, const std::string& entity_id,
                                                          const std::string& channel);
 

@@ -108,7 +108,7 @@ void entity_cases(std::vector<CrashCase>& rows) {
                         r.connection(Json{{"secretRef", "crash-crm-key"}});
                       },
                   .change = send("POST", "/api/entities/$entity/actions/perform",
-                                 R"({"action":"sync_contacts","channel":"crm"})"),
+                                 R"({"action":"sync_contacts","channel":"hubspot"})"),
                   .check =
                       [](CrashRun& r) {
                         EXPECT_TRUE(has_event(r, "action_attempted"));

@@ -307,31 +307,32 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
     EXPECT_EQ(manual["defaultChatSessionId"], "chat-1");
     EXPECT_EQ(gw.ok("GET", "/api/entities/e1/memory-preview"), Json({{"shortTerm", Json::array()}, {"longTerm", Json::array()}}));
 
-    // Actions: the connection is found by kind in any letter case, its status exactly. This gateway
-    // has no keychain, so the e-mail cannot be sent: recorded, and answered in the user's words.
+    // Actions: the connection is found by its provider in any letter case, its status exactly. This
+    // gateway has no keychain, so the e-mail cannot be sent: recorded, and answered in the user's words.
     Json sent = gw.ok("POST", "/api/entities/e1/actions/perform",
-                      R"({"action":"send_email","channel":"EMAIL_Account","payload":{"subject":"s","body":"b"}})");
+                      R"({"action":"send_email","channel":"SendGrid","payload":{"subject":"s","body":"b"}})");
     EXPECT_EQ(sent, Json({{"ok", false},
                           {"status", "send_failed"},
                           {"message", "missing email API secret (store SendGrid key in connection secret)"},
                           {"connectionId", "c1"},
                           {"requiresApproval", false}}));
-    Json none = gw.ok("POST", "/api/entities/e1/actions/perform", R"({"action":"x","channel":"Social_Account"})");
+    // The kind names no service: it finds nothing.
+    Json none = gw.ok("POST", "/api/entities/e1/actions/perform", R"({"action":"x","channel":"email_account"})");
     EXPECT_EQ(none, Json({{"ok", false},
                           {"status", "connection_not_found"},
-                          {"message", "No connected 'Social_Account' integration for this entity"},
+                          {"message", "No connected 'email_account' integration for this entity"},
                           {"connectionId", nullptr},
                           {"requiresApproval", false}}));
     // A manual entity's e-mail waits for the user.
     Json waits = gw.ok("POST", "/api/entities/e2/actions/perform",
-                       R"({"action":"send_email","channel":"email_account","payload":{"to":"x"},"taskId":"t3"})");
+                       R"({"action":"send_email","channel":"sendgrid","payload":{"to":"x"},"taskId":"t3"})");
     EXPECT_EQ(waits["status"], "approval_required");
     EXPECT_EQ(waits["requiresApproval"], true);
     EXPECT_EQ(waits["connectionId"], "c2");
     EXPECT_EQ(gw.call("POST", "/api/entities/e1/actions/perform", R"({"action":"x"})").status, 422);
     // A task of another entity is not the caller's to name.
     EXPECT_EQ(gw.call("POST", "/api/entities/e1/actions/perform",
-                      R"({"action":"x","channel":"email_account","taskId":"t4"})")
+                      R"({"action":"x","channel":"sendgrid","taskId":"t4"})")
                   .status,
               400);
 
@@ -362,7 +363,7 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
   EXPECT_EQ(approvals[0]["taskId"], "t3");
   Json actions = again.ok("GET", "/api/actions?entity_id=e1");
   ASSERT_EQ(actions["total"], 1);
-  EXPECT_EQ(actions["items"][0]["reason"], "action=send_email provider=sendgrid channel=EMAIL_Account payload_keys=subject,body");
+  EXPECT_EQ(actions["items"][0]["reason"], "action=send_email provider=sendgrid channel=SendGrid payload_keys=subject,body");
   const Json saved = Json::parse(json::to_json(test::saved_world(home_.path())));
   std::vector<std::string> kinds;
   for (const auto& e : saved["entity_connection_events"]) kinds.push_back(e["kind"]);
