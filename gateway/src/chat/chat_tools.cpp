@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.hpp"
 #include "gateway/src/chat/computer_tools.hpp"
 #include "gateway/src/chat/entity_tools.hpp"
 #include "gateway/src/chat/knowledge_tools.hpp"
@@ -110,7 +111,11 @@ std::optional<ChatAction> tool_effect_from_output(std::string_view tool_name, st
     if (ok) action.status = "awaiting_approval";
   }
   if (!ok) {
+    // The tool's own reason, so the person reads why and not only that it failed.
     action.description = std::string(row->failed_text);
+    if (auto why = string_member(parsed, "error"); why && !trim_unicode(*why).empty()) {
+      action.description += ": " + std::string(trim_unicode(*why));
+    }
     return action;
   }
   if (row->member.empty()) {
