@@ -29,8 +29,10 @@ TEST_F(ChatEntityTools, CreateEntityMakesANewEntityOfTheWorkspaceEachTime) {
   EXPECT_EQ(e.dept, "General");
   EXPECT_EQ(e.status, "Active");
   EXPECT_EQ(e.path, "/spaces/w2/copper-kitchen");
-  EXPECT_EQ(e.readiness.percent, 10);
-  EXPECT_EQ(e.readiness.label, "name only");
+  // The description says what it is.
+  EXPECT_EQ(e.setup.what_it_is, "A cafe");
+  EXPECT_EQ(e.readiness.percent, 25);
+  EXPECT_EQ(e.readiness.label, "basic setup");
   // Written through, and given its folder and its default heartbeats.
   EXPECT_EQ(stored("entities", id)["name"], "Copper Kitchen");
   ASSERT_TRUE(e.local_path);
