@@ -70,9 +70,13 @@ EntitySetup committed_setup(const EntitySetup& draft_setup) {
 }
 
 void fill_entity(Entity& e, const std::string& name, const EntityImportDraft& draft, const EntitySetup& setup) {
-  e.name = name;
+  // A personal space keeps its name and type, as an edit of the entity keeps them: it is the user's
+  // own place, not a project that sources describe.
+  if (!e.is_personal) {
+    e.name = name;
+    override_field(e.type, draft.entity_type);
+  }
   override_field(e.description, draft.description);
-  override_field(e.type, draft.entity_type);
   override_field(e.stage, draft.stage);
   override_field(e.profile, draft.profile);
   override_field(e.goals, draft.goals);

@@ -206,6 +206,38 @@ TEST_F(EntityImportEndToEnd, AGitFolderIsAnalysedCommittedOnceAndKeptInItsWorksp
   EXPECT_EQ(call(gw, "POST", "/api/entity-import/commit", R"({"draft":{"name":"  "}})").status, 400);
 }
 
+// A commit into the caller's personal space fills it but keeps its name and type, as an edit of the
+// entity does (which refuses to change them).
+TEST_F(EntityImportEndToEnd, ACommitIntoAPersonalSpaceKeepsItsNameAndType) {
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([&](std::vector<Entity>& v) {
+    Entity mine;
+    mine.id = "e-mine";
+    mine.name = "Personal";
+    mine.type = "personal";
+    mine.status = "active";
+    mine.owner = "acme";
+    mine.is_personal = true;
+    mine.personal_user_id = "alice";
+    v = {mine};
+  });
+  test::write_world_snapshot(home_.path(), *world);
+  auto gw = start();
+  const Json draft = {{"name", "Ledger"}, {"entityType", "tool"}, {"description", "Notes and loose ends."}};
+  const Json filled = json(gw, "POST", "/api/entity-import/commit", Json{{"entityId", "e-mine"}, {"draft", draft}}.dump(),
+                           "acme");
+  ASSERT_TRUE(filled.is_object());
+  EXPECT_EQ(filled["created"], false);
+  EXPECT_EQ(filled["entity"]["name"], "Personal");
+  EXPECT_EQ(filled["entity"]["type"], "personal");
+  EXPECT_EQ(filled["entity"]["isPersonal"], true);
+  EXPECT_EQ(filled["entity"]["description"], "Notes and loose ends.");
+  const Json stored = json(gw, "GET", "/api/entities/e-mine", "", "acme");
+  EXPECT_EQ(stored["name"], "Personal");
+  EXPECT_EQ(stored["type"], "personal");
+  EXPECT_EQ(call(gw, "PATCH", "/api/entities/e-mine", R"({"name":"Ledger"})", "acme").status, 403);
+}
+
 TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
   qv::test::FakeCliOnPath fake({"claude"});
   const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "no json"}};
