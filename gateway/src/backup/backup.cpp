@@ -134,7 +134,8 @@ asio::awaitable<void> daily_loop(DailyBackup daily) {
     if (outcome) {
       log()->info("daily backup complete key={} bytes={}", outcome->key, outcome->bytes);
     } else {
-      std::string message = outcome.error().message();
+      // The whole chain: an outer step ("database export") alone would not say what went wrong.
+      std::string message = outcome.error().joined();
       log()->warn("daily backup failed error={}", message);
       if (daily.alert) co_await daily.alert(std::move(message));
     }

@@ -89,15 +89,24 @@ TEST(DailyBackupEndToEnd, UploadsAValidDatabaseAndKeepsTheNewestFourteen) {
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
+// The alerts about backups: the gateway also alerts when no embedding provider passed its probe.
+std::vector<qv::test::FakeRequest> backup_alerts(const qv::test::FakeHttpServer& hook) {
+  std::vector<qv::test::FakeRequest> out;
+  for (auto& r : hook.requests()) {
+    if (r.body.find("database backup failed") != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
 TEST(DailyBackupEndToEnd, ARefusedUploadSendsExactlyOneAlert) {
   qv::test::FakeS3 s3("backups", "AKID");
   s3.refuse_puts(403);
   qv::test::FakeHttpServer hook([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; });
   auto gw = GatewayProcess::start(backup_options(s3, {{"ALERT_WEBHOOK_URL", " " + hook.base_url() + "/alert "}}));
-  ASSERT_TRUE(test::eventually([&] { return !hook.requests().empty(); })) << gw.output();
+  ASSERT_TRUE(test::eventually([&] { return !backup_alerts(hook).empty(); })) << gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 
-  const auto alerts = hook.requests();
+  const auto alerts = backup_alerts(hook);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].target, "/alert");
   const std::string expected =
@@ -108,6 +117,28 @@ TEST(DailyBackupEndToEnd, ARefusedUploadSendsExactlyOneAlert) {
   const std::string output = gw.output();
   EXPECT_NE(output.find("Operator alerting enabled (ALERT_WEBHOOK_URL)"), std::string::npos);
   EXPECT_NE(output.find("daily backup failed error=s3 put HTTP 403"), std::string::npos) << output;
+}
+
+TEST(DailyBackupEndToEnd, AFailedExportAlertsWithItsReason) {
+  qv::test::FakeS3 s3("backups", "AKID");
+  qv::test::FakeHttpServer hook([](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; });
+  // The export is written in the temporary folder first: one that does not exist fails it.
+  auto gw = GatewayProcess::start(backup_options(
+      s3, {{"ALERT_WEBHOOK_URL", hook.base_url() + "/alert"}, {"TMPDIR", "/nonexistent-quorvessan-tmp"}}));
+  ASSERT_TRUE(test::eventually([&] { return !backup_alerts(hook).empty(); })) << gw.output();
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  const auto alerts = backup_alerts(hook);
+  ASSERT_EQ(alerts.size(), 1u);
+  const std::string text = Json::parse(alerts[0].body)["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with(":warning: Quorvessan gateway \u2014 database backup failed: database export: find "
+                               "the temporary folder: "))
+      << text;
+  EXPECT_GT(text.size(), std::string_view(":warning: Quorvessan gateway \u2014 database backup failed: database export: "
+                                          "find the temporary folder: ").size());
+  EXPECT_NE(gw.output().find("daily backup failed error=database export: find the temporary folder: "),
+            std::string::npos)
+      << gw.output();
+  EXPECT_TRUE(s3.keys().empty());
 }
 
 TEST(DailyBackupEndToEnd, WithoutSettingsNoLoopRuns) {
