@@ -26,6 +26,7 @@
 #include "gateway/src/startup/brain_check.hpp"
 #include "gateway/src/startup/dashboard_open.hpp"
 #include "gateway/src/startup/database_connection.hpp"
+#include "gateway/src/startup/embedding_probe.hpp"
 #include "gateway/src/startup/gateway_start.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
 #include "gateway/src/startup/heartbeat_loops.hpp"
@@ -41,6 +42,7 @@
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/lesson_embeddings.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -102,8 +104,17 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
                               PersistenceTargets{snapshot_path, world, stores.snapshots, services});
   persistence.start();
 
-  const AssemblyInputs inputs{config,       &*connection, &stores, world,   services, cost_tracker,
-                              home,         &pools,       &adapters, outgoing};
+  // Before the agents, the chat and the heartbeats are built: each keeps the provider it is given.
+  const CredentialResolver embedding_keys(process_secret_store());
+  EmbeddingProbeInputs probe{config.get(),
+                             [&embedding_keys](const std::string& key_env) {
+                               return embedding_keys.resolve_llm_api_key_for_entity(key_env);
+                             },
+                             &pools.net(), outgoing};
+  auto embedder = co_await choose_embedding_provider(std::move(probe));
+
+  const AssemblyInputs inputs{config,       &*connection, &stores,   world,    services, cost_tracker,
+                              home,         &pools,       &adapters, outgoing, embedder};
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);

@@ -114,6 +114,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
           .with_heartbeat_results_store(stores.heartbeat_results)
           .with_canvas_store(stores.canvas)
           .with_vault_manager(vaults)
+          .with_embedding_provider(in.embedding_provider)
           .with_blocking_pools(*in.pools);
   if (is_loopback_bind(config.bind)) state = state.with_local_files(build_local_files(config, in.home));
 

@@ -37,10 +37,13 @@ struct AssemblyInputs {
   const LlmAdapterFactory* adapters = nullptr;
   // The outgoing client the model adapters send through, shared by the agents' tools; never null.
   std::shared_ptr<HttpClient> outgoing;
+  // The embedding provider start-up's probe kept; null: semantic recall is off.
+  std::shared_ptr<memory::EmbeddingProvider> embedding_provider{};
 };
 
 // Builds the state: version, token, memory store, backend label, cost counters, world, its services,
 // configuration, the tenant, account, mission, lesson, audit, heartbeat and canvas stores, the
+// embedding provider (handed to the runtime agents, the chat and the heartbeats), the
 // architect (over the world, the mission store and the audit store), the vault
 // manager (~/.quorvessan-world/vaults; the agent-vault principal registered when
 // QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set), the external identity verifier when one is
