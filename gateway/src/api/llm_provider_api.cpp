@@ -474,6 +474,8 @@ awaitable<Response> set_llm_provider_credential(const ServerState& state, const 
   if (is_keyless_key_variable(rt->api_key_env)) {
     co_return credential_refusal(400, "This provider is keyless; API key storage does not apply");
   }
+  // One copy is read: a key the vault's own copy would hide is refused rather than kept unused.
+  if (auto hidden = deps.keys->vault_copy_in_the_way(rt->api_key_env)) co_return credential_refusal(409, *hidden);
   auto stored = deps.keys->store_llm_api_key(rt->api_key_env, key);
   if (!stored) {
     // The key is good; the credential store cannot take it now (its reason says what to do).

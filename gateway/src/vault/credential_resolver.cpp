@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "common/json/utf8.hpp"
 #include "common/logging.hpp"
@@ -116,6 +118,16 @@ std::string CredentialResolver::resolve_llm_api_key_for_entity(std::string_view 
   }
   if (auto v = read_llm_keyring_secret(key_variable); v && !blank(*v)) return *v;
   return {};
+}
+
+std::optional<std::string> CredentialResolver::vault_copy_in_the_way(std::string_view key_variable) const {
+  if (store_->backend_name() == "vault" || is_keyless_key_variable(key_variable)) return std::nullopt;
+  auto vault = agent_vault_->unlocked();
+  if (!vault || !non_blank(vault->resolve(credentials::Scope::global(), key_variable))) return std::nullopt;
+  return fmt::format(
+      "the unlocked vault holds its own {0}, which model calls use before the copy in the {1} store: change or "
+      "remove {0} on the Vault page instead",
+      key_variable, store_->backend_name());
 }
 
 bool CredentialResolver::llm_secret_configured(std::string_view key_variable) const {

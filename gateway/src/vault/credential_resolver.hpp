@@ -76,6 +76,10 @@ class CredentialResolver final : public config::KeyAvailability {
   // "vault"). Nothing is written anywhere else: a store that cannot take it (the vault locked, no
   // Secret Service, a refused key file) fails with its reason and what to do.
   Result<std::string> store_llm_api_key(std::string_view key_variable, std::string_view key) const;
+  // Why a key saved in the store would not be the key model calls send: the unlocked agent vault holds
+  // a global secret of that name, which lookups read first. None when the store is that vault, or
+  // while the vault is locked (its contents cannot be known then).
+  std::optional<std::string> vault_copy_in_the_way(std::string_view key_variable) const;
   // The configured store's name, for answers that say where a secret is kept.
   std::string_view store_name() const { return store_->backend_name(); }
 

@@ -147,6 +147,22 @@ TEST_F(ResolverTest, StoringProviderKeys) {
   EXPECT_EQ(resolver_.read_entity_connection_secret("c1"), "conn");
 }
 
+// A key kept in the store while the unlocked vault holds its own copy of that name would never be sent
+// (the vault's is read first): the resolver says so, and stays quiet when the store is that vault.
+TEST_F(ResolverTest, AVaultCopyThatHidesTheStoreIsNamed) {
+  const char* var = "QV_TEST_HIDDEN_KEY";
+  ScopedEnv unset(var, nullptr);
+  EXPECT_EQ(resolver_.vault_copy_in_the_way(var), std::nullopt);  // no vault unlocked
+  auto vault = unlocked_agent_vault();
+  EXPECT_EQ(resolver_.vault_copy_in_the_way(var), std::nullopt);  // the vault has no such secret
+  ASSERT_TRUE(vault->set_scoped(Scope::global(), var, "from-vault"));
+  EXPECT_EQ(resolver_.vault_copy_in_the_way(var),
+            "the unlocked vault holds its own QV_TEST_HIDDEN_KEY, which model calls use before the copy in the "
+            "keyring store: change or remove QV_TEST_HIDDEN_KEY on the Vault page instead");
+  CredentialResolver vaulted(std::make_shared<VaultSecretStore>(agent_vault_source(cell_)), cell_);
+  EXPECT_EQ(vaulted.vault_copy_in_the_way(var), std::nullopt);
+}
+
 // With the vault as the store, a key replaced while the vault is locked is refused with the reason and
 // lands nowhere else, so the copy lookups read is the one last accepted, and an old key never returns.
 TEST_F(ResolverTest, AKeyReplacedWhileTheVaultIsLockedIsRefusedNotParkedElsewhere) {
