@@ -30,7 +30,7 @@ packages=(
   libsecret-1-dev dbus gnome-keyring
   libre2-dev
   libgtest-dev libgmock-dev googletest
-  libbenchmark-dev
+  libbenchmark-dev wrk
   wabt
   portaudio19-dev libsndfile1-dev
   curl

@@ -1,0 +1,244 @@
+// The frame's own cost, measured against a bare Beast server (bench/reference/health_server.cpp) in
+// one run: both servers pinned to the same two cores, `wrk` (2 threads, 16 connections) pinned to
+// two others, paired slices with the order alternating, so that a noisy neighbour weighs on both.
+//
+//   Frame/health       the reference's /health, then the gateway's /health
+//   Frame/departments  the gateway's /api/departments with its static token, against the same
+//                      reference /health
+//
+// Each reports the medians over the slices of the gateway's throughput as a share of the
+// reference's (x_per_s), its CPU per request as a multiple of the reference's (x_cpu) and its 99th
+// percentile as a multiple (x_p99), besides the gateway's own figures. A table of every slice is
+// printed too.
+//
+// QV_BENCH_CORES="2,3:6,7" names the servers' cores and the load's (default: the first four this
+// process may run on; with fewer, nothing is pinned). QV_BENCH_SLICES (default 8) and
+// QV_BENCH_SLICE_SECS (default 3) size the run. QV_BENCH_WORLD_BINARY names another gateway build.
+// Needs `wrk` on the PATH (scripts/install-deps.sh installs it).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+
+#include "bench/load_figures.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using test::GatewayOptions;
+using test::GatewayProcess;
+
+struct Cores {
+  std::string servers;  // taskset lists; empty: not pinned
+  std::string load;
+};
+
+Cores pick_cores() {
+  if (const char* given = std::getenv("QV_BENCH_CORES"); given && *given) {
+    const std::string text = given;
+    const auto colon = text.find(':');
+    if (colon != std::string::npos) return {text.substr(0, colon), text.substr(colon + 1)};
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> mine;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) mine.push_back(c);
+    }
+  }
+  if (mine.size() < 4) return {};
+  return {std::to_string(mine[0]) + "," + std::to_string(mine[1]), std::to_string(mine[2]) + "," + std::to_string(mine[3])};
+}
+
+int env_number(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// Every thread the process has now; the threads it starts later inherit their parent's cores.
+void pin(pid_t pid, const std::string& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream list(cores);
+  for (std::string c; std::getline(list, c, ',');) CPU_SET(std::stoi(c), &set);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+  }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Slice {
+  double per_second = 0;
+  double p99_ms = 0;
+  double cpu_us = 0;  // server CPU per request
+  long long failures = 0;
+};
+
+// "10.60ms" -> 10.6
+double wrk_ms(const std::string& text) {
+  double v = std::atof(text.c_str());
+  if (text.ends_with("us")) return v / 1000;
+  if (text.ends_with("ms")) return v;
+  if (text.ends_with("s")) return v * 1000;
+  return v;
+}
+
+// One wrk run against `port`; the server's CPU from /proc over the same time.
+Slice slice(pid_t server, uint16_t port, const std::string& path, const std::string& bearer, const Cores& cores,
+            int seconds) {
+  std::vector<std::string> wrk{"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s", "--latency"};
+  if (!bearer.empty()) {
+    wrk.push_back("-H");
+    wrk.push_back("Authorization: Bearer " + bearer);
+  }
+  wrk.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  ProcessOptions o;
+  if (cores.load.empty()) {
+    o.program = wrk.front();
+    o.args.assign(wrk.begin() + 1, wrk.end());
+  } else {
+    o.program = "taskset";
+    o.args = {"-c", cores.load};
+    o.args.insert(o.args.end(), wrk.begin(), wrk.end());
+  }
+  o.timeout = std::chrono::seconds(seconds + 30);
+  const double cpu_before = bench::cpu_seconds(server);
+  auto run = run_process_blocking(std::move(o));
+  const double cpu = bench::cpu_seconds(server) - cpu_before;
+  if (!run || !run->success()) {
+    throw std::runtime_error("wrk failed: " + (run ? run->status_text() + " " + run->err : run.error().joined()));
+  }
+  Slice s;
+  long long requests = 0;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Requests/sec:") words >> s.per_second;
+    if (first == "99%") {
+      std::string v;
+      words >> v;
+      s.p99_ms = wrk_ms(v);
+    }
+    if (line.find(" requests in ") != std::string::npos) requests = std::atoll(first.c_str());
+    if (line.find("Non-2xx or 3xx responses:") != std::string::npos) {
+      s.failures += std::atoll(line.substr(line.rfind(':') + 1).c_str());
+    }
+    if (first == "Socket" && line.find("errors:") != std::string::npos) s.failures += 1;
+  }
+  if (requests > 0) s.cpu_us = cpu * 1e6 / static_cast<double>(requests);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Servers {
+  Cores cores = pick_cores();
+  GatewayProcess reference;
+  GatewayProcess gateway;
+  std::string token;
+
+  static GatewayOptions reference_options() {
+    GatewayOptions o;
+    o.program = QV_HEALTH_REFERENCE_SERVER;
+    return o;
+  }
+  static GatewayOptions gateway_options() {
+    GatewayOptions o;
+    if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) o.program = other;
+    return o;
+  }
+
+  Servers() : reference(GatewayProcess::start(reference_options())), gateway(GatewayProcess::start(gateway_options())) {
+    token = read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
+    pin(reference.pid(), cores.servers);
+    pin(gateway.pid(), cores.servers);
+  }
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+void paired(benchmark::State& state, const std::string& path, bool with_token) {
+  auto& s = servers();
+  const int slices = env_number("QV_BENCH_SLICES", 8);
+  const int seconds = env_number("QV_BENCH_SLICE_SECS", 3);
+  std::vector<double> x_rate, x_cpu, x_p99, rate, p99, cpu;
+  long long failures = 0;
+  std::printf("\n%s, servers on cores [%s], load on [%s]\n", path.c_str(), s.cores.servers.c_str(),
+              s.cores.load.c_str());
+  std::printf("%5s %14s %10s %9s %14s %10s %9s\n", "slice", "reference/s", "p99 ms", "cpu us", "gateway/s", "p99 ms",
+              "cpu us");
+  for (auto _ : state) {
+    for (int i = 0; i < slices; ++i) {
+      Slice ref, gw;
+      const auto run_ref = [&] { ref = slice(s.reference.pid(), s.reference.port(), "/health", "", s.cores, seconds); };
+      const auto run_gw = [&] {
+        gw = slice(s.gateway.pid(), s.gateway.port(), path, with_token ? s.token : "", s.cores, seconds);
+      };
+      if (i % 2 == 0) {
+        run_ref();
+        run_gw();
+      } else {
+        run_gw();
+        run_ref();
+      }
+      std::printf("%5d %14.0f %10.2f %9.1f %14.0f %10.2f %9.1f\n", i, ref.per_second, ref.p99_ms, ref.cpu_us,
+                  gw.per_second, gw.p99_ms, gw.cpu_us);
+      failures += ref.failures + gw.failures;
+      rate.push_back(gw.per_second);
+      p99.push_back(gw.p99_ms);
+      cpu.push_back(gw.cpu_us);
+      if (ref.per_second > 0) x_rate.push_back(gw.per_second / ref.per_second);
+      if (ref.cpu_us > 0) x_cpu.push_back(gw.cpu_us / ref.cpu_us);
+      if (ref.p99_ms > 0) x_p99.push_back(gw.p99_ms / ref.p99_ms);
+    }
+  }
+  std::printf("median: %.2fx the reference's throughput, %.2fx its CPU per request, %.2fx its p99\n",
+              median(x_rate), median(x_cpu), median(x_p99));
+  std::fflush(stdout);
+  state.counters["per_s"] = median(rate);
+  state.counters["p99_ms"] = median(p99);
+  state.counters["cpu_us"] = median(cpu);
+  state.counters["x_per_s"] = median(x_rate);
+  state.counters["x_cpu"] = median(x_cpu);
+  state.counters["x_p99"] = median(x_p99);
+  state.counters["failed"] = static_cast<double>(failures);
+}
+
+void BM_Frame_Health(benchmark::State& state) { paired(state, "/health", false); }
+BENCHMARK(BM_Frame_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Frame_Departments(benchmark::State& state) { paired(state, "/api/departments", true); }
+BENCHMARK(BM_Frame_Departments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qv::gateway
