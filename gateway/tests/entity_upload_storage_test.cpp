@@ -11,6 +11,7 @@
 #include "common/ids.hpp"
 #include "gateway/src/entity/multipart.hpp"
 #include "gateway/src/entity/upload_storage.hpp"
+#include "common/text.hpp"
 
 namespace qv::gateway {
 namespace fs = std::filesystem;
@@ -106,6 +107,41 @@ TEST_F(UploadStorage, SameNameTwiceGivesTwoFiles) {
   EXPECT_EQ(slurp(a->path), "one");
   EXPECT_EQ(slurp(b->path), "two");
   EXPECT_EQ(files(), (std::vector<std::string>{"e1/report (2).pdf", "e1/report (3).pdf", "e1/report.pdf"}));
+}
+
+TEST_F(UploadStorage, NamesLongerThanADirectoryEntryAreShortenedKeepingTheExtension) {
+  const std::string ascii = std::string(300, 'a') + ".pdf";
+  // Two-byte characters: a cut must not split one.
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
+  accented += ".txt";
+  const std::string long_extension = "notes." + std::string(290, 'x');
+  const struct {
+    std::string given;
+    std::string ends_with;
+  } cases[] = {{ascii, ".pdf"}, {accented, ".txt"}, {long_extension, "xxx"}};
+  for (const auto& c : cases) {
+    auto first = store_upload(root_, "e1", c.given, "one");
+    auto second = store_upload(root_, "e1", c.given, "two");
+    ASSERT_TRUE(first) << first.error().joined();
+    ASSERT_TRUE(second) << second.error().joined();
+    for (const auto* stored : {&*first, &*second}) {
+      EXPECT_LE(stored->filename.size(), 255u);
+      EXPECT_GE(stored->filename.size(), 250u);
+      EXPECT_EQ(lossy_utf8(stored->filename), stored->filename);  // still whole characters
+      EXPECT_EQ(fs::path(stored->path).filename().string(), stored->filename);
+    }
+    EXPECT_TRUE(first->filename.ends_with(c.ends_with)) << first->filename;
+    // An over-long extension is cut with the name; a short one stays after the marker.
+    EXPECT_TRUE(second->filename.ends_with(" (2)" + (c.ends_with == "xxx" ? std::string() : c.ends_with)))
+        << second->filename;
+    EXPECT_EQ(slurp(first->path), "one");
+    EXPECT_EQ(slurp(second->path), "two");
+  }
+  // The entity's record keeps the name as given.
+  auto record = store_entity_upload(root_, "e2", UploadFile{ascii, "application/pdf", "x"}, clock_);
+  ASSERT_TRUE(record) << record.error().joined();
+  EXPECT_EQ(record->filename, ascii);
 }
 
 TEST_F(UploadStorage, ExistingLinkIsNeverFollowedOrReplaced) {

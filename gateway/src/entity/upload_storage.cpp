@@ -41,6 +41,30 @@ std::pair<std::string, std::string> split_extension(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
+// The longest file name the file systems we store on take, in bytes.
+constexpr size_t kNameMaxBytes = 255;
+// An extension longer than this is no extension worth keeping whole: the name is cut as one piece.
+constexpr size_t kKeptExtensionBytes = 32;
+
+// The first `max_bytes` bytes of `text` or fewer, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// "stem" + `marker` + "ext", with the stem shortened as far as needed for the whole to fit one
+// directory entry; the extension (and the marker that tells free variants apart) are kept.
+std::string fitted_name(std::string_view stem, std::string_view marker, std::string_view ext) {
+  if (ext.size() > kKeptExtensionBytes) {
+    const std::string whole = std::string(stem) + std::string(ext);
+    return std::string(utf8_prefix(whole, kNameMaxBytes - marker.size())) + std::string(marker);
+  }
+  const size_t room = kNameMaxBytes - marker.size() - ext.size();
+  return std::string(utf8_prefix(stem, room)) + std::string(marker) + std::string(ext);
+}
+
 Result<MultipartReader> open_form(std::string_view body, std::string_view content_type, size_t budget) {
   auto boundary = multipart_boundary(content_type);
   if (!boundary) return tl::unexpected(boundary.error());
@@ -168,7 +192,9 @@ Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_v
   const auto [stem, ext] = split_extension(filename);
   std::string chosen;
   for (int n = 1; n <= 10000; ++n) {
-    std::string candidate = n == 1 ? std::string(filename) : fmt::format("{} ({}){}", stem, n, ext);
+    // A name longer than a directory entry takes is shortened, not refused: the record keeps the
+    // name as given.
+    std::string candidate = fitted_name(stem, n == 1 ? std::string() : fmt::format(" ({})", n), ext);
     // A link never replaces an existing name, whatever that name is (file, folder or symbolic link).
     if (::linkat(dirfd.get(), tmp.c_str(), dirfd.get(), candidate.c_str(), 0) == 0) {
       chosen = std::move(candidate);

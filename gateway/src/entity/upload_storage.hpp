@@ -64,7 +64,9 @@ struct StoredFile {
 // Stores `data` as `filename` in `<root>/<folder>`, creating the folders (mode 0700). `folder` and
 // `filename` must each be one path component. The content goes to an exclusively created temporary
 // file (mode 0600, links not followed) in the same folder, is flushed, and is linked under the first
-// free name of "name.ext", "name (2).ext", "name (3).ext", …; nothing is left behind on failure.
+// free name of "name.ext", "name (2).ext", "name (3).ext", …, each with "name" shortened (at a
+// character boundary) when the whole would pass the 255 bytes a directory entry takes; an
+// extension longer than 32 bytes is shortened with the name. Nothing is left behind on failure.
 Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
                                 std::string_view data);
 

@@ -504,6 +504,21 @@ TEST_P(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
   EXPECT_EQ(matching, 1);
 }
 
+TEST_P(CapturesEndToEnd, AChatUploadWithANameTooLongForTheDiskIsStoredUnderAShorterOne) {
+  Gateway gw(home_.path());
+  const std::string given = std::string(300, 'n') + ".pdf";
+  for (const char* content : {"one", "two"}) {
+    HttpReply up = gw.upload(multipart({file_part(given, content)}));
+    ASSERT_EQ(up.status, 200) << up.body;
+    Json record = Json::parse(up.body);
+    const std::string stored = record["filename"];
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_TRUE(stored.ends_with(".pdf")) << stored;
+    EXPECT_EQ(fs::path(record["path"].get<std::string>()).filename().string(), stored);
+    EXPECT_EQ(qv::test::read_text_file(record["path"].get<std::string>()), content);
+  }
+}
+
 TEST_P(CapturesEndToEnd, ChatUploadsKeepEveryFileInItsOwnFolder) {
   Gateway gw(home_.path());
   const fs::path chat = home_.path() / ".quorvessan-world" / "uploads" / "chat";

@@ -260,6 +260,20 @@ TEST_F(EntityBindEndToEnd, FailingGitAnswers424AndChangesNothing) {
   EXPECT_EQ(gw.ok("GET", "/api/entities/e1/workspace")["kind"], "unset");
 }
 
+TEST_F(EntityBindEndToEnd, AnUploadWithANameTooLongForTheDiskIsStoredUnderAShorterOne) {
+  Gateway gw(home_.path());
+  const std::string given = std::string(300, 'n') + ".pdf";
+  HttpReply up = gw.upload("e1", multipart({file_part(given, "content")}));
+  ASSERT_EQ(up.status, 200) << up.body;
+  Json record = Json::parse(up.body);
+  EXPECT_EQ(record["filename"], given);  // the record keeps the name given
+  const std::string on_disk = fs::path(record["path"].get<std::string>()).filename().string();
+  EXPECT_LE(on_disk.size(), 255u);
+  EXPECT_TRUE(on_disk.ends_with(".pdf")) << on_disk;
+  EXPECT_EQ(slurp(record["path"].get<std::string>()), "content");
+  EXPECT_EQ(gw.ok("GET", "/api/entities/e1/files").size(), 1u);
+}
+
 TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
   std::vector<std::string> paths;
   {
