@@ -121,6 +121,33 @@ awaitable<void> file_run_capture(std::shared_ptr<ControlState> world, std::share
                                                   std::nullopt, std::move(request));
 }
 
+constexpr std::string_view kUnsavedRunError =
+    "The run could not be written to the database, so its program was not started.";
+
+// A run whose record did not reach the disk is not started: a program running for a run that a
+// restart would not know of could never be found, cancelled or settled. The run (and its task) end
+// as failed in memory, where the next periodic save takes them, and the caller hears why.
+awaitable<Response> refuse_unsaved_run(ControlState& world, const WorldServices& services, const std::string& run_id,
+                                       const std::optional<std::string>& task_id, const Status& saved) {
+  control_api_log()->warn("agent run not saved; its program was not started run_id={} error={}", run_id,
+                          saved.error().joined());
+  const std::string ended_at = now_rfc3339(*system_clock());
+  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    if (ExternalAgentRun* r = runs.find(run_id)) {
+      r->status = "failed";
+      r->error = std::string(kUnsavedRunError);
+      r->completedAt = ended_at;
+    }
+  });
+  if (task_id) {
+    const std::string error(kUnsavedRunError);
+    if (auto task = settle_entity_run_task(world, *task_id, "failed", "", error)) {
+      co_await persist_task_row(world, services, *task);
+    }
+  }
+  co_return text_response(500, std::string(kUnsavedRunError) + " Try again once the database accepts writes.");
+}
+
 awaitable<Response> create_entity_agent_run(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -216,6 +243,10 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(run); });
   // On disk before it is acknowledged, and before its program starts: a restart then finds the run.
   const Status saved = co_await write_world_through(*world, services);
+  if (!saved) {
+    Response refused = co_await refuse_unsaved_run(*world, services, run_id, task_id, saved);
+    co_return refused;
+  }
 
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   std::function<void()> write_note = [note = mirror::run_note(run, *entity)] {
@@ -257,8 +288,6 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
     return file_run_capture(world, services, std::move(ws), std::move(c));
   };
   asio::co_spawn(co_await asio::this_coro::executor, run_entity_agent_job(std::move(job)), asio::detached);
-
-  if (!saved) co_return not_saved_response("agent run");
   co_return json_ok(agent_run_response(run));
 }
 

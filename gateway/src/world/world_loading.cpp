@@ -366,8 +366,11 @@ asio::awaitable<Status> write_world_through(const ControlState& world, const Wor
     if (rows) rows = journal;
   }
   if (services.snapshot_path.empty() && !services.snapshots) co_return rows;
-  co_return co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path,
-                                            SnapshotSaveMoment::Periodic, services.tasks.get());
+  Status snapshot = co_await persist_world_snapshot(world, services.snapshots.get(), services.snapshot_path,
+                                                    SnapshotSaveMoment::Periodic, services.tasks.get());
+  // A saved snapshot does not make up for rows that were not written: the first failure is the answer.
+  if (!rows) co_return rows;
+  co_return snapshot;
 }
 
 }  // namespace qv::gateway

@@ -1,8 +1,8 @@
 // Coding-agent runs on an entity through the real binary, with fake agent programs first on PATH: a
 // run goes from launch to its settled record, task, feed event, note and output capture (on disk);
 // a cancel ends the program's whole process group for each kind and a second cancel is refused; the
-// refusals (folder, kind, workspace, host rule); the automatic review; artifacts with their limits;
-// and the listing of the agent programs found.
+// refusals (folder, kind, workspace, host rule); a run the database refuses, which is not started;
+// the automatic review; artifacts with their limits; and the listing of the agent programs found.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -371,6 +371,41 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
   EXPECT_EQ(call(gw, "POST", "/api/entities/e-acme/agent-runs/" + run_id + "/cancel", "", "acme").status, 404);
   EXPECT_EQ(call(gw, "GET", "/api/agent-runs/" + run_id + "/artifacts", "", "acme").status, 403);
   EXPECT_EQ(call(gw, "GET", "/api/agent-runs/nope/artifacts").status, 404);
+}
+
+// A run whose record the database refuses is not started: the launch says so with 500, no program
+// runs, and the run and its task end as failed instead of a program working for a run a restart
+// would not know of.
+TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
+  qv::test::FakeCliOnPath fake({"opencode"});
+  fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()}, {"steps", {{{"out", "ok"}}}}});
+  {
+    auto first = start();  // makes the tables
+    first.stop(SIGTERM);
+  }
+  test::db_rows(home_.path(), "CREATE TABLE refuse_run_rows (on_off INTEGER)");
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    test::db_rows(home_.path(), std::string("CREATE TRIGGER refuse_run_") + event + " BEFORE " + event +
+                                    " ON world_external_agent_runs WHEN EXISTS (SELECT 1 FROM refuse_run_rows)"
+                                    " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  auto gw = start();
+  test::db_rows(home_.path(), "INSERT INTO refuse_run_rows VALUES (1)");
+  const test::HttpReply r =
+      call(gw, "POST", "/api/entities/e-ship/agent-runs", R"({"kind":"opencode","prompt":"Refused run"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("its program was not started"), std::string::npos) << r.body;
+
+  const Json runs = json(gw, "GET", "/api/entities/e-ship/agent-runs");
+  ASSERT_EQ(runs["items"].size(), 1u) << runs.dump();
+  EXPECT_EQ(runs["items"][0]["status"], "failed");
+  EXPECT_TRUE(runs["items"][0]["completedAt"].is_string());
+  ASSERT_TRUE(runs["items"][0]["taskId"].is_string());
+  const Json task = json(gw, "GET", "/api/tasks/" + std::string(runs["items"][0]["taskId"]));
+  EXPECT_EQ(task["status"], "failed");
+  // Given the time a started program would have needed to show.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(fake.record("opencode").is_object()) << fake.record("opencode").dump();
 }
 
 // An automatic review by claude, for the operator's run and for a run of a workspace the operator
