@@ -44,6 +44,7 @@ using test::HttpReply;
 constexpr const char* kToken = "e2e-secrets-nobus-token-5d1f";
 constexpr const char* kKeyVariable = "QV_TEST_NOBUS_MODEL_KEY";
 constexpr const char* kModelKey = "sk-nobus-model-key-9f3a71c2";
+constexpr const char* kNewModelKey = "sk-nobus-replacement-key-20e4b9";
 constexpr const char* kConnectionSecret = "conn-secret-nobus-4be81d07";
 // Longer than any small-string buffer: a reply read through freed memory would not come back whole.
 constexpr const char* kReplyText = "CONNECTED through the loopback fake model, with a reply well past sixteen bytes";
@@ -132,7 +133,9 @@ class SecretsWithoutKeyring : public ::testing::Test {
   qv::test::TempDir home_;
   FakeModelServer model_{[](const FakeRequest& r) {
     if (r.target.ends_with("/models")) {
-      if (auth_of(r) != std::string("Bearer ") + kModelKey) return ModelReply::text(401, R"({"error":"bad key"})");
+      if (auth_of(r) != std::string("Bearer ") + kModelKey && auth_of(r) != std::string("Bearer ") + kNewModelKey) {
+        return ModelReply::text(401, R"({"error":"bad key"})");
+      }
       return ModelReply::json(R"({"object":"list","data":[{"id":"m1"}]})");
     }
     return ModelReply::chat_completion(kReplyText, "m1");
@@ -288,6 +291,43 @@ TEST_F(SecretsWithoutKeyring, WithTheVaultLockedEverySecretWriteIsRefusedWithIts
   EXPECT_EQ(gw_->stop(), 0);
   // Nothing was parked in the file store instead.
   EXPECT_FALSE(fs::exists(home_.path() / ".quorvessan-world" / "secrets" / "store.json"));
+}
+
+// The vault keeps the gateway's secrets (`backend = "vault"`, the principal of the static token): a
+// key saved while it is unlocked is in the vault and sent; a replacement offered while it is locked is
+// refused with the reason (not parked elsewhere), so after the next unlock the key sent is the one the
+// vault holds, and the replacement, once the vault takes it, is the one sent from then on.
+TEST_F(SecretsWithoutKeyring, AKeyReplacedWhileTheVaultIsLockedIsRefusedAndTheOldOneNeverComesBackUnasked) {
+  extra_env_ = {{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "bearer"}};
+  start("[credentials]\nbackend = \"vault\"\n\n");
+  const Json password = {{"masterPassword", "correct horse battery"}};
+  ASSERT_EQ(call("POST", "/api/vault/init", password.dump()).status, 200);
+  auto save = [&](const char* key) { return call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", key}}.dump()); };
+  auto sent_by_chat = [&]() {
+    EXPECT_EQ(call("POST", "/api/capture/chat", R"({"message":"hello"})").status, 200);
+    return model_.requests().empty() ? std::string() : auth_of(model_.requests().back());
+  };
+
+  HttpReply first = save(kModelKey);
+  ASSERT_EQ(first.status, 200) << first.body << gw_->output();
+  EXPECT_EQ(Json::parse(first.body)["storedIn"], "vault");
+  HttpReply in_vault = call("GET", std::string("/api/vault/secrets/") + kKeyVariable);
+  EXPECT_EQ(in_vault.status, 200) << in_vault.body;
+  EXPECT_NE(in_vault.body.find(kModelKey), std::string::npos) << in_vault.body;
+  EXPECT_EQ(sent_by_chat(), std::string("Bearer ") + kModelKey);
+
+  ASSERT_EQ(call("POST", "/api/vault/lock", "{}").status, 204);
+  HttpReply refused = save(kNewModelKey);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(Json::parse(refused.body).value("error", "").find("is locked: unlock the vault first"), std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(fs::exists(home_.path() / ".quorvessan-world" / "secrets" / "store.json"));
+
+  ASSERT_EQ(call("POST", "/api/vault/unlock", password.dump()).status, 200);
+  EXPECT_EQ(sent_by_chat(), std::string("Bearer ") + kModelKey);
+  ASSERT_EQ(save(kNewModelKey).status, 200);
+  EXPECT_EQ(sent_by_chat(), std::string("Bearer ") + kNewModelKey);
+  EXPECT_EQ(gw_->stop(), 0);
 }
 
 }  // namespace secrets_without_keyring_e2e_test
