@@ -1,8 +1,9 @@
 #pragma once
 // The account store: accounts and passwords, sessions and API keys, login devices and device-login
-// approvals, passkey records and the profile on the account row, over the shared database. It keeps
-// no cache and takes no lock; consistency rests on single-statement writes, conditional updates,
-// transactions and the unique username index. Errors are short messages ("create session: <db
+// approvals, passkey records and the profile on the account row, over the shared database. Its one
+// cache holds the sessions resolved lately (session_cache.hpp), cleared by every write here that ends
+// a session or sets a password; otherwise consistency rests on single-statement writes, conditional
+// updates, transactions and the unique username index. Errors are short messages ("create session: <db
 // error>"); lookups pass the database's text on unchanged.
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "gateway/src/identity/accounts.hpp"
 #include "gateway/src/identity/login_devices.hpp"
 #include "gateway/src/identity/passkeys.hpp"
+#include "gateway/src/identity/session_cache.hpp"
 #include "gateway/src/identity/sessions_api_keys.hpp"
 #include "gateway/src/identity/user_profile.hpp"
 
@@ -186,6 +188,7 @@ class AuthStore {
   std::shared_ptr<memory::Database> db_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<HashingPool> hasher_;
+  SessionCache session_cache_;
 };
 
 }  // namespace qv::gateway::identity

@@ -96,6 +96,8 @@ asio::awaitable<Result<std::string>> AuthStore::create_session(std::string user_
 
 asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::string token) {
   const std::string th = token_hash(token);
+  if (auto cached = session_cache_.find(th, clock_->now())) co_return cached;
+  const std::uint64_t generation = session_cache_.generation();
   std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE token_hash = $1";
   DbParams params{th};
   auto found = co_await db_->query(std::move(sql), std::move(params));
@@ -116,12 +118,20 @@ asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::
                                          std::move(touch));
     if (!updated) sessions_log()->debug("session last_used_at refresh failed error={}", updated.error().joined());
   }
-  co_return SessionIdentity{row->user_id, row->workspace_id, is_api(row->kind)};
+  SessionIdentity identity{row->user_id, row->workspace_id, is_api(row->kind)};
+  // Cached no longer than until the last use is due to be written again, so that the record of the
+  // last use (and with it idleness) is kept as without the cache.
+  const Timestamp written = fresh ? *last : now;
+  if (auto ends = parse_rfc3339(row->expires_at)) {
+    session_cache_.put(th, identity, now, std::min<Timestamp>(*ends, written + kLastUsedRefresh), generation);
+  }
+  co_return identity;
 }
 
 asio::awaitable<Status> AuthStore::revoke_session(std::string token) {
   DbParams params{token_hash(token)};
   auto deleted = co_await db_->execute("DELETE FROM auth_sessions WHERE token_hash = $1", std::move(params));
+  session_cache_.clear();
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return Status{};
 }
@@ -132,6 +142,7 @@ asio::awaitable<Result<bool>> AuthStore::revoke_session_by_id(std::string user_i
   auto deleted = co_await db_->execute(
       "DELETE FROM auth_sessions WHERE user_id = $1 AND key_id = $2 AND (kind IS NULL OR kind <> 'api')",
       std::move(params));
+  session_cache_.clear();
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return *deleted > 0;
 }
@@ -146,6 +157,7 @@ asio::awaitable<Result<uint64_t>> AuthStore::revoke_all_sessions(std::string use
                         : "DELETE FROM auth_sessions WHERE user_id = $1 AND (kind IS NULL OR kind <> 'api') "
                           "AND token_hash <> $2";
   auto deleted = co_await db_->execute(sql, std::move(params));
+  session_cache_.clear();
   if (!deleted) co_return fail("delete session: {}", deleted.error().joined());
   co_return *deleted;
 }
@@ -197,6 +209,7 @@ asio::awaitable<Result<bool>> AuthStore::revoke_api_key(std::string user_id, std
   DbParams params{std::move(user_id), std::move(key_id)};
   auto deleted = co_await db_->execute(
       "DELETE FROM auth_sessions WHERE user_id = $1 AND kind = 'api' AND key_id = $2", std::move(params));
+  session_cache_.clear();
   if (!deleted) co_return fail("delete api key: {}", deleted.error().joined());
   co_return *deleted > 0;
 }

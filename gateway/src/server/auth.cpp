@@ -54,7 +54,12 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
   const std::optional<std::string> token = extract_bearer(req.headers);
   std::optional<AuthContext> ctx;
 
-  if (services.sessions && token) ctx = co_await services.sessions->resolve(*token);
+  // The gateway's own token costs a comparison; a session costs a lookup. Neither can be mistaken for
+  // the other: a session token is random and never holds the static token.
+  if (token) ctx = static_principal_from_token(*token, services.settings.static_token, services.settings.static_principals);
+  bool is_static = ctx.has_value();
+
+  if (!ctx && services.sessions && token) ctx = co_await services.sessions->resolve(*token);
 
   if (!ctx && services.sessions && services.external && token && identity::looks_like_jwt(*token)) {
     auto outcome = co_await services.external->authenticate(*token);
@@ -72,10 +77,11 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
   if (!ctx) {
     ctx = auth_context_from_request(req.headers, services.settings.static_token, services.settings.static_principals);
     if (!ctx) co_return status_response(401);
-    if (req.headers.contains(kRelayHeader)) {
-      server_log()->warn("refused a static-principal request arriving over the relay: principal={}", ctx->principal);
-      co_return status_response(403);
-    }
+    is_static = true;
+  }
+  if (is_static && req.headers.contains(kRelayHeader)) {
+    server_log()->warn("refused a static-principal request arriving over the relay: principal={}", ctx->principal);
+    co_return status_response(403);
   }
 
   if (services.tenants) co_await services.tenants->bootstrap(ctx->principal, ctx->workspace_id);

@@ -1,8 +1,9 @@
 #pragma once
-// Bearer-token authentication of the protected API. Credentials are tried in a fixed order: a session
-// token or API key of a local account, then a token of the configured external identity provider,
-// then the gateway's static token and the static-principal tokens derived from it
-// (`<static token>.<workspace>.<principal>`, only with static principals on). A gateway without a
+// Bearer-token authentication of the protected API. Credentials are tried in a fixed order: the
+// gateway's static token and the static-principal tokens derived from it
+// (`<static token>.<workspace>.<principal>`, only with static principals on), compared in constant
+// time; then a session token or API key of a local account (through the account store's cache of
+// recent sessions); then a token of the configured external identity provider. A gateway without a
 // static token admits any request nothing else authenticates as ("anonymous", "default"). A Static
 // caller arriving through the relay (header `x-quorvessan-relay`) is refused with 403. Refusals are
 // bare statuses: 401, 403, or 500 when a verified external identity cannot be mapped to an account.

@@ -2,6 +2,8 @@
 // backup code (once, also under racing requests), logout, the invite code, the sign-in rate limits
 // of requests the relay brought, and the census of the signed-in routes.
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
@@ -20,6 +22,8 @@ namespace auth_sign_in_e2e_test {
 
 using test::AuthGateway;
 using test::GatewayOptions;
+using test::GatewayClient;
+using test::HeaderList;
 using test::HttpReply;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -100,6 +104,54 @@ TEST_P(AuthSignInEndToEnd, RegisterCheckLoginAndLogout) {
   // A token the parser cannot read is never "signed out".
   EXPECT_EQ(gw.call("POST", "/api/auth/logout", "", "", {{"Authorization", "bearer " + registered}}).status, 401);
   EXPECT_EQ(gw.me_status(registered), 200);
+}
+
+// Sessions in use are answered from the store's cache: whatever ends one (a password change, a
+// revocation, signing out) is seen by the very next request, even while the token is in heavy use.
+TEST_P(AuthSignInEndToEnd, AnEndedSessionIsRefusedOnTheVeryNextRequestEvenWhileInUse) {
+  AuthGateway gw(engine_options());
+  gw.register_user("carol", kPassword);
+  const std::string mine = gw.login("carol", kPassword);
+  const std::string other = gw.login("carol", kPassword);
+  ASSERT_NE(mine, "");
+  ASSERT_NE(other, "");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(gw.me_status(other), 200);
+
+  // Another client keeps using `other`; each answer is recorded with whether it was sent after the
+  // password change had been answered.
+  std::atomic<bool> changed{false};
+  std::atomic<int> after_ok{0}, after_refused{0}, before_ok{0};
+  std::thread user([&] {
+    GatewayClient client(gw.process().port());
+    const HeaderList auth{{"Authorization", "Bearer " + other}};
+    for (;;) {
+      const bool sent_after = changed;
+      const int status = client.get("/api/auth/me", auth).status;
+      if (sent_after) ++(status == 200 ? after_ok : after_refused);
+      else if (status == 200) ++before_ok;
+      if (sent_after && after_refused + after_ok >= 20) break;
+    }
+  });
+  while (before_ok < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string body = Json{{"currentPassword", kPassword}, {"newPassword", "a new horse battery"}}.dump();
+  HttpReply change = gw.call("POST", "/api/auth/change-password", body, mine);
+  changed = true;
+  user.join();
+  ASSERT_EQ(change.status, 200) << change.body;
+  EXPECT_EQ(after_ok, 0) << "a request sent after the change was still let in";
+  EXPECT_GE(after_refused, 20);
+  EXPECT_EQ(gw.me_status(mine), 200) << "the session that changed the password stays";
+
+  // An API key and the caller's own session, each used just before it ends.
+  HttpReply made = gw.call("POST", "/api/auth/api-keys", "", mine);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const Json key = Json::parse(made.body);
+  ASSERT_EQ(gw.me_status(key["token"]), 200);
+  ASSERT_EQ(gw.call("DELETE", "/api/auth/api-keys/" + key["id"].get<std::string>(), "", mine).status, 204);
+  EXPECT_EQ(gw.me_status(key["token"]), 401);
+  ASSERT_EQ(gw.me_status(mine), 200);
+  ASSERT_EQ(gw.call("POST", "/api/auth/logout", "", mine).status, 204);
+  EXPECT_EQ(gw.me_status(mine), 401);
 }
 
 TEST_P(AuthSignInEndToEnd, ABackupCodeWorksOnceEvenUnderRacingRequestsAndEndsEverySessionAndKey) {

@@ -137,10 +137,13 @@ TEST(BearerAuth, CredentialTable) {
     } else {
       EXPECT_EQ(r.body, "") << label;
     }
-    // Every bearer token costs one session lookup first, the static token included.
+    // The static token and its principals are known without a session lookup; any other bearer
+    // token costs one.
     Headers sent;
     if (c.authorization) sent.add("Authorization", *c.authorization);
-    EXPECT_EQ(sessions->lookups, extract_bearer(sent) ? 1 : 0) << label;
+    const auto token = extract_bearer(sent);
+    const bool is_static = token && static_principal_from_token(*token, c.static_token, c.static_principals);
+    EXPECT_EQ(sessions->lookups, token && !is_static ? 1 : 0) << label;
   }
 }
 
@@ -151,7 +154,7 @@ TEST(BearerAuth, ExternalVerifierIsOnlyAskedForJwtShapedTokens) {
   call(router, std::string("Bearer ") + kStatic);
   call(router, std::string("Bearer ") + kSession);
   EXPECT_EQ(external->calls, 0);
-  EXPECT_EQ(sessions->lookups, 2);
+  EXPECT_EQ(sessions->lookups, 1) << "the static token needs none";
   call(router, "Bearer a.b.c");
   EXPECT_EQ(external->calls, 1);
   // Without an account store the verifier is never consulted.
