@@ -8,6 +8,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -341,6 +342,7 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   const std::string cancelled = "Cancelled";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
   co_await fail_enrichment(world, services, *changed, cancelled);
+  co_await settle_approvals_of_finished_task(world, services, *changed);
   if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }
@@ -391,6 +393,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   } else if (status == "completed") {
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
+  co_await settle_approvals_of_finished_task(world, services, *changed);
   if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }

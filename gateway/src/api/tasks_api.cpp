@@ -10,6 +10,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -199,6 +200,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   } else if (changed->status == TaskStatus::Completed && before != TaskStatus::Completed) {
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
+  if (changed->status != before) co_await settle_approvals_of_finished_task(world, services, *changed);
   if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
@@ -304,6 +306,7 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *changed, changed->result);
+  co_await settle_approvals_of_finished_task(world, services, *changed);
   if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }

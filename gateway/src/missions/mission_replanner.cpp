@@ -284,6 +284,8 @@ asio::awaitable<LoopAdvance> advance_mission_loop(std::shared_ptr<ControlState> 
   if (!mission.loop_config) co_return LoopAdvance{LoopAdvance::Kind::Idle, 0, ""};
   const WorldServices& svc = services_or_none(services);
   const std::vector<Task> tasks = tasks_of_mission(*world, mission.id);
+  // A follow-up finished by any path (by hand, a chat tool, a run) has nothing left to approve.
+  for (const auto& t : tasks) co_await settle_approvals_of_finished_task(*world, svc, t);
 
   const LoopGate gate = loop_gate(mission, tasks);
   switch (gate.kind) {

@@ -7,6 +7,8 @@
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/world/approval_queue.hpp"
+#include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/world_counters.hpp"
 
 namespace qv::gateway {
@@ -84,6 +86,30 @@ boost::asio::awaitable<void> request_task_approvals(ControlState& world, const W
     request.detail = approval_detail(task, mission);
     request.createdBy = std::string(planner);
     co_await enqueue_approval_request(world, services, std::move(request));
+  }
+}
+
+boost::asio::awaitable<void> settle_approvals_of_finished_task(ControlState& world, const WorldServices& services,
+                                                               const Task& task) {
+  if (task.status != TaskStatus::Completed && task.status != TaskStatus::Failed &&
+      task.status != TaskStatus::Cancelled) {
+    co_return;
+  }
+  const std::string now = now_rfc3339(*system_clock());
+  std::vector<ApprovalRequest> closed = world.approvals.write([&](std::vector<ApprovalRequest>& list) {
+    std::vector<ApprovalRequest> out;
+    for (auto& r : list) {
+      if (r.status != ApprovalStatus::Pending || !r.taskId || *r.taskId != task.id) continue;
+      r.status = ApprovalStatus::Expired;
+      r.updatedAt = now;
+      out.push_back(r);
+    }
+    return out;
+  });
+  for (const auto& request : closed) {
+    co_await persist_approval(world, services, request.id);
+    std::optional<std::string> detail = "status=expired reason=task_finished";
+    co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, request, std::move(detail));
   }
 }
 

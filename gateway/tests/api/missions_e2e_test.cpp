@@ -355,6 +355,52 @@ TEST_P(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
   EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + mission_id)["total"], 1);
 }
 
+// A follow-up the operator finishes by hand, without deciding its approval: the request is closed
+// as expired, not left pending for work that is over.
+TEST_P(MissionsEndToEnd, AGoalLoopFollowUpFinishedByHandClosesItsApproval) {
+  FakeModelServer loop_model{[](const FakeRequest& r) {
+    if (r.body.find("You are driving one mission") == std::string::npos) return ModelReply::text(500, "no plan");
+    return ModelReply::chat_completion(
+        R"([{"title":"Call the pilot customer","description":"tell them it is live","executable":false,)"
+        R"("requires_approval":true}])");
+  }};
+  const std::string cfg = dir_.write("loop.toml", "[llm]\nprovider = \"plannerlab\"\n\n[llm.providers.plannerlab]\n"
+                                                  "base_url = \"" + loop_model.base_url() + "/v1\"\napi_key_env = \"" +
+                                                  kKeyVariable + "\"\n");
+  std::string mission_id;
+  {
+    Gateway gw(home_.path(), cfg);
+    mission_id = gw.json("POST", "/api/missions",
+                         R"({"entity_id":"e-def","title":"Launch","goal":"pilot live",)"
+                         R"("loop_config":{"definitionOfDone":"the pilot customer knows","maxIterations":3}})")["id"];
+    ASSERT_EQ(gw.process().stop(), 0);
+  }
+  Gateway gw(home_.path(), cfg);
+  Json approval;
+  for (int i = 0; i < 300 && approval.is_null(); ++i) {
+    for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def&status=pending")) {
+      if (a["createdBy"] == "mission-replanner") approval = a;
+    }
+    if (approval.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(approval.is_null()) << gw.process().output();
+  const std::string task_id = approval["taskId"];
+  gw.json("PATCH", "/api/tasks/" + task_id, R"({"status":"completed"})");
+
+  bool still_pending = false;
+  for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def&status=pending")) {
+    still_pending = still_pending || a["id"] == approval["id"];
+  }
+  EXPECT_FALSE(still_pending);
+  Json closed;
+  for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def")) {
+    if (a["id"] == approval["id"]) closed = a;
+  }
+  EXPECT_EQ(closed["status"], "expired") << closed.dump();
+  // The task stays as the operator left it.
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + task_id)["status"], "completed");
+}
+
 TEST_P(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
   Gateway gw(home_.path(), config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n"));
   Json m = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Quiet"})");
