@@ -30,7 +30,9 @@
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "tools/coding_agent.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -304,6 +306,41 @@ TEST_P(EachProgram, ChatAgainstAnApiErrorLogsItsText) {
 INSTANTIATE_TEST_SUITE_P(Programs, EachProgram, ::testing::ValuesIn(kProviders),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The coding_agent tool runs each program with the command line it builds, in a git repository, the
+// model service's address and key in the environment as an operator sets them: the program accepts
+// its arguments, reaches the model and answers; claude also runs the file tool the model asked for.
+TEST_P(EachProgram, CodingAgentToolRunsTheProgram) {
+  init_repository(work_);
+  const bool codex = GetParam().service == ModelService::Responses;
+  ModelApi api(GetParam().service,
+               codex ? std::vector<ModelTurn>{ModelTurn::say("Looked at the repository; nothing to change.")}
+                     : std::vector<ModelTurn>{ModelTurn::tool_use("Write", {{"file_path", (work_ / "hello.txt").string()},
+                                                                            {"content", "Hello, Acme!\n"}}),
+                                              ModelTurn::say("Wrote hello.txt.")},
+               kGreetingTask);
+  qv::test::ScopedEnv env({{"HOME", home_.path().string()},
+                           {"DISABLE_TELEMETRY", "1"},
+                           {"DISABLE_AUTOUPDATER", "1"},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"ANTHROPIC_BASE_URL", codex ? std::nullopt : std::optional<std::string>(api.base_url())},
+                           {"ANTHROPIC_API_KEY", codex ? std::nullopt : std::optional<std::string>("sk-ant-fake-key")},
+                           {"OPENAI_BASE_URL", codex ? std::optional<std::string>(api.base_url() + "/v1") : std::nullopt},
+                           {"CODEX_API_KEY", codex ? std::optional<std::string>("sk-fake-codex-key") : std::nullopt}});
+  tools::CodingAgentToolConfig config;
+  config.working_dir = work_.string();
+  config.allow_permission_bypass = true;
+  config.claude_root_permissions = {.permission_mode = "acceptEdits", .allowed_tools = {"Read", "Write", "Edit"}};
+  config.default_timeout_secs = kProgramWait.count();
+  const tools::CodingAgentTool tool(config);
+  const auto called = qv::test::run_coro(tool.execute(Json{{"kind", GetParam().name}, {"prompt", kGreetingTask}}));
+  ASSERT_TRUE(called) << called.error().joined();
+  EXPECT_FALSE(called->is_error) << called->output;
+  EXPECT_EQ(called->output.find("cannot be used with"), std::string::npos) << called->output;
+  EXPECT_NE(called->output.find(codex ? "nothing to change." : "Wrote hello.txt."), std::string::npos) << called->output;
+  EXPECT_FALSE(api.turns_asked().empty()) << "the program reached the model service";
+  if (!codex) EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
+}
+
 // The scripted work of a run: write the greeting file, then report done.
 std::vector<ModelTurn> greeting_script(const fs::path& work) {
   return {ModelTurn::tool_use("Write", {{"file_path", (work / "hello.txt").string()}, {"content", "Hello, Acme!\n"}}),
@@ -376,6 +413,45 @@ TEST_F(RealAgents, AsRootWithoutAPermissionModeTheRunFailsOnceWithTheReason) {
   EXPECT_EQ(meta(*row, "nextAttemptAt"), "") << "no retry planned";
   EXPECT_FALSE(fs::exists(work_ / "hello.txt"));
   EXPECT_NE(gw.output().find("claude_root_permission_mode"), std::string::npos) << "the start-up check warns";
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// A browser task: claude starts the gateway's browser server from the configuration the executor
+// wrote, and the browser tool the model calls drives a real Chromium, headless (no display here) and,
+// as root, without its sandbox, which Chromium refuses to root. As root the tool is allowed beside
+// the configured ones.
+TEST_F(RealAgents, BrowserTaskDrivesARealBrowser) {
+  init_repository(work_);
+  Task task = greeting_task();
+  task.id = "t-browse";
+  task.title = "Read the inbox page";
+  task.metadata = Json{{"executable", true}, {"actionKind", "browser"}};
+  seed_world({task});
+  const std::string page = "data:text/html,<title>Inbox</title><p>Three letters are waiting</p>";
+  ModelApi api(ModelService::Messages,
+               {ModelTurn::tool_use("mcp__browser__browser", {{"action", "navigate"}, {"url", page}}),
+                ModelTurn::say("The inbox holds three letters.\nTASK_STATUS: done")},
+               task.title);
+  qv::test::ScopedEnv no_display({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  auto gw = GatewayProcess::start(options({}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-browse");
+    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+  })) << gw.output();
+  const auto asked = api.turns_asked();
+  ASSERT_GE(asked.size(), 2u) << gw.output();
+  // The first request offered the browser server's tool; the second carried its result.
+  EXPECT_NE(asked[0].body.find("mcp__browser__browser"), std::string::npos) << "the tool was not offered";
+  const auto body = ordered_json::parse(asked.back().body, nullptr, false);
+  ASSERT_TRUE(body.is_object());
+  ordered_json result;
+  for (const auto& block : body["messages"].back()["content"])
+    if (block.value("type", "") == "tool_result") result = block;
+  ASSERT_TRUE(result.is_object()) << body["messages"].back().dump();
+  EXPECT_FALSE(result.value("is_error", false)) << result.dump();
+  EXPECT_NE(result.dump().find("Inbox"), std::string::npos) << result.dump();
+  EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
   ASSERT_EQ(gw.stop(), 0) << gw.output();
 }
 
