@@ -21,8 +21,6 @@
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/ops/llm_provider_probe.hpp"
-#include "gateway/src/vault/secret_store.hpp"
-#include "gateway/src/vault/vault_manager.hpp"
 #include "tools/coding_agent.hpp"
 
 // Binds the answer of a question, or leaves `run` with the prompt's error.
@@ -149,19 +147,6 @@ Error system_caused(std::string message, int code) {
 
 // Folders under the data folder hold the vault and the configuration: only their owner may enter.
 Status make_folders(const fs::path& folder) { return config::make_private_folders(folder.string()); }
-
-// Beside the vaults the vault API keeps (~/.quorvessan-world/vault is the workspaces' mirror). With
-// QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL set it is that principal's vault, the one `backend =
-// "vault"` keeps the gateway's secrets in; else a name no principal's vault file can take (path_for
-// gives every name holding '_' a hash suffix).
-std::string wizard_vault_path(const config::EnvLookup& env) {
-  const fs::path folder = config::expand_tilde("~/.quorvessan-world/vaults", env);
-  if (auto principal = env(std::string(kAgentVaultPrincipalVariable))) {
-    const std::string trimmed(trim_ascii(*principal));
-    if (auto own = VaultManager(folder).path_for(trimmed)) return own->string();
-  }
-  return (folder / "gateway_vault.json").string();
-}
 
 // The editor runs on the terminal the wizard runs on; whether it starts and how it ends do not matter.
 void edit_file(const std::string& path, const config::EnvLookup& env) {
@@ -400,7 +385,10 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
                             "stay in keyring; vault can be used after next run.)",
                             false));
   if (want_vault) {
-    const std::string path = wizard_vault_path(env);
+    // Beside the vault API's vaults, never ~/.quorvessan-world/vault (the workspaces' mirror).
+    const std::string path = context.vault_file.empty()
+                                 ? config::expand_tilde("~/.quorvessan-world/vaults/gateway_vault.json", env)
+                                 : context.vault_file;
     if (exists(path)) {
       say(err, fmt::format("  \u2192 Vault already exists at {}\n", path));
     } else {

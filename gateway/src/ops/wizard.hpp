@@ -62,6 +62,9 @@ struct WizardContext {
   HttpClient& http;
   std::FILE* err = stderr;
   config::EnvLookup env = config::process_env();  // HOME, PATH, EDITOR
+  // Where a vault chosen in the wizard is made (startup: gateway_vault_file); empty:
+  // ~/.quorvessan-world/vaults/gateway_vault.json.
+  std::string vault_file{};
 };
 
 // Runs the wizard for the configuration file at `config_path` ("~" already expanded).

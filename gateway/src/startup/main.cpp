@@ -33,6 +33,7 @@ int run_wizard(const std::optional<std::string>& config_option) {
   if (!store) return report(store.error());
   qv::HttpClient http;
   gw::wizard::WizardContext context{*prompts, *store->store, http};
+  if (auto home = gw::config::home_folder()) context.vault_file = gw::gateway_vault_file(*home).string();
   auto done = gw::wizard::run(path, context);
   return done ? 0 : report(done.error());
 }

@@ -60,6 +60,11 @@ std::optional<fs::path> agent_vault_file(const fs::path& home) {
   return VaultManager(home / ".quorvessan-world" / "vaults").path_for(*principal);
 }
 
+fs::path gateway_vault_file(const fs::path& home) {
+  if (auto own = agent_vault_file(home)) return *own;
+  return home / ".quorvessan-world" / "vaults" / "gateway_vault.json";
+}
+
 VaultSecretStore::VaultSecretStore(Source source)
     : KeyringStore(std::string(credentials::kKeyringService)), source_(std::move(source)) {}
 

@@ -37,6 +37,11 @@ std::filesystem::path file_store_folder(const std::filesystem::path& home);
 // The vault file of the principal QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names, under
 // <home>/.quorvessan-world/vaults (as the vault API names it); none while the variable is unset or blank.
 std::optional<std::filesystem::path> agent_vault_file(const std::filesystem::path& home);
+// The vault file the wizard makes for backend "vault": the principal's own (agent_vault_file) while
+// QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL is set, so one vault serves the token and the store; else
+// <home>/.quorvessan-world/vaults/gateway_vault.json, a name no principal's file takes (a principal
+// holding '_' gets a hash suffix). Never <home>/.quorvessan-world/vault, the workspaces' mirror.
+std::filesystem::path gateway_vault_file(const std::filesystem::path& home);
 
 // The vault as a key-value store: each key is a secret of the vault's global scope, a model key
 // ("llm.api_key.<VAR>") under the variable's own name, as the vault's other users (agent runs'

@@ -17,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/fake_http_server.hpp"
@@ -99,6 +100,7 @@ struct WizardRig {
   credentials::MemoryKeyringStore keyring{backend};
   HttpClient http;
   std::string messages;
+  std::string vault_file;  // as start-up gives it; empty: the wizard's own default
 
   WizardRig() {
     vars["HOME"] = home.path().string();
@@ -121,7 +123,8 @@ struct WizardRig {
     wizard::WizardContext context{prompts, keyring, http, err, [this](const std::string& name) {
                                     auto it = vars.find(name);
                                     return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-                                  }};
+                                  },
+                                  vault_file};
     auto result = wizard::run(config_path(), context);
     std::fclose(err);
     messages.assign(buffer, size);
@@ -381,7 +384,14 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
 // "vault"` keeps the gateway's secrets in, under the vault API's name for it.
 TEST(Wizard, TheVaultOfTheNamedPrincipalIsTheOneTheVaultApiOpens) {
   WizardRig rig;
-  rig.vars["QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL"] = "  operator-1 ";
+  {
+    qv::test::ScopedEnv principal{{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "  operator-1 "}};
+    rig.vault_file = gateway_vault_file(rig.home.path()).string();
+  }
+  {
+    qv::test::ScopedEnv none("QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", nullptr);
+    EXPECT_EQ(gateway_vault_file(rig.home.path()), rig.home.path() / ".quorvessan-world" / "vaults" / "gateway_vault.json");
+  }
   ScriptedPrompter prompts(script(1, {true, std::string("tok-1"), true, std::string("pw one"), std::string("pw one"), false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
