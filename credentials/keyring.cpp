@@ -52,12 +52,14 @@ std::optional<std::string> session_bus_address() {
   return "unix:path=" + socket;
 }
 
-// One method call with a reply of type `reply`; the error's message when it fails.
+// One method call with a reply of type `reply`; the error's message when it fails. The bus is not
+// asked to start a Secret Service that is not running: on a server that would leave a locked daemon
+// behind and answer nothing more.
 Result<GVariant*> bus_call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                            GVariant* args, const char* reply, std::chrono::milliseconds timeout) {
   GError* error = nullptr;
   GVariant* out = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
-                                              G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
+                                              G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                               static_cast<gint>(timeout.count()), nullptr, &error);
   if (error != nullptr) {
     std::string message = error->message != nullptr ? error->message : "D-Bus call failed";
