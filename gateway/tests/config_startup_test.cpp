@@ -80,13 +80,15 @@ TEST(ConfigAtStartup, FirstStartWritesTheTemplateAndTheSecondIsQuiet) {
   EXPECT_FALSE(contains(second.stdout_text(), "Created default config file")) << second.output();
   EXPECT_FALSE(contains(second.stdout_text(), "Missing `")) << second.output();
   // The keyring lookup for a token may warn on a machine without one, the template declares no
-  // runtime agents, which start-up points out, and it leaves the permission mode for root to the
-  // operator, which start-up points out when it runs as root; the configuration itself must not warn.
+  // runtime agents, which start-up points out, nor an embedding provider with a key (semantic recall
+  // stays off, which start-up says), and it leaves the permission mode for root to the operator,
+  // which start-up points out when it runs as root; the configuration itself must not warn.
   std::istringstream lines(second.stdout_text());
   for (std::string line; std::getline(lines, line);) {
     if (contains(line, "WARN")) {
       EXPECT_TRUE(contains(line, "quorvessan_world::credentials") ||
                   contains(line, "No runtime agents configured in [agents.list]; channel runtime will stay idle") ||
+                  contains(line, "no embeddings-capable provider passed the startup probe") ||
                   (::geteuid() == 0 && contains(line, "unattended claude runs will fail")))
           << line;
     }
