@@ -79,8 +79,8 @@ export function describeFailure(status: number, body: string): string {
     }
   }
   if (!reason || reason.startsWith("<")) return `${base}.`;
-  const short = reason.length > 300 ? `${reason.slice(0, 300)}…` : reason;
-  return `${base}: ${short}`;
+  // Whole: the end of a refusal is often the part that says what to change.
+  return `${base}: ${reason}`;
 }
 
 export interface RequestOptions {

@@ -13,10 +13,16 @@ import { DirectorPage, Directors, Heartbeats } from "./pages/directors";
 import { Settings } from "./pages/settings";
 import { Vault } from "./pages/vault";
 import { AgentGroupPage, Agents } from "./pages/agents";
+import { startLive, useLive } from "./live";
+import { claimChats, forgetChats } from "./chat_store";
 
 // With a kept session the app opens signed in at once, while the gateway confirms who it is: the page
 // asks for its data in the same moment, and a 401 from any request goes back to sign-in.
-type Session = { state: "signed-out"; notice?: string } | { state: "signed-in"; me: Me | null };
+// A session that ends while the person works (`expired`) keeps the page under a sign-in over it, so
+// every form keeps what was typed; signing in again as the same person returns to it as it was.
+type Session =
+  | { state: "signed-out"; notice?: string }
+  | { state: "signed-in"; me: Me | null; expired?: boolean; generation?: number };
 
 const PAGES: { path: string; label: string }[] = [
   { path: "/today", label: "Today" },
@@ -54,7 +60,8 @@ export function App() {
       .then((me) => {
         if (!live) return;
         setMeError(null);
-        setSession({ state: "signed-in", me });
+        claimChats(me.userId);
+        setSession((now) => (now.state === "signed-in" ? { ...now, me } : now));
       })
       // A 401 has already signed the app out; anything else (the gateway down) keeps the session,
       // which may be good once the gateway is back, and the pages say what failed.
@@ -65,7 +72,14 @@ export function App() {
   }, [needMe]);
 
   useEffect(
-    () => onSignedOut(() => setSession({ state: "signed-out", notice: "Your session has ended. Sign in again." })),
+    () =>
+      onSignedOut(() =>
+        setSession((now) =>
+          now.state === "signed-in" && now.me
+            ? { ...now, expired: true }
+            : { state: "signed-out", notice: "Your session has ended. Sign in again." },
+        ),
+      ),
     [],
   );
 
@@ -78,10 +92,14 @@ export function App() {
     }
   }, [session.state, path]);
 
+  const live = useLive();
+  const unseen = session.state === "signed-in" ? live.unseen : 0;
   useEffect(() => {
     const page = PAGES.find((p) => p.path === path);
-    document.title = page ? `${page.label} · Quorvessan` : path === "/signin" ? "Sign in · Quorvessan" : "Quorvessan";
-  }, [path]);
+    const words = page ? `${page.label} · Quorvessan` : path === "/signin" ? "Sign in · Quorvessan" : "Quorvessan";
+    // New approvals and fired reminders not yet looked at, counted where a person sees other tabs.
+    document.title = unseen ? `(${unseen}) ${words}` : words;
+  }, [path, unseen]);
 
   if (session.state === "signed-out") {
     return (
@@ -89,26 +107,54 @@ export function App() {
         notice={session.notice}
         onSignedIn={(signed) => {
           setSessionToken(signed.token);
+          claimChats(signed.userId);
           setSession({ state: "signed-in", me: { userId: signed.userId, username: signed.username, workspaceId: signed.workspaceId } });
         }}
       />
     );
   }
+  const me = session.me;
   return (
-    <Shell
-      me={session.me}
-      meError={meError}
-      path={path}
-      onSignOut={() => {
-        navigate("/signin", true);
-        setSession({ state: "signed-out" });
-      }}
-    />
+    <>
+      <Shell
+        key={session.generation ?? 0}
+        me={me}
+        meError={meError}
+        path={path}
+        inert={session.expired === true}
+        onSignOut={() => {
+          forgetChats();
+          navigate("/signin", true);
+          setSession({ state: "signed-out" });
+        }}
+      />
+      {session.expired && (
+        <div class="overlay" role="dialog" aria-modal="true" aria-label="Sign in again">
+          <SignIn
+            notice="Your session has ended. Sign in again: what you typed is kept."
+            again
+            onSignedIn={(signed) => {
+              setSessionToken(signed.token);
+              const next = { userId: signed.userId, username: signed.username, workspaceId: signed.workspaceId };
+              if (me && signed.userId === me.userId && signed.workspaceId === me.workspaceId) {
+                setSession({ state: "signed-in", me: { ...me, ...next } });
+              } else {
+                // Someone else signed in: nothing of the last person's page is theirs to see.
+                forgetChats();
+                setSession({ state: "signed-in", me: next, generation: (session.generation ?? 0) + 1 });
+                navigate("/today", true);
+              }
+            }}
+          />
+        </div>
+      )}
+    </>
   );
 }
 
-function Shell(props: { me: Me | null; meError: string | null; path: string; onSignOut: () => void }) {
+function Shell(props: { me: Me | null; meError: string | null; path: string; inert: boolean; onSignOut: () => void }) {
   const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => startLive(), []);
   const [signOutError, setSignOutError] = useState<string | null>(null);
 
   // After moving to another page, keyboard and screen-reader users start at its content, not at the
@@ -136,10 +182,16 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; onS
     setSessionToken(null);
     props.onSignOut();
   }
+  const shell = useRef<HTMLDivElement>(null);
+  // Under the sign-in, the page can be neither clicked nor reached by keyboard.
+  useEffect(() => {
+    if (props.inert) shell.current?.setAttribute("inert", "");
+    else shell.current?.removeAttribute("inert");
+  }, [props.inert]);
 
   const name = props.me ? props.me.profile?.displayName || props.me.username : "";
   return (
-    <div class="shell" onClick={onLinkClick}>
+    <div class="shell" onClick={onLinkClick} ref={shell} aria-hidden={props.inert || undefined}>
       <a class="skip" href="#main">
         Skip to content
       </a>

@@ -115,18 +115,21 @@ async function main() {
     if (u.protocol !== "data:" && !gatewayOrigins.has(u.origin)) foreign.push(r.url());
   });
 
-  // A signed-out visit lands on sign-in, keeping where it was going.
+  // A signed-out visit lands on sign-in, keeping where it was going. With no account yet, the page
+  // opens on the first-run step, not on a form for an account that does not exist.
   step = "signed-out visit";
   await page.goto(base + "/today");
   await page.waitForURL(/\/signin\?next=%2Ftoday$/);
-  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  await page.getByRole("heading", { name: "Set up the local operator" }).waitFor();
+  assert.equal(await page.getByLabel("User name").count(), 0, "a first visit shows a sign-in form");
+  assert.match(gateway.log(), new RegExp(`Dashboard: http://localhost:${gateway.port}/`));
+  assert.match(gateway.log(), /First run: the dashboard asks once for the gateway's token/);
   await picture(page, "signin");
 
   // First run: the local operator has no password. The gateway's token, pasted once on the sign-in
   // page, lets the person choose one; a wrong token is said in words.
   step = "first run, wrong token";
   allowed.push([step, "/api/auth/local-session", 401]);
-  await page.getByText("First time on this computer?").click();
   await page.getByLabel("Gateway token").fill("not-the-token");
   await page.getByRole("button", { name: "Continue" }).click();
   await page.getByRole("alert").filter({ hasText: "That is not this gateway's token." }).waitFor();
@@ -418,7 +421,7 @@ async function main() {
   const captures = page.getByRole("list", { name: "Captures" });
   const capturePager = page.getByRole("navigation", { name: "Pages of captures" });
   // Earlier steps may have left captures of their own: the count is the gateway's.
-  const rawTotal = (await ok(base, "GET", "/api/captures?status=raw&limit=1", token)).total;
+  const rawTotal = (await ok(base, "GET", "/api/captures?status=raw&filed=false&limit=1", token)).total;
   assert.ok(rawTotal >= 22 && rawTotal <= 40, `unexpected number of captures to review: ${rawTotal}`);
   await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
   await captures.getByText("Perhaps Seed Shop: Text references `seedshop.example`, a domain for this entity.").waitFor();
@@ -429,14 +432,19 @@ async function main() {
   await capturePager.getByText(`1–20 of ${rawTotal}`).waitFor();
   const captureNotice = page.getByRole("region", { name: "Captured" }).getByRole("status");
 
+  // Filing takes a capture out of "To review" into "Filed".
   const orders = captures.getByRole("listitem", { name: /^The order page/ });
   await orders.getByRole("button", { name: "Find its entity" }).click();
   await captureNotice.filter({ hasText: "Filed under Seed Shop." }).waitFor();
+  await orders.waitFor({ state: "detached" });
   const note20 = captures.getByRole("listitem", { name: "Loose note 20" });
   await note20.getByLabel("File under: Loose note 20").selectOption({ label: "Garden Studio" });
   await note20.getByRole("button", { name: "File" }).click();
   await captureNotice.filter({ hasText: "Filed under Garden Studio." }).waitFor();
+  await note20.waitFor({ state: "detached" });
+  await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "Filed" });
   await note20.getByText("· Garden Studio").waitFor();
+  await orders.waitFor();
   const capturesNow = (await ok(base, "GET", "/api/captures?limit=200", token)).items;
   const byText = (t) => capturesNow.find((c) => c.raw_text === t);
   assert.equal(byText("The order page at https://seedshop.example/orders is slow").entity_id, shop.id ?? shop.entity?.id);
@@ -448,6 +456,7 @@ async function main() {
   await promoteForm.getByRole("button", { name: "Make the task" }).click();
   await captureNotice.filter({ hasText: "Task made: Buy garden twine." }).waitFor();
   await note20.waitFor({ state: "detached" });
+  await page.getByRole("combobox", { name: "Show" }).selectOption({ label: "To review" });
   const twine = (await ok(base, "GET", `/api/tasks?entity_id=${entityId}&limit=200`, token)).items.find((t) => t.title === "Buy garden twine");
   assert.ok(twine, "the capture's task is not in the task list");
 

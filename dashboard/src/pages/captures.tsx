@@ -25,8 +25,10 @@ interface Capture {
   route?: RouteSuggestion;
 }
 
+// "To review" is what still waits to be filed; once filed under an entity a capture moves to "Filed".
 const STATUSES = [
   { value: "raw", label: "To review" },
+  { value: "filed", label: "Filed" },
   { value: "", label: "All" },
   { value: "promoted_to_task", label: "Made into tasks" },
   { value: "dismissed", label: "Dismissed" },
@@ -38,7 +40,9 @@ export function Captures() {
   const entities = useEntityChoices();
   const [list, refresh] = useLoader(() => {
     const q = new URLSearchParams({ limit: String(PAGE_SIZE), offset: String(offset), with_route: "true" });
-    if (status) q.set("status", status);
+    if (status === "raw") q.set("filed", "false");
+    if (status === "filed") q.set("filed", "true");
+    if (status) q.set("status", status === "filed" ? "raw" : status);
     return api<Page<Capture>>("GET", `/api/captures?${q}`);
   });
   useEffect(() => {

@@ -1,123 +1,77 @@
-import { useEffect, useRef, useState } from "preact/hooks";
-import { apiLines, errorText } from "../api";
+import { useState } from "preact/hooks";
 import { DecideButtons } from "../decide";
-import { ErrorLine, kindWords, Options, useEntityChoices } from "../ui";
+import { ErrorLine, formatTime, kindWords, Options, useEntityChoices } from "../ui";
+import { Markdown } from "../markdown";
+import {
+  answering,
+  ChatAction,
+  newConversation,
+  reopen,
+  sendMessage,
+  setAbout,
+  setDraft,
+  stopAnswer,
+  titleOf,
+  useChat,
+} from "../chat_store";
 import { Attached, ChatAttachments, withAttachments } from "./chat_attachments";
 
-interface ChatAction {
-  actionType: string;
-  description: string;
-  resultId: string | null;
-  status: string;
-}
-
-interface ChatReply {
-  message: string;
-  actions: ChatAction[];
-  suggestions?: string[];
-  sessionId?: string;
-  routing?: { outcome: string; entityId?: string; reason?: string };
-}
-
-type StreamLine =
-  | { type: "meta"; sessionId: string }
-  | { type: "token"; text: string }
-  | { type: "done"; payload: ChatReply };
-
-interface Turn {
-  id: number;
-  asked: string;
-  answer: string;
-  done: boolean;
-  actions: ChatAction[];
-  routingReason?: string;
-  error?: string;
-}
-
-let nextTurn = 1;
-
 export function Chat() {
-  const [turns, setTurns] = useState<Turn[]>([]);
-  const [text, setText] = useState("");
-  const [about, setAbout] = useState("");
+  const chat = useChat();
   const [attached, setAttached] = useState<Attached[]>([]);
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const session = useRef<string | undefined>(undefined);
-  const abort = useRef<AbortController | null>(null);
   const entities = useEntityChoices();
-
-  useEffect(() => () => abort.current?.abort(), []);
-
-  const update = (id: number, change: (t: Turn) => Turn) => setTurns((all) => all.map((t) => (t.id === id ? change(t) : t)));
+  const c = chat.current;
+  const text = chat.draft;
 
   async function send(event: Event) {
     event.preventDefault();
     const typed = text.trim();
-    if (busy || !typed) return;
+    if (answering() || !typed) return;
     const files = attached;
-    const message = withAttachments(typed, files);
-    const id = nextTurn++;
-    setTurns((all) => [...all, { id, asked: message, answer: "", done: false, actions: [] }]);
-    setText("");
+    setDraft("");
     setAttached([]);
     setError(null);
-    setBusy(true);
-    const controller = new AbortController();
-    abort.current = controller;
-    const body: Record<string, unknown> = { message, timezoneOffsetMinutes: -new Date().getTimezoneOffset() };
-    if (about) {
-      body.scope = "entity";
-      body.entityId = about;
-    } else {
-      body.scope = "workspace";
-    }
-    if (session.current) body.sessionId = session.current;
-    let heard = false;
-    try {
-      await apiLines("/api/capture/chat/stream", { body, signal: controller.signal }, (raw) => {
-        const line = raw as StreamLine;
-        if (line.type === "meta") session.current = line.sessionId;
-        else if (line.type === "token") {
-          heard = true;
-          update(id, (t) => ({ ...t, answer: t.answer + line.text }));
-        } else if (line.type === "done") {
-          heard = true;
-          const p = line.payload;
-          if (p.sessionId) session.current = p.sessionId;
-          update(id, (t) => ({
-            ...t,
-            answer: p.message,
-            done: true,
-            actions: p.actions ?? [],
-            routingReason: p.routing?.reason,
-          }));
-        }
-      });
-      update(id, (t) => (t.done ? t : { ...t, done: true, error: t.answer ? "The answer ended early." : "No answer came." }));
-    } catch (err) {
-      const stopped = err instanceof DOMException && err.name === "AbortError";
-      if (!heard && !stopped) {
-        // Nothing was answered: the turn goes, and the message comes back to the box to send again.
-        setTurns((all) => all.filter((t) => t.id !== id));
-        setText((now) => (now ? now : typed));
-        setAttached((now) => (now.length ? now : files));
-        setError(errorText(err));
-      } else {
-        update(id, (t) => ({ ...t, done: true, error: stopped ? "Stopped." : `The answer broke off. ${errorText(err)}` }));
-      }
-    } finally {
-      abort.current = null;
-      setBusy(false);
+    const failed = await sendMessage(withAttachments(typed, files));
+    if (failed) {
+      // Nothing was answered: the message comes back to the box to send again.
+      setDraft(text.trim() ? text : typed);
+      setAttached((now) => (now.length ? now : files));
+      setError(failed);
     }
   }
 
   return (
     <div class="stack chat">
       <h1>Chat</h1>
+      <div class="chat-sessions">
+        <button type="button" class="secondary" disabled={chat.busy || c.turns.length === 0} onClick={newConversation}>
+          New conversation
+        </button>
+        {chat.past.length > 0 && (
+          <details>
+            <summary>Earlier conversations ({chat.past.length})</summary>
+            <ul class="list" aria-label="Earlier conversations">
+              {chat.past.map((p) => (
+                <li class="item" key={p.id}>
+                  <div class="item-main">
+                    <span>{titleOf(p)}</span>
+                    <span class="muted">
+                      {p.turns.length} {p.turns.length === 1 ? "message" : "messages"} · {formatTime(p.updatedAt)}
+                    </span>
+                  </div>
+                  <button type="button" class="secondary" disabled={chat.busy} aria-label={`Open: ${titleOf(p)}`} onClick={() => reopen(p.id)}>
+                    Open
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </details>
+        )}
+      </div>
       <ol class="conversation" aria-label="Conversation" aria-live="polite">
-        {turns.length === 0 && <li class="muted">Ask anything, or tell it what to add: tasks and notes it makes show up here.</li>}
-        {turns.map((t) => (
+        {c.turns.length === 0 && <li class="muted">Ask anything, or tell it what to add: tasks and notes it makes show up here.</li>}
+        {c.turns.map((t) => (
           <li key={t.id} class="turn">
             <p class="asked">
               <span class="who-said">You</span>
@@ -125,7 +79,7 @@ export function Chat() {
             </p>
             <div class="answer" aria-busy={!t.done}>
               <span class="who-said">Quorvessan</span>
-              <p class="said">{t.answer || (t.done ? "" : "…")}</p>
+              <div class="said">{t.answer ? <Markdown text={t.answer} /> : t.done ? "" : "…"}</div>
               {t.actions.length > 0 && (
                 <ul class="effects" aria-label="What it did">
                   {t.actions.map((a, i) => (
@@ -139,10 +93,10 @@ export function Chat() {
           </li>
         ))}
       </ol>
-      <form class="card form" onSubmit={send} aria-label="Send a message" aria-busy={busy}>
+      <form class="card form" onSubmit={send} aria-label="Send a message" aria-busy={chat.busy}>
         <label>
           About
-          <select value={about} onChange={(e) => setAbout(e.currentTarget.value)}>
+          <select value={c.about} disabled={c.turns.length > 0} onChange={(e) => setAbout(e.currentTarget.value)}>
             <option value="">The whole workspace</option>
             <Options items={entities.data?.items ?? []} />
           </select>
@@ -153,7 +107,7 @@ export function Chat() {
             name="message"
             rows={3}
             value={text}
-            onInput={(e) => setText(e.currentTarget.value)}
+            onInput={(e) => setDraft(e.currentTarget.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
                 e.preventDefault();
@@ -162,14 +116,14 @@ export function Chat() {
             }}
           />
         </label>
-        <ChatAttachments session={session.current} attached={attached} onChange={setAttached} disabled={busy} />
+        <ChatAttachments session={c.sessionId} attached={attached} onChange={setAttached} disabled={chat.busy} />
         <ErrorLine error={error} prefix="Could not send the message." />
         <div class="actions">
-          <button type="submit" disabled={busy || !text.trim()}>
-            {busy ? "Answering…" : "Send"}
+          <button type="submit" disabled={chat.busy || !text.trim()}>
+            {chat.busy ? "Answering…" : "Send"}
           </button>
-          {busy && (
-            <button type="button" class="secondary" onClick={() => abort.current?.abort()}>
+          {chat.busy && (
+            <button type="button" class="secondary" onClick={stopAnswer}>
               Stop
             </button>
           )}
@@ -179,15 +133,43 @@ export function Chat() {
   );
 }
 
-// One thing the answer did; a run on this computer it asked for can be approved or declined here.
+// Where what a tool made is shown: its own page when it has one, else the list that holds it.
+function effectLink(a: ChatAction): string | null {
+  const id = a.resultId ? encodeURIComponent(a.resultId) : null;
+  switch (a.actionType) {
+    case "create_entity":
+    case "entity_update":
+      return id ? `/entities/${id}` : "/entities";
+    case "create_mission":
+      return id ? `/missions/${id}` : "/missions";
+    case "create_task":
+    case "task_update":
+      return "/tasks";
+    case "set_reminder":
+      return "/tasks?kind=reminder";
+    case "create_note":
+      return "/captures";
+    case "record_lesson":
+      return "/directors";
+    case "heartbeat_update":
+      return "/heartbeats";
+    default:
+      return null;
+  }
+}
+
+// One thing the answer did, linked to what it made; a failed one says why (the tool's own words);
+// a run on this computer it asked for can be approved or declined here.
 function EffectLine(props: { action: ChatAction }) {
   const a = props.action;
   const [outcome, setOutcome] = useState<string | null>(null);
   const words = a.description || kindWords(a.actionType);
   const waiting = a.actionType === "action_request" && a.status === "awaiting_approval" && a.resultId;
+  const failed = a.status === "failed";
+  const link = failed ? null : effectLink(a);
   return (
-    <li>
-      {words}
+    <li class={failed ? "failed" : undefined}>
+      {link ? <a href={link}>{words}</a> : words}
       {outcome ? (
         <span role="status"> ({outcome})</span>
       ) : (

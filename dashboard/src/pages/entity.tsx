@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, Heartbeat, HeartbeatResult, Page } from "../api";
+import { useRefreshOn } from "../live";
 import { formatTime, kindWords, Pager, SectionState, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
@@ -36,6 +37,7 @@ export function EntityPage(props: { id: string }) {
   const id = props.id;
   const base = `/api/entities/${encodeURIComponent(id)}`;
   const [entity, refreshEntity] = useLoader(() => api<EntityFull>("GET", base));
+  useRefreshOn(["entities"], refreshEntity);
   useEffect(() => {
     void refreshEntity();
   }, [id]);
@@ -121,6 +123,7 @@ function Profile(props: { entity: EntityFull }) {
 function EntityTasks(props: { id: string; entities: { id: string; name: string }[] }) {
   const [offset, setOffset] = useState(0);
   const [tasks, refresh] = useLoader(() => api<Page<TaskFull>>("GET", tasksQuery({ entity: props.id, offset })));
+  useRefreshOn(["tasks"], refresh);
   useEffect(() => {
     void refresh();
   }, [props.id, offset]);
@@ -144,6 +147,7 @@ function EntityTasks(props: { id: string; entities: { id: string; name: string }
 function EntityMissions(props: { id: string; entities: { id: string; name: string }[] }) {
   const [offset, setOffset] = useState(0);
   const [missions, refresh] = useLoader(() => api<Page<Mission>>("GET", missionsQuery({ entity: props.id, offset })));
+  useRefreshOn(["missions"], refresh);
   useEffect(() => {
     void refresh();
   }, [props.id, offset]);

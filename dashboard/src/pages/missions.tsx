@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, Page } from "../api";
 import { navigate } from "../router";
+import { useRefreshOn } from "../live";
 import { ErrorLine, formatTime, labelOf, Options, Pager, SectionState, useEntityChoices, useLoader } from "../ui";
 import { TaskFull, TaskItem, tasksQuery } from "./tasks";
 
@@ -88,6 +89,7 @@ export function Missions() {
   const [offset, setOffset] = useState(0);
   const entities = useEntityChoices();
   const [list, refresh] = useLoader(() => api<Page<Mission>>("GET", missionsQuery({ status, entity, offset })));
+  useRefreshOn(["missions"], refresh);
   useEffect(() => {
     void refresh();
   }, [status, entity, offset]);
@@ -227,6 +229,7 @@ export function MissionPage(props: { id: string }) {
   const id = props.id;
   const path = `/api/missions/${encodeURIComponent(id)}`;
   const [mission, refreshMission] = useLoader(() => api<Mission>("GET", path));
+  useRefreshOn(["missions", "tasks"], refreshMission);
   const [dod, refreshDod] = useLoader(() => api<Dod>("GET", `${path}/dod`));
   const [engine, refreshEngine] = useLoader(() => api<EngineStatus>("GET", `${path}/engine`));
   const [offset, setOffset] = useState(0);

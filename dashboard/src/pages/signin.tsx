@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, SignedIn } from "../api";
 import { passkeyFailure, passkeysPossibleHere, usePasskey } from "../passkey";
 
@@ -6,7 +6,22 @@ import { passkeyFailure, passkeysPossibleHere, usePasskey } from "../passkey";
 const USERNAME_PATTERN = "[A-Za-z0-9._\\-]{3,32}";
 const PASSWORD_MIN = 8;
 
-export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => void }) {
+// `again`: over the page whose session ended (the page keeps what was typed under it).
+export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s: SignedIn) => void }) {
+  // On a gateway nobody has set up yet there is no account to sign in to: the page opens on the
+  // first-run step, with the sign-in form a click away.
+  const [firstRun, setFirstRun] = useState<boolean | null>(props.again ? false : null);
+  const [showForm, setShowForm] = useState(false);
+  useEffect(() => {
+    if (props.again) return;
+    let live = true;
+    api<{ firstRun: boolean }>("GET", "/api/auth/first-run", { anonymous: true })
+      .then((r) => live && setFirstRun(r.firstRun === true))
+      .catch(() => live && setFirstRun(false));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);
@@ -63,10 +78,28 @@ export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => vo
     }
   }
 
+  if (firstRun === null) {
+    return (
+      <main class="signin" id="main" aria-busy="true">
+        <p class="muted">Loading…</p>
+      </main>
+    );
+  }
+  if (firstRun && !showForm) {
+    return (
+      <main class="signin" id="main">
+        <FirstRun onSignedIn={props.onSignedIn} primary />
+        <button type="button" class="link" onClick={() => setShowForm(true)}>
+          I already have a user name and password
+        </button>
+      </main>
+    );
+  }
+  const Outer = props.again ? "div" : "main";
   return (
-    <main class="signin" id="main">
+    <Outer class="signin" id={props.again ? undefined : "main"}>
       <form onSubmit={submit} aria-labelledby="signin-title" aria-busy={busy}>
-        <h1 id="signin-title">Sign in to Quorvessan</h1>
+        <h1 id="signin-title">{props.again ? "Sign in again" : "Sign in to Quorvessan"}</h1>
         {props.notice && !error && (
           <p class="notice" role="status">
             {props.notice}
@@ -107,8 +140,8 @@ export function SignIn(props: { notice?: string; onSignedIn: (s: SignedIn) => vo
           Sign in with a passkey
         </button>
       </form>
-      <FirstRun onSignedIn={props.onSignedIn} />
-    </main>
+      {!props.again && <FirstRun onSignedIn={props.onSignedIn} />}
+    </Outer>
   );
 }
 
@@ -121,7 +154,7 @@ type FirstRunStep =
   | { step: "codes"; session: SignedIn; codes: string[] }
   | { step: "already"; username: string };
 
-function FirstRun(props: { onSignedIn: (s: SignedIn) => void }) {
+function FirstRun(props: { onSignedIn: (s: SignedIn) => void; primary?: boolean }) {
   const [state, setState] = useState<FirstRunStep>({ step: "token" });
   const [gatewayToken, setGatewayToken] = useState("");
   const [username, setUsername] = useState("");
@@ -198,9 +231,8 @@ function FirstRun(props: { onSignedIn: (s: SignedIn) => void }) {
     </p>
   );
 
-  return (
-    <details class="first-run" open={state.step !== "token"}>
-      <summary>First time on this computer?</summary>
+  const steps = (
+    <>
       {state.step === "token" && (
         <form onSubmit={useToken} aria-labelledby="first-run-title" aria-busy={busy}>
           <h2 id="first-run-title">Set up the local operator</h2>
@@ -297,6 +329,20 @@ function FirstRun(props: { onSignedIn: (s: SignedIn) => void }) {
           The local operator already has a password (user name “{state.username}”): sign in with it above.
         </p>
       )}
+    </>
+  );
+  if (props.primary) {
+    return (
+      <section class="first-run" aria-label="First run">
+        <h1>Welcome to Quorvessan</h1>
+        {steps}
+      </section>
+    );
+  }
+  return (
+    <details class="first-run" open={state.step !== "token"}>
+      <summary>First time on this computer?</summary>
+      {steps}
     </details>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page, Task, TaskStatus } from "../api";
+import { useRefreshOn } from "../live";
 import { ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
 const PAGE_SIZE = 50;
@@ -75,6 +76,7 @@ export function Tasks() {
   const [kindText, setKindText] = useState(filters.kind);
   const entities = useEntityChoices();
   const [list, refresh] = useLoader(() => api<Page<TaskFull>>("GET", tasksQuery(filters)));
+  useRefreshOn(["tasks"], refresh);
 
   useEffect(() => {
     writeFilters(filters);

@@ -2,10 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { DecideButtons } from "../decide";
 import { api, Approval, DailyReview, FeedEvent, Page, Task, TaskLite } from "../api";
 import { formatTime, kindWords, Loaded, SectionState, useLoader } from "../ui";
+import { markSeen, notificationsAsked, pollFeed, useLive, useRefreshOn } from "../live";
 
-// How often the operator feed is asked for news while the page is in view.
-const FEED_POLL_MS = 5000;
-const FEED_LIMIT = 25;
 
 function isOpenReminder(t: Task): boolean {
   return (
@@ -29,41 +27,62 @@ export function Today() {
   const [review, refreshReview] = useLoader(() => api<DailyReview>("GET", "/api/daily-review"));
   const [approvals, refreshApprovals] = useLoader(() => api<Approval[]>("GET", "/api/approvals?status=pending"));
   const [reminders, refreshReminders] = useLoader(loadReminders);
-  const [feed, refreshFeed] = useLoader(() => api<Page<FeedEvent>>("GET", `/api/operator-feed?limit=${FEED_LIMIT}`));
+  const live = useLive();
+  const feed: Loaded<Page<FeedEvent>> = { data: live.feed, error: live.error };
 
   useEffect(() => {
-    void Promise.all([refreshReview(), refreshApprovals(), refreshReminders(), refreshFeed()]);
+    void Promise.all([refreshReview(), refreshApprovals(), refreshReminders(), pollFeed()]);
   }, []);
 
   useEffect(() => {
     if (review.data && !performance.getEntriesByName("qv:today-data").length) performance.mark("qv:today-data");
   }, [review.data]);
 
-  // The feed is kept live by asking again while the page is visible, and at once when it comes back.
-  useEffect(() => {
-    let timer = 0;
-    const tick = () => {
-      if (document.visibilityState === "visible") void refreshFeed();
-    };
-    timer = window.setInterval(tick, FEED_POLL_MS);
-    document.addEventListener("visibilitychange", tick);
-    return () => {
-      window.clearInterval(timer);
-      document.removeEventListener("visibilitychange", tick);
-    };
-  }, []);
+  // The cards follow the feed: what it says changed is asked again, so they never contradict it.
+  useRefreshOn(["approvals"], refreshApprovals);
+  useRefreshOn(["tasks", "missions", "checkins"], refreshReview);
+  useRefreshOn(["reminders"], refreshReminders);
 
-  const afterDecision = () => void Promise.all([refreshApprovals(), refreshReview(), refreshFeed()]);
+  // Looking at Today is looking at what arrived: the count in the title goes.
+  useEffect(() => {
+    const look = () => {
+      if (document.visibilityState === "visible") markSeen();
+    };
+    look();
+    document.addEventListener("visibilitychange", look);
+    return () => document.removeEventListener("visibilitychange", look);
+  }, [live.unseen]);
+
+  const afterDecision = () => void Promise.all([refreshApprovals(), refreshReview(), pollFeed()]);
 
   return (
     <div class="today">
       <h1>Today</h1>
+      <NotificationsOffer />
       <ApprovalsSection loaded={approvals} onDecided={afterDecision} />
       <TasksSection loaded={review} />
       <RemindersSection loaded={reminders} />
       <ReviewSection loaded={review} />
       <FeedSection loaded={feed} />
     </div>
+  );
+}
+
+// Browser notifications for new approvals and reminders, asked for only when the person chooses.
+function NotificationsOffer() {
+  const [asked, setAsked] = useState(notificationsAsked());
+  if (asked !== "default") return null;
+  return (
+    <p class="notice">
+      Get a browser notification when something waits for your approval or a reminder fires.{" "}
+      <button
+        type="button"
+        class="secondary"
+        onClick={() => void Notification.requestPermission().then(setAsked, () => setAsked(notificationsAsked()))}
+      >
+        Turn on notifications
+      </button>
+    </p>
   );
 }
 

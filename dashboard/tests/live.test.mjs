@@ -1,0 +1,302 @@
+// The dashboard a person can live in, in a real browser against the real binary: unknown /api paths
+// answer 404 JSON, assets come compressed and cached; a first visit opens on the first-run step; a
+// draft is kept across an ended session and a refused request's reason is shown whole; Today's cards
+// and the title follow the feed without a reload, with a browser notification; the chat keeps its
+// conversation across navigation and reload, reopens an earlier one, renders Markdown without HTML,
+// links what a tool made and says why a tool failed.
+//
+//   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/live.test.mjs
+
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import {
+  dashboard,
+  eventually,
+  finishEvent,
+  launchBrowser,
+  ok,
+  picture,
+  requirements,
+  runTest,
+  startFakeModel,
+  startGateway,
+  textEvent,
+  token,
+  toolEvent,
+  watchPage,
+} from "./harness.mjs";
+
+const { chromiumPath, chromium } = requirements();
+
+const home = mkdtempSync(join(tmpdir(), "qv-dashboard-live-"));
+let gateway;
+let model;
+let browser;
+
+const USER = "operator";
+const PASSWORD = "Amber-Willow-Signal-71!";
+
+// One GET as bytes on the wire (no decompression), with the answer's headers.
+function rawGet(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(url, { headers }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+async function main() {
+  model = await startFakeModel();
+  const config = join(home, "live.toml");
+  writeFileSync(config, `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`);
+  gateway = await startGateway(home, ["--config", config], { QV_TEST_CHAT_KEY: "sk-live-test" });
+  const base = `http://127.0.0.1:${gateway.port}`;
+
+  // ---- The gateway: an unknown /api path is the API's 404 in JSON, with or without a token.
+  for (const [method, path, bearer] of [
+    ["GET", "/api/nope", null],
+    ["GET", "/api/nope", token],
+    ["POST", "/api/tasks/x/nothing-here", token],
+    ["DELETE", "/api/nope", null],
+  ]) {
+    const r = await fetch(base + path, { method, headers: bearer ? { Authorization: `Bearer ${bearer}` } : {} });
+    assert.equal(r.status, 404, `${method} ${path}`);
+    assert.match(r.headers.get("content-type") ?? "", /^application\/json/, `${method} ${path}`);
+    assert.equal((await r.json()).error, `No such API route: ${method} ${path}`);
+  }
+  // The page is asked for every time; its hashed assets are kept a year and sent as stored gzip.
+  const shell = await rawGet(base + "/");
+  assert.equal(shell.headers["cache-control"], "no-cache");
+  const script = /src="(\/assets\/[^"]+\.js)"/.exec(shell.body.toString())?.[1];
+  assert.ok(script, "the page names no script under /assets/");
+  const packed = await rawGet(base + script, { "Accept-Encoding": "gzip, deflate, br" });
+  assert.equal(packed.status, 200);
+  assert.equal(packed.headers["content-encoding"], "gzip");
+  assert.equal(packed.headers["cache-control"], "public, max-age=31536000, immutable");
+  const onDisk = readFileSync(join(dashboard, "build", script.slice(1)));
+  assert.ok(packed.body.length < onDisk.length / 2, `gzip sent ${packed.body.length} of ${onDisk.length} bytes`);
+  const plain = await rawGet(base + script);
+  assert.equal(plain.headers["content-encoding"], undefined);
+  assert.equal(plain.body.length, onDisk.length);
+
+  // The start-up log says where the dashboard is and what its first run asks for.
+  assert.match(gateway.log(), new RegExp(`Dashboard: http://localhost:${gateway.port}/`));
+
+  browser = await launchBrowser(chromium, chromiumPath);
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  // Browser notifications, allowed, recorded as they are raised.
+  await context.addInitScript(() => {
+    window.__notes = [];
+    class Recorded {
+      static permission = "granted";
+      static requestPermission() {
+        return Promise.resolve("granted");
+      }
+      constructor(title, options) {
+        window.__notes.push(`${title}: ${options?.body ?? ""}`);
+      }
+    }
+    window.Notification = Recorded;
+  });
+  const page = await context.newPage();
+  const watch = watchPage(page, [base]);
+
+  // ---- First visit: no account yet, so the page opens on the first-run step.
+  watch.at("first visit");
+  await page.goto(base + "/");
+  await page.waitForURL(base + "/signin");
+  await page.getByRole("heading", { name: "Set up the local operator" }).waitFor();
+  await page.getByLabel("Gateway token").waitFor();
+  assert.equal(await page.getByLabel("User name").count(), 0, "the first visit shows a form for an account that does not exist");
+  await picture(page, "live-first-visit");
+  // Someone who has an account elsewhere can still reach the form.
+  await page.getByRole("button", { name: "I already have a user name and password" }).click();
+  await page.getByLabel("User name").waitFor();
+
+  const local = await ok(base, "POST", "/api/auth/local-session", token);
+  await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
+  // The operator's own personal space holds the approvals below (a new entity's enrichment would ask
+  // the scripted model in the middle of the chat).
+  const entityId = (await ok(base, "GET", "/api/entities?limit=200", token)).items[0]?.id;
+  assert.ok(entityId, "no entity to hold an approval");
+  // Once set up, a visit opens on sign-in.
+  await page.goto(base + "/signin");
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(base + "/today");
+
+  // ---- Nothing typed is lost: a refusal's whole reason, then a session that ends under a draft.
+  watch.at("refused in full");
+  const nav = page.getByRole("navigation", { name: "Main" });
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  const newTask = page.getByRole("form", { name: "New task" });
+  await newTask.getByLabel("Title").fill("Draft kept across sign-in");
+  await newTask.getByLabel("Priority").selectOption("high");
+  const reason = `${"the title clashes with a task kept for the spring audit; ".repeat(8)}rename it and try again (END)`;
+  assert.ok(reason.length > 400);
+  watch.allow("/api/tasks", 422);
+  await page.route("**/api/tasks", (route) =>
+    route.request().method() === "POST" ? route.fulfill({ status: 422, contentType: "text/plain", body: reason }) : route.fallback(),
+  );
+  await newTask.getByRole("button", { name: "Create task" }).click();
+  await newTask.getByRole("alert").filter({ hasText: "rename it and try again (END)" }).waitFor();
+  await page.unroute("**/api/tasks");
+
+  watch.at("session ends under a draft");
+  watch.allow("/api/", 401);
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  await ok(base, "POST", "/api/auth/logout", session);
+  await newTask.getByRole("button", { name: "Create task" }).click();
+  const again = page.getByRole("dialog", { name: "Sign in again" });
+  await again.getByRole("heading", { name: "Sign in again" }).waitFor();
+  await picture(page, "live-sign-in-again");
+  await again.getByLabel("User name").fill(USER);
+  await again.getByLabel("Password").fill(PASSWORD);
+  await again.getByRole("button", { name: "Sign in", exact: true }).click();
+  await again.waitFor({ state: "detached" });
+  watch.at("draft sent after sign-in");
+  assert.equal(page.url(), base + "/tasks");
+  assert.equal(await newTask.getByLabel("Title").inputValue(), "Draft kept across sign-in");
+  assert.equal(await newTask.getByLabel("Priority").inputValue(), "high");
+  await newTask.getByRole("button", { name: "Create task" }).click();
+  await page.getByRole("list", { name: "Tasks" }).getByText("Draft kept across sign-in").waitFor();
+  const made = (await ok(base, "GET", "/api/tasks?limit=200", token)).items.find((t) => t.title === "Draft kept across sign-in");
+  assert.equal(made?.priority, "high", JSON.stringify(made));
+
+  // ---- What is on screen is current: Today's cards follow the feed without a reload.
+  watch.at("stale cards refresh");
+  await nav.getByRole("link", { name: "Today" }).click();
+  const approvals = page.getByRole("region", { name: "Waiting for your approval" });
+  await approvals.getByText("Nothing waits for you.").waitFor();
+  const reminders = page.getByRole("region", { name: "Reminders" });
+  await reminders.getByText("No reminders are waiting.").waitFor();
+  const due = page.getByRole("region", { name: "Overdue and due today" });
+  await due.getByText("Nothing is overdue or due today.").waitFor();
+  await ok(base, "POST", "/api/approvals", token, { entityId, action: "run_on_computer", detail: "Empty the downloads folder" });
+  const soon = new Date(Date.now() + 3600 * 1000).toISOString();
+  await ok(base, "POST", "/api/tasks", token, {
+    title: "Reminder: call the plumber",
+    task_kind: "reminder",
+    due_at: soon,
+    metadata: { due_at: soon, reminder_fired: false },
+  });
+  await ok(base, "POST", "/api/tasks", token, { title: "Pay the water bill", due_at: new Date(Date.now() - 48 * 3600 * 1000).toISOString() });
+  await approvals.getByText("Empty the downloads folder").waitFor({ timeout: 15_000 });
+  await reminders.getByText("Reminder: call the plumber").waitFor({ timeout: 15_000 });
+  await due.getByText("Pay the water bill").waitFor({ timeout: 15_000 });
+  await picture(page, "live-today");
+  await eventually("a notification for the new approval", async () =>
+    (await page.evaluate(() => window.__notes)).some((n) => n.startsWith("Waiting for your approval: ")),
+  );
+  // Elsewhere in the app, a new approval is counted in the title until Today is looked at.
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  assert.equal(await page.title(), "Tasks · Quorvessan");
+  await ok(base, "POST", "/api/approvals", token, { entityId, action: "run_on_computer", detail: "Restart the router" });
+  await eventually("the title counts the new approval", async () => (await page.title()) === "(1) Tasks · Quorvessan");
+  await nav.getByRole("link", { name: "Today" }).click();
+  await approvals.getByText("Restart the router").waitFor();
+  await eventually("the count goes once Today is seen", async () => (await page.title()) === "Today · Quorvessan");
+
+  // ---- Chat keeps its conversation: the answer streams on while the person is on another page.
+  watch.at("chat across navigation");
+  let release;
+  const held = new Promise((r) => (release = r));
+  model.script.push({
+    events: [
+      textEvent("Here is the plan. "),
+      textEvent("**Monday**: water the seedlings. <b>raw tag</b> and [the tasks](/tasks), [bad](javascript:alert(1))"),
+      finishEvent("stop"),
+    ],
+    holdAfterFirst: held,
+  });
+  await nav.getByRole("link", { name: "Chat" }).click();
+  const message = page.getByRole("textbox", { name: "Message" });
+  await message.fill("plan my week");
+  await message.press("Enter");
+  const conversation = page.getByRole("list", { name: "Conversation" });
+  await conversation.getByText("Here is the plan.").waitFor();
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  await page.getByRole("heading", { name: "Tasks", level: 1 }).waitFor();
+  release();
+  // The answer is finished while the chat is not on screen.
+  await eventually("the answer finished off screen", async () =>
+    (await page.evaluate(() => localStorage.getItem("qv.chats") ?? "")).includes("Monday**: water the seedlings"),
+  );
+  await nav.getByRole("link", { name: "Chat" }).click();
+  const answer = conversation.locator(".answer").first();
+  await answer.locator("strong", { hasText: "Monday" }).waitFor();
+  assert.equal(await conversation.locator("b").count(), 0, "the answer's HTML was rendered");
+  await answer.getByText("<b>raw tag</b>", { exact: false }).waitFor();
+  assert.equal(await answer.getByRole("link", { name: "the tasks" }).getAttribute("href"), "/tasks");
+  assert.equal(await answer.getByRole("link", { name: "bad" }).count(), 0, "a javascript: link was made");
+  await picture(page, "live-chat");
+
+  // A tool's effect links to what it made; a failed tool says why.
+  watch.at("chat tools");
+  model.script.push({ events: [toolEvent("call_1", "create_task", { title: "Buy seed compost" }), finishEvent("tool_calls")] });
+  model.script.push({ events: [toolEvent("call_2", "create_task", { title: "Sort the shed", priority: "whenever" }), finishEvent("tool_calls")] });
+  model.script.push({ events: [textEvent("One added, one refused."), finishEvent("stop")] });
+  await page.getByRole("button", { name: "Send" }).waitFor();
+  await message.fill("add compost and the shed");
+  await message.press("Enter");
+  await conversation.getByText("One added, one refused.").waitFor();
+  const effects = conversation.getByRole("list", { name: "What it did" });
+  assert.equal(await effects.getByRole("link", { name: "Task created: Buy seed compost" }).getAttribute("href"), "/tasks");
+  await effects.getByText("Task creation failed: unsupported priority 'whenever'; use low, normal, high or urgent").waitFor();
+
+  // A reload keeps the conversation; the next message goes on in the gateway's session.
+  watch.at("chat after reload");
+  await page.reload();
+  await conversation.getByText("One added, one refused.").waitFor();
+  await conversation.locator("strong", { hasText: "Monday" }).waitFor();
+  const sessionOf = async () => JSON.parse(await page.evaluate(() => localStorage.getItem("qv.chats"))).current.sessionId;
+  const firstSession = await sessionOf();
+  assert.ok(firstSession, "no gateway session id kept");
+
+  // A new conversation, then the earlier one reopened and carried on in its own session.
+  watch.at("chat sessions");
+  await page.getByRole("button", { name: "New conversation" }).click();
+  await conversation.getByText("Ask anything").waitFor();
+  model.script.push({ events: [textEvent("A fresh start."), finishEvent("stop")] });
+  await page.getByRole("button", { name: "Send" }).waitFor();
+  await message.fill("something else");
+  await message.press("Enter");
+  await conversation.getByText("A fresh start.").waitFor();
+  await eventually("the new conversation has a session of its own", async () => {
+    const now = await sessionOf();
+    return now && now !== firstSession;
+  });
+  await page.getByText("Earlier conversations (1)").click();
+  await page.getByRole("list", { name: "Earlier conversations" }).getByRole("button", { name: "Open: plan my week" }).click();
+  await conversation.getByText("One added, one refused.").waitFor();
+  assert.equal(await conversation.getByText("A fresh start.").count(), 0);
+  model.script.push({ events: [textEvent("Still on your week."), finishEvent("stop")] });
+  await page.getByRole("button", { name: "Send" }).waitFor();
+  await message.fill("and Tuesday?");
+  await message.press("Enter");
+  await conversation.getByText("Still on your week.").waitFor();
+  await eventually("the reopened conversation goes on in its session", async () => (await sessionOf()) === firstSession);
+  const last = model.requests[model.requests.length - 1];
+  assert.ok(last.messages.some((m) => typeof m.content === "string" && m.content.includes("plan my week")), `the model did not see the earlier turns: ${JSON.stringify(last.messages).slice(0, 3000)}`);
+  await picture(page, "live-chat-reopened");
+
+  // Signing out forgets the kept conversations.
+  watch.at("sign out");
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  assert.equal(await page.evaluate(() => localStorage.getItem("qv.chats")), null);
+
+  assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");
+  assert.deepEqual(watch.errors, [], "the browser's console showed errors");
+}
+
+await runTest(main, () => ({ browser, gateways: { gateway }, servers: [model?.server], folders: [home] }));
