@@ -69,12 +69,16 @@ TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
   // Unmatched paths fall to the dashboard's catch-all, which serves GET only.
   for (const Case& c : {Case{"POST", "/health", 405, "GET, HEAD"},
                         Case{"DELETE", "/health", 405, "GET, HEAD"}, Case{"POST", "/nope", 405, "GET, HEAD"},
-                        Case{"PUT", "/health/", 405, "GET, HEAD"}, Case{"POST", "/api/nope", 405, "GET, HEAD"}}) {
+                        Case{"PUT", "/health/", 405, "GET, HEAD"}}) {
     auto reply = client.request(c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.header("Allow"), c.allow) << c.method << " " << c.target;
     EXPECT_EQ(reply.body, "") << c.method << " " << c.target;
   }
+  // An /api path no route takes is the API's own 404, in JSON, for any method.
+  auto api = client.request("POST", "/api/nope");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, R"({"error":"No such API route: POST /api/nope"})");
   // Refusals keep the connection open.
   EXPECT_EQ(client.connections_opened(), 1);
 }
