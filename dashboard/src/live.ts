@@ -66,7 +66,8 @@ export function pollFeed(): Promise<void> {
         const why = attention(e);
         if (why) {
           calls++;
-          notify(why, e.title);
+          // An approval's own words are its detail; its title carries an id.
+          notify(why, (why.startsWith("Waiting") && e.detail?.trim()) || e.title);
         }
       }
       set({ feed: page, error: null, unseen: state.unseen + calls });

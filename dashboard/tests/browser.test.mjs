@@ -822,16 +822,27 @@ async function main() {
   await eventually("a session signed out", async () => (await signOutButtons.count()) === before - 1);
   await page.getByRole("list", { name: "Sessions" }).getByRole("listitem", { name: /\(this one\)$/ }).waitFor();
 
-  // This machine has no keyring to keep a webhook's signing secret in, so the gateway refuses to add
-  // one: the refusal is said and what was typed stays.
+  // A webhook the gateway fails to add is said in words and what was typed stays; added, its
+  // signing secret is shown once, and it can be deleted.
   const hookForm = page.getByRole("form", { name: "New webhook" });
   allowed.push([step, "/api/webhooks", 500]);
   await hookForm.getByLabel("Address to post to").fill("http://127.0.0.1:9/hook");
   await hookForm.getByLabel("Events").fill("task_created, approval_request_created");
+  await page.route("**/api/webhooks", (route) =>
+    route.request().method() === "POST" ? route.fulfill({ status: 500, body: "" }) : route.fallback(),
+  );
   await hookForm.getByRole("button", { name: "Add webhook" }).click();
   await hookForm.getByRole("alert").filter({ hasText: "Could not add the webhook. The gateway hit an error while doing this." }).waitFor();
   assert.equal(await hookForm.getByLabel("Address to post to").inputValue(), "http://127.0.0.1:9/hook");
   assert.equal(await hookForm.getByLabel("Events").inputValue(), "task_created, approval_request_created");
+  await page.unroute("**/api/webhooks");
+  await hookForm.getByRole("button", { name: "Add webhook" }).click();
+  const hookSecret = page.getByRole("textbox", { name: "The webhook's signing secret." });
+  await hookSecret.waitFor();
+  assert.ok((await hookSecret.inputValue()).length >= 16, "no signing secret shown");
+  const hooks = page.getByRole("list", { name: "Webhooks" });
+  await hooks.getByText("http://127.0.0.1:9/hook").waitFor();
+  await hooks.getByRole("button", { name: "Delete: http://127.0.0.1:9/hook" }).click();
   await page.getByRole("region", { name: "Webhooks" }).getByText("No webhooks.").waitFor();
   await picture(page, "settings-access");
 

@@ -195,7 +195,7 @@ async function main() {
   await due.getByText("Pay the water bill").waitFor({ timeout: 15_000 });
   await picture(page, "live-today");
   await eventually("a notification for the new approval", async () =>
-    (await page.evaluate(() => window.__notes)).some((n) => n.startsWith("Waiting for your approval: ")),
+    (await page.evaluate(() => window.__notes)).includes("Waiting for your approval: Empty the downloads folder"),
   );
   // Elsewhere in the app, a new approval is counted in the title until Today is looked at.
   await nav.getByRole("link", { name: "Tasks" }).click();
