@@ -39,6 +39,11 @@ export function setSessionToken(token: string | null): void {
 }
 
 let memoryToken: string | null = null;
+
+// Whether a session is held at all (kept, or only in memory where storage is refused).
+export function hasSession(): boolean {
+  return Boolean(memoryToken ?? sessionToken());
+}
 const signedOutListeners = new Set<() => void>();
 
 // Called when the gateway says the session is no longer good, so the app can go to sign-in.

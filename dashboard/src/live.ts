@@ -3,7 +3,7 @@
 // record changed, raises a browser notification for a new approval or a reminder that fired (when
 // the person allowed it) and counts them in the tab's title until the person looks at Today.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, FeedEvent, Page } from "./api";
+import { api, FeedEvent, hasSession, Page } from "./api";
 
 export const FEED_POLL_MS = 5000;
 const FEED_LIMIT = 25;
@@ -90,8 +90,9 @@ function notify(title: string, body: string) {
   }
 }
 
+// Without a session (it ended, the sign-in is open) there is nothing to ask.
 const tick = () => {
-  if (document.visibilityState === "visible") void pollFeed();
+  if (document.visibilityState === "visible" && hasSession()) void pollFeed();
 };
 
 // Started by the signed-in shell; stopped when it goes.

@@ -96,7 +96,7 @@ export function Chat() {
       <form class="card form" onSubmit={send} aria-label="Send a message" aria-busy={chat.busy}>
         <label>
           About
-          <select value={c.about} disabled={c.turns.length > 0} onChange={(e) => setAbout(e.currentTarget.value)}>
+          <select value={c.about} onChange={(e) => setAbout(e.currentTarget.value)}>
             <option value="">The whole workspace</option>
             <Options items={entities.data?.items ?? []} />
           </select>
