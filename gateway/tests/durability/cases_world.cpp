@@ -390,6 +390,13 @@ void world_cases(std::vector<CrashCase>& rows) {
       nothing_durable("POST /api/voice/ticket",
                       "a single-use ticket for the voice socket, valid 60 s and kept in memory by design: "
                       "a restart forgets it"));
+  // The answer of an /api path no route takes: a 404 that touches nothing.
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (const char* pattern : {"/api", "/api/{*path}"}) {
+      rows.push_back(nothing_durable(std::string(method) + " " + pattern,
+                                     "the 404 of an /api path no route takes: it changes nothing"));
+    }
+  }
 }
 
 }  // namespace qv::gateway::crash
