@@ -52,7 +52,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     accept_failing = false;
     beast::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
-    auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()));
+    auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()),
+                                             pec ? std::string() : peer.address().to_string());
     if (!admit(conn)) {
       close_socket(*conn);
       if (stopping) break;

@@ -98,6 +98,22 @@ std::optional<Response> refusal_of_head(const beast::error_code& ec, const Reque
   return std::nullopt;
 }
 
+// The next request's header. A header already whole in the buffer (the bytes the idle wait read, or
+// a pipelined request) is parsed here and now: Beast's read would hand its completion to the
+// scheduler, waking another thread only to resume this coroutine, once per request.
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             RequestParser& parser) {
+  beast::error_code ec;
+  if (buffer.size() != 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (!ec && parser.is_header_done()) co_return ec;
+    if (ec && ec != http::error::need_more) co_return ec;
+  }
+  auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  co_return rec;
+}
+
 // What the two halves of a streamed answer tell each other.
 struct StreamWatch {
   bool writing = true;       // the writer has not finished yet
@@ -190,7 +206,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
     conn.expire_in(limits.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    beast::error_code ec = co_await read_head(stream, buffer, parser);
     if (auto refusal = refusal_of_head(ec, parser, buffer, limits)) {
       conn.busy = true;
       conn.expire_in(limits.body_timeout);
@@ -206,9 +222,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     const bool is_head = head.method() == http::verb::head;
     bool keep_alive = head.keep_alive();
     Request request = request_head(head);
-    beast::error_code pec;
-    const auto peer = stream.socket().remote_endpoint(pec);
-    if (!pec) request.peer_address = peer.address().to_string();
+    if (!conn.peer_address.empty()) request.peer_address = conn.peer_address;
     std::shared_ptr<WireBody> body;
     if (!parser.is_done()) {
       body = std::make_shared<WireBody>(conn, buffer, parser, limits);
