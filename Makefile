@@ -3,10 +3,12 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+LINT_BUILD_DIR ?= build-lint
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 
-.PHONY: deps dashboard configure build run test test-agents bench test-asan fuzz clean
+.PHONY: deps dashboard configure build run test test-agents bench test-asan test-tsan lint fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,6 +42,16 @@ bench: configure
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
 test-asan: deps
 	@bash scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS)
+
+# The whole suite under ThreadSanitizer, in its own build folder.
+test-tsan: deps
+	@bash scripts/test-tsan.sh $(TSAN_BUILD_DIR) $(JOBS)
+
+# clang-tidy's lifetime and misuse checks (.clang-tidy) over every source; files found clean before
+# are remembered (see scripts/lint.sh).
+lint:
+	@bash scripts/install-deps.sh lint
+	@bash scripts/lint.sh $(LINT_BUILD_DIR) $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS; crash inputs are left in $(FUZZ_BUILD_DIR)/fuzz-crashes/.
 fuzz:

@@ -2,9 +2,10 @@
 # Installs the Debian packages the build and the tests need. Quiet and quick when all are present:
 # `apt-get update` runs only when something is missing.
 #
-# Usage: install-deps.sh [fuzz|agents]
+# Usage: install-deps.sh [fuzz|lint|agents]
 #   fuzz    also the fuzzing toolchain of `make fuzz` (clang 16 with libFuzzer and its sanitizer
 #           runtimes, and the symboliser of the same version); `make test` never needs it.
+#   lint    also clang-tidy 16 and clang 16 for `make lint` (scripts/lint.sh).
 #   agents  also what `make test-agents` needs besides Node.js and npm (which every set has, for the
 #           dashboard): the tools that give the suite its own network namespace and test user.
 set -euo pipefail
@@ -45,10 +46,11 @@ command -v npm >/dev/null || packages+=(npm)
 case "${1:-}" in
   "") ;;
   fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
+  lint) packages+=(clang-16 clang-tidy-16) ;;
   agents)
     packages+=(iproute2 util-linux passwd)
     ;;
-  *) echo "install-deps: unknown package set '$1' (known: fuzz, agents)" >&2; exit 2 ;;
+  *) echo "install-deps: unknown package set '$1' (known: fuzz, lint, agents)" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -90,11 +90,11 @@ std::vector<std::string> build_session_args(const SessionRequest& request,
   }
   if (!blank(request.resume_session_id)) {
     args.emplace_back("--resume");
-    args.push_back(*request.resume_session_id);
+    args.push_back(*request.resume_session_id);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
   }
   if (!blank(request.mcp_config_path)) {
     args.emplace_back("--mcp-config");
-    args.push_back(*request.mcp_config_path);
+    args.push_back(*request.mcp_config_path);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
   }
   if (!request.keep_session) args.emplace_back("--no-session-persistence");
   return args;

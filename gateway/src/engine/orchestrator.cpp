@@ -81,7 +81,7 @@ asio::awaitable<std::vector<Task>> spawn_recurring_plan_children(ControlState& w
       [&](std::vector<Task>& tasks, ListEdits&) { tasks.insert(tasks.end(), children.begin(), children.end()); });
   for (const auto& child : children) {
     orchestrator_log().info("orchestrator: spawned recurring-plan child for today child_task_id={} source_task_id={}", child.id,
-               *child.source_task_id);
+               child.source_task_id.value_or(""));
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, child,
                                 std::string("Recurring-plan daily instance"), clock);
   }

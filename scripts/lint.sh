@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (Debian's, version 16) with the checks of .clang-tidy over every C++ source of the tree
+# that the build compiles, sources and tests alike. Any finding fails the run.
+#
+# A file takes 10 to 20 s (the analyser's share is most of it), so a file found clean is remembered:
+# its key is a hash of clang-tidy's version, .clang-tidy, this script, the file's compile flags and its
+# preprocessed text (the text of every header it includes), with the clone's path taken out, so a
+# fresh clone of the same commit finds the files a developer's run already passed. A file with
+# findings is never remembered. The cache lives in $QV_LINT_CACHE (default ~/.cache/quorvessan-lint).
+#
+# Usage: scripts/lint.sh [build folder] [jobs] [path prefix...]
+#   path prefixes (relative to the tree, e.g. gateway/src/engine) limit the run to those files.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-lint}
+jobs=${2:-$(nproc)}
+shift $(( $# < 2 ? $# : 2 ))
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+tidy=${CLANG_TIDY:-clang-tidy-16}
+cache=${QV_LINT_CACHE:-$HOME/.cache/quorvessan-lint}
+
+command -v "$tidy" >/dev/null || { echo "lint: $tidy is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
+command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
+
+# clang-tidy reads the flags of a clang build: one file per translation unit (the batches would hide
+# each file's functions from the analyser, which looks only at the main file) and no precompiled
+# header (a g++ .gch means nothing to clang).
+if [ ! -f "$build/compile_commands.json" ]; then
+  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQV_USE_CCACHE=OFF \
+    -DQV_LIB_BATCH=1 -DQV_LEAN_BATCH=1 -DQV_TEST_BATCH=1 >/dev/null
+fi
+mkdir -p "$cache"
+
+# The files to check: the tree's own sources among the compiled ones (not generated files nor the
+# fetched whisper.cpp), limited to the given prefixes.
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
+python3 - "$build/compile_commands.json" "$root" "$@" >"$list" <<'EOF'
+import json, subprocess, sys
+db, root, prefixes = sys.argv[1], sys.argv[2], sys.argv[3:]
+tracked = set(subprocess.run(["git", "-C", root, "ls-files", "*.cpp"], capture_output=True, text=True,
+                             check=True).stdout.split())
+seen = set()
+for entry in json.load(open(db)):
+    rel = entry["file"][len(root) + 1:] if entry["file"].startswith(root + "/") else None
+    if rel in tracked and rel not in seen and (not prefixes or any(rel.startswith(p) for p in prefixes)):
+        seen.add(rel)
+        print(rel)
+EOF
+count=$(wc -l <"$list")
+echo "lint: $count files"
+
+export root build tidy cache
+salt=$( { "$tidy" --version; cat "$root/.clang-tidy" "$0"; } | sha256sum | cut -c1-64)
+export salt
+
+check_one() {
+  local rel=$1 flags key out
+  # The file's compile command without output and input, its paths made relative to the tree.
+  flags=$(python3 - "$build/compile_commands.json" "$root/$rel" <<'EOF'
+import json, shlex, sys
+for e in json.load(open(sys.argv[1])):
+    if e["file"] == sys.argv[2]:
+        args = shlex.split(e["command"])
+        out = []
+        skip = False
+        for a in args[1:]:
+            if skip: skip = False; continue
+            if a in ("-o", "-c"): skip = True; continue
+            out.append(a)
+        print(shlex.join(out)); break
+EOF
+)
+  key=$( { echo "$salt"; echo "${flags//$root/.}";
+           (cd "$build" && eval "clang++-16 $flags -fmacro-prefix-map=$root=. -E -P" "$root/$rel") \
+             2>/dev/null | sed "s|$root|.|g"; } | sha256sum | cut -c1-64)
+  if [ -f "$cache/$key" ]; then return 0; fi
+  out=$("$tidy" -p "$build" --quiet "$root/$rel" 2>&1) || true
+  # A finding whose place is a Debian header is dropped: the analyser does not model coroutine
+  # frames, and every such report so far is inside Boost.Asio's awaitable machinery (the frame
+  # pointers it says are uninitialised are set by the coroutine's start, which it cannot see).
+  # Findings in the tree's own files, notes included, are kept whole.
+  out=$(printf '%s\n' "$out" | python3 -c '
+import re, sys
+keep, group = [], None
+for line in sys.stdin.read().splitlines():
+    m = re.match(r"^(\S+):\d+:\d+: (error|warning): ", line)
+    if m:
+        group = not m.group(1).startswith("/usr/")
+    elif re.match(r"^(\d+ warnings? (and \d+ errors? )?generated\.|Suppressed \d+ warnings|Use -header-filter|Error while processing|\d+ warnings? treated as errors?)", line):
+        continue
+    if group:
+        keep.append(line)
+print("\n".join(keep))
+')
+  if [ -z "$out" ]; then
+    touch "$cache/$key"
+  else
+    printf '%s\n' "$out" >&2
+    return 1
+  fi
+}
+export -f check_one
+
+status=0
+xargs -a "$list" -P "$jobs" -I{} bash -c 'check_one "$1"' _ {} || status=1
+if [ "$status" -ne 0 ]; then echo "lint: findings above" >&2; else echo "lint: clean"; fi
+exit "$status"
