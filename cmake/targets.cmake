@@ -250,8 +250,10 @@ function(qv_add_test_program name)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)
   qv_compress_debug(${name})
+  # The program's name as a label: `ctest -L qv_gateway_api_tests` runs one program's tests (and the
+  # fixtures they need).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED qv_postgres
-    ENVIRONMENT QV_TEST_POSTGRES=${QV_TEST_POSTGRES_FOLDER})
+    ENVIRONMENT QV_TEST_POSTGRES=${QV_TEST_POSTGRES_FOLDER} LABELS ${name})
 endfunction()
 
 # Every component's tests sit in tests/ and link the shared test support.

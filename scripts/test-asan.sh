@@ -4,19 +4,29 @@
 # process (the end-to-end tests start the instrumented gateway program): every report goes to a file
 # under <build>/sanitizer-reports/, and a run that leaves one there fails whatever ctest said.
 #
-# Usage: scripts/test-asan.sh [build folder] [jobs]
+# Usage: scripts/test-asan.sh [build folder] [jobs] [test program...]
+#   Test programs (e.g. qv_gateway_api_tests) limit the build to them and the programs they start, and the
+#   run to their tests; none: the whole tree and the whole suite.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-asan}
 jobs=${2:-$(nproc)}
+shift $(( $# < 2 ? $# : 2 ))
+programs=("$@")
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_SANITIZE=address,undefined >/dev/null
 fi
-cmake --build "$build" -j "$jobs"
+select=()
+if [ ${#programs[@]} -gt 0 ]; then
+  cmake --build "$build" -j "$jobs" --target quorvessan-world qv_test_postgres "${programs[@]}"
+  select=(-L "^($(IFS='|'; echo "${programs[*]}"))\$")
+else
+  cmake --build "$build" -j "$jobs"
+fi
 
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
@@ -31,7 +41,7 @@ export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs") || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" "${select[@]}") || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "test-asan: sanitizer reports:"
