@@ -3,9 +3,14 @@
 // - BM_ChatStream_FirstModelByteToFirstLine: the model sends the first event of a streamed answer
 //   (one chunk) at t0 and holds the rest; the client reading the gateway's line stream notes t1 when
 //   the first token line arrives. Manual time: t1 - t0 (target: under 1 ms).
+// - BM_ChatStream_LastModelEventToDone: the model holds the end of its answer, then sends its last
+//   event and the stream's end at t0; the client notes t1 when the `done` line arrives. Manual time:
+//   t1 - t0 (target: under 1 ms): what the turn does between the answer's end and telling the client.
 // - BM_ChatPlain_TurnOverModel: a whole plain turn without tools (POST /api/capture/chat) against a
 //   model that answers at once; the counter `model_us` is the same completion asked of the model
-//   directly, so the turn's own overhead is the time minus it.
+//   directly, so the turn's own overhead is the time minus it (counter `own_us`).
+//
+// QV_BENCH_WORLD_BINARY names another gateway build (an older one, to compare against).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,10 +19,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +81,7 @@ class TimedModel {
   }
   uint16_t port() const { return port_; }
   Clock::time_point first_byte_sent() const { return Clock::time_point(Clock::duration(first_sent_.load())); }
+  Clock::time_point last_byte_sent() const { return Clock::time_point(Clock::duration(last_sent_.load())); }
   void hold() {
     std::lock_guard lock(m_);
     released_ = false;
@@ -121,7 +129,9 @@ class TimedModel {
       std::unique_lock lock(m_);
       cv_.wait(lock, [this] { return released_; });
       lock.unlock();
-      put(c, chunk(event(" there") + "data: [DONE]\n\n") + "0\r\n\r\n");
+      const std::string rest = chunk(event(" there") + "data: [DONE]\n\n") + "0\r\n\r\n";
+      last_sent_.store(Clock::now().time_since_epoch().count());
+      put(c, rest);
       return;
     }
     const std::string body =
@@ -134,6 +144,7 @@ class TimedModel {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::rep> first_sent_{0};
+  std::atomic<Clock::rep> last_sent_{0};
   std::mutex m_;
   std::condition_variable cv_;
   bool released_ = true;
@@ -151,8 +162,10 @@ struct Rig {
     const std::string config = dir.write(
         "quorvessan_world.toml", "[llm]\nprovider = \"benchlab\"\n\n[llm.providers.benchlab]\nbase_url = \"http://127.0.0.1:" +
                                      std::to_string(model.port()) + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    return test::GatewayOptions{.args = {"--config", config},
-                                .env = {{kKeyVariable, "sk-bench"}, {"GATEWAY_AUTH_TOKEN", kToken}}};
+    test::GatewayOptions o{.args = {"--config", config},
+                           .env = {{kKeyVariable, "sk-bench"}, {"GATEWAY_AUTH_TOKEN", kToken}}};
+    if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) o.program = other;
+    return o;
   }
 };
 
@@ -181,14 +194,44 @@ void BM_ChatStream_FirstModelByteToFirstLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStream_FirstModelByteToFirstLine)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
+void BM_ChatStream_LastModelEventToDone(benchmark::State& state) {
+  Rig rig;
+  for (auto _ : state) {
+    rig.model.hold();
+    test::LineStream stream(rig.gateway.port(), "/api/capture/chat/stream", R"({"message":"hi","scope":"workspace"})",
+                            kToken);
+    if (stream.status() != 200 || !stream.next_line() || !stream.next_line()) {
+      state.SkipWithError("no meta or first token line");
+      rig.model.release();
+      break;
+    }
+    rig.model.release();
+    std::optional<std::string> line;
+    while ((line = stream.next_line()) && line->find("\"type\":\"done\"") == std::string::npos) {
+    }
+    const auto arrived = Clock::now();
+    if (!line) {
+      state.SkipWithError("no done line");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(arrived - rig.model.last_byte_sent()).count());
+    while (stream.next_line()) {
+    }
+  }
+}
+BENCHMARK(BM_ChatStream_LastModelEventToDone)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
 void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
   Rig rig;
   test::GatewayClient gateway(rig.gateway.port());
   test::GatewayClient model(rig.model.port());
   const test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
   double model_seconds = 0;
+  double turn_seconds = 0;
   for (auto _ : state) {
+    const auto sent = Clock::now();
     auto r = gateway.request("POST", "/api/capture/chat", R"({"message":"hi","scope":"workspace"})", headers);
+    turn_seconds += std::chrono::duration<double>(Clock::now() - sent).count();
     if (r.status != 200) {
       state.SkipWithError(("turn answered " + std::to_string(r.status)).c_str());
       break;
@@ -202,6 +245,8 @@ void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
     (void)direct;
   }
   state.counters["model_us"] = benchmark::Counter(model_seconds * 1e6 / static_cast<double>(state.iterations()));
+  state.counters["own_us"] =
+      benchmark::Counter((turn_seconds - model_seconds) * 1e6 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ChatPlain_TurnOverModel)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 

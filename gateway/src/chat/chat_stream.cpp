@@ -88,23 +88,33 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
   if (sender.gone()) co_return;
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const PreparedTurn& turn = ctx.turn;
-  co_await record_user_turn(ctx.state, turn, ctx.caller, ctx.message);
+  // The session's short memory first (it costs nothing), so that the client's next message, which
+  // may follow the done line at once, is answered knowing this exchange.
   if (ctx.state.session_cache) {
+    memory_buffer::push_session_turn(*ctx.state.session_cache, turn.session_key, "user", ctx.message);
     memory_buffer::push_session_turn(*ctx.state.session_cache, turn.session_key, "assistant", final_text);
   }
+  // The routing is part of the done line; it only has work to do in a personal space.
+  std::optional<ChatRouting> routing;
+  if (remember) {
+    std::optional<std::string> actor = ctx.caller.actor;
+    std::optional<Entity> entity = turn.entity;
+    std::string message = ctx.message;
+    routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor), std::move(entity),
+                                            std::move(message), ctx.routing);
+  }
+  AgentTurnOutcome outcome{turn.session_id, final_text, std::move(actions), turn.entity, std::move(routing)};
+  std::string line = done_line(chat_response_from(outcome));
+  (void)co_await sender.send(std::move(line));
+  // The client has its answer; the turn's files and the entity's memory are written while the body
+  // is still open, so its end still means the turn is on disk.
+  std::string user_role = "user";
+  co_await mirror_turn(*turn.world, ctx.caller.workspace_id, turn.session_id, std::move(user_role), ctx.message,
+                       turn.entity);
   std::string role = "assistant";
   co_await mirror_turn(*turn.world, ctx.caller.workspace_id, turn.session_id, std::move(role), final_text,
                        turn.entity);
-  std::optional<ChatRouting> routing;
-  if (remember) {
-    if (turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);
-    std::optional<std::string> actor = ctx.caller.actor;
-    routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor), turn.entity,
-                                            ctx.message, ctx.routing);
-  }
-  AgentTurnOutcome outcome{turn.session_id, std::move(final_text), std::move(actions), turn.entity, std::move(routing)};
-  std::string line = done_line(chat_response_from(outcome));
-  (void)co_await sender.send(std::move(line));
+  if (remember && turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);
 }
 
 asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sender) {

@@ -38,8 +38,9 @@ struct StreamingTurnCtx {
   RoutingDeps routing;
 };
 
-// Records the reply (session buffer, chat file and, when `remember`, the entity memory line and the
-// routing) and sends the "done" line; never fails.
+// Sends the "done" line as soon as the reply is known: the exchange goes into the session buffer and,
+// when `remember`, the routing (part of the line) is decided first; the chat file and the entity
+// memory line are written after the line is sent, before the body ends. Never fails.
 boost::asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string final_text,
                                        const StreamingTurnCtx& ctx, LineSender& sender, bool remember);
 

@@ -1,5 +1,8 @@
 // The streamed chat turn: the lines it writes as the model's events arrive, the tool calls it
 // assembles, its fallbacks and endings, and the channel that carries the lines to the body.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +38,7 @@ class RecordingSender : public LineSender {
       refused = true;
       co_return false;
     }
+    if (on_line) on_line(line);
     lines.push_back(std::move(line));
     co_return true;
   }
@@ -47,6 +51,7 @@ class RecordingSender : public LineSender {
   asio::awaitable<void> wait_gone() override { co_return; }
   std::vector<std::string> lines;
   std::optional<size_t> fail_at;
+  std::function<void(const std::string&)> on_line;  // sees each line as it is sent
   bool refused = false;
   bool closed = false;
 };
@@ -184,6 +189,24 @@ TEST_F(ChatStream, AnUnreachableModelIsToldInTheDoneLineAndRemembersNothing) {
   run(ask("about beta corp", "s2"));
   EXPECT_EQ(done_payload()["routing"], (Json{{"outcome", "suggest"}, {"entityId", "beta"}, {"reason", ""}}));
   EXPECT_EQ(w.short_memory("me").size(), 1u);
+}
+
+// The client gets its answer as soon as the model's is complete: the exchange is in the session's
+// buffer by then, and the entity's memory line is written after the done line, still by the task.
+TEST_F(ChatStream, TheDoneLineLeavesBeforeTheMemoryLineIsWrittenAndTheTurnIsStillRecorded) {
+  w.set_entities({personal_space("me", "default", "alice")});
+  std::optional<size_t> memory_at_done, turns_at_done;
+  sender.on_line = [&](const std::string& line) {
+    if (line.find(R"("type":"done")") == std::string::npos) return;
+    memory_at_done = w.short_memory("me").size();
+    turns_at_done = session_turns().size();
+  };
+  w.provider->push_stream({text_event("Noted.")});
+  run(ask("remember the blue folder"));
+  EXPECT_EQ(done_payload()["message"], "Noted.");
+  EXPECT_EQ(memory_at_done, 0u) << "the done line does not wait for the memory line";
+  EXPECT_EQ(turns_at_done, 2u) << "the exchange is in the session buffer before the done line";
+  EXPECT_EQ(w.short_memory("me").size(), 1u) << "the memory line is written all the same";
 }
 
 TEST_F(ChatStream, TheRoundCapEndsWithItsOwnText) {
