@@ -190,3 +190,48 @@ export function useAction(): {
   };
   return { busy, error, setError, run };
 }
+
+// A button for what cannot be undone: the first press asks, in place, and only "Yes" acts. "Keep"
+// (or Escape) leaves everything as it was.
+export function ConfirmButton(props: {
+  label: string;
+  question: string;
+  yes: string;
+  busyLabel?: string;
+  busy?: boolean;
+  disabled?: boolean;
+  ariaLabel?: string;
+  onConfirm: () => void;
+}) {
+  const [asking, setAsking] = useState(false);
+  const yesRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (asking) yesRef.current?.focus();
+  }, [asking]);
+  if (!asking) {
+    return (
+      <button type="button" class="secondary" disabled={props.disabled || props.busy} aria-label={props.ariaLabel} onClick={() => setAsking(true)}>
+        {props.busy ? props.busyLabel ?? props.label : props.label}
+      </button>
+    );
+  }
+  return (
+    <span class="confirm" role="group" aria-label={props.question} onKeyDown={(e) => e.key === "Escape" && setAsking(false)}>
+      <span>{props.question}</span>
+      <button
+        type="button"
+        class="danger"
+        ref={yesRef}
+        onClick={() => {
+          setAsking(false);
+          props.onConfirm();
+        }}
+      >
+        {props.yes}
+      </button>
+      <button type="button" class="secondary" onClick={() => setAsking(false)}>
+        Keep
+      </button>
+    </span>
+  );
+}

@@ -332,6 +332,7 @@ async function main() {
     (t) => t.title === "Call the print shop",
   );
   await tasks.getByRole("button", { name: "Cancel: Call the print shop" }).click();
+  await tasks.getByRole("button", { name: "Yes, cancel it" }).click();
   await tasks.getByRole("button", { name: "Requeue: Call the print shop" }).click();
   await tasks.getByRole("button", { name: "Cancel: Call the print shop" }).waitFor();
   assert.notEqual((await ok(base, "GET", `/api/tasks/${print.id}`, token)).status, "cancelled");

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page, Task, TaskStatus } from "../api";
 import { useRefreshOn } from "../live";
-import { ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
+import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
 const PAGE_SIZE = 50;
 
@@ -17,6 +17,35 @@ export const STATUSES: { value: TaskStatus; label: string }[] = [
 export const statusLabel = (s: string) => labelOf(STATUSES, s);
 
 const OPEN: TaskStatus[] = ["backlog", "queued", "in-progress"];
+
+export const PRIORITIES = [
+  { value: "low", label: "Low" },
+  { value: "medium", label: "Medium" },
+  { value: "high", label: "High" },
+  { value: "critical", label: "Critical" },
+];
+
+// The kind the person chooses. The gateway's agents take every open task except a personal to-do;
+// any other kind is kept as typed (a director may be routed by it).
+export const PERSONAL = "personal";
+const KIND_CHOICES = [
+  { value: "", label: "Work for the agents" },
+  { value: PERSONAL, label: "Personal to-do" },
+  { value: "other", label: "Another kind…" },
+];
+
+export function kindHint(kind: string): string {
+  if (kind === PERSONAL) return "A personal to-do is yours: no agent picks it up. Mark it done when you have done it.";
+  return "The agents may take this task: a director's agent picks up an open task on its next round (about a minute), works on it and writes its result here. Choose “Personal to-do” for something only you will do.";
+}
+
+// A task's details: the ones set later, else what was given at creation.
+export function taskDetails(t: TaskFull): string {
+  const d = t.metadata?.description;
+  if (typeof d === "string") return d;
+  const r = t.result ?? "";
+  return r.startsWith("Capture:\n") ? r.slice("Capture:\n".length) : "";
+}
 
 export interface TaskFull extends Task {
   priority?: string;
@@ -177,6 +206,20 @@ export function TaskItem(props: { task: TaskFull; entityName?: string; onChanged
     }
   }
 
+  async function done() {
+    setBusy("done");
+    setError(null);
+    try {
+      const changed = await api<TaskFull>("PATCH", `/api/tasks/${encodeURIComponent(task.id)}`, { body: { status: "completed" } });
+      if (changed) setTask(changed);
+      props.onChanged();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  }
+
   const open = OPEN.includes(task.status);
   const canCancel = task.status !== "completed" && task.status !== "cancelled";
   const canRequeue = !open;
@@ -188,16 +231,22 @@ export function TaskItem(props: { task: TaskFull; entityName?: string; onChanged
         <span class="muted">
           <span class={`status status-${t.status}`}>{statusLabel(t.status)}</span>
           {props.entityName && <> · {props.entityName}</>}
-          {t.task_kind && <> · {kindWords(t.task_kind)}</>}
+          {t.task_kind && <> · {t.task_kind === PERSONAL ? "Personal to-do" : kindWords(t.task_kind)}</>}
           {t.priority && <> · {t.priority}</>}
           {t.due_at && <> · due {formatTime(t.due_at)}</>}
         </span>
-        {t.result && <span class="result">{t.result}</span>}
+        {taskDetails(t) && <span class="details">{taskDetails(t)}</span>}
+        {t.result && !t.result.startsWith("Capture:\n") && <span class="result">{t.result}</span>}
       </div>
       <div class="actions">
         <button type="button" class="secondary" aria-expanded={editing} onClick={() => setEditing(!editing)} aria-label={`Edit: ${t.title}`}>
           Edit
         </button>
+        {open && (
+          <button type="button" disabled={busy !== null} onClick={() => void done()} aria-label={`Done: ${t.title}`}>
+            {busy === "done" ? "Saving…" : "Done"}
+          </button>
+        )}
         {open && (
           <button type="button" class="secondary" disabled={busy !== null} onClick={() => act("snooze", "snooze", { hours: 24 })} aria-label={`Snooze a day: ${t.title}`}>
             {busy === "snooze" ? "Snoozing…" : "Snooze a day"}
@@ -209,9 +258,16 @@ export function TaskItem(props: { task: TaskFull; entityName?: string; onChanged
           </button>
         )}
         {canCancel && (
-          <button type="button" class="secondary" disabled={busy !== null} onClick={() => act("cancel", "cancel")} aria-label={`Cancel: ${t.title}`}>
-            {busy === "cancel" ? "Cancelling…" : "Cancel"}
-          </button>
+          <ConfirmButton
+            label="Cancel"
+            busyLabel="Cancelling…"
+            busy={busy === "cancel"}
+            disabled={busy !== null}
+            ariaLabel={`Cancel: ${t.title}`}
+            question={`Cancel “${t.title}”?`}
+            yes="Yes, cancel it"
+            onConfirm={() => void act("cancel", "cancel")}
+          />
         )}
       </div>
       <ErrorLine error={error} />
@@ -229,17 +285,59 @@ export function TaskItem(props: { task: TaskFull; entityName?: string; onChanged
   );
 }
 
+// The kind field: a choice of the two kinds that matter, and a text for any other kind.
+function KindField(props: { kind: string; onKind: (k: string) => void }) {
+  const known = props.kind === "" || props.kind === PERSONAL;
+  const [other, setOther] = useState(!known);
+  const choice = other ? "other" : props.kind;
+  return (
+    <>
+      <label>
+        Kind
+        <select
+          value={choice}
+          onChange={(e) => {
+            const v = e.currentTarget.value;
+            setOther(v === "other");
+            props.onKind(v === "other" ? "" : v);
+          }}
+        >
+          <Options items={KIND_CHOICES} />
+        </select>
+      </label>
+      {other && (
+        <label>
+          Kind name
+          <input name="task-kind" value={props.kind} onInput={(e) => props.onKind(e.currentTarget.value)} />
+        </label>
+      )}
+    </>
+  );
+}
+
 function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
   const t = props.task;
+  const [title, setTitle] = useState(t.title);
+  const [priority, setPriority] = useState(t.priority ?? "");
+  const [kind, setKind] = useState(t.task_kind ?? "");
+  const [details, setDetails] = useState(taskDetails(t));
   const [status, setStatus] = useState<string>(t.status);
   const [due, setDue] = useState(toLocalInput(t.due_at));
   const [progress, setProgress] = useState(String(t.progress ?? 0));
-  const [result, setResult] = useState(t.result ?? "");
+  const [result, setResult] = useState(t.result?.startsWith("Capture:\n") ? "" : t.result ?? "");
   const { busy, error, setError, run } = useAction();
 
   function save(event: Event) {
     event.preventDefault();
     const body: Record<string, unknown> = {};
+    if (!title.trim()) {
+      setError("A task needs a title.");
+      return;
+    }
+    if (title.trim() !== t.title) body.title = title.trim();
+    if (priority !== (t.priority ?? "")) body.priority = priority;
+    if (kind.trim() !== (t.task_kind ?? "")) body.task_kind = kind.trim();
+    if (details.trim() !== taskDetails(t).trim()) body.details = details;
     if (status !== t.status) body.status = status;
     const dueIso = fromLocalInput(due);
     if (due && !dueIso) {
@@ -255,7 +353,7 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
       }
       body.progress = p;
     }
-    if (result !== (t.result ?? "")) body.result = result;
+    if (result !== (t.result?.startsWith("Capture:\n") ? "" : t.result ?? "")) body.result = result;
     // On failure the form keeps what was typed.
     void run(async () => {
       const changed = await api<TaskFull>("PATCH", `/api/tasks/${encodeURIComponent(t.id)}`, { body });
@@ -265,7 +363,19 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
 
   return (
     <form class="form edit" onSubmit={save} aria-label={`Edit ${t.title}`} aria-busy={busy}>
+      <label>
+        Title
+        <input name="title" required value={title} onInput={(e) => setTitle(e.currentTarget.value)} />
+      </label>
       <div class="row">
+        <label>
+          Priority
+          <select value={priority} onChange={(e) => setPriority(e.currentTarget.value)}>
+            <option value="">None</option>
+            <Options items={PRIORITIES} />
+          </select>
+        </label>
+        <KindField kind={kind} onKind={setKind} />
         <label>
           Status
           <select value={status} onChange={(e) => setStatus(e.currentTarget.value)}>
@@ -281,9 +391,14 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
           <input type="number" min={0} max={100} step={1} value={progress} onInput={(e) => setProgress(e.currentTarget.value)} />
         </label>
       </div>
+      <p class="muted hint">{kindHint(kind.trim())}</p>
+      <label>
+        Details
+        <textarea name="details" rows={3} value={details} onInput={(e) => setDetails(e.currentTarget.value)} />
+      </label>
       <label>
         Result or notes
-        <textarea rows={3} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
+        <textarea rows={2} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
       </label>
       <ErrorLine error={error} prefix="Could not save the task." />
       <div>
@@ -304,6 +419,8 @@ export function CreateTask(props: {
   const [title, setTitle] = useState("");
   const [entity, setEntity] = useState(props.entityId ?? "");
   const [kind, setKind] = useState("");
+  // Bumped to reset the kind field's own choice with the form.
+  const [kindKey, setKindKey] = useState(0);
   const [priority, setPriority] = useState("");
   const [due, setDue] = useState("");
   const [content, setContent] = useState("");
@@ -332,6 +449,7 @@ export function CreateTask(props: {
       setCreated(task?.title ?? title.trim());
       setTitle("");
       setKind("");
+      setKindKey((k) => k + 1);
       setPriority("");
       setDue("");
       setContent("");
@@ -356,18 +474,12 @@ export function CreateTask(props: {
             </select>
           </label>
         )}
-        <label>
-          Kind <span class="muted">(optional)</span>
-          <input name="task-kind" value={kind} onInput={(e) => setKind(e.currentTarget.value)} />
-        </label>
+        <KindField key={kindKey} kind={kind} onKind={setKind} />
         <label>
           Priority
           <select value={priority} onChange={(e) => setPriority(e.currentTarget.value)}>
             <option value="">None</option>
-            <option value="low">Low</option>
-            <option value="medium">Medium</option>
-            <option value="high">High</option>
-            <option value="critical">Critical</option>
+            <Options items={PRIORITIES} />
           </select>
         </label>
         <label>
@@ -375,6 +487,9 @@ export function CreateTask(props: {
           <input type="datetime-local" value={due} onInput={(e) => setDue(e.currentTarget.value)} />
         </label>
       </div>
+      <p class="muted hint" id="task-kind-hint">
+        {kindHint(kind.trim())}
+      </p>
       <label>
         Details <span class="muted">(optional)</span>
         <textarea name="content" rows={2} value={content} onInput={(e) => setContent(e.currentTarget.value)} />

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/world/task_creator.hpp"
@@ -31,6 +33,13 @@ struct UpdateTaskRequest {
   std::optional<uint8_t> progress;
   std::optional<std::string> result;
   std::optional<std::string> due_at;
+  // What a person corrects after creating a task. Details are kept where the executor reads a
+  // task's details from ("description" in its metadata); blank clears them, and a blank kind or
+  // priority clears those.
+  std::optional<std::string> title;
+  std::optional<std::string> priority;
+  std::optional<std::string> details;
+  std::optional<std::string> task_kind;
 };
 
 struct SnoozeTaskRequest {
@@ -56,7 +65,10 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateTaskRequest> {
   using T = qv::gateway::api::UpdateTaskRequest;
   static constexpr std::string_view name = "UpdateTaskRequest";
   static constexpr auto fields = std::make_tuple(optional("status", &T::status), optional("progress", &T::progress),
-                                                 optional("result", &T::result), optional("due_at", &T::due_at));
+                                                 optional("result", &T::result), optional("due_at", &T::due_at),
+                                                 optional("title", &T::title), optional("priority", &T::priority),
+                                                 optional("details", &T::details),
+                                                 optional("task_kind", &T::task_kind));
 };
 
 template <>
@@ -176,6 +188,18 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   auto body = json_body<UpdateTaskRequest>(req);
   if (!body) co_return std::move(body.error());
   if (auto refused = refuse_unrepresentable_due(body->due_at)) co_return std::move(*refused);
+  std::optional<std::string> title;
+  if (body->title) {
+    title = std::string(trim_unicode(*body->title));
+    if (title->empty()) co_return text_response(400, "a task's title cannot be blank");
+  }
+  std::optional<std::string> priority;
+  if (body->priority) {
+    priority = ascii_lower(trim_unicode(*body->priority));
+    if (!priority->empty() && !is_valid_priority(*priority)) {
+      co_return text_response(400, "priority is one of low, medium, high or critical (or empty for none)");
+    }
+  }
   if (!state.control_state) co_return status_response(503);
   ControlState& world = *state.control_state;
   TaskStatus before = TaskStatus::Backlog;
@@ -188,6 +212,14 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
     if (body->due_at) t.due_at = body->due_at;
     if (body->progress) t.progress = *body->progress;
     if (body->result) t.result = body->result;
+    if (title) t.title = *title;
+    if (priority) t.priority = priority->empty() ? std::nullopt : priority;
+    if (body->task_kind) t.task_kind = canonicalize_task_kind(body->task_kind);
+    if (body->details) {
+      const std::string_view details = trim_unicode(*body->details);
+      if (details.empty()) task_meta_clear(t, "description");
+      else task_meta_set_str(t, "description", details);
+    }
     return std::nullopt;
   });
   if (!changed) co_return status_response(changed.error());

@@ -10,6 +10,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/missions/director_rules.hpp"
 
 #include "tools/host_process.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
@@ -86,6 +87,7 @@ bool is_executable(const Task& task) { return marked_executable(task); }
 
 bool selectable(const Task& task, const Entity& entity, Timestamp now) {
   if (!is_executable(task)) return false;
+  if (task.task_kind == kPersonalTaskKind) return false;
   if (task.status != TaskStatus::Queued || task.requires_human_approval) return false;
   if (attempt_count(task) > 1) return false;
   if (meta_marker(task, "autoRunAttempted")) return false;

@@ -16,8 +16,11 @@ namespace qv::gateway {
 
 inline constexpr std::string_view kMissionEngineOwned = "mission_engine_owned";
 inline constexpr std::string_view kTaskExecutorOwned = "task_executor_owned";
+// A personal to-do is the person's own: no director or executor takes it, whatever it says.
+inline constexpr std::string_view kPersonalTaskKind = "personal";
+inline constexpr std::string_view kPersonOwned = "personal_to_do";
 
-// "mission_engine_owned" for a beat task, "task_executor_owned" for a task marked executable (JSON
+// "personal_to_do" for a task of kind "personal", "mission_engine_owned" for a beat task, "task_executor_owned" for a task marked executable (JSON
 // true, or the text "true" in any case); none when the orchestrator owns the task.
 std::optional<std::string_view> specialized_loop_owner(const Task& task);
 

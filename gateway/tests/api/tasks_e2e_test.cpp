@@ -337,6 +337,30 @@ TEST_P(TasksEndToEnd, ChangesFollowTheirRules) {
 
 // Due dates at the far ends of the timestamps: one that fits reads as itself and moves up to the
 // last instant; a date past either end, or a snooze past the last one, answers 400 and changes nothing.
+// What a person corrects after creating a task: its title, priority, details and kind.
+TEST_P(TasksEndToEnd, TitlePriorityDetailsAndKindCanBeCorrected) {
+  Gateway gw(home_.path());
+  const std::string task = "/api/tasks/" + gw.json("POST", "/api/tasks", create_body("Draft"))["id"].get<std::string>();
+  Json changed = gw.json("PATCH", task,
+                         R"({"title":"  Call the bank  ","priority":"High","details":" ask about fees ","task_kind":"Personal"})");
+  EXPECT_EQ(changed["title"], "Call the bank");
+  EXPECT_EQ(changed["priority"], "high");
+  EXPECT_EQ(changed["metadata"]["description"], "ask about fees");
+  EXPECT_EQ(changed["task_kind"], "personal");
+  EXPECT_EQ(gw.json("GET", task)["title"], "Call the bank");
+  // Blank clears the details, the priority and the kind; a blank title or an unknown priority is refused.
+  Json cleared = gw.json("PATCH", task, R"({"priority":"","details":" ","task_kind":""})");
+  EXPECT_FALSE(cleared.contains("priority") && !cleared["priority"].is_null());
+  EXPECT_FALSE(cleared["metadata"].contains("description"));
+  EXPECT_FALSE(cleared.contains("task_kind") && !cleared["task_kind"].is_null());
+  for (std::string body : {R"({"title":"   "})", R"({"priority":"urgent"})"}) {
+    auto refused = gw.call("PATCH", task, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_FALSE(refused.body.empty()) << body;
+  }
+  EXPECT_EQ(gw.json("GET", task)["title"], "Call the bank");
+}
+
 TEST_P(TasksEndToEnd, DueDatesAtTheEndsOfTheRangeNeverWrap) {
   Gateway gw(home_.path());
   const std::string id = gw.json("POST", "/api/tasks", create_body("Far away"))["id"];

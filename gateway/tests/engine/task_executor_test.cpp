@@ -89,6 +89,10 @@ TEST(TaskExecutorSelectionTest, RulesByCase) {
     t.requires_human_approval = c.requires_approval;
     EXPECT_EQ(task_executor::selectable(t, with_mode(c.mode), kNoon), c.selected) << c.name;
   }
+  Task personal = executable_task("p", Json::object());
+  personal.status = TaskStatus::Queued;
+  personal.task_kind = "personal";
+  EXPECT_FALSE(task_executor::selectable(personal, with_mode(AutomationMode::AutoRun), kNoon));
 }
 
 TEST(TaskExecutorPromptTest, WithAndWithoutMission) {

@@ -40,10 +40,16 @@ TEST(TaskSelectionTest, OwnerOfATask) {
   beat.task_kind = "agent-session-beat";
   Task beat_caps = make_task("B");
   beat_caps.task_kind = "Agent-Session-Beat";
+  Task personal = make_task("m");
+  personal.task_kind = "personal";
+  // The person's own to-do stays theirs even when something marked it for the executor.
+  Task personal_marked = with_meta(personal, {{"executable", true}});
   const std::vector<Case> cases = {
       {"plain", make_task("p"), std::nullopt},
       {"engine beat", beat, kMissionEngineOwned},
       {"beat in capitals", beat_caps, std::nullopt},
+      {"personal to-do", personal, kPersonOwned},
+      {"personal to-do marked executable", personal_marked, kPersonOwned},
       {"executable true", with_meta(make_task("x"), {{"executable", true}}), kTaskExecutorOwned},
       {"executable TRUE string", with_meta(make_task("x"), {{"executable", "TRUE"}}), kTaskExecutorOwned},
       {"executable yes", with_meta(make_task("x"), {{"executable", "yes"}}), std::nullopt},
@@ -119,6 +125,7 @@ TEST(TaskSelectionTest, CandidateTest) {
       {"in progress", make_task("x", TaskStatus::InProgress), false},
       {"failed", make_task("x", TaskStatus::Failed), false},
       {"executor owned", with_meta(make_task("x"), {{"executable", true}}), false},
+      {"personal to-do", t([](Task& x) { x.task_kind = "personal"; }), false},
       {"needs approval", t([](Task& x) { x.requires_human_approval = true; }), false},
       {"retry at now", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:00+00:00"}}), true},
       {"retry a second later", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:01+00:00"}}), false},

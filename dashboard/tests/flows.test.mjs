@@ -1,0 +1,101 @@
+// Every record a page shows can be changed, in a real browser against the real binary: a task is
+// marked done in one click, its title, priority, details and kind corrected, a personal to-do left to
+// the person; what cannot be undone asks once first.
+//
+//   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/flows.test.mjs
+
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { bundleGzipBytes, claimAndSignIn, eventually, launchBrowser, ok, picture, requirements, runTest, startFakeModel, startGateway, token, watchPage } from "./harness.mjs";
+
+const { chromiumPath, chromium } = requirements();
+
+const home = mkdtempSync(join(tmpdir(), "qv-dashboard-flows-"));
+let gateway;
+let model;
+let browser;
+
+const USER = "operator";
+const PASSWORD = "Copper-Lantern-Harbour-38!";
+
+async function main() {
+  model = await startFakeModel();
+  const config = join(home, "flows.toml");
+  writeFileSync(config, `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`);
+  gateway = await startGateway(home, ["--config", config], { QV_TEST_CHAT_KEY: "sk-flows-test" });
+  const base = `http://127.0.0.1:${gateway.port}`;
+  browser = await launchBrowser(chromium, chromiumPath);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const watch = watchPage(page, [base]);
+  await claimAndSignIn(page, base, USER, PASSWORD);
+  const nav = page.getByRole("navigation", { name: "Main" });
+
+  // ---- Tasks
+  watch.at("tasks");
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  const newTask = page.getByRole("form", { name: "New task" });
+  // The form says what happens to a task the agents may take, and what a personal to-do is.
+  await newTask.getByText(/The agents may take this task/).waitFor();
+  await newTask.getByRole("combobox", { name: /^Kind/ }).selectOption("personal");
+  await newTask.getByText("A personal to-do is yours: no agent picks it up.", { exact: false }).waitFor();
+  await newTask.getByLabel("Title").fill("Water the plants");
+  await newTask.getByRole("button", { name: "Create task" }).click();
+  const list = page.getByRole("list", { name: "Tasks" });
+  const plants = list.getByRole("listitem").filter({ hasText: "Water the plants" });
+  await plants.getByText("Personal to-do").waitFor();
+  const created = (await ok(base, "GET", "/api/tasks?limit=200", token)).items.find((t) => t.title === "Water the plants");
+  assert.equal(created.task_kind, "personal");
+
+  // Edited: title, priority, details and kind.
+  await plants.getByRole("button", { name: "Edit: Water the plants" }).click();
+  const edit = page.getByRole("form", { name: "Edit Water the plants" });
+  await edit.getByLabel("Title").fill("Water the balcony plants");
+  await edit.getByLabel("Priority").selectOption("high");
+  await edit.getByLabel("Details").fill("The two big pots need a full can.");
+  await edit.getByRole("button", { name: "Save" }).click();
+  await edit.waitFor({ state: "detached" });
+  const balcony = list.getByRole("listitem").filter({ hasText: "Water the balcony plants" });
+  await balcony.getByText("The two big pots need a full can.").waitFor();
+  let stored = await ok(base, "GET", `/api/tasks/${created.id}`, token);
+  assert.equal(stored.title, "Water the balcony plants");
+  assert.equal(stored.priority, "high");
+  assert.equal(stored.metadata.description, "The two big pots need a full can.");
+  assert.equal(stored.task_kind, "personal");
+  // A blank title is refused in the form, which keeps what was typed.
+  await balcony.getByRole("button", { name: "Edit: Water the balcony plants" }).click();
+  const again = page.getByRole("form", { name: "Edit Water the balcony plants" });
+  await again.getByLabel("Title").fill("   ");
+  await again.getByLabel("Details").fill("kept");
+  await again.evaluate((f) => f.requestSubmit());
+  await again.getByRole("alert").filter({ hasText: "A task needs a title." }).waitFor();
+  assert.equal(await again.getByLabel("Details").inputValue(), "kept");
+  await balcony.getByRole("button", { name: "Edit: Water the balcony plants" }).click();
+
+  // One click marks it done.
+  await balcony.getByRole("button", { name: "Done: Water the balcony plants" }).click();
+  await balcony.getByText("Completed").waitFor();
+  assert.equal((await ok(base, "GET", `/api/tasks/${created.id}`, token)).status, "completed");
+  assert.equal(await balcony.getByRole("button", { name: "Done: Water the balcony plants" }).count(), 0);
+
+  // Cancel asks once; "Keep" leaves the task as it was.
+  const other = await ok(base, "POST", "/api/tasks", token, { title: "Book the dentist", task_kind: "personal" });
+  await page.reload();
+  const dentist = list.getByRole("listitem").filter({ hasText: "Book the dentist" });
+  await dentist.getByRole("button", { name: "Cancel: Book the dentist" }).click();
+  await dentist.getByRole("group", { name: "Cancel “Book the dentist”?" }).getByRole("button", { name: "Keep" }).click();
+  assert.equal((await ok(base, "GET", `/api/tasks/${other.id}`, token)).status, "backlog");
+  await dentist.getByRole("button", { name: "Cancel: Book the dentist" }).click();
+  await dentist.getByRole("button", { name: "Yes, cancel it" }).click();
+  await dentist.getByText("Cancelled", { exact: true }).waitFor();
+  assert.equal((await ok(base, "GET", `/api/tasks/${other.id}`, token)).status, "cancelled");
+  await picture(page, "flows-tasks");
+
+  assert.deepEqual(watch.errors, []);
+  assert.deepEqual(watch.foreign, []);
+  console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);
+}
+
+runTest(main, () => ({ browser, gateways: { gateway }, servers: [model?.server], folders: [home] }));
