@@ -120,6 +120,12 @@ Router::PathRoute& Router::path_route(std::string_view pattern, std::vector<Segm
   };
   auto existing = std::find_if(routes_.begin(), routes_.end(), same_shape);
   if (existing == routes_.end()) {
+    const size_t index = routes_.size();
+    if (!segments.empty() && segments.front().kind == Segment::Kind::Literal) {
+      by_first_literal_[segments.front().text].push_back(index);
+    } else {
+      open_first_.push_back(index);
+    }
     routes_.push_back(PathRoute{std::string(pattern), std::move(segments), {}, {}});
     return routes_.back();
   }
@@ -174,6 +180,8 @@ Router& Router::merge(Router&& other) {
     if (fresh) target.refusal_layers = std::move(r.refusal_layers);
   }
   other.routes_.clear();
+  other.by_first_literal_.clear();
+  other.open_first_.clear();
   return *this;
 }
 
@@ -190,7 +198,13 @@ const Router::PathRoute* Router::match(std::string_view path,
   if (path.empty() || path.front() != '/') return nullptr;
   const auto split = split_path(path);
   const PathRoute* best = nullptr;
-  for (const auto& r : routes_) {
+  static const std::vector<size_t> kNone;
+  const auto found = by_first_literal_.find(std::string(split.segments.front()));
+  const std::vector<size_t>& literal = found == by_first_literal_.end() ? kNone : found->second;
+  // Both lists in registration order, merged, so that ties are decided as over the whole list.
+  for (size_t a = 0, b = 0; a < literal.size() || b < open_first_.size();) {
+    const bool take_literal = b == open_first_.size() || (a < literal.size() && literal[a] < open_first_[b]);
+    const PathRoute& r = routes_[take_literal ? literal[a++] : open_first_[b++]];
     bool ok = true;
     for (size_t i = 0; ok && i < r.segments.size(); ++i) {
       const Segment& seg = r.segments[i];

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -114,6 +115,11 @@ class Router {
                          std::vector<std::pair<std::string, std::string>>& params) const;
 
   std::vector<PathRoute> routes_;
+  // The routes by their first segment when it is a literal, and the others (first segment a
+  // parameter or the rest), each in registration order: a request is matched against the routes
+  // that can match its first segment, not against all of them.
+  std::unordered_map<std::string, std::vector<size_t>> by_first_literal_;
+  std::vector<size_t> open_first_;
 };
 
 }  // namespace qv::gateway
