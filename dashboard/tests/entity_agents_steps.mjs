@@ -201,6 +201,7 @@ async function creationSteps({ page, nav, base, ok, token, allowed, setStep, pic
   await page.reload();
   const unfinished = page.getByRole("list", { name: "Unfinished interviews" });
   await unfinished.getByRole("listitem", { name: "Quiet Room" }).getByRole("button", { name: "Drop" }).click();
+  await unfinished.getByRole("listitem", { name: "Quiet Room" }).getByRole("button", { name: "Yes, drop it" }).click();
   await unfinished.waitFor({ state: "detached" });
   const sessions = await ok(base, "GET", "/api/entities/conversational/sessions", token);
   assert.ok(!sessions.sessions.some((s) => s.entityName === "Quiet Room"), JSON.stringify(sessions));

@@ -93,6 +93,71 @@ async function main() {
   assert.equal((await ok(base, "GET", `/api/tasks/${other.id}`, token)).status, "cancelled");
   await picture(page, "flows-tasks");
 
+  // ---- Entities: the next question answered, the profile edited, the entity deleted.
+  watch.at("entities");
+  const shed = await ok(base, "POST", "/api/entities", token, { name: "Garden Shed" });
+  await page.goto(`${base}/entities/${shed.id}`);
+  const readiness = page.getByRole("region", { name: "Readiness" });
+  const question = page.getByRole("form", { name: "Answer the next question" });
+  await question.getByText("What is this entity about?").waitFor();
+  await question.getByRole("textbox").fill("A workshop for repairing bicycles");
+  await question.getByRole("button", { name: "Answer" }).click();
+  await question.getByText("What is the main goal for this entity?").waitFor();
+  let entity = await ok(base, "GET", `/api/entities/${shed.id}`, token);
+  assert.equal(entity.setup.whatItIs, "A workshop for repairing bicycles");
+  assert.ok(!entity.readiness.missingFields.includes("what_it_is"), JSON.stringify(entity.readiness));
+  await question.getByRole("textbox").fill("Fix ten bikes a week");
+  await question.getByRole("button", { name: "Answer" }).click();
+  await question.getByText("What stage is this entity at right now?").waitFor();
+  assert.equal((await ok(base, "GET", `/api/entities/${shed.id}`, token)).setup.primaryGoal, "Fix ten bikes a week");
+  await readiness.getByText(/Still missing: /).waitFor();
+
+  const profile = page.getByRole("region", { name: "Profile" });
+  await profile.getByRole("button", { name: "Edit" }).click();
+  const editEntity = page.getByRole("form", { name: "Edit Garden Shed" });
+  await editEntity.getByLabel("Name").fill("Bike Shed");
+  await editEntity.getByLabel("Goals").fill("Fix twelve bikes a week");
+  await editEntity.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("heading", { name: "Bike Shed", level: 1 }).waitFor();
+  await profile.getByText("Fix twelve bikes a week").waitFor();
+  entity = await ok(base, "GET", `/api/entities/${shed.id}`, token);
+  assert.equal(entity.name, "Bike Shed");
+  assert.equal(entity.goals, "Fix twelve bikes a week");
+  // The readiness answer given above survives the edit.
+  assert.equal(entity.setup.whatItIs, "A workshop for repairing bicycles");
+
+  await profile.getByRole("button", { name: "Delete this entity" }).click();
+  await profile.getByRole("button", { name: "Keep" }).click();
+  await profile.getByRole("button", { name: "Delete this entity" }).click();
+  await profile.getByRole("button", { name: "Yes, delete it" }).click();
+  await page.waitForURL(base + "/entities");
+  await eventually("the entity is gone", async () => (await fetch(`${base}/api/entities/${shed.id}`, { headers: { Authorization: `Bearer ${token}` } })).status === 404);
+
+  // ---- An unfinished interview is taken up again where it stopped.
+  watch.at("interview");
+  await page.goto(base + "/entities");
+  const interview = page.getByRole("region", { name: "New entity by interview" });
+  await interview.getByLabel("Entity to interview about").fill("Night Market");
+  await interview.getByRole("button", { name: "Start the interview" }).click();
+  await interview.getByRole("form", { name: "Answer the question" }).waitFor();
+  const sessionOf = async () => (await ok(base, "GET", "/api/entities/conversational/sessions", token)).sessions.find((x) => x.entityName === "Night Market");
+  const firstQuestion = (await sessionOf()).question;
+  await interview.getByRole("form", { name: "Answer the question" }).getByRole("textbox").fill("Street food stalls on Fridays");
+  await interview.getByRole("button", { name: "Answer", exact: true }).click();
+  await interview.getByText(/1 of \d+ answered/).waitFor();
+  const waitingOn = await sessionOf();
+  assert.ok(waitingOn.question, JSON.stringify(waitingOn));
+  await page.reload();
+  const unfinished = page.getByRole("list", { name: "Unfinished interviews" }).getByRole("listitem", { name: "Night Market" });
+  await unfinished.getByRole("button", { name: "Resume" }).click();
+  const resumedForm = interview.getByRole("form", { name: "Answer the question" });
+  await resumedForm.getByText(waitingOn.question).waitFor();
+  assert.notEqual(waitingOn.question, firstQuestion);
+  await resumedForm.getByRole("textbox").fill("Grow to forty stalls");
+  await interview.getByRole("button", { name: "Answer", exact: true }).click();
+  await interview.getByText(/2 of \d+ answered/).waitFor();
+  await picture(page, "flows-interview");
+
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
   console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);

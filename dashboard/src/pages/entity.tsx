@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, Heartbeat, HeartbeatResult, Page } from "../api";
 import { useRefreshOn } from "../live";
-import { formatTime, kindWords, Pager, SectionState, useLoader, usePaged } from "../ui";
+import { navigate } from "../router";
+import { ConfirmButton, ErrorLine, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
@@ -20,6 +21,8 @@ interface EntityFull {
   notes?: string;
   domains?: string[];
   readiness?: { percent: number; label: string; nextQuestion?: string; missingFields?: string[] };
+  setup?: Record<string, unknown>;
+  isPersonal?: boolean;
 }
 
 interface Connection {
@@ -51,7 +54,7 @@ export function EntityPage(props: { id: string }) {
       </p>
       <h1>{e ? e.name : "Entity"}</h1>
       <SectionState loaded={entity} what="the entity" />
-      {e && <Profile entity={e} />}
+      {e && <Profile entity={e} onChanged={() => void refreshEntity()} />}
       <EntityTasks id={id} entities={choices} />
       <EntityMissions id={id} entities={choices} />
       <Connections base={base} />
@@ -64,8 +67,143 @@ export function EntityPage(props: { id: string }) {
   );
 }
 
-function Profile(props: { entity: EntityFull }) {
+// Where the answer to each readiness question is kept. An asset is a mail address, a folder or a
+// domain, told apart by its form.
+function answerPatch(e: EntityFull, missing: string, answer: string): Record<string, unknown> {
+  const setup = { ...(e.setup ?? {}) };
+  const text = answer.trim();
+  switch (missing) {
+    case "what_it_is":
+      return { setup: { ...setup, whatItIs: text }, ...(e.description ? {} : { description: text }) };
+    case "primary_goal":
+      return { setup: { ...setup, primaryGoal: text } };
+    case "stage":
+      return { stage: text };
+    case "success_criteria":
+      return { setup: { ...setup, successCriteria: text } };
+    case "asset":
+      if (text.includes("@")) return { setup: { ...setup, primaryEmail: text } };
+      if (/^[~/.]/.test(text)) return { setup: { ...setup, repoPath: text } };
+      return { setup: { ...setup, primaryDomain: text } };
+    default:
+      return { setup: { ...setup, backendStack: text } };
+  }
+}
+
+function NextQuestion(props: { entity: EntityFull; onChanged: () => void }) {
   const e = props.entity;
+  const r = e.readiness!;
+  const missing = r.missingFields?.[0] ?? "";
+  const [answer, setAnswer] = useState("");
+  const action = useAction();
+  const submit = (event: Event) => {
+    event.preventDefault();
+    if (!answer.trim()) return;
+    void action.run(async () => {
+      await api("PATCH", `/api/entities/${encodeURIComponent(e.id)}`, { body: answerPatch(e, missing, answer) });
+      setAnswer("");
+      props.onChanged();
+    });
+  };
+  return (
+    <form class="form" onSubmit={submit} aria-label="Answer the next question" aria-busy={action.busy}>
+      <label>
+        <span>
+          <strong>Next question:</strong> {r.nextQuestion}
+        </span>
+        <textarea name="answer" rows={2} required value={answer} onInput={(ev) => setAnswer(ev.currentTarget.value)} />
+      </label>
+      <ErrorLine error={action.error} prefix="Could not save the answer." />
+      <div>
+        <button type="submit" disabled={action.busy || !answer.trim()}>
+          {action.busy ? "Saving…" : "Answer"}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+const EDITABLE: [keyof EntityFull, string, boolean][] = [
+  ["description", "What it is", true],
+  ["stage", "Stage", false],
+  ["profile", "Profile", true],
+  ["goals", "Goals", true],
+  ["activeContext", "What is going on", true],
+  ["operatingRules", "Operating rules", true],
+  ["notes", "Notes", true],
+];
+
+function EditEntity(props: { entity: EntityFull; onDone: (saved: boolean) => void }) {
+  const e = props.entity;
+  const [name, setName] = useState(e.name);
+  const [type, setType] = useState(e.type ?? "");
+  const [texts, setTexts] = useState<Record<string, string>>(() =>
+    Object.fromEntries(EDITABLE.map(([k]) => [k, String(e[k] ?? "")])),
+  );
+  const action = useAction();
+  const submit = (event: Event) => {
+    event.preventDefault();
+    if (!name.trim()) {
+      action.setError("An entity needs a name.");
+      return;
+    }
+    const body: Record<string, unknown> = {};
+    if (name.trim() !== e.name) body.name = name.trim();
+    if (type.trim() !== (e.type ?? "")) body.entityType = type.trim();
+    for (const [k] of EDITABLE) {
+      if (texts[k] !== String(e[k] ?? "")) body[k] = texts[k];
+    }
+    // What it is also answers readiness's first question.
+    if ("description" in body) body.setup = { ...(e.setup ?? {}), whatItIs: texts.description.trim() || undefined };
+    void action.run(async () => {
+      if (Object.keys(body).length) await api("PATCH", `/api/entities/${encodeURIComponent(e.id)}`, { body });
+      props.onDone(true);
+    });
+  };
+  return (
+    <form class="form edit" onSubmit={submit} aria-label={`Edit ${e.name}`} aria-busy={action.busy}>
+      <div class="row">
+        <label>
+          Name
+          <input name="name" required value={name} onInput={(ev) => setName(ev.currentTarget.value)} />
+        </label>
+        <label>
+          Type
+          <input name="type" value={type} onInput={(ev) => setType(ev.currentTarget.value)} />
+        </label>
+      </div>
+      {EDITABLE.map(([k, label, long]) => (
+        <label key={k}>
+          {label}
+          {long ? (
+            <textarea rows={2} value={texts[k]} onInput={(ev) => setTexts({ ...texts, [k]: ev.currentTarget.value })} />
+          ) : (
+            <input value={texts[k]} onInput={(ev) => setTexts({ ...texts, [k]: ev.currentTarget.value })} />
+          )}
+        </label>
+      ))}
+      <ErrorLine error={action.error} prefix="Could not save the entity." />
+      <div class="actions">
+        <button type="submit" disabled={action.busy}>
+          {action.busy ? "Saving…" : "Save"}
+        </button>
+        <button type="button" class="secondary" onClick={() => props.onDone(false)}>
+          Close
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function Profile(props: { entity: EntityFull; onChanged: () => void }) {
+  const e = props.entity;
+  const [editing, setEditing] = useState(false);
+  const removal = useAction();
+  const remove = () =>
+    removal.run(async () => {
+      await api("DELETE", `/api/entities/${encodeURIComponent(e.id)}`);
+      navigate("/entities");
+    });
   const r = e.readiness;
   const texts: [string, string | undefined | null][] = [
     ["What it is", e.description],
@@ -86,11 +224,7 @@ function Profile(props: { entity: EntityFull }) {
               <strong>{r.percent}%</strong> · {r.label}
             </p>
             <progress max={100} value={r.percent} aria-label="Readiness" />
-            {r.nextQuestion && (
-              <p>
-                <strong>Next question:</strong> {r.nextQuestion}
-              </p>
-            )}
+            {r.nextQuestion && <NextQuestion entity={e} onChanged={props.onChanged} />}
             {r.missingFields && r.missingFields.length > 0 && <p class="muted">Still missing: {r.missingFields.map(kindWords).join(", ")}</p>}
           </>
         ) : (
@@ -115,6 +249,32 @@ function Profile(props: { entity: EntityFull }) {
             ))}
         </dl>
         {texts.every(([, v]) => !v || !v.trim()) && <p class="muted">Nothing written about it yet.</p>}
+        {editing ? (
+          <EditEntity
+            entity={e}
+            onDone={(saved) => {
+              setEditing(false);
+              if (saved) props.onChanged();
+            }}
+          />
+        ) : (
+          <div class="actions">
+            <button type="button" class="secondary" onClick={() => setEditing(true)}>
+              Edit
+            </button>
+            {!e.isPersonal && (
+              <ConfirmButton
+                label="Delete this entity"
+                busyLabel="Deleting…"
+                busy={removal.busy}
+                question={`Delete “${e.name}”? This cannot be undone.`}
+                yes="Yes, delete it"
+                onConfirm={() => void remove()}
+              />
+            )}
+          </div>
+        )}
+        <ErrorLine error={removal.error} prefix="Could not delete the entity." />
       </section>
     </>
   );

@@ -2,7 +2,7 @@
 // that asks about it a question at a time. Both keep what was typed when a request fails.
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
-import { ErrorLine, Field, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ConfirmButton, ErrorLine, Field, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
 import "./choices.css";
 
 interface Made {
@@ -91,6 +91,8 @@ interface SessionSummary {
   complete: boolean;
   fieldsFilled: number;
   totalFields: number;
+  question?: string;
+  help?: string;
 }
 
 const INTERVIEW = "/api/entities/conversational";
@@ -150,7 +152,16 @@ export function EntityInterview(props: { onCreated: () => void }) {
           <h3>Unfinished interviews</h3>
           <ul class="list" aria-label="Unfinished interviews">
             {shown.map((s) => (
-              <SessionItem key={s.sessionId} session={s} onFinished={finished} onCancelled={() => void refreshSessions()} />
+              <SessionItem
+                key={s.sessionId}
+                session={s}
+                onResume={() => {
+                  setMade(null);
+                  setCurrent(resumed(s));
+                }}
+                onFinished={finished}
+                onCancelled={() => void refreshSessions()}
+              />
             ))}
           </ul>
           {pager}
@@ -294,15 +305,34 @@ function InterviewSteps(props: {
         <button type="button" disabled={action.busy} onClick={() => void finish()}>
           {i.complete ? "Make the entity" : "Make it now with what it knows"}
         </button>
-        <button type="button" class="secondary" disabled={action.busy} onClick={() => void cancel()}>
-          Drop this interview
-        </button>
+        <ConfirmButton
+          label="Drop this interview"
+          disabled={action.busy}
+          question="Drop this interview and what it was told?"
+          yes="Yes, drop it"
+          onConfirm={() => void cancel()}
+        />
       </div>
     </div>
   );
 }
 
-function SessionItem(props: { session: SessionSummary; onFinished: (e: Made) => void; onCancelled: () => void }) {
+// An unfinished interview taken up again at the question it waits on.
+function resumed(s: SessionSummary): Interview {
+  const total = Math.max(1, s.totalFields);
+  return {
+    sessionId: s.sessionId,
+    entityName: s.entityName,
+    question: s.question ?? null,
+    help: s.help ?? null,
+    progress: { answered: s.fieldsFilled, total: s.totalFields, percent: Math.round((100 * s.fieldsFilled) / total) },
+    complete: s.complete,
+    colour: "",
+    palette: [],
+  };
+}
+
+function SessionItem(props: { session: SessionSummary; onResume: () => void; onFinished: (e: Made) => void; onCancelled: () => void }) {
   const s = props.session;
   const action = useAction();
   const finish = () => action.run(async () => props.onFinished(await finishInterview(s.sessionId, s.complete)));
@@ -320,12 +350,19 @@ function SessionItem(props: { session: SessionSummary; onFinished: (e: Made) => 
         </span>
       </div>
       <div class="actions">
+        <button type="button" disabled={action.busy} onClick={props.onResume}>
+          Resume
+        </button>
         <button type="button" class="secondary" disabled={action.busy} onClick={() => void finish()}>
           Make it now
         </button>
-        <button type="button" class="secondary" disabled={action.busy} onClick={() => void cancel()}>
-          Drop
-        </button>
+        <ConfirmButton
+          label="Drop"
+          disabled={action.busy}
+          question={`Drop the interview for “${s.entityName}”?`}
+          yes="Yes, drop it"
+          onConfirm={() => void cancel()}
+        />
       </div>
       <ErrorLine error={action.error} prefix="Could not do that." />
     </li>

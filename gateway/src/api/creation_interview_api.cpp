@@ -77,6 +77,9 @@ struct SessionSummary {
   bool complete = false;
   uint64_t fields_filled = 0;
   uint64_t total_fields = kInterviewSteps;
+  // The question the interview is at, so an unfinished one can be taken up again; none when complete.
+  std::optional<std::string> question;
+  std::optional<std::string> help;
 };
 struct ListSessionsResponse {
   std::vector<SessionSummary> sessions;
@@ -145,7 +148,8 @@ struct RecordFields<SessionSummary> {
   static constexpr auto fields = std::make_tuple(
       required("sessionId", &T::session_id), required("entityName", &T::entity_name),
       required("createdAt", &T::created_at), required("complete", &T::complete),
-      required("fieldsFilled", &T::fields_filled), required("totalFields", &T::total_fields));
+      required("fieldsFilled", &T::fields_filled), required("totalFields", &T::total_fields),
+      optional("question", &T::question), optional("help", &T::help));
 };
 template <>
 struct RecordFields<ListSessionsResponse> {
@@ -374,7 +378,13 @@ awaitable<Response> list(const ServerState& state, Request&, const WorkspaceCtx&
         const std::string key = entry.ends_with(":skipped") ? entry.substr(0, entry.size() - 8) : entry;
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) touched.insert(key);
       }
-      out.sessions.push_back({s.id, s.entity_name, s.created_at, s.complete, touched.size(), kInterviewSteps});
+      SessionSummary summary{s.id, s.entity_name, s.created_at, s.complete, touched.size(), kInterviewSteps};
+      if (!s.complete) {
+        InterviewQuestion at = get_question(s);
+        summary.question = std::move(at.question);
+        summary.help = std::move(at.help);
+      }
+      out.sessions.push_back(std::move(summary));
     }
   }
   co_return json_ok(out);

@@ -101,6 +101,11 @@ TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
   ASSERT_EQ(::stat(session_file(id).parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(Json::parse(qv::test::read_text_file(session_file(id)))["workspaceId"], "default");
+  // An unfinished interview is listed at the question it waits on, to be taken up again.
+  const Json waiting = ok("GET", "/api/entities/conversational/sessions")["sessions"];
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["question"], started["question"]);
+  EXPECT_EQ(waiting[0]["help"], started["help"]);
 
   Json a = answer(id, "We build mowers for golf courses");
   EXPECT_EQ(a["fieldsAutoFilled"], Json::parse(R"(["profile","goals","stage"])"));
@@ -147,6 +152,7 @@ TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {
   ASSERT_EQ(listed["sessions"].size(), 1u);
   // Four answered, two skipped; the blank answer recorded nothing.
   EXPECT_EQ(listed["sessions"][0]["fieldsFilled"], 6);
+  EXPECT_FALSE(listed["sessions"][0].contains("question"));
 
   EXPECT_EQ(ok("POST", "/api/entities/conversational/colour", Json{{"sessionId", id}, {"colour", " #22D3EE "}}.dump())
                 ["colour"],
