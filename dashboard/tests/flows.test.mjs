@@ -158,6 +158,44 @@ async function main() {
   await interview.getByText(/2 of \d+ answered/).waitFor();
   await picture(page, "flows-interview");
 
+  // ---- Missions: named entity, definition of done reworded, a task added, the mission cancelled.
+  watch.at("missions");
+  const farm = await ok(base, "POST", "/api/entities", token, { name: "Hill Farm" });
+  const plain = await ok(base, "POST", "/api/missions", token, { entity_id: farm.id, title: "Sell the harvest" });
+  const loop = await ok(base, "POST", "/api/missions", token, {
+    entity_id: farm.id,
+    title: "Fix the fence",
+    loop_config: { definitionOfDone: "The fence stands", maxIterations: 1 },
+  });
+  await page.goto(`${base}/missions/${loop.id}`);
+  const about = page.getByRole("region", { name: "About" });
+  await about.getByRole("link", { name: "Hill Farm" }).waitFor();
+  const dodCard = page.getByRole("region", { name: "Definition of done" });
+  await dodCard.getByText("The fence stands").waitFor();
+  await dodCard.getByRole("button", { name: "Edit" }).click();
+  await dodCard.getByRole("textbox", { name: "Definition of done" }).fill("The fence stands and the gate closes");
+  await dodCard.getByRole("button", { name: "Save" }).click();
+  await dodCard.getByText("The fence stands and the gate closes").waitFor();
+  assert.equal((await ok(base, "GET", `/api/missions/${loop.id}`, token)).loop_config.definitionOfDone, "The fence stands and the gate closes");
+
+  await page.goto(`${base}/missions/${plain.id}`);
+  await page.getByText("No definition of done was written", { exact: false }).waitFor();
+  const its = page.getByRole("region", { name: "Its tasks" });
+  await its.getByText("Add a task to it").click();
+  const addTask = its.getByRole("form", { name: "New task" });
+  await addTask.getByLabel("Title").fill("Call the grain buyer");
+  await addTask.getByRole("button", { name: "Create task" }).click();
+  await its.getByRole("list", { name: "Mission tasks" }).getByText("Call the grain buyer").waitFor();
+  const buyer = (await ok(base, "GET", `/api/tasks?mission_id=${plain.id}&limit=200`, token)).items.find((t) => t.title === "Call the grain buyer");
+  assert.equal(buyer.entity_id, farm.id);
+  const planAbout = page.getByRole("region", { name: "About" });
+  await planAbout.getByRole("button", { name: "Cancel the mission" }).click();
+  await planAbout.getByRole("button", { name: "Yes, cancel it" }).click();
+  await planAbout.getByText(/^Cancelled · /).waitFor();
+  assert.equal((await ok(base, "GET", `/api/missions/${plain.id}`, token)).status, "cancelled");
+  assert.equal((await ok(base, "GET", `/api/tasks/${buyer.id}`, token)).status, "cancelled");
+  await picture(page, "flows-mission");
+
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
   console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);

@@ -2,8 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, Page } from "../api";
 import { navigate } from "../router";
 import { useRefreshOn } from "../live";
-import { ErrorLine, formatTime, labelOf, Options, Pager, SectionState, useEntityChoices, useLoader } from "../ui";
-import { TaskFull, TaskItem, tasksQuery } from "./tasks";
+import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, Pager, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
+import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 
 const PAGE_SIZE = 50;
 
@@ -240,8 +240,23 @@ export function MissionPage(props: { id: string }) {
   useEffect(() => {
     void refreshTasks();
   }, [id, offset]);
+  useRefreshOn(["tasks"], refreshTasks);
+  const entityId = mission.data?.entity_id;
+  const [entity, refreshEntity] = useLoader(async () =>
+    entityId ? api<{ id: string; name: string }>("GET", `/api/entities/${encodeURIComponent(entityId)}`) : null,
+  );
+  useEffect(() => {
+    void refreshEntity();
+  }, [entityId]);
+  const cancel = useAction();
+  const cancelMission = () =>
+    cancel.run(async () => {
+      await api("POST", `${path}/cancel`);
+      await Promise.all([refreshMission(), refreshDod(), refreshTasks()]);
+    });
 
   const m = mission.data;
+  const finished = m?.status === "completed" || m?.status === "cancelled";
   return (
     <div class="stack">
       <p>
@@ -253,7 +268,8 @@ export function MissionPage(props: { id: string }) {
         <section class="card" aria-labelledby="mission-about">
           <h2 id="mission-about">About</h2>
           <p class="muted">
-            {missionStatusLabel(m.status)} · {m.priority} · <a href={`/entities/${encodeURIComponent(m.entity_id)}`}>its entity</a> · updated{" "}
+            {missionStatusLabel(m.status)} · {m.priority} · for{" "}
+            <a href={`/entities/${encodeURIComponent(m.entity_id)}`}>{entity.data?.name ?? (entity.error ? "its entity" : "…")}</a> · updated{" "}
             {formatTime(m.updated_at)}
           </p>
           {m.summary && <p>{m.summary}</p>}
@@ -262,11 +278,26 @@ export function MissionPage(props: { id: string }) {
               <strong>Goal:</strong> {m.goal}
             </p>
           )}
+          {!finished && (
+            <ConfirmButton
+              label="Cancel the mission"
+              busyLabel="Cancelling…"
+              busy={cancel.busy}
+              question={`Cancel “${m.title}” and its open tasks?`}
+              yes="Yes, cancel it"
+              onConfirm={() => void cancelMission()}
+            />
+          )}
+          <ErrorLine error={cancel.error} prefix="Could not cancel the mission." />
         </section>
       )}
       <section class="card" aria-labelledby="mission-dod">
         <h2 id="mission-dod">Definition of done</h2>
-        {m?.loop_config?.definitionOfDone ? <p>{m.loop_config.definitionOfDone}</p> : m && <p class="muted">No definition of done was written.</p>}
+        {m?.loop_config ? (
+          <DefinitionOfDone path={path} text={m.loop_config.definitionOfDone} onSaved={() => void Promise.all([refreshMission(), refreshDod()])} />
+        ) : (
+          m && <p class="muted">No definition of done was written: this mission was made without one.</p>
+        )}
         <SectionState loaded={dod} what="how far it is" />
         {dod.data && (
           <>
@@ -304,8 +335,66 @@ export function MissionPage(props: { id: string }) {
           {tasks.data?.items.map((t) => <TaskItem key={t.id} task={t} onChanged={refreshTasks} />)}
         </ul>
         <Pager page={tasks.data} label="Pages of the mission's tasks" onOffset={setOffset} />
+        {m && !finished && (
+          <details>
+            <summary>Add a task to it</summary>
+            <CreateTask entities={[]} entityId={m.entity_id} missionId={m.id} onCreated={() => void refreshTasks()} />
+          </details>
+        )}
       </section>
     </div>
+  );
+}
+
+function DefinitionOfDone(props: { path: string; text: string; onSaved: () => void }) {
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState(props.text);
+  const action = useAction();
+  if (!editing) {
+    return (
+      <div class="actions">
+        <p>{props.text}</p>
+        <button
+          type="button"
+          class="secondary"
+          onClick={() => {
+            setText(props.text);
+            setEditing(true);
+          }}
+        >
+          Edit
+        </button>
+      </div>
+    );
+  }
+  const submit = (event: Event) => {
+    event.preventDefault();
+    if (!text.trim()) {
+      action.setError("A definition of done cannot be blank.");
+      return;
+    }
+    void action.run(async () => {
+      await api("PATCH", props.path, { body: { definition_of_done: text.trim() } });
+      setEditing(false);
+      props.onSaved();
+    });
+  };
+  return (
+    <form class="form" onSubmit={submit} aria-label="Edit the definition of done" aria-busy={action.busy}>
+      <label>
+        Definition of done
+        <textarea rows={2} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={action.error} prefix="Could not save it." />
+      <div class="actions">
+        <button type="submit" disabled={action.busy}>
+          {action.busy ? "Saving…" : "Save"}
+        </button>
+        <button type="button" class="secondary" onClick={() => setEditing(false)}>
+          Close
+        </button>
+      </div>
+    </form>
   );
 }
 

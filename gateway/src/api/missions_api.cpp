@@ -73,6 +73,9 @@ struct UpdateMissionRequest {
   std::optional<std::string> narrative;
   std::optional<std::vector<std::string>> canonical_notes;
   std::optional<std::string> assigned_director_id;
+  // The loop's definition of done, reworded. Only a mission made with one has it: adding one would
+  // turn a planned mission into a loop, which its creation decides.
+  std::optional<std::string> definition_of_done;
 };
 
 }  // namespace
@@ -112,7 +115,8 @@ struct qv::json::RecordFields<qv::gateway::api::UpdateMissionRequest> {
       optional("priority", &T::priority), optional("goal", &T::goal), optional("owner", &T::owner),
       optional("last_reviewed_at", &T::last_reviewed_at), optional("review_cadence_hours", &T::review_cadence_hours),
       optional("narrative", &T::narrative), optional("canonical_notes", &T::canonical_notes),
-      optional("assigned_director_id", &T::assigned_director_id));
+      optional("assigned_director_id", &T::assigned_director_id),
+      optional("definition_of_done", &T::definition_of_done));
 };
 
 namespace qv::gateway::api {
@@ -269,8 +273,14 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
   ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   if (body->priority && !is_valid_priority(*body->priority)) co_return status_response(400);
+  std::optional<std::string> done;
+  if (body->definition_of_done) {
+    done = std::string(trim_unicode(*body->definition_of_done));
+    if (done->empty()) co_return text_response(400, "a definition of done cannot be blank");
+  }
   const std::string now = now_rfc3339(*system_clock());
   auto changed = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
+    if (done && !m.loop_config) return 409;
     std::optional<std::string> title;
     if (body->title) {
       title = std::string(trim_unicode(*body->title));
@@ -287,9 +297,13 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
     if (body->narrative) m.narrative = body->narrative;
     if (body->canonical_notes) m.canonical_notes = *body->canonical_notes;
     if (body->assigned_director_id) m.assigned_director_id = body->assigned_director_id;
+    if (done) m.loop_config->definitionOfDone = *done;
     m.updated_at = now;
     return std::nullopt;
   });
+  if (!changed && changed.error() == 409) {
+    co_return text_response(409, "this mission was made without a definition of done, so it has none to change");
+  }
   if (!changed) co_return status_response(changed.error());
   const Status saved = co_await persist_current_mission(world, services_or_none(state.world_services), *changed);
   if (!saved) co_return not_saved_response("mission change");

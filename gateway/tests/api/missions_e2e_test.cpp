@@ -479,6 +479,9 @@ TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
       {ids[0], R"({"summary":"x"})", "acme", 404},
       {ids[0], R"({"status":"finished"})", "default", 422},
       {ids[0], R"({"review_cadence_hours":-1})", "default", 422},
+      // Made without a definition of done: it has none to reword, and a blank one is no rewording.
+      {ids[0], R"({"definition_of_done":"ship it"})", "default", 409},
+      {ids[0], R"({"definition_of_done":"  "})", "default", 400},
   };
   for (const auto& c : patches) {
     EXPECT_EQ(gw.call("PATCH", "/api/missions/" + c.id, c.body, c.workspace).status, c.status) << c.body;
@@ -499,6 +502,14 @@ TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {
   ASSERT_FALSE(feed.empty());
   EXPECT_EQ(feed[0]["kind"], "mission_cancelled");
   EXPECT_EQ(feed[0]["detail"], "Cancelled by user; 1 task(s) cancelled.");
+
+  // A loop mission's definition of done is reworded; the rest of its loop stays.
+  const std::string loop = gw.json("POST", "/api/missions",
+                                   R"({"entity_id":"e-def","title":"Loop","loop_config":{"definitionOfDone":"done","maxIterations":3}})")["id"];
+  Json reworded = gw.json("PATCH", "/api/missions/" + loop, R"({"definition_of_done":"  the pilot signs  "})");
+  EXPECT_EQ(reworded["loop_config"]["definitionOfDone"], "the pilot signs");
+  EXPECT_EQ(reworded["loop_config"]["maxIterations"], 3);
+  EXPECT_EQ(gw.json("GET", "/api/missions/" + loop)["loop_config"]["definitionOfDone"], "the pilot signs");
 }
 
 // While another program holds the database's write lock for longer than the gateway waits for it, a
