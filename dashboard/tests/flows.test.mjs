@@ -8,7 +8,22 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { bundleGzipBytes, claimAndSignIn, eventually, launchBrowser, ok, picture, requirements, runTest, startFakeModel, startGateway, token, watchPage } from "./harness.mjs";
+import {
+  bundleGzipBytes,
+  claimAndSignIn,
+  eventually,
+  finishEvent,
+  launchBrowser,
+  ok,
+  picture,
+  requirements,
+  runTest,
+  startFakeModel,
+  startGateway,
+  textEvent,
+  token,
+  watchPage,
+} from "./harness.mjs";
 
 const { chromiumPath, chromium } = requirements();
 
@@ -195,6 +210,44 @@ async function main() {
   assert.equal((await ok(base, "GET", `/api/missions/${plain.id}`, token)).status, "cancelled");
   assert.equal((await ok(base, "GET", `/api/tasks/${buyer.id}`, token)).status, "cancelled");
   await picture(page, "flows-mission");
+
+  // ---- Captures: interpreted, shown as what they were read as, committed.
+  watch.at("captures");
+  await ok(base, "POST", "/api/captures", token, { raw_text: "remember to buy bird seed for the feeder", source: "dashboard" });
+  await nav.getByRole("link", { name: "Captures" }).click();
+  const seed = page.getByRole("list", { name: "Captures" }).getByRole("listitem").filter({ hasText: "remember to buy bird seed" });
+  await seed.getByRole("button", { name: "Find its entity" }).waitFor();
+  // The buttons keep their words whole at 1280 px.
+  for (const name of ["Find its entity", "Make a task", "Interpret", "Dismiss"]) {
+    const lines = await seed.getByRole("button", { name, exact: true }).evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    assert.equal(lines, 1, `"${name}" is set on ${lines} lines`);
+  }
+  const reading = {
+    intent: "create_task",
+    confidence: 0.92,
+    entityMatch: null,
+    candidateEntityIds: [],
+    clarifyingQuestion: null,
+    draft: { taskTitle: "Buy bird seed", taskBody: "For the feeder on the balcony" },
+  };
+  model.script.push({ events: [textEvent(JSON.stringify(reading)), finishEvent("stop")] });
+  await seed.getByRole("button", { name: "Interpret", exact: true }).click();
+  const read = seed.getByRole("group", { name: /^Read as: / });
+  await read.getByText("a task", { exact: true }).waitFor();
+  await read.getByText("(92% sure)", { exact: false }).waitFor();
+  await read.getByText("Buy bird seed").waitFor();
+  await read.getByRole("button", { name: "Make this task" }).click();
+  await page.getByRole("status").filter({ hasText: "Task made: Buy bird seed." }).waitFor();
+  await seed.waitFor({ state: "detached" });
+  const seedTask = (await ok(base, "GET", "/api/tasks?limit=200", token)).items.find((t) => t.title === "Buy bird seed");
+  assert.ok(seedTask, "no task was made from the capture");
+  const captured = (await ok(base, "GET", "/api/captures?limit=50", token)).items.find((x) => x.raw_text.startsWith("remember to buy bird seed"));
+  assert.equal(captured.status, "promoted_to_task");
+  await picture(page, "flows-captures");
 
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);

@@ -34,6 +34,44 @@ const STATUSES = [
   { value: "dismissed", label: "Dismissed" },
 ];
 
+// What the interpreter read a capture as, and what committing it makes.
+interface Interpretation {
+  intent: "chat" | "create_entity" | "create_space" | "create_entity_and_space" | "create_task" | "clarify";
+  confidence: number;
+  entityMatch: string | null;
+  candidateEntityIds: string[];
+  clarifyingQuestion: string | null;
+  draft: {
+    entityName: string | null;
+    entityType: string | null;
+    entitySummary: string | null;
+    spaceName: string | null;
+    taskTitle: string | null;
+    taskBody: string | null;
+    chatMessage: string | null;
+  };
+}
+
+interface Committed {
+  ok: boolean;
+  entityId?: string;
+  taskId?: string;
+  message?: string;
+  clarifyingQuestion?: string;
+}
+
+const INTENT_WORDS: Record<Interpretation["intent"], string> = {
+  chat: "a message for the chat",
+  create_entity: "a new entity",
+  create_space: "a new space",
+  create_entity_and_space: "a new entity with its space",
+  create_task: "a task",
+  clarify: "unclear",
+};
+
+const COMMITTABLE = new Set(["chat", "create_entity", "create_space", "create_entity_and_space", "create_task"]);
+const COMMIT_WORDS: Record<string, string> = { create_task: "Make this task", chat: "Send it to the agents" };
+
 export function Captures() {
   const [status, setStatus] = useState("raw");
   const [offset, setOffset] = useState(0);
@@ -143,6 +181,41 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
       }
       return `No entity fits it: ${r.suggestion.reason}`;
     });
+  const [reading, setReading] = useState<Interpretation | null>(null);
+  const interpret = () =>
+    action.run(async () => {
+      const body: Record<string, unknown> = { text: c.raw_text };
+      if (target) body.entityId = target;
+      setReading(await api<Interpretation>("POST", "/api/capture/interpret", { body }));
+    });
+  const commit = () =>
+    act(async () => {
+      const r = reading!;
+      const entityId = target || r.entityMatch || undefined;
+      const made = await api<Committed>("POST", "/api/capture/commit", {
+        body: {
+          intent: r.intent,
+          draft: r.draft,
+          entityId,
+          captureIntent: r.intent,
+          clarifyingQuestion: r.clarifyingQuestion ?? undefined,
+          candidateEntityIds: r.candidateEntityIds,
+        },
+      });
+      if (!made.ok) {
+        setReading(null);
+        return made.clarifyingQuestion ?? made.message ?? "Nothing was made from it.";
+      }
+      // The capture leaves "To review": filed under the entity it made, or marked as made into a task.
+      if (made.taskId) {
+        await api("PATCH", `/api/captures/${encodeURIComponent(c.id)}`, { body: { status: "promoted_to_task" } });
+      } else if (made.entityId) {
+        await api("POST", `/api/captures/${encodeURIComponent(c.id)}/attach`, { body: { entity_id: made.entityId } });
+      }
+      setReading(null);
+      if (made.taskId) return `Task made: ${r.draft.taskTitle ?? short}.`;
+      return made.message ?? `Made ${INTENT_WORDS[r.intent]}${r.draft.entityName ? `: ${r.draft.entityName}` : ""}.`;
+    });
   const dismiss = () =>
     act(async () => {
       await api("POST", `/api/captures/${encodeURIComponent(c.id)}/dismiss`);
@@ -191,9 +264,46 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
             <button type="button" class="secondary" disabled={action.busy} aria-expanded={promoting} onClick={() => setPromoting(!promoting)}>
               Make a task
             </button>
+            <button type="button" class="secondary" disabled={action.busy} onClick={() => void interpret()}>
+              Interpret
+            </button>
             <button type="button" class="secondary" disabled={action.busy} onClick={dismiss}>
               Dismiss
             </button>
+          </div>
+        )}
+        {open && reading && (
+          <div class="interpretation" role="group" aria-label={`Read as: ${short}`}>
+            <p>
+              Reads as <strong>{INTENT_WORDS[reading.intent]}</strong> ({Math.round(reading.confidence * 100)}% sure)
+              {reading.entityMatch && <> · for {nameOf(props.entities, reading.entityMatch)}</>}
+            </p>
+            {reading.draft.taskTitle && (
+              <p>
+                Task: <strong>{reading.draft.taskTitle}</strong>
+                {reading.draft.taskBody && <> · {reading.draft.taskBody}</>}
+              </p>
+            )}
+            {reading.draft.entityName && (
+              <p>
+                Entity: <strong>{reading.draft.entityName}</strong>
+                {reading.draft.entityType && <> ({reading.draft.entityType})</>}
+                {reading.draft.entitySummary && <> · {reading.draft.entitySummary}</>}
+              </p>
+            )}
+            {reading.draft.spaceName && <p>Space: {reading.draft.spaceName}</p>}
+            {reading.draft.chatMessage && <p>{reading.draft.chatMessage}</p>}
+            {reading.clarifyingQuestion && <p class="muted">{reading.clarifyingQuestion}</p>}
+            <div class="actions">
+              {COMMITTABLE.has(reading.intent) && (
+                <button type="button" disabled={action.busy} onClick={() => void commit()}>
+                  {COMMIT_WORDS[reading.intent] ?? "Make it"}
+                </button>
+              )}
+              <button type="button" class="secondary" onClick={() => setReading(null)}>
+                Not this
+              </button>
+            </div>
           </div>
         )}
         {promoting && (
