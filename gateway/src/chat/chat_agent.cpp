@@ -107,7 +107,11 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
     memory_buffer::ensure_session(*state.session_cache, turn.session_key, snapshot_for(turn.entity),
                                   memory_buffer::kSessionTurns);
   }
-  if (recording == UserTurnRecording::WhilePreparing) co_await record_user_turn(state, turn, ctx, request.message);
+  if (recording == UserTurnRecording::WhilePreparing) {
+    co_await record_user_turn(state, turn, ctx, request.message);
+  } else if (recording == UserTurnRecording::FileWithTheReply && state.session_cache) {
+    memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "user", request.message);
+  }
 
   std::optional<ResolvedProvider> model;
   if (services.resolve_model) model = services.resolve_model(*turn.world, *state.app_config);
@@ -163,7 +167,7 @@ asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(const ToolL
 
 asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request, ServerState state,
                                                                    ChatCaller caller, const ChatServices& services) {
-  auto prepared = co_await prepare_chat_turn(state, caller, request, services);
+  auto prepared = co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::FileWithTheReply);
   if (!prepared) co_return tl::unexpected(prepared.error());
   PreparedTurn& turn = *prepared;
   const WorkspaceCtx& ctx = caller.ctx;
@@ -177,6 +181,9 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
     auto answer = co_await turn.model.provider->complete(std::move(req));
     if (!answer) {
       chat_log()->warn("chat agent LLM call failed error={}", answer.error().joined());
+      std::string user_role = "user";
+      co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
+                           turn.entity);
       co_return tl::unexpected(502);
     }
     if (answer->tool_calls.empty()) {
@@ -210,9 +217,7 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
   if (state.session_cache) {
     memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "assistant", final_text);
   }
-  std::string assistant_role = "assistant";
-  co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(assistant_role), final_text,
-                       turn.entity);
+  co_await mirror_exchange(*turn.world, ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
   if (turn.entity) co_await remember_exchange(state, turn.entity->id, request.message, final_text);
   auto executor = co_await asio::this_coro::executor;
   start_shadow_run(state, turn.session_id, ctx, request, executor);

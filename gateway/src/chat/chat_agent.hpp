@@ -82,10 +82,12 @@ using ResultCache = std::unordered_map<std::string, tools::ToolResult>;
 std::optional<Entity> resolve_entity(const std::vector<Entity>& entities, const std::optional<std::string>& entity_id,
                                      std::string_view workspace_id, std::string_view actor);
 
-// When the user's turn is recorded (session buffer and chat file): while the turn is prepared, or by
-// the caller together with the reply (a streamed turn, whose client may leave before there is one:
-// nothing of an abandoned turn is kept).
-enum class UserTurnRecording { WhilePreparing, WithTheReply };
+// When the user's turn is recorded (session buffer and chat file): while the turn is prepared; in the
+// session buffer while it is prepared and in the chat file by the caller with the reply (the plain
+// turn: one trip to the file pool for both, after the model answered); or both by the caller
+// together with the reply (a streamed turn, whose client may leave before there is one: nothing of
+// an abandoned turn is kept).
+enum class UserTurnRecording { WhilePreparing, FileWithTheReply, WithTheReply };
 
 // Settles everything the model's first call needs, opening the session and recording the user's turn
 // as `recording` says. 503 without a configuration, a world or a model; 400 for a bad scope.

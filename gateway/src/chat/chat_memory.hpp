@@ -36,4 +36,9 @@ boost::asio::awaitable<void> remember_exchange(ServerState state, std::string en
 boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id, std::string session_id,
                                          std::string role, std::string text, std::optional<Entity> entity);
 
+// The user's turn and the reply appended together, in that order, in one trip to the file pool.
+boost::asio::awaitable<void> mirror_exchange(const ControlState& world, std::string workspace_id,
+                                             std::string session_id, std::string message, std::string reply,
+                                             std::optional<Entity> entity);
+
 }  // namespace qv::gateway::chat

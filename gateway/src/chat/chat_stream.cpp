@@ -108,12 +108,8 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
   (void)co_await sender.send(std::move(line));
   // The client has its answer; the turn's files and the entity's memory are written while the body
   // is still open, so its end still means the turn is on disk.
-  std::string user_role = "user";
-  co_await mirror_turn(*turn.world, ctx.caller.workspace_id, turn.session_id, std::move(user_role), ctx.message,
-                       turn.entity);
-  std::string role = "assistant";
-  co_await mirror_turn(*turn.world, ctx.caller.workspace_id, turn.session_id, std::move(role), final_text,
-                       turn.entity);
+  co_await mirror_exchange(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message, final_text,
+                           turn.entity);
   if (remember && turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);
 }
 
