@@ -115,7 +115,14 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
 
   std::optional<ResolvedProvider> model;
   if (services.resolve_model) model = services.resolve_model(*turn.world, *state.app_config);
-  if (!model || !model->provider) co_return tl::unexpected(503);
+  if (!model || !model->provider) {
+    if (recording == UserTurnRecording::FileWithTheReply) {
+      std::string user_role = "user";
+      co_await mirror_turn(*turn.world, ctx.workspace_id, turn.session_id, std::move(user_role), request.message,
+                           turn.entity);
+    }
+    co_return tl::unexpected(503);
+  }
   turn.model = std::move(*model);
 
   ChatToolScope scope;

@@ -188,6 +188,7 @@ TEST_F(ChatTurn, RefusalsAnswerTheirStatusAfterWritingOnlyWhatPrecedesThem) {
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error(), 503);
   EXPECT_EQ(session_turns("no-model").size(), 1u);  // the user's turn is already recorded
+  EXPECT_EQ(chat_files(), 1u) << "in the chat file too";
 
   w.model_available = true;
   w.provider->push_error("connection refused");
@@ -196,6 +197,7 @@ TEST_F(ChatTurn, RefusalsAnswerTheirStatusAfterWritingOnlyWhatPrecedesThem) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), 502);
   EXPECT_EQ(session_turns("model-down").size(), 1u);
+  EXPECT_EQ(chat_files(), 2u) << "the user's turn is in the chat file without a reply";
 
   w.state.app_config = nullptr;
   req.session_id = "no-config";
