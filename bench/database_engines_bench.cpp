@@ -1,8 +1,8 @@
 // The same gateway on the embedded SQLite file and on a PostgreSQL server, in one run: durable
 // POST /api/tasks (each answer a task already committed) and GET /api/tasks?limit=50, from 16
-// keep-alive clients for a fixed time each. The server is a throwaway one the run starts (as the
-// tests do, its own disk flushes off: what is compared is the gateway's path to the database), so
-// the figures show the engines' overheads, not a tuned server's disk.
+// keep-alive clients for a fixed time each. The server is a throwaway one the run starts, with
+// PostgreSQL's default settings (fsync and full-page writes on, unlike the tests' server), so the
+// write figures are those of durable writes on an untuned server.
 
 #include <chrono>
 #include <cstdlib>
@@ -51,7 +51,7 @@ Target* target(const std::string& engine, std::string* why) {
     return on_sqlite.get();
   }
   if (!on_server && server_missing.empty()) {
-    auto* server = qv::test::PostgresServer::shared(&server_missing);
+    auto* server = qv::test::PostgresServer::durable(&server_missing);
     if (server) on_server = std::make_unique<Target>(GatewayOptions{.env = {{"SURREAL_URL", server->fresh_schema_url()}}});
   }
   *why = server_missing;

@@ -138,14 +138,19 @@ fs::path server_files(const fs::path& folder) {
 
 // The server this program started itself, stopped when the program ends.
 fs::path g_own_folder;
+fs::path g_durable_folder;
 
 void stop_own() {
   if (!g_own_folder.empty()) PostgresServer::stop_in(g_own_folder);
 }
 
+void stop_durable() {
+  if (!g_durable_folder.empty()) PostgresServer::stop_in(g_durable_folder);
+}
+
 }  // namespace
 
-bool PostgresServer::start_in(const fs::path& folder, std::string* why) {
+bool PostgresServer::start_in(const fs::path& folder, std::string* why, Flushes flushes) {
   const auto bin = find_bin_dir();
   if (!bin) {
     *why = "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb; install-deps.sh installs it)";
@@ -185,11 +190,12 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why) {
     return false;
   }
   // Durability of the server's own disk is not under test (a gateway killed mid-write is); without
-  // flushes a run is quicker.
+  // flushes a run is quicker. A benchmark's server keeps the defaults: its figures are those of
+  // durable writes.
+  const std::string no_flushes = flushes == Flushes::Off ? "-c fsync=off -c full_page_writes=off " : "";
   const std::string server_options =
-      fmt::format("-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories={} -c fsync=off "
-                  "-c full_page_writes=off -c max_connections=400",
-                  *port, server.string());
+      fmt::format("-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories={} {}-c max_connections=400",
+                  *port, server.string(), no_flushes);
   auto start = run_tool(*as, *bin / "pg_ctl",
                         {"-D", data.string(), "-l", (server / "server.log").string(), "-w", "-t", "60", "-o",
                          server_options, "start"});
@@ -236,6 +242,24 @@ PostgresServer* PostgresServer::shared(std::string* why) {
     }
     g_own_folder = folder;
     std::atexit(stop_own);
+    server = new PostgresServer(*read_url(folder), *find_bin_dir());
+  });
+  if (!server && why) *why = failure;
+  return server;
+}
+
+PostgresServer* PostgresServer::durable(std::string* why) {
+  static std::once_flag once;
+  static PostgresServer* server = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    const auto folder = fs::temp_directory_path() / fmt::format("qv-postgres-durable-{}-{}", ::getpid(), random_hex(4));
+    if (!start_in(folder, &failure, Flushes::AsConfigured)) {
+      stop_in(folder);
+      return;
+    }
+    g_durable_folder = folder;
+    std::atexit(stop_durable);
     server = new PostgresServer(*read_url(folder), *find_bin_dir());
   });
   if (!server && why) *why = failure;

@@ -31,8 +31,16 @@ class PostgresServer {
   const std::string& url() const { return url_; }
   const std::filesystem::path& bin_dir() const { return bin_dir_; }
 
+  // A server of this program's own with PostgreSQL's default settings (fsync and full-page writes
+  // on), started on first use and stopped when the program exits: for benchmarks, whose write
+  // figures must be those of durable writes. None, with `why`, as for `shared`.
+  static PostgresServer* durable(std::string* why);
+
+  // Whether the server flushes its writes to disk: not for tests (the server's own disk is not under
+  // test), as configured for benchmarks.
+  enum class Flushes { Off, AsConfigured };
   // Starts a server in `folder` (created) and leaves it running; its URL is kept in the folder.
-  static bool start_in(const std::filesystem::path& folder, std::string* why);
+  static bool start_in(const std::filesystem::path& folder, std::string* why, Flushes flushes = Flushes::Off);
   // Stops the server `start_in` left in `folder` and removes the folder.
   static void stop_in(const std::filesystem::path& folder);
 
