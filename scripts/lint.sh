@@ -77,7 +77,14 @@ EOF
            (cd "$build" && eval "clang++-16 $flags -fmacro-prefix-map=$root=. -E -P" "$root/$rel") \
              2>/dev/null | sed "s|$root|.|g"; } | sha256sum | cut -c1-64)
   if [ -f "$cache/$key" ]; then return 0; fi
-  out=$("$tidy" -p "$build" --quiet "$root/$rel" 2>&1) || true
+  # clang 16's optional-access check can take many minutes on a long coroutine (its data flow has no
+  # bound); past the limit the file is checked again without it, and the run says so.
+  local rc=0
+  out=$(timeout "${QV_LINT_TIMEOUT:-180}" "$tidy" -p "$build" --quiet "$root/$rel" 2>&1) || rc=$?
+  if [ "$rc" -eq 124 ]; then
+    echo "lint: $rel: bugprone-unchecked-optional-access did not finish in ${QV_LINT_TIMEOUT:-180} s; checked without it" >&2
+    out=$("$tidy" -p "$build" --quiet --checks=-bugprone-unchecked-optional-access "$root/$rel" 2>&1) || true
+  fi
   # A finding whose place is a Debian header is dropped: the analyser does not model coroutine
   # frames, and every such report so far is inside Boost.Asio's awaitable machinery (the frame
   # pointers it says are uninitialised are set by the coroutine's start, which it cannot see).

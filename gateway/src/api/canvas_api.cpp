@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <spdlog/spdlog.h>
 
 #include "common/ids.hpp"
 #include "common/text.hpp"

@@ -206,6 +206,7 @@ asio::awaitable<std::optional<std::string>> TaskExecutorTicker::critic_persona(c
   if (!services_ || !services_->directors) co_return std::nullopt;
   auto director = co_await services_->directors->get(id);
   if (!director || !*director) co_return std::nullopt;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access) checked just above; the check loses it across co_await
   const std::string_view trimmed = trim_unicode((*director)->prompt);
   if (trimmed.empty()) co_return std::nullopt;
   co_return std::string(trimmed);

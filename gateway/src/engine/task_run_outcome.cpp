@@ -30,7 +30,7 @@ bool has_text(const std::optional<std::string>& s) { return s && !trim_unicode(*
 
 std::string blocked_summary(const std::optional<Trailer>& trailer, const SessionOutcome& outcome) {
   if (trailer && trailer->sentence) return *trailer->sentence;
-  if (has_text(outcome.error)) return *outcome.error;
+  if (has_text(outcome.error)) return *outcome.error;  // NOLINT(bugprone-unchecked-optional-access) has_text checked it
   return "The agent finished without reporting a task status; needs a look.";
 }
 
@@ -99,7 +99,7 @@ TaskRunUpdate plan_task_run_update(const SessionOutcome& outcome, uint32_t attem
     u.status = TaskStatus::Completed;
     u.outcome = TaskOutcome::Completed;
     u.progress = 100;
-    u.summary = trailer->sentence.value_or("Task completed.");
+    u.summary = trailer->sentence.value_or("Task completed.");  // NOLINT(bugprone-unchecked-optional-access) reported_done checked it
     u.feed_title = "Executed";
     u.feed_kind = OperatorFeedKind::AgentRunCompleted;
     return u;
@@ -109,6 +109,7 @@ TaskRunUpdate plan_task_run_update(const SessionOutcome& outcome, uint32_t attem
     TaskRunUpdate u;
     u.status = TaskStatus::Queued;
     u.summary = fmt::format("The run ended without finishing ({}). Retrying automatically in {} minutes.",
+                            // NOLINTNEXTLINE(bugprone-unchecked-optional-access) has_text checked it
                             has_text(outcome.error) ? *outcome.error : outcome.status,
                             std::chrono::duration_cast<std::chrono::minutes>(kRetryDelay).count());
     u.next_attempt_at = format_rfc3339(now + kRetryDelay);

@@ -13,11 +13,11 @@ bool entity_heartbeat_off(const Entity& entity) {
 }
 
 // The director the configuration routes the task's kind to, when it names one.
-const std::optional<std::string>* routed_director(const Task& task, const config::AppConfig& config) {
+const std::string* routed_director(const Task& task, const config::AppConfig& config) {
   if (!task.task_kind) return nullptr;
   auto it = config.task_kinds.find(*task.task_kind);
   if (it == config.task_kinds.end() || !it->second.director_id) return nullptr;
-  return &it->second.director_id;
+  return &*it->second.director_id;
 }
 
 // Tokens split at Unicode white space; each keeps its punctuation.
@@ -56,7 +56,7 @@ std::optional<Candidate> pick_candidate(size_t index, const Task& task, std::str
     auto it = entities.find(*task.entity_id);
     if (it != entities.end() && entity_heartbeat_off(it->second)) return std::nullopt;
   }
-  if (auto routed = routed_director(task, config); routed && **routed != director_id) return std::nullopt;
+  if (auto routed = routed_director(task, config); routed && *routed != director_id) return std::nullopt;
   return Candidate{index, task.id, task.entity_id, task.title, task.task_kind};
 }
 
