@@ -600,11 +600,12 @@ async function main() {
   await page.getByRole("button", { name: "Lock the vault" }).click();
   step = "vault unlock";
   allowed.push([step, "/api/vault/unlock", 401]);
-  await page.getByLabel("Master password").fill("not-the-master-password");
-  await page.getByRole("button", { name: "Unlock" }).click();
+  const unlockForm = page.getByRole("form", { name: "Unlock the vault" });
+  await unlockForm.getByLabel("Master password").fill("not-the-master-password");
+  await unlockForm.getByRole("button", { name: "Unlock", exact: true }).click();
   await page.getByRole("alert").filter({ hasText: "Could not unlock the vault. That is not the master password." }).waitFor();
-  await page.getByLabel("Master password").fill(VAULT_PASSWORD);
-  await page.getByRole("button", { name: "Unlock" }).click();
+  await unlockForm.getByLabel("Master password").fill(VAULT_PASSWORD);
+  await unlockForm.getByRole("button", { name: "Unlock", exact: true }).click();
   await vaultItems.getByText("Seed shop").waitFor();
 
   // Chat, on a second gateway whose model is the fake above: the answer shows as it streams, and the

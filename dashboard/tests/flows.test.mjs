@@ -249,6 +249,87 @@ async function main() {
   assert.equal(captured.status, "promoted_to_task");
   await picture(page, "flows-captures");
 
+  // ---- Vault: an item's user name and password revealed and copied, edited, deleted; an export;
+  // unlocking by the recovery code; the master password changed.
+  watch.at("vault");
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  const MASTER = "Juniper-Harbor-Lamp-77";
+  await nav.getByRole("link", { name: "Vault" }).click();
+  await page.getByLabel("Master password", { exact: true }).fill(MASTER);
+  await page.getByLabel("Master password again").fill(MASTER);
+  await page.getByRole("button", { name: "Set up the vault" }).click();
+  const recoveryCode = (await page.locator("code.recovery").textContent()).trim();
+  await page.getByRole("button", { name: "I have kept it: continue" }).click();
+  const login = page.getByRole("form", { name: "New login" });
+  await login.getByLabel("Name", { exact: true }).fill("Library card");
+  await login.getByLabel(/^User name/).fill("reader@example.org");
+  await login.getByLabel(/^Password/).fill("Shelf-Quiet-Page-19");
+  await login.getByRole("button", { name: "Add to the vault" }).click();
+  const card = page.getByRole("list", { name: "Vault items" }).getByRole("listitem", { name: "Library card" });
+  await card.getByRole("button", { name: "Open: Library card" }).click();
+  const holds = card.getByRole("definition").filter({ hasText: "reader@example.org" });
+  await holds.waitFor();
+  assert.equal(await card.getByText("Shelf-Quiet-Page-19").count(), 0, "the password shows before it is revealed");
+  await card.getByRole("button", { name: "Reveal" }).click();
+  await card.getByText("Shelf-Quiet-Page-19").waitFor();
+  await card.getByRole("definition").filter({ hasText: "Shelf-Quiet-Page-19" }).getByRole("button", { name: "Copy" }).click();
+  await card.getByRole("status").filter({ hasText: "The password is copied." }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Shelf-Quiet-Page-19");
+  await holds.getByRole("button", { name: "Copy" }).click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "reader@example.org");
+
+  await card.getByRole("button", { name: "Edit", exact: true }).click();
+  const editItem = card.getByRole("form", { name: "Edit Library card" });
+  await editItem.getByLabel("Name", { exact: true }).fill("City library card");
+  await editItem.getByLabel("Password", { exact: true }).fill("Shelf-Loud-Page-20");
+  await editItem.getByRole("button", { name: "Save" }).click();
+  const city = page.getByRole("list", { name: "Vault items" }).getByRole("listitem", { name: "City library card" });
+  await city.waitFor();
+  await city.getByRole("button", { name: "Reveal" }).click();
+  await city.getByText("Shelf-Loud-Page-20").waitFor();
+
+  // The export is a file to save.
+  const exportForm = page.getByRole("form", { name: "Export" });
+  await exportForm.getByLabel("Passphrase for the copy").fill("Backup-Passphrase-Long-1");
+  const [download] = await Promise.all([page.waitForEvent("download"), exportForm.getByRole("button", { name: "Export the vault" }).click()]);
+  assert.match(download.suggestedFilename(), /^vault-backup-\d{4}-\d{2}-\d{2}\.json$/);
+  const exported = JSON.parse(await (await download.createReadStream()).toArray().then((c) => Buffer.concat(c).toString()));
+  assert.ok(!JSON.stringify(exported).includes("Shelf-Loud-Page-20"), "the export holds the password in the clear");
+
+  // Locked, then opened with the recovery code; a wrong code is said in words.
+  await page.getByRole("button", { name: "Lock the vault" }).click();
+  await page.getByRole("button", { name: "Use the recovery code" }).click();
+  watch.allow("/api/vault/unlock/recovery", 401);
+  await page.getByLabel("Recovery code").fill("NOT-THE-CODE");
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByRole("alert").filter({ hasText: "Could not unlock the vault. That is not the vault's recovery code." }).waitFor();
+  await page.getByLabel("Recovery code").fill(recoveryCode);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await city.waitFor();
+
+  // A new master password: the old one no longer opens the vault.
+  const master = page.getByRole("form", { name: "Change the master password" });
+  await master.getByLabel("Current master password").fill(MASTER);
+  await master.getByLabel("New master password", { exact: true }).fill("Juniper-Harbor-Lamp-78");
+  await master.getByLabel("New master password again").fill("Juniper-Harbor-Lamp-78");
+  await master.getByRole("button", { name: "Change it" }).click();
+  await master.getByRole("status").filter({ hasText: "The master password is changed." }).waitFor();
+  await page.getByRole("button", { name: "Lock the vault" }).click();
+  const unlock = page.getByRole("form", { name: "Unlock the vault" });
+  watch.allow("/api/vault/unlock", 401);
+  await unlock.getByLabel("Master password").fill(MASTER);
+  await unlock.getByRole("button", { name: "Unlock", exact: true }).click();
+  await unlock.getByRole("alert").filter({ hasText: "That is not the master password." }).waitFor();
+  await unlock.getByLabel("Master password").fill("Juniper-Harbor-Lamp-78");
+  await unlock.getByRole("button", { name: "Unlock", exact: true }).click();
+  await city.waitFor();
+
+  await city.getByRole("button", { name: "Delete: City library card" }).click();
+  await city.getByRole("button", { name: "Yes, delete it" }).click();
+  await city.waitFor({ state: "detached" });
+  await page.getByText("The vault is empty.").waitFor();
+  await picture(page, "flows-vault");
+
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
   console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
-import { ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ConfirmButton, ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
 import { Generator, ImportCsv, Secrets } from "./vault_tools";
 
 interface VaultStatus {
@@ -102,17 +102,27 @@ function SetUp(props: { onDone: () => void }) {
 
 function Unlock(props: { onDone: () => void }) {
   const [password, setPassword] = useState("");
-  const { busy, error, run } = useAction();
+  const [byCode, setByCode] = useState(false);
+  const { busy, error, setError, run } = useAction();
 
   function submit(event: Event) {
     event.preventDefault();
     void run(
       async () => {
-        await api("POST", "/api/vault/unlock", { body: { masterPassword: password }, ownSecret401: true });
+        if (byCode) {
+          await api("POST", "/api/vault/unlock/recovery", { body: { recoveryCode: password.trim() }, ownSecret401: true });
+        } else {
+          await api("POST", "/api/vault/unlock", { body: { masterPassword: password }, ownSecret401: true });
+        }
         setPassword("");
         props.onDone();
       },
-      (err) => (err instanceof ApiError && err.status === 401 ? "That is not the master password." : errorText(err)),
+      (err) =>
+        err instanceof ApiError && err.status === 401
+          ? byCode
+            ? "That is not the vault's recovery code."
+            : "That is not the master password."
+          : errorText(err),
     );
   }
 
@@ -120,13 +130,133 @@ function Unlock(props: { onDone: () => void }) {
     <form class="card form" onSubmit={submit} aria-labelledby="vault-unlock-title" aria-busy={busy}>
       <h2 id="vault-unlock-title">Unlock the vault</h2>
       <label>
-        Master password
-        <input type="password" autoComplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        {byCode ? "Recovery code" : "Master password"}
+        <input
+          type={byCode ? "text" : "password"}
+          autoComplete={byCode ? "off" : "current-password"}
+          spellcheck={false}
+          required
+          value={password}
+          onInput={(e) => setPassword(e.currentTarget.value)}
+        />
       </label>
+      {byCode && <p class="muted hint">The code shown when the vault was set up. Once in, set a new master password below the items.</p>}
       <ErrorLine error={error} prefix="Could not unlock the vault." />
-      <div>
+      <div class="actions">
         <button type="submit" disabled={busy}>
           {busy ? "Unlocking…" : "Unlock"}
+        </button>
+        <button
+          type="button"
+          class="secondary"
+          onClick={() => {
+            setByCode(!byCode);
+            setPassword("");
+            setError(null);
+          }}
+        >
+          {byCode ? "Use the master password" : "Use the recovery code"}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function ChangeMaster() {
+  const [current, setCurrent] = useState("");
+  const [next, setNext] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [done, setDone] = useState(false);
+  const { busy, error, setError, run } = useAction();
+  function submit(event: Event) {
+    event.preventDefault();
+    if (next !== repeat) {
+      setError("The two new passwords differ.");
+      return;
+    }
+    setDone(false);
+    void run(
+      async () => {
+        await api("POST", "/api/vault/change-password", { body: { currentPassword: current, newPassword: next }, ownSecret401: true });
+        setCurrent("");
+        setNext("");
+        setRepeat("");
+        setDone(true);
+      },
+      (err) => (err instanceof ApiError && err.status === 401 ? "The current master password is not right." : errorText(err)),
+    );
+  }
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="vault-master-title" aria-busy={busy}>
+      <h2 id="vault-master-title">Change the master password</h2>
+      <label>
+        Current master password
+        <input type="password" autoComplete="current-password" required value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
+      </label>
+      <div class="row">
+        <label>
+          New master password
+          <input type="password" autoComplete="new-password" required value={next} onInput={(e) => setNext(e.currentTarget.value)} />
+        </label>
+        <label>
+          New master password again
+          <input type="password" autoComplete="new-password" required value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+        </label>
+      </div>
+      <ErrorLine error={error} prefix="Could not change the master password." />
+      {done && (
+        <p class="notice" role="status">
+          The master password is changed.
+        </p>
+      )}
+      <div>
+        <button type="submit" disabled={busy}>
+          {busy ? "Changing…" : "Change it"}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function Export() {
+  const [passphrase, setPassphrase] = useState("");
+  const [saved, setSaved] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
+  function submit(event: Event) {
+    event.preventDefault();
+    setSaved(null);
+    void run(async () => {
+      const backup = await api<unknown>("POST", "/api/vault/export", { body: { passphrase } });
+      const name = `vault-backup-${new Date().toISOString().slice(0, 10)}.json`;
+      const url = URL.createObjectURL(new Blob([JSON.stringify(backup)], { type: "application/json" }));
+      const a = document.createElement("a");
+      a.href = url;
+      a.download = name;
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10_000);
+      setPassphrase("");
+      setSaved(name);
+    });
+  }
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="vault-export-title" aria-busy={busy}>
+      <h2 id="vault-export-title">Export</h2>
+      <p class="muted">An encrypted copy of every item, to keep elsewhere. The passphrase opens it again; it is not kept.</p>
+      <label>
+        Passphrase for the copy
+        <input type="password" autoComplete="new-password" required minLength={8} value={passphrase} onInput={(e) => setPassphrase(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={error} prefix="Could not export the vault." />
+      {saved && (
+        <p class="notice" role="status">
+          Saved as {saved}.
+        </p>
+      )}
+      <div>
+        <button type="submit" disabled={busy}>
+          {busy ? "Exporting…" : "Export the vault"}
         </button>
       </div>
     </form>
@@ -161,7 +291,7 @@ function Items(props: { onLocked: () => void }) {
         {items.data && items.data.items.length === 0 && <p class="muted">The vault is empty.</p>}
         <ul class="list" aria-label="Vault items">
           {shown.map((i) => (
-            <VaultItem key={i.id} item={i} />
+            <VaultItem key={i.id} item={i} onChanged={refresh} />
           ))}
         </ul>
         {pager}
@@ -174,20 +304,62 @@ function Items(props: { onLocked: () => void }) {
       <Generator onUse={(value) => setGenerated((g) => ({ value, n: (g?.n ?? 0) + 1 }))} />
       <Secrets />
       <ImportCsv onImported={refresh} />
+      <Export />
+      <ChangeMaster />
     </>
   );
 }
 
-function VaultItem(props: { item: ItemSummary }) {
+interface ItemSecret {
+  username?: string;
+  password?: string;
+  totpSecret?: string;
+  notes?: string;
+  [more: string]: unknown;
+}
+
+async function copy(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    throw new Error("The browser did not let the page copy: select the text and copy it by hand.");
+  }
+}
+
+function VaultItem(props: { item: ItemSummary; onChanged: () => void }) {
   const i = props.item;
+  const path = `/api/vault/items/${encodeURIComponent(i.id)}`;
   const [code, setCode] = useState<OneTimeCode | null>(null);
+  const [secret, setSecret] = useState<ItemSecret | null>(null);
+  const [revealed, setRevealed] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [copied, setCopied] = useState<string | null>(null);
   const { busy, error, run } = useAction();
 
-  const showCode = () =>
-    run(async () => setCode(await api<OneTimeCode>("GET", `/api/vault/items/${encodeURIComponent(i.id)}/totp`)));
+  const showCode = () => run(async () => setCode(await api<OneTimeCode>("GET", `${path}/totp`)));
+  const open = () =>
+    run(async () => {
+      if (secret) {
+        setSecret(null);
+        setRevealed(false);
+        setEditing(false);
+      } else {
+        setSecret(await api<ItemSecret>("GET", path));
+      }
+    });
+  const copyField = (what: string, text: string) =>
+    run(async () => {
+      await copy(text);
+      setCopied(what);
+    });
+  const remove = () =>
+    run(async () => {
+      await api("DELETE", path);
+      props.onChanged();
+    });
 
   return (
-    <li class="item">
+    <li class="item" aria-label={i.name}>
       <div class="item-main">
         <strong>{i.name}</strong>
         <span class="muted">
@@ -196,17 +368,147 @@ function VaultItem(props: { item: ItemSummary }) {
         </span>
       </div>
       <div class="actions">
-        <button type="button" class="secondary" disabled={busy} onClick={showCode} aria-label={`One-time code for ${i.name}`}>
-          {busy ? "Working…" : "One-time code"}
+        <button type="button" class="secondary" disabled={busy} aria-expanded={secret !== null} onClick={() => void open()} aria-label={`${secret ? "Hide" : "Open"}: ${i.name}`}>
+          {secret ? "Hide" : "Open"}
         </button>
+        <button type="button" class="secondary" disabled={busy} onClick={showCode} aria-label={`One-time code for ${i.name}`}>
+          One-time code
+        </button>
+        <ConfirmButton label="Delete" ariaLabel={`Delete: ${i.name}`} disabled={busy} question={`Delete “${i.name}” from the vault?`} yes="Yes, delete it" onConfirm={() => void remove()} />
       </div>
+      {secret && !editing && (
+        <dl class="profile secret" aria-label={`What ${i.name} holds`}>
+          <div>
+            <dt>User name</dt>
+            <dd>
+              {secret.username ? (
+                <>
+                  <code>{secret.username}</code>{" "}
+                  <button type="button" class="secondary" onClick={() => void copyField("user name", secret.username!)}>
+                    Copy
+                  </button>
+                </>
+              ) : (
+                <span class="muted">none</span>
+              )}
+            </dd>
+          </div>
+          <div>
+            <dt>Password</dt>
+            <dd>
+              {secret.password ? (
+                <>
+                  <code aria-label={revealed ? undefined : "hidden password"}>{revealed ? secret.password : "••••••••"}</code>{" "}
+                  <button type="button" class="secondary" aria-pressed={revealed} onClick={() => setRevealed(!revealed)}>
+                    {revealed ? "Hide" : "Reveal"}
+                  </button>{" "}
+                  <button type="button" class="secondary" onClick={() => void copyField("password", secret.password!)}>
+                    Copy
+                  </button>
+                </>
+              ) : (
+                <span class="muted">none</span>
+              )}
+            </dd>
+          </div>
+          {secret.notes && (
+            <div>
+              <dt>Notes</dt>
+              <dd>{secret.notes}</dd>
+            </div>
+          )}
+          <div>
+            <button type="button" class="secondary" onClick={() => setEditing(true)}>
+              Edit
+            </button>
+          </div>
+        </dl>
+      )}
+      {secret && editing && (
+        <EditItem
+          item={i}
+          secret={secret}
+          onDone={(changed) => {
+            setEditing(false);
+            if (changed) {
+              setRevealed(false);
+              setSecret(changed);
+              props.onChanged();
+            }
+          }}
+        />
+      )}
+      {copied && (
+        <p class="notice" role="status">
+          The {copied} is copied.
+        </p>
+      )}
       {code && (
         <p class="notice" role="status">
           Code <code class="otp">{code.code}</code>, good for {code.secondsRemaining} s more
         </p>
       )}
-      <ErrorLine error={error} prefix="No one-time code." />
+      <ErrorLine error={error} prefix="That did not work." />
     </li>
+  );
+}
+
+function EditItem(props: { item: ItemSummary; secret: ItemSecret; onDone: (changed: ItemSecret | null) => void }) {
+  const [name, setName] = useState(props.item.name);
+  const [username, setUsername] = useState(props.secret.username ?? "");
+  const [password, setPassword] = useState(props.secret.password ?? "");
+  const [notes, setNotes] = useState(props.secret.notes ?? "");
+  const { busy, error, setError, run } = useAction();
+  const path = `/api/vault/items/${encodeURIComponent(props.item.id)}`;
+  function submit(event: Event) {
+    event.preventDefault();
+    if (!name.trim()) {
+      setError("An item needs a name.");
+      return;
+    }
+    void run(async () => {
+      if (name.trim() !== props.item.name) await api("PUT", `${path}/metadata`, { body: { name: name.trim() } });
+      // The secret is sent whole, with what this form does not show (one-time code, custom fields).
+      const next: ItemSecret = { ...props.secret };
+      for (const [k, v] of [["username", username.trim()], ["password", password], ["notes", notes]] as const) {
+        if (v) next[k] = v;
+        else delete next[k];
+      }
+      delete next.passwordHistory;
+      await api("PUT", path, { body: next });
+      props.onDone(await api<ItemSecret>("GET", path));
+    });
+  }
+  return (
+    <form class="form edit" onSubmit={submit} aria-label={`Edit ${props.item.name}`} aria-busy={busy}>
+      <label>
+        Name
+        <input required value={name} onInput={(e) => setName(e.currentTarget.value)} />
+      </label>
+      <div class="row">
+        <label>
+          User name
+          <input autoComplete="off" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+        </label>
+        <label>
+          Password
+          <input type="password" autoComplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        </label>
+      </div>
+      <label>
+        Notes
+        <textarea rows={2} value={notes} onInput={(e) => setNotes(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={error} prefix="Could not save the item." />
+      <div class="actions">
+        <button type="submit" disabled={busy}>
+          {busy ? "Saving…" : "Save"}
+        </button>
+        <button type="button" class="secondary" onClick={() => props.onDone(null)}>
+          Close
+        </button>
+      </div>
+    </form>
   );
 }
 
