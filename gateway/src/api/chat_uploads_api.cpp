@@ -1,5 +1,7 @@
 #include "gateway/src/api/chat_uploads_api.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/run_blocking.hpp"

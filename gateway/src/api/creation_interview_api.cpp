@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <spdlog/spdlog.h>
 
 #include "common/blocking_pools.hpp"
 #include "common/http_client.hpp"

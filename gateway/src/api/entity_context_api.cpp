@@ -1,5 +1,7 @@
 #include "gateway/src/api/entity_context_api.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "common/blocking_pools.hpp"
 #include "common/http_client.hpp"
 #include "credentials/keyring.hpp"

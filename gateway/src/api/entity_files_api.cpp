@@ -1,5 +1,7 @@
 #include "gateway/src/api/entity_files_api.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
 #include "gateway/src/api/extract.hpp"
