@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets in their own folder (clang-16, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS. The corpus lives in the build folder
-# only: it is seeded on every run from the test fixtures and the small seeds below, and keeps what
-# earlier runs found. A crash leaves its input in <build>/fuzz-crashes/ and fails the run.
+# only: it is seeded on every run from the test fixtures, the string literals of the readers' tests,
+# the small seeds below and what qv_fuzz_seeds makes with the tests' helpers, and keeps what earlier
+# runs found. A crash leaves its input in <build>/fuzz-crashes/ and fails the run.
 #
 # Environment: FUZZ_SECONDS (default 180) per target, FUZZ_BUILD_DIR (build-fuzz), JOBS (build jobs),
 # FUZZ_TARGETS (a space-separated subset, e.g. "cron multipart").
@@ -13,11 +14,16 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 seconds=${FUZZ_SECONDS:-180}
 jobs=${JOBS:-$(nproc)}
-targets=${FUZZ_TARGETS:-"json_records config cron multipart http_head vault_file"}
+all_targets="json_records config cron multipart http_head vault_file sse ndjson ollama_stream relay_frame voice_frame mcp_stdio
+  csv_import s3_listing device_flow webauthn whisper_model"
+targets=${FUZZ_TARGETS:-$all_targets}
 
-# name:max_len — a little above the largest input each reader meets in a realistic case.
+# name:max_len — a little above the largest input each reader meets in a realistic case (the
+# whisper model: its header, mel filters and the tiny test model's vocabulary and first tensors).
 declare -A max_len=(
-  [json_records]=16384 [config]=16384 [cron]=256 [multipart]=8192 [http_head]=8192 [vault_file]=16384)
+  [json_records]=16384 [config]=16384 [cron]=256 [multipart]=8192 [http_head]=8192 [vault_file]=16384
+  [sse]=16384 [ndjson]=16384 [ollama_stream]=16384 [relay_frame]=8192 [voice_frame]=4096 [mcp_stdio]=8192 [csv_import]=16384
+  [s3_listing]=16384 [device_flow]=4096 [webauthn]=4096 [whisper_model]=65536)
 
 for t in $targets; do
   [ -n "${max_len[$t]:-}" ] || { echo "fuzz: unknown target '$t' (known: ${!max_len[*]})" >&2; exit 2; }
@@ -27,7 +33,11 @@ if [ ! -f "$build/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_FUZZ=ON -DQV_SANITIZE=address,undefined >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target fuzz_targets
+# Only the selected targets, so that a reader's own target builds without the whole gateway.
+build_targets=()
+for t in $targets; do build_targets+=("qv_fuzz_$t"); done
+case " $targets " in *" webauthn "* | *" whisper_model "*) build_targets+=(qv_fuzz_seeds) ;; esac
+cmake --build "$build" -j "$jobs" --target "${build_targets[@]}"
 
 # ---- seeds ----
 
@@ -85,11 +95,99 @@ seed http_head $'DELETE /api/entities/e1/files/f1 HTTP/1.1\r\nConnection: keep-a
 
 seed vault_file '{"secrets":{"A":"1"},"envs":{},"items":[],"folders":["f"],"audit":[],"later":{"x":1}}'
 
+# Every string literal of the given test sources, one seed each: raw strings as they stand, quoted
+# ones with their escapes undone (a literal split over lines is one seed).
+seed_literals() {  # seed_literals TARGET FILE...
+  local target=$1
+  shift
+  mkdir -p "$corpus/$target"
+  perl -0777 -e '
+    my ($dir, $n) = (shift, 0);
+    for my $file (@ARGV) {
+      open my $in, "<", $file or die "$file: $!";
+      local $/; my $src = <$in>;
+      my (%seen, @out);
+      while ($src =~ /R"([^(\s]{0,16})\((.*?)\)\1"/sg) { push @out, $2; }
+      $src =~ s/R"([^(\s]{0,16})\(.*?\)\1"//sg;
+      while ($src =~ /((?:"(?:[^"\\\n]|\\.)*"\s*)+)/g) {
+        my $lit = $1; my $text = "";
+        while ($lit =~ /"((?:[^"\\\n]|\\.)*)"/g) { $text .= $1; }
+        $text =~ s/\\(x[0-9a-fA-F]{1,2}|u[0-9a-fA-F]{4}|[0-7]{1,3}|.)/
+          my $e = $1;
+          $e =~ m{^x(.+)} ? chr(hex $1) : $e =~ m{^u(.+)} ? do { my $c = chr(hex $1); utf8::encode($c); $c } :
+          $e =~ m{^[0-7]} ? chr(oct $e) : $e eq "n" ? "\n" : $e eq "r" ? "\r" : $e eq "t" ? "\t" :
+          $e eq "0" ? "\0" : $e eq "b" ? "\b" : $e eq "f" ? "\f" : $e/ge;
+        push @out, $text if length($text) >= 2;
+      }
+      for my $text (@out) {
+        next if $seen{$text}++;
+        $n++;
+        open my $o, ">", "$dir/literal-$n" or die; binmode $o; print $o $text; close $o;
+      }
+    }' "$corpus/$target" "$@"
+}
+
+# The model services' streams and answers as the adapter tests serve them; the same bodies again
+# behind the target's split byte.
+seed_literals sse "$root"/llm/tests/{anthropic,gemini,openai,stream_parser,stream_splitters,provider}_test.cpp
+seed_literals ndjson "$root"/llm/tests/{ollama,openai,anthropic,gemini,claude_code,codex_cli,stream_splitters}_test.cpp
+seed_literals ollama_stream "$root"/llm/tests/ollama_test.cpp
+for f in "$corpus"/sse/literal-* "$corpus"/ndjson/literal-*; do
+  [ -f "$f" ] && { printf '\x07'; cat "$f"; } >"$f.cut"
+done
+seed sse $'\x05event: message_start\r\ndata: {"type":"message_start","message":{"model":"m"}}\r\n\r\nevent: content_block_delta\ndata: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}}\n\n: keep-alive\n\nevent: message_stop\ndata: {"type":"message_stop"}\n\n'
+seed sse $'\x09data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\\"a\\""}}]}}]}\n\ndata: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]},"finish_reason":"tool_calls"}]}\n\ndata: [DONE]\n\n'
+seed sse $'\x03data: {"candidates":[{"content":{"parts":[{"text":"a"},{"functionCall":{"name":"f","args":{"x":1}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1}}\r\rdata: {"error":{"message":"quota"}}\n\n'
+# (The pure target's inputs begin with the split byte; the streamed one's are the body alone.)
+for first in '' $'\x11'; do
+  target=$([ -n "$first" ] && echo ndjson || echo ollama_stream)
+  seed $target "$first"$'{"model":"m","message":{"role":"assistant","content":"he"},"done":false}\n{"model":"m","message":{"content":"llo \xc3"},"done":false}\n{"model":"m","done":true,"prompt_eval_count":3,"eval_count":2}\n'
+  seed $target "$first"$'{"error":"model not found"}\n'
+  seed $target "$first"$'{"message":{"content":"cut"},"done":false}\r\n{"message":{"content":"'
+done
+seed ndjson $'\x02[{"type":"system"},{"type":"result","subtype":"success","result":"```json\n{\\"tool\\":\\"f\\",\\"arguments\\":{}}\n```"}]'
+
+seed_literals relay_frame "$root"/relay/tests/frame_test.cpp
+seed_literals voice_frame "$root"/gateway/tests/voice/voice_frames_test.cpp
+seed_literals csv_import "$root"/credentials/tests/csv_import_test.cpp
+seed_literals s3_listing "$root"/testing/fake_s3.cpp "$root"/gateway/tests/backup/backup_test.cpp
+seed s3_listing '<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>b</Name><Prefix>backups/</Prefix><Contents><Key>backups/2025-01-02.tar.gz</Key></Contents><Contents><Key>backups/2025-01-01.tar.gz</Key></Contents><Key><Key></Key></ListBucketResult>'
+
+seed_literals mcp_stdio "$root"/tools/tests/browser_tool_interface_test.cpp
+seed mcp_stdio $'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}}\n{"jsonrpc":"2.0","method":"notifications/initialized"}\r\n{"jsonrpc":"2.0","id":"2","method":"tools/list"}\n\n  \n{"jsonrpc":"2.0","id":3,"method":"ping"}\n{"jsonrpc":"2.0","id":4,"method":"nope"}\nnot json\n'
+seed mcp_stdio $'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"browser","arguments":{"action":"navigate","url":"https://example.invalid/","_policy":{"allowed_domains":["*"]}}}}\n{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"other"}}\n{"id":null,"method":"tools/call","params":{"name":"browser","arguments":{"action":"snapshot"}}}'
+
+# Device-flow answers: the device code, the token poll and the user, separated by NUL bytes.
+seed_literals device_flow "$root"/gateway/tests/entity/github_device_flow_test.cpp
+seed device_flow "$(printf '%s' '{"device_code":"dc","user_code":"WDJB-MJHT","verification_uri":"https://github.com/login/device","expires_in":899,"interval":5}')"
+for token in '{"access_token":"gho_x","token_type":"bearer","scope":"repo,read:user"}' '{"error":"authorization_pending"}' \
+  '{"error":"slow_down","interval":10}' '{"error":"expired_token"}' '{"error":"access_denied"}'; do
+  mkdir -p "$corpus/device_flow"; n=$((n + 1))
+  printf '%s\0%s\0%s' '{"device_code":"dc","user_code":"U","verification_uri":"https://github.com/login/device","expires_in":900}' \
+    "$token" '{"login":"octocat","id":583231}' >"$corpus/device_flow/seed-$n"
+done
+
+# The passkey ceremonies and the speech model, as the tests' own helpers make them.
+case " $targets " in
+*" webauthn "*) "$build/fuzz/qv_fuzz_seeds" webauthn "$corpus/webauthn" ;;
+esac
+case " $targets " in
+*" whisper_model "*)
+  "$build/fuzz/qv_fuzz_seeds" whisper "$corpus/whisper.tmp"
+  mkdir -p "$corpus/whisper_model"
+  # The whole model is far above max_len: its start, where the header and vocabulary live.
+  head -c "${max_len[whisper_model]}" "$corpus/whisper.tmp/tiny-model.bin" >"$corpus/whisper_model/tiny-model-head"
+  head -c 4096 "$corpus/whisper.tmp/tiny-model.bin" >"$corpus/whisper_model/tiny-model-4k"
+  rm -rf "$corpus/whisper.tmp"
+  ;;
+esac
+
 # ---- runs ----
 
 # Reports symbolised by the symboliser of the compiler's own version; a finding stops the target.
 if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer; fi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp"
 
 failed=()
 summary=()
@@ -99,7 +197,11 @@ for t in $targets; do
   log="$build/fuzz-$t.log"
   echo "fuzz: $t for ${seconds}s (max_len ${max_len[$t]})"
   status=0
-  "$bin" "$corpus/$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+  # whisper.cpp is built without frame pointers: only the slow unwinder sees the loader in a leak's
+  # stack, which the suppression needs.
+  asan=""
+  [ "$t" = whisper_model ] && asan="fast_unwind_on_malloc=0"
+  ASAN_OPTIONS="$asan" "$bin" "$corpus/$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$crashes/$t-" >"$log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   summary+=("$(printf '%-13s %12s executions  %s' "$t" "${execs:-?}" "$([ "$status" -eq 0 ] && echo ok || echo "FAILED ($status)")")")
