@@ -155,7 +155,7 @@ async function main() {
   await page.getByRole("heading", { name: "Today", exact: true }).waitFor();
   const account = await ok(base, "POST", "/api/auth/login", "", { username: USER, password: PASSWORD });
   assert.ok(account.token, "the chosen password does not sign in on the gateway");
-  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
 
   // Once set up, the token sets nothing again: the page says to sign in with the password.
@@ -508,7 +508,7 @@ async function main() {
   step = "sign out";
   const sessionToken = await page.evaluate(() => localStorage.getItem("qv.session"));
   assert.ok(sessionToken, "no session kept after sign-in");
-  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.session")), null);
   const after = await call(base, "GET", "/api/auth/me", sessionToken);
@@ -568,7 +568,7 @@ async function main() {
   await page.getByRole("status").filter({ hasText: "Passkey added." }).waitFor();
   await page.getByRole("list", { name: "Your passkeys" }).getByRole("listitem").first().waitFor();
   await picture(page, "passkeys");
-  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   await page.getByLabel("User name").fill(USER);
   await page.getByRole("button", { name: "Sign in with a passkey" }).click();
@@ -714,20 +714,25 @@ async function main() {
   const lessons = page.getByRole("list", { name: "Lessons" });
   await lessons.getByText("Never email clients on Sundays").waitFor();
   await lessons.getByText(/^Correction · a rule · everywhere · /).waitFor();
-  const switchBeats = page.getByRole("button", { name: ops.heartbeatEnabled ? "Turn its check-ins off" : "Turn its check-ins on" });
+  // The switch is the director's taking up of tasks; its check-ins run on their own switches.
+  const TAKES = "It takes up open tasks on its rounds.";
+  const TAKES_NONE = "It takes up no tasks now; its check-ins below still run as each one is set.";
+  const switchBeats = page.getByRole("button", { name: ops.heartbeatEnabled ? "Stop it taking up tasks" : "Let it take up tasks" });
   await switchBeats.click();
-  await page.getByRole("status").filter({ hasText: `Check-ins are ${ops.heartbeatEnabled ? "off" : "on"}.` }).waitFor();
+  await page.getByRole("status").filter({ hasText: ops.heartbeatEnabled ? TAKES_NONE : TAKES }).waitFor();
   const opsAfter = (await ok(chatBase, "GET", "/api/directors", token)).find((d) => d.id === "operations");
   assert.equal(opsAfter.heartbeatEnabled, !ops.heartbeatEnabled);
-  await page.getByRole("button", { name: ops.heartbeatEnabled ? "Turn its check-ins on" : "Turn its check-ins off" }).click();
-  await page.getByRole("status").filter({ hasText: `Check-ins are ${ops.heartbeatEnabled ? "on" : "off"}.` }).waitFor();
+  await page.getByRole("button", { name: ops.heartbeatEnabled ? "Let it take up tasks" : "Stop it taking up tasks" }).click();
+  await page.getByRole("status").filter({ hasText: ops.heartbeatEnabled ? TAKES : TAKES_NONE }).waitFor();
   await page.getByRole("list", { name: "Check-ins" }).getByRole("listitem", { name: "Desk pulse" }).waitFor();
   allowed.push([step, "/lessons/", 500]);
   await page.route("**/api/directors/*/lessons/*", (route) => route.fulfill({ status: 500, body: "" }));
   await lessons.getByRole("button", { name: "Forget: Never email clients on Sundays" }).click();
+  await lessons.getByRole("button", { name: "Yes, forget it" }).click();
   await lessons.getByRole("alert").filter({ hasText: "Could not forget the lesson. The gateway hit an error while doing this." }).waitFor();
   await page.unroute("**/api/directors/*/lessons/*");
   await lessons.getByRole("button", { name: "Forget: Never email clients on Sundays" }).click();
+  await lessons.getByRole("button", { name: "Yes, forget it" }).click();
   await page.getByText("It has learned no lessons yet.").waitFor();
   assert.deepEqual(await ok(chatBase, "GET", "/api/directors/operations/lessons", token), []);
   await picture(page, "director");
@@ -757,6 +762,7 @@ async function main() {
   await pulse.getByRole("list", { name: "Results of Desk pulse" }).getByText(pulseResults[0].summary.trim().slice(0, 40)).first().waitFor();
   await picture(page, "check-ins");
   await stock.getByRole("button", { name: "Delete: Weekly stock count" }).click();
+  await stock.getByRole("button", { name: "Yes, delete it" }).click();
   await stock.waitFor({ state: "detached" });
   const beatsLeft = await ok(chatBase, "GET", "/api/heartbeats", token);
   assert.ok(!beatsLeft.some((b) => b.name === "Weekly stock count"), "the deleted check-in is still there");
@@ -795,9 +801,11 @@ async function main() {
   allowed.push([step, "/api/auth/devices/", 500]);
   await page.route("**/api/auth/devices/*", (route) => route.fulfill({ status: 500, body: "" }));
   await tablet.getByRole("button", { name: "Remove: Kitchen tablet" }).click();
+  await tablet.getByRole("button", { name: "Yes, remove it" }).click();
   await tablet.getByRole("alert").filter({ hasText: "Could not remove it. The gateway hit an error while doing this." }).waitFor();
   await page.unroute("**/api/auth/devices/*");
   await tablet.getByRole("button", { name: "Remove: Kitchen tablet" }).click();
+  await tablet.getByRole("button", { name: "Yes, remove it" }).click();
   await tablet.waitFor({ state: "detached" });
   assert.deepEqual(await ok(chatBase, "GET", "/api/auth/devices", userToken), []);
 
@@ -812,6 +820,7 @@ async function main() {
   await newKey.waitFor({ state: "detached" });
   const keys = page.getByRole("list", { name: "API keys" });
   await keys.getByRole("button", { name: "Revoke: Backup script" }).click();
+  await keys.getByRole("button", { name: "Yes, revoke it" }).click();
   await keys.getByRole("listitem", { name: "Backup script" }).waitFor({ state: "detached" });
   assert.equal((await call(chatBase, "GET", "/api/auth/me", keyValue)).status, 401, "the revoked key still signs in");
 
@@ -845,6 +854,7 @@ async function main() {
   const hooks = page.getByRole("list", { name: "Webhooks" });
   await hooks.getByText("http://127.0.0.1:9/hook").waitFor();
   await hooks.getByRole("button", { name: "Delete: http://127.0.0.1:9/hook" }).click();
+  await hooks.getByRole("button", { name: "Yes, delete it" }).click();
   await page.getByRole("region", { name: "Webhooks" }).getByText("No webhooks.").waitFor();
   await picture(page, "settings-access");
 

@@ -10,7 +10,6 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
   bundleGzipBytes,
-  claimAndSignIn,
   eventually,
   finishEvent,
   launchBrowser,
@@ -45,7 +44,14 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const watch = watchPage(page, [base]);
-  await claimAndSignIn(page, base, USER, PASSWORD);
+  // Claimed here, not through the shared helper: the recovery codes are used below.
+  const local = await ok(base, "POST", "/api/auth/local-session", token);
+  const { recoveryCodes } = await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
+  await page.goto(base + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(base + "/today");
   const nav = page.getByRole("navigation", { name: "Main" });
 
   // ---- Tasks
@@ -329,6 +335,65 @@ async function main() {
   await city.waitFor({ state: "detached" });
   await page.getByText("The vault is empty.").waitFor();
   await picture(page, "flows-vault");
+
+  // ---- Check-ins: a cron schedule in words.
+  watch.at("check-ins");
+  await ok(base, "POST", "/api/heartbeats", token, { name: "Morning look", targetKind: "entity", targetId: farm.id, directorId: "operations", cron: "0 30 8 * * *" });
+  await page.goto(base + "/directors/operations");
+  await page.getByRole("list", { name: "Check-ins" }).getByRole("listitem", { name: "Morning look" }).getByText(/every day at 08:30/).waitFor();
+
+  // ---- Account: other sessions signed out, the password changed, a new one set at sign-in with a
+  // recovery code.
+  watch.at("account");
+  const loginAs = async (password) => (await fetch(`${base}/api/auth/login`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ username: USER, password }) }));
+  const signedInElsewhere = async (password) => (await (await loginAs(password)).json()).token;
+  const stillHolds = async (t) => (await fetch(`${base}/api/auth/me`, { headers: { Authorization: `Bearer ${t}` } })).status === 200;
+  const phone = await signedInElsewhere(PASSWORD);
+  await nav.getByRole("link", { name: "Settings" }).click();
+  const sessions = page.getByRole("region", { name: "Signed-in sessions" });
+  await sessions.getByRole("button", { name: "Sign out every other session" }).click();
+  await sessions.getByRole("button", { name: "Yes, sign them out" }).click();
+  await sessions.getByRole("status").filter({ hasText: /signed out, with the API keys\./ }).waitFor();
+  assert.equal(await stillHolds(phone), false, "the other session still holds");
+  await page.reload();
+  await page.getByRole("region", { name: "Signed-in sessions" }).waitFor();
+  assert.ok(await stillHolds(await page.evaluate(() => localStorage.getItem("qv.session"))), "this page's own session ended too");
+
+  const tablet = await signedInElsewhere(PASSWORD);
+  const NEW_PASSWORD = "Copper-Lantern-Harbour-39!";
+  const change = page.getByRole("form", { name: "Change your password" });
+  watch.allow("/api/auth/change-password", 400);
+  await change.getByLabel("Current password").fill("not-my-password");
+  await change.getByLabel("New password", { exact: true }).fill(NEW_PASSWORD);
+  await change.getByLabel("New password again").fill(NEW_PASSWORD);
+  await change.getByRole("button", { name: "Change the password" }).click();
+  await change.getByRole("alert").filter({ hasText: "the current password is not right" }).waitFor();
+  await change.getByLabel("Current password").fill(PASSWORD);
+  await change.getByRole("button", { name: "Change the password" }).click();
+  await change.getByRole("status").filter({ hasText: "Your password is changed; 1 other session was signed out." }).waitFor();
+  assert.equal(await stillHolds(tablet), false);
+  assert.equal((await loginAs(PASSWORD)).status, 401);
+  assert.equal((await loginAs(NEW_PASSWORD)).status, 200);
+
+  // Forgotten: a recovery code sets a new one at sign-in, and signs in.
+  await page.evaluate(() => localStorage.clear());
+  await page.goto(base + "/signin");
+  await page.getByRole("button", { name: "Forgot your password? Use a recovery code" }).click();
+  const recover = page.getByRole("form", { name: "Set a new password with a recovery code" });
+  const RESET = "Copper-Lantern-Harbour-40!";
+  watch.allow("/api/auth/recover", 401);
+  await recover.getByLabel("User name").fill(USER);
+  await recover.getByLabel("Recovery code").fill("not-a-code");
+  await recover.getByLabel("New password", { exact: true }).fill(RESET);
+  await recover.getByLabel("New password again").fill(RESET);
+  await recover.getByRole("button", { name: "Set the new password and sign in" }).click();
+  await recover.getByRole("alert").filter({ hasText: "do not go together" }).waitFor();
+  await recover.getByLabel("Recovery code").fill(recoveryCodes[0]);
+  await recover.getByRole("button", { name: "Set the new password and sign in" }).click();
+  await page.waitForURL(base + "/today");
+  assert.equal((await loginAs(NEW_PASSWORD)).status, 401);
+  assert.equal((await loginAs(RESET)).status, 200);
+  await picture(page, "flows-account");
 
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);

@@ -291,7 +291,7 @@ async function main() {
 
   // Signing out forgets the kept conversations.
   watch.at("sign out");
-  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.chats")), null);
 

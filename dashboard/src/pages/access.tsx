@@ -4,7 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
-import { ErrorLine, Field, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ConfirmButton, ErrorLine, Field, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface Session {
   id: string;
@@ -54,9 +54,14 @@ function Removable(props: { title: string; detail: ComponentChildren; path: stri
         <span class="muted">{props.detail}</span>
       </div>
       {props.verb && (
-        <button type="button" class="secondary" disabled={action.busy} onClick={remove} aria-label={`${props.verb}: ${props.title}`}>
-          {props.verb}
-        </button>
+        <ConfirmButton
+          label={props.verb}
+          disabled={action.busy}
+          ariaLabel={`${props.verb}: ${props.title}`}
+          question={`${props.verb} “${props.title}”?`}
+          yes={`Yes, ${props.verb.toLowerCase()} it`}
+          onConfirm={() => void remove()}
+        />
       )}
       <ErrorLine error={action.error} prefix={`Could not ${props.verb.toLowerCase()} it.`} />
     </li>
@@ -86,9 +91,77 @@ function OnceSecret(props: { what: string; value: string; onDone: () => void }) 
   );
 }
 
+export function ChangePassword() {
+  const [current, setCurrent] = useState("");
+  const [next, setNext] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [done, setDone] = useState<string | null>(null);
+  const action = useAction();
+  const submit = (event: Event) => {
+    event.preventDefault();
+    if (next !== repeat) {
+      action.setError("The two new passwords differ.");
+      return;
+    }
+    setDone(null);
+    return action.run(
+      async () => {
+        const r = await api<{ revokedSessions: number }>("POST", "/api/auth/change-password", {
+          body: { currentPassword: current, newPassword: next },
+        });
+        setCurrent("");
+        setNext("");
+        setRepeat("");
+        setDone(`Your password is changed; ${r.revokedSessions === 1 ? "1 other session was" : `${r.revokedSessions} other sessions were`} signed out.`);
+      },
+      errorText,
+    );
+  };
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="password-title" aria-busy={action.busy}>
+      <h2 id="password-title">Change your password</h2>
+      <p class="muted">Every other session is signed out when it changes.</p>
+      <label>
+        Current password
+        <input type="password" autoComplete="current-password" required value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
+      </label>
+      <div class="row">
+        <label>
+          New password
+          <input type="password" autoComplete="new-password" required value={next} onInput={(e) => setNext(e.currentTarget.value)} />
+        </label>
+        <label>
+          New password again
+          <input type="password" autoComplete="new-password" required value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+        </label>
+      </div>
+      <ErrorLine error={action.error} prefix="Could not change your password." />
+      {done && (
+        <p class="notice" role="status">
+          {done}
+        </p>
+      )}
+      <div>
+        <button type="submit" disabled={action.busy}>
+          {action.busy ? "Changing…" : "Change the password"}
+        </button>
+      </div>
+    </form>
+  );
+}
+
 export function Sessions() {
   const [list, refresh] = useList<Session>("/api/auth/sessions");
   const [shown, pager] = usePaged(list.data, "Pages of sessions");
+  const everywhere = useAction();
+  const [ended, setEnded] = useState<string | null>(null);
+  const others = (list.data ?? []).filter((s) => !s.current).length;
+  const signOutOthers = () =>
+    everywhere.run(async () => {
+      const r = await api<{ revokedSessions: number }>("DELETE", "/api/auth/sessions");
+      setEnded(`${r.revokedSessions === 1 ? "1 session was" : `${r.revokedSessions} sessions were`} signed out, with the API keys.`);
+      await refresh();
+    });
   return (
     <section class="card" aria-labelledby="sessions-title">
       <h2 id="sessions-title">Signed-in sessions</h2>
@@ -111,6 +184,22 @@ export function Sessions() {
         ))}
       </ul>
       {pager}
+      {others > 0 && (
+        <ConfirmButton
+          label="Sign out every other session"
+          busyLabel="Signing out…"
+          busy={everywhere.busy}
+          question="Sign out every other session? Your API keys end too."
+          yes="Yes, sign them out"
+          onConfirm={() => void signOutOthers()}
+        />
+      )}
+      {ended && (
+        <p class="notice" role="status">
+          {ended}
+        </p>
+      )}
+      <ErrorLine error={everywhere.error} prefix="Could not sign the other sessions out." />
     </section>
   );
 }

@@ -2,7 +2,8 @@
 // check-ins (heartbeats) they run on a schedule, with what those reported.
 import { useEffect, useState } from "preact/hooks";
 import { api, Heartbeat, HeartbeatResult } from "../api";
-import { ErrorLine, formatTime, kindWords, Loaded, Options, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
+import { cronWords } from "../cron_words";
+import { ConfirmButton, ErrorLine, formatTime, kindWords, Loaded, Options, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
 
 interface Director {
   id: string;
@@ -89,10 +90,12 @@ export function DirectorPage(props: { id: string }) {
           <p class="muted">{director.modelName ? `Model: ${director.modelName}` : "Model: the default"}</p>
           <div class="actions">
             <button type="button" class="secondary" disabled={switcher.busy} onClick={toggle}>
-              {director.heartbeatEnabled ? "Turn its check-ins off" : "Turn its check-ins on"}
+              {director.heartbeatEnabled ? "Stop it taking up tasks" : "Let it take up tasks"}
             </button>
             <span class="muted" role="status">
-              Check-ins are {director.heartbeatEnabled ? "on" : "off"}.
+              {director.heartbeatEnabled
+                ? "It takes up open tasks on its rounds."
+                : "It takes up no tasks now; its check-ins below still run as each one is set."}
             </span>
           </div>
           <ErrorLine error={switcher.error} prefix="Could not switch its check-ins." />
@@ -134,9 +137,14 @@ function LessonItem(props: { director: string; lesson: Lesson; onRemoved: () => 
           {formatTime(l.created_at)}
         </span>
       </div>
-      <button type="button" class="secondary" disabled={action.busy} onClick={remove} aria-label={`Forget: ${l.lesson}`}>
-        Forget
-      </button>
+      <ConfirmButton
+        label="Forget"
+        disabled={action.busy}
+        ariaLabel={`Forget: ${l.lesson}`}
+        question="Forget this lesson? It will not be applied again."
+        yes="Yes, forget it"
+        onConfirm={() => void remove()}
+      />
       <ErrorLine error={action.error} prefix="Could not forget the lesson." />
     </li>
   );
@@ -147,7 +155,7 @@ function schedule(b: Heartbeat): string {
     const s = b.cadence_secs;
     return s % 3600 === 0 ? `every ${s / 3600} h` : s % 60 === 0 ? `every ${s / 60} min` : `every ${s} s`;
   }
-  return b.cron ? `on “${b.cron}”` : "";
+  return b.cron ? cronWords(b.cron) : "";
 }
 
 function BeatList(props: { loaded: Loaded<Heartbeat[]>; onChanged: () => void }) {
@@ -197,9 +205,14 @@ function BeatItem(props: { beat: Heartbeat; target: string; onChanged: () => voi
             Results
           </button>
         )}
-        <button type="button" class="secondary" disabled={action.busy} onClick={() => change(() => api("DELETE", `/api/heartbeats/${id}`))} aria-label={`Delete: ${b.name}`}>
-          Delete
-        </button>
+        <ConfirmButton
+          label="Delete"
+          disabled={action.busy}
+          ariaLabel={`Delete: ${b.name}`}
+          question={`Delete the check-in “${b.name}”?`}
+          yes="Yes, delete it"
+          onConfirm={() => void change(() => api("DELETE", `/api/heartbeats/${id}`))}
+        />
       </div>
       <ErrorLine error={action.error} prefix="That did not work." />
       {showResults && b.target_id && <BeatResults beat={b.id} entity={b.target_id} name={b.name} />}

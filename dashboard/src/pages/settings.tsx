@@ -1,8 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText } from "../api";
-import { ApiKeys, Devices, Sessions, SignInRequests, Webhooks } from "./access";
+import { ApiKeys, ChangePassword, Devices, Sessions, SignInRequests, Webhooks } from "./access";
 import { createPasskey, passkeyFailure, passkeysPossibleHere } from "../passkey";
-import { ErrorLine, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ConfirmButton, ErrorLine, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
 import { ModelSettings } from "./models";
 import { RemoteAccess } from "./remote";
 import { Backups } from "./backups";
@@ -30,6 +30,7 @@ export function Settings() {
       <Backups />
       <Passkeys />
       <SignInRequests />
+      <ChangePassword />
       <Sessions />
       <ApiKeys />
       <Devices />
@@ -100,9 +101,16 @@ function Passkeys() {
               <strong>Passkey</strong>
               <span class="muted">added {formatTime(p.createdAt)}</span>
             </div>
-            <button type="button" class="secondary" disabled={busy !== null} onClick={() => remove(p.id)} aria-label={`Remove the passkey added ${formatTime(p.createdAt)}`}>
-              {busy === p.id ? "Removing…" : "Remove"}
-            </button>
+            <ConfirmButton
+              label="Remove"
+              busyLabel="Removing…"
+              busy={busy === p.id}
+              disabled={busy !== null}
+              ariaLabel={`Remove the passkey added ${formatTime(p.createdAt)}`}
+              question="Remove this passkey? It will no longer sign you in."
+              yes="Yes, remove it"
+              onConfirm={() => void remove(p.id)}
+            />
           </li>
         ))}
       </ul>

@@ -24,6 +24,7 @@ export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s
   }, []);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
+  const [recovering, setRecovering] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -139,9 +140,76 @@ export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s
         <button type="button" class="secondary" disabled={busy} onClick={signInWithPasskey}>
           Sign in with a passkey
         </button>
+        {!props.again && (
+          <button type="button" class="link" aria-expanded={recovering} onClick={() => setRecovering(!recovering)}>
+            Forgot your password? Use a recovery code
+          </button>
+        )}
       </form>
+      {recovering && <Recover username={username} onSignedIn={props.onSignedIn} />}
       {!props.again && <FirstRun onSignedIn={props.onSignedIn} />}
     </Outer>
+  );
+}
+
+// A new password set with one of the recovery codes kept at the first run. The gateway signs out
+// every session and removes the passkeys when it works: whoever had the old password is out.
+function Recover(props: { username: string; onSignedIn: (s: SignedIn) => void }) {
+  const [username, setUsername] = useState(props.username);
+  const [code, setCode] = useState("");
+  const [next, setNext] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  async function submit(event: Event) {
+    event.preventDefault();
+    if (busy) return;
+    if (next !== repeat) {
+      setError("The two new passwords differ.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const signed = await api<SignedIn>("POST", "/api/auth/recover", {
+        anonymous: true,
+        body: { username: username.trim(), code: code.trim(), newPassword: next, device: "Dashboard in a browser" },
+      });
+      props.onSignedIn(signed);
+    } catch (err) {
+      setError(err instanceof ApiError && err.status === 401 ? "That user name and recovery code do not go together, or the code was used already." : errorText(err));
+      setBusy(false);
+    }
+  }
+  return (
+    <form class="card form" onSubmit={submit} aria-labelledby="recover-title" aria-busy={busy}>
+      <h2 id="recover-title">Set a new password with a recovery code</h2>
+      <p class="muted">Each code works once. Every session is signed out and your passkeys are removed.</p>
+      <label>
+        User name
+        <input autoComplete="username" autoCapitalize="none" spellcheck={false} required value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+      </label>
+      <label>
+        Recovery code
+        <input autoComplete="off" spellcheck={false} required value={code} onInput={(e) => setCode(e.currentTarget.value)} />
+      </label>
+      <label>
+        New password
+        <input type="password" autoComplete="new-password" required value={next} onInput={(e) => setNext(e.currentTarget.value)} />
+      </label>
+      <label>
+        New password again
+        <input type="password" autoComplete="new-password" required value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+      </label>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <button type="submit" disabled={busy}>
+        {busy ? "Setting it…" : "Set the new password and sign in"}
+      </button>
+    </form>
   );
 }
 

@@ -5,6 +5,7 @@
 #include "common/time.hpp"
 #include "gateway/src/api/auth_api_support.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/identity/accounts.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/server/rate_limit.hpp"
@@ -153,11 +154,18 @@ awaitable<Response> change_password(const ServerState& state, Request& req, cons
   // at once: one change at a time per account, counted before the password is checked.
   auto guess = co_await account_throttle().begin(account_key("change", auth.principal));
   if (!guess) co_return refused_account_attempt(guess.error());
+  const std::string new_password = body->new_password;
   auto changed = co_await state.auth_store->change_password(auth.principal, std::move(body->current_password),
                                                             std::move(body->new_password));
   if (!changed) {
     account_attempt_failed(*guess);
-    auth_api_log()->info("password change refused: {} user={}", changed.error().joined(), auth.principal);
+    const std::string why = changed.error().joined();
+    auth_api_log()->info("password change refused: {} user={}", why, auth.principal);
+    // The person is told which of the two passwords to fix; a store fault is not worded as either.
+    if (why.find("current password is incorrect") != std::string::npos) {
+      co_return text_response(400, "the current password is not right");
+    }
+    if (auto weak = identity::validate_password(new_password); !weak) co_return text_response(400, weak.error().joined());
     co_return status_response(400);
   }
   guess->succeeded();

@@ -232,6 +232,16 @@ TEST(AuthDevicesEndToEnd, ChangingThePasswordSignsTheOtherSessionsOut) {
   const std::string key = Json::parse(gw.call("POST", "/api/auth/api-keys", "{}", session).body)["token"];
   const std::string body = Json{{"currentPassword", kPassword}, {"newPassword", "a brand new one"}}.dump();
   EXPECT_EQ(gw.call("POST", "/api/auth/change-password", R"({"currentPassword":"x"})", session).status, 422);
+  // A refusal says which password to fix.
+  HttpReply wrong = gw.call("POST", "/api/auth/change-password",
+                            Json{{"currentPassword", "not it"}, {"newPassword", "a brand new one"}}.dump(), session);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "the current password is not right");
+  HttpReply weak = gw.call("POST", "/api/auth/change-password",
+                           Json{{"currentPassword", kPassword}, {"newPassword", ""}}.dump(), session);
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_NE(weak.body, "") << "a refused new password is not said";
+  EXPECT_NE(weak.body, "the current password is not right");
   HttpReply changed = gw.call("POST", "/api/auth/change-password", body, session);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(Json::parse(changed.body), (Json{{"revokedSessions", 1}}));
