@@ -343,9 +343,10 @@ TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
     if (i % 25 == 0) peak = std::max(peak, gw.resident_kib());
   }
   peak = std::max(peak, gw.resident_kib());
-#if defined(__SANITIZE_ADDRESS__)
-  // Shadow memory and the quarantine of freed buffers make resident size say nothing of buffering
-  // under the address sanitizer; the refusal below is still checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Shadow memory and the quarantine of freed buffers (the address sanitizer), or the shadow of
+  // every byte touched (the thread sanitizer), make resident size say nothing of buffering; the
+  // refusal below is still checked.
   (void)before;
 #else
   EXPECT_LT(peak, 100 * 1024) << "VmRSS rose from " << before << " KiB";
