@@ -112,9 +112,10 @@ struct FailureThrottle::Impl {
 
   std::optional<uint64_t> retry_after_locked(std::string_view key, Clock::time_point now) const {
     auto it = records.find(key);
-    if (it == records.end() || !it->second.locked_until || *it->second.locked_until <= now)
-      return std::nullopt;
-    const auto left = *it->second.locked_until - now;
+    if (it == records.end()) return std::nullopt;
+    const auto& until = it->second.locked_until;
+    if (!until || *until <= now) return std::nullopt;
+    const auto left = *until - now;
     const auto secs = std::chrono::floor<std::chrono::seconds>(left).count();
     return std::max<uint64_t>(static_cast<uint64_t>(secs), 1);
   }

@@ -109,7 +109,7 @@ struct HttpTransfer {
   void wake() {
     if (!waiter) return;
     auto handler = std::move(*waiter);
-    auto work = std::move(*waiter_work);
+    auto work = std::move(*waiter_work);  // NOLINT(bugprone-unchecked-optional-access) set and reset with waiter
     waiter.reset();
     waiter_work.reset();
     asio::post(work, [h = std::move(handler)]() mutable {

@@ -373,8 +373,9 @@ asio::awaitable<void> pump(std::shared_ptr<Run> run, bool is_stdout) {
 }
 
 asio::awaitable<void> feed_stdin(std::shared_ptr<Run> run) {
-  if (!run->in) co_return;
-  const std::string& bytes = *run->options.stdin_bytes;
+  const std::optional<std::string>& input = run->options.stdin_bytes;
+  if (!run->in || !input) co_return;
+  const std::string& bytes = *input;
   co_await asio::async_write(*run->in, asio::buffer(bytes), as_tuple(use_awaitable));
   boost::system::error_code ignored;
   run->in->close(ignored);
