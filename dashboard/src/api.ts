@@ -242,6 +242,7 @@ export interface FeedEvent {
   detail?: string;
   entityId?: string;
   taskId?: string;
+  missionId?: string;
   approvalId?: string;
 }
 

@@ -342,6 +342,17 @@ async function main() {
   await page.goto(base + "/directors/operations");
   await page.getByRole("list", { name: "Check-ins" }).getByRole("listitem", { name: "Morning look" }).getByText(/every day at 08:30/).waitFor();
 
+  // ---- The feed: action codes as words, no raw ids, a link to the entity.
+  watch.at("feed");
+  const approval = await ok(base, "POST", "/api/approvals", token, { entityId: farm.id, action: "run_on_computer", detail: "Clear the old logs" });
+  await nav.getByRole("link", { name: "Today" }).click();
+  const feedItem = page.getByRole("region", { name: "What happened" }).getByRole("listitem").filter({ hasText: "Approval: run on computer" }).first();
+  await feedItem.waitFor();
+  assert.ok(!(await feedItem.textContent()).includes(approval.id ?? "no id"), "the feed shows the approval's id");
+  assert.ok(!/run_on_computer/.test(await feedItem.textContent()), "the feed shows the action code");
+  await feedItem.getByRole("link", { name: "Hill Farm" }).click();
+  await page.waitForURL(`${base}/entities/${farm.id}`);
+
   // ---- Account: other sessions signed out, the password changed, a new one set at sign-in with a
   // recovery code.
   watch.at("account");

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { DecideButtons } from "../decide";
 import { api, Approval, DailyReview, FeedEvent, Page, Task, TaskLite } from "../api";
-import { formatTime, kindWords, Loaded, SectionState, useLoader } from "../ui";
+import { formatTime, kindWords, Loaded, SectionState, useEntityChoices, useLoader } from "../ui";
 import { markSeen, notificationsAsked, pollFeed, useLive, useRefreshOn } from "../live";
 
 
@@ -305,24 +305,57 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
   );
 }
 
+// A feed line as a person reads it: action codes ("run_on_computer") as words, the ids of known
+// entities as their names.
+function feedWords(text: string, names: Map<string, string>): string {
+  let out = text.replace(/\b[a-z]+(?:_[a-z]+)+\b/g, (code) => kindWords(code).toLowerCase());
+  for (const [id, name] of names) if (id.length > 6 && out.includes(id)) out = out.split(id).join(name);
+  return out;
+}
+
 function FeedSection(props: { loaded: Loaded<Page<FeedEvent>> }) {
   const items = props.loaded.data?.items ?? [];
+  const entities = useEntityChoices();
+  const names = new Map((entities.data?.items ?? []).map((e) => [e.id, e.name]));
   return (
     <section aria-labelledby="feed-title" class="card feed">
       <h2 id="feed-title">What happened</h2>
       <SectionState loaded={props.loaded} what="the operator feed" />
       {props.loaded.data && items.length === 0 && <p class="muted">Nothing has happened yet.</p>}
       <ol class="list" aria-live="polite" aria-relevant="additions">
-        {items.map((e) => (
-          <li class="item" key={e.id}>
-            <div class="item-main">
-              <span>{e.title}</span>
-              <span class="muted">
-                {kindWords(e.kind)} · <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
-              </span>
-            </div>
-          </li>
-        ))}
+        {items.map((e) => {
+          const mission = e.missionId;
+          const entityName = e.entityId ? names.get(e.entityId) : undefined;
+          return (
+            <li class="item" key={e.id}>
+              <div class="item-main">
+                <span>{feedWords(e.approvalId ? e.title.split(` (${e.approvalId})`).join("") : e.title, names)}</span>
+                {e.detail && <span>{feedWords(e.detail, names)}</span>}
+                <span class="muted">
+                  {kindWords(e.kind)} · <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
+                  {e.entityId && entityName && (
+                    <>
+                      {" "}
+                      · <a href={`/entities/${encodeURIComponent(e.entityId)}`}>{entityName}</a>
+                    </>
+                  )}
+                  {mission && (
+                    <>
+                      {" "}
+                      · <a href={`/missions/${encodeURIComponent(mission)}`}>its mission</a>
+                    </>
+                  )}
+                  {e.taskId && (
+                    <>
+                      {" "}
+                      · <a href={e.entityId ? `/tasks?entity=${encodeURIComponent(e.entityId)}` : "/tasks"}>tasks</a>
+                    </>
+                  )}
+                </span>
+              </div>
+            </li>
+          );
+        })}
       </ol>
     </section>
   );
