@@ -53,8 +53,39 @@ struct CborFree {
 };
 using CborItem = std::unique_ptr<cbor_item_t, CborFree>;
 
+// libcbor sets aside the storage of a definite array or map for its declared count before it reads
+// one element, so a few bytes declaring 2^37 pairs ask for terabytes. Every element takes at least
+// one byte: a count that the bytes left cannot hold is refused before anything is allocated.
+struct CountCheck {
+  size_t left = 0;
+  bool too_large = false;
+};
+
+bool counts_fit(std::string_view bytes) {
+  cbor_callbacks callbacks = cbor_empty_callbacks;
+  callbacks.array_start = [](void* context, size_t count) {
+    auto* check = static_cast<CountCheck*>(context);
+    if (count > check->left) check->too_large = true;
+  };
+  callbacks.map_start = [](void* context, size_t count) {
+    auto* check = static_cast<CountCheck*>(context);
+    if (count > check->left / 2) check->too_large = true;
+  };
+  CountCheck check;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    check.left = bytes.size() - at;
+    const auto step = cbor_stream_decode(bytes_of(bytes.substr(at)), bytes.size() - at, &callbacks, &check);
+    if (check.too_large) return false;
+    if (step.status != CBOR_DECODER_FINISHED || step.read == 0) break;  // cbor_load reports the rest
+    at += step.read;
+  }
+  return true;
+}
+
 // Decodes one item at the start of `bytes`; `used` gets the number of bytes it took.
 CborItem cbor_decode(std::string_view bytes, size_t* used) {
+  if (!counts_fit(bytes)) return nullptr;
   struct cbor_load_result result {};
   cbor_item_t* item = cbor_load(bytes_of(bytes), bytes.size(), &result);
   if (item == nullptr || result.error.code != CBOR_ERR_NONE) {

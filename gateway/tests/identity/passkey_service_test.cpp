@@ -1,6 +1,7 @@
 // Passkey ceremonies end to end against a software authenticator with real keys and real CBOR.
 #include <gtest/gtest.h>
 
+#include "common/crypto.hpp"
 #include "common/time.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
@@ -397,6 +398,43 @@ TEST(PasskeyRelyingParty, OriginAndIdRules) {
 TEST(PasskeyCredentialText, UnreadableTextsAreSkipped) {
   const char* texts[] = {"", "not json", "{}", "{\"cred\":{}}", "{\"cred\":{\"cred_id\":\"AA\"}}", "[1,2]"};
   for (const char* t : texts) EXPECT_FALSE(webauthn::read_credential(t)) << t;
+}
+
+// An attestation object whose CBOR declares more elements than it has bytes (a COSE key of 2^37
+// pairs in 9 bytes, or an attestation statement of 2^40 entries) is refused as unreadable; libcbor
+// would have set aside storage for the declared count first, terabytes the fuzzer ran into.
+TEST(PasskeyCbor, ACountBeyondTheBytesIsRefusedBeforeAnythingIsAllocated) {
+  auto rp = webauthn::make_relying_party("localhost", kOrigin);
+  ASSERT_TRUE(rp) << rp.error().joined();
+  const auto state = webauthn::start_registration(std::string(16, '\x07'), {});
+  const std::string client_data = R"({"type":"webauthn.create","challenge":")" +
+                                  base64url_encode(state.challenge) + R"(","origin":")" + kOrigin + R"("})";
+  const std::string huge_map("\xbb\x00\x00\x00\x20\x00\x00\x00\x00", 9);  // map of 2^37 pairs
+  struct Case {
+    std::string cose_key, att_stmt;
+    const char* error;
+  } cases[] = {
+      {huge_map, std::string("\xa0", 1), "credential public key is not a COSE key"},
+      {std::string("\xa1\x01\x02", 3), std::string("\xbb\x00\x00\x01\x00\x00\x00\x00\x00", 9),
+       "attestation object is not a CBOR map"},
+  };
+  for (const auto& c : cases) {
+    std::string auth = sha256("localhost");
+    auth += '\x45';                      // user present, verified, attested credential data
+    auth += std::string(4, '\0');        // counter
+    auth += std::string(16, '\0');       // authenticator model
+    auth += std::string("\x00\x01\x2a", 3);  // a credential id of one byte
+    auth += c.cose_key;
+    std::string object("\xa3\x63" "fmt" "\x64" "none" "\x67" "attStmt", 18);
+    object += c.att_stmt;
+    object += std::string("\x68" "authData" "\x58", 10);
+    object += static_cast<char>(auth.size());
+    object += auth;
+    webauthn::RegistrationResponse response{"\x2a", client_data, object, std::nullopt};
+    auto finished = webauthn::finish_registration(*rp, response, state);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().joined(), c.error);
+  }
 }
 
 }  // namespace
