@@ -406,6 +406,41 @@ async function main() {
   assert.equal((await loginAs(RESET)).status, 200);
   await picture(page, "flows-account");
 
+  // ---- Vault unlocked with a passkey, at the named address passkeys need; the virtual
+  // authenticator gives the PRF secret the unlock key is derived from.
+  watch.at("vault passkey");
+  const named = `http://localhost:${gateway.port}`;
+  watch.origins.add(named);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("WebAuthn.enable");
+  await cdp.send("WebAuthn.addVirtualAuthenticator", {
+    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true, hasPrf: true },
+  });
+  await page.goto(named + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(RESET);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(named + "/today");
+  await nav.getByRole("link", { name: "Vault" }).click();
+  const lockedForm = page.getByRole("form", { name: "Unlock the vault" });
+  const passkeys = page.getByRole("form", { name: "Unlock with a passkey" });
+  await Promise.race([lockedForm.waitFor(), passkeys.waitFor()]);
+  if (await lockedForm.isVisible()) {
+    await lockedForm.getByLabel("Master password").fill("Juniper-Harbor-Lamp-78");
+    await lockedForm.getByRole("button", { name: "Unlock", exact: true }).click();
+  }
+  await passkeys.getByLabel("Name for the passkey").fill("Laptop key");
+  await passkeys.getByRole("button", { name: "Add a passkey for the vault" }).click();
+  await passkeys.getByRole("status").filter({ hasText: "The passkey can now unlock the vault." }).waitFor();
+  const methods = (await ok(base, "GET", "/api/vault/unlock-methods", await page.evaluate(() => localStorage.getItem("qv.session")))).methods;
+  const laptop = methods.find((m) => m.label === "Laptop key");
+  assert.equal(laptop.kind, "passkey");
+  assert.ok(laptop.params.credentialIdB64 && laptop.params.prfSaltB64, JSON.stringify(laptop));
+  await page.getByRole("button", { name: "Lock the vault" }).click();
+  await lockedForm.getByRole("button", { name: "Unlock with the passkey “Laptop key”" }).click();
+  await page.getByText("The vault is empty.").waitFor();
+  await picture(page, "flows-vault-passkey");
+
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
   console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);

@@ -2,6 +2,116 @@ import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
 import { ConfirmButton, ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
 import { Generator, ImportCsv, Secrets } from "./vault_tools";
+import { passkeysPossibleHere, passkeyFailure } from "../passkey";
+import { enrolVaultPasskey, vaultPasskeyKey } from "../vault_passkey";
+
+interface UnlockMethod {
+  id: string;
+  kind: string;
+  label: string;
+  params?: Record<string, string>;
+  createdAt: string;
+  lastUsedAt?: string;
+}
+
+const listMethods = async () => (await api<{ methods: UnlockMethod[] }>("GET", "/api/vault/unlock-methods")).methods.filter((m) => m.kind === "passkey");
+
+function PasskeyUnlock(props: { onDone: () => void }) {
+  const [methods, refresh] = useLoader(listMethods);
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const action = useAction();
+  if (!passkeysPossibleHere() || !methods.data || methods.data.length === 0) return null;
+  const unlockWith = (m: UnlockMethod) =>
+    action.run(
+      async () => {
+        const key = await vaultPasskeyKey(m.params ?? {});
+        await api("POST", "/api/vault/unlock/key", { body: { methodId: m.id, key }, ownSecret401: true });
+        props.onDone();
+      },
+      (err) => (err instanceof ApiError && err.status === 401 ? "That passkey did not open the vault." : passkeyFailure(err) ?? errorText(err)),
+    );
+  return (
+    <div class="stack" aria-busy={action.busy}>
+      <div class="actions">
+        {methods.data.map((m) => (
+          <button key={m.id} type="button" class="secondary" disabled={action.busy} onClick={() => void unlockWith(m)}>
+            Unlock with the passkey “{m.label}”
+          </button>
+        ))}
+      </div>
+      <ErrorLine error={action.error} prefix="Could not unlock the vault." />
+    </div>
+  );
+}
+
+function VaultPasskeys() {
+  const [methods, refresh] = useLoader(listMethods);
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [label, setLabel] = useState("This device");
+  const [added, setAdded] = useState(false);
+  const action = useAction();
+  const possible = passkeysPossibleHere();
+  const add = (event: Event) => {
+    event.preventDefault();
+    setAdded(false);
+    void action.run(
+      async () => {
+        const me = await api<{ username: string }>("GET", "/api/auth/me");
+        const random = await api<{ saltB64: string }>("GET", "/api/vault/random-key");
+        await api("POST", "/api/vault/unlock-methods", { body: await enrolVaultPasskey(random.saltB64, label.trim() || "Passkey", me.username) });
+        setAdded(true);
+        await refresh();
+      },
+      (err) => passkeyFailure(err) ?? errorText(err),
+    );
+  };
+  const remove = (id: string) =>
+    action.run(async () => {
+      await api("DELETE", `/api/vault/unlock-methods/${encodeURIComponent(id)}`);
+      await refresh();
+    });
+  return (
+    <form class="card form" onSubmit={add} aria-labelledby="vault-passkeys-title" aria-busy={action.busy}>
+      <h2 id="vault-passkeys-title">Unlock with a passkey</h2>
+      <p class="muted">A passkey whose authenticator gives a PRF secret can open the vault instead of the master password.</p>
+      {!possible && <p class="notice">Passkeys work only at a named address: open {`http://localhost:${location.port}/vault`}.</p>}
+      <SectionState loaded={methods} what="the vault's passkeys" />
+      <ul class="list" aria-label="Vault passkeys">
+        {(methods.data ?? []).map((m) => (
+          <li class="item" key={m.id} aria-label={m.label}>
+            <div class="item-main">
+              <strong>{m.label}</strong>
+              <span class="muted">
+                added {formatTime(m.createdAt)}
+                {m.lastUsedAt && <> · last used {formatTime(m.lastUsedAt)}</>}
+              </span>
+            </div>
+            <ConfirmButton label="Remove" ariaLabel={`Remove: ${m.label}`} question={`Remove the passkey “${m.label}” from the vault?`} yes="Yes, remove it" onConfirm={() => void remove(m.id)} />
+          </li>
+        ))}
+      </ul>
+      <label>
+        Name for the passkey
+        <input value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={action.error} prefix="That did not work." />
+      {added && (
+        <p class="notice" role="status">
+          The passkey can now unlock the vault.
+        </p>
+      )}
+      <div>
+        <button type="submit" disabled={action.busy || !possible}>
+          Add a passkey for the vault
+        </button>
+      </div>
+    </form>
+  );
+}
 
 interface VaultStatus {
   initialized: boolean;
@@ -141,6 +251,7 @@ function Unlock(props: { onDone: () => void }) {
         />
       </label>
       {byCode && <p class="muted hint">The code shown when the vault was set up. Once in, set a new master password below the items.</p>}
+      <PasskeyUnlock onDone={props.onDone} />
       <ErrorLine error={error} prefix="Could not unlock the vault." />
       <div class="actions">
         <button type="submit" disabled={busy}>
@@ -306,6 +417,7 @@ function Items(props: { onLocked: () => void }) {
       <ImportCsv onImported={refresh} />
       <Export />
       <ChangeMaster />
+      <VaultPasskeys />
     </>
   );
 }
