@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +43,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv = env;
+  // The sanitizers' settings of the test run reach the child too, so its reports keep the run's
+  // suppressions and land in the run's report folder instead of only on a stderr nobody reads.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    const std::string prefix = std::string(name) + "=";
+    const bool given = std::any_of(envv.begin(), envv.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    if (value && !given) envv.push_back(prefix + value);
+  }
   auto argp = pointers(argv);
   auto envp = pointers(envv);
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data());

@@ -2,6 +2,7 @@
 // the model downloaded from a loopback server, audio from a WAV file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "common/crypto.hpp"
@@ -29,14 +30,16 @@ struct Served {
   test::TempDir home;
   std::string model;
   std::unique_ptr<FakeHttpServer> server;
-  int status = 200;
+  // Set by the test while the server's thread may be reading it.
+  std::atomic<int> status = 200;
   fs::path wav;
 
   explicit Served(const std::string& word = " hello") {
     test::write_tiny_speech_model(home / "served.bin", word);
     model = read_file(home / "served.bin").value_or("");
     server = std::make_unique<FakeHttpServer>([this](const FakeRequest&) {
-      return FakeResponse{status, "application/octet-stream", status == 200 ? model : "gone"};
+      const int answer = status;
+      return FakeResponse{answer, "application/octet-stream", answer == 200 ? model : "gone"};
     });
     wav = home / "speech.wav";
     test::write_wav(wav, 16'000, 1, test::tone_then_silence(16'000, 1.5, 1.0));
