@@ -2,8 +2,11 @@
 
 #include <sched.h>
 
+#include <cstdint>
+#include <fstream>
 #include <thread>
 
+#include <ggml.h>
 #include <whisper.h>
 
 #include "common/text.hpp"
@@ -23,7 +26,98 @@ struct SpeechModel::Handles {
 SpeechModel::SpeechModel(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 SpeechModel::~SpeechModel() = default;
 
+namespace {
+
+// whisper.cpp trusts the counts in a model file: it sizes every tensor from the header's dimensions
+// and allocates the mel filters, each token and each tensor name at the length the file states,
+// before reading them (and writes a tensor's dimensions past its array of four when the file says
+// more), and aborts on heads that do not divide the state. A damaged or hostile file asks it for
+// terabytes, writes outside the stack or ends the program. So the file's
+// layout is walked first, and loaded only when every count fits the bytes that follow it and the
+// tensors it holds are at least as many elements as the header's dimensions imply.
+// Reads the file through a stream, without holding it: a large model is gigabytes.
+class ModelBytes {
+ public:
+  ModelBytes(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
+  bool i32(int64_t& out) {
+    unsigned char b[4];
+    if (size_ - at_ < 4 || !in_.read(reinterpret_cast<char*>(b), 4)) return false;
+    at_ += 4;
+    out = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+    return true;
+  }
+  bool skip(uint64_t n) {
+    if (n > size_ - at_) return false;
+    at_ += n;
+    return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(at_)));
+  }
+  bool at_end() const { return at_ == size_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::ifstream& in_;
+  uint64_t size_;
+  uint64_t at_ = 0;
+};
+
+bool plausible_model_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return true;  // whisper.cpp reports the missing file itself
+  const auto end = in.tellg();
+  if (end < 0 || !in.seekg(0)) return false;
+  ModelBytes f(in, static_cast<uint64_t>(end));
+  int64_t magic = 0;
+  if (!f.i32(magic) || static_cast<uint32_t>(magic) != GGML_FILE_MAGIC) return false;
+  // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
+  // n_text_head, n_text_layer, n_mels, ftype; the published models stay far inside these bounds.
+  int64_t h[11];
+  const int64_t most[11] = {1 << 17, 1 << 13, 1 << 13, 1 << 8, 1 << 8, 1 << 13, 1 << 13, 1 << 8, 1 << 8, 1 << 10, 1 << 16};
+  for (int i = 0; i < 11; ++i) {
+    if (!f.i32(h[i]) || h[i] < (i == 10 ? 0 : 1) || h[i] > most[i]) return false;
+  }
+  const int64_t vocab = h[0], audio_ctx = h[1], state = h[2], audio_layers = h[4], text_ctx = h[5],
+                text_state = h[6], text_layers = h[8], mels = h[9];
+  // The attention splits the state evenly between the heads; whisper.cpp aborts when it cannot.
+  if (text_state != state || state % h[3] != 0 || state % h[7] != 0) return false;
+  int64_t n_mel = 0, n_fft = 0, tokens = 0;
+  if (!f.i32(n_mel) || !f.i32(n_fft) || n_mel < 0 || n_fft < 0 || !f.skip(uint64_t(n_mel) * uint64_t(n_fft) * 4)) {
+    return false;
+  }
+  if (!f.i32(tokens) || tokens < 0 || tokens > most[0]) return false;
+  for (int64_t i = 0; i < tokens; ++i) {
+    int64_t len = 0;
+    if (!f.i32(len) || !f.skip(static_cast<uint32_t>(len))) return false;
+  }
+  uint64_t elements = 0;
+  while (!f.at_end()) {
+    int64_t dims = 0, name = 0, type = 0;
+    if (!f.i32(dims) || !f.i32(name) || !f.i32(type)) return false;
+    if (dims < 1 || dims > 4 || name < 1 || name > 256 || type < 0 || type >= GGML_TYPE_COUNT) return false;
+    const size_t type_size = ggml_type_size(static_cast<ggml_type>(type));
+    const int64_t block = ggml_blck_size(static_cast<ggml_type>(type));
+    if (type_size == 0 || block <= 0) return false;
+    uint64_t count = 1;
+    for (int64_t d = 0; d < dims; ++d) {
+      int64_t ne = 0;
+      if (!f.i32(ne) || ne < 1 || ne > (int64_t{1} << 30)) return false;
+      count *= static_cast<uint64_t>(ne);
+      if (count > f.size() * 8) return false;  // no type packs an element in under a bit
+    }
+    if (count % block != 0 || !f.skip(static_cast<uint64_t>(name)) || !f.skip(count / block * type_size)) return false;
+    elements += count;
+  }
+  // Elements of the weights every whisper model has, as the header sizes them: the convolutions,
+  // positional embeddings and token embedding, 12 state^2 per encoder and 16 per decoder layer.
+  const uint64_t implied = uint64_t(mels * 3 * state + 3 * state * state + audio_ctx * state) +
+                           uint64_t(audio_layers) * 12 * uint64_t(state * state) + uint64_t(vocab * state) +
+                           uint64_t(text_ctx * state) + uint64_t(text_layers) * 16 * uint64_t(state * state);
+  return implied <= elements;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SpeechModel>> SpeechModel::load(const std::string& path) {
+  if (!plausible_model_file(path)) return fail("load whisper model");
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;
