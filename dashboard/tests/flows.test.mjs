@@ -441,6 +441,24 @@ async function main() {
   await page.getByText("The vault is empty.").waitFor();
   await picture(page, "flows-vault-passkey");
 
+  // ---- A new browser asks to be let in; approved here with the code it shows, it signs in alone.
+  watch.at("device request");
+  const freshBrowser = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const newcomer = await freshBrowser.newPage();
+  const newcomerWatch = watchPage(newcomer, [base]);
+  await newcomer.goto(base + "/signin");
+  await newcomer.getByLabel("User name").fill(USER);
+  await newcomer.getByRole("button", { name: "Ask to sign in from another device" }).click();
+  const askCode = (await newcomer.getByRole("region", { name: "Let a signed-in device approve this browser" }).locator("code.otp").textContent()).trim();
+  await page.goto(named + "/settings");
+  const request = page.getByRole("list", { name: "Sign-in requests" }).getByRole("listitem").first();
+  await request.getByLabel("Code it shows").fill(askCode);
+  await request.getByRole("button", { name: "Approve" }).click();
+  await newcomer.waitForURL(base + "/today");
+  await newcomer.getByRole("navigation", { name: "Main" }).waitFor();
+  assert.deepEqual(newcomerWatch.errors, []);
+  await freshBrowser.close();
+
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
   console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);

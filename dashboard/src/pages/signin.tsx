@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError, errorText, SignedIn } from "../api";
+import { api, ApiError, errorText, Me, SignedIn } from "../api";
+import { useAction } from "../ui";
 import { passkeyFailure, passkeysPossibleHere, usePasskey } from "../passkey";
 
 // Mirrors the gateway's own rules, so the browser can say what is wrong before asking.
@@ -147,6 +148,7 @@ export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s
         )}
       </form>
       {recovering && <Recover username={username} onSignedIn={props.onSignedIn} />}
+      {!props.again && <DeviceRequest username={username} onSignedIn={props.onSignedIn} />}
       {!props.again && <FirstRun onSignedIn={props.onSignedIn} />}
     </Outer>
   );
@@ -210,6 +212,89 @@ function Recover(props: { username: string; onSignedIn: (s: SignedIn) => void })
         {busy ? "Setting it…" : "Set the new password and sign in"}
       </button>
     </form>
+  );
+}
+
+function b64url(bytes: ArrayBuffer | Uint8Array): string {
+  let raw = "";
+  for (const b of new Uint8Array(bytes)) raw += String.fromCharCode(b);
+  return btoa(raw).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+// This browser asks a device already signed in to let it in: the request shows a code, the person
+// approves it under Settings there, and this page's poll then holds a session. The poll carries a
+// PKCE verifier, so whoever sees the request id alone cannot take the session.
+function DeviceRequest(props: { username: string; onSignedIn: (s: SignedIn) => void }) {
+  const [asked, setAsked] = useState<{ requestId: string; code: string; verifier: string } | null>(null);
+  const [ended, setEnded] = useState<string | null>(null);
+  const action = useAction();
+  useEffect(() => {
+    if (!asked) return;
+    let live = true;
+    const poll = async () => {
+      try {
+        const r = await api<{ status: string; token?: string }>(
+          "GET",
+          `/api/auth/approval/${encodeURIComponent(asked.requestId)}?verifier=${encodeURIComponent(asked.verifier)}`,
+          { anonymous: true },
+        );
+        if (!live) return;
+        if (r.status === "approved" && r.token) {
+          const me = await api<Me>("GET", "/api/auth/me", { bearer: r.token });
+          props.onSignedIn({ token: r.token, userId: me.userId, username: me.username, workspaceId: me.workspaceId });
+          return;
+        }
+        if (r.status !== "pending") {
+          setAsked(null);
+          setEnded(r.status === "expired" ? "The request expired before it was approved: ask again." : "The request was refused.");
+          return;
+        }
+      } catch {
+        // A missed poll is tried again at the next tick.
+      }
+      if (live) timer = setTimeout(poll, 2000);
+    };
+    let timer = setTimeout(poll, 1000);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [asked?.requestId]);
+  const ask = () =>
+    action.run(async () => {
+      setEnded(null);
+      const verifier = b64url(crypto.getRandomValues(new Uint8Array(32)));
+      const challenge = b64url(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
+      const body: Record<string, string> = { context: `A browser on ${navigator.platform || "another computer"}`, codeChallenge: challenge };
+      if (props.username.trim()) body.username = props.username.trim();
+      const started = await api<{ requestId: string; code: string }>("POST", "/api/auth/approval/start", { anonymous: true, body });
+      setAsked({ requestId: started.requestId, code: started.code, verifier });
+    });
+  return (
+    <section class="card form" aria-labelledby="device-request-title" aria-busy={action.busy}>
+      <h2 id="device-request-title">Let a signed-in device approve this browser</h2>
+      {asked ? (
+        <p role="status">
+          On a device where you are signed in, open Settings, find this request under “Sign-in requests” and approve it with the code{" "}
+          <code class="otp">{asked.code}</code>. This page signs in by itself once you have.
+        </p>
+      ) : (
+        <>
+          <p class="muted">No password at hand? Type your user name above, then ask.</p>
+          <div>
+            <button type="button" class="secondary" disabled={action.busy} onClick={() => void ask()}>
+              Ask to sign in from another device
+            </button>
+          </div>
+        </>
+      )}
+      {ended && <p class="notice">{ended}</p>}
+      {action.error && (
+        <p class="error" role="alert">
+          {action.error}
+        </p>
+      )}
+    </section>
   );
 }
 
