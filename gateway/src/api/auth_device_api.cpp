@@ -66,6 +66,7 @@ awaitable<Response> approval_detail(const ServerState& state, Request& req, cons
   if (!found) co_return status_response(500);
   if (!*found) co_return status_response(404);
   // Another account's request looks like no request at all.
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access) checked on the left of &&
   if ((*found)->user_id && *(*found)->user_id != auth.principal) co_return status_response(404);
   co_return api::json_ok(identity::approval_detail(**found, state.auth_store->clock().now()));
 }

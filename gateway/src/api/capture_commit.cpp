@@ -60,7 +60,7 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_chat(ControlState& wo
   command.agent_id = std::move(request.agent_id);
   command.entity_id = std::move(request.entity_id);
   command.mission_id = std::move(request.mission_id);
-  command.prompt = std::move(*message);
+  command.prompt = std::move(*message);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
   command.mode = std::move(request.mode);
   command.capture_intent = std::move(request.capture_intent);
   auto created = co_await internal_create_command(world, services, std::move(workspace_id), std::move(command));
@@ -118,18 +118,18 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_entity(ControlState& 
       // A present but blank space name does not fall back to the entity name.
       std::optional<std::string> space = draft.space_name ? draft.space_name : draft.entity_name;
       if (!counts(space)) co_return Refused(400);
-      entity.name = *space;
+      entity.name = *space;  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.default_workspace_root = std::move(space);
       break;
     }
     case CaptureIntent::CreateEntity:
       if (!counts(draft.entity_name)) co_return Refused(400);
-      entity.name = std::move(*draft.entity_name);
+      entity.name = std::move(*draft.entity_name);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.entity_type = std::move(draft.entity_type);
       break;
     default:  // entity and space
       if (!counts(draft.entity_name)) co_return Refused(400);
-      entity.name = *draft.entity_name;
+      entity.name = *draft.entity_name;  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.entity_type = std::move(draft.entity_type);
       entity.default_workspace_root = counts(draft.space_name) ? std::move(draft.space_name) : draft.entity_name;
       break;
