@@ -38,6 +38,20 @@ async function main() {
   model = await startFakeModel();
   const config = join(home, "flows.toml");
   writeFileSync(config, `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`);
+  // Relationships reach the gateway only inside whole entities read at start-up, as from this seed.
+  const seedEntity = (id, name, relationships = []) => ({ id, name, status: "active", relationships });
+  writeFileSync(
+    join(home, "entities_seed.json"),
+    JSON.stringify({
+      entities: [
+        seedEntity("seed-shop", "Corner Shop", [
+          { type: "Slack channel", target: "seed-mill", status: "active", notes: "#orders" },
+          { type: "supplier", target: "seed-mill", status: "since 2024" },
+        ]),
+        seedEntity("seed-mill", "Flour Mill"),
+      ],
+    }),
+  );
   gateway = await startGateway(home, ["--config", config], { QV_TEST_CHAT_KEY: "sk-flows-test" });
   const base = `http://127.0.0.1:${gateway.port}`;
   browser = await launchBrowser(chromium, chromiumPath);
@@ -113,6 +127,20 @@ async function main() {
   await dentist.getByText("Cancelled", { exact: true }).waitFor();
   assert.equal((await ok(base, "GET", `/api/tasks/${other.id}`, token)).status, "cancelled");
   await picture(page, "flows-tasks");
+
+  // ---- An entity's relationships under "Linked entities", its channels again under "Passive channels".
+  watch.at("relationships");
+  await page.goto(base + "/entities/seed-shop");
+  const linked = page.getByRole("list", { name: "Linked entities" });
+  await linked.getByRole("listitem").filter({ hasText: "supplier" }).getByText("since 2024").waitFor();
+  await linked.getByRole("listitem").filter({ hasText: "Slack channel" }).getByText("active · #orders").waitFor();
+  const channelList = page.getByRole("list", { name: "Passive channels" });
+  assert.equal(await channelList.getByRole("listitem").count(), 1);
+  await channelList.getByText("Slack channel").waitFor();
+  await linked.getByRole("listitem").filter({ hasText: "supplier" }).getByRole("link", { name: "Flour Mill" }).click();
+  await page.waitForURL(base + "/entities/seed-mill");
+  await page.getByRole("heading", { name: "Flour Mill", level: 1 }).waitFor();
+  assert.equal(await page.getByRole("list", { name: "Linked entities" }).count(), 0);
 
   // ---- Entities: the next question answered, the profile edited, the entity deleted.
   watch.at("entities");

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, Heartbeat, HeartbeatResult, Page } from "../api";
 import { useRefreshOn } from "../live";
 import { navigate } from "../router";
-import { ConfirmButton, ErrorLine, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { ConfirmButton, ErrorLine, formatTime, kindWords, Pager, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
@@ -23,6 +23,52 @@ interface EntityFull {
   readiness?: { percent: number; label: string; nextQuestion?: string; missingFields?: string[] };
   setup?: Record<string, unknown>;
   isPersonal?: boolean;
+  relationships?: { type: string; target: string; status: string; notes?: string }[];
+}
+
+// A relationship whose type names a chat service or channel is one of the entity's channels.
+const isChannel = (type: string) => /channel|slack|discord|telegram/.test(type.toLowerCase());
+
+function Relationships(props: { entity: EntityFull }) {
+  const links = props.entity.relationships ?? [];
+  const names = useEntityChoices();
+  const nameOf = new Map((names.data?.items ?? []).map((e) => [e.id, e.name]));
+  if (links.length === 0) return null;
+  const channels = links.filter((r) => isChannel(r.type));
+  return (
+    <section class="card" aria-labelledby="entity-links">
+      <h2 id="entity-links">Linked entities</h2>
+      <ul class="list" aria-label="Linked entities">
+        {links.map((r, i) => (
+          <li class="item" key={i}>
+            <div class="item-main">
+              <span>
+                {r.type} · <a href={`/entities/${encodeURIComponent(r.target)}`}>{nameOf.get(r.target) ?? r.target}</a>
+              </span>
+              <span class="muted">
+                {r.status}
+                {r.notes && <> · {r.notes}</>}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {channels.length > 0 && (
+        <>
+          <h3 id="entity-channels">Passive channels</h3>
+          <ul class="list" aria-labelledby="entity-channels">
+            {channels.map((r, i) => (
+              <li class="item" key={i}>
+                <span>
+                  {r.type} · <span class="muted">{r.status}</span>
+                </span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
 }
 
 interface Connection {
@@ -55,6 +101,7 @@ export function EntityPage(props: { id: string }) {
       <h1>{e ? e.name : "Entity"}</h1>
       <SectionState loaded={entity} what="the entity" />
       {e && <Profile entity={e} onChanged={() => void refreshEntity()} />}
+      {e && <Relationships entity={e} />}
       <EntityTasks id={id} entities={choices} />
       <EntityMissions id={id} entities={choices} />
       <Connections base={base} />
