@@ -116,6 +116,7 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   session.provider = unicode_lower(trimmed);
   session.requested_capabilities = body->requested_capabilities.value_or(std::vector<std::string>{});
   session.status = "pending";
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access) the clock's now plus a fixed lifetime fits
   session.expires_at = format_rfc3339(*add_checked(now, kSessionLifetime));
 
   if (session.provider == kGithub) {
@@ -259,6 +260,7 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
     co_return status_response(check.status);
   }
   ClaimRelease release(routes.claims, *session_id);
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access) a check with status 0 carries its session
   const EntityConnectionSession session = std::move(*check.session);
 
   EntityConnection connection;
