@@ -161,7 +161,7 @@ bool is_enrichment_task(const Task& task) { return task.task_kind == kEnrichment
 std::optional<std::string> enrichment_state(const Task& task, const std::vector<Entity>& entities) {
   if (!is_enrichment_task(task)) return std::nullopt;
   for (const auto& e : entities) {
-    if (e.id != *task.entity_id) continue;
+    if (e.id != *task.entity_id) continue;  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
     if (!e.enrichment) return std::nullopt;
     return e.enrichment->status;
   }
