@@ -16,8 +16,9 @@ bool entity_heartbeat_off(const Entity& entity) {
 const std::string* routed_director(const Task& task, const config::AppConfig& config) {
   if (!task.task_kind) return nullptr;
   auto it = config.task_kinds.find(*task.task_kind);
-  if (it == config.task_kinds.end() || !it->second.director_id) return nullptr;
-  return &*it->second.director_id;
+  if (it == config.task_kinds.end()) return nullptr;
+  const std::optional<std::string>& director = it->second.director_id;
+  return director ? &*director : nullptr;
 }
 
 // Tokens split at Unicode white space; each keeps its punctuation.
