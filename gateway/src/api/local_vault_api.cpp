@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <boost/asio/thread_pool.hpp>
+#include <spdlog/spdlog.h>
 
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"

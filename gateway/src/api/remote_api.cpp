@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <boost/asio/thread_pool.hpp>
+#include <spdlog/spdlog.h>
 
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"

@@ -3,6 +3,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/api/extract.hpp"
