@@ -62,16 +62,17 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
   auto config = backup::BackupConfig::from_env();
   if (!config) {
     control_api_log()->warn("admin backup requested but BACKUP_S3_* is not configured");
-    co_return status_response(503);
+    co_return error_response(503, "Backups are not configured: set the BACKUP_S3_* variables and restart.");
   }
   auto slot = backup::BackupSlot::try_acquire();
-  if (!slot) co_return status_response(409);
+  if (!slot) co_return error_response(409, "A backup is already running; try again when it has finished.");
   HttpClient http;
   const backup::BackupRun run{db.get(), &http, &state.blocking_pools->io(), system_clock()};
   auto outcome = co_await backup::run_backup(*config, run);
   if (!outcome) {
     control_api_log()->warn("admin backup failed error={}", outcome.error().joined());
-    co_return status_response(500);
+    // The route is the operator's: the reason (the export, the upload, the bucket's answer) is theirs.
+    co_return error_response(500, "The backup failed: " + outcome.error().joined());
   }
   co_return json_ok(BackupResponse{outcome->key, outcome->bytes});
 }

@@ -28,6 +28,20 @@ awaitable<void> ensure_bootstrapped(const ServerState& state, std::string user_i
   if (steps.ensure_personal_space) co_await steps.ensure_personal_space(std::move(user_id), std::move(workspace_id));
 }
 
+Response account_refusal(const Error& error) {
+  const std::string why = error.joined();
+  const auto says = [&](std::string_view words) { return why.find(words) != std::string::npos; };
+  if (says("username taken")) return error_response(409, "That user name is taken; choose another.");
+  if (says("already has a password")) {
+    return error_response(400, "This account already has a password: sign in with it instead.");
+  }
+  if (says("username must be") || says("username may only contain") || says("password must be") ||
+      says("unknown account")) {
+    return error_response(400, why);
+  }
+  return error_response(500, "The account could not be saved; the gateway's log says why.");
+}
+
 awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::string username,
                             std::string workspace_id, std::optional<std::string> device,
                             std::vector<std::string> recovery_codes) {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json/record.hpp"
+#include "common/result.hpp"
 #include "gateway/src/identity/user_profile.hpp"
 #include "gateway/src/server/http_types.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -172,6 +173,11 @@ boost::asio::awaitable<void> ensure_bootstrapped(const ServerState& state, std::
 boost::asio::awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::string username,
                                          std::string workspace_id, std::optional<std::string> device,
                                          std::vector<std::string> recovery_codes = {});
+
+// The answer to a refused registration or claim, with what to fix: 409 for a name taken; 400 for an
+// account that has its password already or with the name's or the password's own rule; else 500 (a
+// store fault, whose text stays in the log).
+Response account_refusal(const Error& error);
 
 // ---- handlers ----
 

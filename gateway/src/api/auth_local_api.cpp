@@ -84,7 +84,7 @@ awaitable<Response> claim_account(const ServerState& state, Request& req, const 
   if (!claimed) {
     const std::string reason = claimed.error().joined();
     auth_api_log()->info("claim refused: {} user={}", reason, auth.principal);
-    co_return status_response(reason.find("taken") != std::string::npos ? 409 : 400);
+    co_return account_refusal(claimed.error());
   }
   co_return api::json_ok(ClaimResponse{std::move(claimed->user.username), std::move(claimed->backup_codes)});
 }

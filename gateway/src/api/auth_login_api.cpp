@@ -62,7 +62,7 @@ awaitable<Response> register_account(const ServerState& state, Request& req) {
   if (!account) {
     const std::string error = account.error().joined();
     auth_api_log()->warn("auth register failed error={}", error);
-    co_return status_response(contains(error, "taken") ? 409 : 400);
+    co_return account_refusal(account.error());
   }
   identity::AuthUser& user = account->user;
   co_return co_await sign_in(state, user.user_id, user.username, user.workspace_id, std::move(body->device),

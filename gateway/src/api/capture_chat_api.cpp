@@ -24,7 +24,7 @@ asio::awaitable<Response> capture_chat(ServerState state, std::shared_ptr<const 
   if (!state.control_state) co_return status_response(503);
   chat::ChatCaller caller{ctx, local_machine_caller(state, req, ctx)};
   auto outcome = co_await chat::run_chat_turn(std::move(*body), state, std::move(caller), *services);
-  if (!outcome) co_return status_response(outcome.error());
+  if (!outcome) co_return chat::chat_turn_refusal(outcome.error());
   co_return json_ok(chat::chat_response_from(*outcome));
 }
 

@@ -6,7 +6,6 @@
 #include "common/run_blocking.hpp"
 #include "common/unicode.hpp"
 #include "credentials/keyring.hpp"
-#include "common/json/writer.hpp"
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/vault/secret_store.hpp"
 
@@ -14,15 +13,7 @@ namespace qv::gateway::api {
 
 using boost::asio::awaitable;
 
-Response secret_store_refusal(const Error& error) {
-  std::string out;
-  json::JsonWriter w(out);
-  w.begin_object();
-  w.key("error");
-  w.string(error.joined());
-  w.end_object();
-  return json_response(503, std::move(out));
-}
+Response secret_store_refusal(const Error& error) { return error_response(503, error.joined()); }
 
 Result<std::optional<std::string>> store_connection_secret_and_ref(credentials::KeyringStore& store,
                                                                    std::string_view connection_id,

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
@@ -66,15 +65,7 @@ void vault_routes(Router& router, const ServerState& state) {
   register_vault_share_routes(routes);
 }
 
-Response err(int status, std::string_view message) {
-  std::string out;
-  json::JsonWriter w(out);
-  w.begin_object();
-  w.key("error");
-  w.string(message);
-  w.end_object();
-  return json_response(status, std::move(out));
-}
+Response err(int status, std::string_view message) { return error_response(status, message); }
 
 Response vault_err(const Error& failure) {
   const std::string& message = failure.message();

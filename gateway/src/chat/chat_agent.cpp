@@ -172,6 +172,20 @@ asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(const ToolL
   co_return std::pair{std::move(result), true};
 }
 
+Response chat_turn_refusal(int status) {
+  switch (status) {
+    case 400:
+      return error_response(400, "\"scope\" must be \"entity\" (with an \"entityId\") or \"workspace\".");
+    case 502:
+      return error_response(502, "The chat model did not answer; the gateway's log has the provider's error.");
+    case 503:
+      return error_response(503,
+                            "No chat model is available: add a model provider under Settings, or see the "
+                            "gateway's log.");
+    default: return status_response(status);
+  }
+}
+
 asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRequest request, ServerState state,
                                                                    ChatCaller caller, const ChatServices& services) {
   auto prepared = co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::FileWithTheReply);

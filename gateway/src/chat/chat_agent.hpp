@@ -20,6 +20,7 @@
 #include "gateway/src/chat/chat_records.hpp"
 #include "gateway/src/chat/chat_routing.hpp"
 #include "gateway/src/chat/chat_tools.hpp"
+#include "gateway/src/server/http_types.hpp"
 #include "gateway/src/server/request_context.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -118,5 +119,9 @@ boost::asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(Captur
                                                                           const ChatServices& services);
 
 CaptureChatResponse chat_response_from(const AgentTurnOutcome& outcome);
+
+// The answer to a turn that could not start or finish (the status of the two functions above), with
+// what the person can do about it.
+Response chat_turn_refusal(int status);
 
 }  // namespace qv::gateway::chat

@@ -191,7 +191,7 @@ asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller 
                                                   const ChatServices& services) {
   auto prepared =
       co_await prepare_chat_turn(state, caller, request, services, UserTurnRecording::WithTheReply);
-  if (!prepared) co_return status_response(prepared.error());
+  if (!prepared) co_return chat_turn_refusal(prepared.error());
   auto executor = co_await asio::this_coro::executor;
   auto ends = make_line_channel(executor);
   StreamingTurnCtx ctx{state, caller.ctx, std::move(request.message), std::move(*prepared), services.routing};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json/writer.hpp"
 #include "common/text.hpp"
 
 namespace qv::gateway {
@@ -52,6 +53,16 @@ Response text_response(int status, std::string body) {
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::move(body);
   return r;
+}
+
+Response error_response(int status, std::string_view message) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_object();
+  w.key("error");
+  w.string(message);
+  w.end_object();
+  return json_response(status, std::move(out));
 }
 
 }  // namespace qv::gateway

@@ -74,5 +74,7 @@ Response status_response(int status);
 Response json_response(int status, std::string body);
 // `body` as `text/plain; charset=utf-8`.
 Response text_response(int status, std::string body);
+// A refusal with its reason: {"error": message} as application/json.
+Response error_response(int status, std::string_view message);
 
 }  // namespace qv::gateway

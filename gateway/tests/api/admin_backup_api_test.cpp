@@ -75,9 +75,14 @@ TEST_F(AdminBackupApiTest, Refusals) {
     EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 409);
   }
   put_status_ = 500;
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 500);
+  auto failed = call(router_, operator_caller(), "POST", "/api/admin/backup");
+  EXPECT_EQ(failed.status, 500);
+  // The operator is told what failed, not handed an empty answer.
+  EXPECT_NE(test::body_json(failed).value("error", "").find("The backup failed: "), std::string::npos) << failed.body;
   set("BACKUP_S3_BUCKET", " ");
-  EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/admin/backup").status, 503);
+  auto unset = call(router_, operator_caller(), "POST", "/api/admin/backup");
+  EXPECT_EQ(unset.status, 503);
+  EXPECT_NE(unset.body.find("BACKUP_S3_"), std::string::npos) << unset.body;
   EXPECT_TRUE(server_.requests().size() == 1u);  // only the refused upload reached the bucket
   state_.memory.reset();
   build();

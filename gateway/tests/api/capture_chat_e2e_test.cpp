@@ -168,7 +168,7 @@ TEST_F(CaptureChatEndToEnd, StreamedLinesLeaveAsTheModelSendsThem) {
   EXPECT_EQ(sent["messages"].back()["content"], "say hello");
 }
 
-TEST_F(CaptureChatEndToEnd, PlainTurnAnswersJsonAndRefusalsAnswerBareStatuses) {
+TEST_F(CaptureChatEndToEnd, PlainTurnAnswersJsonAndRefusalsSayWhy) {
   model_.push(completion("  Morning! Two things are due.  "));
   auto gw = start();
   HttpReply r = post(gw, "/api/capture/chat", R"({"message":"what is due?","entityId":"e-rockets","scope":"entity"})");
@@ -195,7 +195,7 @@ TEST_F(CaptureChatEndToEnd, PlainTurnAnswersJsonAndRefusalsAnswerBareStatuses) {
     HttpReply refused = post(gw, c.target, c.body);
     EXPECT_EQ(refused.status, c.status) << c.target << " " << c.body;
     if (c.status == 400) {
-      EXPECT_EQ(refused.body, "") << c.body;
+      EXPECT_NE(refused.body.find("must be \\\"entity\\\""), std::string::npos) << c.body << ": " << refused.body;
     }
   }
   EXPECT_EQ(model_.requests().size(), 1u);  // no refusal reached the model
@@ -310,7 +310,7 @@ TEST_F(CaptureChatEndToEnd, WithoutAModelBothEndpointsAnswer503) {
   for (const char* target : {"/api/capture/chat", "/api/capture/chat/stream"}) {
     HttpReply r = post(gw, target, R"({"message":"hello"})");
     EXPECT_EQ(r.status, 503) << target << ": " << r.body;
-    EXPECT_EQ(r.body, "");
+    EXPECT_NE(r.body.find("No chat model is available"), std::string::npos) << target << ": " << r.body;
   }
   EXPECT_TRUE(model_.requests().empty());
 }
