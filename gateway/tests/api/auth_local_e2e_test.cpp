@@ -61,14 +61,24 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
   struct Case {
     Json body;
     int status;
+    std::string says;  // what the refusal's reason tells the person to fix
   };
   gw.register_user("taken-name", "correct horse battery");
-  const Case refused[] = {{Json{{"username", "ab"}, {"password", "long enough"}}, 400},
-                          {Json{{"username", "owner"}, {"password", "seven77"}}, 400},
-                          {Json{{"username", "Taken-Name"}, {"password", "long enough"}}, 409},
-                          {Json{{"username", "anonymous"}, {"password", "long enough"}}, 409}};
+  const Case refused[] = {
+      {Json{{"username", "ab"}, {"password", "long enough"}}, 400, "username must be 3"},
+      {Json{{"username", "owner"}, {"password", "seven77"}}, 400, "password must be at least 8"},
+      {Json{{"username", "Taken-Name"}, {"password", "long enough"}}, 409, "user name is taken"},
+      {Json{{"username", "anonymous"}, {"password", "long enough"}}, 409, "user name is taken"}};
   for (const auto& c : refused) {
-    EXPECT_EQ(gw.call("POST", "/api/auth/claim", c.body.dump(), gateway_token).status, c.status) << c.body;
+    // Claiming the local account and registering a new one hold names and passwords to one rule.
+    for (const auto& [route, bearer] : {std::pair<std::string, std::string>{"/api/auth/claim", gateway_token},
+                                        {"/api/auth/register", ""}}) {
+      HttpReply r = gw.call("POST", route, c.body.dump(), bearer);
+      EXPECT_EQ(r.status, c.status) << route << " " << c.body;
+      const Json answer = Json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << route << ": " << r.body;
+      EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos) << route << ": " << r.body;
+    }
   }
   HttpReply claimed = gw.call("POST", "/api/auth/claim", R"({"username":"  Owner ","password":"long enough"})",
                               gateway_token);
@@ -106,9 +116,12 @@ TEST(AuthLocalEndToEnd, TheReadmesClaimExampleWorksAsWritten) {
   ASSERT_NE(script.find("/api/auth/claim"), std::string::npos) << script;
 
   AuthGateway gw;
-  const std::string written = "127.0.0.1:18800";
-  for (size_t at = script.find(written); at != std::string::npos; at = script.find(written, at)) {
-    script.replace(at, written.size(), "127.0.0.1:" + std::to_string(gw.process().port()));
+  // The README names the default port, as localhost (where passkeys work) or as the loopback address.
+  const std::string here = "127.0.0.1:" + std::to_string(gw.process().port());
+  for (const std::string written : {"localhost:18800", "127.0.0.1:18800"}) {
+    for (size_t at = script.find(written); at != std::string::npos; at = script.find(written, at + here.size())) {
+      script.replace(at, written.size(), here);
+    }
   }
   ProcessOptions run;
   run.program = "bash";
