@@ -7,8 +7,8 @@
 # includes the other (a sibling that comes to need another moves to a line above it).
 #   - components, by the first folder of the path; a component's own tests/ count as the component;
 #   - the gateway's areas, `gateway/src/<area>/`, among the gateway's sources.
-# Test code (any `tests/` folder and the shared `testing/` library) and the benchmarks (which measure
-# against the same fake servers) may include `testing/`; nothing else includes test code. A folder that has no line yet fails the check until it is given one.
+# Test code (any `tests/` folder and the shared `testing/` library), the benchmarks and the fuzz
+# targets (which drive the readers through the same fakes) may include `testing/`; nothing else includes test code. A folder that has no line yet fails the check until it is given one.
 set -euo pipefail
 
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
@@ -72,7 +72,7 @@ function levels(text, table,    lines, n, i, names, m, j) {
   }
 }
 function is_test(path) { return path ~ /^testing\// || path ~ /(^|\/)tests\// }
-function may_use_tests(path) { return is_test(path) || path ~ /^bench\// }
+function may_use_tests(path) { return is_test(path) || path ~ /^bench\// || path ~ /^fuzz\// }
 function first(path,    parts) { split(path, parts, "/"); return parts[1] }
 function area(path,    parts) { split(path, parts, "/"); return parts[3] }
 function in_gateway_src(path) { return path ~ /^gateway\/src\/[^\/]+\// }
