@@ -525,7 +525,7 @@ PlannerModel gateway_planner_model() {
 
 void register_missions_routes(ApiRouter& api, const ServerState& state) {
   register_missions_routes(api, state, MissionRouteDeps{gateway_planner_model(), mission_autorun_block_reason});
-}
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks) the analyser loses std::function's heap-held lambda; LSan sees none
 
 void register_missions_routes(ApiRouter& api, const ServerState& state, MissionRouteDeps deps) {
   auto shared_deps = std::make_shared<const MissionRouteDeps>(std::move(deps));
