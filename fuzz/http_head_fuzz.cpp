@@ -3,11 +3,14 @@
 // percent-decoding, and the header and query readers that every protected route goes through
 // (bearer token, workspace, client address, JSON body check, query record, path values).
 
-// The conversion from Beast's message to our Request is private to the server's source; the target
-// compiles that source itself so that it exercises the very code the server runs, not a copy.
-#include "gateway/src/server/http_server.cpp"
+#include "gateway/src/server/http_request.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "fuzz/fuzz_support.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -67,11 +70,11 @@ boost::asio::awaitable<Response> read_everything(Request& req) {
 const Router& router() {
   static const Router r = [] {
     Router r;
-    r.get("/health", read_everything);
-    r.get("/api/tasks", read_everything).post("/api/tasks", read_everything);
-    r.get("/api/tasks/{id}", read_everything).patch("/api/tasks/{id}", read_everything);
-    r.get("/api/entities/{id}/files/{file}", read_everything);
-    r.get("/api/storage/{*path}", read_everything).put("/api/storage/{*path}", read_everything);
+    r.get("/health", Access::Public, read_everything);
+    r.get("/api/tasks", Access::Public, read_everything).post("/api/tasks", Access::Public, read_everything);
+    r.get("/api/tasks/{id}", Access::Public, read_everything).patch("/api/tasks/{id}", Access::Public, read_everything);
+    r.get("/api/entities/{id}/files/{file}", Access::Public, read_everything);
+    r.get("/api/storage/{*path}", Access::Public, read_everything).put("/api/storage/{*path}", Access::Public, read_everything);
     r.layer("workspace", api::workspace_context_layer());
     r.layer("bearer", bearer_layer(AuthServices{AuthSettings{std::string("static-token"), true}, {}, {}, {}}));
     return r;

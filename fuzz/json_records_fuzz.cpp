@@ -8,7 +8,7 @@
 
 #include "common/json/record.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/mission.hpp"
 #include "gateway/src/state/task.hpp"
