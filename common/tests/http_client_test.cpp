@@ -1,5 +1,8 @@
 #include "common/http_client.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,17 +157,22 @@ TEST(HttpClient, ABodyCutByTheTotalTimeOutOrTheSizeBoundKeepsTheStatus) {
 TEST(HttpClient, AStreamDeliversTheBodyAsItArrives) {
   FakeModelServer server;
   const std::string body = "line one\nline tw\xC3\xA9\nthree";
-  server.push(ModelReply::events(body).cut_at({3, 14, 15, 20}, 5ms));
+  // The server holds the rest back until the first piece has been read: it arrived on its own.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  server.push(ModelReply::events(body).cut_at({3, 14, 15, 20}, 5ms).held_after_first_piece(held));
   HttpClient client;
   HttpLimits limits = quick_limits();
   limits.idle_timeout = 2s;
   auto stream = run_coro(client.open_stream({"POST", server.base_url() + "/s", {}, "{}"}, limits));
   ASSERT_TRUE(stream) << stream.error().joined();
   EXPECT_EQ((*stream)->status(), 200);
+  auto first = run_coro((*stream)->read());
+  ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().joined());
+  EXPECT_EQ(**first, body.substr(0, 3));
+  held->store(false);
   auto read = run_coro(read_all(**stream));
   EXPECT_FALSE(read.error);
-  EXPECT_EQ(read.all(), body);
-  EXPECT_GT(read.pieces.size(), 1u);
+  EXPECT_EQ(**first + read.all(), body);
 }
 
 TEST(HttpClient, AStreamFailsWhenTheServerStallsOrClosesEarly) {
