@@ -109,14 +109,21 @@ awaitable<Response> delete_webhook(const ServerState& state, Request& req, const
   if (!store) co_return status_response(503);
   std::string key = *id;
   auto found = co_await store->get(std::move(key));
-  if (!found) co_return status_response(500);
+  if (!found) {
+    control_api_log()->warn("webhook delete: lookup failed error={}", found.error().joined());
+    co_return error_response(500, "The webhook could not be read; nothing was deleted.");
+  }
   if (!*found || (*found)->workspaceId != ctx.workspace_id) co_return status_response(404);
   key = *id;
   auto removed = co_await store->remove(std::move(key));
-  if (!removed) co_return status_response(500);
-  // The keychain cannot delete an entry; emptying it leaves nothing that could sign a post.
-  if (auto wiped = store->store_secret(*id, ""); !wiped) {
-    control_api_log()->warn("webhook secret not wiped webhook={} error={}", *id, wiped.error().joined());
+  if (!removed) {
+    control_api_log()->warn("webhook delete failed error={}", removed.error().joined());
+    co_return error_response(500, "The webhook could not be deleted; it is still there.");
+  }
+  // The row is gone, so nothing posts with the secret any more; a store that cannot forget it now
+  // leaves an entry no webhook reads.
+  if (auto forgotten = store->forget_secret(*id); !forgotten) {
+    control_api_log()->warn("webhook secret not removed webhook={} error={}", *id, forgotten.error().joined());
   }
   co_return status_response(204);
 }

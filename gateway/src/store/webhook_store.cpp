@@ -90,6 +90,11 @@ Status WebhookStore::store_secret(std::string_view id, std::string_view secret) 
   return secrets_->set(webhook_secret_entry(id), value);
 }
 
+Status WebhookStore::forget_secret(std::string_view id) {
+  if (!secrets_) return fail("no credential store for webhook secrets");
+  return secrets_->remove(webhook_secret_entry(id));
+}
+
 std::optional<std::string> WebhookStore::read_secret(std::string_view id) const {
   if (!secrets_) return std::nullopt;
   auto secret = secrets_->get(webhook_secret_entry(id));

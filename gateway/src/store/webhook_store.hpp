@@ -51,6 +51,8 @@ class WebhookStore {
   Status store_secret(std::string_view id, std::string_view secret);
   // The secret of subscription `id`; none when the credential store has none (or fails).
   std::optional<std::string> read_secret(std::string_view id) const;
+  // Removes the secret of subscription `id` from the credential store. Blocks for the store's round trip.
+  Status forget_secret(std::string_view id);
 
  private:
   std::shared_ptr<Database> db_;

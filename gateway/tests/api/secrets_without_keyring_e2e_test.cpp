@@ -248,6 +248,13 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   for (const std::string& secret : {std::string(kModelKey), std::string(kConnectionSecret), hook_secret}) {
     EXPECT_EQ(logs_.find(secret), std::string::npos) << secret << " in the log";
   }
+
+  // A deleted webhook takes its secret out of the store.
+  start();
+  EXPECT_EQ(call("DELETE", "/api/webhooks/" + webhook["id"].get<std::string>()).status, 204);
+  EXPECT_EQ(gw_->stop(), 0);
+  EXPECT_EQ(stored("webhook.secret." + webhook["id"].get<std::string>()), std::nullopt);
+  EXPECT_EQ(stored("entity.connection." + connection_id), kConnectionSecret);
 }
 
 // `backend = "vault"` with its vault locked: each write of a secret answers 503 with the reason and what
