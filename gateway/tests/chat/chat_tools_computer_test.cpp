@@ -14,11 +14,6 @@
 namespace qv::gateway::chat_test {
 namespace {
 
-std::shared_ptr<LocalFiles> jail_marker() {
-  static char marker;
-  return std::shared_ptr<LocalFiles>(std::shared_ptr<void>(), reinterpret_cast<LocalFiles*>(&marker));
-}
-
 class ChatComputerTool : public ChatToolsWorld {
  protected:
   void SetUp() override {

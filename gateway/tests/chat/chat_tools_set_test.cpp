@@ -29,12 +29,6 @@ std::vector<std::string> names(const chat::ChatToolScope& s) {
   return out;
 }
 
-// Marks the local-file jail as present. The tests never call the file tools, so nothing is behind it.
-std::shared_ptr<LocalFiles> jail_marker() {
-  static char marker;
-  return std::shared_ptr<LocalFiles>(std::shared_ptr<void>(), reinterpret_cast<LocalFiles*>(&marker));
-}
-
 class ChatToolSet : public ChatToolsWorld {};
 
 TEST_F(ChatToolSet, OffersTheToolsInTheirOrderAndTheMachineToolsOnlyToTheLocalOperator) {

@@ -2,6 +2,11 @@
 
 namespace qv::gateway::chat_test {
 
+std::shared_ptr<LocalFiles> jail_marker() {
+  static char marker;
+  return std::shared_ptr<LocalFiles>(std::shared_ptr<void>(), reinterpret_cast<LocalFiles*>(&marker));
+}
+
 void ChatToolsWorld::SetUp() {
   TempHome::SetUp();
   auto db = memory::open_database("file://" + (home_ / "db").string(), pools_.io());

@@ -30,6 +30,9 @@
 namespace qv::gateway::chat_test {
 
 namespace fs = std::filesystem;
+
+// Marks the local-file jail as present. The tests never call the file tools, so nothing is behind it.
+std::shared_ptr<LocalFiles> jail_marker();
 using qv::test::run_coro;
 using chat::ChatToolScope;
 
