@@ -65,7 +65,10 @@ TEST(WakeAssertionEndToEnd, TheHolderRunsWhileWorkWaitsAndIsReapedAtShutdown) {
   ASSERT_FALSE(holder_pid.empty());
   EXPECT_TRUE(fs::exists("/proc/" + holder_pid));
   EXPECT_NE(gw.output().find("power: wake assertion loop started period_secs=60"), std::string::npos);
-  EXPECT_NE(gw.output().find("power: holding the machine awake (work in flight)"), std::string::npos);
+  // The holder may be up before the gateway has logged that it started it.
+  EXPECT_TRUE(test::eventually(
+      [&] { return gw.output().find("power: holding the machine awake (work in flight)") != std::string::npos; }))
+      << gw.output();
 
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_NE(gw.output().find("power: released the wake assertion (idle)"), std::string::npos) << gw.output();
