@@ -19,9 +19,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
 
-# Folders whose code waits on the network, a child process or the user, not on the processor: the
-# endpoints, the agents and engines around the model calls, the model clients, the vault (its cost is
-# the key derivation, in its own library), the host tools, and the start-up's wiring, which runs once.
+# Folders (with their sub-folders) whose code waits on the network, a child process or the user, not
+# on the processor: the endpoints, the agents and engines around the model calls, the model clients,
+# the vault (its cost is the key derivation, in its own library), the host tools, and the start-up's
+# wiring, which runs once.
 # They are compiled at -O1, which costs them a third less than -O2 (most of it in inlining the JSON and
 # Asio templates) for no speed anyone can see. What serves the world's hot paths stays at -O2: the
 # records and their codecs, the stores and the database, the world's loading and saving, the HTTP
@@ -33,7 +34,7 @@ set(QV_LEAN_FOLDERS
   gateway/src/config gateway/src/engine gateway/src/entity gateway/src/heartbeat gateway/src/identity
   gateway/src/mirror gateway/src/missions gateway/src/ops gateway/src/policy gateway/src/runtime
   gateway/src/startup gateway/src/vault gateway/src/voice
-  agents architect credentials llm tools tools/browser)
+  agents architect credentials llm tools)
 if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
   set(QV_LEAN_OPTIONS -O1)
 endif()

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/src/api/commands_api.hpp"
+#include "gateway/src/api/tasks/commands_api.hpp"
 
 namespace qv::gateway {
 namespace {

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "gateway/src/api/api_router.hpp"
-#include "gateway/src/api/auth_api.hpp"
+#include "gateway/src/api/auth/auth_api.hpp"
 #include "gateway/src/api/durable_layer.hpp"
-#include "gateway/src/api/health_api.hpp"
-#include "gateway/src/api/schedule_api.hpp"
-#include "gateway/src/api/sessions_api.hpp"
-#include "gateway/src/api/status_api.hpp"
-#include "gateway/src/api/vault_api.hpp"
+#include "gateway/src/api/system/health_api.hpp"
+#include "gateway/src/api/heartbeats/schedule_api.hpp"
+#include "gateway/src/api/captures/sessions_api.hpp"
+#include "gateway/src/api/system/status_api.hpp"
+#include "gateway/src/api/vault/vault_api.hpp"
 #include "gateway/src/server/dashboard.hpp"
 #include "gateway/src/voice/voice_routes.hpp"
 

@@ -2,7 +2,7 @@
 #include "gateway/src/store/director_store.hpp"
 
 #include "common/logging.hpp"
-#include "gateway/src/api/missions_api.hpp"
+#include "gateway/src/api/missions/missions_api.hpp"
 #include "gateway/src/capture/operations_model.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
 #include "gateway/src/heartbeat/heartbeat_ticker.hpp"

@@ -23,7 +23,7 @@
 #include "gateway/src/agent/prompt_interpreter.hpp"
 #include "gateway/src/agent/provider_selection.hpp"
 #include "gateway/src/agent/run_agent.hpp"
-#include "gateway/src/api/actions_api.hpp"
+#include "gateway/src/api/system/actions_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/task_store.hpp"

@@ -4,7 +4,7 @@
 
 #include "architect/audit.hpp"
 #include "common/blocking_pools.hpp"
-#include "gateway/src/api/activity_api.hpp"
+#include "gateway/src/api/system/activity_api.hpp"
 #include "gateway/src/heartbeat/activity.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"

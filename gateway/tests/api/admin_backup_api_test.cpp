@@ -1,4 +1,4 @@
-#include "gateway/src/api/admin_backup_api.hpp"
+#include "gateway/src/api/system/admin_backup_api.hpp"
 
 #include <stdlib.h>
 

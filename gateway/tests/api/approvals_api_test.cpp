@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
-#include "gateway/src/api/approvals_api.hpp"
+#include "gateway/src/api/tasks/approvals_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/approval_store.hpp"
 #include "gateway/src/store/task_store.hpp"

@@ -2,7 +2,7 @@
 // the relay, Tailscale serve or another forwarding proxy.
 #include <gtest/gtest.h>
 
-#include "gateway/src/api/capture_chat_api.hpp"
+#include "gateway/src/api/captures/capture_chat_api.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/forwarded.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/record.hpp"
-#include "gateway/src/api/capture_commit.hpp"
+#include "gateway/src/api/captures/capture_commit.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/mirror_test_support.hpp"

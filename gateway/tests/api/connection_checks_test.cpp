@@ -12,7 +12,7 @@
 #include "common/json/value.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/api_router.hpp"
-#include "gateway/src/api/connection_checks_api.hpp"
+#include "gateway/src/api/connections/connection_checks_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 

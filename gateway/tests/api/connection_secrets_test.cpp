@@ -7,7 +7,7 @@
 #include <string>
 
 #include "credentials/keyring.hpp"
-#include "gateway/src/api/connection_secrets.hpp"
+#include "gateway/src/api/connections/connection_secrets.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway::api {

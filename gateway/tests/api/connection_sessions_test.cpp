@@ -10,7 +10,7 @@
 
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/api_router.hpp"
-#include "gateway/src/api/connection_sessions_api.hpp"
+#include "gateway/src/api/connections/connection_sessions_api.hpp"
 #include "gateway/src/entity/github_device_flow.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
-#include "gateway/src/api/daily_review_api.hpp"
+#include "gateway/src/api/tasks/daily_review_api.hpp"
 #include "gateway/src/heartbeat/accountability.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"

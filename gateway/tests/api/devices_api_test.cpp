@@ -1,4 +1,4 @@
-#include "gateway/src/api/devices_api.hpp"
+#include "gateway/src/api/auth/devices_api.hpp"
 
 #include <gtest/gtest.h>
 

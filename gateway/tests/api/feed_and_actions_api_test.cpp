@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "gateway/src/api/actions_api.hpp"
-#include "gateway/src/api/operator_feed_api.hpp"
+#include "gateway/src/api/system/actions_api.hpp"
+#include "gateway/src/api/system/operator_feed_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 

@@ -2,7 +2,7 @@
 // in-memory keychain: key handling (which host gets a key, when one is stored), the operator rule,
 // the status rules and the verification's outcomes.
 
-#include "gateway/src/api/llm_settings_api.hpp"
+#include "gateway/src/api/models/llm_settings_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "common/http_client.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
-#include "gateway/src/api/llm_provider_runtime.hpp"
+#include "gateway/src/api/models/llm_provider_runtime.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/ops/llm_provider_probe.hpp"
 #include "gateway/src/state/control_state.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/src/api/local_vault_api.hpp"
+#include "gateway/src/api/vault/local_vault_api.hpp"
 
 #include <stdlib.h>
 

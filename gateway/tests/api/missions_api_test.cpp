@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/api/api_router.hpp"
-#include "gateway/src/api/missions_api.hpp"
+#include "gateway/src/api/missions/missions_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"

@@ -13,7 +13,7 @@
 #include "common/json/value.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/api_router.hpp"
-#include "gateway/src/api/openclaw_orders_api.hpp"
+#include "gateway/src/api/connections/openclaw_orders_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 

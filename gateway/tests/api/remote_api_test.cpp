@@ -1,7 +1,7 @@
 // GET /api/remote/status and GET /api/pair/payload, through the workspace layer as the control API
 // mounts them.
 
-#include "gateway/src/api/remote_api.hpp"
+#include "gateway/src/api/auth/remote_api.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "gateway/src/api/schedule_api.hpp"
+#include "gateway/src/api/heartbeats/schedule_api.hpp"
 
 #include <gtest/gtest.h>
 

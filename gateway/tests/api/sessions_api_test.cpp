@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/src/api/sessions_api.hpp"
+#include "gateway/src/api/captures/sessions_api.hpp"
 #include "common/blocking_pools.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/state_feed_support.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/src/api/settings_api.hpp"
+#include "gateway/src/api/system/settings_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials/keyring.hpp"
-#include "gateway/src/api/onboarding_lane.hpp"
+#include "gateway/src/api/entities/onboarding_lane.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "testing/run_coro.hpp"

@@ -14,7 +14,7 @@
 
 #include "common/guarded.hpp"
 #include "common/page_index.hpp"
-#include "gateway/src/api/task_index.hpp"
+#include "gateway/src/api/tasks/task_index.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 
 namespace qv::gateway::api {

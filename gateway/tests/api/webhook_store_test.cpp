@@ -7,7 +7,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "credentials/keyring.hpp"
-#include "gateway/src/api/webhooks_api.hpp"
+#include "gateway/src/api/connections/webhooks_api.hpp"
 #include "gateway/src/store/webhook_store.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/run_coro.hpp"

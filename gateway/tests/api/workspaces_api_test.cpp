@@ -1,4 +1,4 @@
-#include "gateway/src/api/workspaces_api.hpp"
+#include "gateway/src/api/system/workspaces_api.hpp"
 
 #include <stdlib.h>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gateway/src/api/approvals_api.hpp"
+#include "gateway/src/api/tasks/approvals_api.hpp"
 #include "gateway/src/chat/chat_tools.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/tests/api/api_test_support.hpp"

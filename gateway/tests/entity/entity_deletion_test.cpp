@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/src/api/entity_deletion.hpp"
+#include "gateway/src/api/entities/entity_deletion.hpp"
 #include "gateway/tests/chat/chat_tools_support.hpp"
 #include "memory/memory_store.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "credentials/vault.hpp"
-#include "gateway/src/api/vault_api.hpp"
+#include "gateway/src/api/vault/vault_api.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "gateway/tests/support/dispatch.hpp"
 

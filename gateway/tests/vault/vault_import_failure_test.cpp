@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials/tests/support/vault_fixture.hpp"
-#include "gateway/src/api/vault_api.hpp"
+#include "gateway/src/api/vault/vault_api.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,0 +1,187 @@
+#include "gateway/src/api/captures/captures_api.hpp"
+
+#include "gateway/src/api/captures/chat_uploads_api.hpp"
+#include "gateway/src/api/captures/external_captures_api.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/paging.hpp"
+#include "gateway/src/capture/capture_creator.hpp"
+#include "gateway/src/capture/capture_review.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+using capture::Caller;
+
+Caller caller_of(const WorkspaceCtx& ctx) { return Caller{ctx.workspace_id, ctx.actor}; }
+
+Response answer(const Json& body) {
+  return json_response(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Json review_json(const capture::CaptureReview& review) {
+  Json out = Json::object();
+  out["capture"] = json::to_json_value(review.capture);
+  out["note_path"] = review.note_path;
+  return out;
+}
+
+awaitable<Response> list_captures(const ServerState& state, capture::CaptureListCache& cache, Request& req,
+                                  const WorkspaceCtx& ctx) {
+  auto query = query_params<capture::CaptureQuery>(req);
+  if (!query) co_return std::move(query.error());
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  const Caller caller = caller_of(ctx);
+  PageWindow w;
+  capture::CaptureSlice page = capture::listed_captures(world, caller, *query, cache, [&](uint64_t total) {
+    w = page_window(total, PageQuery{query->limit, query->offset});
+    return std::pair{w.begin, w.end};
+  });
+  std::vector<Entity> entities;
+  const bool with_route = query->with_route.value_or(false);
+  if (with_route) entities = capture::visible_entity_copies(world, caller);
+  Json items = Json::array();
+  for (const auto& c : page.items) {
+    Json item = json::to_json_value(c);
+    if (with_route) {
+      item["route"] = capture::route_suggestion_json(capture::suggest_route(c, entities, query->selected_entity_id));
+    }
+    items.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["items"] = std::move(items);
+  out["total"] = page.total;
+  out["limit"] = w.limit;
+  out["offset"] = w.offset;
+  out["hasMore"] = w.has_more;
+  co_return answer(out);
+}
+
+awaitable<Response> create_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<capture::CreateCaptureRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  const std::optional<std::string> actor = ctx.actor;
+  auto created = co_await capture::internal_create_capture(
+      *state.control_state, services_or_none(state.world_services), ctx.workspace_id, actor, std::move(*body));
+  if (!created) co_return status_response(created.error());
+  co_return json_ok(*created);
+}
+
+awaitable<Response> update_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<capture::UpdateCaptureRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto changed = co_await capture::update_capture(*state.control_state, services_or_none(state.world_services),
+                                                  caller_of(ctx), std::move(*id), std::move(*body));
+  if (!changed) co_return status_response(changed.error());
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> dismiss_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  auto changed = co_await capture::dismiss_capture(*state.control_state, services_or_none(state.world_services),
+                                                   caller_of(ctx), std::move(*id));
+  if (!changed) co_return status_response(changed.error());
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> route_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<capture::RouteCaptureRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto routed = co_await capture::route_capture(*state.control_state, services_or_none(state.world_services),
+                                                caller_of(ctx), std::move(*id), std::move(*body));
+  if (!routed) co_return status_response(routed.error());
+  Json out = Json::object();
+  out["capture"] = json::to_json_value(routed->capture);
+  out["suggestion"] = capture::route_suggestion_json(routed->suggestion);
+  out["applied"] = routed->applied;
+  co_return answer(out);
+}
+
+awaitable<Response> attach_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<capture::AttachCaptureRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto changed = co_await capture::attach_capture(*state.control_state, services_or_none(state.world_services),
+                                                  caller_of(ctx), std::move(*id), std::move(*body));
+  if (!changed) co_return status_response(changed.error());
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> promote_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<capture::PromoteCaptureTaskRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto promoted = co_await capture::promote_capture_task(*state.control_state, services_or_none(state.world_services),
+                                                         caller_of(ctx), std::move(*id), std::move(*body));
+  if (!promoted) co_return status_response(promoted.error());
+  Json out = Json::object();
+  out["capture"] = json::to_json_value(promoted->capture);
+  out["task"] = json::to_json_value(promoted->task);
+  co_return answer(out);
+}
+
+awaitable<Response> promote_memory(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<capture::PromoteCaptureMemoryRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto review = co_await capture::promote_capture_memory(*state.control_state, services_or_none(state.world_services),
+                                                         caller_of(ctx), std::move(*id), std::move(*body));
+  if (!review) co_return status_response(review.error());
+  co_return answer(review_json(*review));
+}
+
+awaitable<Response> update_narrative(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<capture::UpdateCaptureNarrativeRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto review = co_await capture::update_capture_narrative(
+      *state.control_state, services_or_none(state.world_services), caller_of(ctx), std::move(*id), std::move(*body));
+  if (!review) co_return status_response(review.error());
+  co_return answer(review_json(*review));
+}
+
+}  // namespace
+
+void register_captures_routes(ApiRouter& api, const ServerState& state) {
+  auto bind = [state](auto handler) {
+    return WorkspaceHandler([state, handler](Request& req, const WorkspaceCtx& ctx) -> awaitable<Response> {
+      return handler(state, req, ctx);
+    });
+  };
+  auto cache = std::make_shared<capture::CaptureListCache>();
+  api.get("/api/captures", Access::SignedIn, WorkspaceHandler([state, cache](Request& req, const WorkspaceCtx& ctx) {
+            return list_captures(state, *cache, req, ctx);
+          }));
+  api.post("/api/captures", Access::SignedIn, bind(create_capture));
+  api.patch("/api/captures/{id}", Access::SignedIn, bind(update_capture));
+  api.post("/api/captures/{id}/dismiss", Access::SignedIn, bind(dismiss_capture));
+  api.post("/api/captures/{id}/route", Access::SignedIn, bind(route_capture));
+  api.post("/api/captures/{id}/attach", Access::SignedIn, bind(attach_capture));
+  api.post("/api/captures/{id}/promote-task", Access::SignedIn, bind(promote_task));
+  api.post("/api/captures/{id}/promote-memory", Access::SignedIn, bind(promote_memory));
+  api.post("/api/captures/{id}/update-narrative", Access::SignedIn, bind(update_narrative));
+  register_external_captures_routes(api, state);
+  register_chat_uploads_routes(api, state);
+}
+
+}  // namespace qv::gateway::api

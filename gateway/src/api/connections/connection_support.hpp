@@ -1,0 +1,31 @@
+#pragma once
+// What the routes that act over one connection share: finding it, and reading its secret back
+// (always the entry made for the connection's id, whatever its record's `secretRef` says, so a
+// record can never point a reader at another secret).
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "credentials/secret.hpp"
+#include "gateway/src/api/connections/connection_secrets.hpp"
+#include "gateway/src/state/entity_connection.hpp"
+
+namespace qv::gateway {
+class ControlState;
+}  // namespace qv::gateway
+
+namespace qv::gateway::api {
+
+// A copy of connection `connection_id` of entity `entity_id` (both compared exactly), taken under
+// the connection list's read lock; none when there is no such connection.
+std::optional<EntityConnection> entity_connection_copy(const ControlState& world, const std::string& entity_id,
+                                                       const std::string& connection_id);
+
+// The secret of connection `connection_id`, read on the keyring's pool; none when there is none or
+// the store cannot be read. Callers hold no world lock across it.
+boost::asio::awaitable<std::optional<credentials::SecretString>> read_connection_secret(ConnectionKeyring keyring,
+                                                                                      std::string connection_id);
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,152 @@
+#include "gateway/src/api/connections/webhooks_api.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/api/connections/connection_secrets.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/store/webhook_store.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct CreateWebhookRequest {
+  std::string url;
+  std::vector<std::string> kinds;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CreateWebhookRequest> {
+  using T = qv::gateway::api::CreateWebhookRequest;
+  static constexpr std::string_view name = "CreateWebhookRequest";
+  static constexpr auto fields = std::make_tuple(required("url", &T::url), defaulted("kinds", &T::kinds));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr size_t kSecretBytes = 32;
+
+std::shared_ptr<WebhookStore> store_of(const ServerState& state) {
+  return state.world_services ? state.world_services->webhooks : nullptr;
+}
+
+// Whether the trimmed URL is one the dispatcher can post to: an absolute http(s) URL (scheme in
+// lower case, as written) with a host, no credentials and no fragment.
+bool usable_url(std::string_view url) {
+  if (url.size() < 12 || !(url.starts_with("http://") || url.starts_with("https://"))) return false;
+  // The dispatcher posts only to absolute URLs, so a fragment is refused here already.
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  return !parsed->host().empty() && !parsed->has_userinfo();
+}
+
+Json answer_of(const WebhookRecord& record, bool redact) {
+  Json out = json::to_json_value(record);
+  if (redact) out["url"] = redact_webhook_url(record.url);
+  return out;
+}
+
+awaitable<Response> list_webhooks(const ServerState& state, const WorkspaceCtx& ctx) {
+  auto store = store_of(state);
+  if (!store) co_return status_response(503);
+  std::string workspace = ctx.workspace_id;
+  auto listed = co_await store->list_by_workspace(std::move(workspace));
+  if (!listed) {
+    control_api_log()->warn("webhook list failed error={}", listed.error().joined());
+    co_return status_response(500);
+  }
+  Json out = Json::array();
+  for (const auto& record : *listed) out.push_back(answer_of(record, true));
+  co_return json_response(200, out.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+awaitable<Response> create_webhook(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<CreateWebhookRequest>(req);
+  if (!body) co_return std::move(body.error());
+  auto store = store_of(state);
+  if (!store) co_return status_response(503);
+  const std::string url(trim_unicode(body->url));
+  if (!usable_url(url)) co_return status_response(400);
+  WebhookRecord record;
+  record.id = new_uuid_simple();
+  record.workspaceId = ctx.workspace_id;
+  record.url = url;
+  for (const auto& k : body->kinds) {
+    if (auto kind = trim_unicode(k); !kind.empty()) record.kinds.emplace_back(kind);
+  }
+  record.createdAt = now_rfc3339(*system_clock());
+  // The secret is stored before the row: a subscription is never listed without a way to sign it.
+  const std::string secret = random_hex(kSecretBytes);
+  if (auto kept = store->store_secret(record.id, secret); !kept) {
+    control_api_log()->warn("webhook create failed: its secret could not be stored error={}", kept.error().joined());
+    co_return secret_store_refusal(std::move(kept.error()).context("the webhook's signing secret was not stored"));
+  }
+  auto written = co_await store->insert(record);
+  if (!written) {
+    control_api_log()->warn("webhook create failed error={}", written.error().joined());
+    co_return status_response(500);
+  }
+  Json out = answer_of(record, false);
+  out["secret"] = secret;
+  co_return json_response(201, out.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+awaitable<Response> delete_webhook(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto store = store_of(state);
+  if (!store) co_return status_response(503);
+  std::string key = *id;
+  auto found = co_await store->get(std::move(key));
+  if (!found) {
+    control_api_log()->warn("webhook delete: lookup failed error={}", found.error().joined());
+    co_return error_response(500, "The webhook could not be read; nothing was deleted.");
+  }
+  if (!*found || (*found)->workspaceId != ctx.workspace_id) co_return status_response(404);
+  key = *id;
+  auto removed = co_await store->remove(std::move(key));
+  if (!removed) {
+    control_api_log()->warn("webhook delete failed error={}", removed.error().joined());
+    co_return error_response(500, "The webhook could not be deleted; it is still there.");
+  }
+  // The row is gone, so nothing posts with the secret any more; a store that cannot forget it now
+  // leaves an entry no webhook reads.
+  if (auto forgotten = store->forget_secret(*id); !forgotten) {
+    control_api_log()->warn("webhook secret not removed webhook={} error={}", *id, forgotten.error().joined());
+  }
+  co_return status_response(204);
+}
+
+}  // namespace
+
+std::string redact_webhook_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return "redacted";
+  boost::urls::url url(*parsed);
+  if (url.has_userinfo()) url.set_userinfo("redacted");
+  if (url.has_query()) url.set_query("redacted");
+  if (url.has_fragment()) url.set_fragment("redacted");
+  return std::string(url.buffer());
+}
+
+void register_webhooks_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_webhooks(state, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_webhook(state, req, ctx); };
+  WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) { return delete_webhook(state, req, ctx); };
+  api.get("/api/webhooks", Access::SignedIn, std::move(list));
+  api.post("/api/webhooks", Access::SignedIn, std::move(create));
+  api.del("/api/webhooks/{id}", Access::SignedIn, std::move(remove));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,168 @@
+#include "gateway/src/api/entities/enrichment_api.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/record.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/entity/entity_creator.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/entity_enrichment.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct ApplyEnrichmentRequest {
+  std::vector<std::string> fields;
+  std::optional<uint32_t> draft_version;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::ApplyEnrichmentRequest> {
+  using T = qv::gateway::api::ApplyEnrichmentRequest;
+  static constexpr std::string_view name = "ApplyEnrichmentRequest";
+  static constexpr auto fields =
+      std::make_tuple(defaulted("fields", &T::fields), optional("draft_version", &T::draft_version));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+// Keeps one regeneration at a time between its look for an open enrichment task and its append, so
+// two requests at once queue one task and the second answers 409.
+struct RegenerationGate {
+  std::mutex mutex;
+};
+
+// Runs `change` on the visible entity under the entity list's write lock: the changed copy, or the
+// status `change` answered (404 when the caller sees no such entity).
+template <class F>
+tl::expected<Entity, int> change_visible_entity(ControlState& world, const std::string& id, const WorkspaceCtx& ctx,
+                                                F&& change) {
+  const std::optional<std::string> actor = ctx.actor;
+  return world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> tl::expected<Entity, int> {
+    for (size_t i = 0; i < entities.size(); ++i) {
+      Entity& e = entities[i];
+      if (e.id != id || !is_entity_visible(e, ctx.workspace_id, actor)) continue;
+      if (const int refused = change(e)) return tl::unexpected(refused);
+      edits.changed(i);
+      return e;
+    }
+    return tl::unexpected(404);
+  });
+}
+
+awaitable<Response> answer_changed(const ServerState& state, tl::expected<Entity, int> changed) {
+  if (!changed) co_return status_response(changed.error());
+  const Status saved =
+      co_await persist_current_entity_row(*state.control_state, services_or_none(state.world_services), *changed);
+  if (!saved) co_return not_saved_response("entity change");
+  co_return json_ok(*changed);
+}
+
+awaitable<Response> apply(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<ApplyEnrichmentRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto changed = change_visible_entity(*state.control_state, *id, ctx, [&](Entity& e) {
+    switch (apply_enrichment(e, body->fields, body->draft_version)) {
+      case ApplyEnrichmentOutcome::Applied:
+        return 0;
+      case ApplyEnrichmentOutcome::VersionConflict:
+        return 409;
+      default:
+        return 400;
+    }
+  });
+  co_return co_await answer_changed(state, std::move(changed));
+}
+
+awaitable<Response> discard(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  auto changed = change_visible_entity(*state.control_state, *id, ctx, [](Entity& e) {
+    discard_enrichment(e);
+    return 0;
+  });
+  co_return co_await answer_changed(state, std::move(changed));
+}
+
+awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate, Request& req,
+                               const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  const EnrichmentModel model = co_await enrichment_model_for(state);
+  if (model != EnrichmentModel::Usable) {
+    auto changed = change_visible_entity(world, *id, ctx, [&](Entity& e) {
+      regenerate_enrichment(e, model);
+      return 0;
+    });
+    co_return co_await answer_changed(state, std::move(changed));
+  }
+
+  tl::expected<Entity, int> changed = tl::unexpected(404);
+  std::optional<Task> task;
+  {
+    // No await inside: the gate is a plain mutex.
+    std::lock_guard<std::mutex> hold(gate.mutex);
+    const std::string entity_id = *id;
+    const bool open = world.tasks.read([&](const std::vector<Task>& tasks) {
+      for (const Task& t : tasks) {
+        if (enrichment_task_open(t, entity_id)) return true;
+      }
+      return false;
+    });
+    // An entity the caller cannot see is missing, whatever its tasks.
+    changed = change_visible_entity(world, entity_id, ctx, [&](Entity& e) {
+      if (open) return 409;
+      regenerate_enrichment(e, model);
+      return 0;
+    });
+    if (changed) task = append_enrichment_task(world, *changed);
+  }
+  if (!changed) co_return status_response(changed.error());
+  const WorldServices& services = services_or_none(state.world_services);
+  const Status saved = co_await persist_current_entity_row(world, services, *changed);
+  if (task) {
+    // Logged there; the periodic pass carries the row.
+    co_await persist_current_task_row(world, services, *task);
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *task, std::nullopt);
+  }
+  if (!saved) co_return not_saved_response("entity change");
+  co_return json_ok(*changed);
+}
+
+}  // namespace
+
+void register_enrichment_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler apply_handler = [state](Request& req, const WorkspaceCtx& ctx) { return apply(state, req, ctx); };
+  WorkspaceHandler discard_handler = [state](Request& req, const WorkspaceCtx& ctx) {
+    return discard(state, req, ctx);
+  };
+  auto gate = std::make_shared<RegenerationGate>();
+  WorkspaceHandler regenerate_handler = [state, gate](Request& req, const WorkspaceCtx& ctx) {
+    return regenerate(state, *gate, req, ctx);
+  };
+  api.post("/api/entities/{id}/enrichment/apply", Access::SignedIn, std::move(apply_handler));
+  api.post("/api/entities/{id}/enrichment/discard", Access::SignedIn, std::move(discard_handler));
+  api.post("/api/entities/{id}/enrichment/regenerate", Access::SignedIn, std::move(regenerate_handler));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,76 @@
+#include "gateway/src/api/entities/entity_files_api.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/run_blocking.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/config/load.hpp"
+#include "gateway/src/entity/multipart.hpp"
+#include "gateway/src/entity/upload_storage.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<Response> list_entity_files(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  if (!co_await visible_entity(world, *id, ctx)) co_return status_response(404);
+  std::vector<UploadedEntityFile> files = world.entity_files.read([&](const std::vector<UploadedEntityFile>& all) {
+    std::vector<UploadedEntityFile> out;
+    for (const auto& f : all) {
+      if (f.entity_id == *id) out.push_back(f);
+    }
+    return out;
+  });
+  co_return json_ok(files);
+}
+
+awaitable<Response> upload_entity_file(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!multipart_boundary(req.headers.get("content-type"))) co_return status_response(400);
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  if (!co_await visible_entity(world, *id, ctx)) co_return status_response(404);
+
+  auto form = read_entity_upload_form(req.body, req.headers.get("content-type"), kUploadBodyLimit);
+  if (!form) co_return status_response(400);
+  const std::filesystem::path root = config::expand_tilde("~/.quorvessan-world/uploads");
+  auto store = [&]() { return store_entity_upload(root, *id, *form, *system_clock()); };
+  auto record = co_await run_blocking_or_inline(state.blocking_pools ? &state.blocking_pools->io() : nullptr,
+                                               std::move(store));
+  if (!record) {
+    control_api_log()->warn("entity upload could not be stored entity_id={} error={}", *id, record.error().joined());
+    co_return status_response(500);
+  }
+  world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) { list.push_back(*record); });
+  // Upload records have no table of their own: the world's durable copies carry them, and an
+  // acknowledged upload must survive a crash right after the answer.
+  auto saved = co_await write_world_through(world, services_or_none(state.world_services));
+  if (!saved) {
+    control_api_log()->warn("entity upload record not saved; the next snapshot keeps it entity_id={} error={}", *id,
+                            saved.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(*record);
+}
+
+}  // namespace
+
+void register_entity_files_routes(ApiRouter& api, const ServerState& state) {
+  api.get("/api/entities/{id}/files", Access::SignedIn,
+          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return list_entity_files(state, req, ctx); }));
+  api.post("/api/entities/{id}/files", Access::SignedIn,
+           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return upload_entity_file(state, req, ctx); }));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,102 @@
+#include "gateway/src/api/entities/entity_import_api.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/api/entities/entity_import_analysis.hpp"
+#include "gateway/src/entity/import_commit.hpp"
+#include "gateway/src/entity/import_jobs.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+AnalysisSettings analysis_settings_from_environment() {
+  AnalysisSettings settings;
+  if (const char* text = std::getenv(kImportAnalysisLimitVariable)) {
+    const std::string_view value(text);
+    unsigned long long secs = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+    if (ec == std::errc() && end == value.data() + value.size() && secs > 0 && secs <= 86'400)
+      settings.local_limit = std::chrono::seconds(secs);
+  }
+  return settings;
+}
+
+awaitable<Response> analyze(const ServerState& state, const std::shared_ptr<ImportJobs>& jobs,
+                            const AnalysisSettings& settings, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<AnalyzeImportRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state || !state.app_config) co_return status_response(503);
+  std::optional<Response> host_refusal = refuse_host_use(state, ctx.workspace_id);
+  LocalSourceAccess access;
+  access.host_allowed = !host_refusal;
+  access.any_folder = is_operator(ctx);
+  auto started = co_await start_analysis(state, jobs, ctx, std::move(*body), access, settings);
+  if (!started) {
+    // A caller the host rule leaves out is told so, in the rule's own words.
+    if (started.error() == 403 && host_refusal) co_return std::move(*host_refusal);
+    co_return status_response(started.error());
+  }
+  co_return json_ok(*started);
+}
+
+awaitable<Response> job(const std::shared_ptr<ImportJobs>& jobs, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "job_id");
+  if (!id) co_return std::move(id.error());
+  auto found = jobs->get(*id, ctx.workspace_id);
+  if (!found) co_return status_response(404);
+  co_return json_ok(*found);
+}
+
+awaitable<Response> commit(const ServerState& state, const std::shared_ptr<ImportJobs>& jobs, Request& req,
+                           const WorkspaceCtx& ctx) {
+  auto body = json_body<CommitImportRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  auto committed = co_await commit_import(state, *jobs, ctx.workspace_id, ctx.actor, std::move(*body));
+  if (!committed) {
+    const CommitRefusal& refusal = committed.error();
+    if (refusal.status == 409) {
+      Json answer = Json::object();
+      if (refusal.entity_id) {
+        answer["error"] = "This import was already committed.";
+        answer["entityId"] = *refusal.entity_id;
+      } else {
+        answer["error"] = "This import is being committed by another request.";
+      }
+      co_return json_response(409, json::to_text(answer));
+    }
+    co_return status_response(refusal.status);
+  }
+  co_return json_ok(*committed);
+}
+
+}  // namespace
+
+void register_entity_import_routes(ApiRouter& api, const ServerState& state,
+                                   std::shared_ptr<const OnboardingLane> lane) {
+  // The process's one job table, kept per workspace: jobs live as long as the gateway and no longer
+  // (which were committed is kept in the database).
+  auto jobs = std::make_shared<ImportJobs>();
+  AnalysisSettings settings = analysis_settings_from_environment();
+  settings.remote = remote_analysis_services(state, std::move(lane));
+  WorkspaceHandler analyze_handler = [state, jobs, settings](Request& req, const WorkspaceCtx& ctx) {
+    return analyze(state, jobs, settings, req, ctx);
+  };
+  WorkspaceHandler job_handler = [jobs](Request& req, const WorkspaceCtx& ctx) { return job(jobs, req, ctx); };
+  WorkspaceHandler commit_handler = [state, jobs](Request& req, const WorkspaceCtx& ctx) {
+    return commit(state, jobs, req, ctx);
+  };
+  api.post("/api/entity-import/analyze", Access::SignedIn, std::move(analyze_handler));
+  api.get("/api/entity-import/jobs/{job_id}", Access::SignedIn, std::move(job_handler));
+  api.post("/api/entity-import/commit", Access::SignedIn, std::move(commit_handler));
+}
+
+}  // namespace qv::gateway::api

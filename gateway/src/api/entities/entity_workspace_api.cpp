@@ -1,0 +1,88 @@
+#include "gateway/src/api/entities/entity_workspace_api.hpp"
+
+#include <unordered_set>
+
+#include "common/json/value.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/entity/workspace_decision.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+Response workspace_err(int status, std::string_view message) {
+  const Json body{{"ok", false}, {"error", std::string(message)}};
+  return json_response(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+awaitable<Response> get_entity_workspace(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state.control_state) co_return status_response(503);
+  auto entity = co_await visible_entity(*state.control_state, *id, ctx);
+  if (!entity) co_return status_response(404);
+  co_return json_ok(workspace_status(*entity));
+}
+
+awaitable<Response> set_entity_workspace(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto decision = json_body<WorkspaceDecision>(req);
+  if (!decision) co_return std::move(decision.error());
+  if (!state.control_state) co_return workspace_err(503, "control state unavailable");
+  auto entity = co_await visible_entity(*state.control_state, *id, ctx);
+  if (!entity) co_return workspace_err(404, "entity not found");
+  auto done = co_await apply_workspace_decision(state, *state.control_state, std::move(*entity), std::move(*decision));
+  if (!done) co_return workspace_err(done.error().status, done.error().message);
+  co_return json_ok(*done);
+}
+
+awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Request&, const WorkspaceCtx& ctx) {
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  std::unordered_set<std::string> waiting = world.tasks.read([](const std::vector<Task>& tasks) {
+    std::unordered_set<std::string> ids;
+    for (const auto& t : tasks) {
+      if (t.entity_id && is_not_started(t.status)) ids.insert(*t.entity_id);
+    }
+    return ids;
+  });
+  const std::optional<std::string> actor = ctx.actor;
+  std::vector<Entity> candidates = world.entities.read([&](const std::vector<Entity>& entities) {
+    std::vector<Entity> out;
+    for (const auto& e : entities) {
+      if (waiting.contains(e.id) && is_entity_visible(e, ctx.workspace_id, actor)) out.push_back(e);
+    }
+    return out;
+  });
+  std::vector<PendingWorkspaceQuestion> pending;
+  for (const auto& e : candidates) {
+    WorkspaceStatus status = workspace_status(e);
+    if (!status.needs_decision) continue;
+    PendingWorkspaceQuestion q;
+    q.entity_id = e.id;
+    q.entity_name = e.name;
+    q.question = status.question.value_or(workspace_question(e));
+    q.asked_at = status.asked_at;
+    q.status = std::move(status);
+    pending.push_back(std::move(q));
+  }
+  co_return json_ok(pending);
+}
+
+}  // namespace
+
+void register_entity_workspace_routes(ApiRouter& api, const ServerState& state) {
+  api.get("/api/entities/{id}/workspace", Access::SignedIn,
+          WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return get_entity_workspace(state, req, ctx); }));
+  api.post("/api/entities/{id}/workspace", Access::SignedIn,
+           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return set_entity_workspace(state, req, ctx); }));
+  api.get("/api/entity-workspace/pending", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
+            return list_pending_entity_workspaces(state, req, ctx);
+          }));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,305 @@
+#include "gateway/src/api/heartbeats/heartbeats_api.hpp"
+
+#include <algorithm>
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/cron.hpp"
+#include "gateway/src/store/director_store.hpp"
+#include "gateway/src/store/heartbeat_results_store.hpp"
+#include "gateway/src/store/heartbeat_schedule.hpp"
+#include "gateway/src/store/heartbeat_store.hpp"
+#include "gateway/src/world/heartbeat_targets.hpp"
+#include "gateway/src/world/world_services.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct CreateHeartbeatBody {
+  std::string name;
+  std::string targetKind;
+  std::optional<std::string> targetId;
+  std::string directorId;
+  std::optional<std::string> cron;
+  std::optional<uint64_t> cadenceSecs;
+  std::optional<std::string> workspaceId;  // accepted and ignored: beats land in the caller's workspace
+  std::optional<std::string> condition;
+  std::optional<bool> enabled;
+};
+
+struct UpdateHeartbeatBody {
+  std::optional<std::string> name;
+  std::optional<bool> enabled;
+  std::optional<std::string> cron;
+  std::optional<uint64_t> cadenceSecs;
+  std::optional<std::string> condition;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CreateHeartbeatBody> {
+  using T = qv::gateway::api::CreateHeartbeatBody;
+  static constexpr std::string_view name = "CreateHeartbeatBody";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      required("name", &T::name), required("targetKind", &T::targetKind), optional("targetId", &T::targetId),
+      required("directorId", &T::directorId), optional("cron", &T::cron), optional("cadenceSecs", &T::cadenceSecs),
+      optional("workspaceId", &T::workspaceId), optional("condition", &T::condition),
+      optional("enabled", &T::enabled));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::UpdateHeartbeatBody> {
+  using T = qv::gateway::api::UpdateHeartbeatBody;
+  static constexpr std::string_view name = "UpdateHeartbeatBody";
+  static constexpr bool array_form = true;
+  static constexpr auto fields = std::make_tuple(
+      optional("name", &T::name), optional("enabled", &T::enabled), optional("cron", &T::cron),
+      optional("cadenceSecs", &T::cadenceSecs), optional("condition", &T::condition));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr size_t kResultsLimit = 50;
+
+std::shared_ptr<HeartbeatStore> beat_store(const ServerState& state) {
+  return state.world_services ? state.world_services->heartbeats : nullptr;
+}
+
+bool cron_parses(const std::string& expression) { return CronSchedule::parse(expression).has_value(); }
+
+// A beat needs a cron or a cadence; a cadence is above 0 and no longer than the bound.
+bool schedule_ok(const Heartbeat& beat) {
+  if (!beat.cron && !beat.cadence_secs) return false;
+  return !beat.cadence_secs || (*beat.cadence_secs > 0 && *beat.cadence_secs <= kMaxHeartbeatCadenceSecs);
+}
+
+void set_next_fire(Heartbeat& beat, Timestamp now) {
+  auto next = heartbeat_store::next_fire_at(beat, now);
+  beat.next_fire_at = next ? std::optional<std::string>(schedule_time_text(*next)) : std::nullopt;
+}
+
+// A beat without a target speaks for the whole workspace, unattended, on the operator's models:
+// only the operator makes or changes one.
+Response targetless_refused() { return text_response(403, "A heartbeat without a target is reserved to the operator"); }
+
+// What the caller may see of heartbeat targets; nothing without a world.
+HeartbeatTargets caller_targets(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!state.control_state) return HeartbeatTargets{};
+  return visible_heartbeat_targets(*state.control_state, ctx.workspace_id, ctx.actor);
+}
+
+// Whether the caller may change or delete this beat of its own workspace: the operator any; anybody
+// else one aimed at a target it can see. None when it may, else the refusal.
+std::optional<Response> refuse_beat_change(const ServerState& state, const Heartbeat& beat, const WorkspaceCtx& ctx) {
+  if (is_operator(ctx)) return std::nullopt;
+  if (!beat.target_id) return targetless_refused();
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) return std::nullopt;
+  return status_response(403);
+}
+
+// The caller's beat, or the answer to give instead (500 store failure, 404 unknown or foreign).
+awaitable<tl::expected<Heartbeat, Response>> own_beat(HeartbeatStore& store, const std::string& id,
+                                                      const WorkspaceCtx& ctx) {
+  auto stored = co_await store.get(id);
+  if (!stored) co_return tl::unexpected(status_response(500));
+  if (!*stored || !(*stored)->workspace_id || *(*stored)->workspace_id != ctx.workspace_id) {
+    co_return tl::unexpected(status_response(404));
+  }
+  co_return std::move(**stored);
+}
+
+awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx& ctx) {
+  auto store = beat_store(state);
+  if (!store) co_return status_response(503);
+  auto beats = co_await store->list_all();
+  if (!beats) {
+    control_api_log()->warn("list_heartbeats failed error={}", beats.error().joined());
+    co_return status_response(500);
+  }
+  // The operator sees every beat of its workspace; anybody else those aimed at what they can see, and
+  // the workspace's beats without a target.
+  const bool everything = is_operator(ctx);
+  const HeartbeatTargets targets = everything ? HeartbeatTargets{} : caller_targets(state, ctx);
+  std::vector<Heartbeat> out;
+  for (auto& b : *beats) {
+    if (!b.workspace_id || *b.workspace_id != ctx.workspace_id) continue;
+    if (everything || heartbeat_target_visible(b.target_kind, b.target_id, targets)) out.push_back(std::move(b));
+  }
+  co_return json_ok(out);
+}
+
+// A check-in names a director that exists (by id or slug in the director store, or an agent group, as
+// the dispatcher resolves it) and a target the caller may see: 400 for an unknown director or target,
+// 403 for a target of another workspace or another user's personal space. None when it may be kept.
+awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const Heartbeat& beat, const WorkspaceCtx& ctx) {
+  const std::string director(trim_ascii(beat.director_id));
+  if (director.empty()) co_return 400;
+  bool director_found = false;
+  if (state.world_services && state.world_services->directors) {
+    auto by_id = co_await state.world_services->directors->get(director);
+    director_found = by_id && by_id->has_value();
+    if (!director_found) {
+      auto by_slug = co_await state.world_services->directors->get_by_slug(director);
+      director_found = by_slug && by_slug->has_value();
+    }
+  }
+  if (!director_found) {
+    director_found = state.control_state->agent_groups.read([&](const std::vector<AgentGroup>& groups) {
+      return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == director; });
+    });
+  }
+  if (!director_found) co_return 400;
+
+  if (!beat.target_id) co_return std::nullopt;
+  if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) co_return std::nullopt;
+  const bool exists = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
+    return std::any_of(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == *beat.target_id; });
+  }) || (beat.target_kind == "mission" && state.control_state->missions.read([&](const std::vector<Mission>& missions) {
+           return std::any_of(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *beat.target_id; });
+         }));
+  co_return exists ? 403 : 400;
+}
+
+awaitable<Response> create_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto store = beat_store(state);
+  if (!store || !state.control_state) co_return status_response(503);
+  auto body = json_body<CreateHeartbeatBody>(req);
+  if (!body) co_return std::move(body.error());
+  const std::string name(trim_unicode(body->name));
+  if (name.empty()) co_return status_response(400);
+  if (body->cron && !cron_parses(*body->cron)) co_return status_response(400);
+
+  const Timestamp now = system_clock()->now();
+  const std::string stamp = schedule_time_text(now);
+  Heartbeat beat;
+  beat.id = "hb_" + new_uuid();
+  beat.workspace_id = ctx.workspace_id;
+  beat.name = name;
+  beat.enabled = body->enabled.value_or(true);
+  beat.target_kind = body->targetKind;
+  beat.target_id = body->targetId;
+  beat.director_id = body->directorId;
+  beat.cron = body->cron;
+  beat.cadence_secs = body->cadenceSecs;
+  beat.condition = body->condition;
+  beat.created_at = stamp;
+  beat.updated_at = stamp;
+  if (!schedule_ok(beat)) co_return status_response(400);
+  if (!beat.target_id && !is_operator(ctx)) co_return targetless_refused();
+  if (auto refused = co_await check_in_refusal(state, beat, ctx)) co_return status_response(*refused);
+  set_next_fire(beat, now);
+  auto saved = co_await store->upsert(beat);
+  if (!saved) {
+    control_api_log()->warn("create_heartbeat failed error={}", saved.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(beat);
+}
+
+awaitable<Response> update_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto store = beat_store(state);
+  if (!store) co_return status_response(503);
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = json_body<UpdateHeartbeatBody>(req);
+  if (!body) co_return std::move(body.error());
+  auto found = co_await own_beat(*store, *id, ctx);
+  if (!found) co_return std::move(found.error());
+  if (auto refused = refuse_beat_change(state, *found, ctx)) co_return std::move(*refused);
+  Heartbeat beat = std::move(*found);
+  const std::string seen_updated_at = beat.updated_at;
+
+  if (body->name) beat.name = *body->name;
+  if (body->enabled) beat.enabled = *body->enabled;
+  if (body->cron) {
+    if (!cron_parses(*body->cron)) co_return status_response(400);
+    beat.cron = body->cron;
+  }
+  if (body->cadenceSecs) beat.cadence_secs = body->cadenceSecs;
+  if (body->condition) beat.condition = body->condition;
+  if (!schedule_ok(beat)) co_return status_response(400);
+
+  const Timestamp now = system_clock()->now();
+  beat.updated_at = schedule_time_text(now);
+  // Disabling keeps the next fire time; a new schedule or switching on counts from now.
+  const bool reschedule = body->cron || body->cadenceSecs || (body->enabled && *body->enabled);
+  if (reschedule) set_next_fire(beat, now);
+  auto written = co_await store->update_definition(beat, seen_updated_at, reschedule, now);
+  if (!written) {
+    control_api_log()->warn("update_heartbeat failed heartbeat_id={} error={}", *id, written.error().joined());
+    co_return status_response(500);
+  }
+  if (!*written) {
+    // Another change landed between the read and the write, the beat is firing right now (a new
+    // schedule would be overwritten by the fire), or the beat is gone.
+    auto still = co_await store->get(*id);
+    if (still && !*still) co_return status_response(404);
+    co_return status_response(409);
+  }
+  // The answer shows the stored firing state as the write left it.
+  auto stored = co_await store->get(*id);
+  if (stored && *stored) co_return json_ok(**stored);
+  co_return json_ok(beat);
+}
+
+awaitable<Response> delete_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto store = beat_store(state);
+  if (!store) co_return status_response(503);
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto found = co_await own_beat(*store, *id, ctx);
+  if (!found) co_return std::move(found.error());
+  if (auto refused = refuse_beat_change(state, *found, ctx)) co_return std::move(*refused);
+  auto removed = co_await store->remove(*id);
+  if (!removed) {
+    control_api_log()->warn("delete_heartbeat failed heartbeat_id={} error={}", *id, removed.error().joined());
+    co_return status_response(500);
+  }
+  co_return status_response(204);
+}
+
+awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  if (!state.control_state) co_return status_response(503);
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto entity = co_await visible_entity(*state.control_state, *id, ctx);
+  if (!entity) co_return status_response(404);
+  if (!state.heartbeat_results_store) co_return status_response(503);
+  auto results = co_await state.heartbeat_results_store->list_for_entity(*id, kResultsLimit);
+  if (!results) {
+    control_api_log()->warn("list_entity_heartbeat_results failed entity_id={} error={}", *id,
+                            results.error().joined());
+    co_return status_response(500);
+  }
+  co_return json_ok(*results);
+}
+
+}  // namespace
+
+void register_heartbeats_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return list_heartbeats(state, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_heartbeat(state, req, ctx); };
+  WorkspaceHandler update = [state](Request& req, const WorkspaceCtx& ctx) { return update_heartbeat(state, req, ctx); };
+  WorkspaceHandler remove = [state](Request& req, const WorkspaceCtx& ctx) { return delete_heartbeat(state, req, ctx); };
+  WorkspaceHandler results = [state](Request& req, const WorkspaceCtx& ctx) {
+    return list_entity_heartbeat_results(state, req, ctx);
+  };
+  api.get("/api/heartbeats", Access::SignedIn, std::move(list));
+  api.post("/api/heartbeats", Access::SignedIn, std::move(create));
+  api.patch("/api/heartbeats/{id}", Access::SignedIn, std::move(update));
+  api.del("/api/heartbeats/{id}", Access::SignedIn, std::move(remove));
+  api.get("/api/entities/{id}/heartbeat-results", Access::SignedIn, std::move(results));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,244 @@
+#include "gateway/src/api/missions/mission_engine_api.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "common/text.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/world/task_creator.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/engine/mission_engine.hpp"
+#include "gateway/src/engine/task_executor.hpp"
+#include "gateway/src/missions/beat_prompt.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway::api {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr int64_t kDefaultInterval = 240;
+
+std::optional<std::string> meta_text(const Task& task, std::string_view key) {
+  if (!task.metadata || !task.metadata->is_object()) return std::nullopt;
+  auto it = task.metadata->find(key);
+  if (it == task.metadata->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct MissionInScope {
+  Mission mission;
+  Entity entity;
+};
+
+// The common first steps: a world, the mission, and its entity visible to the caller.
+std::variant<MissionInScope, Response> mission_in_scope(const ServerState& state, const WorkspaceCtx& ctx,
+                                                        const std::string& mission_id) {
+  if (!state.control_state) return status_response(503);
+  const ControlState& world = *state.control_state;
+  auto mission = world.missions.read([&](const std::vector<Mission>& list) -> std::optional<Mission> {
+    for (const auto& m : list)
+      if (m.id == mission_id) return m;
+    return std::nullopt;
+  });
+  if (!mission) return status_response(404);
+  const std::optional<std::string> actor = ctx.actor;
+  auto entity = world.entities.read([&](const std::vector<Entity>& list) -> std::optional<Entity> {
+    for (const auto& e : list)
+      if (e.id == mission->entity_id && is_entity_visible(e, ctx.workspace_id, actor)) return e;
+    return std::nullopt;
+  });
+  if (!entity) return status_response(404);
+  return MissionInScope{std::move(*mission), std::move(*entity)};
+}
+
+// Finds the task again by id under the write lock and applies `change`; the copy afterwards, or none
+// when the task is gone.
+template <class F>
+std::optional<Task> change_task(ControlState& world, const std::string& task_id, F&& change) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
+    if (it == tasks.end()) return std::nullopt;
+    edits.changed(static_cast<size_t>(it - tasks.begin()));
+    change(*it);
+    return *it;
+  });
+}
+
+// The row of a task `change_task` changed, written before the answer: an answer when it could not be.
+awaitable<std::optional<Response>> save_task(const ServerState& state, const std::optional<Task>& changed) {
+  if (!changed) co_return std::nullopt;
+  const Status saved =
+      co_await persist_current_task_row(*state.control_state, services_or_none(state.world_services), *changed);
+  if (!saved) co_return not_saved_response("engine task");
+  co_return std::nullopt;
+}
+
+awaitable<Response> attach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  AttachMissionEngineRequest body;
+  // The dashboard may attach with no body at all: that is the body without keys.
+  if (!trim_ascii(req.body).empty()) {
+    auto decoded = json_body<AttachMissionEngineRequest>(req);
+    if (!decoded) co_return std::move(decoded.error());
+    body = std::move(*decoded);
+  }
+  auto scope = mission_in_scope(state, ctx, *id);
+  if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
+  auto& [mission, entity] = std::get<MissionInScope>(scope);
+
+  const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
+  auto resolved = resolve_entity_agent_run_cwd(entity, body.cwd, host);
+  if (const int* status = std::get_if<int>(&resolved)) co_return status_response(*status);
+  const std::string cwd = lossy_utf8(std::get<RunFolder>(resolved).cwd.string());
+
+  ControlState& world = *state.control_state;
+  if (auto existing = find_engine_task(world, mission.id)) {
+    auto revived = change_task(world, existing->id, [&](Task& t) {
+      if (!t.metadata) t.metadata = Json::object();
+      if (t.metadata->is_object()) {
+        task_meta_set_str(t, "cwd", cwd);
+        task_meta_set_str(t, "paused", "false");
+        // An interval below a minute would beat without pause.
+        if (body.beatIntervalMinutes)
+          task_meta_set_str(t, "beatIntervalMinutes", std::to_string(std::max<int64_t>(*body.beatIntervalMinutes, 1)));
+      }
+      t.status = TaskStatus::InProgress;
+    });
+    if (auto refused = co_await save_task(state, revived)) co_return std::move(*refused);
+    if (revived) co_return json_ok(engine_status_from_task(mission.id, revived));
+  }
+
+  CreateTaskRequest create;
+  create.title = "Engine \u00b7 " + mission.title;
+  create.dept = "Engineering";
+  create.roles = std::vector<std::string>{"Mission engine"};
+  create.entity_id = mission.entity_id;
+  create.mission_id = mission.id;
+  create.priority = "medium";
+  create.requires_human_approval = false;
+  create.task_kind = std::string(kEngineTaskKind);
+  create.content = mission.goal;
+  create.director_id = "engineering";
+  create.external_source = "claude";
+  const int64_t interval =
+      body.beatIntervalMinutes && *body.beatIntervalMinutes > 0 ? *body.beatIntervalMinutes : kDefaultInterval;
+  Json metadata = Json::object();
+  metadata["missionId"] = mission.id;
+  metadata["cwd"] = cwd;
+  metadata["beatIntervalMinutes"] = std::to_string(interval);
+  metadata["maxBeats"] = std::to_string(body.maxBeats.value_or(0));
+  metadata["budgetUsd"] = body.budgetUsd ? cost_text(*body.budgetUsd) : std::string("0");
+  metadata["beatCount"] = "0";
+  metadata["costUsd"] = "0";
+  metadata["paused"] = "false";
+  create.metadata = std::move(metadata);
+
+  auto created = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
+                                               ctx.actor, std::move(create));
+  if (!created) co_return status_response(created.error());
+  auto started = change_task(world, created->id, [](Task& t) {
+    t.status = TaskStatus::InProgress;
+    t.progress = 5;
+  });
+  if (auto refused = co_await save_task(state, started)) co_return std::move(*refused);
+  co_return json_ok(engine_status_from_task(mission.id, started));
+}
+
+awaitable<Response> status(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto scope = mission_in_scope(state, ctx, *id);
+  if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
+  co_return json_ok(engine_status_from_task(*id, find_engine_task(*state.control_state, *id)));
+}
+
+awaitable<Response> detach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto scope = mission_in_scope(state, ctx, *id);
+  if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
+  ControlState& world = *state.control_state;
+  auto task = find_engine_task(world, *id);
+  if (!task) co_return status_response(404);
+  if (auto run = meta_text(*task, "activeRunId"); run && !run->empty()) world.agent_processes.cancel(*run);
+  auto detached = change_task(world, task->id, [](Task& t) {
+    t.status = TaskStatus::Cancelled;
+    t.result = "Engine detached by the operator.";
+  });
+  if (auto refused = co_await save_task(state, detached)) co_return std::move(*refused);
+  co_return status_response(204);
+}
+
+awaitable<Response> beat_now(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto id = path_value(req, "id");
+  if (!id) co_return std::move(id.error());
+  auto scope = mission_in_scope(state, ctx, *id);
+  if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
+  ControlState& world = *state.control_state;
+  auto task = find_engine_task(world, *id);
+  if (!task) co_return status_response(404);
+  auto changed = change_task(world, task->id, [](Task& t) {
+    if (!t.metadata) t.metadata = Json::object();
+    if (t.metadata->is_object()) {
+      task_meta_set_str(t, "paused", "false");
+      json::erase_swap_last(*t.metadata, "nextBeatAt");
+    }
+    t.status = TaskStatus::InProgress;
+  });
+  if (auto refused = co_await save_task(state, changed)) co_return std::move(*refused);
+  co_return json_ok(engine_status_from_task(*id, changed));
+}
+
+}  // namespace
+
+std::optional<Task> find_engine_task(const ControlState& world, const std::string& mission_id) {
+  return world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
+    for (const auto& t : tasks) {
+      if (t.task_kind == kEngineTaskKind && meta_text(t, "missionId") == mission_id) return t;
+    }
+    return std::nullopt;
+  });
+}
+
+MissionEngineStatus engine_status_from_task(const std::string& mission_id, const std::optional<Task>& task) {
+  MissionEngineStatus s;
+  s.missionId = mission_id;
+  if (!task) return s;
+  s.attached = task->status != TaskStatus::Cancelled;
+  s.taskId = task->id;
+  s.cwd = meta_text(*task, "cwd");
+  s.nextBeatAt = meta_text(*task, "nextBeatAt");
+  s.lastSummary = meta_text(*task, "lastSummary");
+  s.sessionId = meta_text(*task, "claudeSessionId");
+  // Read as a number and cut toward zero, saturating: "3.9" is 3, letters are 0.
+  const double beats = meta_f64(*task, "beatCount");
+  if (std::isfinite(beats)) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<int64_t>::max());
+    s.beatCount = beats >= kMax ? std::numeric_limits<int64_t>::max()
+                  : beats <= -kMax ? std::numeric_limits<int64_t>::min()
+                                   : static_cast<int64_t>(std::trunc(beats));
+  }
+  s.costUsd = meta_f64(*task, "costUsd");
+  s.paused = meta_text(*task, "paused") == "true";
+  s.waitingOnUsageUntil = meta_text(*task, "waitingOnUsageUntil");
+  return s;
+}
+
+void register_mission_engine_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler post = [state](Request& req, const WorkspaceCtx& ctx) { return attach(state, req, ctx); };
+  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return status(state, req, ctx); };
+  WorkspaceHandler del = [state](Request& req, const WorkspaceCtx& ctx) { return detach(state, req, ctx); };
+  WorkspaceHandler now = [state](Request& req, const WorkspaceCtx& ctx) { return beat_now(state, req, ctx); };
+  api.post("/api/missions/{id}/engine", Access::Host, std::move(post));
+  api.get("/api/missions/{id}/engine", Access::SignedIn, std::move(get));
+  api.del("/api/missions/{id}/engine", Access::SignedIn, std::move(del));
+  api.post("/api/missions/{id}/engine/beat-now", Access::Host, std::move(now));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,105 @@
+#include "gateway/src/api/system/activity_api.hpp"
+
+#include <spdlog/logger.h>
+
+#include "architect/audit.hpp"
+#include "common/logging.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/heartbeat/activity.hpp"
+#include "gateway/src/state/control_state.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr uint64_t kRecentAuditCount = 50;
+
+// Whether a caller outside "default" may see a row of its own workspace: one about an entity only
+// while that entity is visible to it (an inspection of a personal space carries that space's record
+// and tasks, which its workspace's other users may not read).
+bool audit_row_visible(const architect::AuditEvent& e, const VisibleIds& visible) {
+  return !e.entity_id || visible.contains(*e.entity_id);
+}
+
+awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!state.audit_store) co_return json_response(200, "[]");
+  if (is_operator(ctx)) {
+    auto events = co_await state.audit_store->recent(kRecentAuditCount);
+    if (!events) {
+      control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
+      co_return status_response(500);
+    }
+    co_return json_ok(*events);
+  }
+  VisibleIds visible;  // without a world no entity is visible
+  if (state.control_state) {
+    visible = state.control_state->entities.read([&](const std::vector<Entity>& entities) {
+      return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
+    });
+  }
+  // Rows of its workspace that the caller may not see are skipped by reading further back, so that
+  // it still gets up to the full count.
+  for (uint64_t window = kRecentAuditCount;; window *= 4) {
+    auto events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, window);
+    if (!events) {
+      control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
+      co_return status_response(500);
+    }
+    const bool exhausted = events->size() < window || window >= architect::kAuditRetentionRows;
+    std::erase_if(*events, [&](const architect::AuditEvent& e) { return !audit_row_visible(e, visible); });
+    if (events->size() >= kRecentAuditCount || exhausted) {
+      if (events->size() > kRecentAuditCount) events->resize(kRecentAuditCount);
+      co_return json_ok(*events);
+    }
+  }
+}
+
+// Copies of the records whose workspace is exactly `workspace`, in collection order.
+template <class List, class T>
+std::vector<T> copy_of_workspace(const List& list, std::string T::*workspace_of,
+                                 const std::string& workspace) {
+  return list.read([&](const std::vector<T>& all) {
+    std::vector<T> out;
+    for (const auto& item : all) {
+      if (item.*workspace_of == workspace) out.push_back(item);
+    }
+    return out;
+  });
+}
+
+awaitable<Response> list_activity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto query = query_params<activity::ActivityQuery>(req);
+  if (!query) co_return std::move(query.error());
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  // One collection lock at a time, each released before the next.
+  const VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
+    return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
+  });
+  std::vector<OperatorFeedEvent> feed;
+  {
+    auto events = co_await world.operator_feed.read();
+    for (const auto& e : *events) {
+      if (feed_visible_in_workspace(e, visible, ctx.workspace_id)) feed.push_back(e);
+    }
+  }
+  // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
+  // "default" included.
+  auto captures = copy_of_workspace(world.raw_captures, &RawCapture::workspace_id, ctx.workspace_id);
+  auto runs = copy_of_workspace(world.external_agent_runs, &ExternalAgentRun::workspaceId, ctx.workspace_id);
+  auto verifications = copy_of_workspace(world.verifications, &VerificationRun::workspaceId, ctx.workspace_id);
+  co_return json_ok(activity::build_activity(feed, captures, runs, verifications, *query));
+}
+
+}  // namespace
+
+void register_activity_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler audit = [state](Request&, const WorkspaceCtx& ctx) { return list_recent_audit(state, ctx); };
+  WorkspaceHandler timeline = [state](Request& req, const WorkspaceCtx& ctx) { return list_activity(state, req, ctx); };
+  api.get("/api/audit/recent", Access::SignedIn, std::move(audit));
+  api.get("/api/activity", Access::SignedIn, std::move(timeline));
+}
+
+}  // namespace qv::gateway::api

@@ -1,0 +1,30 @@
+#include "gateway/src/api/system/health_api.hpp"
+
+#include "common/json/record.hpp"
+
+template <>
+struct qv::json::RecordFields<qv::gateway::HealthResponse> {
+  using R = qv::gateway::HealthResponse;
+  static constexpr std::string_view name = "HealthResponse";
+  static constexpr auto fields =
+      std::make_tuple(required("status", &R::status), required("version", &R::version),
+                      required("memory_backend", &R::memory_backend));
+};
+
+namespace qv::gateway {
+namespace {
+
+std::string health_body(const ServerState& state) {
+  return json::to_json(
+      HealthResponse{.status = "ok", .version = state.version, .memory_backend = state.memory_backend});
+}
+
+}  // namespace
+
+void health_routes(Router& router, const ServerState& state) {
+  router.get("/health", Access::Public, [state](Request&) -> boost::asio::awaitable<Response> {
+    co_return json_response(200, health_body(state));
+  });
+}
+
+}  // namespace qv::gateway

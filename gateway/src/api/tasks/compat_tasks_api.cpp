@@ -1,0 +1,466 @@
+#include "gateway/src/api/tasks/compat_tasks_api.hpp"
+
+#include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "common/unicode.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/task_rules.hpp"
+#include "gateway/src/world/feed_events.hpp"
+#include "gateway/src/world/task_approvals.hpp"
+#include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
+
+namespace qv::gateway::api {
+namespace {
+
+struct CompatTask {
+  std::string id;
+  std::string title;
+  std::string dept;
+  std::vector<std::string> roles;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> task_kind;
+  std::string status;
+  std::optional<std::string> outcome;
+  uint8_t progress = 0;
+  std::string tries;
+  std::optional<std::string> director_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> result;
+};
+
+struct CompatDirector {
+  std::string id;
+  std::string name;
+  std::string icon;
+  std::string status;
+  std::string description;
+  std::vector<std::string> capabilities;
+};
+
+struct CompatAgent {
+  std::string id;
+  std::string directorId;
+  std::string name;
+  std::string role;
+  std::string kind;
+  std::string provider;
+  std::string model;
+  std::string mission;
+  std::string profile;
+};
+
+struct CompatCreateTaskRequest {
+  std::string title;
+  std::optional<std::string> type;
+  std::optional<std::string> task_kind;
+  std::optional<std::string> dept;
+  std::optional<std::vector<std::string>> roles;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> entityId;
+  std::optional<std::string> mission_id;
+  std::optional<std::string> missionId;
+  std::optional<bool> requires_human_approval;
+  std::optional<bool> requiresHumanApproval;
+};
+
+struct CompatTaskIdRequest {
+  std::string taskId;
+};
+
+struct CompatTaskStatusRequest {
+  std::string taskId;
+  std::string status;
+  std::optional<std::string> result;
+};
+
+struct CompatAgentsQuery {
+  std::optional<std::string> directorId;
+};
+
+}  // namespace
+}  // namespace qv::gateway::api
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatTask> {
+  using T = qv::gateway::api::CompatTask;
+  static constexpr std::string_view name = "CompatTask";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("title", &T::title), required("dept", &T::dept), required("roles", &T::roles),
+      nullable("entity_id", &T::entity_id), nullable("task_kind", &T::task_kind), required("status", &T::status),
+      nullable("outcome", &T::outcome), required("progress", &T::progress), required("tries", &T::tries),
+      nullable("director_id", &T::director_id), nullable("agent_id", &T::agent_id), nullable("result", &T::result));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatDirector> {
+  using T = qv::gateway::api::CompatDirector;
+  static constexpr std::string_view name = "CompatDirector";
+  static constexpr auto fields =
+      std::make_tuple(required("id", &T::id), required("name", &T::name), required("icon", &T::icon),
+                      required("status", &T::status), required("description", &T::description),
+                      required("capabilities", &T::capabilities));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatAgent> {
+  using T = qv::gateway::api::CompatAgent;
+  static constexpr std::string_view name = "CompatAgent";
+  static constexpr auto fields = std::make_tuple(
+      required("id", &T::id), required("directorId", &T::directorId), required("name", &T::name),
+      required("role", &T::role), required("kind", &T::kind), required("provider", &T::provider),
+      required("model", &T::model), required("mission", &T::mission), required("profile", &T::profile));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatCreateTaskRequest> {
+  using T = qv::gateway::api::CompatCreateTaskRequest;
+  static constexpr std::string_view name = "CompatCreateTaskRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("title", &T::title), optional("type", &T::type), optional("task_kind", &T::task_kind),
+      optional("dept", &T::dept), optional("roles", &T::roles), optional("entity_id", &T::entity_id),
+      optional("entityId", &T::entityId), optional("mission_id", &T::mission_id),
+      optional("missionId", &T::missionId), optional("requires_human_approval", &T::requires_human_approval),
+      optional("requiresHumanApproval", &T::requiresHumanApproval));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatTaskIdRequest> {
+  using T = qv::gateway::api::CompatTaskIdRequest;
+  static constexpr std::string_view name = "CompatTaskIdRequest";
+  static constexpr auto fields = std::make_tuple(required("taskId", &T::taskId));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatTaskStatusRequest> {
+  using T = qv::gateway::api::CompatTaskStatusRequest;
+  static constexpr std::string_view name = "CompatTaskStatusRequest";
+  static constexpr auto fields = std::make_tuple(required("taskId", &T::taskId), required("status", &T::status),
+                                                 optional("result", &T::result));
+};
+
+template <>
+struct qv::json::RecordFields<qv::gateway::api::CompatAgentsQuery> {
+  using T = qv::gateway::api::CompatAgentsQuery;
+  static constexpr std::string_view name = "CompatAgentsQuery";
+  static constexpr auto fields = std::make_tuple(optional("directorId", &T::directorId));
+};
+
+namespace qv::gateway::api {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kEnrichmentKind = "entity-enrichment";
+
+bool is_enrichment_task(const Task& task) { return task.task_kind == kEnrichmentKind && task.entity_id.has_value(); }
+
+// The enrichment status of the task's entity, for an enrichment task only.
+std::optional<std::string> enrichment_state(const Task& task, const std::vector<Entity>& entities) {
+  if (!is_enrichment_task(task)) return std::nullopt;
+  for (const auto& e : entities) {
+    if (e.id != *task.entity_id) continue;  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    if (!e.enrichment) return std::nullopt;
+    return e.enrichment->status;
+  }
+  return std::nullopt;
+}
+
+std::string compat_status(TaskStatus status, const std::optional<std::string>& enrichment) {
+  switch (status) {
+    case TaskStatus::Backlog:
+    case TaskStatus::Queued:
+      return "pending";
+    case TaskStatus::InProgress:
+      return "running";
+    case TaskStatus::Failed:
+      return "failed";
+    case TaskStatus::Completed:
+      return enrichment == "failed" ? "failed" : "completed";
+    case TaskStatus::Cancelled:
+      return "cancelled";
+  }
+  return "pending";
+}
+
+CompatTask to_compat_task(const Task& t, const std::optional<std::string>& enrichment) {
+  std::optional<std::string> outcome;
+  if (t.outcome) outcome = lower_enumerator_name(*t.outcome);
+  return {t.id,  t.title,   t.dept,  t.roles, t.entity_id, t.task_kind, compat_status(t.status, enrichment),
+          outcome, t.progress, t.tries, t.assigned_director_id, t.assigned_agent_id, t.result};
+}
+
+CompatTask compat_view(const ControlState& world, const Task& task) {
+  return world.entities.read(
+      [&](const std::vector<Entity>& entities) { return to_compat_task(task, enrichment_state(task, entities)); });
+}
+
+// The visible task `id` changed in place under the task list's write lock; `change` answers a
+// refusal status or none.
+template <class F>
+tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
+                                            F&& change) {
+  const VisibleIds visible = visible_ids(world, ctx);
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = tasks[i];
+      if (t.id != id || !task_visible_in_workspace(t, visible, ctx.workspace_id)) continue;
+      // Named before `change` runs, refused or not: a task looked for and not found leaves the
+      // list's version alone.
+      edits.changed(i);
+      if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
+      return t;
+    }
+    return tl::unexpected(404);
+  });
+}
+
+// Marks the enrichment of an enrichment task's entity failed, and writes the entities through when
+// it did.
+awaitable<void> fail_enrichment(ControlState& world, const WorldServices& services, const Task& task,
+                                const std::string& error) {
+  if (!is_enrichment_task(task)) co_return;
+  const bool changed = world.entities.write([&](std::vector<Entity>& entities) {
+    for (auto& e : entities) {
+      if (e.id != *task.entity_id) continue;
+      if (!e.enrichment) return false;
+      e.enrichment->status = "failed";
+      e.enrichment->error = error;
+      return true;
+    }
+    return false;
+  });
+  if (!changed) co_return;
+  if (auto s = co_await sync_entities_to_store(world, services); !s) {
+    state_log()->warn("entity write-through failed; periodic sync will retry error={}", s.error().joined());
+  }
+}
+
+awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceCtx& ctx) {
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  const VisibleIds visible = visible_ids(world, ctx);
+  std::vector<CompatTask> out;
+  {
+    // Tasks, then entities, in the world's declaration order.
+    auto tasks = world.tasks.hold_read();
+    auto entities = world.entities.hold_read();
+    for (const auto& t : *tasks) {
+      if (task_visible_in_workspace(t, visible, ctx.workspace_id)) {
+        out.push_back(to_compat_task(t, enrichment_state(t, *entities)));
+      }
+    }
+  }
+  co_return json_ok(out);
+}
+
+awaitable<Response> compat_create_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<CompatCreateTaskRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  const std::string_view title = trim_unicode(body->title);
+  if (title.empty()) co_return status_response(400);
+  std::optional<std::string> entity_id = body->entity_id ? body->entity_id : body->entityId;
+  std::optional<std::string> mission_id = body->mission_id ? body->mission_id : body->missionId;
+  auto placement = world.missions.read([&](const std::vector<Mission>& missions) {
+    return resolve_task_entity_and_validate_mission(missions, std::move(entity_id), std::move(mission_id));
+  });
+  if (!placement) co_return status_response(placement.error());
+  // The same entity rule as the shared creator: no entity only in "default", else a visible one.
+  const std::optional<std::string> actor = ctx.actor;
+  const int entity_check = world.entities.read([&](const std::vector<Entity>& entities) {
+    if (!placement->entity_id) return ctx.workspace_id == "default" ? 0 : 400;
+    for (const auto& e : entities) {
+      if (e.id == *placement->entity_id) return is_entity_visible(e, ctx.workspace_id, actor) ? 0 : 403;
+    }
+    return 400;
+  });
+  if (entity_check != 0) co_return status_response(entity_check);
+
+  Task task;
+  task.id = new_uuid();
+  task.title = std::string(title);
+  task.dept = body->dept.value_or("General");
+  task.roles = body->roles.value_or(std::vector<std::string>{});
+  task.tries = "0";
+  task.created_at = now_rfc3339(*system_clock());
+  task.entity_id = placement->entity_id;
+  task.mission_id = placement->mission_id;
+  task.task_kind = body->task_kind ? body->task_kind : body->type;
+  task.requires_human_approval =
+      body->requires_human_approval.value_or(body->requiresHumanApproval.value_or(false));
+  task.status = TaskStatus::Backlog;
+  world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
+
+  const WorldServices& services = services_or_none(state.world_services);
+  const Status saved = co_await persist_current_task_row(world, services, task);
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
+  if (task.requires_human_approval) {
+    co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
+  }
+  if (!saved) co_return not_saved_response("task");
+  co_return json_ok(compat_view(world, task));
+}
+
+awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<CompatTaskIdRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
+    t.status = TaskStatus::Queued;
+    t.progress = 0;
+    t.assigned_director_id.reset();
+    t.assigned_agent_id.reset();
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
+  if (!saved) co_return not_saved_response("task change");
+  co_return json_ok(compat_view(world, *changed));
+}
+
+awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<CompatTaskIdRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
+    t.status = TaskStatus::Failed;
+    t.progress = 100;
+    t.result = "Cancelled";
+    t.assigned_director_id.reset();
+    t.assigned_agent_id.reset();
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  const WorldServices& services = services_or_none(state.world_services);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
+  const std::string cancelled = "Cancelled";
+  co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
+  co_await fail_enrichment(world, services, *changed, cancelled);
+  co_await settle_approvals_of_finished_task(world, services, *changed);
+  if (!saved) co_return not_saved_response("task change");
+  co_return json_ok(compat_view(world, *changed));
+}
+
+awaitable<Response> compat_update_task_status(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+  auto body = json_body<CompatTaskStatusRequest>(req);
+  if (!body) co_return std::move(body.error());
+  if (!state.control_state) co_return status_response(503);
+  ControlState& world = *state.control_state;
+  const std::string status = unicode_lower(body->status);
+  auto changed = change_visible_task(world, ctx, body->taskId, [&](Task& t) -> std::optional<int> {
+    if (status == "pending") {
+      set_task_status(t, TaskStatus::Queued);
+      t.progress = 0;
+      t.assigned_director_id.reset();
+      t.assigned_agent_id.reset();
+    } else if (status == "running") {
+      if (!t.assigned_director_id || !t.assigned_agent_id) return 400;
+      set_task_status(t, TaskStatus::InProgress);
+      t.progress = 10;
+    } else if (status == "completed") {
+      set_task_status(t, TaskStatus::Completed);
+      t.progress = 100;
+      t.assigned_director_id.reset();
+      t.assigned_agent_id.reset();
+    } else if (status == "failed") {
+      set_task_status(t, TaskStatus::Failed);
+      t.progress = 100;
+      t.assigned_director_id.reset();
+      t.assigned_agent_id.reset();
+      if (body->result) {
+        t.result = body->result;
+      } else if (!t.result) {
+        t.result = "Failed";
+      }
+    } else {
+      return 400;
+    }
+    return std::nullopt;
+  });
+  if (!changed) co_return status_response(changed.error());
+  const WorldServices& services = services_or_none(state.world_services);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
+  if (status == "failed") {
+    const std::string error = changed->result.value_or("Failed");
+    co_await fail_enrichment(world, services, *changed, error);
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, changed->result);
+  } else if (status == "completed") {
+    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
+  }
+  co_await settle_approvals_of_finished_task(world, services, *changed);
+  if (!saved) co_return not_saved_response("task change");
+  co_return json_ok(compat_view(world, *changed));
+}
+
+awaitable<Response> compat_list_directors(const ServerState& state) {
+  if (!state.control_state) co_return status_response(503);
+  const ControlState& world = *state.control_state;
+  std::vector<CompatDirector> out;
+  {
+    auto groups = world.agent_groups.hold_read();
+    auto directors = world.director_states.hold_read();
+    for (const auto& g : *groups) {
+      const DirectorState* found = nullptr;
+      for (const auto& d : *directors) {
+        if (d.id == g.id) {
+          found = &d;
+          break;
+        }
+      }
+      out.push_back(CompatDirector{g.id, g.name, g.icon, found && found->heartbeatEnabled ? "Running" : "Idle",
+                                   g.description, found ? found->autoTaskKinds : std::vector<std::string>{}});
+    }
+  }
+  co_return json_ok(out);
+}
+
+awaitable<Response> compat_list_agents(const ServerState& state, Request& req) {
+  auto query = query_params<CompatAgentsQuery>(req);
+  if (!query) co_return std::move(query.error());
+  if (!state.control_state) co_return status_response(503);
+  std::vector<CompatAgent> out = state.control_state->agents.read([&](const std::vector<Agent>& agents) {
+    std::vector<CompatAgent> kept;
+    for (const auto& a : agents) {
+      if (query->directorId && a.groupId != *query->directorId) continue;
+      kept.push_back(CompatAgent{a.id, a.groupId, a.name, a.role, a.kind, a.preferredProvider, a.preferredModel,
+                                 a.mission, a.profile});
+    }
+    return kept;
+  });
+  co_return json_ok(out);
+}
+
+}  // namespace
+
+void register_compat_tasks_routes(ApiRouter& api, const ServerState& state) {
+  WorkspaceHandler list = [state](Request&, const WorkspaceCtx& ctx) { return compat_list_tasks(state, ctx); };
+  WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
+    return compat_create_task(state, req, ctx);
+  };
+  WorkspaceHandler requeue = [state](Request& req, const WorkspaceCtx& ctx) {
+    return compat_requeue_task(state, req, ctx);
+  };
+  WorkspaceHandler cancel = [state](Request& req, const WorkspaceCtx& ctx) {
+    return compat_cancel_task(state, req, ctx);
+  };
+  WorkspaceHandler status = [state](Request& req, const WorkspaceCtx& ctx) {
+    return compat_update_task_status(state, req, ctx);
+  };
+  Handler directors = [state](Request&) { return compat_list_directors(state); };
+  Handler agents = [state](Request& req) { return compat_list_agents(state, req); };
+  api.get("/api/compat/tasks", Access::SignedIn, std::move(list));
+  api.post("/api/compat/tasks", Access::SignedIn, std::move(create));
+  api.post("/api/compat/tasks/requeue", Access::SignedIn, std::move(requeue));
+  api.post("/api/compat/tasks/cancel", Access::SignedIn, std::move(cancel));
+  api.post("/api/compat/tasks/status", Access::SignedIn, std::move(status));
+  api.get("/api/compat/directors", Access::SignedIn, std::move(directors));
+  api.get("/api/compat/agents", Access::SignedIn, std::move(agents));
+}
+
+}  // namespace qv::gateway::api

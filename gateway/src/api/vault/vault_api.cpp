@@ -1,0 +1,104 @@
+#include "gateway/src/api/vault/vault_api.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "credentials/vault.hpp"
+#include "gateway/src/vault/vault_manager.hpp"
+
+namespace qv::gateway::api::vault_api {
+
+namespace {
+
+Response too_large() { return text_response(413, "Failed to buffer the request body: length limit exceeded"); }
+
+// Refuses on the declared length alone, before the body is read from the connection.
+Middleware declared_length_limit(std::size_t limit) {
+  return [limit](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
+    std::string_view declared = req.headers.get("content-length");
+    std::size_t length = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    const bool too_long = ec == std::errc::result_out_of_range ||
+                          (ec == std::errc() && end == declared.data() + declared.size() && length > limit);
+    if (too_long) co_return too_large();
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace
+
+VaultManager* VaultCall::vault_manager() const { return state.vault_manager.get(); }
+
+VaultRoutes::VaultRoutes(Router& router, const ServerState& state)
+    : router_(router), state_(std::make_shared<const ServerState>(state)) {}
+
+VaultRoutes& VaultRoutes::route(std::string_view method, std::string_view pattern, Access access,
+                                VaultHandler handler, std::size_t body_limit) {
+  Handler bound = [state = state_, handler = std::move(handler),
+                   body_limit](Request& req) -> boost::asio::awaitable<Response> {
+    // A chunked body has no declared length: its size is known only now.
+    if (req.body.size() > body_limit) co_return too_large();
+    auto auth = auth_context(req);
+    if (!auth) co_return std::move(auth.error());
+    if (auth->principal.empty()) co_return err(400, "the vault needs a signed-in principal");
+    const VaultCall call{*state, auth->principal};
+    co_return co_await handler(req, call);
+  };
+  // A router of its own per route, so that its limit wraps this route alone.
+  Router one;
+  one.route(method, pattern, access, std::move(bound));
+  one.layer("vault_body_limit", declared_length_limit(body_limit));
+  router_.merge(std::move(one));
+  return *this;
+}
+
+void vault_routes(Router& router, const ServerState& state) {
+  VaultRoutes routes(router, state);
+  register_vault_session_routes(routes);
+  register_vault_audit_routes(routes);
+  register_vault_items_routes(routes);
+  register_vault_secrets_routes(routes);
+  register_vault_tools_routes(routes);
+  register_vault_backup_routes(routes);
+  register_vault_share_routes(routes);
+}
+
+Response err(int status, std::string_view message) { return error_response(status, message); }
+
+Response vault_err(const Error& failure) {
+  const std::string& message = failure.message();
+  if (message.find("not found") != std::string::npos) return err(404, message);
+  if (message.find("locked") != std::string::npos) return err(423, message);
+  return err(400, message);
+}
+
+Response too_many_attempts(uint64_t seconds) {
+  return err(429, fmt::format("too many attempts; wait {}s before trying again", seconds));
+}
+
+Extracted<VaultManager*> manager(const VaultCall& call) {
+  VaultManager* m = call.vault_manager();
+  if (!m) return tl::unexpected(err(503, "vault is not configured"));
+  return m;
+}
+
+Extracted<std::shared_ptr<credentials::Vault>> unlocked(const VaultCall& call) {
+  auto m = manager(call);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  auto vault = (*m)->unlocked(call.principal);
+  if (!vault) return tl::unexpected(err(423, "vault is locked"));
+  return vault;
+}
+
+Extracted<credentials::SecretKey> decode_key(std::string_view text) {
+  auto bytes = credentials::base64_decode(trim_ascii(text));
+  if (!bytes) return tl::unexpected(err(400, "key must be base64"));
+  auto key = credentials::SecretKey::from_bytes(*bytes, "key must be 32 bytes");
+  credentials::wipe(*bytes);
+  if (!key) return tl::unexpected(err(400, "key must be 32 bytes"));
+  return std::move(*key);
+}
+
+}  // namespace qv::gateway::api::vault_api
