@@ -20,7 +20,7 @@ packages=(
   libcli11-dev
   libssl-dev
   libtomlplusplus-dev
-  libsqlite3-dev
+  libsqlite3-dev sqlite3
   libpq-dev postgresql
   libhnswlib-dev
   libcurl4-openssl-dev

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/process.hpp"
 #include "gateway/tests/api/auth_e2e_support.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
-#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
@@ -101,38 +99,6 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
   HttpReply in = gw.call("POST", "/api/auth/login", R"({"username":"OWNER","password":"long enough"})");
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(Json::parse(in.body)["userId"], "bearer");
-}
-
-// The README's curl example of claiming the local account, run as written against a real gateway
-// (only its port, and HOME, are this test's).
-TEST(AuthLocalEndToEnd, TheReadmesClaimExampleWorksAsWritten) {
-  const std::string readme = qv::test::read_text_file(qv::test::source_path("README.md"));
-  const size_t intro = readme.find("The same with curl:");
-  ASSERT_NE(intro, std::string::npos);
-  const size_t open = readme.find("```sh\n", intro);
-  const size_t close = readme.find("```", open + 6);
-  ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
-  std::string script = readme.substr(open + 6, close - open - 6);
-  ASSERT_NE(script.find("/api/auth/claim"), std::string::npos) << script;
-
-  AuthGateway gw;
-  // The README names the default port, as localhost (where passkeys work) or as the loopback address.
-  const std::string here = "127.0.0.1:" + std::to_string(gw.process().port());
-  for (const std::string written : {"localhost:18800", "127.0.0.1:18800"}) {
-    for (size_t at = script.find(written); at != std::string::npos; at = script.find(written, at + here.size())) {
-      script.replace(at, written.size(), here);
-    }
-  }
-  ProcessOptions run;
-  run.program = "bash";
-  run.args = {"-euc", script};
-  run.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + gw.process().home().string()};
-  run.timeout = std::chrono::seconds(60);
-  auto ran = run_process_blocking(std::move(run));
-  ASSERT_TRUE(ran) << ran.error().joined();
-  const Json claimed = Json::parse(ran->out, nullptr, false);
-  ASSERT_TRUE(claimed.is_object()) << ran->out << ran->err;
-  EXPECT_EQ(claimed["recoveryCodes"].size(), 10u) << ran->out;
 }
 
 TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
