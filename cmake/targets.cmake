@@ -61,6 +61,25 @@ set(QV_LEAN_BATCH_BYTES 40960 CACHE STRING
 set(QV_TEST_BATCH 6 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
 set(QV_TEST_BATCH_BYTES 61440 CACHE STRING "Most bytes of test sources in one translation unit (0: no limit)")
 
+# The folders whose sub-folders are batched as one folder: the endpoints are grouped by area in small
+# sub-folders, each of which alone would end in a part-filled batch.
+set(QV_BATCH_TREES gateway/src/api)
+
+# The folder whose batches take the source ABS: its own, or the tree of QV_BATCH_TREES it lies in.
+function(qv_batch_folder abs out_var)
+  get_filename_component(dir ${abs} DIRECTORY)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  foreach(tree ${QV_BATCH_TREES})
+    string(LENGTH "${tree}/" prefix_length)
+    string(SUBSTRING "${rel}/" 0 ${prefix_length} head)
+    if(head STREQUAL "${tree}/")
+      set(dir ${PROJECT_SOURCE_DIR}/${tree})
+      break()
+    endif()
+  endforeach()
+  set(${out_var} ${dir} PARENT_SCOPE)
+endfunction()
+
 # Writes one batch source and appends its path to LIST_VAR.
 macro(qv_write_batch list_var name tag batch content)
   set(qv_batch_out ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/${tag}_${batch}.cpp)
@@ -75,7 +94,7 @@ function(qv_batch_sources out_var name size bytes)
   set(abs_sources)
   foreach(src ${ARGN})
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_filename_component(dir ${abs} DIRECTORY)
+    qv_batch_folder(${abs} dir)
     list(APPEND dirs ${dir})
     list(APPEND abs_sources ${abs})
   endforeach()
@@ -88,12 +107,16 @@ function(qv_batch_sources out_var name size bytes)
   foreach(dir ${dirs})
     set(in_dir)
     foreach(abs ${abs_sources})
-      get_filename_component(d ${abs} DIRECTORY)
+      qv_batch_folder(${abs} d)
       if(d STREQUAL dir)
-        list(APPEND in_dir ${abs})
+        get_filename_component(file_name ${abs} NAME)
+        list(APPEND in_dir "${file_name}|${abs}")
       endif()
     endforeach()
+    # By file name, also across the sub-folders of a tree: the batches are those the files made when
+    # they shared one folder, whose compile costs are known.
     list(SORT in_dir)
+    list(TRANSFORM in_dir REPLACE "^[^|]*\\|" "")
     file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${dir})
     string(MAKE_C_IDENTIFIER "${rel_dir}" tag)
     set(count 0)
