@@ -116,7 +116,7 @@ class HostAccessEndToEnd : public ::testing::Test {
   qv::test::TempDir root_;
   qv::test::TempDir dir_;
   fs::path project_;
-  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted."); }};
+  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day."); }};
 };
 
 TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) {

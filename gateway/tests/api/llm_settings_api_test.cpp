@@ -205,12 +205,13 @@ TEST_F(LlmSettingsApiTest, AHangingProviderIsCutAtTheListingLimit) {
 TEST_F(LlmSettingsApiTest, VerificationReportsReplyLatencyAndPlainReasons) {
   ASSERT_TRUE(keyring_->set(credentials::llm_api_key_entry("QV_TEST_UNSET_FAKEAI_KEY"),
                             credentials::SecretString(std::string_view("sk-stored-key-1234"))));
-  model_.push(ModelReply::chat_completion("  CONNECTED\n", "fake-large"));
+  // Longer than a string keeps inline, so a view into a temporary copy of it shows under the sanitizer.
+  model_.push(ModelReply::chat_completion("  CONNECTED, and the answer runs on past a short string\n", "fake-large"));
   Json ok = body_json(op("POST", "/api/llm/providers/fakeai/verify", R"({"model":"fake-large"})"));
   EXPECT_TRUE(ok["ok"]) << ok.dump();
   EXPECT_EQ(ok["provider"], "fakeai");
   EXPECT_EQ(ok["model"], "fake-large");
-  EXPECT_EQ(ok["reply"], "CONNECTED");
+  EXPECT_EQ(ok["reply"], "CONNECTED, and the answer runs on past a short string");
   EXPECT_TRUE(ok["latencyMs"].is_number_unsigned());
   Json sent = Json::parse(model_.requests().at(0).body);
   EXPECT_EQ(sent["max_tokens"], 32);

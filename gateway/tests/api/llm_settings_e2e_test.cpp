@@ -54,7 +54,7 @@ class LlmSettingsEndToEnd : public ::testing::Test {
             return auth_of(r) == std::string("Bearer ") + kGoodKey ? listing({"m1", "m2"})
                                                                    : ModelReply::text(401, "{\"error\":\"bad key\"}");
           }
-          return ModelReply::chat_completion("CONNECTED", "fake-large");
+          return ModelReply::chat_completion("CONNECTED, as asked, in more words than a short string holds", "fake-large");
         }),
         elsewhere_([](const FakeRequest&) { return listing({"x"}); }) {}
 
@@ -152,7 +152,7 @@ TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill)
 
   Json verified = json("POST", "/api/llm/providers/fakeai/verify", R"({"model":"fake-large"})");
   EXPECT_EQ(verified["ok"], true) << verified.dump();
-  EXPECT_EQ(verified["reply"], "CONNECTED");
+  EXPECT_EQ(verified["reply"], "CONNECTED, as asked, in more words than a short string holds");
   EXPECT_TRUE(verified["latencyMs"].is_number_unsigned());
   EXPECT_EQ(json("GET", "/api/llm/providers/fakeai/models")["models"], Json::parse(R"([{"id":"m1"},{"id":"m2"}])"));
 

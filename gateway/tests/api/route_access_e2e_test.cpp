@@ -117,7 +117,7 @@ class RouteAccessWalk : public ::testing::Test {
 
   qv::test::TempDir home_;
   qv::test::TempDir dir_;
-  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted."); }};
+  FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("Noted, and kept in mind for the rest of the day."); }};
 };
 
 TEST_F(RouteAccessWalk, EveryRouteAnswersEachCallerByItsDeclaredClass) {
