@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -132,6 +133,36 @@ bool controls_transaction(std::string_view sql) {
          word == "start" || word == "end";
 }
 
+// What a statement does to the transaction it runs in.
+enum class Control {
+  None,
+  Begin,      // BEGIN, START TRANSACTION
+  End,        // COMMIT, END, ROLLBACK, ABORT
+  Savepoint,  // SAVEPOINT, RELEASE [SAVEPOINT], ROLLBACK [WORK | TRANSACTION] TO [SAVEPOINT]
+};
+
+Control control_of(std::string_view sql) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (words.size() < 3) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    size_t j = i;
+    while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+    if (j == i) break;
+    words.push_back(ascii_lower(sql.substr(i, j - i)));
+    i = j;
+  }
+  if (words.empty()) return Control::None;
+  const std::string& first = words[0];
+  if (first == "savepoint" || first == "release") return Control::Savepoint;
+  if (first == "begin" || first == "start") return Control::Begin;
+  if (first == "commit" || first == "end" || first == "abort") return Control::End;
+  if (first != "rollback") return Control::None;
+  size_t next = 1;
+  if (next < words.size() && (words[next] == "work" || words[next] == "transaction")) ++next;
+  return next < words.size() && words[next] == "to" ? Control::Savepoint : Control::End;
+}
+
 class PgConnection final : public DbConnection {
  public:
   static constexpr const char* kBegin = "BEGIN";
@@ -173,7 +204,10 @@ class PgConnection final : public DbConnection {
     return rows(r->get());
   }
 
+  // Counts statements that wait to be sent as already run, and a lost transaction as none.
   bool in_transaction() const {
+    if (lost_) return false;
+    if (!waiting_.empty()) return true;
     const auto status = PQtransactionStatus(conn_);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
   }
@@ -181,6 +215,7 @@ class PgConnection final : public DbConnection {
   bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
   Status exec_plain(const char* sql) {
+    if (pipelined_) return writer_plain(sql);
     if (!in_transaction()) reconnect_if_broken();
     PgResult r(PQexec(conn_, sql));
     if (!r || !succeeded(r.get())) return fail(error_of(r.get()).message);
@@ -192,7 +227,252 @@ class PgConnection final : public DbConnection {
   // otherwise refuse every later statement of the transaction.
   void guard_statements(bool on) { guard_ = on; }
 
+  // For the writer: the statements whose outcome nobody waits for on the spot (the writer's BEGIN,
+  // and savepoints set, released or rolled back to inside its transaction) wait, and go to the
+  // server in one pipeline with the next statement whose outcome is awaited. A job's savepoint,
+  // the fence around each of its statements and the releases after them then ride along with its
+  // statements and the commit, instead of each costing a round trip of its own.
+  void pipeline_writes() { pipelined_ = true; }
+
  private:
+  // One statement the writer sends after those waiting: plain text when `params` is null, else
+  // the prepared statement `name`, prepared in the same pipeline when `prepare` says so.
+  struct Outgoing {
+    std::string_view sql;
+    const DbParams* params = nullptr;
+    const std::vector<Oid>* types = nullptr;
+    std::string name;
+    bool prepare = false;
+  };
+
+  struct Exchanged {
+    // The statement's result (null when only waiting statements were sent), or its error.
+    tl::expected<PgResult, StatementError> last = PgResult{};
+    bool prepared = false;  // the preparation sent with it held
+  };
+
+  Status writer_plain(std::string_view sql) {
+    switch (control_of(sql)) {
+      case Control::Begin:
+        // Where the writer starts a transaction it has heard of any loss of the one before.
+        lost_.reset();
+        if (in_transaction()) break;
+        reconnect_if_broken();
+        waiting_.emplace_back(sql);
+        return {};
+      case Control::Savepoint:
+        if (lost_) return fail(Error(*lost_));
+        if (!in_transaction()) break;
+        waiting_.emplace_back(sql);
+        return {};
+      case Control::End:
+        return end_transaction(sql);
+      case Control::None:
+        break;
+    }
+    if (lost_) return fail(Error(*lost_));
+    if (!in_transaction()) reconnect_if_broken();
+    Outgoing plain;
+    plain.sql = sql;
+    auto r = exchange(&plain);
+    if (!r.last) return fail(std::move(r.last.error().message));
+    return {};
+  }
+
+  Status end_transaction(std::string_view sql) {
+    const std::string word = first_word(sql);
+    const bool commit = word != "rollback" && word != "abort";
+    if (lost_) {
+      Error why = std::move(*lost_);
+      lost_.reset();
+      if (commit) return fail(std::move(why));
+      return {};
+    }
+    Outgoing end;
+    end.sql = sql;
+    auto r = exchange(&end);
+    lost_.reset();  // the transaction ends here, whatever became of it
+    if (!r.last) return fail(std::move(r.last.error().message));
+    // The server ends a transaction it had already aborted with a rollback that it reports as done.
+    if (commit && std::string_view(PQcmdStatus(r.last->get())) == "ROLLBACK") {
+      return fail("the transaction was rolled back: a statement in it had failed");
+    }
+    return {};
+  }
+
+  // The first result of each of the `count` statements sent in the pipeline, read up to its end;
+  // fewer when the connection failed on the way. `synced`: the pipeline's end was read.
+  std::vector<PgResult> collect(size_t count, bool& synced) {
+    std::vector<PgResult> out;
+    out.reserve(count);
+    synced = false;
+    bool current = false;  // the statement being read has given its result
+    // Each statement gives one result and then none; the end, one more. A connection that fails
+    // can leave statements without either, so the reading is bounded too.
+    for (size_t calls = 0; calls < 2 * count + 8; ++calls) {
+      PgResult r(PQgetResult(conn_));
+      if (!r) {
+        if (!current) break;
+        current = false;
+        continue;
+      }
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        synced = true;
+        break;
+      }
+      if (!current) {
+        current = true;
+        if (out.size() < count) out.push_back(std::move(r));
+      } else if (!out.empty() && succeeded(out.back().get()) && !succeeded(r.get())) {
+        out.back() = std::move(r);
+      }
+    }
+    return out;
+  }
+
+  // Sends the waiting statements and `last` (none: only those waiting) in one pipeline and reads
+  // every answer. A failure of a waiting statement, whose callers were answered already, costs the
+  // whole transaction: it is rolled back and refused from then on (`lost_`), and so is one whose
+  // connection was lost. Either way `last` hears the first failure.
+  Exchanged exchange(const Outgoing* last) {
+    Exchanged out;
+    const bool was_in_transaction = in_transaction();
+    std::vector<std::string> waiting = std::exchange(waiting_, {});
+    const size_t expected = waiting.size() + (last ? (last->prepare ? 2 : 1) : 0);
+    if (expected == 0) return out;
+
+    std::string send_error;
+    std::vector<PgResult> results;
+    bool synced = false;
+    bool reset = false;
+    if (PQenterPipelineMode(conn_) != 1) {
+      send_error = trimmed(PQerrorMessage(conn_));
+    } else {
+      size_t sent = 0;
+      for (const auto& sql : waiting) {
+        if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) break;
+        ++sent;
+      }
+      if (last && sent == waiting.size()) {
+        const std::string text(last->sql);
+        const int values = last->params ? static_cast<int>(last->params->size()) : 0;
+        bool ready = true;
+        if (last->prepare) {
+          ready = PQsendPrepare(conn_, last->name.c_str(), text.c_str(), values, last->types->data()) == 1;
+          if (ready) ++sent;
+        }
+        if (ready) {
+          int ok = 0;
+          if (last->params) {
+            const Bound b = bind(*last->params);
+            ok = PQsendQueryPrepared(conn_, last->name.c_str(), b.count(), b.values.data(), b.lengths.data(),
+                                     b.formats.data(), 0);
+          } else {
+            ok = PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+          }
+          if (ok == 1) ++sent;
+        }
+      }
+      if (sent < expected) send_error = trimmed(PQerrorMessage(conn_));
+      // What was sent is ended and read even when a later one could not go, so that the
+      // connection is left with nothing pending.
+      if (sent > 0) {
+        if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+        results = collect(sent, synced);
+      } else {
+        synced = true;
+      }
+      if (!synced || PQexitPipelineMode(conn_) != 1) {
+        // Answers left unread: the connection cannot be trusted with another statement.
+        if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+        if (!broken()) {
+          PQreset(conn_);
+          prepared_.clear();
+          reset = true;
+        }
+      }
+    }
+
+    // Whatever the server had of an open transaction is gone with its connection.
+    const bool gone = reset || broken();
+    auto error_at = [&](size_t i) -> StatementError {
+      StatementError e;
+      if (i < results.size()) {
+        e = error_of(results[i].get());
+      } else {
+        e.message = !send_error.empty() ? send_error : trimmed(PQerrorMessage(conn_));
+      }
+      if (gone) e.message = fmt::format("the connection to the database was lost: {}", e.message);
+      return e;
+    };
+    std::optional<size_t> failed;
+    for (size_t i = 0; i < expected && !failed; ++i) {
+      if (i >= results.size() || !succeeded(results[i].get())) failed = i;
+    }
+    if (failed && *failed < waiting.size() && !gone) {
+      // A statement whose caller was told it ran did not, nor did any after it.
+      StatementError e = error_at(*failed);
+      e.message = fmt::format("{}: {}", waiting[*failed], e.message);
+      if (was_in_transaction) {
+        lost_ = Error(fmt::format("the transaction was rolled back: {}", e.message));
+        PgResult rolled_back(PQexec(conn_, "ROLLBACK"));
+      }
+      out.last = tl::unexpected(std::move(e));
+      return out;
+    }
+    if (gone && was_in_transaction) {
+      lost_ = Error(failed ? error_at(*failed).message
+                           : fmt::format("the connection to the database was lost: {}", trimmed(PQerrorMessage(conn_))));
+    }
+    if (failed && (*failed < waiting.size() || !last)) {
+      out.last = tl::unexpected(error_at(*failed));
+      return out;
+    }
+    if (last) {
+      size_t at = waiting.size();
+      if (last->prepare) {
+        out.prepared = !gone && at < results.size() && succeeded(results[at].get());
+        ++at;
+      }
+      if (failed) {
+        out.last = tl::unexpected(error_at(*failed));
+      } else {
+        out.last = std::move(results[at]);
+      }
+    }
+    return out;
+  }
+
+  // The statement `sql` with values of the kinds of `params`, as the writer runs it.
+  tl::expected<PgResult, StatementError> run_on_writer(std::string_view sql, const DbParams& params) {
+    if (lost_) return tl::unexpected(StatementError{lost_->joined(), ""});
+    if (params.empty() && control_of(sql) == Control::Savepoint && in_transaction()) {
+      waiting_.emplace_back(sql);
+      PgResult done(PQmakeEmptyPGresult(conn_, PGRES_COMMAND_OK));
+      if (!done) return tl::unexpected(StatementError{"out of memory", ""});
+      return done;
+    }
+    if (!in_transaction()) reconnect_if_broken();
+    std::vector<Oid> types;
+    std::string key = signature(sql, params, types);
+    Outgoing statement;
+    statement.sql = sql;
+    statement.params = &params;
+    statement.types = &types;
+    if (auto found = prepared_.find(key); found != prepared_.end()) {
+      statement.name = found->second;
+    } else {
+      statement.name = "qv_" + std::to_string(++counter_);
+      statement.prepare = true;
+    }
+    auto r = exchange(&statement);
+    // A lost connection forgets what was prepared on it: the statement is looked up anew.
+    if (statement.prepare && r.prepared) prepared_.emplace(key, statement.name);
+    if (!r.last) {
+      if (auto found = prepared_.find(key); found != prepared_.end()) forget_if_stale(found, r.last.error());
+    }
+    return std::move(r.last);
+  }
   tl::expected<PgResult, StatementError> guarded_run(std::string_view sql, const DbParams& params) {
     // A caller's own savepoints are not fenced: releasing the fence would release them with it.
     if (!guard_ || !in_transaction() || controls_transaction(sql)) return run(sql, params);
@@ -208,6 +488,7 @@ class PgConnection final : public DbConnection {
   void reconnect_if_broken() {
     if (!broken()) return;
     PQreset(conn_);
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
     prepared_.clear();
   }
 
@@ -268,9 +549,8 @@ class PgConnection final : public DbConnection {
 
   // The statement prepared once per connection and text of the value types: the server infers the
   // type of a text or NULL value from where it is used; numbers and bytes say theirs.
-  tl::expected<Prepared, StatementError> prepared(std::string_view sql, const DbParams& params) {
-    if (!in_transaction()) reconnect_if_broken();
-    std::vector<Oid> types(params.size(), 0);
+  static std::string signature(std::string_view sql, const DbParams& params, std::vector<Oid>& types) {
+    types.assign(params.size(), 0);
     std::string key(sql);
     key.push_back('\0');
     for (size_t i = 0; i < params.size(); ++i) {
@@ -283,6 +563,13 @@ class PgConnection final : public DbConnection {
       }
       key.push_back(static_cast<char>('0' + (types[i] % 64)));
     }
+    return key;
+  }
+
+  tl::expected<Prepared, StatementError> prepared(std::string_view sql, const DbParams& params) {
+    if (!in_transaction()) reconnect_if_broken();
+    std::vector<Oid> types;
+    std::string key = signature(sql, params, types);
     auto found = prepared_.find(key);
     if (found == prepared_.end()) {
       std::string name = "qv_" + std::to_string(++counter_);
@@ -302,6 +589,7 @@ class PgConnection final : public DbConnection {
 
   // Runs one statement.
   tl::expected<PgResult, StatementError> run(std::string_view sql, const DbParams& params) {
+    if (pipelined_) return run_on_writer(sql, params);
     auto found = prepared(sql, params);
     if (!found) return tl::unexpected(std::move(found.error()));
     const Bound b = bind(params);
@@ -317,6 +605,12 @@ class PgConnection final : public DbConnection {
 
   // Runs one statement with its rows sent one by one, each read into the held batch in turn.
   Status stream(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+    if (lost_) return fail(Error(*lost_));
+    if (!waiting_.empty()) {
+      // Rows come one by one outside a pipeline: what waits goes first.
+      auto sent = exchange(nullptr);
+      if (!sent.last) return fail(std::move(sent.last.error().message));
+    }
     auto found = prepared(sql, params);
     if (!found) return fail(std::move(found.error().message));
     const Bound b = bind(params);
@@ -380,6 +674,11 @@ class PgConnection final : public DbConnection {
   std::unordered_map<std::string, std::string> prepared_;  // statement text and value kinds → prepared name
   uint64_t counter_ = 0;
   bool guard_ = false;
+  bool pipelined_ = false;
+  std::vector<std::string> waiting_;  // statements not yet sent, taken as run (see `pipeline_writes`)
+  // Why the writer's transaction is gone (its connection lost, or a waiting statement failed):
+  // every statement is refused until the writer ends that transaction or begins another.
+  std::optional<Error> lost_;
 };
 
 using Writer = detail::Writer<PgConnection>;
@@ -580,6 +879,7 @@ Result<std::shared_ptr<Database>> open_postgres_database(std::string_view url, c
   Target target{std::string(url), login};
   auto writer = connect(target, false);
   if (!writer) return fail(std::move(writer.error()));
+  (*writer)->pipeline_writes();
   auto writes = std::make_shared<WriteQueue>(std::move(*writer), threads.writes);
   const size_t keep = std::max<size_t>(threads.readers, 1) * 2;
   auto readers = std::make_shared<ReadConnections>(target, keep);

@@ -1,7 +1,9 @@
 // The database as the gateway opens it, on each engine: read connections beside one writer, writes
 // that arrive during a commit grouped into the next transaction, and the start-up setup transaction.
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "memory/database.hpp"
+#include "testing/database_engines.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -273,9 +276,215 @@ TEST_P(DatabaseConcurrency, TheSetupIsCommittedAtItsEndAndSeenByItsOwnQueries) {
   EXPECT_EQ(ids(fx, *other), (std::vector<std::string>{"a", "b"}));
 }
 
+// A job's statements go to the server together where they can; each still sees what the ones
+// before it changed, and the job's counts and rows are those its statements really had.
+TEST_P(DatabaseConcurrency, AJobOfSeveralStatementsLandsWholeAndSeesItsOwnChanges) {
+  Fixture& fx = fixture();
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY, n BIGINT)")));
+  ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id, n) VALUES ('old', 5)")));
+  std::vector<uint64_t> changed;
+  DbRows seen;
+  std::function<Status(DbConnection&)> job = [&](DbConnection& c) -> Status {
+    for (const char* id : {"a", "b", "c"}) {
+      auto r = c.execute("INSERT INTO t (id, n) VALUES ($1, 1)", {std::string(id)});
+      if (!r) return fail(std::move(r.error()));
+      changed.push_back(*r);
+    }
+    auto bumped = c.execute("UPDATE t SET n = n + 1 WHERE n < $1", {int64_t{5}});
+    if (!bumped) return fail(std::move(bumped.error()));
+    changed.push_back(*bumped);
+    if (auto r = c.execute("DELETE FROM t WHERE id = $1", {std::string("old")}); !r) {
+      return fail(std::move(r.error()));
+    } else {
+      changed.push_back(*r);
+    }
+    auto rows = c.query("SELECT id, n FROM t ORDER BY id");
+    if (!rows) return fail(std::move(rows.error()));
+    seen = std::move(*rows);
+    return {};
+  };
+  auto done = fx.run(fx.db->transaction(std::move(job)));
+  ASSERT_TRUE(done) << done.error().joined();
+  EXPECT_EQ(changed, (std::vector<uint64_t>{1, 1, 1, 3, 1}));
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& row : seen) EXPECT_EQ(row.integer(1), 2) << *row.text(0);
+  auto other = fx.open();
+  EXPECT_EQ(ids(fx, *other), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A statement that fails inside a job: the job hears that statement's own error, nothing of the job
+// stays, its neighbours in the same transaction keep theirs, and the writer goes on.
+TEST_P(DatabaseConcurrency, AFailingStatementLeavesNothingOfItsJobAndTheNextJobWorks) {
+  Fixture& fx = fixture();
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "no_bad", "INSERT", "t", "NEW.id = 'bad'",
+                                                    "no bad rows here")) {
+    ASSERT_TRUE(fx.run(fx.db->execute(sql)));
+  }
+  std::vector<std::string> expected{};
+  for (size_t failing = 0; failing < 3; ++failing) {
+    SCOPED_TRACE("failing statement " + std::to_string(failing));
+    const std::string round = std::to_string(failing);
+    std::future<Status> job;
+    std::future<Result<uint64_t>> before, after;
+    {
+      HeldWriter writer(fx, "held" + round);
+      before = fx.spawn(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {"before" + round}));
+      std::function<Status(DbConnection&)> work = [round, failing](DbConnection& c) -> Status {
+        for (size_t i = 0; i < 3; ++i) {
+          const std::string id = i == failing ? "bad" : "job" + round + "-" + std::to_string(i);
+          if (auto r = c.execute("INSERT INTO t (id) VALUES ($1)", {id}); !r) return fail(std::move(r.error()));
+        }
+        return {};
+      };
+      job = fx.spawn(fx.db->transaction(std::move(work)));
+      after = fx.spawn(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {"after" + round}));
+      fx.settle();
+      ASSERT_TRUE(writer.release());
+    }
+    auto status = job.get();
+    ASSERT_FALSE(status) << "the job with a refused row was answered as a success";
+    EXPECT_NE(status.error().joined().find("no bad rows here"), std::string::npos) << status.error().joined();
+    EXPECT_TRUE(before.get());
+    EXPECT_TRUE(after.get());
+    auto next = fx.run(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {"next" + round}));
+    EXPECT_TRUE(next) << next.error().joined();
+    for (const char* kept : {"held", "before", "after", "next"}) expected.push_back(kept + round);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids(fx, *fx.open()), expected);
+  }
+}
+
+// However a job leaves the transaction (here by ignoring a savepoint command the engine refused),
+// no caller is told its change is kept unless it is there to be read afterwards.
+TEST_P(DatabaseConcurrency, ACallerToldSuccessFindsItsChangeKept) {
+  Fixture& fx = fixture();
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  std::future<Status> careless, careful;
+  {
+    HeldWriter writer(fx, "held");
+    std::function<Status(DbConnection&)> ignores = [](DbConnection& c) -> Status {
+      if (auto r = c.execute("INSERT INTO t (id) VALUES ('careless')"); !r) return fail(std::move(r.error()));
+      (void)c.execute("RELEASE never_made");
+      return {};
+    };
+    std::function<Status(DbConnection&)> checks = [](DbConnection& c) -> Status {
+      if (auto r = c.execute("INSERT INTO t (id) VALUES ('careful')"); !r) return fail(std::move(r.error()));
+      return {};
+    };
+    careless = fx.spawn(fx.db->transaction(std::move(ignores)));
+    careful = fx.spawn(fx.db->transaction(std::move(checks)));
+    fx.settle();
+    (void)writer.release();
+  }
+  const bool careless_ok = careless.get().has_value();
+  const bool careful_ok = careful.get().has_value();
+  const std::vector<std::string> stored = ids(fx, *fx.open());
+  auto kept = [&](const std::string& id) { return std::find(stored.begin(), stored.end(), id) != stored.end(); };
+  EXPECT_EQ(careless_ok, kept("careless"));
+  EXPECT_EQ(careful_ok, kept("careful"));
+  // The writer goes on either way.
+  ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('later')")));
+  const std::vector<std::string> after = ids(fx, *fx.open());
+  EXPECT_NE(std::find(after.begin(), after.end(), "later"), after.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseConcurrency,
                          ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
                          [](const auto& info) { return info.param; });
+
+// The server end of the writer's connection ended while a job is under way (as when the server
+// restarts or kills its session): before one of the job's statements, or after its last one and
+// before its commit. The job must be answered as failed, nothing of it may land, not even a
+// statement run after the loss, and the writer must work again on a new connection.
+TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
+  std::string why;
+  auto* server = qv::test::PostgresServer::shared(&why);
+  if (!server) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  Fixture fx(server->fresh_schema_url());
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  auto other = fx.open();
+  struct Case {
+    const char* name;
+    bool statement_after_loss;
+  } cases[] = {{"before-a-statement", true}, {"before-the-commit", false}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    std::promise<int64_t> backend;
+    std::promise<void> cut;
+    std::shared_future<void> was_cut = cut.get_future().share();
+    std::function<Status(DbConnection&)> work = [&](DbConnection& conn) -> Status {
+      if (auto r = conn.execute("INSERT INTO t (id) VALUES ($1)", {name + "-1"}); !r) return fail(std::move(r.error()));
+      auto pid = conn.query("SELECT pg_backend_pid()");
+      backend.set_value(pid && !pid->empty() ? pid->front().integer(0).value_or(-1) : -1);
+      was_cut.wait();
+      if (c.statement_after_loss) {
+        // A job that goes on after a failed statement (as the feed's rows do) must not find its
+        // later statements committed on their own.
+        (void)conn.execute("INSERT INTO t (id) VALUES ($1)", {name + "-2"});
+        (void)conn.execute("INSERT INTO t (id) VALUES ($1)", {name + "-3"});
+      }
+      return {};
+    };
+    auto done = fx.spawn(fx.db->transaction(std::move(work)));
+    const int64_t pid = backend.get_future().get();
+    ASSERT_GT(pid, 0);
+    auto ended = fx.run(other->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
+    ASSERT_TRUE(ended) << ended.error().joined();
+    for (int i = 0; i < 1000; ++i) {
+      auto left = fx.run(other->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
+      if (left && left->front().integer(0) == 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    cut.set_value();
+    auto status = done.get();
+    EXPECT_FALSE(status) << "a job whose connection was lost was answered as a success";
+    auto next = fx.run(fx.db->execute("INSERT INTO t (id) VALUES ($1)", {name + "-next"}));
+    EXPECT_TRUE(next) << next.error().joined();
+    expected.push_back(name + "-next");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids(fx, *other), expected);
+  }
+}
+
+// The whole server stopped at once in the middle of a job: the job fails, and so does every write
+// after it while there is no server, instead of any of them being answered as kept.
+TEST(PostgresWriter, AServerStoppedMidJobFailsItAndTheWritesAfterIt) {
+  qv::test::TempDir folder;
+  std::string why;
+  if (!qv::test::PostgresServer::start_in(folder / "server", &why)) GTEST_SKIP() << "no PostgreSQL server: " << why;
+  struct Stop {
+    std::filesystem::path folder;
+    ~Stop() { qv::test::PostgresServer::stop_in(folder); }
+  } stop{folder / "server"};
+  std::ifstream url_file(folder / "server" / "url");
+  std::string url;
+  ASSERT_TRUE(std::getline(url_file, url));
+  Fixture fx(url);
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  std::promise<void> entered, stopped;
+  std::shared_future<void> server_gone = stopped.get_future().share();
+  std::function<Status(DbConnection&)> work = [&](DbConnection& c) -> Status {
+    if (auto r = c.execute("INSERT INTO t (id) VALUES ('a')"); !r) return fail(std::move(r.error()));
+    entered.set_value();
+    server_gone.wait();
+    if (auto r = c.execute("INSERT INTO t (id) VALUES ('b')"); !r) return fail(std::move(r.error()));
+    return {};
+  };
+  auto done = fx.spawn(fx.db->transaction(std::move(work)));
+  entered.get_future().wait();
+  qv::test::PostgresServer::stop_in(folder / "server");
+  stopped.set_value();
+  EXPECT_FALSE(done.get()) << "a job cut off by the server's stop was answered as a success";
+  EXPECT_FALSE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('c')")));
+  std::function<Status(DbConnection&)> later = [](DbConnection& c) -> Status {
+    if (auto r = c.execute("INSERT INTO t (id) VALUES ('d')"); !r) return fail(std::move(r.error()));
+    return {};
+  };
+  EXPECT_FALSE(fx.run(fx.db->transaction(std::move(later))));
+}
 
 }  // namespace
 }  // namespace qv::memory
