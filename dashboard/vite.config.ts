@@ -11,5 +11,8 @@ export default defineConfig({
     sourcemap: false,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // Mermaid's chunks pass Vite's 500 kB warning, but they load only for an entity with a diagram;
+    // what a first visit loads has its own budget, checked by the browser tests.
+    chunkSizeWarningLimit: 800,
   },
 });

@@ -4,8 +4,9 @@
 //   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/browser.test.mjs
 //
 // Exits 77 (skipped) when something it needs is not on this machine: chromium, the installed npm
-// packages, or a dashboard build. Prints the bundle's gzipped size and the time from navigation to
-// the Today page's data; neither is asserted.
+// packages, or a dashboard build. Fails when what a first visit loads is over 150 KB gzipped, and
+// prints that, the chunks fetched only when a page needs them, and the time from navigation to the
+// Today page's data (not asserted: speed is measured in bench/).
 
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,7 +14,7 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import * as harness from "./harness.mjs";
 import {
-  bundleGzipBytes,
+  checkBundle,
   call,
   eventually,
   finishEvent,
@@ -894,8 +895,7 @@ async function main() {
   assert.deepEqual(foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(consoleErrors, [], "the browser's console showed errors");
 
-  const gz = bundleGzipBytes();
-  console.log(`dashboard bundle: ${(gz / 1024).toFixed(1)} KB of JavaScript and CSS, gzipped`);
+  checkBundle();
   console.log(`dashboard first load: ${toData.toFixed(0)} ms from navigation to the Today page's data`);
 }
 

@@ -208,6 +208,51 @@ export function finishEvent(reason) {
   return { choices: [{ index: 0, delta: {}, finish_reason: reason }] };
 }
 
+// ---- A live speech model on 127.0.0.1 speaking its WebSocket wire format
+
+// Takes the gateway's live sessions (point QUORVESSAN_WORLD_GEMINI_LIVE_URL at `base`): records each
+// connection's path, its setup message, the audio chunks (decoded) and the ends of the audio stream,
+// and answers the setup with setupComplete once `holdSetup` (a promise, when set) settles. The test
+// speaks for the model with send(message) and hangs up with hangUp().
+export async function startFakeLiveModel() {
+  let WebSocketServer;
+  try {
+    ({ WebSocketServer } = createRequire(join(dashboard, "package.json"))("ws"));
+  } catch {
+    skip("the ws package is not installed (scripts/build-dashboard.sh runs npm ci)");
+  }
+  const live = { targets: [], setups: [], chunks: [], streamEnds: 0, socket: null, holdSetup: null };
+  const server = createServer();
+  const wss = new WebSocketServer({ server });
+  wss.on("connection", (socket, req) => {
+    live.targets.push(req.url);
+    live.socket = socket;
+    socket.on("message", async (data) => {
+      let message;
+      try {
+        message = JSON.parse(data.toString());
+      } catch {
+        return;
+      }
+      if (message.setup) {
+        live.setups.push(message.setup);
+        if (live.holdSetup) await live.holdSetup;
+        socket.send(JSON.stringify({ setupComplete: {} }));
+      }
+      for (const c of message.realtimeInput?.mediaChunks ?? []) live.chunks.push({ mimeType: c.mimeType, bytes: Buffer.from(c.data, "base64") });
+      if (message.realtimeInput?.audioStreamEnd) live.streamEnds++;
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  live.server = server;
+  live.base = `ws://127.0.0.1:${server.address().port}`;
+  live.send = (message) => live.socket.send(JSON.stringify(message));
+  live.hangUp = () => live.socket.close(1000);
+  // Every audio byte received so far, in order.
+  live.audio = () => Buffer.concat(live.chunks.map((c) => c.bytes));
+  return live;
+}
+
 // The standard time-based one-time code (30 s, 6 digits, SHA-1) of a Base32 secret at `seconds`.
 export function totp(base32, seconds) {
   const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -223,22 +268,75 @@ export function totp(base32, seconds) {
 
 // ---- Figures
 
-export function bundleGzipBytes() {
-  const assets = join(dashboard, "build", "assets");
-  let total = 0;
-  for (const name of readdirSync(assets)) {
-    if (name.endsWith(".js") || name.endsWith(".css")) total += gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
+// What a first visit loads, gzipped, may not pass this; what a page fetches only when it needs it
+// (the diagram drawer, the QR encoder) does not count against it.
+export const UPFRONT_BUDGET_BYTES = 150 * 1024;
+
+// The built assets in two parts, each file with its gzipped size: those a first visit loads (the
+// page's script and stylesheet and every module they import statically, followed through the
+// chunks) and those only fetched by a dynamic import, largest first.
+export function bundleFigures() {
+  const build = join(dashboard, "build");
+  const assets = join(build, "assets");
+  const gz = (name) => gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
+  const html = readFileSync(join(build, "index.html"), "utf8");
+  const upfront = new Set();
+  const queue = [...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.(?:js|css))"/g)].map((m) => m[1]);
+  while (queue.length) {
+    const name = queue.pop();
+    if (upfront.has(name)) continue;
+    upfront.add(name);
+    if (!name.endsWith(".js")) continue;
+    // `import{a as b}from"./x.js"`, `import"./x.js"`, `export{c}from"./x.js"`; never `import("./x.js")`.
+    const code = readFileSync(join(assets, name), "utf8");
+    for (const m of code.matchAll(/\b(?:import|export)\s*(?:[\w$*{}\s,]*?\bfrom\s*)?["']\.\/([^"']+\.(?:js|css))["']/g)) queue.push(m[1]);
   }
-  return total;
+  const sized = (names) => names.map((name) => ({ name, bytes: gz(name) })).sort((a, b) => b.bytes - a.bytes);
+  const all = readdirSync(assets).filter((n) => n.endsWith(".js") || n.endsWith(".css"));
+  const first = sized(all.filter((n) => upfront.has(n)));
+  const later = sized(all.filter((n) => !upfront.has(n)));
+  return { upfront: first, upfrontBytes: sum(first), lazy: later, lazyBytes: sum(later) };
+}
+
+const sum = (files) => files.reduce((n, f) => n + f.bytes, 0);
+const kb = (bytes) => `${(bytes / 1024).toFixed(1)} KB`;
+
+// Prints both parts of the bundle and fails when what a first visit loads is over the budget.
+export function checkBundle() {
+  const f = bundleFigures();
+  console.log(`dashboard bundle loaded up front: ${kb(f.upfrontBytes)} gzipped (budget ${kb(UPFRONT_BUDGET_BYTES)}): ${f.upfront.map((x) => `${x.name} ${kb(x.bytes)}`).join(", ")}`);
+  console.log(`dashboard chunks loaded only when a page needs them: ${kb(f.lazyBytes)} gzipped in ${f.lazy.length} files, largest first:`);
+  const shown = f.lazy.slice(0, 10);
+  for (const x of shown) console.log(`  ${x.name} ${kb(x.bytes)}`);
+  if (f.lazy.length > shown.length) console.log(`  … ${f.lazy.length - shown.length} more, ${kb(sum(f.lazy.slice(shown.length)))}`);
+  assert.ok(f.upfront.length > 0, "the built page names no script or stylesheet under /assets/");
+  assert.ok(
+    f.upfrontBytes <= UPFRONT_BUDGET_BYTES,
+    `what a first visit loads is ${kb(f.upfrontBytes)} gzipped, over the ${kb(UPFRONT_BUDGET_BYTES)} budget: ${f.upfront.map((x) => x.name).join(", ")}`,
+  );
+  return f;
 }
 
 // ---- The browser
 
-export async function launchBrowser(chromium, chromiumPath) {
+// The accessibility rules axe-core finds broken on the page (or inside `selector`), each as
+// "rule: what it says [elements]". Evaluated through the DevTools protocol, so the page's own
+// script policy, which admits no inline script, stays as it is for everything else.
+export async function axeViolations(page, selector) {
+  const source = readFileSync(createRequire(join(dashboard, "package.json")).resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(source);
+  const found = await page.evaluate(
+    (within) => window.axe.run(within ? document.querySelector(within) : document, { resultTypes: ["violations"] }),
+    selector ?? null,
+  );
+  return found.violations.map((v) => `${v.id}: ${v.help} [${v.nodes.map((n) => n.target.join(" ")).join("; ")}]`);
+}
+
+export async function launchBrowser(chromium, chromiumPath, extraArgs = []) {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", ...extraArgs],
   });
 }
 
@@ -276,8 +374,8 @@ export async function runTest(main, opened) {
       if (g) console.error(`--- ${name} log (tail)\n${g.log().split("\n").slice(-40).join("\n")}`);
     }
   } finally {
-    const { browser, gateways, servers = [], folders = [] } = opened();
-    if (browser) await browser.close().catch(() => {});
+    const { browser, browsers = [], gateways, servers = [], folders = [] } = opened();
+    for (const b of [browser, ...browsers]) if (b) await b.close().catch(() => {});
     for (const g of Object.values(gateways)) await stopGateway(g);
     for (const s of servers) s?.close();
     for (const f of folders) rmSync(f, { recursive: true, force: true });
