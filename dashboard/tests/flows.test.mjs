@@ -9,7 +9,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
-  bundleGzipBytes,
+  axeViolations,
+  checkBundle,
   eventually,
   finishEvent,
   launchBrowser,
@@ -58,6 +59,9 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const watch = watchPage(page, [base]);
+  // The diagram drawer is fetched only by a page that has a diagram to draw.
+  const drawerFetched = [];
+  page.on("request", (r) => /\/assets\/mermaid_draw-[^/]+\.js$/.test(new URL(r.url()).pathname) && drawerFetched.push(watch.step));
   // Claimed here, not through the shared helper: the recovery codes are used below.
   const local = await ok(base, "POST", "/api/auth/local-session", token);
   const { recoveryCodes } = await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
@@ -141,6 +145,50 @@ async function main() {
   await page.waitForURL(base + "/entities/seed-mill");
   await page.getByRole("heading", { name: "Flour Mill", level: 1 }).waitFor();
   assert.equal(await page.getByRole("list", { name: "Linked entities" }).count(), 0);
+
+  // ---- An entity's flow diagrams, drawn from the Mermaid source kept with it, in their fixed order.
+  // The source is outside input: a label's markup stays text and a click directive does nothing; a
+  // source mermaid cannot read shows itself and the reason.
+  watch.at("flow diagrams");
+  assert.equal(await page.getByRole("region", { name: "Flow diagrams" }).count(), 0, "an entity without diagrams shows a diagrams section");
+  assert.deepEqual(drawerFetched, [], "the diagram drawer was fetched by pages without diagrams");
+  const current = [
+    "flowchart LR",
+    "  A[Order placed] --> B{In stock?}",
+    "  B -->|yes| C[Shipped]",
+    '  B -->|no| D["<img src=x onerror=window.__pwned=1>Back-ordered"]',
+    "  click C call window.__pwned()",
+    '  click D "javascript:window.__pwned=2"',
+  ].join("\n");
+  const future = "flowchart TD\n  A[Orders online --> B";
+  const previous = "sequenceDiagram\n  Baker->>Mill: flour, please\n  Mill-->>Baker: two sacks";
+  // The sanitiser parses the label's markup, and the browser reports the page's policy refusing its
+  // handler there; that report is all it comes to (nothing runs, asserted below).
+  watch.allow("/assets/mermaid_draw-", "Executing inline event handler");
+  await ok(base, "PATCH", "/api/entities/seed-mill", token, {
+    flowDiagrams: { previous, current, future, updatedAt: "1 March, after the spring audit" },
+  });
+  await page.reload();
+  const diagrams = page.getByRole("region", { name: "Flow diagrams" });
+  await diagrams.getByText("Last updated: 1 March, after the spring audit").waitFor();
+  assert.deepEqual(await diagrams.locator("h3").allTextContents(), ["Current (as-built)", "Future (target)", "Previous (archive)"]);
+  const drawnCurrent = diagrams.getByRole("img", { name: "Current (as-built) diagram" });
+  await drawnCurrent.locator("svg").waitFor();
+  for (const word of ["Order placed", "Shipped", "Back-ordered"]) await drawnCurrent.locator("svg").getByText(word, { exact: false }).first().waitFor();
+  assert.equal(await diagrams.locator("img, foreignObject, script").count(), 0, "a label's markup reached the page as markup");
+  assert.equal(await diagrams.locator('a[href^="javascript"]').count(), 0, "a click directive became a javascript: link");
+  await drawnCurrent.locator("svg").getByText("Back-ordered", { exact: false }).first().click();
+  await drawnCurrent.locator("svg").getByText("Shipped").first().click();
+  assert.equal(await page.evaluate(() => window.__pwned), undefined, "the diagram's source ran script");
+  await diagrams.getByRole("img", { name: "Previous (archive) diagram" }).locator("svg").getByText("two sacks").waitFor();
+  const broken = diagrams.getByRole("figure", { name: "Future (target)" });
+  await broken.getByText("This diagram could not be drawn.", { exact: false }).waitFor();
+  assert.match(await broken.getByLabel("Why Future (target) could not be drawn").textContent(), /Parse error on line \d+:[\s\S]*Orders online --> B[\s\S]*\^/);
+  assert.equal(await broken.getByLabel("Future (target) source").textContent(), future);
+  assert.equal(await broken.locator("svg").count(), 0);
+  assert.deepEqual(drawerFetched, ["flow diagrams"]);
+  assert.deepEqual(await axeViolations(page), [], "the entity page with diagrams breaks accessibility rules");
+  await picture(page, "flows-diagrams");
 
   // ---- Entities: the next question answered, the profile edited, the entity deleted.
   watch.at("entities");
@@ -381,6 +429,64 @@ async function main() {
   await feedItem.getByRole("link", { name: "Hill Farm" }).click();
   await page.waitForURL(`${base}/entities/${farm.id}`);
 
+  // ---- The feed pages back past its newest 25 to the oldest event, in order, with no event twice
+  // and none missed while new ones arrive between the pages (more at once than a page holds, too).
+  watch.at("feed paging");
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  const crates = async (from, to) => {
+    for (let i = from; i <= to; i++) await ok(base, "POST", "/api/tasks", session, { title: `Stack crate ${i}`, task_kind: "personal" });
+  };
+  const wholeFeed = async () => {
+    const ids = [];
+    for (let offset = 0; ; offset += 200) {
+      const p = await ok(base, "GET", `/api/operator-feed?limit=200&offset=${offset}`, session);
+      ids.push(...p.items.map((e) => e.id));
+      if (!p.hasMore) return ids;
+    }
+  };
+  await crates(1, 60);
+  await nav.getByRole("link", { name: "Today" }).click();
+  const feed = page.getByRole("region", { name: "What happened" });
+  const newestEvents = feed.getByRole("list", { name: "Newest events" });
+  const olderEvents = feed.getByRole("list", { name: "Older events" });
+  await newestEvents.getByText("Stack crate 60", { exact: false }).first().waitFor();
+  assert.equal(await newestEvents.getByRole("listitem").count(), 25);
+  const olderButton = feed.getByRole("button", { name: "Older" });
+  await olderButton.click();
+  await feed.getByRole("status").filter({ hasText: /older events? shown/ }).waitFor();
+  // Reading goes on at the first event just loaded.
+  assert.equal(
+    await page.evaluate(() => document.activeElement?.getAttribute("data-event")),
+    await olderEvents.getByRole("listitem").first().getAttribute("data-event"),
+  );
+  await crates(61, 64);
+  await newestEvents.getByText("Stack crate 64", { exact: false }).first().waitFor();
+  await olderButton.click();
+  await crates(65, 100);
+  await newestEvents.getByText("Stack crate 100", { exact: false }).first().waitFor();
+  const noOlder = feed.getByRole("status").filter({ hasText: "There are no older events." });
+  for (let clicks = 0; (await noOlder.count()) === 0; clicks++) {
+    assert.ok(clicks < 40, "the oldest event was never reached");
+    const before = await olderEvents.getByRole("listitem").count();
+    await olderButton.click();
+    await eventually("a page of older events", async () => (await olderEvents.getByRole("listitem").count()) > before || (await noOlder.count()) > 0);
+  }
+  assert.equal(await olderButton.count(), 0, "Older is offered with no older events");
+  const shownIds = () => feed.locator("li[data-event]").evaluateAll((items) => items.map((li) => li.getAttribute("data-event")));
+  let expected = [];
+  let shown = [];
+  await eventually("the feed shows every event once, newest first", async () => {
+    [expected, shown] = [await wholeFeed(), await shownIds()];
+    return JSON.stringify(expected) === JSON.stringify(shown);
+  }).catch((err) => {
+    const missing = expected.filter((id) => !shown.includes(id));
+    const twice = shown.filter((id, i) => shown.indexOf(id) !== i);
+    throw new Error(`${err.message}: ${shown.length} shown of ${expected.length}; missing ${missing.length}, repeated ${twice.length}`);
+  });
+  assert.ok(expected.length > 100, `only ${expected.length} events in the feed`);
+  assert.deepEqual(await axeViolations(page), [], "Today with older events breaks accessibility rules");
+  await picture(page, "flows-feed-paging");
+
   // ---- Account: other sessions signed out, the password changed, a new one set at sign-in with a
   // recovery code.
   watch.at("account");
@@ -489,7 +595,7 @@ async function main() {
 
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
-  console.log(`bundle: ${(bundleGzipBytes() / 1024).toFixed(1)} KB gzipped`);
+  checkBundle();
 }
 
 runTest(main, () => ({ browser, gateways: { gateway }, servers: [model?.server], folders: [home] }));

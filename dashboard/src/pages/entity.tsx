@@ -6,6 +6,7 @@ import { ConfirmButton, ErrorLine, formatTime, kindWords, Pager, SectionState, u
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
+import { EntityDiagrams, FlowDiagrams } from "./entity_diagrams";
 
 interface EntityFull {
   id: string;
@@ -24,6 +25,7 @@ interface EntityFull {
   setup?: Record<string, unknown>;
   isPersonal?: boolean;
   relationships?: { type: string; target: string; status: string; notes?: string }[];
+  flowDiagrams?: FlowDiagrams | null;
 }
 
 // A relationship whose type names a chat service or channel is one of the entity's channels.
@@ -102,6 +104,7 @@ export function EntityPage(props: { id: string }) {
       <SectionState loaded={entity} what="the entity" />
       {e && <Profile entity={e} onChanged={() => void refreshEntity()} />}
       {e && <Relationships entity={e} />}
+      {e && <EntityDiagrams diagrams={e.flowDiagrams} />}
       <EntityTasks id={id} entities={choices} />
       <EntityMissions id={id} entities={choices} />
       <Connections base={base} />

@@ -1,7 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { DecideButtons } from "../decide";
 import { api, Approval, DailyReview, FeedEvent, Page, Task, TaskLite } from "../api";
-import { formatTime, kindWords, Loaded, SectionState, useEntityChoices, useLoader } from "../ui";
+import { ErrorLine, formatTime, kindWords, Loaded, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
 import { markSeen, notificationsAsked, pollFeed, useLive, useRefreshOn } from "../live";
 
 
@@ -313,50 +313,168 @@ function feedWords(text: string, names: Map<string, string>): string {
   return out;
 }
 
+const OLDER_PAGE = 25;
+
+// The feed's route pages from the newest event (offset 0), so an offset counts from an end that
+// moves: events arriving push the older ones further on, and events that become hidden (their entity
+// deleted) pull them back. So each page is asked from one before the oldest shown, and only what
+// comes after the last event already shown counts.
 function FeedSection(props: { loaded: Loaded<Page<FeedEvent>> }) {
-  const items = props.loaded.data?.items ?? [];
+  const newest = props.loaded.data?.items ?? [];
   const entities = useEntityChoices();
   const names = new Map((entities.data?.items ?? []).map((e) => [e.id, e.name]));
+  // Everything shown under the newest page once older events were asked for: events that have since
+  // dropped out of the newest page, then the older pages, newest first.
+  const [earlier, setEarlier] = useState<FeedEvent[]>([]);
+  const [end, setEnd] = useState(false);
+  const [said, setSaid] = useState("");
+  const older = useAction();
+  // Set as the first older page is asked for, so that a poll landing meanwhile keeps what it pushes out.
+  const paging = useRef(false);
+  const newestIds = new Set(newest.map((e) => e.id));
+  const below = earlier.filter((e) => !newestIds.has(e.id));
+  const all = [...newest, ...below];
+  const firstNew = useRef<string | null>(null);
+  const list = useRef<HTMLOListElement>(null);
+
+  // A poll moves the newest page on; what it pushed out stays in view. When the new page shares no
+  // event with the last one, more arrived than a page holds, and the events between are fetched.
+  const lastNewest = useRef<FeedEvent[]>([]);
+  useEffect(() => {
+    const before = lastNewest.current;
+    lastNewest.current = newest;
+    if (!paging.current || before.length === 0) return;
+    const now = new Set(newest.map((e) => e.id));
+    const dropped = before.filter((e) => !now.has(e.id));
+    if (dropped.length === 0) return;
+    const joined = dropped.length < before.length;
+    void (async () => {
+      let between: FeedEvent[] = [];
+      if (!joined) {
+        const known = new Set(before.map((e) => e.id));
+        try {
+          const page = await api<Page<FeedEvent>>("GET", `/api/operator-feed?limit=200&offset=${newest.length}`);
+          const at = page.items.findIndex((e) => known.has(e.id));
+          between = at >= 0 ? page.items.slice(0, at) : page.items;
+        } catch {
+          // The next "Older" fills nothing in between; what is shown stays as it was.
+        }
+      }
+      setEarlier((kept) => {
+        const top = [...between, ...dropped];
+        const ids = new Set(top.map((e) => e.id));
+        return [...top, ...kept.filter((e) => !ids.has(e.id))];
+      });
+    })();
+  }, [props.loaded.data]);
+
+  const loadOlder = () =>
+    older.run(async () => {
+      paging.current = true;
+      const shown = new Set(all.map((e) => e.id));
+      let offset = Math.max(0, all.length - 1);
+      let fresh: FeedEvent[] = [];
+      let more = true;
+      let back = 0;
+      for (let tries = 0; tries < 8; tries++) {
+        const page = await api<Page<FeedEvent>>("GET", `/api/operator-feed?limit=${OLDER_PAGE}&offset=${offset}`);
+        let lastShown = -1;
+        page.items.forEach((e, i) => shown.has(e.id) && (lastShown = i));
+        if (lastShown < 0 && offset > 0 && back < 2) {
+          // Nothing shown in it: the feed shrank under the offset, so look a page nearer the newest.
+          back++;
+          offset = Math.max(0, offset - OLDER_PAGE);
+          continue;
+        }
+        fresh = page.items.slice(lastShown + 1).filter((e) => !shown.has(e.id));
+        more = page.hasMore;
+        // Only repeats: as many events arrived since the last poll; step past them.
+        if (fresh.length > 0 || !more) break;
+        offset += page.items.length;
+      }
+      firstNew.current = fresh[0]?.id ?? null;
+      setEarlier((kept) => {
+        const ids = new Set(kept.map((e) => e.id));
+        return [...kept, ...fresh.filter((e) => !ids.has(e.id))];
+      });
+      setEnd(!more);
+      const count = fresh.length === 1 ? "1 older event" : `${fresh.length} older events`;
+      setSaid(more ? `${count} shown.` : `${count} shown. There are no older events.`);
+    });
+
+  // Keyboard and screen-reader users go on reading at the first event just loaded.
+  useEffect(() => {
+    const id = firstNew.current;
+    if (!id) return;
+    firstNew.current = null;
+    list.current?.querySelector<HTMLElement>(`[data-event="${CSS.escape(id)}"]`)?.focus();
+  }, [earlier]);
+
+  const canAskOlder = !end && (below.length > 0 || props.loaded.data?.hasMore === true);
   return (
     <section aria-labelledby="feed-title" class="card feed">
       <h2 id="feed-title">What happened</h2>
       <SectionState loaded={props.loaded} what="the operator feed" />
-      {props.loaded.data && items.length === 0 && <p class="muted">Nothing has happened yet.</p>}
-      <ol class="list" aria-live="polite" aria-relevant="additions">
-        {items.map((e) => {
-          const mission = e.missionId;
-          const entityName = e.entityId ? names.get(e.entityId) : undefined;
-          return (
-            <li class="item" key={e.id}>
-              <div class="item-main">
-                <span>{feedWords(e.approvalId ? e.title.split(` (${e.approvalId})`).join("") : e.title, names)}</span>
-                {e.detail && <span>{feedWords(e.detail, names)}</span>}
-                <span class="muted">
-                  {kindWords(e.kind)} · <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
-                  {e.entityId && entityName && (
-                    <>
-                      {" "}
-                      · <a href={`/entities/${encodeURIComponent(e.entityId)}`}>{entityName}</a>
-                    </>
-                  )}
-                  {mission && (
-                    <>
-                      {" "}
-                      · <a href={`/missions/${encodeURIComponent(mission)}`}>its mission</a>
-                    </>
-                  )}
-                  {e.taskId && (
-                    <>
-                      {" "}
-                      · <a href={e.entityId ? `/tasks?entity=${encodeURIComponent(e.entityId)}` : "/tasks"}>tasks</a>
-                    </>
-                  )}
-                </span>
-              </div>
-            </li>
-          );
-        })}
+      {props.loaded.data && newest.length === 0 && <p class="muted">Nothing has happened yet.</p>}
+      <ol class="list" aria-live="polite" aria-relevant="additions" aria-label="Newest events">
+        {newest.map((e) => (
+          <FeedLine key={e.id} event={e} names={names} />
+        ))}
       </ol>
+      {below.length > 0 && (
+        <ol class="list feed-older" aria-label="Older events" start={newest.length + 1} ref={list}>
+          {below.map((e) => (
+            <FeedLine key={e.id} event={e} names={names} focusable />
+          ))}
+        </ol>
+      )}
+      <p class="muted" role="status">
+        {said}
+      </p>
+      <ErrorLine error={older.error} prefix="Could not load older events." />
+      {canAskOlder && (
+        <div class="actions">
+          <button type="button" class="secondary" disabled={older.busy} onClick={() => void loadOlder()}>
+            {older.busy ? "Loading…" : "Older"}
+          </button>
+        </div>
+      )}
     </section>
+  );
+}
+
+function FeedLine(props: { event: FeedEvent; names: Map<string, string>; focusable?: boolean }) {
+  const e = props.event;
+  const names = props.names;
+  const mission = e.missionId;
+  const entityName = e.entityId ? names.get(e.entityId) : undefined;
+  return (
+    <li class="item" data-event={e.id} tabIndex={props.focusable ? -1 : undefined}>
+      <div class="item-main">
+        <span>{feedWords(e.approvalId ? e.title.split(` (${e.approvalId})`).join("") : e.title, names)}</span>
+        {e.detail && <span>{feedWords(e.detail, names)}</span>}
+        <span class="muted">
+          {kindWords(e.kind)} · <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
+          {e.entityId && entityName && (
+            <>
+              {" "}
+              · <a href={`/entities/${encodeURIComponent(e.entityId)}`}>{entityName}</a>
+            </>
+          )}
+          {mission && (
+            <>
+              {" "}
+              · <a href={`/missions/${encodeURIComponent(mission)}`}>its mission</a>
+            </>
+          )}
+          {e.taskId && (
+            <>
+              {" "}
+              · <a href={e.entityId ? `/tasks?entity=${encodeURIComponent(e.entityId)}` : "/tasks"}>tasks</a>
+            </>
+          )}
+        </span>
+      </div>
+    </li>
   );
 }
