@@ -8,6 +8,7 @@ import { Tasks } from "./pages/tasks";
 import { MissionPage, Missions } from "./pages/missions";
 import { EntityPage } from "./pages/entity";
 import { Chat } from "./pages/chat";
+import { Voice } from "./pages/voice";
 import { Captures } from "./pages/captures";
 import { DirectorPage, Directors, Heartbeats } from "./pages/directors";
 import { Settings } from "./pages/settings";
@@ -30,6 +31,7 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/tasks", label: "Tasks" },
   { path: "/missions", label: "Missions" },
   { path: "/chat", label: "Chat" },
+  { path: "/voice", label: "Voice" },
   { path: "/captures", label: "Captures" },
   { path: "/directors", label: "Directors" },
   { path: "/heartbeats", label: "Check-ins" },
@@ -275,6 +277,8 @@ function Page(props: { path: string }) {
       return <Missions />;
     case "/chat":
       return <Chat />;
+    case "/voice":
+      return <Voice />;
     case "/captures":
       return <Captures />;
     case "/directors":

@@ -3,7 +3,8 @@
 // draft is kept across an ended session and a refused request's reason is shown whole; Today's cards
 // and the title follow the feed without a reload, with a browser notification; the chat keeps its
 // conversation across navigation and reload, reopens an earlier one, renders Markdown without HTML,
-// links what a tool made and says why a tool failed.
+// links what a tool made and says why a tool failed; the voice page talks through the gateway's voice
+// socket with the microphone (a fake capture device playing a generated file) to a loopback live model.
 //
 //   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/live.test.mjs
 
@@ -13,6 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
+  axeViolations,
   dashboard,
   eventually,
   finishEvent,
@@ -21,6 +23,7 @@ import {
   picture,
   requirements,
   runTest,
+  startFakeLiveModel,
   startFakeModel,
   startGateway,
   textEvent,
@@ -34,10 +37,48 @@ const { chromiumPath, chromium } = requirements();
 const home = mkdtempSync(join(tmpdir(), "qv-dashboard-live-"));
 let gateway;
 let model;
+let liveModel;
 let browser;
+let voiceBrowser;
 
 const USER = "operator";
 const PASSWORD = "Amber-Willow-Signal-71!";
+
+// A mono 16-bit WAV file of `seconds` at `rate`, the sum of the given tones (frequency, amplitude).
+function toneWav(path, rate, seconds, tones) {
+  const n = Math.round(rate * seconds);
+  const wav = Buffer.alloc(44 + n * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + n * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20); // PCM
+  wav.writeUInt16LE(1, 22); // mono
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(rate * 2, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) {
+    const v = tones.reduce((sum, [f, a]) => sum + a * Math.sin((2 * Math.PI * f * i) / rate), 0);
+    wav.writeInt16LE(Math.round(v * 32767), 44 + i * 2);
+  }
+  writeFileSync(path, wav);
+}
+
+// The amplitude of frequency `f` in 16-bit PCM samples at `rate` (Goertzel), 1 for a full-scale sine.
+function toneLevel(samples, rate, f) {
+  const k = (2 * Math.cos((2 * Math.PI * f) / rate));
+  let s1 = 0;
+  let s2 = 0;
+  for (const x of samples) {
+    const s0 = x / 32768 + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (2 * Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - k * s1 * s2))) / samples.length;
+}
 
 // One GET as bytes on the wire (no decompression), with the answer's headers.
 function rawGet(url, headers = {}) {
@@ -56,7 +97,12 @@ async function main() {
   model = await startFakeModel();
   const config = join(home, "live.toml");
   writeFileSync(config, `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`);
-  gateway = await startGateway(home, ["--config", config], { QV_TEST_CHAT_KEY: "sk-live-test" });
+  liveModel = await startFakeLiveModel();
+  gateway = await startGateway(home, ["--config", config], {
+    QV_TEST_CHAT_KEY: "sk-live-test",
+    GEMINI_API_KEY: "gm-live-test",
+    QUORVESSAN_WORLD_GEMINI_LIVE_URL: liveModel.base,
+  });
   const base = `http://127.0.0.1:${gateway.port}`;
 
   // ---- The gateway: an unknown /api path is the API's 404 in JSON, with or without a token.
@@ -297,6 +343,92 @@ async function main() {
 
   assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(watch.errors, [], "the browser's console showed errors");
+
+  // ---- Voice: the microphone is a fake device playing a file made here, 440 Hz with 11 kHz on top.
+  // What reaches the live model must be 16 kHz PCM in which the 440 Hz tone is whole and the 11 kHz
+  // one is filtered out, not folded back to 5 kHz; the page shows each state, the transcript and the
+  // answer, and says why the session ended.
+  const speech = join(home, "tone.wav");
+  toneWav(speech, 48000, 4, [
+    [440, 0.3],
+    [11000, 0.3],
+  ]);
+  voiceBrowser = await launchBrowser(chromium, chromiumPath, [
+    "--use-fake-ui-for-media-stream",
+    "--use-fake-device-for-media-stream",
+    `--use-file-for-fake-audio-capture=${speech}`,
+    "--autoplay-policy=no-user-gesture-required",
+  ]);
+  const voicePage = await (await voiceBrowser.newContext({ viewport: { width: 1200, height: 900 } })).newPage();
+  const voiceWatch = watchPage(voicePage, [base]);
+  voiceWatch.at("voice");
+  await voicePage.goto(base + "/signin");
+  await voicePage.getByLabel("User name").fill(USER);
+  await voicePage.getByLabel("Password").fill(PASSWORD);
+  await voicePage.getByRole("button", { name: "Sign in", exact: true }).click();
+  await voicePage.waitForURL(base + "/today");
+  await voicePage.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Voice" }).click();
+  const voiceState = voicePage.getByRole("status", { name: "Voice state" });
+  const stateIs = (words) => eventually(`the voice state reads "${words}"`, async () => (await voiceState.textContent()) === words);
+  await stateIs("Not talking");
+  let releaseSetup;
+  liveModel.holdSetup = new Promise((r) => (releaseSetup = r));
+  await voicePage.getByRole("button", { name: "Start talking" }).click();
+  await stateIs("Connecting…");
+  await eventually("the model was set up", async () => liveModel.setups.length === 1);
+  assert.ok(liveModel.targets[0].endsWith("BidiGenerateContent?key=gm-live-test"), liveModel.targets[0]);
+  releaseSetup();
+  await stateIs("Listening");
+  await eventually("1.5 s of audio reached the model", async () => liveModel.audio().length >= 16000 * 2 * 1.5);
+  assert.ok(liveModel.chunks.every((c) => c.mimeType === "audio/pcm;rate=16000"), JSON.stringify(liveModel.chunks.map((c) => c.mimeType)));
+  const pcm = liveModel.audio();
+  assert.equal(pcm.length % 2, 0, "the audio is not whole 16-bit samples");
+  // Half a second well after the start, when the capture's own start-up has settled.
+  const samples = [];
+  for (let i = 8000; i < 16000; i++) samples.push(pcm.readInt16LE(i * 2));
+  const [kept, folded] = [toneLevel(samples, 16000, 440), toneLevel(samples, 16000, 5000)];
+  console.log(`voice capture at 16 kHz: 440 Hz at ${kept.toFixed(3)}, 5 kHz (11 kHz folded back) at ${folded.toFixed(4)}`);
+  // The browser's own processing of the microphone (gain, noise) takes some of the level, not its pitch.
+  assert.ok(kept > 0.05, `the 440 Hz tone arrived at ${kept.toFixed(3)} of full scale (0.3 sent): wrong rate, or lost`);
+  assert.ok(folded < kept / 30, `11 kHz folded back to 5 kHz at ${folded.toFixed(4)} against 440 Hz at ${kept.toFixed(3)}: no low-pass before resampling`);
+
+  liveModel.send({ serverContent: { inputTranscription: { text: "Remind me to water " } } });
+  liveModel.send({ serverContent: { inputTranscription: { text: "the plants at six." } } });
+  const said = voicePage.getByRole("list", { name: "Voice conversation" });
+  await said.getByText("Remind me to water the plants at six.").waitFor();
+  await voicePage.getByRole("button", { name: "I’m done" }).click();
+  await stateIs("Thinking…");
+  await eventually("the end of the audio reached the model", async () => liveModel.streamEnds === 1);
+  // Half a second of spoken answer: 24 kHz 16-bit PCM, as the live model sends it.
+  const spoken = Buffer.alloc(24000);
+  for (let i = 0; i < spoken.length / 2; i++) spoken.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 300 * i) / 24000)), i * 2);
+  liveModel.send({
+    serverContent: {
+      modelTurn: {
+        parts: [{ text: "I will remind you at six." }, { inlineData: { mimeType: "audio/pcm;rate=24000", data: spoken.toString("base64") } }],
+      },
+    },
+  });
+  await stateIs("Speaking");
+  await said.getByText("I will remind you at six.").waitFor();
+  liveModel.send({ serverContent: { turnComplete: true } });
+  // Back to listening once the spoken answer has played.
+  await stateIs("Listening");
+  assert.deepEqual(await axeViolations(voicePage), [], "the voice page breaks accessibility rules");
+  await picture(voicePage, "live-voice");
+
+  // The model hangs up: the gateway's error frame is shown with its reason, and a new start is offered.
+  liveModel.hangUp();
+  await stateIs("Error: voice model connection closed — check the upstream API key and model");
+  await voicePage.getByRole("button", { name: "Start again" }).waitFor();
+  assert.deepEqual(voiceWatch.foreign, [], "the voice page asked a host other than the gateway");
+  assert.deepEqual(voiceWatch.errors, [], "the voice page's console showed errors");
 }
 
-await runTest(main, () => ({ browser, gateways: { gateway }, servers: [model?.server], folders: [home] }));
+await runTest(main, () => ({
+  browser,
+  gateways: { gateway },
+  servers: [model?.server, liveModel?.server],
+  folders: [home],
+  browsers: [voiceBrowser],
+}));
