@@ -476,11 +476,30 @@ class PgConnection final : public DbConnection {
   tl::expected<PgResult, StatementError> guarded_run(std::string_view sql, const DbParams& params) {
     // A caller's own savepoints are not fenced: releasing the fence would release them with it.
     if (!guard_ || !in_transaction() || controls_transaction(sql)) return run(sql, params);
+    if (std::string back = back_to_last_savepoint(); !back.empty()) {
+      // Going back to the savepoint just set (or just gone back to) would undo this statement and
+      // nothing else: it is the statement's fence. One subtransaction fewer for each row a store
+      // writes in a savepoint of its own; the server keeps only 64 of a transaction's in the
+      // memory other sessions read.
+      auto r = run(sql, params);
+      if (!r) (void)exec_plain(back.c_str());
+      return r;
+    }
     if (auto s = exec_plain("SAVEPOINT qv_statement"); !s) return tl::unexpected(StatementError{s.error().joined(), ""});
     auto r = run(sql, params);
     if (!r) (void)exec_plain("ROLLBACK TO SAVEPOINT qv_statement");
     (void)exec_plain("RELEASE SAVEPOINT qv_statement");
     return r;
+  }
+
+  // The statement going back to the savepoint that the last statement waiting set or went back to;
+  // empty when the last one waiting did something else, or none waits.
+  std::string back_to_last_savepoint() const {
+    if (!pipelined_ || waiting_.empty()) return {};
+    const std::string& last = waiting_.back();
+    if (first_word(last) == "savepoint") return "ROLLBACK TO " + last;
+    if (first_word(last) == "rollback" && control_of(last) == Control::Savepoint) return last;
+    return {};
   }
 
   // A connection the server dropped (a restart, an idle timeout) is opened again before the next

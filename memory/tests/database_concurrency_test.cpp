@@ -355,6 +355,30 @@ TEST_P(DatabaseConcurrency, AFailingStatementLeavesNothingOfItsJobAndTheNextJobW
   }
 }
 
+// A job may let a statement fail and go on: the failed statement alone is undone, whether it came
+// first in the job or right after a savepoint of the job's own.
+TEST_P(DatabaseConcurrency, AJobGoesOnAfterAStatementItLetFail) {
+  Fixture& fx = fixture();
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('taken')")));
+  std::vector<bool> outcomes;
+  std::function<Status(DbConnection&)> work = [&](DbConnection& c) -> Status {
+    auto insert = [&](const char* id) { outcomes.push_back(c.execute("INSERT INTO t (id) VALUES ($1)", {std::string(id)}).has_value()); };
+    insert("taken");
+    insert("first");
+    if (auto s = c.execute("SAVEPOINT mine"); !s) return fail(std::move(s.error()));
+    insert("taken");
+    insert("second");
+    if (auto s = c.execute("RELEASE mine"); !s) return fail(std::move(s.error()));
+    insert("taken");
+    return {};
+  };
+  auto done = fx.run(fx.db->transaction(std::move(work)));
+  ASSERT_TRUE(done) << done.error().joined();
+  EXPECT_EQ(outcomes, (std::vector<bool>{false, true, false, true, false}));
+  EXPECT_EQ(ids(fx, *fx.open()), (std::vector<std::string>{"first", "second", "taken"}));
+}
+
 // However a job leaves the transaction (here by ignoring a savepoint command the engine refused),
 // no caller is told its change is kept unless it is there to be read afterwards.
 TEST_P(DatabaseConcurrency, ACallerToldSuccessFindsItsChangeKept) {
