@@ -3,6 +3,7 @@
 // keep-alive clients for a fixed time each. The server is a throwaway one the run starts, with
 // PostgreSQL's default settings (fsync and full-page writes on, unlike the tests' server), so the
 // write figures are those of durable writes on an untuned server.
+// QV_BENCH_WORLD_BINARY names another gateway binary to measure (an older build, to compare against).
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +32,13 @@ using test::HeaderList;
 constexpr int kClients = 16;
 constexpr auto kRun = std::chrono::seconds(3);
 
+GatewayOptions gateway_options(std::vector<std::pair<std::string, std::string>> env) {
+  GatewayOptions options;
+  options.env = std::move(env);
+  if (const char* other = std::getenv("QV_BENCH_WORLD_BINARY"); other && *other) options.program = other;
+  return options;
+}
+
 // A gateway on one engine, with the tasks the listing pages through.
 struct Target {
   GatewayProcess gateway;
@@ -47,12 +57,12 @@ Target* target(const std::string& engine, std::string* why) {
   static std::unique_ptr<Target> on_sqlite, on_server;
   static std::string server_missing;
   if (engine == qv::test::kSqliteEngine) {
-    if (!on_sqlite) on_sqlite = std::make_unique<Target>(GatewayOptions{});
+    if (!on_sqlite) on_sqlite = std::make_unique<Target>(gateway_options({}));
     return on_sqlite.get();
   }
   if (!on_server && server_missing.empty()) {
     auto* server = qv::test::PostgresServer::durable(&server_missing);
-    if (server) on_server = std::make_unique<Target>(GatewayOptions{.env = {{"SURREAL_URL", server->fresh_schema_url()}}});
+    if (server) on_server = std::make_unique<Target>(gateway_options({{"SURREAL_URL", server->fresh_schema_url()}}));
   }
   *why = server_missing;
   return on_server.get();
@@ -64,28 +74,37 @@ const char* engine_of(const benchmark::State& state) {
 
 // Runs `request` from the clients on the gateway of the benchmark's engine and reports the figures.
 template <class Request>
-void run_load(benchmark::State& state, Request request) {
+qv::bench::LoadFigures run_load(benchmark::State& state, Request request) {
   std::string why;
   Target* t = target(engine_of(state), &why);
+  qv::bench::LoadFigures f;
   if (!t) {
     state.SkipWithError(("PostgreSQL not available: " + why).c_str());
-    return;
+    return f;
   }
-  qv::bench::LoadFigures f;
   for (auto _ : state) {
     f = qv::bench::load(t->gateway.port(), kClients, kRun,
                         [&](GatewayClient& c, int thread, size_t n) { return request(c, t->json_auth, thread, n); });
   }
   state.SetLabel(engine_of(state));
   qv::bench::report(state, f);
+  return f;
 }
 
 void BM_CreateTask(benchmark::State& state) {
-  run_load(state, [](GatewayClient& c, const HeaderList& auth, int thread, size_t n) {
+  static qv::bench::LoadFigures on_sqlite;
+  const auto f = run_load(state, [](GatewayClient& c, const HeaderList& auth, int thread, size_t n) {
     const std::string body =
         R"({"title":"Follow up on quote )" + std::to_string(thread) + "-" + std::to_string(n) + R"("})";
     return c.request("POST", "/api/tasks", body, auth).status == 200;
   });
+  if (state.range(0) == 0) {
+    on_sqlite = f;
+  } else if (on_sqlite.per_second > 0 && on_sqlite.p99_ms > 0) {
+    // The server against the file, measured in the same run, as the two are compared.
+    state.counters["per_s_vs_sqlite"] = f.per_second / on_sqlite.per_second;
+    state.counters["p99_vs_sqlite"] = f.p99_ms / on_sqlite.p99_ms;
+  }
 }
 // 0: SQLite; 1: PostgreSQL. Creating runs first, so the listing pages through what it made.
 BENCHMARK(BM_CreateTask)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

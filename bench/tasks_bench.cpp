@@ -2,7 +2,8 @@
 // workspace layer, handler, JSON) over a world of 100,000 tasks. Creating: POST /api/tasks against
 // the real binary from 16 keep-alive clients, every answer a task already written to the database;
 // after the run the gateway is killed with SIGKILL and the tables must hold every acknowledged task
-// and its feed event (up to the feed table's limit).
+// and its feed event (up to the feed table's limit). On the gateway's SQLite file and on a
+// PostgreSQL server with its default settings (fsync on).
 // The day's review: GET /api/daily-review on the real binary over a home of QV_REVIEW_TASKS tasks
 // (100,000; a year of use: completions every few minutes, the recent open work due in the coming
 // month, a dozen overdue), left alone until its start-up pass is over (QV_REVIEW_SETTLE_SECS, 20):
@@ -61,6 +62,7 @@
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -204,13 +206,17 @@ struct Gateway {
   uint16_t port = 0;
   std::string token;
 
-  Gateway() {
+  // `database_url`: where the gateway keeps its state; empty: its own SQLite file.
+  explicit Gateway(const std::string& database_url = {}) {
     std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     home = tmpl;
     port = free_port();
-    std::vector<std::string> args{qv::gateway::test::world_binary(), "--port", std::to_string(port)};
+    const char* other = std::getenv("QV_BENCH_WORLD_BINARY");
+    std::vector<std::string> args{other && *other ? other : qv::gateway::test::world_binary(), "--port",
+                                  std::to_string(port)};
     std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn"};
+    if (!database_url.empty()) env.push_back("SURREAL_URL=" + database_url);
     auto ptrs = [](std::vector<std::string>& v) {
       std::vector<char*> out;
       for (auto& s : v) out.push_back(s.data());
@@ -259,13 +265,26 @@ struct Gateway {
   }
 };
 
+// 0: the gateway's own SQLite file; 1: a PostgreSQL server with its default settings (fsync on),
+// each iteration in a schema of its own.
 void BM_CreateTasks(benchmark::State& state) {
   constexpr int kClients = 16;
   constexpr int kPerClient = 250;
+  const bool on_server = state.range(0) == 1;
+  qv::test::PostgresServer* server = nullptr;
+  if (on_server) {
+    std::string why;
+    server = qv::test::PostgresServer::durable(&why);
+    if (!server) {
+      state.SkipWithError(("PostgreSQL not available: " + why).c_str());
+      return;
+    }
+  }
   size_t acknowledged_total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Gateway gw;
+    const std::string url = on_server ? server->fresh_schema_url() : std::string();
+    Gateway gw(url);
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < kClients; ++i) connections.push_back(std::make_unique<Connection>(gw.port));
     std::atomic<size_t> acknowledged{0};
@@ -290,7 +309,8 @@ void BM_CreateTasks(benchmark::State& state) {
     gw.kill_hard();
     // Every acknowledged task must be in the table after the kill.
     BlockingPools pools;
-    auto db = memory::open_database("file://" + (gw.home / ".quorvessan-world" / "db").string(), pools.io());
+    auto db = memory::open_database(on_server ? url : "file://" + (gw.home / ".quorvessan-world" / "db").string(),
+                                    pools.io());
     size_t stored = 0;
     size_t feed_rows = 0;
     if (db) {
@@ -317,7 +337,7 @@ void BM_CreateTasks(benchmark::State& state) {
   }
   state.counters["tasks_per_s"] = benchmark::Counter(static_cast<double>(acknowledged_total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CreateTasks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CreateTasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // ---- the day's review, on the real binary ----
 
