@@ -48,6 +48,7 @@ std::string text_of(const Json& value) {
 
 struct ProcessStat {
   std::string comm;
+  char state = '?';
   pid_t parent = 0;
   pid_t group = 0;
 };
@@ -63,6 +64,7 @@ std::optional<ProcessStat> process_stat(const fs::path& proc) {
   std::istringstream rest(stat.substr(close + 2));
   std::string state;
   rest >> state >> out.parent >> out.group;
+  if (!state.empty()) out.state = state[0];
   return out;
 }
 
@@ -82,6 +84,18 @@ pid_t world_process(pid_t leader) {
       return static_cast<pid_t>(std::stol(name));
   }
   return leader;
+}
+
+// Waits until `pid` has exited (gone, or a zombie: its descriptors, and so the home's lock, are
+// released). A gateway under the keychain launcher is the launcher's child: the launcher's own exit
+// says nothing about it, and a large process can take a while to die after SIGKILL.
+void wait_until_exited(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    auto p = process_stat("/proc/" + std::to_string(pid));
+    if (!p || p->state == 'Z' || p->state == 'X' || !is_gateway(*p)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the gateway process " << pid << " did not end within 30 s";
 }
 
 // Folders and regular files only: a home can hold sockets a copy has no use for.
@@ -211,6 +225,7 @@ void CrashRun::stop_gracefully() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ::kill(-group, SIGKILL);
       gateway_->wait_exit();
+      wait_until_exited(world);
     }
     earlier_output_ += gateway_->output();
     gateway_.reset();
@@ -228,8 +243,10 @@ void CrashRun::restore_home_copy() {
 
 void CrashRun::kill_hard() {
   if (!gateway_) return;
+  const pid_t world = world_process(gateway_->pid());
   ::kill(-gateway_->pid(), SIGKILL);
   gateway_->wait_exit();
+  if (world != gateway_->pid()) wait_until_exited(world);
   earlier_output_ += gateway_->output();
   gateway_.reset();
 }
