@@ -30,7 +30,9 @@ gzip_assets() {
   local f
   for f in build/assets/*.js build/assets/*.css; do
     [ -f "$f" ] || continue
-    if [ ! -f "$f.gz" ] || [ "$f" -nt "$f.gz" ]; then gzip -9 -n -k -f "$f"; fi
+    # Written, not kept with the asset's time (as `gzip -k` would): a copy that looked older than the
+    # embedded tree would not make the build embed it again.
+    if [ ! -f "$f.gz" ] || [ "$f" -nt "$f.gz" ]; then gzip -9 -n -c "$f" >"$f.gz.part" && mv -f "$f.gz.part" "$f.gz"; fi
   done
 }
 
