@@ -86,6 +86,12 @@ struct HttpTransfer {
   bool cancelled = false;  // read under `m` once finished
   std::optional<std::string> refusal;  // why a callback stopped the transfer
   bool truncated = false;  // the body callback stopped at the size bound on purpose
+  // GET and HEAD change nothing on the server, so they may be sent again after a lost answer.
+  bool resendable = false;
+  int attempts = 0;           // requests curl began to send since the transfer was last added
+  bool fresh_retry = false;   // `run` is to add the transfer again, on a new connection
+  bool retried = false;       // it was, once: never again
+  Clock::time_point started;  // when the transfer was first added
 
   std::mutex m;
   // Guarded by `m`.
@@ -193,10 +199,12 @@ class HttpTransferEngine : public std::enable_shared_from_this<HttpTransferEngin
 
   void run();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
+  void restart_fresh(const std::shared_ptr<Transfer>& t);
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_before_request(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port);
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
@@ -282,6 +290,28 @@ curl_socket_t HttpTransferEngine::on_open_socket(void* user, curlsocktype, curl_
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
+// Called before every request curl sends for the transfer. A second one within one run of the
+// transfer is curl sending the request again by itself: a kept connection died before any answer
+// came. Whether the server had acted on it cannot be known once some of it went out, so only a
+// request that changes nothing (GET, HEAD), or one of which no byte went out, is sent again, and
+// then by `run`, once, on a new connection; any other stops the transfer with the reason.
+int HttpTransferEngine::on_before_request(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
+  long sent = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &sent);
+  if (t->retried) {
+    t->refusal = "the server closed the connection again before answering";
+  } else if (t->resendable || sent == 0) {
+    t->fresh_retry = true;
+  } else {
+    t->refusal =
+        "the server closed the connection after the request was sent, without answering; the request was not "
+        "sent again, as the server may have acted on it";
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request, HttpLimits limits, bool streaming) {
   if (!multi_) return fail("the HTTP client could not be initialised");
   auto t = std::make_shared<Transfer>();
@@ -323,6 +353,8 @@ Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpTransferEngine::on_open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &HttpTransferEngine::on_before_request);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, t.get());
   if (t->limits.address_policy) {
     // Through a proxy the policy would judge the proxy's address and never the target's.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -331,6 +363,7 @@ Result<std::shared_ptr<Transfer>> HttpTransferEngine::start(HttpRequest request,
   }
 
   const std::string& method = request.method;
+  t->resendable = method == "GET" || method == "HEAD";
   bool sends_body = !t->request_body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -366,6 +399,27 @@ void HttpTransferEngine::finish(const std::shared_ptr<Transfer>& t, std::optiona
   t->wake();
 }
 
+// Adds a transfer that curl was stopped from repeating on its dead connection again, now on a
+// connection of its own. Nothing of the first answer arrived, so there is nothing to undo.
+void HttpTransferEngine::restart_fresh(const std::shared_ptr<Transfer>& t) {
+  curl_multi_remove_handle(multi_, t->easy);
+  t->fresh_retry = false;
+  t->retried = true;
+  t->attempts = 0;
+  t->errbuf[0] = '\0';
+  t->last_activity = Clock::now();
+  curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+  if (!t->streaming && t->limits.total_timeout.count() > 0) {
+    // The total bound covers both tries together.
+    auto left = t->limits.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->started);
+    curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+  }
+  if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    t->added = false;
+    finish(t, Error("the transfer could not be started again"));
+  }
+}
+
 void HttpTransferEngine::run() {
   while (true) {
     std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
@@ -378,7 +432,7 @@ void HttpTransferEngine::run() {
     for (auto& [command, t] : commands) {
       switch (command) {
         case Command::Add:
-          t->last_activity = Clock::now();
+          t->started = t->last_activity = Clock::now();
           if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
             finish(t, Error("the transfer could not be started"));
           } else {
@@ -423,6 +477,10 @@ void HttpTransferEngine::run() {
       if (it == active_.end()) continue;
       auto t = it->second;
       CURLcode rc = msg->data.result;
+      if (t->fresh_retry && !t->cancelled) {
+        restart_fresh(t);
+        continue;
+      }
       if (rc == CURLE_OK || t->truncated) {
         finish(t, std::nullopt);
       } else {

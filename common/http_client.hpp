@@ -6,6 +6,13 @@
 // policy must see the address actually dialled, not a proxy's). Redirects are followed only when
 // asked to (HttpLimits::max_redirects).
 //
+// Connections stay open after an answer and carry the next request to the same server (scheme, host
+// and port), sparing it a connect and, over TLS, a handshake. A kept connection that the server
+// closed while it was idle is noticed before use and replaced. One that dies after the request went
+// out and before any answer came is another matter: only a GET or HEAD, or a request of which not a
+// byte was sent, is sent again (once, on a new connection); any other request fails with the reason,
+// as the server may have acted on it.
+//
 //   auto client = std::make_shared<HttpClient>();
 //   auto answer = co_await client->send({"POST", url, {{"Content-Type", "application/json"}}, body}, limits);
 //   auto stream = co_await client->open_stream(request, limits);   // after the head has arrived
