@@ -31,8 +31,6 @@ std::optional<std::string> configured_invite_code() {
   return std::string(trimmed);
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 awaitable<Response> check_username(const ServerState& state, Request& req) {
