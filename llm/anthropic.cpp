@@ -88,6 +88,25 @@ const Json* member(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
+// The "tools" array, the same for every request that offers the same list.
+std::string anthropic_tools_array(const std::vector<ToolDefinition>& tools) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& t : tools) {
+    w.begin_object();
+    w.key("name");
+    w.string(t.name);
+    w.key("description");
+    w.string(t.description);
+    w.key("input_schema");
+    w.value(t.parameters);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
 }  // namespace
 
 std::string build_anthropic_body(const CompletionRequest& req, bool stream) {
@@ -133,18 +152,7 @@ std::string build_anthropic_body(const CompletionRequest& req, bool stream) {
   }
   if (req.tools) {
     w.key("tools");
-    w.begin_array();
-    for (const auto& t : *req.tools) {
-      w.begin_object();
-      w.key("name");
-      w.string(t.name);
-      w.key("description");
-      w.string(t.description);
-      w.key("input_schema");
-      w.value(t.parameters);
-      w.end_object();
-    }
-    w.end_array();
+    w.raw(req.tools->rendered(&anthropic_tools_array));
   }
   if (req.temperature && accepts_temperature(req.model)) {
     w.key("temperature");

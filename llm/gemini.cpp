@@ -39,6 +39,31 @@ Json tool_response_value(const std::string& content) {
   return wrapped;
 }
 
+// The "tools" array (one entry declaring every function), the same for every request that offers
+// the same list.
+std::string gemini_tools_array(const std::vector<ToolDefinition>& tools) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_array();
+  w.begin_object();
+  w.key("functionDeclarations");
+  w.begin_array();
+  for (const auto& t : tools) {
+    w.begin_object();
+    w.key("name");
+    w.string(t.name);
+    w.key("description");
+    w.string(t.description);
+    w.key("parameters");
+    w.value(t.parameters);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  w.end_array();
+  return out;
+}
+
 }  // namespace
 
 std::string build_gemini_body(const CompletionRequest& req) {
@@ -117,23 +142,7 @@ std::string build_gemini_body(const CompletionRequest& req) {
   }
   if (req.tools) {
     w.key("tools");
-    w.begin_array();
-    w.begin_object();
-    w.key("functionDeclarations");
-    w.begin_array();
-    for (const auto& t : *req.tools) {
-      w.begin_object();
-      w.key("name");
-      w.string(t.name);
-      w.key("description");
-      w.string(t.description);
-      w.key("parameters");
-      w.value(t.parameters);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    w.end_array();
+    w.raw(req.tools->rendered(&gemini_tools_array));
   }
   if (req.temperature || req.max_tokens) {
     w.key("generationConfig");

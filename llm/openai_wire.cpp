@@ -99,6 +99,30 @@ void write_message(json::JsonWriter& w, const ChatMessage& m) {
   w.end_object();
 }
 
+// The "tools" array, the same for every request that offers the same list.
+std::string openai_tools_array(const std::vector<ToolDefinition>& tools) {
+  std::string out;
+  json::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& tool : tools) {
+    w.begin_object();
+    w.key("type");
+    w.string("function");
+    w.key("function");
+    w.begin_object();
+    w.key("name");
+    w.string(tool.name);
+    w.key("description");
+    w.string(tool.description);
+    w.key("parameters");
+    w.value(tool.parameters);
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
 }  // namespace
 
 std::string openai_request_body(const CompletionRequest& req, bool stream) {
@@ -113,23 +137,7 @@ std::string openai_request_body(const CompletionRequest& req, bool stream) {
   w.end_array();
   if (req.tools) {
     w.key("tools");
-    w.begin_array();
-    for (const auto& tool : *req.tools) {
-      w.begin_object();
-      w.key("type");
-      w.string("function");
-      w.key("function");
-      w.begin_object();
-      w.key("name");
-      w.string(tool.name);
-      w.key("description");
-      w.string(tool.description);
-      w.key("parameters");
-      w.value(tool.parameters);
-      w.end_object();
-      w.end_object();
-    }
-    w.end_array();
+    w.raw(req.tools->rendered(&openai_tools_array));
   }
   if (req.max_tokens) {
     w.key("max_tokens");

@@ -41,10 +41,43 @@ struct ToolDefinition {
   bool operator==(const ToolDefinition&) const = default;
 };
 
+// The tools a request offers: a list that every copy shares and none changes, so a caller offering
+// the same tools to many requests (a chat, whose tools change only when its tool list does) makes
+// it once and passes it on for the cost of a pointer. What an adapter writes of the list for its
+// service is written on the first request and kept with the list for the later ones.
+class ToolList {
+ public:
+  ToolList();
+  // A plain list converts, so `request.tools = std::vector<ToolDefinition>{...}` reads as before.
+  ToolList(std::vector<ToolDefinition> definitions);
+
+  const std::vector<ToolDefinition>& definitions() const;
+  operator const std::vector<ToolDefinition>&() const { return definitions(); }
+  size_t size() const { return definitions().size(); }
+  bool empty() const { return definitions().empty(); }
+  const ToolDefinition& at(size_t i) const { return definitions().at(i); }
+  const ToolDefinition& operator[](size_t i) const { return definitions()[i]; }
+  std::vector<ToolDefinition>::const_iterator begin() const { return definitions().begin(); }
+  std::vector<ToolDefinition>::const_iterator end() const { return definitions().end(); }
+
+  // What `render` makes of the definitions: made on the first call with this `render` and kept for
+  // the list's lifetime, whichever copy asks, from any thread. `render` must depend on the
+  // definitions alone.
+  using Renderer = std::string (*)(const std::vector<ToolDefinition>&);
+  const std::string& rendered(Renderer render) const;
+
+  friend bool operator==(const ToolList& a, const ToolList& b) { return a.definitions() == b.definitions(); }
+  friend bool operator==(const ToolList& a, const std::vector<ToolDefinition>& b) { return a.definitions() == b; }
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 struct CompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;  // in order, system messages included
-  std::optional<std::vector<ToolDefinition>> tools;  // absent: no tools offered
+  std::optional<ToolList> tools;  // absent: no tools offered
   std::optional<uint32_t> max_tokens;                // absent: the adapter's default
   std::optional<float> temperature;                  // absent: the backend's default
   bool stream = false;

@@ -135,6 +135,11 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
+void JsonWriter::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+}
+
 void JsonWriter::boolean(bool v) {
   before_value();
   out_ += v ? "true" : "false";

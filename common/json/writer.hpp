@@ -34,6 +34,9 @@ class JsonWriter {
   void string(std::string_view v);
   // A free-form value, written member by member in its own order.
   void value(const Json& v);
+  // A value some writer already wrote (compact, valid JSON), copied as it is: a part that stays the
+  // same across many documents is written once.
+  void raw(std::string_view json_text);
 
  private:
   void before_value();

@@ -132,8 +132,14 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   if (turn.entity) scope.entity_id = turn.entity->id;
   scope.timezone_offset_minutes = request.timezone_offset_minutes;
   scope.local_machine_allowed = caller.local_machine_allowed;
-  turn.tools = services.build_tools ? services.build_tools(scope) : build_workspace_tools(scope);
-  turn.definitions = tool_defs(turn.tools);
+  if (services.build_tools) {
+    turn.tools = services.build_tools(scope);
+    turn.definitions = tool_defs(turn.tools);
+  } else {
+    turn.tools = build_workspace_tools(scope);
+    turn.definitions = services.workspace_offers ? services.workspace_offers->definitions_of(turn.tools)
+                                                 : llm::ToolList(tool_defs(turn.tools));
+  }
 
   auto canonical = co_await build_canonical_block(state, request.message, turn.entity);
   turn.messages =

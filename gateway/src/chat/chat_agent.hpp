@@ -46,6 +46,8 @@ struct ChatServices {
   RoutingDeps routing;
   // The turn's tools; `build_workspace_tools` when empty.
   std::function<ToolList(const ChatToolScope&)> build_tools;
+  // The workspace tools' definitions, shared by every turn (unused when `build_tools` is set).
+  std::shared_ptr<WorkspaceToolOffers> workspace_offers = std::make_shared<WorkspaceToolOffers>();
 };
 
 // Who asks, as the request's layers settled it.
@@ -71,7 +73,7 @@ struct PreparedTurn {
   std::optional<Entity> entity;
   ResolvedProvider model;
   ToolList tools;
-  std::vector<llm::ToolDefinition> definitions;
+  llm::ToolList definitions;
   std::vector<llm::ChatMessage> messages;
 };
 

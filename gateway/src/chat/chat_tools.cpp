@@ -81,6 +81,25 @@ std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const Chat
   return out;
 }
 
+llm::ToolList WorkspaceToolOffers::definitions_of(const std::vector<std::shared_ptr<const tools::Tool>>& tools) {
+  std::string key;
+  for (const auto& tool : tools) {
+    key += tool->name();
+    key += '\n';
+  }
+  std::lock_guard lock(m_);
+  for (const auto& [names, list] : lists_) {
+    if (names == key) return list;
+  }
+  std::vector<llm::ToolDefinition> defs;
+  defs.reserve(tools.size());
+  for (const auto& tool : tools) defs.push_back(llm::ToolDefinition{tool->name(), tool->description(), tool->parameters_schema()});
+  // Which tools a turn has depends on a few switches only; the bound is a guard, never reached.
+  if (lists_.size() >= 16) lists_.erase(lists_.begin());
+  lists_.emplace_back(std::move(key), llm::ToolList(std::move(defs)));
+  return lists_.back().second;
+}
+
 tools::ToolResult tool_ok(const Json& value) { return tools::ToolResult{"", json::to_text(value), false}; }
 
 tools::ToolResult tool_err(std::string_view message) {

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/record.hpp"
@@ -47,6 +49,20 @@ struct ChatToolScope {
 
 // The tools of one turn, in the order they are offered to the model.
 std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const ChatToolScope& scope);
+
+// The definitions of the workspace tools as the model is offered them. The tools are made for every
+// turn, bound to it, but what they say of themselves is fixed by their kind: the definitions (and
+// what each adapter writes of them) are made once for each set of tools a turn can have and shared
+// by every turn that offers that set. Safe from any thread.
+class WorkspaceToolOffers {
+ public:
+  // The definitions of `tools`, which `build_workspace_tools` made.
+  llm::ToolList definitions_of(const std::vector<std::shared_ptr<const tools::Tool>>& tools);
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, llm::ToolList>> lists_;  // by the tools' names, in order
+};
 
 // {"ok":true,...} as compact text, error flag clear.
 tools::ToolResult tool_ok(const Json& value);

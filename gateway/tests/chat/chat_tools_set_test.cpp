@@ -69,6 +69,29 @@ TEST_F(ChatToolSet, OffersTheToolsInTheirOrderAndTheMachineToolsOnlyToTheLocalOp
   }
 }
 
+// Every turn makes its own tools, bound to it; what they offer the model is made once per set.
+TEST_F(ChatToolSet, TheOfferedDefinitionsAreMadeOncePerSetAndSayWhatTheToolsSay) {
+  chat::WorkspaceToolOffers offers;
+  chat::ChatToolScope plain = scope();
+  chat::ChatToolScope machine = scope();
+  machine.state = machine.state.with_local_files(jail_marker());
+  machine.local_machine_allowed = true;
+  chat::ChatToolScope someone_else = scope("default", std::nullopt, std::string("bob"));
+  std::vector<const void*> lists;
+  for (const chat::ChatToolScope* s : {&plain, &machine}) {
+    const auto tools = chat::build_workspace_tools(*s);
+    const llm::ToolList offered = offers.definitions_of(tools);
+    ASSERT_EQ(offered.size(), tools.size());
+    for (size_t i = 0; i < tools.size(); ++i) {
+      EXPECT_EQ(offered[i], (llm::ToolDefinition{tools[i]->name(), tools[i]->description(), tools[i]->parameters_schema()}));
+    }
+    EXPECT_EQ(&offers.definitions_of(chat::build_workspace_tools(*s)).definitions(), &offered.definitions());
+    lists.push_back(&offered.definitions());
+  }
+  EXPECT_NE(lists[0], lists[1]);
+  EXPECT_EQ(&offers.definitions_of(chat::build_workspace_tools(someone_else)).definitions(), lists[0]);
+}
+
 TEST_F(ChatToolSet, EveryToolAnswersAnObjectSchemaAndListingToolsTakeNoParameters) {
   chat::ChatToolScope s = scope();
   s.state = s.state.with_local_files(jail_marker());
