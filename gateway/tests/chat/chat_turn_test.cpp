@@ -1,6 +1,8 @@
 // The plain chat turn with a scripted model and recording tools: the rounds, the result cache, the
 // refusals, what the turn records, and the entity it resolves.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -48,8 +50,24 @@ class ChatTurn : public ::testing::Test {
     }
     return n;
   }
+  // The text of every chat file, one after another.
+  std::string chat_text() {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(w.vault.path() / "vault")) {
+      if (!entry.is_regular_file() || entry.path().parent_path().filename() != "chats") continue;
+      std::ifstream in(entry.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
   test::ChatWorld w;
 };
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(ChatTurn, ATextAnswerIsOneCallAndIsRecordedEverywhere) {
   w.set_entities({make_entity("e1", "default", "Acme")});
@@ -89,6 +107,12 @@ TEST_F(ChatTurn, ATextAnswerIsOneCallAndIsRecordedEverywhere) {
   EXPECT_EQ(turns[0].role, "user");
   EXPECT_EQ(turns[1].content, "Sure thing.");
   EXPECT_EQ(chat_files(), 1u);
+  // The user's line comes first, the reply's after it, each once.
+  const std::string file = chat_text();
+  EXPECT_EQ(occurrences(file, "## user"), 1u) << file;
+  EXPECT_EQ(occurrences(file, "## assistant"), 1u) << file;
+  EXPECT_LT(file.find("plan the week"), file.find("## assistant")) << file;
+  EXPECT_NE(file.find("Sure thing.", file.find("## assistant")), std::string::npos) << file;
   EXPECT_EQ(w.short_memory("e1"), std::vector<std::string>{"Operator: plan the week\nAssistant: Sure thing."});
 
   const auto response = chat_response_from(*out);
