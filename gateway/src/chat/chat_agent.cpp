@@ -135,16 +135,26 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   if (services.build_tools) {
     turn.tools = services.build_tools(scope);
     turn.definitions = tool_defs(turn.tools);
+  } else if (services.workspace_offers) {
+    turn.definitions = services.workspace_offers->definitions_for(scope);
+    turn.make_tools = [scope = std::move(scope)] { return build_workspace_tools(scope); };
   } else {
     turn.tools = build_workspace_tools(scope);
-    turn.definitions = services.workspace_offers ? services.workspace_offers->definitions_of(turn.tools)
-                                                 : llm::ToolList(tool_defs(turn.tools));
+    turn.definitions = tool_defs(turn.tools);
   }
 
   auto canonical = co_await build_canonical_block(state, request.message, turn.entity);
   turn.messages =
       build_initial_messages(request.history, request.message, turn.entity, request.workspace_context, canonical);
   co_return turn;
+}
+
+const ToolList& turn_tools(PreparedTurn& turn) {
+  if (turn.make_tools) {
+    turn.tools = turn.make_tools();
+    turn.make_tools = nullptr;
+  }
+  return turn.tools;
 }
 
 asio::awaitable<std::pair<tools::ToolResult, bool>> execute_one_tool(const ToolList& tools, const ToolCall& call,
@@ -224,7 +234,7 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
     assistant.tool_calls = answer->tool_calls;
     messages.push_back(std::move(assistant));
     for (const auto& call : answer->tool_calls) {
-      auto [result, fresh] = co_await execute_one_tool(turn.tools, call, cache);
+      auto [result, fresh] = co_await execute_one_tool(turn_tools(turn), call, cache);
       if (fresh) {
         if (auto action = tool_effect_from_output(call.name, result.output)) actions.push_back(std::move(*action));
       }

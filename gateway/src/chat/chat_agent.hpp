@@ -72,10 +72,16 @@ struct PreparedTurn {
   std::string session_key;  // the cache key of (workspace, actor, session id)
   std::optional<Entity> entity;
   ResolvedProvider model;
+  // The turn's tools, through `turn_tools`: the workspace tools are made when the model first calls
+  // one, by `make_tools` (a turn whose model calls none never makes them).
   ToolList tools;
-  llm::ToolList definitions;
+  std::function<ToolList()> make_tools;
+  llm::ToolList definitions;  // what the tools say of themselves, as the model is offered them
   std::vector<llm::ChatMessage> messages;
 };
+
+// The turn's tools, made on the first call.
+const ToolList& turn_tools(PreparedTurn& turn);
 
 // A turn's results by cache key, so a repeated identical call is answered without running again.
 using ResultCache = std::unordered_map<std::string, tools::ToolResult>;

@@ -172,7 +172,7 @@ asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sende
     assistant.tool_calls = answer.calls;
     messages.push_back(std::move(assistant));
     for (const auto& call : answer.calls) {
-      auto [result, fresh] = co_await execute_one_tool(turn.tools, call, cache);
+      auto [result, fresh] = co_await execute_one_tool(turn_tools(turn), call, cache);
       if (fresh) {
         if (auto action = tool_effect_from_output(call.name, result.output)) actions.push_back(std::move(*action));
       }

@@ -65,39 +65,38 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
 
 }  // namespace
 
-std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const ChatToolScope& scope) {
-  std::vector<std::shared_ptr<const tools::Tool>> out;
-  auto add = [&](ToolFactory make) {
-    // A tool that cannot be offered in this gateway is left out rather than offered broken.
-    if (auto tool = make(scope)) out.push_back(std::move(tool));
-  };
-  for (ToolFactory make : kWorkspaceTools) add(make);
+bool offers_machine_tools(const ChatToolScope& scope) {
   // Only a caller the host rule admits (the operator, or a workspace named in `[host]
   // allowed_workspaces`), in a gateway that keeps the local-file jail (loopback binds), may have
   // anything done on the computer; a request that came through the relay never does.
-  if (scope.state.local_files && scope.local_machine_allowed) {
+  return scope.state.local_files && scope.local_machine_allowed;
+}
+
+std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const ChatToolScope& scope) {
+  // Every factory here makes its tool; the set depends on `offers_machine_tools` alone, which is
+  // what the offered definitions are kept by.
+  std::vector<std::shared_ptr<const tools::Tool>> out;
+  auto add = [&](ToolFactory make) {
+    if (auto tool = make(scope)) out.push_back(std::move(tool));
+  };
+  for (ToolFactory make : kWorkspaceTools) add(make);
+  if (offers_machine_tools(scope)) {
     for (ToolFactory make : kMachineTools) add(make);
   }
   return out;
 }
 
-llm::ToolList WorkspaceToolOffers::definitions_of(const std::vector<std::shared_ptr<const tools::Tool>>& tools) {
-  std::string key;
-  for (const auto& tool : tools) {
-    key += tool->name();
-    key += '\n';
-  }
+llm::ToolList WorkspaceToolOffers::definitions_for(const ChatToolScope& scope) {
+  std::optional<llm::ToolList>& list = lists_[offers_machine_tools(scope) ? 1 : 0];
   std::lock_guard lock(m_);
-  for (const auto& [names, list] : lists_) {
-    if (names == key) return list;
+  if (!list) {
+    std::vector<llm::ToolDefinition> defs;
+    for (const auto& tool : build_workspace_tools(scope)) {
+      defs.push_back(llm::ToolDefinition{tool->name(), tool->description(), tool->parameters_schema()});
+    }
+    list.emplace(std::move(defs));
   }
-  std::vector<llm::ToolDefinition> defs;
-  defs.reserve(tools.size());
-  for (const auto& tool : tools) defs.push_back(llm::ToolDefinition{tool->name(), tool->description(), tool->parameters_schema()});
-  // Which tools a turn has depends on a few switches only; the bound is a guard, never reached.
-  if (lists_.size() >= 16) lists_.erase(lists_.begin());
-  lists_.emplace_back(std::move(key), llm::ToolList(std::move(defs)));
-  return lists_.back().second;
+  return *list;
 }
 
 tools::ToolResult tool_ok(const Json& value) { return tools::ToolResult{"", json::to_text(value), false}; }

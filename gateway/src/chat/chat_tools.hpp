@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/json/record.hpp"
@@ -50,18 +49,23 @@ struct ChatToolScope {
 // The tools of one turn, in the order they are offered to the model.
 std::vector<std::shared_ptr<const tools::Tool>> build_workspace_tools(const ChatToolScope& scope);
 
-// The definitions of the workspace tools as the model is offered them. The tools are made for every
+// Whether `build_workspace_tools` adds the tools that act on the computer for this scope: the one
+// thing that decides which tools a turn has.
+bool offers_machine_tools(const ChatToolScope& scope);
+
+// The definitions of the workspace tools as the model is offered them. The tools are made for a
 // turn, bound to it, but what they say of themselves is fixed by their kind: the definitions (and
 // what each adapter writes of them) are made once for each set of tools a turn can have and shared
 // by every turn that offers that set. Safe from any thread.
 class WorkspaceToolOffers {
  public:
-  // The definitions of `tools`, which `build_workspace_tools` made.
-  llm::ToolList definitions_of(const std::vector<std::shared_ptr<const tools::Tool>>& tools);
+  // The definitions of the tools `build_workspace_tools(scope)` makes, without making them (but on
+  // the set's first turn).
+  llm::ToolList definitions_for(const ChatToolScope& scope);
 
  private:
   std::mutex m_;
-  std::vector<std::pair<std::string, llm::ToolList>> lists_;  // by the tools' names, in order
+  std::optional<llm::ToolList> lists_[2];  // without and with the machine tools
 };
 
 // {"ok":true,...} as compact text, error flag clear.

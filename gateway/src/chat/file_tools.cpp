@@ -182,7 +182,7 @@ class WriteLocalFileTool final : public FixedTool {
 };
 
 // Only a caller the host rule admits, and only when the gateway holds a jail (loopback binds).
-bool may_touch_machine(const ChatToolScope& scope) { return scope.state.local_files && scope.local_machine_allowed; }
+bool may_touch_machine(const ChatToolScope& scope) { return offers_machine_tools(scope); }
 
 }  // namespace
 

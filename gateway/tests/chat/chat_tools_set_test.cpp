@@ -69,27 +69,39 @@ TEST_F(ChatToolSet, OffersTheToolsInTheirOrderAndTheMachineToolsOnlyToTheLocalOp
   }
 }
 
-// Every turn makes its own tools, bound to it; what they offer the model is made once per set.
+// A turn's tools are made only if its model calls one; what they offer the model is made once per
+// set of tools and is what the tools themselves say.
 TEST_F(ChatToolSet, TheOfferedDefinitionsAreMadeOncePerSetAndSayWhatTheToolsSay) {
+  struct Case {
+    const char* what;
+    bool jail;
+    bool local_machine;
+    const char* actor;
+  };
+  const Case cases[] = {
+      {"no jail, local operator", false, true, "alice"},
+      {"jail, request through the relay", true, false, "alice"},
+      {"jail, local operator", true, true, "alice"},
+      {"jail, local operator, someone else", true, true, "bob"},
+      {"no jail, through the relay", false, false, "bob"},
+  };
   chat::WorkspaceToolOffers offers;
-  chat::ChatToolScope plain = scope();
-  chat::ChatToolScope machine = scope();
-  machine.state = machine.state.with_local_files(jail_marker());
-  machine.local_machine_allowed = true;
-  chat::ChatToolScope someone_else = scope("default", std::nullopt, std::string("bob"));
   std::vector<const void*> lists;
-  for (const chat::ChatToolScope* s : {&plain, &machine}) {
-    const auto tools = chat::build_workspace_tools(*s);
-    const llm::ToolList offered = offers.definitions_of(tools);
-    ASSERT_EQ(offered.size(), tools.size());
+  for (const auto& c : cases) {
+    chat::ChatToolScope s = scope("default", std::nullopt, std::string(c.actor));
+    if (c.jail) s.state = s.state.with_local_files(jail_marker());
+    s.local_machine_allowed = c.local_machine;
+    const auto tools = chat::build_workspace_tools(s);
+    const llm::ToolList offered = offers.definitions_for(s);
+    ASSERT_EQ(offered.size(), tools.size()) << c.what;
     for (size_t i = 0; i < tools.size(); ++i) {
-      EXPECT_EQ(offered[i], (llm::ToolDefinition{tools[i]->name(), tools[i]->description(), tools[i]->parameters_schema()}));
+      EXPECT_EQ(offered[i], (llm::ToolDefinition{tools[i]->name(), tools[i]->description(), tools[i]->parameters_schema()}))
+          << c.what;
     }
-    EXPECT_EQ(&offers.definitions_of(chat::build_workspace_tools(*s)).definitions(), &offered.definitions());
-    lists.push_back(&offered.definitions());
+    EXPECT_EQ(&offers.definitions_for(s).definitions(), &offered.definitions()) << c.what;
+    if (std::find(lists.begin(), lists.end(), &offered.definitions()) == lists.end()) lists.push_back(&offered.definitions());
   }
-  EXPECT_NE(lists[0], lists[1]);
-  EXPECT_EQ(&offers.definitions_of(chat::build_workspace_tools(someone_else)).definitions(), lists[0]);
+  EXPECT_EQ(lists.size(), 2u) << "one list without the machine tools, one with them";
 }
 
 TEST_F(ChatToolSet, EveryToolAnswersAnObjectSchemaAndListingToolsTakeNoParameters) {
