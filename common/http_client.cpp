@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/text.hpp"
+#include "common/url_reading.hpp"
 
 namespace qv {
 
@@ -603,6 +604,7 @@ Result<boost::urls::url> resolve_location(std::string_view base, std::string_vie
   auto r = boost::urls::resolve(*b, *ref, out);
   if (!r) return fail("the redirect target `{}` cannot be resolved: {}", location, r.error().message());
   out.remove_fragment();
+  if (host_read_short(out)) return fail("the redirect target `{}` is not a valid URL", location);
   return out;
 }
 
@@ -634,7 +636,7 @@ Result<bool> next_hop(HttpRequest& request, const HttpLimits& limits, int status
     });
   }
   auto current = boost::urls::parse_uri(request.url);
-  if (!current || origin_of(*current) != origin_of(*next)) {
+  if (!current || host_read_short(*current) || origin_of(*current) != origin_of(*next)) {
     // Credentials meant for one site must not follow a redirect to another.
     std::erase_if(request.headers, [](const auto& h) {
       return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||

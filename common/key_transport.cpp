@@ -4,17 +4,14 @@
 
 #include "common/address_guard.hpp"
 #include "common/text.hpp"
+#include "common/url_reading.hpp"
 
 namespace qv {
 
 Status key_may_travel_to(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail("{}", kKeyToUnreadableUrlRefused);
-  // After an authority the path is empty or starts with "/". The parser lets a dotted address be
-  // followed by more name ("http://127.0.0.1.example.net/" reads as host 127.0.0.1 and path
-  // ".example.net/"), which libcurl would resolve as the whole name: such a reading is no reading.
-  const std::string_view path = parsed->encoded_path();
-  if (!path.empty() && path.front() != '/') return fail("{}", kKeyToUnreadableUrlRefused);
+  if (host_read_short(*parsed)) return fail("{}", kKeyToUnreadableUrlRefused);
   const std::string scheme = ascii_lower(parsed->scheme());
   std::string host = ascii_lower(parsed->encoded_host_address());
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "common/text.hpp"
+#include "common/url_reading.hpp"
 
 namespace qv::tools {
 
@@ -149,6 +150,7 @@ asio::awaitable<Result<ToolResult>> HttpTool::execute(Json arguments) const {
     co_return failed("Invalid URL: " + (relative ? std::string("relative URL without a base") : parsed.error().message()));
   }
   if (!parsed->has_authority() || parsed->encoded_host().empty()) co_return failed("URL has no host");
+  if (host_read_short(*parsed)) co_return failed("Invalid URL: the host is followed by more than a port or a path");
   if (auto refused = domain_refusal(config_, host_of(*parsed))) co_return failed(*refused);
 
   std::string method = ascii_upper(method_text);
@@ -187,6 +189,7 @@ asio::awaitable<Result<ToolResult>> HttpTool::execute(Json arguments) const {
     if (!hop || !hop->has_authority() || hop->encoded_host().empty()) {
       return fail("redirect to `{}`, which has no host", target);
     }
+    if (host_read_short(*hop)) return fail("redirect to `{}`, which is not a valid URL", target);
     if (auto refused = domain_refusal(config_, host_of(*hop))) return fail("redirect refused: {}", *refused);
     return {};
   };

@@ -121,6 +121,14 @@ TEST(HttpClientRedirects, TooManyHopsOrARefusedHopFailTheCall) {
   EXPECT_EQ(refused.error().message(), "not there");
   EXPECT_EQ(shown, std::vector<std::string>{other.base_url() + "/x"});
   EXPECT_TRUE(other.requests().empty());
+
+  // The URL parser reads this as 127.0.0.1 with a path, libcurl as a name: it is not followed, so a
+  // credential for this address cannot ride along to whatever the name resolves to.
+  FakeHttpServer misleading([](const FakeRequest&) { return redirect(302, "http://127.0.0.1.evil.example/landing"); });
+  auto misread = run_coro(client.send({"GET", misleading.base_url() + "/", {{"Authorization", "Bearer secret"}}, ""},
+                                      following(3)));
+  ASSERT_FALSE(misread);
+  EXPECT_EQ(misread.error().message(), "the redirect target `http://127.0.0.1.evil.example/landing` is not a valid URL");
 }
 
 TEST(HttpClientRedirects, AStreamFollowsToItsBodyOnlyWhenAsked) {

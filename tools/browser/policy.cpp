@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/url_reading.hpp"
 #include "tools/confined_files.hpp"
 
 namespace qv::tools::browser {
@@ -113,6 +114,9 @@ tl::expected<std::string, ErrorPair> check_navigation_url(const std::optional<Do
                                     fmt::format("`{}:` URLs are not allowed; use http, https, file, data or about", scheme)});
   if (!u->has_authority() || u->encoded_host().empty())
     return tl::unexpected(ErrorPair{"BROWSER_INVALID_URL", fmt::format("URL has no host: {}", trimmed)});
+  if (host_read_short(*u))
+    return tl::unexpected(
+        ErrorPair{"BROWSER_INVALID_URL", fmt::format("invalid URL `{}`: the host is followed by more than a port or a path", trimmed)});
   u->normalize_authority();
   if (!u->encoded_path().empty()) u->normalize_path();
   const std::string host = ascii_lower(std::string(u->encoded_host()));
@@ -130,7 +134,7 @@ tl::expected<std::string, ErrorPair> check_navigation_url(const std::optional<Do
 
 std::optional<std::string> url_host(std::string_view url) {
   auto parsed = urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  if (!parsed || !parsed->has_authority() || host_read_short(*parsed)) return std::nullopt;
   std::string host = ascii_lower(std::string(parsed->encoded_host_address()));
   if (host.empty()) return std::nullopt;
   return host;

@@ -51,6 +51,8 @@ TEST(BrowserPolicy, NavigationCheckTable) {
       {std::nullopt, {"*.example.com", ".example.com", "example.com:443"}, "https://a.example.com/", "https://a.example.com/"},
       {std::nullopt, {"", " "}, "https://example.com/", "https://example.com/"},
       {std::nullopt, {}, "https:///nohost", "!BROWSER_INVALID_URL"},
+      // Read as the allowed address with a path; a browser goes to the whole name.
+      {DomainList{"93.184.216.34"}, {}, "http://93.184.216.34.evil.com/", "!BROWSER_INVALID_URL"},
   };
   for (const auto& c : cases) {
     auto r = check_navigation_url(c.allowed, c.denied, c.url);
@@ -116,6 +118,8 @@ TEST(BrowserPolicy, RequestsAreJudgedByResolvedAddress) {
   }
   EXPECT_TRUE(run_coro(guarded.permits("data:text/html,x")));
   EXPECT_TRUE(run_coro(guarded.permits("https://93.184.216.34/")));
+  // A name that starts like a public address is not judged as that address.
+  EXPECT_FALSE(run_coro(guarded.permits("http://93.184.216.34.internal.test/")));
 
   NavigationGuard loopback;
   loopback.addresses.allow_loopback = true;

@@ -70,6 +70,7 @@ TEST(HttpTool, RefusesBeforeSending) {
   HttpTool standard = standard_tool();
   HttpTool only_example({std::vector<std::string>{"example.com"}, {}, {}});
   HttpTool nothing_allowed({std::vector<std::string>{}, {}, {}});
+  HttpTool only_address({std::vector<std::string>{"93.184.216.34"}, {}, {}});
   struct Case {
     const HttpTool* tool;
     const char* method;
@@ -91,6 +92,8 @@ TEST(HttpTool, RefusesBeforeSending) {
       {&only_example, "GET", "https://evil.com/", "Domain not allowed: evil.com"},
       {&only_example, "GET", "https://example.com.evil.com/", "Domain not allowed: example.com.evil.com"},
       {&nothing_allowed, "GET", "https://example.com/", "Domain not allowed: example.com"},
+      // The URL parser would read the allowed address as the host; the request would go to the whole name.
+      {&only_address, "GET", "http://93.184.216.34.evil.com/", "Invalid URL: the host is followed by more than a port or a path"},
   };
   for (const auto& c : cases) {
     auto r = call(*c.tool, {{"method", c.method}, {"url", c.url}});
