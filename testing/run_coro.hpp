@@ -1,6 +1,8 @@
 #pragma once
 // Runs one coroutine to completion on a private io_context, for tests of asynchronous APIs; answers
-// what it returned (nothing for `awaitable<void>`) and rethrows what it threw.
+// what it returned (nothing for `awaitable<void>`) and rethrows what it threw. A coroutine left
+// waiting on something that nothing will complete throws std::logic_error instead of passing for
+// done.
 //
 // The io_context and the spawn live in run_coro.cpp: a hundred test files call this, and each used to
 // parse the whole io_context and instantiate co_spawn's machinery once per result type. Here each
@@ -16,7 +18,8 @@ namespace qv::test {
 
 namespace detail {
 
-// Runs `coro` to completion on a fresh io_context; rethrows what it threw.
+// Runs `coro` to completion on a fresh io_context; rethrows what it threw, and throws
+// std::logic_error when the io_context ran out of work with `coro` still suspended.
 void run_void_coro(boost::asio::awaitable<void> coro);
 
 template <class T>
@@ -33,6 +36,7 @@ T run_coro(boost::asio::awaitable<T> coro) {
   } else {
     std::optional<T> out;
     detail::run_void_coro(detail::store_result(std::move(coro), out));
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): run_void_coro returns only once it is set.
     return std::move(*out);
   }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,12 @@
 
 namespace qv::gateway::identity::test {
 
-inline Timestamp at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+// A mistyped time fails the test that wrote it instead of reading an empty optional.
+inline Timestamp at(const char* rfc3339) {
+  auto t = parse_rfc3339(rfc3339);
+  if (!t) throw std::invalid_argument(std::string("not an RFC 3339 time: ") + rfc3339);
+  return *t;
+}
 
 class IdentityDbTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -114,6 +120,8 @@ std::pair<A, B> run_together(boost::asio::awaitable<A> a, boost::asio::awaitable
     rb.emplace(std::move(v));
   });
   io.run();
+  // The context also runs out of work with a coroutine left waiting on something that never completes.
+  if (!ra || !rb) throw std::logic_error("run_together: a coroutine stopped without finishing");
   return {std::move(*ra), std::move(*rb)};
 }
 
