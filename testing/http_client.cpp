@@ -50,6 +50,7 @@ struct GatewayClient::Impl {
   template <class Start>
   beast::error_code run(Start&& start) {
     beast::error_code result;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only attempt() calls this, after connect().
     stream->expires_after(kRequestTimeout);
     start([&](beast::error_code ec, std::size_t) { result = ec; });
     io.restart();
@@ -137,6 +138,7 @@ HttpReply GatewayClient::request(std::string_view method, std::string_view targe
   if (!reused) impl_->connect();
   if (auto reply = impl_->attempt(req, head, reused)) return std::move(*reply);
   impl_->connect();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): on a fresh connection a failure throws.
   return *impl_->attempt(req, head, false);
 }
 

@@ -121,13 +121,16 @@ struct BrowserTool::State {
   std::optional<BrowserSession> session;
 
   // --- page helpers -----------------------------------------------------------------------------
+  // Each checks for the page itself instead of trusting that every caller checked before.
   asio::awaitable<Result<Json>> page_call(std::string_view method, Json params) {
+    if (!session || !session->page) co_return fail(browser::no_page_error().message);
     const std::string target_session = session->page->session_id;
     auto r = co_await session->browser->call(method, std::move(params), target_session);
     co_return r;
   }
 
   asio::awaitable<bool> page_alive() {
+    if (!session || !session->page) co_return false;
     Json params = Json::object();
     params["targetId"] = session->page->target_id;
     auto r = co_await session->browser->call("Target.getTargetInfo", std::move(params), no_session_, 5s);
@@ -135,6 +138,7 @@ struct BrowserTool::State {
   }
 
   asio::awaitable<std::string> page_url() {
+    if (!session || !session->page) co_return std::string();
     Json params = Json::object();
     params["targetId"] = session->page->target_id;
     auto r = co_await session->browser->call("Target.getTargetInfo", std::move(params), no_session_);

@@ -53,7 +53,9 @@ std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionC
                                                                 const ScopedToolServices& services) {
   auto registry = std::make_unique<tools::ToolRegistry>();
   const ScopedToolPlan plan = plan_scoped_tools(context);
-  if (plan.filesystem && services.files) {
+  // The local tools are planned only with a workspace; asking for it here keeps that true whatever
+  // the plan grows into.
+  if (plan.filesystem && plan.workspace && services.files) {
     tools::FileSystemToolConfig files;
     files.workspace_root = *plan.workspace;
     files.policy = tools::FileSystemPolicy{.allowed_capabilities = plan.capabilities,
@@ -64,7 +66,7 @@ std::unique_ptr<tools::ToolRegistry> build_scoped_tool_registry(const ExecutionC
                                            .strict = true};
     registry->register_tool(std::make_unique<tools::FileSystemTool>(std::move(files), *services.files));
   }
-  if (plan.shell) {
+  if (plan.shell && plan.workspace) {
     tools::ShellToolConfig shell;
     shell.denied_command_patterns = {"rm -rf /"};
     shell.working_dir = *plan.workspace;

@@ -13,12 +13,13 @@ std::optional<LlmAttempt> resolve_tier(const config::AppConfig& config, const st
   const std::string& provider = config.llm_provider;
   const std::string& model = config.agent_default_model;
   auto it = inputs.tier_overrides.find(tier);
+  const auto* chosen = it == inputs.tier_overrides.end() ? nullptr : &it->second;
   config::LlmRoute route;
-  if (it == inputs.tier_overrides.end() || !it->second.provider || !it->second.model) {
-    route = config::resolve_llm_for_tier(config, tier, provider, model);
+  if (chosen && chosen->provider && chosen->model) {
+    route = config::resolve_llm_for_task(config, std::nullopt, *chosen->provider, *chosen->model);
+    route.mode = mode_preset(config, chosen->mode);
   } else {
-    route = config::resolve_llm_for_task(config, std::nullopt, *it->second.provider, *it->second.model);
-    route.mode = mode_preset(config, it->second.mode);
+    route = config::resolve_llm_for_tier(config, tier, provider, model);
   }
   if (route.model.empty() && route.base_url.empty()) return std::nullopt;
   return LlmAttempt{tier, route.base_url, route.api_key_env, route.model, route.mode};

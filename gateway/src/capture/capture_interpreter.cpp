@@ -33,7 +33,12 @@ const std::shared_ptr<spdlog::logger>& capture_log() {
   return log;
 }
 
-bool has_content(const std::optional<std::string>& text) { return text && !trim_unicode(*text).empty(); }
+// The text when it has content, else none.
+const std::string* content_of(const std::optional<std::string>& text) {
+  if (!text || trim_unicode(*text).empty()) return nullptr;
+  return &*text;
+}
+bool has_content(const std::optional<std::string>& text) { return content_of(text) != nullptr; }
 
 bool asks_for_task(const std::optional<std::string>& requested_action) {
   return requested_action &&
@@ -118,9 +123,11 @@ std::string capture_user_prompt(std::string_view message, const std::optional<st
   std::string catalog_text = catalog.empty() ? "[]" : json::to_json_pretty(catalog);
   std::string out = "User text:\n" + std::string(message);
   out += "\n\nEntity catalog (workspace):\n" + catalog_text;
-  if (has_content(requested_action)) out += "\n\nrequestedAction: " + *requested_action;
-  if (has_content(selected_entity_id)) out += "\n\nSelected entity id (UI context): " + *selected_entity_id;
-  if (has_content(workspace_context)) out += "\n\nWorkspace / user context:\n" + *workspace_context;
+  if (const auto* action = content_of(requested_action)) out += "\n\nrequestedAction: " + *action;
+  if (const auto* id = content_of(selected_entity_id)) out += "\n\nSelected entity id (UI context): " + *id;
+  if (const auto* context = content_of(workspace_context)) {
+    out += "\n\nWorkspace / user context:\n" + *context;
+  }
   out += "\n\nReturn JSON only.";
   return out;
 }

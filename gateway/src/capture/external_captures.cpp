@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <spdlog/logger.h>
+
 #include "common/async_rwlock.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/capture/capture_creator.hpp"

@@ -367,6 +367,7 @@ Result<FileConfig> parse_file_config(std::string_view text) {
   toml_read::Reader reader;
   FileConfig out;
   if (!reader.read(root, out)) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): read() fails only through fail(), which sets it.
     const auto& err = *reader.error;
     std::string path;
     for (const auto& seg : err.path) {

@@ -102,10 +102,11 @@ std::pair<std::string, std::string> resolve_provider_model(const AppConfig& c, s
 
 LlmRoute resolve_llm_for_task(const AppConfig& c, std::optional<std::string_view> task_kind,
                               std::string_view provider, std::string_view model) {
-  const TaskKindRoutingEntry* entry = nullptr;
-  if (task_kind) {
-    if (auto it = c.task_kinds.find(std::string(*task_kind)); it != c.task_kinds.end()) entry = &it->second;
-  }
+  const TaskKindRoutingEntry* const entry = [&]() -> const TaskKindRoutingEntry* {
+    if (!task_kind) return nullptr;
+    auto it = c.task_kinds.find(std::string(*task_kind));
+    return it == c.task_kinds.end() ? nullptr : &it->second;
+  }();
   std::pair<std::string, std::string> chosen;
   if (entry && entry->provider && entry->model) {
     chosen = {*entry->provider, *entry->model};
@@ -118,11 +119,12 @@ LlmRoute resolve_llm_for_task(const AppConfig& c, std::optional<std::string_view
 LlmRoute resolve_llm_for_tier(const AppConfig& c, std::string_view tier, std::string_view provider,
                               std::string_view model) {
   auto it = c.model_tiers.find(std::string(tier));
-  if (it == c.model_tiers.end() || !it->second.provider || !it->second.model) {
+  const auto* entry = it == c.model_tiers.end() ? nullptr : &it->second;
+  if (!entry || !entry->provider || !entry->model) {
     return resolve_llm_for_task(c, std::nullopt, provider, model);
   }
-  auto [p, m] = resolve_provider_model(c, *it->second.provider, *it->second.model);
-  return route_for(c, p, std::move(m), preset(c, it->second.mode));
+  auto [p, m] = resolve_provider_model(c, *entry->provider, *entry->model);
+  return route_for(c, p, std::move(m), preset(c, entry->mode));
 }
 
 std::optional<std::string> semantic_tier_for_task(const AppConfig& c, std::optional<std::string_view> task_kind) {

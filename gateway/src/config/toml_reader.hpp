@@ -181,7 +181,7 @@ class Reader {
       V value{};
       const toml::value<std::string> text(datetime_text(n));
       if (!read(text, value)) {
-        error->where = n.source().begin;
+        if (error) error->where = n.source().begin;
         return false;
       }
       return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "common/http_client.hpp"
 #include "common/ids.hpp"

@@ -93,8 +93,9 @@ Entity build_entity(const std::string& workspace_id, const CreateEntityRequest& 
   if (request.setup) e.setup = *request.setup;
   EntityFoundation foundation = infer_entity_foundation(request.name, request.description);
   // The description given at creation says what the entity is, unless the set-up says it itself.
-  if (!counts(e.setup.what_it_is) && counts(request.description)) {
-    e.setup.what_it_is = foundation.profile ? *foundation.profile : std::string(trim_unicode(*request.description));
+  if (!counts(e.setup.what_it_is) && request.description && counts(request.description)) {
+    e.setup.what_it_is =
+        foundation.profile ? *foundation.profile : std::string(trim_unicode(*request.description));
   }
   e.profile = std::move(foundation.profile);
   e.goals = std::move(foundation.goals);

@@ -52,8 +52,9 @@ bool blank(const std::optional<std::string>& text) { return !text || trim_unicod
 
 // A draft value that is blank takes the entity's non-blank one, trimmed.
 void seed(std::optional<std::string>& draft, const std::optional<std::string>& entity) {
-  if (!blank(draft) || blank(entity)) return;
-  draft = std::string(trim_unicode(*entity));
+  if (!blank(draft) || !entity) return;
+  const std::string_view text = trim_unicode(*entity);
+  if (!text.empty()) draft = std::string(text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "common/blocking_pools.hpp"
 #include "common/process.hpp"
@@ -202,7 +203,7 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   asio::thread_pool* pool = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
   // The folder, its making and `git init` are the host's: the gate decides for the entity's workspace
   // before anything looks at the path, and the plan works on the folder it resolved, not on the text.
-  if (names_a_folder(decision)) {
+  if (names_a_folder(decision) && decision.path) {
     const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
     auto folder = co_await gate.run_folder_on(pool, entity_workspace(entity), *decision.path);
     if (!folder) co_return tl::unexpected(Failure{folder.error().status, std::move(folder.error().reason)});

@@ -82,7 +82,7 @@ asio::awaitable<void> ChatHeartbeatDispatcher::dispatch(Heartbeat beat) {
     if (found && !same_workspace(beat, *found)) {
       dispatch_log()->warn("heartbeat dispatcher: target belongs to another workspace; beat skipped heartbeat_id={} "
                            "entity_id={} workspace_id={}",
-                           beat.id, target, *beat.workspace_id);
+                           beat.id, target, beat.workspace_id.value_or(""));
       co_return;
     }
     if (services.missions) {

@@ -21,6 +21,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/url_reading.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 
 namespace qv::gateway {
@@ -150,6 +151,7 @@ std::optional<std::string> webhook_url_refusal(std::string_view url, const std::
   const std::string scheme = ascii_lower(parsed->scheme());
   const std::string host = ascii_lower(parsed->host());
   if (host.empty()) return "no host";
+  if (host_read_short(*parsed)) return "a host followed by more than a port or a path";
   if (!parsed->encoded_userinfo().empty()) return "credentials in the URL";
   if (scheme == "https") return std::nullopt;
   if (scheme == "http" && http_hosts.contains(host)) return std::nullopt;
@@ -324,9 +326,10 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
       std::vector<const identity::Device*> batch;
       Json messages = Json::array();
       for (size_t i = start; i < std::min(targets.size(), start + kPushBatch); ++i) {
-        if (!targets[i].push_token) continue;
+        const std::optional<std::string>& token = targets[i].push_token;
+        if (!token) continue;
         Json m = Json::object();
-        m["to"] = *targets[i].push_token;
+        m["to"] = *token;
         m["title"] = title;
         m["body"] = body;
         m["sound"] = "default";
@@ -440,6 +443,7 @@ struct NotificationDispatcher::Impl : std::enable_shared_from_this<NotificationD
     while (true) {
       while (auto signal = self->pop()) {
         try {
+          // NOLINTNEXTLINE(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
           co_await self->handle(std::move(*signal), false);
         } catch (const std::exception& e) {
           notify_log()->warn("notification dispatch: delivery aborted error={}", e.what());

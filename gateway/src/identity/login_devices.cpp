@@ -297,7 +297,8 @@ asio::awaitable<Result<bool>> AuthStore::deny_approval(std::string request_id, s
   auto found = co_await get_approval(request_id);
   if (!found) co_return fail(std::move(found.error()));
   if (!*found) co_return false;
-  if (!(*found)->user_id || *(*found)->user_id != user_id) co_return false;
+  const std::optional<std::string>& owner = (*found)->user_id;
+  if (!owner || *owner != user_id) co_return false;
 
   struct Outcome {
     bool revoked = false;

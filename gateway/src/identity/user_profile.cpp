@@ -50,6 +50,14 @@ int count_keywords(const std::string& words, const std::array<std::string_view, 
 
 bool blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 
+// The text trimmed; none when it is blank.
+std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  auto text = trim(*s);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 std::optional<WorkingStyle> parse_working_style(std::string_view text) {
@@ -91,10 +99,8 @@ std::optional<std::string> tidy_answer(std::string_view text, size_t max_chars) 
 
 bool seed_personal_space_narrative(std::vector<Entity>& entities, std::string_view workspace_id,
                                    std::string_view user_id, const OnboardingAnswers& answers) {
-  std::optional<std::string> identity;
-  std::optional<std::string> intent;
-  if (!blank(answers.identity)) identity = std::string(trim(*answers.identity));
-  if (!blank(answers.intent)) intent = std::string(trim(*answers.intent));
+  std::optional<std::string> identity = trimmed_text(answers.identity);
+  std::optional<std::string> intent = trimmed_text(answers.intent);
   if (!identity && !intent) return false;
   for (auto& e : entities) {
     if (!is_personal_space_of(e, user_id, workspace_id)) continue;

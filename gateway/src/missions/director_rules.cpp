@@ -41,7 +41,8 @@ std::optional<std::string_view> director_can_run_task(const DirectorState& direc
   }
   if (task.task_kind) {
     auto route = config.task_kinds.find(*task.task_kind);
-    if (route != config.task_kinds.end() && route->second.director_id && *route->second.director_id != director.id) {
+    const auto* routed = route == config.task_kinds.end() ? nullptr : &route->second.director_id;
+    if (routed && *routed && **routed != director.id) {
       return "task_routed_to_other_director";
     }
   }

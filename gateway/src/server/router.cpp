@@ -109,7 +109,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Access 
   }
   target.methods.push_back(MethodRoute{std::string(method), reading_body_first(std::move(handler)), access, {}});
   return *this;
-}
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the analyser loses std::function's stored lambda
 
 Router::PathRoute& Router::path_route(std::string_view pattern, std::vector<Segment> segments) {
   auto same_shape = [&](const PathRoute& r) {

@@ -253,12 +253,14 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
 
   std::vector<Status> settled(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (committed && !outcomes[i] && !prune_error) continue;
-    if (committed && !outcomes[i]) {
-      settled[i] = tl::unexpected(Error(fmt::format("prune operator feed: {}", prune_error->joined())));
+    const std::optional<Error>& outcome = outcomes[i];
+    if (committed && !outcome) {
+      if (prune_error) {
+        settled[i] = tl::unexpected(Error(fmt::format("prune operator feed: {}", prune_error->joined())));
+      }
       continue;
     }
-    const Error& cause = committed ? *outcomes[i] : committed.error();
+    const Error& cause = committed ? *outcome : committed.error();
     Error e(fmt::format("insert operator feed row {}: {}", rows[i].id, cause.joined()));
     log_failure(true, e);
     settled[i] = tl::unexpected(std::move(e));
@@ -281,8 +283,8 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
     if (const auto& heard = rows[i].alongside.settled) {
       if (!committed) {
         heard(tl::unexpected(Error(committed.error())));
-      } else if (companions[i]) {
-        heard(tl::unexpected(std::move(*companions[i])));
+      } else if (auto& refused = companions[i]) {
+        heard(tl::unexpected(std::move(*refused)));
       } else {
         heard(Status{});
       }

@@ -50,6 +50,7 @@ VaultManager::Shard& VaultManager::shard_for(std::string_view principal) {
 VaultManager::Entry& VaultManager::entry_locked(Shard& shard, std::string_view principal, SteadyTime now) {
   auto it = shard.entries.find(principal);
   if (it == shard.entries.end()) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): callers refuse "", the one principal without.
     auto v = std::make_shared<credentials::Vault>(*path_for(principal), options_);
     it = shard.entries.emplace(std::string(principal), Entry{std::move(v), now}).first;
   }

@@ -129,6 +129,7 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
     for (size_t i = 0; i < events.size(); ++i) {
       if (const auto& store = services.feed) {
         FeedRowCompanion with;
+        // NOLINTNEXTLINE(bugprone-use-after-move): `carried` lets it move with the first event only.
         if (!std::exchange(carried, true)) with = std::move(alongside);
         tickets.push_back(store->queue_operator_feed_event(events[i], std::nullopt, std::move(placed[i].signal),
                                                            std::move(with)));

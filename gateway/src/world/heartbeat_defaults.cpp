@@ -143,9 +143,9 @@ std::vector<DefaultBeat> plan_for(const Entity& entity, Archetype archetype) {
                     archetype == Archetype::Content ? "content-creative" : "strategy-partner", "0 0 15 * * FRI",
                     BeatKind::Ideas});
   } else {
-    std::string question = present_not_blank(entity.readiness.next_question)
-                               ? mirror::trim_text(*entity.readiness.next_question)
-                               : std::string("What is the main goal for this entity?");
+    const std::optional<std::string>& next = entity.readiness.next_question;
+    std::string question = next ? mirror::trim_text(*next) : std::string();
+    if (question.empty()) question = "What is the main goal for this entity?";
     plan.push_back({name + " — setup",
                     "Ask exactly one question and stop: " + question +
                         " Say in one line why the answer changes what this entity can do.",

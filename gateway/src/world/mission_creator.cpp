@@ -1,5 +1,7 @@
 #include "gateway/src/world/mission_creator.hpp"
 
+#include <spdlog/logger.h>
+
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/state/control_state.hpp"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <spdlog/logger.h>
+
 #include "gateway/src/store/mission_metrics_store.hpp"
 
 namespace qv::gateway {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/logger.h>
 
 #include "common/ids.hpp"
 #include "common/unicode.hpp"

@@ -113,10 +113,11 @@ awaitable<tl::expected<Heartbeat, Response>> own_beat(HeartbeatStore& store, con
                                                       const WorkspaceCtx& ctx) {
   auto stored = co_await store.get(id);
   if (!stored) co_return tl::unexpected(status_response(500));
-  if (!*stored || !(*stored)->workspace_id || *(*stored)->workspace_id != ctx.workspace_id) {
+  std::optional<Heartbeat>& beat = *stored;
+  if (!beat || !beat->workspace_id || *beat->workspace_id != ctx.workspace_id) {
     co_return tl::unexpected(status_response(404));
   }
-  co_return std::move(**stored);
+  co_return std::move(*beat);
 }
 
 awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx& ctx) {

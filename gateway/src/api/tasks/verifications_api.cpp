@@ -216,10 +216,11 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
 
   const uint64_t limit = verification::effective_limit_secs(body->timeout_secs);
   verification::CheckResult result;
-  if (*kind == verification::CheckKind::Url) {
+  // Each kind's text was required above; asking for it again keeps the access checked at its use.
+  if (*kind == verification::CheckKind::Url && url) {
     result = co_await verification::run_url_check(*http, *url, limit,
                                                   verification::UrlCheckOptions{.allow_loopback = allow_loopback});
-  } else {
+  } else if (command) {
     result = co_await verification::run_shell(*command, folder, limit);
   }
   run.status = result.passed ? "passed" : "failed";
