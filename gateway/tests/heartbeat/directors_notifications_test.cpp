@@ -133,7 +133,7 @@ TEST(DirectorsNotifications, WebhooksToLocalAndMetadataAddressesAreRefused) {
     const char* url;
     bool allowed;
   };
-  const std::set<std::string> http_hosts{"hooks.lan"};
+  const std::set<std::string> http_hosts{"hooks.lan", "10.0.0.7"};
   for (const auto& c : std::vector<Case>{{"https://example.com/h", true},
                                          {"HTTPS://Example.com/h", true},
                                          {"http://example.com/h", false},
@@ -141,7 +141,10 @@ TEST(DirectorsNotifications, WebhooksToLocalAndMetadataAddressesAreRefused) {
                                          {"ftp://example.com/h", false},
                                          {"https://user:pw@example.com/h", false},
                                          {"/relative", false},
-                                         {"https:///nohost", false}}) {
+                                         {"https:///nohost", false},
+                                         {"http://10.0.0.7/h", true},
+                                         // Read as 10.0.0.7 with a path; sent in plain text to the whole name.
+                                         {"http://10.0.0.7.example.com/h", false}}) {
     EXPECT_EQ(!notify::webhook_url_refusal(c.url, http_hosts).has_value(), c.allowed) << c.url;
   }
 }
