@@ -208,9 +208,10 @@ TEST_F(AgentLoop, ToolResultsGoBackToTheModelAndOnlyTheEndsAreSaved) {
 
   auto requests = provider->requests();
   ASSERT_EQ(requests.size(), 2u);
-  ASSERT_TRUE(requests[0].tools);
-  ASSERT_EQ(requests[0].tools->size(), 2u);
-  EXPECT_EQ((*requests[0].tools)[0], (llm::ToolDefinition{"search", "the search tool", Json::parse(R"({"type":"object"})")}));
+  const auto& tools = requests[0].tools;
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0], (llm::ToolDefinition{"search", "the search tool", Json::parse(R"({"type":"object"})")}));
   EXPECT_EQ(requests[1].tools, requests[0].tools);
   // The first request is a snapshot: later turns do not leak into it.
   EXPECT_EQ(requests[0].messages.size(), 1u);
@@ -428,7 +429,10 @@ TEST_F(AgentLoop, PolicyProviderRewritesArgumentsOfEveryCall) {
   EXPECT_EQ(got["_policy"], (Json{{"tool", "shell"}, {"workspace", "/srv/helper"},
                                   {"scope", {{"scope_type", "entity"}, {"scope_id", "e1"}}}}));
   // What goes back to the model is the tool's output; the request keeps the model's own arguments.
-  EXPECT_EQ(provider->requests().back().messages.at(3).tool_calls->at(0).arguments, model_args);
+  const auto last = provider->requests().back();
+  const auto& calls = last.messages.at(3).tool_calls;
+  ASSERT_TRUE(calls.has_value());
+  EXPECT_EQ(calls->at(0).arguments, model_args);
 }
 
 TEST_F(AgentLoop, ExecuteToolForMessageStampsTheCallId) {

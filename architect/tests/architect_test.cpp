@@ -186,6 +186,7 @@ TEST_F(ArchitectTest, TurnWithoutEntityAsksNoSourceAndStillRecordsFiveSteps) {
   EXPECT_TRUE(fakes.asked->empty());
   EXPECT_EQ(trace.steps.at(0).note, "entity=no mem=0 lessons=0 missions=0 tasks=0");
   // Absent ids are written as null in the snapshot, and the rows have none.
+  ASSERT_TRUE(trace.snapshot.has_value());
   const std::string snapshot = json::to_json(*trace.snapshot);
   EXPECT_EQ(snapshot, R"({"workspace_id":null,"entity_id":null,"entity":null,"recent_memories":[],)"
                       R"("recent_lessons":[],"active_missions":[],"open_tasks":[],"inspected_at":")" +

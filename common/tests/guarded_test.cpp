@@ -69,9 +69,10 @@ TEST(Guarded, AWriterThatThrowsCountsAsAChange) {
 TEST(Guarded, TheJournalTellsWhatChangedSinceAVersion) {
   List list(std::vector<int>{0, 0, 0, 0});
   const auto start = version_of(list);
-  ASSERT_TRUE(changes_since(list, start));
-  EXPECT_EQ(changes_since(list, start)->appended_from, 4u);
-  EXPECT_TRUE(changes_since(list, start)->changed.empty());
+  const auto unchanged = changes_since(list, start);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->appended_from, 4u);
+  EXPECT_TRUE(unchanged->changed.empty());
 
   list.write_noted([](std::vector<int>& v, ListEdits& edits) {
     v[2] = 1;
@@ -127,8 +128,9 @@ TEST(Guarded, TheJournalForgetsWhatIsTooOld) {
   EXPECT_FALSE(changes_since(list, start));
   const auto recent = version_of(list);
   list.write_noted([](std::vector<int>& v, ListEdits&) { v.push_back(1); });
-  ASSERT_TRUE(changes_since(list, recent));
-  EXPECT_EQ(changes_since(list, recent)->appended_from, 1u);
+  const auto appended = changes_since(list, recent);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->appended_from, 1u);
 }
 
 }  // namespace

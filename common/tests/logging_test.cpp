@@ -120,6 +120,7 @@ TEST(LogFilter, EnvironmentWinsOnlyWhenItAllParses) {
   }
 }
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp sample_time() { return *parse_rfc3339("2025-03-01T12:34:56.789012345Z"); }
 
 TEST(LogLine, PlainLayout) {

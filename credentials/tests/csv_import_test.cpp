@@ -31,7 +31,9 @@ TEST(CsvImport, QuotedFieldsAndLineEnds) {
   EXPECT_FALSE(r.items[0].secret.notes);
   EXPECT_EQ(r.items[0].uris, std::vector<std::string>{"https://bank"});
   EXPECT_EQ(r.items[0].kind, ItemKind::Login);
-  EXPECT_EQ(r.items[1].secret.notes->view(), "last");
+  const auto& last_notes = r.items[1].secret.notes;
+  ASSERT_TRUE(last_notes.has_value());
+  EXPECT_EQ(last_notes->view(), "last");
 }
 
 TEST(CsvImport, WholeFileErrors) {
@@ -64,7 +66,9 @@ TEST(CsvImport, RowsNamesAndSkips) {
   EXPECT_EQ(r.items[0].name, "alice");
   EXPECT_EQ(r.items[0].folder, "Work");
   EXPECT_EQ(r.items[1].name, "Imported login");
-  EXPECT_EQ(r.items[1].secret.notes->view(), "just notes");
+  const auto& notes = r.items[1].secret.notes;
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(notes->view(), "just notes");
   EXPECT_EQ(r.items[2].name, "Imported login");
 
   auto scoped = std::move(r).into_scope(*Scope::from_str("entity:acme"));
@@ -94,11 +98,15 @@ TEST(CsvImport, OneTimePasswordColumnIsNeverThePassword) {
   EXPECT_EQ(r.format, ImportFormat::OnePassword);
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(password_of(r.items[0]), "<none>");
-  EXPECT_EQ(r.items[0].secret.totpSecret->view(), "otpauth://totp/x?secret=JBSWY3DP");
+  const auto& uri = r.items[0].secret.totpSecret;
+  ASSERT_TRUE(uri.has_value());
+  EXPECT_EQ(uri->view(), "otpauth://totp/x?secret=JBSWY3DP");
 
   auto both = parse_ok("title,username,password,one-time password\nMail,bob,pw,JBSWY3DP\n");
   EXPECT_EQ(password_of(both.items[0]), "pw");
-  EXPECT_EQ(both.items[0].secret.totpSecret->view(), "JBSWY3DP");
+  const auto& bare = both.items[0].secret.totpSecret;
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->view(), "JBSWY3DP");
 }
 
 TEST(CsvImport, LeadingByteOrderMarkIsIgnored) {

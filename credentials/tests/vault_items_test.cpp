@@ -32,7 +32,7 @@ class VaultItemsTest : public VaultTest {
     vault_ = make();
     ASSERT_TRUE(vault_->init("pw"));
   }
-  std::string last_detail() { return *vault_->audit_log()->front().detail; }
+  std::optional<std::string> last_detail() { return vault_->audit_log()->front().detail; }
   std::unique_ptr<Vault> vault_;
 };
 
@@ -74,8 +74,8 @@ TEST_F(VaultItemsTest, AddItemsIsOneChangeWithOneAuditEntryPerItem) {
   EXPECT_EQ((*listed)[1].scope, "entity:e1");
   auto log = *vault_->audit_log();
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(*log[0].detail, "Three");
-  EXPECT_EQ(*log[2].detail, "One");
+  EXPECT_EQ(log[0].detail, "Three");
+  EXPECT_EQ(log[2].detail, "One");
 
   // A failed write stores none of them.
   const auto before = testing::read_file(vault_->path());

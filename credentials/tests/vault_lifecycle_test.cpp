@@ -187,10 +187,16 @@ TEST_F(VaultTest, ChangingThePasswordKeepsOtherMethods) {
   EXPECT_EQ(read_file(v->path()), before);
   EXPECT_EQ(v->change_master_password("old password", "").error().message(), "master password must not be empty");
 
-  const std::string old_salt = read_vault_file(v->path())->unlock_methods[0].kdf->salt_b64;
+  const auto old_file = read_vault_file(v->path());
+  ASSERT_TRUE(old_file);
+  const auto& old_kdf = old_file->unlock_methods[0].kdf;
+  ASSERT_TRUE(old_kdf.has_value());
   ASSERT_TRUE(v->change_master_password("old password", "new password"));
   auto file = read_vault_file(v->path());
-  EXPECT_NE(file->unlock_methods[0].kdf->salt_b64, old_salt);
+  ASSERT_TRUE(file);
+  const auto& new_kdf = file->unlock_methods[0].kdf;
+  ASSERT_TRUE(new_kdf.has_value());
+  EXPECT_NE(new_kdf->salt_b64, old_kdf->salt_b64);
   EXPECT_EQ(file->unlock_methods[0].id, "master-password");
   v->lock();
   EXPECT_FALSE(v->unlock("old password"));

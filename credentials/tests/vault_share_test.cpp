@@ -73,7 +73,9 @@ TEST_F(VaultShareTest, SharesAreCheckedWhenAccepted) {
   EXPECT_EQ(bob_->accept_share(bad_key).error().message(), "unseal shared item key");
   EXPECT_TRUE(bob_->list_items()->empty());
 
-  clock_->set(*parse_rfc3339("2026-12-15T12:00:00+00:00"));
+  const auto noon = parse_rfc3339("2026-12-15T12:00:00+00:00");
+  ASSERT_TRUE(noon.has_value());
+  clock_->set(*noon);
   ShareEnvelope expiring = share_to_bob("2026-12-15T13:00:00+01:00");
   EXPECT_TRUE(bob_->accept_share(expiring));
   clock_->advance(std::chrono::nanoseconds(1));

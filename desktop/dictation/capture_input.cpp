@@ -22,6 +22,7 @@ class CaptureInput : public AudioEngine {
 
   Result<AudioFormat> input_format() override {
     if (Status opened = open(); !opened) return tl::unexpected(opened.error());
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open() answered ok, so it holds the microphone.
     return AudioFormat{static_cast<double>(mic_->sample_rate()), mic_->channels()};
   }
 
@@ -40,6 +41,7 @@ class CaptureInput : public AudioEngine {
   Status start() override {
     if (running_) return {};
     if (Status opened = open(); !opened) return opened;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open() answered ok, so it holds the microphone.
     if (AudioFormat{static_cast<double>(mic_->sample_rate()), mic_->channels()} != tap_format_)
       return fail("the tap's format differs from the input's");
     pumping_ = true;
@@ -83,6 +85,7 @@ class CaptureInput : public AudioEngine {
     const size_t block = static_cast<size_t>(tap_frames_) * tap_format_.channels;
     std::vector<float> pending;
     while (pumping_) {
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): stop() joins the pump before it lets the microphone go.
       auto next = mic_->queue().take(50ms);
       if (std::holds_alternative<whisper::ChunkQueue::TimedOut>(next)) continue;
       if (std::holds_alternative<whisper::ChunkQueue::Closed>(next)) {

@@ -37,6 +37,7 @@ std::vector<std::string> without_sections(const std::vector<std::string>& all) {
   return out;
 }
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 IpNetwork net(const char* text) { return *parse_ip_network(text); }
 
 std::vector<Case> gateway_cases() {

@@ -1,5 +1,6 @@
 // The HTTP frame through the real program: a gateway process on an ephemeral loopback port.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,8 @@ constexpr const char* kToken = "tok-http-frame-1234";
 class GatewayHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    gateway_.emplace(GatewayProcess::start(test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}}));
+    gateway_ = std::make_unique<GatewayProcess>(
+        GatewayProcess::start(test::GatewayOptions{.env = {{"GATEWAY_AUTH_TOKEN", kToken}}}));
   }
   static void TearDownTestSuite() {
     if (gateway_) {
@@ -29,10 +31,10 @@ class GatewayHttp : public ::testing::Test {
   }
   static std::uint16_t port() { return gateway_->port(); }
 
-  static std::optional<GatewayProcess> gateway_;
+  static std::unique_ptr<GatewayProcess> gateway_;
 };
 
-std::optional<GatewayProcess> GatewayHttp::gateway_;
+std::unique_ptr<GatewayProcess> GatewayHttp::gateway_;
 
 constexpr std::string_view kHealth = R"({"status":"ok","version":"0.1.0","memory_backend":"sqlite"})";
 

@@ -166,6 +166,7 @@ TEST(EntityConnectionEventRecord, DetailFormatsAndNewestFirstListing) {
   EXPECT_EQ(detail_oauth_started("github"), "provider=github");
   EXPECT_EQ(detail_oauth_completed("s1"), "session_id=s1");
 
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
   ManualClock clock(parse_rfc3339("2026-03-01T12:00:00Z").value());
   const auto made = make_connection_event(EntityConnectionEventKind::ConnectionCreated, "e", "c",
                                           detail_connection_created(), clock);

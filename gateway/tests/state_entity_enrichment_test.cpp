@@ -115,7 +115,7 @@ TEST(EnrichmentLifecycle, CreationRegenerationAndRun) {
             R"({"status":"pending","inputSnapshot":{"name":"Acme","owner":"w"},"draftVersion":1})");
   const auto unavailable = initial_enrichment(snap, EnrichmentModel::SettingsNotLoaded);
   EXPECT_EQ(unavailable.status, "ai_unavailable");
-  EXPECT_TRUE(unavailable.error->starts_with("LLM settings are not loaded yet. The entity was created"));
+  EXPECT_TRUE(unavailable.error.value_or("").starts_with("LLM settings are not loaded yet. The entity was created"));
 
   mark_enrichment_running(e);
   EXPECT_EQ(e.enrichment->status, "running");
@@ -134,7 +134,7 @@ TEST(EnrichmentLifecycle, CreationRegenerationAndRun) {
   EXPECT_EQ(e.enrichment->status, "ai_unavailable");
   EXPECT_EQ(e.enrichment->draft_version, 4u);
   EXPECT_EQ(e.enrichment->draft->profile, "x");
-  EXPECT_EQ(*e.enrichment->error,
+  EXPECT_EQ(e.enrichment->error,
             "LLM is not configured for enrichment. Add your provider API key (or a keyless local provider) in "
             "Settings, then retry.");
 
@@ -144,6 +144,7 @@ TEST(EnrichmentLifecycle, CreationRegenerationAndRun) {
 
   Entity bare = sample_entity();
   regenerate_enrichment(bare, EnrichmentModel::SettingsNotLoaded);
+  ASSERT_TRUE(bare.enrichment && bare.enrichment->input_snapshot);
   EXPECT_EQ(bare.enrichment->draft_version, 1u);
   EXPECT_EQ(bare.enrichment->input_snapshot->name, "Acme");
 
@@ -151,11 +152,11 @@ TEST(EnrichmentLifecycle, CreationRegenerationAndRun) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("Enrichment failed: invalid enrichment JSON: "));
   EXPECT_EQ(e.enrichment->status, "failed");
-  EXPECT_TRUE(e.enrichment->error->starts_with("invalid enrichment JSON: "));
+  EXPECT_TRUE(e.enrichment->error.value_or("").starts_with("invalid enrichment JSON: "));
 
   record_enrichment_provider_refusal(e, "LLM HTTP error 403");
   EXPECT_EQ(e.enrichment->status, "provider_invalid");
-  EXPECT_EQ(*e.enrichment->error,
+  EXPECT_EQ(e.enrichment->error,
             "The LLM provider rejected this request (check API key, base URL, and model in Settings). LLM HTTP error 403");
 
   // Writers other than creation and regeneration leave an entity without enrichment alone.

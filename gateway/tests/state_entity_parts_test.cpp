@@ -322,6 +322,7 @@ class ScopedTz {
 
 TEST(QuietHours, UsesTheHostsLocalWallClock) {
   // 2026-01-15 21:30:00 UTC: 21:30 in UTC, 06:30 the next morning in Tokyo (UTC+9, no summer time).
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
   const Timestamp instant = parse_rfc3339("2026-01-15T21:30:00.250Z").value();
   EntityRuntimeConfig runtime;
   runtime.quiet_hours_local = QuietHoursLocal{"22:00", "07:00"};

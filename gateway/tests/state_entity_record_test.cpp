@@ -67,6 +67,7 @@ TEST(EntityRecord, EveryKeyRoundTripsInDeclarationOrder) {
   // A copy shares nothing with its source.
   Entity copy = *e;
   copy.relationships[0].notes = "changed";
+  ASSERT_TRUE(copy.enrichment && copy.files);
   copy.enrichment->status = "ready";
   copy.files->push_back({"a", "1"});
   EXPECT_FALSE(e->relationships[0].notes.has_value());

@@ -142,7 +142,9 @@ TEST_F(FeedAppenderTest, QuietHoursSilenceTheSignalButNotTheRowOrTheNote) {
     e.entity_runtime = EntityRuntimeConfig{};
     e.entity_runtime->quiet_hours_local = QuietHoursLocal{c.start, c.end};
     world_.entities.write([&](auto& list) { list.push_back(e); });
-    clock_->set(*parse_rfc3339("2026-03-01T" + c.now + "+00:00"));
+    const auto now = parse_rfc3339("2026-03-01T" + c.now + "+00:00");
+    ASSERT_TRUE(now) << c.now;
+    clock_->set(*now);
 
     const size_t before = sender_->signals().size();
     const std::string id = "quiet-" + std::to_string(i);

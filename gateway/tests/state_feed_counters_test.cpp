@@ -91,6 +91,7 @@ TEST_F(WorldCountersTest, MetricsCountExactlyUnderConcurrencyAndSaturate) {
 }
 
 TEST_F(WorldCountersTest, TimeToFirstCompletedMissionIsRecordedOnce) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   const Timestamp now = *parse_rfc3339("2026-03-01T12:00:00+00:00");
   struct Case {
     std::string created_at;

@@ -78,7 +78,9 @@ TEST_P(FeedStoreTest, ActionRowUsesWireNamesAndNullWorkspace) {
 // The cut goes by timestamp bytes ("05+00:00" < "05.120+00:00" < "06+00:00"), equal timestamps by
 // insertion, never by insertion alone: the oldest rows are inserted last here.
 TEST_P(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   const Timestamp march2 = *parse_rfc3339("2026-03-02T00:00:00+00:00");
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   const Timestamp feb = *parse_rfc3339("2026-02-01T00:00:00+00:00");
   auto append = [&](const std::string& id, const std::string& ts) {
     auto s = run_coro(store_->append_operator_feed_event(feed_event(id, OperatorFeedKind::TaskCreated, ts)));
@@ -239,10 +241,11 @@ TEST_P(FeedStoreTest, ACompanionCommitsWithItsRowAndFailsApartFromIt) {
     SCOPED_TRACE(cases[i].row);
     const Status row = run_coro(store_->commit_queued(tickets[i]));
     EXPECT_EQ(row.has_value(), cases[i].row_kept);
-    ASSERT_TRUE(heard[i].has_value()) << "the companion was not settled before its row's caller was answered";
-    EXPECT_EQ(heard[i]->has_value(), cases[i].companion_kept);
+    const auto& settled = heard[i];
+    ASSERT_TRUE(settled.has_value()) << "the companion was not settled before its row's caller was answered";
+    EXPECT_EQ(settled->has_value(), cases[i].companion_kept);
     if (!cases[i].companion_kept) {
-      EXPECT_EQ(heard[i]->error().joined(), "companion refused");
+      EXPECT_EQ(settled->error().joined(), "companion refused");
     }
   }
 

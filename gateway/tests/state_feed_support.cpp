@@ -21,6 +21,7 @@ void CollectingSender::close() {
   open_ = false;
 }
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp noon() { return *parse_rfc3339("2026-03-01T12:00:00+00:00"); }
 
 FeedWorldTest::FeedWorldTest() = default;
@@ -77,6 +78,7 @@ std::vector<Json> FeedWorldTest::rows(const std::string& table) {
 size_t FeedWorldTest::count(const std::string& table) {
   auto r = run_coro(db_->query("SELECT COUNT(*) FROM " + table));
   EXPECT_TRUE(r) << r.error().joined();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): COUNT(*) is never NULL.
   return r ? static_cast<size_t>(*(*r)[0].integer(0)) : 0;
 }
 

@@ -5,6 +5,7 @@
 namespace qv::gateway {
 namespace state_heartbeat_test {
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
 TEST(Heartbeat, MinimalRowReadsEnabledAndWritesBack) {

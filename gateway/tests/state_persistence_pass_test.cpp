@@ -146,6 +146,7 @@ struct PersistencePassTest : ::testing::TestWithParam<std::string> {
     std::map<std::string, int64_t> out;
     auto rows = run_coro(db->query("SELECT name, n FROM row_writes"));
     EXPECT_TRUE(rows) << rows.error().joined();
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): both columns are NOT NULL.
     for (const auto& r : *rows) out[*r.text(0)] = *r.integer(1);
     return out;
   }

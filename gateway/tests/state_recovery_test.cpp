@@ -9,6 +9,7 @@ namespace {
 
 using namespace test_support;
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
 
 // No feed store: the announcements stay in memory and the mirror.
@@ -53,6 +54,7 @@ TEST(Recovery, InterruptedTasksAreRequeuedOrFailedByTheirTries) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("tries \"" + cases[i].tries + "\"");
     const Task& t = tasks[i];
+    ASSERT_TRUE(t.metadata);
     EXPECT_EQ(t.tries, cases[i].want_tries);
     EXPECT_EQ(t.status, cases[i].want_status);
     EXPECT_EQ(t.progress, 0);
@@ -126,8 +128,10 @@ TEST(Recovery, ATaskWhoseSessionIsResumedIsNotRequeued) {
   auto tasks = world.tasks.copy();
   EXPECT_EQ(tasks[0].status, TaskStatus::InProgress);
   EXPECT_EQ(tasks[0].tries, "0");
-  EXPECT_EQ(tasks[0].metadata->value("resumePending", ""), "true");
-  EXPECT_EQ(tasks[0].metadata->value("startedAt", ""), "2026-01-01T00:00:00+00:00")
+  const auto& resumed = tasks[0].metadata;
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->value("resumePending", ""), "true");
+  EXPECT_EQ(resumed->value("startedAt", ""), "2026-01-01T00:00:00+00:00")
       << "a resumed task keeps its start: the watchdog must not measure its session from the restart";
   EXPECT_EQ(tasks[1].status, TaskStatus::InProgress);
   EXPECT_EQ(tasks[2].status, TaskStatus::Failed);  // its run became stale
@@ -153,10 +157,13 @@ TEST(Recovery, RequeueClearsRunMarksAndLeavesEngineTasksAlone) {
   EXPECT_EQ(counts.failed, 0u);
   auto tasks = world.tasks.copy();
   EXPECT_EQ(tasks[0].status, TaskStatus::Queued);
-  EXPECT_EQ(tasks[0].metadata->dump(), R"({"activeRunId":"","autoRunAttempted":"","keep":"x"})");
+  const auto& requeued = tasks[0].metadata;
+  const auto& beat = tasks[1].metadata;
+  ASSERT_TRUE(requeued && beat);
+  EXPECT_EQ(requeued->dump(), R"({"activeRunId":"","autoRunAttempted":"","keep":"x"})");
   EXPECT_EQ(tasks[1].status, TaskStatus::InProgress);
   EXPECT_EQ(tasks[1].tries, "2");
-  EXPECT_EQ(tasks[1].metadata->value("activeRunId", ""), "r-beat") << "the beat's own recovery decides";
+  EXPECT_EQ(beat->value("activeRunId", ""), "r-beat") << "the beat's own recovery decides";
 }
 
 TEST(Watchdog, FailsAtTheThresholdNotBefore) {

@@ -102,6 +102,7 @@ TEST_F(WorldLoading, TheWorldIsAsOldAsTheCopyItCameFrom) {
   auto w = run_coro(load_world(store_, file_.string(), config_, pools_.io(), &saved_at));
   EXPECT_EQ(w->llm_mode.copy(), "from-record");
   ASSERT_TRUE(saved_at);
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   EXPECT_EQ(format_rfc3339(*saved_at), format_rfc3339(*parse_rfc3339("2026-12-01T10:00:00Z")));
 
   // Without a record the file's own time counts.

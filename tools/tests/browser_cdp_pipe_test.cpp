@@ -107,12 +107,14 @@ TEST(CdpPipe, ACommandIsAnsweredAndEventsArriveUntilTheBrowserGoes) {
   browser.join();
 
   ASSERT_EQ(received.size(), 2u);
-  ASSERT_TRUE(received[0] && received[1]);
-  const Json first = Json::parse(*received[0]);
+  const auto& first_text = received[0];
+  const auto& second_text = received[1];
+  ASSERT_TRUE(first_text && second_text);
+  const Json first = Json::parse(*first_text);
   EXPECT_EQ(first["method"], "Browser.getVersion");
   EXPECT_EQ(first["params"], Json::object());
   EXPECT_FALSE(first.contains("sessionId"));
-  const Json second = Json::parse(*received[1]);
+  const Json second = Json::parse(*second_text);
   EXPECT_EQ(second["id"].get<uint64_t>(), first["id"].get<uint64_t>() + 1);
   EXPECT_EQ(second["method"], "Page.navigate");
   EXPECT_EQ(second["params"], Json::parse(R"({"url":"about:blank"})"));

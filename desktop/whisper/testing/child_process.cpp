@@ -123,6 +123,7 @@ std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds wai
 
 std::vector<std::string> ChildProcess::rest(std::chrono::milliseconds wait) {
   std::vector<std::string> lines;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
   while (auto line = next_line(wait)) lines.push_back(*line);
   return lines;
 }

@@ -57,6 +57,7 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
   EXPECT_EQ(r.outcome, TaskOutcome::NeedsReview);
   EXPECT_FALSE(primary_->requests().front().tools);
   const Task t = world_task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.outcome, TaskOutcome::NeedsReview);
   EXPECT_NE(t.result->find("Verification flagged this output for review"), std::string::npos);
   EXPECT_EQ((*t.metadata)["a"], 1);
@@ -188,6 +189,7 @@ TEST_F(RunAgentTest, AnAnswerWithoutContentCompletesWithAPlaceholderText) {
   primary_->push(empty);
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
   const Task t = world_task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.result, "[No content returned]");
   EXPECT_EQ((*t.metadata)["verification"]["status"], "pass");
 }

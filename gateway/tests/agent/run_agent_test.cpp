@@ -32,8 +32,9 @@ TEST_F(RunAgentTest, OrdinaryTaskWithAToolCallCompletesAndIsRecorded) {
   const auto reqs = primary_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].model, "p-model");
-  ASSERT_TRUE(reqs[0].tools);
-  EXPECT_EQ(reqs[0].tools->size(), 2u);
+  const auto& tools = reqs[0].tools;
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->size(), 2u);
   ASSERT_EQ(reqs[1].messages.size(), 4u);
   EXPECT_EQ(reqs[1].messages[2].role, llm::ChatRole::Assistant);
   EXPECT_EQ(reqs[1].messages[3].role, llm::ChatRole::Tool);
@@ -83,7 +84,9 @@ TEST_F(RunAgentTest, PrimaryTimeOutFallsBackToTheNextRoute) {
   const auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[1].outcome, ActionOutcome::Failed);
-  EXPECT_NE(ev[1].reason->find("timeout"), std::string::npos) << *ev[1].reason;
+  const auto& reason = ev[1].reason;
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->find("timeout"), std::string::npos) << *reason;
   EXPECT_EQ(ev[2].outcome, ActionOutcome::Allowed);
   // The fallback starts from the base conversation.
   ASSERT_EQ(backup_->requests().size(), 1u);
@@ -194,6 +197,7 @@ TEST_F(RunAgentTest, EnrichmentDraftReadyAndOrdinaryTaskGoesOnAfterA403) {
     primary_->push(ScriptedProvider::text("```json\n{\"profile\":\"p\",\"goals\":\"g\"}\n```"));
     EXPECT_EQ(result_of(run()).outcome, TaskOutcome::Completed);
     const auto en = world_->entities.copy().front().enrichment;
+    ASSERT_TRUE(en);
     EXPECT_EQ(en->status, "ready");
     ASSERT_TRUE(en->draft);
     EXPECT_EQ(en->draft->goals, "g");

@@ -359,6 +359,7 @@ TEST_F(RealAgents, ExecutorRunCompletesWithItsEvidence) {
     row = task_row("t-greet");
     return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
   })) << gw.output();
+  ASSERT_TRUE(row);
   EXPECT_EQ(row->status, TaskStatus::Completed) << row->result.value_or("") << "\n" << gw.output();
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
   ASSERT_TRUE(row->metadata && row->metadata->contains("evidence")) << (row->metadata ? row->metadata->dump() : "");
@@ -408,6 +409,7 @@ TEST_F(RealAgents, AsRootWithoutAPermissionModeTheRunFailsOnceWithTheReason) {
     return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
   })) << (row ? row->result.value_or("") + " " + (row->metadata ? row->metadata->dump() : "") : "no row") << "\n"
       << gw.output();
+  ASSERT_TRUE(row);
   EXPECT_EQ(row->status, TaskStatus::Failed) << row->result.value_or("");
   EXPECT_NE(row->result.value_or("").find("claude_root_permission_mode"), std::string::npos) << row->result.value_or("");
   EXPECT_EQ(meta(*row, "nextAttemptAt"), "") << "no retry planned";
@@ -439,6 +441,7 @@ TEST_F(RealAgents, BrowserTaskDrivesARealBrowser) {
     row = task_row("t-browse");
     return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
   })) << gw.output();
+  ASSERT_TRUE(row);
   const auto asked = api.turns_asked();
   ASSERT_GE(asked.size(), 2u) << gw.output();
   // The first request offered the browser server's tool; the second carried its result.
@@ -467,6 +470,7 @@ TEST_F(RealAgents, ExecutorRunAgainstAnApiErrorReportsItsText) {
     row = task_row("t-greet");
     return row && meta(*row, "lastRunId") != "<absent>" && meta(*row, "activeRunId").empty();
   })) << gw.output();
+  ASSERT_TRUE(row);
   EXPECT_NE(row->status, TaskStatus::Completed);
   EXPECT_NE(row->result.value_or("").find(why), std::string::npos) << row->result.value_or("");
   EXPECT_NE(row->result.value_or("").find("400"), std::string::npos) << row->result.value_or("");
@@ -515,8 +519,9 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
                     (row->metadata ? row->metadata->dump() : "")
               : "no row")
       << "\n" << gw.output();
+  ASSERT_TRUE(row);
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
-  EXPECT_LE(std::stoi(meta(*row, "autoRunAttempts")), 2) << row->metadata->dump();
+  EXPECT_LE(std::stoi(meta(*row, "autoRunAttempts")), 2) << (row->metadata ? row->metadata->dump() : "");
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   auto snap = snapshot();
   ASSERT_TRUE(snap);

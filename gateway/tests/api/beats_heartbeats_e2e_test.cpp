@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,9 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     seed_world(home_.path());
-    process_.emplace(GatewayProcess::start(GatewayOptions{
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}}, .home = home_.path()}));
-    client_.emplace(process_->port());
+    client_ = std::make_unique<GatewayClient>(process_->port());
     // The listener is bound before the database is set up; the first answer means start-up is over.
     ASSERT_EQ(call("GET", "/api/heartbeats").status, 200);
   }
@@ -87,8 +88,8 @@ class BeatsHeartbeatsEndToEnd : public ::testing::Test {
   }
 
   qv::test::TempDir home_;
-  std::optional<GatewayProcess> process_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> process_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,12 +73,12 @@ class CaptureEndToEnd : public ::testing::Test {
     const std::string config = dir_.write(
         "quorvessan_world.toml", "[llm]\nprovider = \"opslab\"\n\n[llm.providers.opslab]\nbase_url = \"" +
                                      model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    process_.emplace(GatewayProcess::start(GatewayOptions{
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .args = {"--config", config},
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {kKeyVariable, "sk-capture-test"},
                 {"GATEWAY_AUTH_TOKEN", kToken}},
         .home = home_.path()}));
-    client_.emplace(process_->port());
+    client_ = std::make_unique<GatewayClient>(process_->port());
   }
   int kill_hard() { return process_->stop(SIGKILL); }
 
@@ -128,8 +129,8 @@ class CaptureEndToEnd : public ::testing::Test {
     replies_.pop_front();
     return next;
   }};
-  std::optional<GatewayProcess> process_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> process_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(CaptureEndToEnd, InterpretReadsTheModelAnswerIntoItsDraft) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,13 +71,13 @@ class ConnectionsEndToEnd : public ::testing::Test {
       GTEST_SKIP() << "no D-Bus session tools or gnome-keyring (scripts/install-deps.sh installs them)";
     }
     seed_world(home_.path());
-    gw_.emplace(GatewayProcess::start(GatewayOptions{
+    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
                 {"GATEWAY_AUTH_TOKEN", kToken},
                 {entity_adapters::kSendgridBaseUrlVariable, sendgrid_.base_url()}},
         .home = home_.path(),
         .program = test::write_keyring_launcher(dir_.path())}));
-    client_.emplace(gw_->port());
+    client_ = std::make_unique<test::GatewayClient>(gw_->port());
   }
 
   // As the operator, or as `workspace` (actor alice).
@@ -120,8 +121,8 @@ class ConnectionsEndToEnd : public ::testing::Test {
       [](const qv::test::FakeRequest&) { return qv::test::FakeResponse{202, "application/json", ""}; }};
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
-  std::optional<GatewayProcess> gw_;
-  std::optional<test::GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> gw_;
+  std::unique_ptr<test::GatewayClient> client_;
 };
 
 TEST_F(ConnectionsEndToEnd, SecretsLiveInTheKeychainOnlyAndLeaveWithTheirConnection) {

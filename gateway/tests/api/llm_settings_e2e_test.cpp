@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +68,11 @@ class LlmSettingsEndToEnd : public ::testing::Test {
   }
 
   void start() {
-    process_.emplace(GatewayProcess::start(GatewayOptions{
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}},
         .home = home_.path(),
         .program = launcher_}));
-    client_.emplace(process_->port());
+    client_ = std::make_unique<GatewayClient>(process_->port());
   }
   // SIGKILL to the whole group (the session bus and the keychain go too), then the same home again.
   void kill_hard_and_restart() {
@@ -106,8 +107,8 @@ class LlmSettingsEndToEnd : public ::testing::Test {
   FakeModelServer model_;
   FakeModelServer elsewhere_;
   std::filesystem::path launcher_;
-  std::optional<GatewayProcess> process_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> process_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(LlmSettingsEndToEnd, ConnectTestVerifyAndKeepEverySettingAcrossAHardKill) {

@@ -120,6 +120,7 @@ TEST_F(MissionsApi, CancelStopsTheSessionsOfOpenTasksOnly) {
       EXPECT_EQ(t.progress, 100);
       EXPECT_EQ(t.result, "Cancelled because its mission was cancelled.");
       EXPECT_FALSE(t.assigned_agent_id);
+      ASSERT_TRUE(t.metadata.has_value()) << t.id;
       EXPECT_EQ(*t.metadata, (Json{{"keep", "yes"}}));
     } else {
       EXPECT_NE(t.status, TaskStatus::Cancelled) << t.id;

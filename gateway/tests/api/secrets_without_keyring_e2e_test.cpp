@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -99,8 +100,9 @@ class SecretsWithoutKeyring : public ::testing::Test {
         {"QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS", "127.0.0.1"},
         {"QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS", "127.0.0.1:" + std::to_string(receiver_.port())}};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    gw_.emplace(GatewayProcess::start(GatewayOptions{.args = {"--config", config}, .env = env, .home = home_.path()}));
-    client_.emplace(gw_->port());
+    gw_ = std::make_unique<GatewayProcess>(
+        GatewayProcess::start(GatewayOptions{.args = {"--config", config}, .env = env, .home = home_.path()}));
+    client_ = std::make_unique<GatewayClient>(gw_->port());
     config_path_ = config;
   }
   void kill_hard_and_restart() {
@@ -143,8 +145,8 @@ class SecretsWithoutKeyring : public ::testing::Test {
   qv::test::FakeHttpServer receiver_{
       [](const qv::test::FakeRequest&) { return qv::test::FakeResponse{200, "text/plain", "ok"}; }};
   std::vector<std::pair<std::string, std::string>> extra_env_;
-  std::optional<GatewayProcess> gw_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> gw_;
+  std::unique_ptr<GatewayClient> client_;
   std::string config_path_;
   std::string logs_;
 };

@@ -36,6 +36,7 @@ class SessionsApiTest : public ::testing::Test {
     s.id = std::move(id);
     s.agent_id = std::move(agent);
     s.peer_id = "peer";
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
     s.created_at = *parse_rfc3339("2026-03-01T12:00:00+00:00");
     s.last_active = s.created_at;
     ASSERT_TRUE(run_coro(store_->upsert_session(s)));

@@ -140,7 +140,7 @@ TEST(BackupConfigTest, FromEnvironment) {
     qv::test::ScopedEnv env(c.env);
     auto got = BackupConfig::from_env();
     ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (!got) continue;
+    if (!got || !c.expected) continue;
     EXPECT_EQ(got->scheme, c.expected->scheme);
     EXPECT_EQ(got->host, c.expected->host);
     EXPECT_EQ(got->bucket, c.expected->bucket);
@@ -419,6 +419,7 @@ TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   qv::test::FakeS3 s3{"backups", "AKID"};
   HttpClient http;
   const BackupConfig config{"http", s3.endpoint().substr(7), "backups", "auto", "AKID", "secret"};
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2025-03-01T12:00:00Z"));
   const BackupRun inputs{db->get(), &http, &pools.io(), clock};
   auto outcome = qv::test::run_coro(run_backup(config, inputs));

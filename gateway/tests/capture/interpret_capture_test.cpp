@@ -50,7 +50,7 @@ TEST(InterpretCapture, ReadsTheModelAnswerTolerantly) {
   for (const auto& c : cases) {
     auto raw = parse_capture_response(c.answer);
     ASSERT_EQ(raw.has_value(), c.intent.has_value()) << c.name;
-    if (!raw) continue;
+    if (!raw || !c.intent) continue;
     EXPECT_EQ(raw->intent, *c.intent) << c.name;
     if (c.question) {
       EXPECT_EQ(raw->clarifying_question, c.question) << c.name;
@@ -191,6 +191,7 @@ TEST(InterpretCapture, ResponseFromTheModelIsCleanedUp) {
     EXPECT_EQ(r.intent, c.intent) << c.name;
     EXPECT_DOUBLE_EQ(r.confidence, c.confidence) << c.name;
   }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   auto r = response_from_model(*parse_capture_response(
                                    R"({"intent":"clarify","entityMatch":"  ","clarifyingQuestion":" Which? ",)"
                                    R"("candidateEntityIds":["x","y"],"draft":{"taskTitle":"t","priority":1}})"),
@@ -199,6 +200,7 @@ TEST(InterpretCapture, ResponseFromTheModelIsCleanedUp) {
   EXPECT_EQ(r.clarifying_question, " Which? ");
   EXPECT_EQ(r.candidate_entity_ids, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(r.draft.task_title, "t");
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   EXPECT_EQ(response_from_model(*parse_capture_response(R"({"entityMatch":"nope"})"), std::nullopt).entity_match,
             "nope");
 }
@@ -250,6 +252,7 @@ TEST_F(InterpretCaptureRun, AsksTheModelOnceWithBothPromptsAndItsLimits) {
   const auto& req = requests[0];
   EXPECT_EQ(req.model, "ops-model");
   EXPECT_EQ(req.max_tokens, 1024u);
+  ASSERT_TRUE(req.temperature);
   EXPECT_FLOAT_EQ(*req.temperature, 0.2f);
   EXPECT_FALSE(req.stream);
   EXPECT_FALSE(req.tools.has_value());

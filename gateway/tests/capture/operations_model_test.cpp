@@ -94,6 +94,7 @@ std::shared_ptr<ControlState> world_with(std::vector<Agent> agents, std::vector<
 
 LlmProvider stored(std::string name, std::string type, std::optional<std::string> base,
                    std::optional<std::string> key_env) {
+  // NOLINTNEXTLINE(bugprone-use-after-move): a braced initializer runs in order, the id before the move.
   return LlmProvider{.id = "id-" + name,
                      .name = std::move(name),
                      .provider_type = std::move(type),

@@ -160,6 +160,7 @@ TEST_F(HeartbeatTools, CreateStoresANewBeatOfThisWorkspace) {
 
   auto plain = manage(Json{{"action", "create"}, {"name", "Ping"}, {"cadence_secs", 60}});
   auto p = stored(plain.json["id"].get<std::string>());
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->target_kind, "global");
   EXPECT_EQ(p->target_id, std::nullopt);
   // The entity target of this workspace is accepted.

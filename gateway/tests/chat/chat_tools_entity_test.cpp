@@ -21,7 +21,9 @@ TEST_F(ChatEntityTools, CreateEntityMakesANewEntityOfTheWorkspaceEachTime) {
   EXPECT_EQ(first.output.size(), 3u);
   EXPECT_EQ(first.output["name"], "Copper Kitchen");
   const std::string id = first.output["id"];
-  const Entity e = *entity(id);
+  const auto created = entity(id);
+  ASSERT_TRUE(created);
+  const Entity e = *created;
   EXPECT_EQ(e.owner, "w2");
   EXPECT_EQ(e.workspace_id, "w2");
   EXPECT_EQ(e.description, " A cafe ");
@@ -45,7 +47,9 @@ TEST_F(ChatEntityTools, CreateEntityMakesANewEntityOfTheWorkspaceEachTime) {
   Called second = call(scope("w2"), "create_entity", Json{{"name", "Copper Kitchen"}, {"department", "Food"}});
   ASSERT_FALSE(second.is_error);
   EXPECT_NE(second.output["id"], id);
-  EXPECT_EQ(entity(second.output["id"])->dept, "Food");
+  const auto food = entity(second.output["id"]);
+  ASSERT_TRUE(food);
+  EXPECT_EQ(food->dept, "Food");
 
   EXPECT_EQ(call(scope(), "create_entity", Json{{"name", "   "}}).text,
             R"({"ok":false,"error":"entity name was empty"})");

@@ -17,6 +17,7 @@ struct Case {
   const char* expected;  // RFC 3339 in UTC, or nullptr for no time
 };
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
 TEST(ReminderTime, ReadsThePhraseGrammar) {
@@ -97,8 +98,11 @@ TEST(ReminderTime, ReadsThePhraseGrammar) {
 
 TEST(ReminderTime, KeepsTheFractionOfNowOnlyForRelativeSpans) {
   const Timestamp now = at("2025-06-01T21:30:00.250Z");
-  EXPECT_EQ(format_rfc3339_z(*parse_when_in_timezone("in 1 minute", now, std::nullopt)), "2025-06-01T21:31:00.250Z");
-  EXPECT_EQ(format_rfc3339_z(*parse_when_in_timezone("tomorrow at 8", now, 60)), "2025-06-02T07:00:00Z");
+  const auto relative = parse_when_in_timezone("in 1 minute", now, std::nullopt);
+  const auto tomorrow = parse_when_in_timezone("tomorrow at 8", now, 60);
+  ASSERT_TRUE(relative && tomorrow);
+  EXPECT_EQ(format_rfc3339_z(*relative), "2025-06-01T21:31:00.250Z");
+  EXPECT_EQ(format_rfc3339_z(*tomorrow), "2025-06-02T07:00:00Z");
 }
 
 TEST(ReminderTime, NearTheEndOfTheTimelineGivesNoTime) {

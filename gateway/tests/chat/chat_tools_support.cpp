@@ -114,6 +114,7 @@ Json ChatToolsWorld::stored(const std::string& table, const std::string& id) {
 size_t ChatToolsWorld::count(const std::string& table) {
   auto rows = run_coro(db_->query("SELECT COUNT(*) FROM " + table));
   EXPECT_TRUE(rows) << rows.error().joined();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): COUNT(*) is never NULL.
   return rows ? static_cast<size_t>(*(*rows)[0].integer(0)) : 0;
 }
 

@@ -241,6 +241,7 @@ TEST_F(ChatTaskTools, RescheduledReminderIsArmedAgain) {
   Called c = call(scope(), "update_task", Json{{"task_id", "r1"}, {"action", "reschedule"}, {"in_minutes", 0}});
   ASSERT_FALSE(c.is_error) << c.text;
   const Task t = *task("r1");
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_EQ((*t.metadata)["due_at"], *t.due_at);
   EXPECT_EQ((*t.metadata)["reminder_fired"], "false");

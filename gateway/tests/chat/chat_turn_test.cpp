@@ -91,8 +91,9 @@ TEST_F(ChatTurn, ATextAnswerIsOneCallAndIsRecordedEverywhere) {
   EXPECT_EQ(requests[0].max_tokens, 1024u);
   EXPECT_EQ(requests[0].temperature, 0.65f);
   EXPECT_FALSE(requests[0].stream);
-  ASSERT_TRUE(requests[0].tools);
-  EXPECT_EQ(requests[0].tools->at(0).name, "create_task");
+  const auto& offered = requests[0].tools;
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->at(0).name, "create_task");
   EXPECT_EQ(requests[0].messages.back().content, "plan the week");
 
   ASSERT_EQ(w.scopes.size(), 1u);
@@ -165,7 +166,7 @@ TEST_F(ChatTurn, RepeatedCallsComeFromTheCacheAndFailuresReachTheModel) {
   const auto last = w.provider->requests().back().messages;
   std::vector<std::pair<std::string, std::string>> tool_messages;
   for (const auto& m : last) {
-    if (m.role == llm::ChatRole::Tool) tool_messages.emplace_back(*m.tool_call_id, m.content);
+    if (m.role == llm::ChatRole::Tool) tool_messages.emplace_back(m.tool_call_id.value_or(""), m.content);
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"1", R"({"ok":true,"n":1})"},

@@ -145,6 +145,7 @@ TEST_F(MissionEngineTest, ACompleteBeatFromTheRealSessionRunnerSettlesTaskMissio
   EXPECT_EQ(tick(ticker), 1u);
 
   const Task t = task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Completed);
   EXPECT_EQ(t.progress, 100);
   EXPECT_EQ((*t.metadata)["paused"], "true");
@@ -180,6 +181,7 @@ TEST_F(MissionEngineTest, BeatsResumeTheirSessionAndAddUpCosts) {
   EXPECT_NE(requests_[1].prompt.find("This is beat #2."), std::string::npos);
   EXPECT_NE(requests_[1].prompt.find("WHERE YOU LEFT OFF: halfway"), std::string::npos);
   const Task t = task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ((*t.metadata)["costUsd"], "0.75");
   EXPECT_EQ(t.result, "Beat finished.");
   EXPECT_FALSE(t.metadata->contains("paused"));
@@ -195,6 +197,7 @@ TEST_F(MissionEngineTest, AUsageLimitWaitsWhateverTheTrailerSays) {
   outcomes_ = {limited};
   tick(engine());
   const Task t = task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_FALSE(t.metadata->contains("paused"));
   EXPECT_EQ((*t.metadata)["nextBeatAt"], "2026-03-01T12:11:00+00:00");
@@ -213,6 +216,7 @@ TEST_F(MissionEngineTest, AFailedBeatIsReportedAndComesBackAfterAtLeastAMinute) 
   meta("beatIntervalMinutes", "-5");
   tick(engine());
   const Task t = task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ((*t.metadata)["nextBeatAt"], "2026-03-01T12:01:00+00:00");
   EXPECT_EQ(t.result, "`claude` exited with exit status: 1.");
   EXPECT_EQ(world_.operator_feed.unlocked().back().title, "Beat failed: Ship v2");
@@ -228,6 +232,7 @@ TEST_F(MissionEngineTest, ABeatThatCannotRunPausesTheEngineInsteadOfRetrying) {
   outcomes_ = {unrunnable};
   tick(engine());
   const Task t = task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ((*t.metadata)["paused"], "true");
   EXPECT_EQ(t.result, "no permission mode for root is configured");
   EXPECT_EQ(mission().status, MissionStatus::UserInputNeeded);

@@ -104,7 +104,7 @@ TEST_F(OrchestratorAgentRunTest, CompletedInterpretationQueuesExactlyOneFollowUp
       "\"constraints\": \"keep the API\", \"suggested_worker\": \"code\", \"urgency\": \"high\"}\n```"));
   pass();
 
-  Task done = *task("interp");
+  Task done = task("interp");
   EXPECT_EQ(done.status, TaskStatus::Completed);
   EXPECT_EQ(done.outcome, TaskOutcome::Completed);
   std::vector<Task> followups;
@@ -134,7 +134,7 @@ TEST_F(OrchestratorAgentRunTest, RuntimeGivingUpFailsTheTaskAndStallsItsMission)
   model_->push_error("llm http error 500: down\nretry later");
   pass();
 
-  Task failed = *task("t1");
+  Task failed = task("t1");
   EXPECT_EQ(failed.status, TaskStatus::Failed);
   EXPECT_EQ(failed.outcome, TaskOutcome::Failed);
   ASSERT_TRUE(failed.result);

@@ -39,7 +39,7 @@ TEST_F(AgentRunBookkeepingTest, RetryableFailuresBackOffThenFail) {
   for (int i = 0; i < 3; ++i) script_.push(AgentRunResult{std::string("model overloaded"), TaskOutcome::RetryableFailure});
 
   run_once("t1");
-  Task t = *task("t1");
+  Task t = task("t1");
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_EQ(t.tries, "1");
   EXPECT_EQ(t.progress, 0);
@@ -52,13 +52,13 @@ TEST_F(AgentRunBookkeepingTest, RetryableFailuresBackOffThenFail) {
   restart("t1");
   clock_->advance(std::chrono::seconds(30));
   run_once("t1");
-  EXPECT_EQ(task("t1")->tries, "2");
+  EXPECT_EQ(task("t1").tries, "2");
   EXPECT_EQ(meta("t1", "nextRetryAt"), "2026-03-01T12:01:30+00:00");
 
   restart("t1");
   edit_task("t1", [](Task& t) { task_meta_set_str(t, "nextRetryAt", "2026-03-01T12:01:30+00:00"); });
   run_once("t1");
-  t = *task("t1");
+  t = task("t1");
   EXPECT_EQ(t.status, TaskStatus::Failed);
   EXPECT_EQ(t.progress, 100);
   EXPECT_EQ(t.tries, "3");
@@ -81,7 +81,7 @@ TEST_F(AgentRunBookkeepingTest, AttemptCountFromUnreadableTries) {
     edit_task("t1", [&](Task& t) { t.tries = tries; });
     script_.push(AgentRunResult{std::nullopt, TaskOutcome::RetryableFailure});
     run_once("t1");
-    EXPECT_EQ(task("t1")->tries, "1") << tries;
+    EXPECT_EQ(task("t1").tries, "1") << tries;
   }
   EXPECT_EQ(feed_of(OperatorFeedKind::TaskRetryScheduled).back().detail,
             "attempt 1 of 3 failed; retry in 30s. retryable failure");
@@ -119,7 +119,7 @@ TEST_F(AgentRunBookkeepingTest, ExhaustedEnrichmentRecordsTheEntity) {
     });
     script_.push(AgentRunResult{c.error, TaskOutcome::RetryableFailure});
     run_once("t1");
-    EXPECT_EQ(task("t1")->result, c.result) << c.name;
+    EXPECT_EQ(task("t1").result, c.result) << c.name;
     auto e = world_->entities.copy().front();
     EXPECT_EQ(e.enrichment->status, c.entity_status) << c.name;
     EXPECT_EQ(e.enrichment->error, c.error) << c.name;
@@ -155,7 +155,7 @@ TEST_F(AgentRunBookkeepingTest, OtherOutcomes) {
     edit_task("t1", [](Task& t) { t.result = "earlier"; });
     script_.push(c.answer);
     run_once("t1");
-    Task t = *task("t1");
+    Task t = task("t1");
     EXPECT_EQ(t.status, c.status) << c.name;
     EXPECT_EQ(t.progress, c.progress) << c.name;
     EXPECT_EQ(t.result, c.result) << c.name;
@@ -184,7 +184,7 @@ TEST_F(AgentRunBookkeepingTest, FatalErrorFailsTaskAndStallsMission) {
   script_.push(std::string("second"));
   run_once("t1");
   run_once("t2");
-  Task t = *task("t1");
+  Task t = task("t1");
   EXPECT_EQ(t.status, TaskStatus::Failed);
   EXPECT_EQ(t.outcome, TaskOutcome::Failed);
   EXPECT_EQ(t.progress, 100);
@@ -214,7 +214,7 @@ TEST_F(AgentRunBookkeepingTest, CancelledDuringTheRunStaysCancelled) {
     add_running("t1");
     script_.push(answer, cancel);
     run_once("t1");
-    EXPECT_EQ(task("t1")->status, TaskStatus::Cancelled) << answer.index();
+    EXPECT_EQ(task("t1").status, TaskStatus::Cancelled) << answer.index();
   }
   EXPECT_TRUE(feed().empty());
 }
@@ -259,8 +259,8 @@ TEST_F(AgentRunBookkeepingTest, CompletedInterpretationQueuesOneFollowUp) {
   EXPECT_EQ(followups[0].source_task_id, "i1");
   EXPECT_EQ(followups[0].task_kind, "code-task");
   EXPECT_EQ(followups[0].title, "Fix the build");
-  EXPECT_EQ(task("i1")->status, TaskStatus::Completed);
-  EXPECT_EQ(task("i1")->outcome, TaskOutcome::Completed);
+  EXPECT_EQ(task("i1").status, TaskStatus::Completed);
+  EXPECT_EQ(task("i1").outcome, TaskOutcome::Completed);
 }
 
 TEST(RetryDelayTest, DoublesUpToTheCeiling) {

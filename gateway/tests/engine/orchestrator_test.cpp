@@ -199,7 +199,7 @@ TEST_F(OrchestratorPassTest, WatchdogFailsAtExactlyNineHundredSeconds) {
   auto o = make();
   pass(*o);
   for (const auto& c : cases) {
-    Task t = *task(c.id);
+    Task t = task(c.id);
     EXPECT_EQ(t.status, c.failed ? TaskStatus::Failed : TaskStatus::InProgress) << c.id;
     if (!c.failed) continue;
     EXPECT_EQ(t.outcome, TaskOutcome::NeedsReview) << c.id;
@@ -273,7 +273,7 @@ TEST_F(OrchestratorPassTest, FailedMissionSyncIsLoggedAndThePassGoesOn) {
   auto o = make();
   pass(*o);
   EXPECT_GE(logs.find("mission canonical sync failed; retrying next loop error="), 0) << logs.text();
-  EXPECT_EQ(task("t1")->status, TaskStatus::InProgress);
+  EXPECT_EQ(task("t1").status, TaskStatus::InProgress);
 }
 
 TEST_F(OrchestratorPassTest, GoalLoopDecisionsAreReportedOnChangeOnly) {
@@ -320,20 +320,20 @@ TEST_F(OrchestratorPassTest, EachDirectorStartsOneTaskPerPass) {
   edit_task("t1", [](Task& t) { task_meta_set_str(t, "nextRetryAt", "2026-03-01T11:00:00+00:00"); });
   for (int i = 0; i < 2; ++i) script_.push(AgentRunResult{std::nullopt, TaskOutcome::Completed});
   pass(*make(false));
-  EXPECT_EQ(task("t1")->status, TaskStatus::Queued) << "no runner: nothing is claimed";
+  EXPECT_EQ(task("t1").status, TaskStatus::Queued) << "no runner: nothing is claimed";
   auto o = make();
   pass(*o);
 
-  Task t1 = *task("t1");
+  Task t1 = task("t1");
   EXPECT_EQ(t1.status, TaskStatus::InProgress);
   EXPECT_EQ(t1.assigned_director_id, "d1");
   EXPECT_EQ(t1.assigned_agent_id, "a1");
   EXPECT_EQ(t1.progress, 10);
   EXPECT_EQ(meta("t1", "startedAt"), "2026-03-01T12:00:00+00:00");
   EXPECT_EQ(meta("t1", "nextRetryAt"), "<absent>");
-  EXPECT_EQ(task("t2")->assigned_director_id, "d2");
-  EXPECT_EQ(task("t2")->assigned_agent_id, "b1");
-  EXPECT_EQ(task("t3")->status, TaskStatus::Queued);
+  EXPECT_EQ(task("t2").assigned_director_id, "d2");
+  EXPECT_EQ(task("t2").assigned_agent_id, "b1");
+  EXPECT_EQ(task("t3").status, TaskStatus::Queued);
   EXPECT_EQ(script_.calls(), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(o->runs_in_flight(), 0u);
 }
@@ -344,10 +344,10 @@ TEST_F(OrchestratorPassTest, FutureRetryTimeHoldsTheTaskBack) {
   edit_task("later", [](Task& t) { task_meta_set_str(t, "nextRetryAt", "2026-03-01T14:00:30+02:00"); });
   auto o = make();
   pass(*o);
-  EXPECT_EQ(task("later")->status, TaskStatus::Queued);
+  EXPECT_EQ(task("later").status, TaskStatus::Queued);
   clock_->advance(std::chrono::seconds(30));
   pass(*o);
-  EXPECT_EQ(task("later")->status, TaskStatus::InProgress);
+  EXPECT_EQ(task("later").status, TaskStatus::InProgress);
 }
 
 TEST_F(OrchestratorPassTest, DirectorWithATaskInProgressStartsNothing) {
@@ -361,10 +361,10 @@ TEST_F(OrchestratorPassTest, DirectorWithATaskInProgressStartsNothing) {
   add_task(make_task("after"));
   auto o = make();
   pass(*o);
-  EXPECT_EQ(task("next")->assigned_director_id, "d2");
-  EXPECT_EQ(task("after")->status, TaskStatus::Queued);
+  EXPECT_EQ(task("next").assigned_director_id, "d2");
+  EXPECT_EQ(task("after").status, TaskStatus::Queued);
   pass(*o);
-  EXPECT_EQ(task("after")->status, TaskStatus::Queued) << "both directors are busy now";
+  EXPECT_EQ(task("after").status, TaskStatus::Queued) << "both directors are busy now";
 }
 
 TEST_F(OrchestratorPassTest, GlobalCapOnConcurrentRuns) {
@@ -433,8 +433,8 @@ TEST_F(OrchestratorPassTest, ShortMemoryBiasesThePick) {
   qv::test::LogCapture logs("quorvessan_world::orchestrator", spdlog::level::info);
   auto o = make();
   pass(*o);
-  EXPECT_EQ(task("invoice")->status, TaskStatus::InProgress);
-  EXPECT_EQ(task("plain")->status, TaskStatus::Queued);
+  EXPECT_EQ(task("invoice").status, TaskStatus::InProgress);
+  EXPECT_EQ(task("plain").status, TaskStatus::Queued);
   EXPECT_TRUE((logs.find("memory-informed task pick task_id=invoice") >= 0)) << logs.text();
   EXPECT_TRUE((logs.find("bias_score=2") >= 0)) << logs.text();
 }
@@ -449,7 +449,7 @@ TEST_F(OrchestratorPassTest, CancelledBetweenChoiceAndClaimIsNotStarted) {
   add_task(t);
   auto o = make();
   pass(*o);
-  EXPECT_EQ(task("t1")->status, TaskStatus::Cancelled);
+  EXPECT_EQ(task("t1").status, TaskStatus::Cancelled);
   EXPECT_TRUE(script_.calls().empty());
 }
 
@@ -466,8 +466,8 @@ TEST_F(OrchestratorPassTest, ListChangingDuringTheMemoryReadClaimsTheChosenTask)
   add_task(t);
   auto o = make();
   pass(*o);
-  EXPECT_EQ(task("chosen")->status, TaskStatus::InProgress);
-  EXPECT_EQ(task("inserted")->status, TaskStatus::Queued);
+  EXPECT_EQ(task("chosen").status, TaskStatus::InProgress);
+  EXPECT_EQ(task("inserted").status, TaskStatus::Queued);
   EXPECT_EQ(script_.calls(), std::vector<std::string>{"chosen"});
 }
 
@@ -478,7 +478,7 @@ TEST_F(OrchestratorPassTest, StartRunsAPassAtOnceAndStopEndsTheLoop) {
   auto o = make();
   o->start(io.get_executor());
   io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(task("t1")->status, TaskStatus::InProgress);
+  EXPECT_EQ(task("t1").status, TaskStatus::InProgress);
   o->stop();
   io.restart();
   io.run_for(std::chrono::seconds(2));

@@ -1,10 +1,17 @@
 #include "gateway/tests/engine/orchestrator_test_support.hpp"
 
+#include <stdexcept>
+
 namespace qv::gateway::orch_test {
 
 void run(boost::asio::awaitable<void> work) { qv::test::run_coro(std::move(work)); }
 
-Timestamp at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+// A mistyped time fails the test that wrote it instead of reading an empty optional.
+Timestamp at(const char* rfc3339) {
+  auto t = parse_rfc3339(rfc3339);
+  if (!t) throw std::invalid_argument(std::string("not an RFC 3339 time: ") + rfc3339);
+  return *t;
+}
 
 Task make_task(std::string id, TaskStatus status) {
   Task t;
@@ -55,12 +62,18 @@ void OrchestratorWorldTest::add_task(Task t) {
   world_->tasks.write([&](std::vector<Task>& tasks) { tasks.push_back(std::move(t)); });
 }
 
-std::optional<Task> OrchestratorWorldTest::task(const std::string& id) const {
+std::optional<Task> OrchestratorWorldTest::find_task(const std::string& id) const {
   return world_->tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
     for (const auto& t : tasks)
       if (t.id == id) return t;
     return std::nullopt;
   });
+}
+
+Task OrchestratorWorldTest::task(const std::string& id) const {
+  auto found = find_task(id);
+  if (!found) throw std::runtime_error("no task " + id);
+  return std::move(*found);
 }
 
 std::vector<Task> OrchestratorWorldTest::tasks() const { return world_->tasks.copy(); }
@@ -82,7 +95,7 @@ std::vector<OperatorFeedEvent> OrchestratorWorldTest::feed_of(OperatorFeedKind k
 }
 
 std::string OrchestratorWorldTest::meta(const std::string& id, const std::string& key) const {
-  auto t = task(id);
+  auto t = find_task(id);
   if (!t || !t->metadata || !t->metadata->contains(key)) return "<absent>";
   return (*t->metadata)[key].get<std::string>();
 }

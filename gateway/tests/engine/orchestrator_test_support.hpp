@@ -55,7 +55,10 @@ class OrchestratorWorldTest : public mirror_test::TempHome {
   OrchestratorWorldTest();
   ~OrchestratorWorldTest() override;
   void add_task(Task t);
-  std::optional<Task> task(const std::string& id) const;
+  // The task of that id, if the world has it.
+  std::optional<Task> find_task(const std::string& id) const;
+  // The task of that id; throws (failing the test with the id) when the world has none.
+  Task task(const std::string& id) const;
   std::vector<Task> tasks() const;
   void edit_task(const std::string& id, const std::function<void(Task&)>& edit);
   std::vector<OperatorFeedEvent> feed() const;

@@ -172,7 +172,7 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
     if (c.run_status == "failed") {
       EXPECT_EQ(r.error, std::string(kReleasedRunError));
       EXPECT_EQ(r.completedAt, format_rfc3339(kNow));
-      EXPECT_NE(t.result.value_or("").find("interrupted by a gateway restart"), std::string::npos) << *t.result;
+      EXPECT_NE(t.result.value_or("").find("interrupted by a gateway restart"), std::string::npos) << t.result.value_or("(none)");
     }
   }
 }
@@ -355,11 +355,14 @@ TEST_F(RunRecoveryTest, ARunItsTaskLeftIsClosedAndACutOffBeatGoesToTheNextBeat) 
 
   EXPECT_EQ(run("r-beat").status, "stale");
   const Task handed = task("t-engine");
+  ASSERT_TRUE(handed.metadata);
   EXPECT_EQ(handed.status, TaskStatus::InProgress);
   EXPECT_EQ(handed.metadata->value("activeRunId", "?"), "");
   EXPECT_EQ(handed.metadata->value("claudeSessionId", ""), "s-new") << "the next beat continues the session";
   EXPECT_EQ(run("r-first").status, "stale");
-  EXPECT_FALSE(task("t-engine-2").metadata->contains("claudeSessionId"));
+  const Task second = task("t-engine-2");
+  ASSERT_TRUE(second.metadata);
+  EXPECT_FALSE(second.metadata->contains("claudeSessionId"));
 }
 
 // A task of the executor left in progress on a run that is not cut off: its run ended before the

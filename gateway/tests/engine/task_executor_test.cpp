@@ -192,6 +192,7 @@ TEST_F(TaskExecutorTest, OneTickRunsTheTaskToCompletionWithEvidence) {
   EXPECT_TRUE(tick());
   EXPECT_FALSE(ticker_->busy());
   const Task t = task("t1");
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Completed);
   EXPECT_EQ(t.progress, 100);
   EXPECT_EQ(t.result, "added hello.txt");
@@ -239,6 +240,7 @@ TEST_F(TaskExecutorTest, SpentUsageWindowWaitsAndRefundsTheAttempt) {
   EXPECT_TRUE(tick());
   EXPECT_FALSE(ticker_->busy());
   Task t = task("t1");
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_EQ((*t.metadata)["autoRunAttempts"], "0");
   EXPECT_EQ((*t.metadata)["autoRunAttempted"], "");
@@ -261,6 +263,7 @@ TEST_F(TaskExecutorTest, BusyFlagIsGivenBackOnFailureAndRefusal) {
   }
   EXPECT_FALSE(ticker_->busy());
   Task t = task("t1");
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_EQ((*t.metadata)["nextAttemptAt"], "2026-03-01T12:10:00+00:00");
   ASSERT_EQ(runs().size(), 1u);
@@ -509,6 +512,7 @@ TEST_F(TaskExecutorTest, AFolderTheHostGateRefusesStartsNoRunEvenWhenStoredBefor
   EXPECT_TRUE(tick());
   for (size_t i = 0; i < refused.size(); ++i) {
     const Task t = task("r" + std::to_string(i));
+    ASSERT_TRUE(t.metadata);
     EXPECT_EQ(t.status, TaskStatus::Queued) << i;
     EXPECT_EQ((*t.metadata)["autoRunAttempted"], "folder_refused") << i;
   }

@@ -156,6 +156,7 @@ TEST_F(ApplyRunOutcomeTest, CompletedRunWritesBookkeepingAndFeed) {
   add_task(TaskStatus::InProgress, Json{{"activeRunId", "run-7"}, {"autoRunAttempts", "1"}});
   apply(session("completed", "TASK_STATUS: done \u2014 shipped"), pack(true, 1));
   const Task t = only_task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Completed);
   EXPECT_EQ(t.progress, 100);
   EXPECT_EQ(t.result, "shipped");
@@ -173,6 +174,7 @@ TEST_F(ApplyRunOutcomeTest, RateLimitRefundsTheAttempt) {
   add_task(TaskStatus::InProgress, Json{{"autoRunAttempts", "1"}, {"autoRunAttempted", "2026-03-01T11:00:00Z"}});
   apply(session("rate_limited", ""));
   const Task t = only_task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_EQ((*t.metadata)["autoRunAttempts"], "0");
   EXPECT_EQ((*t.metadata)["autoRunAttempted"], "");
@@ -184,6 +186,7 @@ TEST_F(ApplyRunOutcomeTest, CancelledTaskStaysCancelled) {
   add_task(TaskStatus::Cancelled, Json{{"activeRunId", "run-7"}});
   apply(session("completed", "  " + std::string(3000, 'x') + "  "));
   const Task t = only_task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Cancelled);
   ASSERT_TRUE(t.result);
   EXPECT_TRUE(t.result->starts_with("Run finished after this task was cancelled; result kept, task left cancelled.\nxx"));
@@ -198,6 +201,7 @@ TEST_F(ApplyRunOutcomeTest, RunStoppedByTheCancelKeepsTheCancelsText) {
   world_.tasks.write([](std::vector<Task>& ts) { ts[0].result = "Cancelled by user. Its run was stopped."; });
   apply(session("cancelled", "half done"));
   const Task t = only_task();
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.status, TaskStatus::Cancelled);
   EXPECT_EQ(t.result, "Cancelled by user. Its run was stopped.");
   EXPECT_EQ((*t.metadata)["activeRunId"], "");

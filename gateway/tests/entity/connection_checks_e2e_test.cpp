@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,7 +102,7 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!test::keyring_tools_available()) GTEST_SKIP() << "no D-Bus session tools or gnome-keyring";
     seed_world(home_.path());
-    process_.emplace(GatewayProcess::start(GatewayOptions{
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
                 {"GATEWAY_AUTH_TOKEN", kToken},
                 {"QUORVESSAN_WORLD_X_API_BASE_URL", x_.base_url()},
@@ -109,7 +110,7 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
                 {"QUORVESSAN_WORLD_TEST_DOMAIN_LOOPBACK", "1"}},
         .home = home_.path(),
         .program = test::write_keyring_launcher(dir_.path())}));
-    client_.emplace(process_->port());
+    client_ = std::make_unique<GatewayClient>(process_->port());
   }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -148,8 +149,8 @@ class ConnectionChecksEndToEnd : public ::testing::Test {
   FakeHttpServer echo_;
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
-  std::optional<GatewayProcess> process_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> process_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(ConnectionChecksEndToEnd, ADomainProvesOwnershipWithTheTokenTheGatewayIssued) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,7 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!test::keyring_tools_available()) GTEST_SKIP() << "no D-Bus session tools or gnome-keyring";
     seed_world(home_.path());
-    process_.emplace(GatewayProcess::start(GatewayOptions{
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
                 {"GATEWAY_AUTH_TOKEN", kToken},
                 {"QUORVESSAN_WORLD_GITHUB_CLIENT_ID", "Iv1.e2e"},
@@ -95,7 +96,7 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
                 {"QUORVESSAN_WORLD_GITHUB_API_URL", github_.base_url() + "/api"}},
         .home = home_.path(),
         .program = test::write_keyring_launcher(dir_.path())}));
-    client_.emplace(process_->port());
+    client_ = std::make_unique<GatewayClient>(process_->port());
   }
 
   FakeResponse answer(const FakeRequest& r) {
@@ -153,8 +154,8 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
   FakeHttpServer github_;
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
-  std::optional<GatewayProcess> process_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> process_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(ConnectionSessionsEndToEnd, AGithubSessionWaitsForApprovalThenCompletesOnce) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +54,11 @@ class InterviewEndToEnd : public ::testing::Test {
         "[missions]\nstarter_task_auto_queueing_enabled = false\n\n[llm]\nprovider = \"interviewlab\"\n\n"
         "[llm.providers.interviewlab]\nbase_url = \"" +
             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    gw_.emplace(GatewayProcess::start(GatewayOptions{
+    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .args = {"--config", config},
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-x"}},
         .home = home_.path()}));
-    client_.emplace(gw_->port());
+    client_ = std::make_unique<GatewayClient>(gw_->port());
   }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -86,8 +87,8 @@ class InterviewEndToEnd : public ::testing::Test {
   qv::test::TempDir home_;
   qv::test::TempDir dir_;
   FakeModelServer model_{model_reply};
-  std::optional<GatewayProcess> gw_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> gw_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(InterviewEndToEnd, SevenStepsMakeTheEntityWithItsFolder) {

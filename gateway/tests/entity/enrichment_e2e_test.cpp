@@ -4,6 +4,7 @@
 // another workspace's entity is missing on every route.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,7 @@ class EnrichmentEndToEnd : public ::testing::Test {
         "[missions]\nstarter_task_auto_queueing_enabled = false\n\n[llm]\nprovider = \"enrichlab\"\n\n"
         "[llm.providers.enrichlab]\nbase_url = \"" +
             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    gw_.emplace(GatewayProcess::start(GatewayOptions{
+    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .args = {"--config", config},
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}, {"GATEWAY_AUTH_TOKEN", kToken}, {kKeyVariable, "sk-x"}},
         .home = home_.path()}));
@@ -91,7 +92,7 @@ class EnrichmentEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   // An enrichment run that starts never ends while the test looks.
   FakeModelServer model_{[](const FakeRequest&) { return ModelReply::chat_completion("{}").stall_after_bytes(0); }};
-  std::optional<GatewayProcess> gw_;
+  std::unique_ptr<GatewayProcess> gw_;
 };
 
 TEST_F(EnrichmentEndToEnd, ApplyChecksTheVersionAndKeepsThePersonsText) {

@@ -126,8 +126,9 @@ TEST(EntityImportJobs, EachWorkspaceKeepsItsOwnJobs) {
     jobs.insert(job("theirs-" + std::to_string(i), "failed", "2026-01-02T00:00:00+00:00", "acme"));
   }
   EXPECT_EQ(jobs.size(), 41u) << "acme keeps its 40, the operator its one";
-  ASSERT_TRUE(jobs.get("mine", "default"));
-  EXPECT_EQ(jobs.get("mine", "default")->status, "committed");
+  const auto mine = jobs.get("mine", "default");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, "committed");
   EXPECT_FALSE(jobs.get("theirs-0", "acme")) << "acme's oldest went";
   EXPECT_TRUE(jobs.get("theirs-40", "acme"));
 }
@@ -156,7 +157,9 @@ TEST(EntityImportJobs, OwnershipFinishingAndOneCommitPerJob) {
       << "nothing kept to mark: the database remembers such a commit";
   jobs.settle_commit("default", "j1", std::nullopt);
   jobs.finish("default", "j1", draft, std::nullopt, "2026-01-01T00:01:00+00:00");
-  EXPECT_EQ(jobs.get("j1", "acme")->completed_at, "2026-01-01T00:01:00+00:00") << "another workspace finishes nothing";
+  const auto unfinished = jobs.get("j1", "acme");
+  ASSERT_TRUE(unfinished);
+  EXPECT_EQ(unfinished->completed_at, "2026-01-01T00:01:00+00:00") << "another workspace finishes nothing";
   ASSERT_EQ(jobs.claim_commit("j1", "acme", committed), ImportJobs::Claim::Claimed);
   EXPECT_EQ(jobs.claim_commit("j1", "acme", committed), ImportJobs::Claim::Busy);
   jobs.settle_commit("acme", "j1", std::nullopt);  // that commit failed: the job is free again
@@ -168,6 +171,7 @@ TEST(EntityImportJobs, OwnershipFinishingAndOneCommitPerJob) {
   // An analysis that ends after the commit records its result but the job stays committed.
   jobs.finish("acme", "j1", std::nullopt, std::string("late failure"), "2026-01-01T00:09:00+00:00");
   auto late = jobs.get("j1", "acme");
+  ASSERT_TRUE(late);
   EXPECT_EQ(late->status, "committed");
   EXPECT_EQ(late->entity_id, "e-1");
   EXPECT_EQ(late->error, "late failure");

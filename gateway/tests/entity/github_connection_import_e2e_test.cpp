@@ -4,6 +4,7 @@
 // token the device flow handed out; the sign-in host and the model never see that token.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +98,7 @@ class GithubConnectionImportEndToEnd : public ::testing::Test {
         "[missions]\nstarter_task_auto_queueing_enabled = false\n\n[llm]\nprovider = \"importlab\"\n\n"
         "[llm.providers.importlab]\nbase_url = \"" +
             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
-    process_.emplace(GatewayProcess::start(GatewayOptions{
+    process_ = std::make_unique<GatewayProcess>(GatewayProcess::start(GatewayOptions{
         .args = {"--config", config},
         .env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"},
                 {"GATEWAY_AUTH_TOKEN", kToken},
@@ -108,7 +109,7 @@ class GithubConnectionImportEndToEnd : public ::testing::Test {
                 {"QUORVESSAN_WORLD_TEST_SOURCE_LOOPBACK", "1"}},
         .home = home_.path(),
         .program = test::write_keyring_launcher(dir_.path())}));
-    client_.emplace(process_->port());
+    client_ = std::make_unique<GatewayClient>(process_->port());
   }
 
   Json json(const std::string& method, const std::string& target, const std::string& body) {
@@ -125,8 +126,8 @@ class GithubConnectionImportEndToEnd : public ::testing::Test {
   FakeModelServer model_{draft};
   qv::test::TempDir dir_;
   qv::test::TempDir home_;
-  std::optional<GatewayProcess> process_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> process_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(GithubConnectionImportEndToEnd, TheDeviceFlowTokenReadsTheRepositoryOnlyAtTheApi) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -68,8 +69,8 @@ class IngestEndToEnd : public ::testing::Test {
                                    {"QUORVESSAN_WORLD_GITHUB_API_URL", github_.base_url()}},
                            .home = home_.path()};
     if (loopback_switch) options.env.emplace_back("QUORVESSAN_WORLD_TEST_SOURCE_LOOPBACK", "1");
-    gw_.emplace(GatewayProcess::start(std::move(options)));
-    client_.emplace(gw_->port());
+    gw_ = std::make_unique<GatewayProcess>(GatewayProcess::start(std::move(options)));
+    client_ = std::make_unique<GatewayClient>(gw_->port());
   }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -114,8 +115,8 @@ class IngestEndToEnd : public ::testing::Test {
     return FakeResponse{200, "text/html",
                         "<html><title>Garden Shop</title><body><p>We sell garden tools to everyone.</p></body></html>"};
   }};
-  std::optional<GatewayProcess> gw_;
-  std::optional<GatewayClient> client_;
+  std::unique_ptr<GatewayProcess> gw_;
+  std::unique_ptr<GatewayClient> client_;
 };
 
 TEST_F(IngestEndToEnd, RepositoryCreatesThenFillsOnlyGaps) {

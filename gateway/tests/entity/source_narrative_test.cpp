@@ -92,9 +92,13 @@ TEST(SourceCreationRequest, ModelNeverPicksAFolder) {
   EXPECT_EQ(r.setup->repo_path, "https://github.com/o/r.git");
 
   SourceContext page{"https://example.com", "website", std::nullopt, "x"};
-  EXPECT_FALSE(source_creation_request(n, page, std::nullopt).setup->repo_path);
+  const auto from_page = source_creation_request(n, page, std::nullopt);
+  ASSERT_TRUE(from_page.setup);
+  EXPECT_FALSE(from_page.setup->repo_path);
   n.repo_path = " https://git.example.com/r ";
-  EXPECT_EQ(source_creation_request(n, page, std::string(" Named ")).setup->repo_path, "https://git.example.com/r");
+  const auto named = source_creation_request(n, page, std::string(" Named "));
+  ASSERT_TRUE(named.setup);
+  EXPECT_EQ(named.setup->repo_path, "https://git.example.com/r");
   EXPECT_EQ(source_creation_request(n, page, std::string(" Named ")).name, "Named");
 }
 

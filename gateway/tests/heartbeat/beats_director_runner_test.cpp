@@ -33,6 +33,7 @@ DirectorBeat sample_beat() {
   b.director.prompt = "Keep the owner honest.";
   b.entity.id = "e1";
   b.entity.name = "Bakery ";
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   b.now = *parse_rfc3339("2026-03-02T09:00:41.5Z");
   return b;
 }

@@ -19,6 +19,7 @@ namespace {
 
 using qv::test::run_coro;
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
 
 Task reminder(std::string id, Json metadata, TaskStatus status = TaskStatus::Queued, std::string kind = "reminder") {

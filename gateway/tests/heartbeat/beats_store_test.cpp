@@ -22,6 +22,7 @@ namespace beats_store_test {
 
 using qv::test::run_coro;
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
 
 Heartbeat beat(std::string id, std::optional<std::string> next_fire_at = std::nullopt) {

@@ -38,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using qv::test::run_coro;
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
 Timestamp at(const char* text) { return parse_rfc3339(text).value(); }
 
 void run_void(asio::awaitable<void> coro) {
@@ -150,6 +151,7 @@ class BeatsTickerTest : public ::testing::Test {
     ASSERT_TRUE(run_coro(store_->init_schema()));
   }
   void put(const Heartbeat& b) { ASSERT_TRUE(run_coro(store_->upsert(b))); }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws, which fails the test.
   Heartbeat stored(const std::string& id) { return run_coro(store_->get(id)).value().value(); }
   // Pauses the beat the way the endpoint does: only its definition columns.
   asio::awaitable<void> pause(std::string id) {
@@ -504,9 +506,10 @@ TEST_F(BeatsDispatchTest, FiredBeatRecordsItsResultAndAnnouncesIt) {
 
   ASSERT_EQ(runner_->beats.size(), 1u);
   EXPECT_EQ(runner_->beats[0].director.id, "d-ops");
-  ASSERT_TRUE(runner_->beats[0].brief);
-  EXPECT_EQ(runner_->beats[0].brief->kind, BeatConditionKind::Reminder);
-  EXPECT_EQ(runner_->beats[0].brief->standing_brief, "Blockers first.");
+  const auto& brief = runner_->beats[0].brief;
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(brief->kind, BeatConditionKind::Reminder);
+  EXPECT_EQ(brief->standing_brief, "Blockers first.");
 
   auto events = feed();
   ASSERT_EQ(events.size(), 1u);

@@ -61,7 +61,9 @@ TEST_P(ApprovalsTest, AnApprovedLoginHandsItsSessionToThePollingDeviceOnce) {
   auto started = start(std::string("  ALICE "), std::string(kChallenge));
   EXPECT_TRUE(std::regex_match(started.request_id, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(started.code, std::regex("[0-9]{6}")));
-  EXPECT_EQ(*parse_rfc3339(started.expires_at) - clock_->now(), 120s);
+  const auto expires = parse_rfc3339(started.expires_at);
+  ASSERT_TRUE(expires) << started.expires_at;
+  EXPECT_EQ(*expires - clock_->now(), 120s);
 
   // The approver sees the request but must read the code off the new device.
   auto pending = run(store_->list_pending_approvals("ua"));

@@ -144,7 +144,9 @@ TEST_F(PasskeyServiceTest, AForgedAttestationSignatureIsRefused) {
   ASSERT_TRUE(start);
   Json answer = device.create(start->second, kOrigin, Att::PackedSelf);
   // Another challenge in the client data than the one the statement signed.
-  auto client = Json::parse(*base64url_decode(answer["response"]["clientDataJSON"].get<std::string>()));
+  const auto client_text = base64url_decode(answer["response"]["clientDataJSON"].get<std::string>());
+  ASSERT_TRUE(client_text);
+  auto client = Json::parse(*client_text);
   client["crossOrigin"] = nullptr;
   answer["response"]["clientDataJSON"] = qv::test::b64url(client.dump());
   auto response = webauthn::read_registration_response(answer);
@@ -207,7 +209,9 @@ TEST_F(PasskeyServiceTest, SignInRefusals) {
   start = service_->start_auth(kUser, {*credential});
   ASSERT_TRUE(start);
   Json answer = device.get(start->second, kOrigin);
-  std::string sig = *base64url_decode(answer["response"]["signature"].get<std::string>());
+  const auto signature = base64url_decode(answer["response"]["signature"].get<std::string>());
+  ASSERT_TRUE(signature);
+  std::string sig = *signature;
   sig[sig.size() / 2] ^= 0x01;
   answer["response"]["signature"] = qv::test::b64url(sig);
   response = webauthn::read_assertion_response(answer);
@@ -315,7 +319,9 @@ TEST_F(PasskeyServiceTest, OptionsFollowTheProfile) {
   EXPECT_EQ(pk["rp"], (Json{{"id", "localhost"}, {"name", "Quorvessan"}}));
   EXPECT_EQ(pk["user"]["name"], "ada");
   EXPECT_EQ(pk["user"]["displayName"], "ada");
-  EXPECT_EQ(base64url_decode(pk["challenge"].get<std::string>())->size(), 32u);
+  const auto challenge = base64url_decode(pk["challenge"].get<std::string>());
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->size(), 32u);
   EXPECT_EQ(pk["pubKeyCredParams"][0]["alg"], -7);
   EXPECT_EQ(pk["pubKeyCredParams"][1]["alg"], -257);
   EXPECT_EQ(pk["authenticatorSelection"]["userVerification"], "required");

@@ -108,7 +108,10 @@ TEST_P(SessionsTest, AnApiKeyLivesTenYearsAndNeverGoesIdle) {
   auto key = run(store_->create_api_key("u1", "ws-u1", std::string("  ")));
   ASSERT_TRUE(key) << key.error().joined();
   EXPECT_EQ(key->info.name, "API key");
-  EXPECT_EQ(*parse_rfc3339(key->info.expires_at) - *parse_rfc3339(key->info.created_at), seconds(315'360'000));
+  const auto expires = parse_rfc3339(key->info.expires_at);
+  const auto created = parse_rfc3339(key->info.created_at);
+  ASSERT_TRUE(expires && created) << key->info.expires_at << " " << key->info.created_at;
+  EXPECT_EQ(*expires - *created, seconds(315'360'000));
   EXPECT_EQ(last_used(key->token), "<none>");
 
   clock_->advance(std::chrono::days(365));

@@ -49,7 +49,9 @@ TEST(TidyAnswerTest, TrimsAndCutsByCharacters) {
   EXPECT_EQ(tidy_answer(" ab cd ", 3), std::optional<std::string>("ab "));
   std::string accents;
   for (int i = 0; i < 100; ++i) accents += "\u00e9";
-  EXPECT_EQ(tidy_answer(accents, 64)->size(), 128u) << "64 characters of two bytes each";
+  const auto tidied = tidy_answer(accents, 64);
+  ASSERT_TRUE(tidied);
+  EXPECT_EQ(tidied->size(), 128u) << "64 characters of two bytes each";
 }
 
 TEST(UserProfileTest, JsonKeepsTheAlwaysWrittenKeysAndReadsMissingOnesAsDefaults) {

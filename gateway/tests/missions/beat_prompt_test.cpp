@@ -95,6 +95,7 @@ TEST(BeatPromptTest, OptionalBlocksLeftOut) {
 }
 
 TEST(RateLimitTest, NextBeat) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   const Timestamp now = *parse_rfc3339("2026-01-01T00:00:00Z");
   const int64_t epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   EXPECT_EQ(next_beat_after_rate_limit(now, epoch + 600), "2026-01-01T00:11:00+00:00");

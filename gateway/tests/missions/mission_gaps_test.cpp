@@ -431,6 +431,7 @@ TEST(DirectorRulesTest, FirstReasonInOrder) {
   };
   const DirectorState ops = director("ops", true), idle = director("idle", true), off = director("ops", false);
   Entity quiet = entity_with_mode(AutomationMode::AutoRun);
+  ASSERT_TRUE(quiet.entity_runtime);
   quiet.entity_runtime->heartbeat_mode = EntityHeartbeatMode::Off;
   Entity bare = entity_with_mode(std::nullopt);
 

@@ -95,6 +95,7 @@ TEST(MissionPlanning, ModelPlanBecomesQueuedTasksInOrder) {
 
   ASSERT_EQ(r.tasks.size(), 2u);
   const Task& first = r.tasks[0];
+  ASSERT_TRUE(first.metadata && first.due_at);
   EXPECT_EQ(first.title, "Write the schema");
   EXPECT_EQ(first.status, TaskStatus::Queued);
   EXPECT_EQ(first.dept, "Engineering");
@@ -103,7 +104,10 @@ TEST(MissionPlanning, ModelPlanBecomesQueuedTasksInOrder) {
   EXPECT_EQ(first.task_kind, "mission-plan");
   EXPECT_EQ(first.result, "source=mission_creation_auto_queue\nreason=mission_plan\nplanner=llm\ndescription=tables");
   EXPECT_EQ(first.metadata->dump(), R"({"planner":"llm","executable":true,"description":"tables"})");
-  EXPECT_EQ(parse_rfc3339(*first.due_at).value() - parse_rfc3339(first.created_at).value(), std::chrono::hours(48));
+  const auto due = parse_rfc3339(*first.due_at);
+  const auto created = parse_rfc3339(first.created_at);
+  ASSERT_TRUE(due && created) << *first.due_at << " " << first.created_at;
+  EXPECT_EQ(*due - *created, std::chrono::hours(48));
   EXPECT_EQ(r.tasks[1].task_kind, "outreach");
   EXPECT_TRUE(r.tasks[1].requires_human_approval);
   EXPECT_EQ(r.tasks[1].due_at, r.tasks[1].created_at);
@@ -169,7 +173,10 @@ TEST(MissionPlanning, WithoutAUsablePlan) {
   for (const auto& c : cases) {
     PlanRun plain = plan(c.script, false, std::nullopt, c.with_config);
     ASSERT_FALSE(plain.tasks.empty()) << c.name;
-    for (const auto& t : plain.tasks) EXPECT_EQ((*t.metadata)["planner"], "fallback") << c.name;
+    for (const auto& t : plain.tasks) {
+      ASSERT_TRUE(t.metadata) << c.name;
+      EXPECT_EQ((*t.metadata)["planner"], "fallback") << c.name;
+    }
     EXPECT_EQ(plain.feed.size(), plain.tasks.size()) << c.name;
 
     PlanRun loop = plan(c.script, true, std::nullopt, c.with_config);
@@ -211,7 +218,10 @@ TEST(MissionPlanning, ASlowModelIsNotWaitedFor) {
   }());
   const std::vector<Task> tasks = world->tasks.copy();
   ASSERT_FALSE(tasks.empty());
-  for (const auto& t : tasks) EXPECT_EQ((*t.metadata)["planner"], "fallback");
+  for (const auto& t : tasks) {
+    ASSERT_TRUE(t.metadata);
+    EXPECT_EQ((*t.metadata)["planner"], "fallback");
+  }
 }
 
 TEST(MissionPlanning, BlockersAreReportedOnceAfterTheTasks) {

@@ -368,6 +368,7 @@ TEST_F(DriveBeatTest, FirstBeatOfAPlannedMissionWithoutItsEntity) {
   EXPECT_EQ(out, (LoopAdvance{Advance::Queued, 1, ""}));
   EXPECT_EQ(provider_->requests()[0].messages[0].content.rfind("You are driving one mission for gone toward", 0), 0u);
   const Task t = world_->tasks.copy().at(0);
+  ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.dept, "General");
   EXPECT_FALSE(t.source_task_id);
   EXPECT_EQ((*t.metadata)["iteration"], 1);

@@ -127,6 +127,7 @@ TEST_F(HostGateTest, FolderRule) {
       }
     } else {
       ASSERT_TRUE(folder) << c.workspace << " " << c.text << ": " << folder.error().reason;
+      ASSERT_TRUE(c.folder) << "a case the gate lets through names its folder";
       EXPECT_EQ(*folder, *c.folder) << c.workspace << " " << c.text;
     }
   }

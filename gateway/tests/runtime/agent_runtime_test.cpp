@@ -145,6 +145,7 @@ TEST(AgentRuntimeScope, EntityOrPrincipal) {
 }
 
 TEST(AgentRuntimeScope, MessageFromTheScheduler) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   const Timestamp now = *parse_rfc3339("2026-03-01T12:00:00+00:00");
   ManualClock clock(now);
   const auto p = params("e1");

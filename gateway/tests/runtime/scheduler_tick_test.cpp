@@ -32,6 +32,7 @@ namespace {
 
 using test::run_coro;
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
 Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
 class MemoryStore final : public ScheduleStore {

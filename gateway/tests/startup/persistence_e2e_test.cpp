@@ -89,6 +89,7 @@ std::vector<std::string> stored_state(const fs::path& home) {
     out.push_back(*row.text(0));
   }
   for (const auto& row : test::db_rows(home, "SELECT count(*), max(updated_at) FROM control_tasks")) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): count(*) is never NULL.
     out.push_back(std::to_string(*row.integer(0)));
     out.push_back(row.text(1) ? *row.text(1) : "");
   }
@@ -172,7 +173,7 @@ TEST(PersistenceEndToEnd, AQuietStopWritesNothingAndAcknowledgedTasksSurviveStop
   }
   auto count = test::db_rows(home.path(), "SELECT count(*) FROM control_tasks");
   ASSERT_EQ(count.size(), 1u);
-  EXPECT_EQ(*count[0].integer(0), static_cast<int64_t>(kSeededTasks + 20));
+  EXPECT_EQ(count[0].integer(0), static_cast<int64_t>(kSeededTasks + 20));
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/fake_model_server.hpp"

@@ -223,6 +223,7 @@ TEST(TokenRules, DecisionTable) {
     }
     ASSERT_TRUE(status) << status.error().joined();
     ASSERT_TRUE(cfg.auth_token);
+    ASSERT_TRUE(c.expected_token);
     if (*c.expected_token == "<local>") {
       EXPECT_TRUE(is_token(*cfg.auth_token));
       EXPECT_EQ(qv::test::read_text_file(dir.path() / "gateway_auth_token"), *cfg.auth_token);

@@ -64,6 +64,7 @@ std::optional<std::string> LineStream::next_line() {
 
 std::vector<Json> LineStream::rest() {
   std::vector<Json> lines;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
   while (auto l = next_line()) lines.push_back(Json::parse(*l));
   return lines;
 }

@@ -37,6 +37,7 @@ class VaultImportFailure : public ::testing::Test {
   // Under constant random bytes every write of `who`'s vault uses one temporary name; a folder there
   // makes the write fail for any user, root included, until it is removed.
   std::filesystem::path blocker(const std::string& who) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): every principal but "" has a path.
     const auto file = *manager_->path_for(who);
     return file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), credentials::testing::kConstantUuid);
   }

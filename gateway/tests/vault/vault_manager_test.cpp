@@ -56,9 +56,13 @@ TEST_F(VaultManagerTest, PrincipalsThatDifferKeepFilesOfTheirOwn) {
     EXPECT_TRUE(seen.insert(*path).second) << "shared file for " << key;
     EXPECT_EQ(manager_->path_for(key), path) << "stable";
   }
-  EXPECT_EQ(manager_->path_for("zoë")->filename().string().substr(0, 4), "zo_-");
+  const auto hashed = manager_->path_for("zoë");
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->filename().string().substr(0, 4), "zo_-");
   // A hashed name never equals a plain one: plain names hold no '_'.
-  EXPECT_FALSE(seen.contains(*manager_->path_for("team-lead")));
+  const auto plain = manager_->path_for("team-lead");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(seen.contains(*plain));
   EXPECT_EQ(manager_->handle(""), nullptr);
   EXPECT_EQ(manager_->unlocked(""), nullptr);
 }

@@ -78,6 +78,7 @@ void seed_world(const std::filesystem::path& home) {
 // The frames the client reads until the gateway ends the connection; binary ones as "bin:<bytes>".
 std::vector<std::string> read_all(TestWebSocket& ws) {
   std::vector<std::string> out;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
   while (auto m = ws.read()) out.push_back(m->text ? m->data : "bin:" + m->data);
   if (ws.timed_out()) out.push_back("<timed out>");
   return out;
