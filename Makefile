@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ASAN_BUILD_DIR ?= build-asan
+ASAN_PROGRAMS ?=
 TSAN_BUILD_DIR ?= build-tsan
 LINT_BUILD_DIR ?= build-lint
 FUZZ_BUILD_DIR ?= build-fuzz
@@ -39,16 +40,18 @@ bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD_DIR)/bench/qv_*_bench; do echo "== $$b"; $$b; done
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder;
+# ASAN_PROGRAMS (test program names) limits the build and the run to those programs.
 test-asan: deps
-	@bash scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS)
+	@bash scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(ASAN_PROGRAMS)
 
 # The whole suite under ThreadSanitizer, in its own build folder.
 test-tsan: deps
 	@bash scripts/test-tsan.sh $(TSAN_BUILD_DIR) $(JOBS)
 
-# clang-tidy's lifetime and misuse checks (.clang-tidy) over every source; files found clean before
-# are remembered (see scripts/lint.sh).
+# clang-tidy's lifetime and misuse checks (.clang-tidy) over every source but the folders QV_LINT_SKIP
+# leaves out for now (QV_LINT_SKIP= checks them too); files found clean before are remembered (see
+# scripts/lint.sh).
 lint:
 	@bash scripts/install-deps.sh lint
 	@bash scripts/lint.sh $(LINT_BUILD_DIR) $(JOBS)

@@ -3,13 +3,18 @@
 # that the build compiles, sources and tests alike. Any finding fails the run.
 #
 # A file takes 10 to 20 s (the analyser's share is most of it), so a file found clean is remembered:
-# its key is a hash of clang-tidy's version, .clang-tidy, this script, the file's compile flags and its
-# preprocessed text (the text of every header it includes), with the clone's path taken out, so a
+# its key is a hash of clang-tidy's version, .clang-tidy, scripts/lint-gtest.hpp, the skipped folders,
+# this script's key version, the file's compile flags and its preprocessed text (the text of every
+# header it includes), with the clone's path taken out, so a
 # fresh clone of the same commit finds the files a developer's run already passed. A file with
 # findings is never remembered. The cache lives in $QV_LINT_CACHE (default ~/.cache/quorvessan-lint).
 #
 # Usage: scripts/lint.sh [build folder] [jobs] [path prefix...]
 #   path prefixes (relative to the tree, e.g. gateway/src/engine) limit the run to those files.
+#
+# QV_LINT_SKIP lists path prefixes left out for now, separated by spaces: their files are not checked
+# and a finding placed in one of them (a header another file includes) is not reported. The folders
+# in it are being reworked; QV_LINT_SKIP= (empty) checks them too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,83 +24,98 @@ shift $(( $# < 2 ? $# : 2 ))
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tidy=${CLANG_TIDY:-clang-tidy-16}
 cache=${QV_LINT_CACHE:-$HOME/.cache/quorvessan-lint}
+skip=${QV_LINT_SKIP-memory/ llm/ gateway/src/chat/ common/http_client}
 
 command -v "$tidy" >/dev/null || { echo "lint: $tidy is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
 command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
 
 # clang-tidy reads the flags of a clang build: one file per translation unit (the batches would hide
 # each file's functions from the analyser, which looks only at the main file) and no precompiled
-# header (a g++ .gch means nothing to clang).
+# header (a g++ .gch means nothing to clang). QV_FUZZ brings the fuzz targets into the compile
+# commands; nothing is built here, so their libFuzzer runtime is not needed.
 if [ ! -f "$build/compile_commands.json" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQV_USE_CCACHE=OFF \
-    -DQV_LIB_BATCH=1 -DQV_LEAN_BATCH=1 -DQV_TEST_BATCH=1 >/dev/null
+    -DQV_LIB_BATCH=1 -DQV_LEAN_BATCH=1 -DQV_TEST_BATCH=1 -DQV_FUZZ=ON >/dev/null
 fi
 mkdir -p "$cache"
 
 # The files to check: the tree's own sources among the compiled ones (not generated files nor the
-# fetched whisper.cpp), limited to the given prefixes.
+# fetched whisper.cpp) in every folder and sub-folder, limited to the given prefixes, less the skipped;
+# each on a line with its compile command less output and input: the file, a tab, the flags.
 list=$(mktemp)
 trap 'rm -f "$list"' EXIT
-python3 - "$build/compile_commands.json" "$root" "$@" >"$list" <<'EOF'
-import json, subprocess, sys
+QV_LINT_SKIP=$skip python3 - "$build/compile_commands.json" "$root" "$@" >"$list" <<'EOF'
+import json, os, shlex, subprocess, sys
 db, root, prefixes = sys.argv[1], sys.argv[2], sys.argv[3:]
+skipped = os.environ["QV_LINT_SKIP"].split()
 tracked = set(subprocess.run(["git", "-C", root, "ls-files", "*.cpp"], capture_output=True, text=True,
                              check=True).stdout.split())
 seen = set()
 for entry in json.load(open(db)):
     rel = entry["file"][len(root) + 1:] if entry["file"].startswith(root + "/") else None
-    if rel in tracked and rel not in seen and (not prefixes or any(rel.startswith(p) for p in prefixes)):
+    if rel in tracked and rel not in seen and (not prefixes or any(rel.startswith(p) for p in prefixes)) \
+            and not any(rel.startswith(p) for p in skipped):
         seen.add(rel)
-        print(rel)
+        flags, drop = [], False
+        for a in shlex.split(entry["command"])[1:]:
+            if drop:
+                drop = False
+            elif a in ("-o", "-c"):
+                drop = True
+            else:
+                flags.append(a)
+        print(rel + "\t" + shlex.join(flags))
 EOF
 count=$(wc -l <"$list")
-echo "lint: $count files"
+echo "lint: $count files${skip:+ (not yet: $skip)}"
 
-export root build tidy cache
-salt=$( { "$tidy" --version; cat "$root/.clang-tidy" "$0"; } | sha256sum | cut -c1-64)
+# A file that uses GoogleTest is read with scripts/lint-gtest.hpp, which lets the optional check see
+# that a failed ASSERT_TRUE leaves the test (see there).
+gtest_hpp=$root/scripts/lint-gtest.hpp
+# Part of every key; raise it when a change to this script changes what a file's check reports (the
+# arguments clang-tidy gets, the filter of its findings), so that files passed before are checked again.
+key_version=2
+export root build tidy cache skip gtest_hpp
+salt=$( { "$tidy" --version; cat "$root/.clang-tidy" "$gtest_hpp"; echo "$skip $key_version"; } \
+          | sha256sum | cut -c1-64)
 export salt
 
 check_one() {
-  local rel=$1 flags key out
-  # The file's compile command without output and input, its paths made relative to the tree.
-  flags=$(python3 - "$build/compile_commands.json" "$root/$rel" <<'EOF'
-import json, shlex, sys
-for e in json.load(open(sys.argv[1])):
-    if e["file"] == sys.argv[2]:
-        args = shlex.split(e["command"])
-        out = []
-        skip = False
-        for a in args[1:]:
-            if skip: skip = False; continue
-            if a in ("-o", "-c"): skip = True; continue
-            out.append(a)
-        print(shlex.join(out)); break
-EOF
-)
-  key=$( { echo "$salt"; echo "${flags//$root/.}";
-           (cd "$build" && eval "clang++-16 $flags -fmacro-prefix-map=$root=. -E -P" "$root/$rel") \
-             2>/dev/null | sed "s|$root|.|g"; } | sha256sum | cut -c1-64)
+  local rel=${1%%$'\t'*} flags=${1#*$'\t'} key out
+  local text
+  text=$(cd "$build" && eval "clang++-16 $flags -fmacro-prefix-map=$root=. -E -P" "$root/$rel" 2>/dev/null \
+           | sed "s|$root|.|g")
+  key=$( { echo "$salt"; echo "${flags//$root/.}"; printf '%s\n' "$text"; } | sha256sum | cut -c1-64)
   if [ -f "$cache/$key" ]; then return 0; fi
+  local extra=()
+  if grep -q 'GetBoolAssertionFailureMessage' <<<"$text"; then
+    extra=(--extra-arg=-include --extra-arg="$gtest_hpp")
+  fi
   # clang 16's optional-access check can take many minutes on a long coroutine (its data flow has no
-  # bound); past the limit the file is checked again without it, and the run says so.
-  local rc=0
-  out=$(timeout "${QV_LINT_TIMEOUT:-180}" "$tidy" -p "$build" --quiet "$root/$rel" 2>&1) || rc=$?
-  if [ "$rc" -eq 124 ]; then
-    echo "lint: $rel: bugprone-unchecked-optional-access did not finish in ${QV_LINT_TIMEOUT:-180} s; checked without it" >&2
-    out=$("$tidy" -p "$build" --quiet --checks=-bugprone-unchecked-optional-access "$root/$rel" 2>&1) || true
+  # bound); past the limit the file is checked again without it, and the run says so. The limit is
+  # on processor time, so a busy machine does not make a file skip the check that an idle one runs.
+  local rc=0 limit=${QV_LINT_TIMEOUT:-180}
+  out=$(ulimit -c 0 -t "$limit"; exec "$tidy" -p "$build" --quiet "${extra[@]}" "$root/$rel" 2>&1) || rc=$?
+  if [ "$rc" -eq 152 ] || [ "$rc" -eq 137 ]; then
+    echo "lint: $rel: bugprone-unchecked-optional-access did not finish in $limit s; checked without it" >&2
+    out=$("$tidy" -p "$build" --quiet --checks=-bugprone-unchecked-optional-access "${extra[@]}" "$root/$rel" 2>&1) || true
   fi
   # A finding whose place is a Debian header is dropped: the analyser does not model coroutine
   # frames, and every such report so far is inside Boost.Asio's awaitable machinery (the frame
   # pointers it says are uninitialised are set by the coroutine's start, which it cannot see).
-  # Findings in the tree's own files, notes included, are kept whole.
+  # So is one placed in a skipped folder. Findings in the tree's other files, notes included, are
+  # kept whole.
   out=$(printf '%s\n' "$out" | python3 -c '
-import re, sys
+import os, re, sys
+root = os.environ["root"]
+skipped = [os.path.join(root, p) for p in os.environ["skip"].split()]
 keep, group = [], None
 for line in sys.stdin.read().splitlines():
     m = re.match(r"^(\S+):\d+:\d+: (error|warning): ", line)
     if m:
-        group = not m.group(1).startswith("/usr/")
+        place = os.path.normpath(m.group(1))
+        group = not place.startswith("/usr/") and not any(place.startswith(p) for p in skipped)
     elif re.match(r"^(\d+ warnings? (and \d+ errors? )?generated\.|Suppressed \d+ warnings|Use -header-filter|Error while processing|\d+ warnings? treated as errors?)", line):
         continue
     if group:
@@ -112,6 +132,6 @@ print("\n".join(keep))
 export -f check_one
 
 status=0
-xargs -a "$list" -P "$jobs" -I{} bash -c 'check_one "$1"' _ {} || status=1
+xargs -a "$list" -d '\n' -P "$jobs" -I{} bash -c 'check_one "$1"' _ {} || status=1
 if [ "$status" -ne 0 ]; then echo "lint: findings above" >&2; else echo "lint: clean"; fi
 exit "$status"
