@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "architect/audit.hpp"
 #include "common/blocking_pools.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::architect {
 namespace {
@@ -18,13 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+// A failure inside the measured work throws instead of being measured as a default answer.
 template <class T>
 T run(asio::awaitable<T> coro) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
-  io.run();
-  return std::move(*out);
+  return qv::test::run_coro(std::move(coro));
 }
 
 asio::awaitable<bool> append(AuditStore& store, AuditEvent e) {

@@ -28,6 +28,7 @@ void BM_HeartbeatTickPass(benchmark::State& state) {
   BlockingPools pools;
   qv::test::TempDir dir;
   auto db = memory::open_database("file://" + (dir.path() / "db").string(), pools.io()).value();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2026-02-01T12:00:00Z"));
   auto store = std::make_shared<DbHeartbeatStore>(db, clock);
   if (!qv::test::run_coro(store->init_schema())) {
@@ -72,6 +73,7 @@ void BM_HeartbeatDueScan(benchmark::State& state) {
   BlockingPools pools;
   qv::test::TempDir dir;
   auto db = memory::open_database("file://" + (dir.path() / "db").string(), pools.io()).value();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2026-02-01T12:00:00Z"));
   auto store = std::make_shared<DbHeartbeatStore>(db, clock);
   if (!qv::test::run_coro(store->init_schema())) return state.SkipWithError("schema");

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/identity/push_devices.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "memory/memory_store.hpp"
+#include "testing/run_coro.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -22,13 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+// A failure inside the measured work throws instead of being measured as a default answer.
 template <class T>
 T run(asio::awaitable<T> coro) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(coro), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
-  io.run();
-  return std::move(*out);
+  return qv::test::run_coro(std::move(coro));
 }
 
 fs::path temp_dir() {

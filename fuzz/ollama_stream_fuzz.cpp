@@ -39,6 +39,7 @@ boost::asio::awaitable<size_t> stream_events(std::string base_url) {
   if (!stream) co_return 0;
   size_t count = 0;
   bool ended = false;
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
   while (auto event = co_await (*stream)->next()) {
     require(!ended, "the stream goes on after its end");
     ++count;
@@ -49,7 +50,8 @@ boost::asio::awaitable<size_t> stream_events(std::string base_url) {
     if (const auto* text = std::get_if<StreamEvent::TextDelta>(&event->value)) {
       require(qv::is_valid_utf8(text->text), "a text delta is not UTF-8");
     }
-  }
+  }  // NOLINTEND(bugprone-unchecked-optional-access)
+
   require(ended, "a stream stops without Done or Error");
   co_return count;
 }

@@ -22,6 +22,7 @@ namespace wa = qv::gateway::identity::webauthn;
 namespace in = qv::fuzz::webauthn;
 using qv::test::SoftAuthenticator;
 
+// NOLINTNEXTLINE(bugprone-unchecked-optional-access): value() throws on a bad seed and stops the program.
 std::string unb64(const qv::Json& value) { return qv::gateway::identity::base64url_decode(value.get<std::string>()).value(); }
 
 void write(const std::filesystem::path& path, const std::string& bytes) {

@@ -39,6 +39,7 @@ void registered(const qv::Result<wa::Credential>& credential) {
   const std::string text = wa::write_credential(*credential);
   auto again = wa::read_credential(text);
   require(again.has_value(), "a registered credential does not read back", text);
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the require() above stops the run when it is empty.
   require(*again == *credential, "a credential changes on its way through its text", text);
 }
 

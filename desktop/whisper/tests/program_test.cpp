@@ -72,6 +72,7 @@ struct Session {
 };
 Session read_session(ChildProcess& child) {
   Session s;
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
   while (auto line = child.next_line()) {
     if (line->find(R"("type":"volatile")") != std::string::npos) {
       s.volatiles.push_back(*line);
@@ -79,6 +80,7 @@ Session read_session(ChildProcess& child) {
     }
     s.lines.push_back(*line);
     if (*line == kStopped || line->find("model unavailable") != std::string::npos) break;
+    // NOLINTEND(bugprone-unchecked-optional-access)
   }
   return s;
 }

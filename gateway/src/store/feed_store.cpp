@@ -252,15 +252,16 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
   const Status committed = co_await db_->transaction(std::move(work));
 
   std::vector<Status> settled(rows.size());
+  const bool was_committed = committed.has_value();
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::optional<Error>& outcome = outcomes[i];
-    if (committed && !outcome) {
+    if (was_committed && !outcome) {
       if (prune_error) {
         settled[i] = tl::unexpected(Error(fmt::format("prune operator feed: {}", prune_error->joined())));
       }
       continue;
     }
-    const Error& cause = committed ? *outcome : committed.error();
+    const Error& cause = was_committed ? *outcome : committed.error();
     Error e(fmt::format("insert operator feed row {}: {}", rows[i].id, cause.joined()));
     log_failure(true, e);
     settled[i] = tl::unexpected(std::move(e));

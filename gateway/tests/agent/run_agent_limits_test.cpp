@@ -59,7 +59,7 @@ TEST_F(RunAgentTest, ManualEntityGetsNoToolsAndFlaggedOutputNeedsReview) {
   const Task t = world_task();
   ASSERT_TRUE(t.metadata);
   EXPECT_EQ(t.outcome, TaskOutcome::NeedsReview);
-  EXPECT_NE(t.result->find("Verification flagged this output for review"), std::string::npos);
+  EXPECT_NE(t.result.value_or("").find("Verification flagged this output for review"), std::string::npos);
   EXPECT_EQ((*t.metadata)["a"], 1);
   EXPECT_EQ((*t.metadata)["verification"]["status"], "needs_review");
 }
@@ -179,7 +179,7 @@ TEST_F(RunAgentTest, InterpretationTaskIsSentWithoutToolsAndStoresTheBrief) {
   set_task([](Task& t) { t.status = TaskStatus::InProgress; });
   primary_->push(ScriptedProvider::text("not json"));
   EXPECT_EQ(result_of(run()).outcome, TaskOutcome::NeedsReview);
-  EXPECT_TRUE(world_task().result->starts_with("Interpretation failed: invalid interpretation JSON: "));
+  EXPECT_TRUE(world_task().result.value_or("").starts_with("Interpretation failed: invalid interpretation JSON: "));
 }
 
 TEST_F(RunAgentTest, AnAnswerWithoutContentCompletesWithAPlaceholderText) {

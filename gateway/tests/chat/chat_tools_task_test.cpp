@@ -240,8 +240,10 @@ TEST_F(ChatTaskTools, RescheduledReminderIsArmedAgain) {
   });
   Called c = call(scope(), "update_task", Json{{"task_id", "r1"}, {"action", "reschedule"}, {"in_minutes", 0}});
   ASSERT_FALSE(c.is_error) << c.text;
-  const Task t = *task("r1");
-  ASSERT_TRUE(t.metadata);
+  const auto found = task("r1");
+  ASSERT_TRUE(found);
+  const Task& t = *found;
+  ASSERT_TRUE(t.metadata && t.due_at);
   EXPECT_EQ(t.status, TaskStatus::Queued);
   EXPECT_EQ((*t.metadata)["due_at"], *t.due_at);
   EXPECT_EQ((*t.metadata)["reminder_fired"], "false");

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MissionEngineDue, ByKindStatusBudgetsAndNextBeat) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a constant that parses.
   const Timestamp now = *parse_rfc3339("2026-03-01T12:00:00Z");
   struct Case {
     const char* name;
@@ -263,7 +264,9 @@ TEST_F(MissionEngineTest, GuardsThatStartNoBeat) {
     c.arrange();
     EXPECT_EQ(tick(engine()), 0u) << c.name;
     EXPECT_TRUE(requests_.empty()) << c.name;
-    EXPECT_EQ(task().metadata->contains("paused"), c.paused) << c.name;
+    const Task t = task();
+    ASSERT_TRUE(t.metadata) << c.name;
+    EXPECT_EQ(t.metadata->contains("paused"), c.paused) << c.name;
     EXPECT_TRUE(world_.external_agent_runs.read([](const auto& l) { return l.empty(); })) << c.name;
   }
 }
@@ -276,13 +279,17 @@ TEST_F(MissionEngineTest, AWorkspaceNamedInTheHostSettingsBeatsLikeTheOperators)
   ticker->set_host_settings(config::HostSettings{{"partner"}, {}});
   EXPECT_EQ(tick(ticker), 0u);
   EXPECT_TRUE(requests_.empty());
-  EXPECT_TRUE(task().metadata->contains("paused"));
+  const Task paused = task();
+  ASSERT_TRUE(paused.metadata);
+  EXPECT_TRUE(paused.metadata->contains("paused"));
   seed();
   world_.entities.write([](auto& l) { l.front().owner = "partner"; });
   ticker->set_host_settings(config::HostSettings{{"partner"}, {project_.string()}});
   EXPECT_EQ(tick(ticker), 1u);
   EXPECT_EQ(requests_.size(), 1u);
-  EXPECT_FALSE(task().metadata->contains("paused"));
+  const Task running = task();
+  ASSERT_TRUE(running.metadata);
+  EXPECT_FALSE(running.metadata->contains("paused"));
 }
 
 TEST_F(MissionEngineTest, ABeatWhoseSessionIsStillLiveIsNotStartedAgain) {

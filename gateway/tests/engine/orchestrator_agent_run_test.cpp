@@ -143,7 +143,7 @@ TEST_F(OrchestratorAgentRunTest, RuntimeGivingUpFailsTheTaskAndStallsItsMission)
   EXPECT_EQ(std::count(failed.result->begin(), failed.result->end(), '\n'), 2);
   EXPECT_FALSE(failed.assigned_director_id);
   ASSERT_EQ(feed_of(OperatorFeedKind::MissionStalled).size(), 1u);
-  EXPECT_TRUE(feed_of(OperatorFeedKind::MissionStalled)[0].detail->starts_with(
+  EXPECT_TRUE(feed_of(OperatorFeedKind::MissionStalled)[0].detail.value_or("").starts_with(
       "reason=runner_fatal_error\ntask_id=t1\ntask_kind=research\nerror="));
 }
 

@@ -121,6 +121,7 @@ TEST_F(AgentRunBookkeepingTest, ExhaustedEnrichmentRecordsTheEntity) {
     run_once("t1");
     EXPECT_EQ(task("t1").result, c.result) << c.name;
     auto e = world_->entities.copy().front();
+    ASSERT_TRUE(e.enrichment) << c.name;
     EXPECT_EQ(e.enrichment->status, c.entity_status) << c.name;
     EXPECT_EQ(e.enrichment->error, c.error) << c.name;
   }

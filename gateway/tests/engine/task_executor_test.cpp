@@ -250,7 +250,9 @@ TEST_F(TaskExecutorTest, SpentUsageWindowWaitsAndRefundsTheAttempt) {
   EXPECT_FALSE(run_coro(ticker_->run_one_tick(kNoon + std::chrono::minutes(20))));
   scenario({result("TASK_STATUS: done \u2014 ok")});
   EXPECT_TRUE(run_coro(ticker_->run_one_tick(kNoon + std::chrono::minutes(22))));
-  EXPECT_EQ((*task("t1").metadata)["autoRunAttempts"], "1");
+  t = task("t1");
+  ASSERT_TRUE(t.metadata);
+  EXPECT_EQ((*t.metadata)["autoRunAttempts"], "1");
 }
 
 TEST_F(TaskExecutorTest, BusyFlagIsGivenBackOnFailureAndRefusal) {
@@ -268,7 +270,7 @@ TEST_F(TaskExecutorTest, BusyFlagIsGivenBackOnFailureAndRefusal) {
   EXPECT_EQ((*t.metadata)["nextAttemptAt"], "2026-03-01T12:10:00+00:00");
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_EQ(runs()[0].status, "failed");
-  EXPECT_TRUE(runs()[0].error->starts_with("The `claude` CLI was not found on PATH."));
+  EXPECT_TRUE(runs()[0].error.value_or("").starts_with("The `claude` CLI was not found on PATH."));
 
   // A task cancelled between the choice and the start: nothing is written and the flag comes back.
   Task cancelled = executable_task("t2");
@@ -448,7 +450,9 @@ TEST_F(TaskExecutorTest, BlockedGoalLoopRunGetsNoCritic) {
   EXPECT_EQ(task("t1").status, TaskStatus::Failed);
   EXPECT_EQ(runs().size(), 1u);
   EXPECT_EQ(runs()[0].reviewStatus, std::nullopt);
-  EXPECT_DOUBLE_EQ(world_.missions.read([](const std::vector<Mission>& ms) { return ms[0]; }).loop_state->costUsd, 0.5);
+  const Mission mission = world_.missions.read([](const std::vector<Mission>& ms) { return ms[0]; });
+  ASSERT_TRUE(mission.loop_state);
+  EXPECT_DOUBLE_EQ(mission.loop_state->costUsd, 0.5);
 }
 
 TEST_F(TaskExecutorTest, EntitiesWithoutAFolderAreBlockedAndTheNextTaskStillRuns) {

@@ -522,7 +522,9 @@ TEST_F(BeatsDispatchTest, FiredBeatRecordsItsResultAndAnnouncesIt) {
   clock_->set(at("2026-02-01T13:00:00Z"));
   ASSERT_TRUE(run_coro(ticker.run_one_tick()));
   ASSERT_EQ(runner_->beats.size(), 2u);
-  EXPECT_EQ(runner_->beats[1].brief->recent_beats, (std::vector<std::string>{"Ship the invoice today."}));
+  const auto& next_brief = runner_->beats[1].brief;
+  ASSERT_TRUE(next_brief);
+  EXPECT_EQ(next_brief->recent_beats, (std::vector<std::string>{"Ship the invoice today."}));
 }
 
 TEST_F(BeatsDispatchTest, FallbacksAndRefusals) {

@@ -260,6 +260,7 @@ TEST_F(DriveBeatTest, QueuesTheFirstThreeTitledProposals) {
   const llm::CompletionRequest req = provider_->requests().at(0);
   EXPECT_EQ(req.model, "ops-model");
   EXPECT_EQ(req.max_tokens, 1000u);
+  ASSERT_TRUE(req.temperature);
   EXPECT_FLOAT_EQ(*req.temperature, 0.2F);
   EXPECT_FALSE(req.stream);
   ASSERT_EQ(req.messages.size(), 1u);
@@ -285,11 +286,18 @@ TEST_F(DriveBeatTest, QueuesTheFirstThreeTitledProposals) {
     EXPECT_FALSE(t.outcome);
     EXPECT_FALSE(t.result);
     EXPECT_EQ(t.id.size(), 36u);
-    EXPECT_EQ(parse_rfc3339(*t.due_at).value() - parse_rfc3339(t.created_at).value(), std::chrono::hours(24));
+    ASSERT_TRUE(t.due_at);
+    const auto due = parse_rfc3339(*t.due_at);
+    const auto created = parse_rfc3339(t.created_at);
+    ASSERT_TRUE(due && created) << *t.due_at << " " << t.created_at;
+    EXPECT_EQ(*due - *created, std::chrono::hours(24));
   }
-  EXPECT_EQ(added[0].metadata->dump(),
+  const auto& first_meta = added[0].metadata;
+  const auto& second_meta = added[1].metadata;
+  ASSERT_TRUE(first_meta && second_meta);
+  EXPECT_EQ(first_meta->dump(),
             R"({"planner":"replanner","executable":true,"needsApproval":false,"description":"make /v1 answer","iteration":2})");
-  EXPECT_EQ(added[1].metadata->dump(),
+  EXPECT_EQ(second_meta->dump(),
             R"({"planner":"replanner","executable":false,"needsApproval":true,"description":"post it","iteration":2})");
   // The outward-facing task keeps its approval requirement on the record itself.
   EXPECT_TRUE(added[1].requires_human_approval);
@@ -317,10 +325,11 @@ TEST_F(DriveBeatTest, QueuesTheFirstThreeTitledProposals) {
     EXPECT_EQ(approvals[i].entityId, "e-1");
     EXPECT_EQ(approvals[i].status, ApprovalStatus::Pending);
     EXPECT_EQ(approvals[i].createdBy, "mission-replanner");
-    ASSERT_TRUE(approvals[i].detail);
-    EXPECT_NE(approvals[i].detail->find("\"Ship the API\""), std::string::npos) << *approvals[i].detail;
+    const auto& detail = approvals[i].detail;
+    ASSERT_TRUE(detail);
+    EXPECT_NE(detail->find("\"Ship the API\""), std::string::npos) << *detail;
   }
-  EXPECT_NE(approvals[1].detail->find("outward-facing"), std::string::npos);
+  EXPECT_NE(approvals[1].detail.value_or("").find("outward-facing"), std::string::npos);
 
   const auto events = feed();
   ASSERT_EQ(events.size(), 6u);
@@ -373,6 +382,7 @@ TEST_F(DriveBeatTest, FirstBeatOfAPlannedMissionWithoutItsEntity) {
   EXPECT_FALSE(t.source_task_id);
   EXPECT_EQ((*t.metadata)["iteration"], 1);
   const Mission after = world_mission();
+  ASSERT_TRUE(after.loop_state);
   EXPECT_EQ(after.status, MissionStatus::Active);
   EXPECT_EQ(after.loop_state->iteration, 1u);
   EXPECT_EQ(after.loop_state->costUsd, 0.0);

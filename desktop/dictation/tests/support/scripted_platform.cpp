@@ -40,10 +40,12 @@ class ScriptedAnalyzer : public SpeechAnalyzer {
   asio::awaitable<Status> finalize_and_finish_through_end_of_input() override {
     size_t buffers = 0, frames = 0;
     double rate = 0;
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
     while (auto buffer = input_->pop()) {
       ++buffers;
       frames += (*buffer)->frame_length;
       rate = (*buffer)->format.sample_rate;
+      // NOLINTEND(bugprone-unchecked-optional-access)
     }
     deliver(*transcriber_->results(), state_->script.value("finalize_results", json::array()));
     if (state_->script.value("report_input", false))
