@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -306,12 +307,29 @@ struct BrowserTool::State {
     const std::string page_session = pending_page_->session_id;
     Json enable = Json::object();
     co_await session->browser->call("Page.enable", std::move(enable), page_session, 10s);
-    // Navigation finishes when the load event arrives; subscribe before starting it.
-    auto loaded = std::make_shared<std::atomic<bool>>(false);
+    // Navigation finishes when the load event of the document it committed arrives; subscribe before
+    // starting it. A load event follows the main frame's latest commit, so one that belongs to the
+    // page before (an error page still loading after a refused click) is not taken for this one.
+    struct LoadWatch {
+      std::mutex m;
+      std::string committed;  // loader of the main frame's latest commit
+      bool loaded = false;    // its load event arrived
+    };
+    auto watch = std::make_shared<LoadWatch>();
     auto failed_nav = std::make_shared<std::atomic<bool>>(false);
-    const uint64_t sub = session->browser->subscribe([loaded, page_session](const Json& m) {
-      if (m.is_null()) return;
-      if (m.value("sessionId", "") == page_session && m.value("method", "") == "Page.loadEventFired") *loaded = true;
+    const uint64_t sub = session->browser->subscribe([watch, page_session](const Json& m) {
+      if (m.is_null() || m.value("sessionId", "") != page_session) return;
+      const std::string method = m.value("method", "");
+      if (method == "Page.frameNavigated") {
+        const Json& frame = m.contains("params") ? m["params"].value("frame", Json::object()) : Json::object();
+        if (frame.contains("parentId")) return;
+        std::lock_guard lock(watch->m);
+        watch->committed = frame.value("loaderId", "");
+        watch->loaded = false;
+      } else if (method == "Page.loadEventFired") {
+        std::lock_guard lock(watch->m);
+        watch->loaded = true;
+      }
     });
     auto r = co_await session->browser->call("Page.navigate", std::move(nav), page_session);
     if (!r || r->contains("errorText")) {
@@ -322,9 +340,15 @@ struct BrowserTool::State {
           ErrorPair{"BROWSER_NAVIGATION_FAILED", fmt::format("navigation to {} failed: {}", target, why)});
     }
     // A move within the same document (a new fragment) loads nothing: it is finished already.
-    if (!r->contains("loaderId")) *loaded = true;
+    const std::string loader = r->value("loaderId", "");
+    const auto this_one_loaded = [watch, loader] {
+      if (loader.empty()) return true;
+      std::lock_guard lock(watch->m);
+      return watch->committed == loader && watch->loaded;
+    };
     const auto load_deadline = Clock::now() + 30s;
-    while (!*loaded && !*failed_nav && Clock::now() < load_deadline && session->browser->is_open()) co_await pause(25ms);
+    while (!this_one_loaded() && !*failed_nav && Clock::now() < load_deadline && session->browser->is_open())
+      co_await pause(25ms);
     session->browser->unsubscribe(sub);
     session->page = pending_page_;
     pending_page_.reset();
@@ -332,7 +356,7 @@ struct BrowserTool::State {
     out["action"] = "navigate";
     out["url"] = co_await page_url();
     out["title"] = co_await page_title();
-    out["load_event"] = loaded->load();
+    out["load_event"] = this_one_loaded();
     co_return out;
   }
 
