@@ -9,9 +9,11 @@ namespace {
 
 using namespace std::chrono;
 
+// Summed in whole seconds first: the midnight of a day at the edge of the range (1677-09-21) lies
+// outside what nanoseconds can count, though the instant asked for does not.
 Timestamp at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int64_t nanos = 0) {
-  return Timestamp(sys_days(year_month_day(year(y), month(m), day(d)))) + hours(hh) + minutes(mm) +
-         seconds(ss) + nanoseconds(nanos);
+  const sys_seconds whole = sys_days(year_month_day(year(y), month(m), day(d))) + hours(hh) + minutes(mm) + seconds(ss);
+  return Timestamp(whole.time_since_epoch()) + nanoseconds(nanos);
 }
 
 TEST(Rfc3339Format, UsesFewestExactFractionDigits) {
