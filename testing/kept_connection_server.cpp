@@ -156,12 +156,14 @@ void KeptConnectionServer::serve() {
 void KeptConnectionServer::serve_connection(int fd) {
   std::string pending;
   bool closed_by_server = false;
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): clang 16 misses the while's own check.
   while (auto request = read_request(fd, pending, stopping_, m_)) {
     KeptReply reply = handler_(*request);
     {
       std::lock_guard lock(m_);
       requests_.push_back(std::move(*request));
     }
+    // NOLINTEND(bugprone-unchecked-optional-access)
     if (reply.then == KeptReply::Then::CloseUnanswered) {
       closed_by_server = true;
       break;
