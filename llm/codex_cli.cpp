@@ -129,8 +129,9 @@ class FailureNotes {
     auto failure = json::from_json<codex_events::Failure>(line);
     if (!failure) return;
     if (type == "turn.failed") {
-      if (failure->error && failure->error->message && !is_blank_unicode(*failure->error->message)) {
-        turn_failed_ = trim_unicode(*failure->error->message);
+      if (failure->error) {
+        const auto& message = failure->error->message;
+        if (message && !is_blank_unicode(*message)) turn_failed_ = trim_unicode(*message);
       }
     } else if (failure->message && !is_blank_unicode(*failure->message)) {
       error_ = trim_unicode(*failure->message);

@@ -74,6 +74,7 @@ asio::awaitable<bool> EventSink::send(StreamEvent event) {
   std::optional<StreamEvent> item(std::move(event));
   // With room in the channel the event is queued without suspending (the item is moved only then).
   if (channel_->channel.try_send(boost::system::error_code(), std::move(item))) co_return true;
+  // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves its arguments as they were.
   auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(sending);
   co_return !ec;
@@ -82,6 +83,7 @@ asio::awaitable<bool> EventSink::send(StreamEvent event) {
 asio::awaitable<void> EventSink::end() {
   std::optional<StreamEvent> end_marker;
   if (channel_->channel.try_send(boost::system::error_code(), std::move(end_marker))) co_return;
+  // NOLINTNEXTLINE(bugprone-use-after-move): a refused try_send leaves its arguments as they were.
   auto sending = channel_->channel.async_send(boost::system::error_code(), std::move(end_marker),
                                               asio::as_tuple(asio::use_awaitable));
   co_await std::move(sending);

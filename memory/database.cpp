@@ -151,8 +151,9 @@ Result<std::shared_ptr<Database>> open_database_as(std::string_view url, Databas
     case DatabaseKind::InMemory:
       return open_sqlite_database(std::nullopt, threads);
     case DatabaseKind::EmbeddedFile: {
-      auto parts = *embedded_file_url_parts(url);
-      if (parts.path.empty()) return fail("database URL {} names no folder", redact_url(url));
+      const auto read = embedded_file_url_parts(url);
+      if (!read || read->path.empty()) return fail("database URL {} names no folder", redact_url(url));
+      const auto& parts = *read;
       std::filesystem::path dir(parts.path);
       if (auto s = make_private_dirs(dir); !s) return fail(std::move(s.error()));
       return open_sqlite_database(dir / kSqliteFileName, threads);

@@ -33,7 +33,11 @@ inline std::vector<std::string> describe(const std::vector<llm::StreamEvent>& ev
 // Every event of `stream` until it ends.
 inline boost::asio::awaitable<std::vector<std::string>> drain(llm::EventStream& stream) {
   std::vector<std::string> out;
-  while (auto event = co_await stream.next()) out.push_back(describe(*event));
+  for (;;) {
+    auto event = co_await stream.next();
+    if (!event) break;
+    out.push_back(describe(*event));
+  }
   co_return out;
 }
 

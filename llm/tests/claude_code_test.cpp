@@ -376,7 +376,7 @@ TEST(ClaudeCode, ParseToolCallTable) {
     SCOPED_TRACE(c.answer);
     auto call = ClaudeCodeProvider::parse_tool_call(c.answer);
     ASSERT_EQ(call.has_value(), c.tool.has_value());
-    if (call) {
+    if (call && c.tool) {
       EXPECT_EQ(call->tool, *c.tool);
       EXPECT_EQ(call->arguments, c.arguments);
     }

@@ -376,7 +376,7 @@ TEST(Codex, ParseToolCallTable) {
     SCOPED_TRACE(c.answer);
     auto call = CodexProvider::parse_tool_call(c.answer);
     ASSERT_EQ(call.has_value(), c.tool.has_value());
-    if (call) {
+    if (call && c.tool) {
       EXPECT_EQ(call->first, *c.tool);
       EXPECT_EQ(call->second, c.arguments);
     }

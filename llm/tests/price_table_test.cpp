@@ -46,8 +46,11 @@ TEST(CostCalculator, PricesByExactKeyLongestPrefixOrLastPathSegment) {
 TEST(CostCalculator, HugeTokenCountsConvertToFloatingPointBeforeDividing) {
   const CostCalculator calc;
   // 1 token of an input priced 15/M must not truncate to zero.
-  EXPECT_DOUBLE_EQ(*calc.calculate("claude-opus-4", 1, 0), 15.0 / 1'000'000.0);
-  EXPECT_GT(*calc.calculate("claude-opus-4", UINT64_MAX, UINT64_MAX), 1e15);
+  const auto one = calc.calculate("claude-opus-4", 1, 0);
+  const auto most = calc.calculate("claude-opus-4", UINT64_MAX, UINT64_MAX);
+  ASSERT_TRUE(one && most);
+  EXPECT_DOUBLE_EQ(*one, 15.0 / 1'000'000.0);
+  EXPECT_GT(*most, 1e15);
 }
 
 TEST(CostCalculator, LookupDoesNotStripVendorPrefixes) {

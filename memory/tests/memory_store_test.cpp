@@ -97,8 +97,11 @@ TEST_P(MemoryStoreOnEngine, SessionsReadBackWithPrincipalScopeAndTolerateBadTime
   s.scope_type = ScopeType::Entity;
   s.scope_id = "e1";
   s.resolution_reason = "why";
-  s.created_at = *parse_rfc3339("2025-03-01T10:00:00.5+02:00");
-  s.last_active = *parse_rfc3339("2025-03-01T11:00:00Z");
+  const auto created = parse_rfc3339("2025-03-01T10:00:00.5+02:00");
+  const auto active = parse_rfc3339("2025-03-01T11:00:00Z");
+  ASSERT_TRUE(created && active);
+  s.created_at = *created;
+  s.last_active = *active;
   ASSERT_TRUE(run_coro(store->upsert_session(s)));
   auto listed = run_coro(store->list_sessions());
   ASSERT_TRUE(listed);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "gateway/src/chat/tool_arg_records.hpp"
 #include "gateway/src/chat/tool_args.hpp"
@@ -113,7 +114,7 @@ class UpdateEntityTool final : public ScopedTool {
       refresh_entity_readiness(*match);
       return *match;
     });
-    if (!changed) co_return tool_err(*refusal);
+    if (!changed) co_return tool_err(refusal.value_or("the entity could not be changed"));
 
     if (auto synced = co_await sync_entities_to_store(*w, services()); !synced) {
       state_log()->warn("entity write-through failed; periodic sync will retry entity_id={} error={}", changed->id,

@@ -116,7 +116,7 @@ void apply_action(Task& t, TaskAction action, const std::optional<std::string>& 
       break;
     case TaskAction::Reschedule:
       t.due_at = due_at;
-      if (t.task_kind == "reminder") {
+      if (t.task_kind == "reminder" && due_at) {
         task_meta_set_str(t, "due_at", *due_at);
         task_meta_set_str(t, "reminder_fired", "false");
       }
