@@ -7,6 +7,7 @@
 # Usage: scripts/test-asan.sh [build folder] [jobs] [test program...]
 #   Test programs (e.g. qv_gateway_api_tests) limit the build to them and the programs they start, and the
 #   run to their tests; none: the whole tree and the whole suite.
+#   QV_ASAN_SKIP, a ctest regular expression, leaves out the tests whose names match it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +42,7 @@ export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 status=0
+if [ -n "${QV_ASAN_SKIP:-}" ]; then select+=(-E "$QV_ASAN_SKIP"); fi
 (cd "$build" && ctest --output-on-failure -j "$jobs" "${select[@]}") || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
