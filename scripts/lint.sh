@@ -9,12 +9,17 @@
 # fresh clone of the same commit finds the files a developer's run already passed. A file with
 # findings is never remembered. The cache lives in $QV_LINT_CACHE (default ~/.cache/quorvessan-lint).
 #
+# The keys of the files passed are also kept in the tree, in scripts/lint-passed.keys: a run over the
+# whole tree that finds nothing writes there the keys of every file it covered, and any run takes a
+# key found there as passed. So a new machine, whose cache is empty, checks only the files whose text
+# changed since the list was last written, instead of spending hours of processor time on the rest.
+#
 # Usage: scripts/lint.sh [build folder] [jobs] [path prefix...]
 #   path prefixes (relative to the tree, e.g. gateway/src/engine) limit the run to those files.
 #
-# QV_LINT_SKIP lists path prefixes left out for now, separated by spaces: their files are not checked
-# and a finding placed in one of them (a header another file includes) is not reported. The folders
-# in it are being reworked; QV_LINT_SKIP= (empty) checks them too.
+# QV_LINT_SKIP lists path prefixes to leave out (none by default), separated by spaces: their files
+# are not checked and a finding placed in one of them (a header another file includes) is not
+# reported. It is meant for a folder in the middle of a rework; such a run does not write the list.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +29,8 @@ shift $(( $# < 2 ? $# : 2 ))
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tidy=${CLANG_TIDY:-clang-tidy-16}
 cache=${QV_LINT_CACHE:-$HOME/.cache/quorvessan-lint}
-skip=${QV_LINT_SKIP-memory/ llm/ gateway/src/chat/ common/http_client}
+skip=${QV_LINT_SKIP-}
+passed=$root/scripts/lint-passed.keys
 
 command -v "$tidy" >/dev/null || { echo "lint: $tidy is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
 command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts/install-deps.sh lint)" >&2; exit 2; }
@@ -32,19 +38,19 @@ command -v clang++-16 >/dev/null || { echo "lint: clang++-16 is missing (scripts
 # clang-tidy reads the flags of a clang build: one file per translation unit (the batches would hide
 # each file's functions from the analyser, which looks only at the main file) and no precompiled
 # header (a g++ .gch means nothing to clang). QV_FUZZ brings the fuzz targets into the compile
-# commands; nothing is built here, so their libFuzzer runtime is not needed.
-if [ ! -f "$build/compile_commands.json" ]; then
-  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQV_USE_CCACHE=OFF \
-    -DQV_LIB_BATCH=1 -DQV_LEAN_BATCH=1 -DQV_TEST_BATCH=1 -DQV_FUZZ=ON >/dev/null
-fi
+# commands; nothing is built here, so their libFuzzer runtime is not needed. It is configured on
+# every run (under a second), so a source added since the last run is in the list.
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DQV_USE_CCACHE=OFF \
+  -DQV_LIB_BATCH=1 -DQV_LEAN_BATCH=1 -DQV_TEST_BATCH=1 -DQV_FUZZ=ON >/dev/null
 mkdir -p "$cache"
 
 # The files to check: the tree's own sources among the compiled ones (not generated files nor the
 # fetched whisper.cpp) in every folder and sub-folder, limited to the given prefixes, less the skipped;
 # each on a line with its compile command less output and input: the file, a tab, the flags.
 list=$(mktemp)
-trap 'rm -f "$list"' EXIT
+clean_keys=$(mktemp)
+trap 'rm -f "$list" "$clean_keys"' EXIT
 QV_LINT_SKIP=$skip python3 - "$build/compile_commands.json" "$root" "$@" >"$list" <<'EOF'
 import json, os, shlex, subprocess, sys
 db, root, prefixes = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -76,7 +82,7 @@ gtest_hpp=$root/scripts/lint-gtest.hpp
 # Part of every key; raise it when a change to this script changes what a file's check reports (the
 # arguments clang-tidy gets, the filter of its findings), so that files passed before are checked again.
 key_version=2
-export root build tidy cache skip gtest_hpp
+export root build tidy cache skip gtest_hpp passed clean_keys
 salt=$( { "$tidy" --version; cat "$root/.clang-tidy" "$gtest_hpp"; echo "$skip $key_version"; } \
           | sha256sum | cut -c1-64)
 export salt
@@ -87,7 +93,11 @@ check_one() {
   text=$(cd "$build" && eval "clang++-16 $flags -fmacro-prefix-map=$root=. -E -P" "$root/$rel" 2>/dev/null \
            | sed "s|$root|.|g")
   key=$( { echo "$salt"; echo "${flags//$root/.}"; printf '%s\n' "$text"; } | sha256sum | cut -c1-64)
-  if [ -f "$cache/$key" ]; then return 0; fi
+  if [ -f "$cache/$key" ] || { [ -f "$passed" ] && grep -qxF "$key" "$passed"; }; then
+    echo "$key" >>"$clean_keys"
+    touch "$cache/$key"
+    return 0
+  fi
   local extra=()
   if grep -q 'GetBoolAssertionFailureMessage' <<<"$text"; then
     extra=(--extra-arg=-include --extra-arg="$gtest_hpp")
@@ -124,6 +134,7 @@ print("\n".join(keep))
 ')
   if [ -z "$out" ]; then
     touch "$cache/$key"
+    echo "$key" >>"$clean_keys"
   else
     printf '%s\n' "$out" >&2
     return 1
@@ -133,5 +144,13 @@ export -f check_one
 
 status=0
 xargs -a "$list" -d '\n' -P "$jobs" -I{} bash -c 'check_one "$1"' _ {} || status=1
-if [ "$status" -ne 0 ]; then echo "lint: findings above" >&2; else echo "lint: clean"; fi
-exit "$status"
+if [ "$status" -ne 0 ]; then echo "lint: findings above" >&2; exit "$status"; fi
+echo "lint: clean"
+# Only a clean run over the whole tree knows the keys of all of it; the list then holds exactly those
+# (a line each, sorted, so that a change shows as the lines of the files it touched).
+if [ $# -eq 0 ] && [ -z "$skip" ] && [ "$(wc -l <"$clean_keys")" -eq "$count" ]; then
+  sort -u "$clean_keys" >"$passed.tmp" && mv "$passed.tmp" "$passed"
+  if [ -n "$(git -C "$root" status --porcelain -- scripts/lint-passed.keys 2>/dev/null)" ]; then
+    echo "lint: scripts/lint-passed.keys holds the keys of this run's files; commit it with the change"
+  fi
+fi
