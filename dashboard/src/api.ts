@@ -83,7 +83,9 @@ export function describeFailure(status: number, body: string): string {
       reason = "";
     }
   }
-  if (!reason || reason.startsWith("<")) return `${base}.`;
+  // The gateway's general words for a status stand in when a refusal names no reason of its own:
+  // they are the words above, shown once.
+  if (!reason || reason.startsWith("<") || reason === base) return `${base}.`;
   // Whole: the end of a refusal is often the part that says what to change.
   return `${base}: ${reason}`;
 }

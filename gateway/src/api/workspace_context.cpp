@@ -40,7 +40,7 @@ bool is_operator(const WorkspaceCtx& ctx) {
 std::optional<Response> refuse_host_use(const ServerState& state, std::string_view workspace_id) {
   const config::HostSettings none;
   if (config::may_use_host(state.app_config ? state.app_config->host : none, workspace_id)) return std::nullopt;
-  return text_response(403, std::string(config::kHostUseRefused));
+  return error_response(403, config::kHostUseRefused);
 }
 
 boost::asio::awaitable<std::optional<Entity>> visible_entity(const ControlState& world, std::string entity_id,

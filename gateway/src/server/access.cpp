@@ -20,7 +20,7 @@ namespace {
 
 std::optional<Response> refusal(Access access, const Request& request, const config::HostSettings& host) {
   if (access == Access::Public) return std::nullopt;
-  if (!request.auth) return text_response(401, "Sign in first");
+  if (!request.auth) return error_response(401, "Sign in first");
   const std::string& workspace = request.auth->workspace_id;
   switch (access) {
     case Access::Public:
@@ -28,13 +28,13 @@ std::optional<Response> refusal(Access access, const Request& request, const con
       return std::nullopt;
     case Access::Operator:
       if (workspace == config::kOperatorWorkspace) return std::nullopt;
-      return text_response(403, std::string(kOperatorOnly));
+      return error_response(403, kOperatorOnly);
     case Access::Host: {
       if (config::may_use_host(host, workspace)) return std::nullopt;
-      return text_response(403, std::string(config::kHostUseRefused));
+      return error_response(403, config::kHostUseRefused);
     }
   }
-  return text_response(403, std::string(kOperatorOnly));
+  return error_response(403, kOperatorOnly);
 }
 
 config::HostSettings host_settings(const ServerState& state) {

@@ -67,7 +67,7 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
       ctx = std::move(*ok);
     } else if (auto* unmapped = std::get_if<ExternalAuthenticator::NotMapped>(&outcome)) {
       server_log()->warn("could not map external identity to a local account: error={}", one_line(unmapped->error));
-      co_return status_response(500);
+      co_return error_response(500, "The sign-in service's identity could not be matched to an account here");
     } else {
       server_log()->debug("bearer did not verify as an external JWT: error={}",
                           one_line(std::get<ExternalAuthenticator::NotVerified>(outcome).error));
@@ -76,12 +76,12 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
 
   if (!ctx) {
     ctx = auth_context_from_request(req.headers, services.settings.static_token, services.settings.static_principals);
-    if (!ctx) co_return status_response(401);
+    if (!ctx) co_return error_response(401, "Sign in first");
     is_static = true;
   }
   if (is_static && req.headers.contains(kRelayHeader)) {
     server_log()->warn("refused a static-principal request arriving over the relay: principal={}", ctx->principal);
-    co_return status_response(403);
+    co_return error_response(403, "The gateway's own token is not accepted from outside this computer");
   }
 
   if (services.tenants) co_await services.tenants->bootstrap(ctx->principal, ctx->workspace_id);

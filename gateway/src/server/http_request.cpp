@@ -45,7 +45,7 @@ asio::awaitable<Response> answer(const Router& router, Request& request) {
   } catch (...) {
     server_log()->error("server: request failed: {} {}", request.method, request.path);
   }
-  co_return status_response(500);
+  co_return error_response(500, "The gateway hit an error while doing this");
 }
 
 Response payload_too_large() {
@@ -58,14 +58,14 @@ bool is_parse_error(const beast::error_code& ec) {
 }
 
 asio::awaitable<std::optional<Response>> WireBody::read(Request& request) {
-  if (state_ != BodyState::Unread) co_return status_response(500);
+  if (state_ != BodyState::Unread) co_return error_response(500, "The request's body was already read");
   const auto& head = parser_.get();
   // Only now that the route has admitted the caller is the client told to go on sending.
   if (beast::iequals(head[http::field::expect], "100-continue")) {
     conn_.expire_in(limits_.body_timeout);
     if (co_await write_continue(conn_.stream, head.version())) {
       state_ = BodyState::Lost;
-      co_return status_response(400);
+      co_return error_response(400, "The request's body could not be asked for");
     }
   }
   conn_.expire_in(limits_.body_timeout);

@@ -68,7 +68,8 @@ struct Response {
   std::shared_ptr<BodyStream> stream;
 };
 
-// A bare status with an empty body.
+// A status with an empty body; a refusal (400 and up) gets the status's general reason as
+// {"error": ...}, so no answer is ever a bare number. Prefer error_response with the real reason.
 Response status_response(int status);
 // `body` as `application/json`.
 Response json_response(int status, std::string body);

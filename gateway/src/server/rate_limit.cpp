@@ -201,7 +201,7 @@ Middleware public_auth_rate_layer(RateLimitSettings settings) {
       const bool registering = ends_with(req.path, "/register");
       const std::string key = std::string(registering ? "register:" : "auth:") + client_ip(req, s.trusted_proxies);
       FixedWindowLimiter& limiter = s.auth_counter ? *s.auth_counter : auth_limiter();
-      if (!limiter.allow(key, registering ? 5 : 20)) co_return status_response(429);
+      if (!limiter.allow(key, registering ? 5 : 20)) co_return error_response(429, "Too many requests: wait a minute and try again");
     }
     co_return co_await next(req);
   };
@@ -216,7 +216,7 @@ Middleware authenticated_rate_layer(RateLimitSettings settings) {
       const std::string identity = req.auth ? req.auth->principal : client_ip(req, s.trusted_proxies);
       const std::string key = std::string(streaming ? "stream:" : "api:") + identity;
       FixedWindowLimiter& limiter = s.principal_counter ? *s.principal_counter : principal_limiter();
-      if (!limiter.allow(key, streaming ? 20 : 240)) co_return status_response(429);
+      if (!limiter.allow(key, streaming ? 20 : 240)) co_return error_response(429, "Too many requests: wait a minute and try again");
     }
     co_return co_await next(req);
   };

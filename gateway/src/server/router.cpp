@@ -247,7 +247,7 @@ const Router::PathRoute* Router::match(std::string_view path,
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   std::vector<std::pair<std::string, std::string>> params;
   const PathRoute* route = match(request.path, params);
-  if (!route) co_return status_response(404);
+  if (!route) co_return error_response(404, "Nothing is served at this path");
 
   auto find = [&](std::string_view method) -> const Handler* {
     for (const auto& m : route->methods) {
@@ -270,7 +270,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     }
     // The refusal passes the path's layers too, so a protected path authenticates before it says 405.
     Handler refuse = [allow = std::move(allow)](Request&) -> boost::asio::awaitable<Response> {
-      Response r = status_response(405);
+      Response r = error_response(405, fmt::format("This path takes {}", allow));
       r.headers.set("Allow", allow);
       co_return r;
     };
@@ -291,7 +291,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   } catch (...) {
     server_log()->error("router: handler failed: {} {}: unknown exception", request.method, route->pattern);
   }
-  co_return status_response(500);
+  co_return error_response(500, "The gateway hit an error while doing this");
 }
 
 }  // namespace qv::gateway

@@ -17,6 +17,7 @@
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/personal_space.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_model_server.hpp"
@@ -130,7 +131,7 @@ TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) 
     // Nobody is named yet: an account of its own workspace is refused like any other.
     HttpReply refused = call(gw, "POST", "/api/verifications", shell_check, ada["token"].get<std::string>());
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, config::kHostUseRefused);
+    EXPECT_EQ(test::refusal_reason(refused.body), config::kHostUseRefused);
     EXPECT_EQ(gw.stop(), 0);
   }
   auto gw = start("\n[host]\nallowed_workspaces = [\"" + ada["workspaceId"].get<std::string>() + "\"]\n");
@@ -166,7 +167,7 @@ TEST_F(HostAccessEndToEnd, OnlyTheOperatorAndNamedWorkspacesRunThingsOnTheHost) 
         EXPECT_EQ(r.status, 200) << route.name << " for " << c.name << ": " << r.body;
       } else {
         EXPECT_EQ(r.status, 403) << route.name << " for " << c.name;
-        EXPECT_EQ(r.body, config::kHostUseRefused) << route.name << " for " << c.name;
+        EXPECT_EQ(test::refusal_reason(r.body), config::kHostUseRefused) << route.name << " for " << c.name;
       }
     }
     // The shell check ran for those admitted, and nothing was recorded for the others.

@@ -4,8 +4,9 @@
 // route declares. The routes come from the router itself, so a route added later is walked too.
 //
 // A route that admits a caller may still refuse it for its own reasons (a bad body, a missing
-// record, a narrower rule of its handler): the walk checks only that the router's refusal is given
-// exactly to those the class leaves out.
+// record, a narrower rule of its handler): the walk checks that the router's refusal is given
+// exactly to those the class leaves out, and that every refusal, the handler's own included, says
+// what was wrong rather than only its status's general words.
 
 #include <algorithm>
 #include <string>
@@ -17,8 +18,10 @@
 #include "gateway/src/api/router_assembly.hpp"
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/server/access.hpp"
+#include "gateway/src/server/http_types.hpp"
 #include "gateway/src/state/server_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -157,8 +160,15 @@ TEST_F(RouteAccessWalk, EveryRouteAnswersEachCallerByItsDeclaredClass) {
         ADD_FAILURE() << name << ": " << e.what();
         continue;
       }
-      const bool refused_as_operator_only = reply.status == 403 && reply.body == kOperatorOnly;
-      const bool refused_as_host = reply.status == 403 && reply.body == config::kHostUseRefused;
+      const std::string reason = test::refusal_reason(reply.body);
+      if (reply.status >= 400) {
+        // The general words stand in only where a handler forgot its own.
+        const std::string general = test::refusal_reason(status_response(reply.status).body);
+        EXPECT_TRUE(!reason.empty() && reason != general)
+            << name << ": bare refusal " << reply.status << " " << reply.body;
+      }
+      const bool refused_as_operator_only = reply.status == 403 && reason == kOperatorOnly;
+      const bool refused_as_host = reply.status == 403 && reason == config::kHostUseRefused;
       if (admits(r.access, c)) {
         EXPECT_NE(reply.status, 401) << name << ": " << reply.body;
         EXPECT_FALSE(refused_as_operator_only) << name;

@@ -11,6 +11,7 @@
 #include "gateway/src/runtime/scheduler.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "memory/database.hpp"
 #include "testing/run_coro.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(ScheduleApiTest, WorkspacesSeeAndRemoveOnlyTheirOwn) {
 TEST_F(ScheduleApiTest, AWorkspaceTheHostRuleRefusesAddsNoSchedule) {
   auto r = call(router_, account_in("gamma", "u3"), "POST", "/api/schedule", add_body("0 0 9 * * *"));
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, config::kHostUseRefused);
+  EXPECT_EQ(test::refusal_reason(r.body), config::kHostUseRefused);
   EXPECT_EQ(body_json(call(router_, operator_caller(), "GET", "/api/schedule")), Json::array());
 }
 

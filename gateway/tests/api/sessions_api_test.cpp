@@ -7,6 +7,7 @@
 #include "gateway/src/api/captures/sessions_api.hpp"
 #include "common/blocking_pools.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 #include "memory/memory_store.hpp"
 
@@ -151,7 +152,7 @@ TEST_F(SessionsApiTest, OnlyTheOperatorReadsSessions) {
       auto r = get(target, c.caller);
       EXPECT_EQ(r.status, c.status) << target;
       if (c.status == 403) {
-        EXPECT_EQ(r.body, kOperatorOnly);
+        EXPECT_EQ(test::refusal_reason(r.body), kOperatorOnly);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "common/json/value.hpp"
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/world/personal_space.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_http_server.hpp"
@@ -208,7 +209,7 @@ TEST_F(OnboardingWorkspaces, ALocalAnalysisTellsARefusedAccountNothingOfTheFolde
       if (entity) body["entityId"] = *entity;
       HttpReply r = call(gw, "POST", "/api/entity-import/analyze", body.dump(), ada.token);
       EXPECT_EQ(r.status, 403) << folder << (entity ? " with its entity" : "") << ": " << r.body;
-      EXPECT_EQ(r.body, config::kHostUseRefused) << folder;
+      EXPECT_EQ(test::refusal_reason(r.body), config::kHostUseRefused) << folder;
     }
   }
   // The operator is still told that a folder is missing.
