@@ -22,9 +22,11 @@
 
 #include "common/logging.hpp"
 #include "common/process.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/engine/entity_agent_runs.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/task.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/write_through.hpp"
@@ -327,11 +329,27 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
   return pending.size();
 }
 
+namespace {
+
+// Why the gate no longer lets the run's session go on here, if it does not. A run without a workspace
+// is the operator's, as when it was started.
+std::optional<std::string> gate_refusal(const policy::HostGate& gate, const ExternalAgentRun& run) {
+  const std::string workspace = run.workspaceId.empty() ? std::string(config::kOperatorWorkspace) : run.workspaceId;
+  if (auto refused = gate.refuse_host(workspace)) return std::move(refused->reason);
+  if (run.cwd.empty()) return std::nullopt;
+  auto folder = gate.run_folder(workspace, run.cwd);
+  if (!folder) return std::move(folder.error().reason);
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const WorldServices& services,
-                                                 const Clock& clock) {
+                                                 const policy::HostGate& gate, const Clock& clock) {
   struct Released {
     std::string run_id;
     std::optional<std::string> task_id;  // the executor's task
+    std::string task_error;
   };
   std::vector<Released> released;
   const std::string now = now_rfc3339(clock);
@@ -341,27 +359,35 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
       // marked interrupted; the executor's retry rules, not a generic requeue, decide its task.
       const bool cut_off = run.status == "interrupted" ||
                            ((run.status == "running" || run.status == "queued") && from_task_executor(run));
-      if (run.provider != "claude" || !cut_off || resumable_session(run)) return false;
+      if (run.provider != "claude" || !cut_off) return false;
+      std::optional<std::string> refused;
+      if (resumable_session(run)) {
+        // Only an interrupted run is resumed; a live-marked one with a session is recovered later.
+        if (run.status != "interrupted") return false;
+        refused = gate_refusal(gate, run);
+        if (!refused) return false;
+      }
       // Whatever started it, nothing will ever continue this run: left "interrupted" it would hold
       // its task in progress for good.
       run.status = "failed";
-      run.error = std::string(kReleasedRunError);
+      run.error = refused ? std::string(kNotResumedPrefix) + *refused : std::string(kReleasedRunError);
       run.completedAt = now;
-      released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt});
+      released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt,
+                          refused ? *run.error : std::string(kReleasedTaskError)});
       return true;
     });
   });
   if (released.empty()) co_return 0;
 
-  std::vector<std::string> run_ids;
-  for (const auto& r : released) run_ids.push_back(r.run_id);
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (auto& task : tasks) {
       if (!task.external_id || task.status != TaskStatus::InProgress) continue;
-      if (std::find(run_ids.begin(), run_ids.end(), *task.external_id) == run_ids.end()) continue;
+      auto it = std::find_if(released.begin(), released.end(),
+                             [&](const Released& r) { return r.run_id == *task.external_id; });
+      if (it == released.end()) continue;
       task.status = TaskStatus::Failed;
       task.progress = 0;
-      task.result = std::string(kReleasedTaskError);
+      task.result = it->task_error;
       task_meta_clear(task, "resumePending");
     }
   });
@@ -371,7 +397,7 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
     if (!r.task_id) continue;
     SessionOutcome outcome;
     outcome.status = "failed";
-    outcome.error = std::string(kReleasedTaskError);
+    outcome.error = r.task_error;
     co_await apply_run_outcome_to_task(world, services, *r.task_id, std::move(outcome), std::nullopt, clock);
     ++tasks_released;
     recovery_log()->info("released a task whose run could not be resumed run_id={} task_id={}", r.run_id,

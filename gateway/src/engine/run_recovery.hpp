@@ -23,6 +23,10 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 
+namespace qv::gateway::policy {
+class HostGate;
+}  // namespace qv::gateway::policy
+
 namespace qv::gateway {
 
 // The continuation prompt's opening; the run's own prompt follows it.
@@ -33,6 +37,8 @@ inline constexpr std::string_view kResumePreamble =
 inline constexpr std::string_view kReleasedRunError =
     "the gateway restarted before this run reported a session; it cannot be resumed";
 inline constexpr std::string_view kReleasedTaskError = "interrupted by a gateway restart";
+// Before the host gate's reason, for a run whose session the gate no longer lets run on this machine.
+inline constexpr std::string_view kNotResumedPrefix = "not resumed after the gateway restarted: ";
 
 // Ends, with SIGKILL to its whole process group, every coding-agent program a previous gateway
 // process on this HOME started and left behind when it died (its run record may never have reached
@@ -99,7 +105,11 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
 // executor hands its task the failed outcome (another attempt later, or blocked); a task that
 // follows the run by `external_id` and is still in progress fails with it. Only at start-up, before
 // this process starts any session (a live run would be failed). Returns the number of runs released.
+// A run that has a session is released the same way when the host gate refuses it now: its
+// workspace may no longer use this machine, or its folder is no longer one the workspace may run in
+// (the configuration changed while the gateway was down). Its error is kNotResumedPrefix and why.
 boost::asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const WorldServices& services,
+                                                        const policy::HostGate& gate,
                                                         const Clock& clock = *system_clock());
 
 }  // namespace qv::gateway

@@ -11,6 +11,7 @@
 #include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
@@ -145,7 +146,8 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 }
 
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
-                                                      std::shared_ptr<const WorldServices> services) {
+                                                      std::shared_ptr<const WorldServices> services,
+                                                      const config::HostSettings& host) {
   // Recovery only ever changes runs still marked live or interrupted; their notes are the only ones
   // to write again. The others, and the captures, are as the last process left them.
   std::unordered_set<std::string> cut_off;
@@ -164,7 +166,10 @@ boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlSta
   // Sessions that never reported an id can never be resumed: their tasks go back to the queue or to
   // the user by the executor's own rules, before the generic requeue below could take them. Those
   // with an id are resumed once the task executor exists (start-up does that).
-  co_await release_unresumable_runs(*world, services_or_none(services));
+  // So are those whose session the host rule no longer lets run here: the configuration may have
+  // closed the host to their workspace, or their folder to it, while the gateway was down.
+  const policy::HostGate gate(host);
+  co_await release_unresumable_runs(*world, services_or_none(services), gate);
   // Marks the orphaned external runs first; a task whose session will be resumed is not requeued.
   auto counts = co_await recover_after_restart(*world, services_or_none(services), kRecoveryMaxAttempts);
   if (counts.requeued != 0 || counts.failed != 0) {

@@ -39,9 +39,11 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
 // interrupted runs without a session id are failed with their tasks, orphaned external agent runs
 // are marked interrupted (resumable) or stale, in-progress tasks are requeued or failed by their
 // attempt count (never one whose run is being resumed), and the runs it repaired are saved and
-// mirrored with their new statuses. The runs with a session id are left for `resume_interrupted`.
+// mirrored with their new statuses. The runs with a session id are left for `resume_interrupted`,
+// unless the host rule of `host` no longer lets them run here (they are failed with their tasks).
 // Never fails.
 boost::asio::awaitable<void> recover_interrupted_work(std::shared_ptr<ControlState> world,
-                                                      std::shared_ptr<const WorldServices> services);
+                                                      std::shared_ptr<const WorldServices> services,
+                                                      const config::HostSettings& host);
 
 }  // namespace qv::gateway

@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
 
@@ -77,7 +79,7 @@ class RunRecoveryTest : public ::testing::Test {
     const size_t resumed = resume_interrupted(world_, nullptr, io.get_executor(), options_);
     io.run();
     feed_test::run([this]() -> boost::asio::awaitable<void> {
-      co_await release_unresumable_runs(*world_, services_, *clock_);
+      co_await release_unresumable_runs(*world_, services_, policy::HostGate(config::HostSettings{}), *clock_);
     }());
     return resumed;
   }
@@ -174,6 +176,63 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
       EXPECT_EQ(r.completedAt, format_rfc3339(kNow));
       EXPECT_NE(t.result.value_or("").find("interrupted by a gateway restart"), std::string::npos) << t.result.value_or("(none)");
     }
+  }
+}
+
+// The configuration may change while the gateway is down: a session the host rule no longer lets run
+// here is released with the rule's reason instead of being resumed.
+TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
+  scenario("done\nTASK_STATUS: done");
+  const std::string folder = fake_.dir().string();
+  const std::string outside_roots = fake_.dir().parent_path().string();
+  struct Case {
+    const char* name;
+    std::string workspace;
+    std::string cwd;  // empty: the fake program's folder
+    config::HostSettings host;
+    bool resumed;
+    std::string reason;  // a part of the run's error when released
+  };
+  const std::vector<Case> cases = {
+      {"a workspace the host is now closed to", "ws-guest", "", {}, false, std::string(config::kHostUseRefused)},
+      {"an allowed workspace whose folder is no longer under a run root", "ws-guest", "",
+       {.allowed_workspaces = {"ws-guest"}, .run_roots = {folder + "/elsewhere"}}, false, "run_roots"},
+      {"an allowed workspace in its run root", "ws-guest", "",
+       {.allowed_workspaces = {"ws-guest"}, .run_roots = {outside_roots}}, true, ""},
+      {"the operator in a system folder", "", "/etc", {}, false, "a system folder"},
+      {"the operator in its own folder", "", "", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fake_.record_path("claude"));
+    ExternalAgentRun r = interrupted("r1", "s-1", "task-executor", "t1");
+    r.workspaceId = c.workspace;
+    seed({r}, {in_progress("t1", "1")});
+    if (!c.cwd.empty()) {
+      world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.find("r1")->cwd = c.cwd; });
+    }
+    // Start-up's order: the release, then the sessions left to resume.
+    feed_test::run([&]() -> boost::asio::awaitable<void> {
+      co_await release_unresumable_runs(*world_, services_, policy::HostGate(c.host), *clock_);
+    }());
+    boost::asio::io_context io;
+    EXPECT_EQ(resume_interrupted(world_, nullptr, io.get_executor(), options_), c.resumed ? 1u : 0u);
+    io.run();
+    EXPECT_EQ(fake_.record("claude").is_null(), !c.resumed) << "the program ran iff the session was resumed";
+
+    const ExternalAgentRun after = run("r1");
+    const Task t = task("t1");
+    if (c.resumed) {
+      EXPECT_EQ(after.status, "completed");
+      EXPECT_EQ(t.status, TaskStatus::Completed);
+      continue;
+    }
+    EXPECT_EQ(after.status, "failed");
+    const std::string error = after.error.value_or("");
+    EXPECT_EQ(error.rfind(kNotResumedPrefix, 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(t.status, TaskStatus::Queued) << "the executor's own rules decide the task, as for any release";
+    EXPECT_NE(t.result.value_or("").find(c.reason), std::string::npos) << t.result.value_or("(none)");
   }
 }
 
