@@ -24,6 +24,7 @@
 #include "gateway/tests/api/auth_e2e_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "memory/database.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -146,6 +147,58 @@ TEST_F(BeatsHeartbeatsEndToEnd, CreateAndItsRefusals) {
   };
   EXPECT_EQ(names_in("default"), (std::vector<std::string>{"Morning check", "hourly"}));
   EXPECT_EQ(names_in("acme"), std::vector<std::string>{});
+}
+
+// Each refusal names what was wrong, so a caller with curl knows what to fix; a beat or entity of
+// another workspace reads exactly as one that does not exist.
+TEST_F(BeatsHeartbeatsEndToEnd, RefusalsSayWhatIsWrong) {
+  const std::string id =
+      json("POST", "/api/heartbeats",
+           R"({"name":"n","targetKind":"entity","targetId":"e-def","directorId":"operations",)"
+           R"("cadenceSecs":60})")["id"];
+  const std::string beat = "/api/heartbeats/" + id;
+  const std::string unknown = "No heartbeat with this id in your workspace";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reason;  // a part of the answer's reason
+    std::string workspace = "default";
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/heartbeats", R"({"name":" ","targetKind":"entity","directorId":"d","cadenceSecs":60})",
+       400, "name must not be blank"},
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cron":"daily"})",
+       400, "cron is not a valid cron expression"},
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d"})", 400,
+       "give cron or cadenceSecs"},
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"d","cadenceSecs":0})",
+       400, "cadenceSecs must be between 1 and"},
+      {"POST", "/api/heartbeats", R"({"name":"x","targetKind":"entity","directorId":"  ","cadenceSecs":60})",
+       400, "directorId must not be blank"},
+      {"POST", "/api/heartbeats",
+       R"({"name":"x","targetKind":"entity","directorId":"nobody","cadenceSecs":60})", 400,
+       "directorId names no director"},
+      {"POST", "/api/heartbeats",
+       R"({"name":"x","targetKind":"entity","targetId":"e-none","directorId":"operations","cadenceSecs":60})",
+       400, "targetId names no entity or mission"},
+      {"POST", "/api/heartbeats",
+       R"({"name":"x","targetKind":"entity","targetId":"e-acme","directorId":"operations","cadenceSecs":60})",
+       403, "targetId names a target you may not use"},
+      {"PATCH", beat, R"({"cron":"every day"})", 400, "cron is not a valid cron expression"},
+      {"PATCH", beat, R"({"cadenceSecs":0})", 400, "cadenceSecs must be between 1 and"},
+      {"PATCH", "/api/heartbeats/hb_missing", R"({"name":"x"})", 404, unknown},
+      {"PATCH", beat, R"({"name":"x"})", 404, unknown, "acme"},
+      {"DELETE", "/api/heartbeats/hb_missing", "", 404, unknown},
+      {"DELETE", beat, "", 404, unknown, "acme"},
+      {"GET", "/api/entities/nobody/heartbeat-results", "", 404, "No entity with this id in your workspace"},
+      {"GET", "/api/entities/e-acme/heartbeat-results", "", 404, "No entity with this id in your workspace"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = call(c.method, c.target, c.body, c.workspace);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos)
+        << c.method << " " << c.target << " " << c.body << ": " << r.body;
+  }
 }
 
 TEST_F(BeatsHeartbeatsEndToEnd, PatchChangesOnlyWhatItNames) {

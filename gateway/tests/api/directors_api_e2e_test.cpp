@@ -17,6 +17,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
@@ -300,6 +301,42 @@ TEST_F(DirectorsEndToEnd, GroupsAgentsAndMessages) {
   // A thread can be written before its group exists, and reads back.
   EXPECT_EQ(gw.call("POST", "/api/agents/g-unknown/send", R"({"content":"anyone?"})").status, 200);
   EXPECT_EQ(gw.json("GET", "/api/agents/g-unknown/messages").size(), 1u);
+}
+
+// Each refusal names the field or the thing that was wrong.
+TEST_F(DirectorsEndToEnd, RefusalsSayWhatIsWrong) {
+  Gateway gw(home_.path());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reason;  // a part of the answer's reason
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/agent-groups", R"({"name":"  "})", 400, "name must not be blank"},
+      {"POST", "/api/agent-groups", R"({"id":" ","name":"x"})", 400, "id must not be blank"},
+      {"POST", "/api/agent-groups", R"({"id":"operations","name":"Again"})", 409,
+       "An agent group with this id already exists"},
+      {"POST", "/api/agents", R"({"group_id":"operations","name":" ","role":"R"})", 400,
+       "name must not be blank"},
+      {"POST", "/api/agents", R"({"group_id":"operations","name":"A","role":" "})", 400,
+       "role must not be blank"},
+      {"POST", "/api/agents", R"({"group_id":" ","name":"A","role":"R"})", 400, "group_id must not be blank"},
+      {"POST", "/api/agents", R"({"group_id":"g-none","name":"A","role":"R"})", 400,
+       "group_id names no agent group"},
+      {"POST", "/api/agents", R"({"id":"a-ops","group_id":"operations","name":"A","role":"R"})", 409,
+       "An agent with this id already exists"},
+      {"POST", "/api/agents/operations/send", R"({"content":"  "})", 400, "content must not be blank"},
+      {"PATCH", "/api/directors/nobody", "{}", 404, "No director with this id"},
+      {"POST", "/api/directors/nobody/heartbeat", R"({"enabled":true})", 404, "No agent group with this id"},
+      {"DELETE", "/api/directors/ops-coordinator/lessons/l-none", "", 404,
+       "No lesson with this id for this director"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = gw.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos)
+        << c.method << " " << c.target << " " << c.body << ": " << r.body;
+  }
 }
 
 TEST_F(DirectorsEndToEnd, OrchestrationRulesKeepTheirShape) {

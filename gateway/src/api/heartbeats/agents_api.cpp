@@ -98,7 +98,7 @@ constexpr uint64_t kThreadMessagesPerSession = 50;
 std::string session_id_for(const std::string& group_id) { return "web-" + group_id + "-user"; }
 
 awaitable<Response> list_agent_groups(const ServerState& state) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto groups = state.control_state->agent_groups.read([](const auto& g) { return g; });
   co_return json_ok(groups);
 }
@@ -106,10 +106,10 @@ awaitable<Response> list_agent_groups(const ServerState& state) {
 awaitable<Response> create_agent_group(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateAgentGroupRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
-  if (is_blank_unicode(body->name)) co_return status_response(400);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (is_blank_unicode(body->name)) co_return error_response(400, "name must not be blank");
   const std::string id(trim_unicode(body->id.value_or(new_uuid())));
-  if (id.empty()) co_return status_response(400);
+  if (id.empty()) co_return error_response(400, "id must not be blank: leave it out to get a new one");
   auto& world = *state.control_state;
   AgentGroup group{id, std::string(trim_unicode(body->name)), body->icon.value_or("\xF0\x9F\xA7\xAD"),
                    body->description.value_or("User-created director")};
@@ -118,7 +118,7 @@ awaitable<Response> create_agent_group(const ServerState& state, Request& req, c
     groups.push_back(group);
     return true;
   });
-  if (!added) co_return status_response(409);
+  if (!added) co_return error_response(409, "An agent group with this id already exists");
   world.director_states.write([&](auto& states) {
     if (std::none_of(states.begin(), states.end(), [&](const DirectorState& s) { return s.id == id; })) {
       states.push_back(DirectorState{id, false, {}});
@@ -130,7 +130,7 @@ awaitable<Response> create_agent_group(const ServerState& state, Request& req, c
 awaitable<Response> list_agents(const ServerState& state, Request& req) {
   auto query = query_params<AgentsQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto agents = state.control_state->agents.read([&](const auto& all) {
     std::vector<Agent> out;
     for (const auto& a : all) {
@@ -144,16 +144,17 @@ awaitable<Response> list_agents(const ServerState& state, Request& req) {
 awaitable<Response> create_agent(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateAgentRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
-  if (is_blank_unicode(body->name) || is_blank_unicode(body->role) || is_blank_unicode(body->group_id))
-    co_return status_response(400);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (is_blank_unicode(body->name)) co_return error_response(400, "name must not be blank");
+  if (is_blank_unicode(body->role)) co_return error_response(400, "role must not be blank");
+  if (is_blank_unicode(body->group_id)) co_return error_response(400, "group_id must not be blank");
   auto& world = *state.control_state;
   const bool group_exists = world.agent_groups.read([&](const auto& groups) {
     return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == body->group_id; });
   });
-  if (!group_exists) co_return status_response(400);
+  if (!group_exists) co_return error_response(400, "group_id names no agent group");
   const std::string id(trim_unicode(body->id.value_or(new_uuid())));
-  if (id.empty()) co_return status_response(400);
+  if (id.empty()) co_return error_response(400, "id must not be blank: leave it out to get a new one");
   Agent agent{id,
               body->group_id,
               std::string(trim_unicode(body->name)),
@@ -168,7 +169,7 @@ awaitable<Response> create_agent(const ServerState& state, Request& req, const W
     agents.push_back(agent);
     return true;
   });
-  if (!added) co_return status_response(409);
+  if (!added) co_return error_response(409, "An agent with this id already exists");
   co_return json_ok(agent);
 }
 
@@ -202,13 +203,13 @@ std::vector<AgentMessage> merge_thread(const std::vector<std::pair<std::string, 
 awaitable<Response> get_agent_messages(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto group_id = path_value(req, "group_id");
   if (!group_id) co_return std::move(group_id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   std::vector<std::pair<std::string, AgentMessage>> from_memory;
   if (state.memory) {
     auto sessions = co_await state.memory->list_sessions();
     if (!sessions) {
       control_api_log()->error("Failed to list sessions: {}", sessions.error().joined());
-      co_return status_response(500);
+      co_return error_response(500, "The conversation memory could not be read");
     }
     for (const auto& s : *sessions) {
       if (s.agent_id != *group_id) continue;
@@ -232,9 +233,9 @@ awaitable<Response> send_agent_message(const ServerState& state, Request& req, c
   if (!group_id) co_return std::move(group_id.error());
   auto body = json_body<SendMessageRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const std::string content(trim_unicode(body->content));
-  if (content.empty()) co_return status_response(400);
+  if (content.empty()) co_return error_response(400, "content must not be blank");
   const std::string session_id = session_id_for(*group_id);
   const auto now = system_clock()->now();
   if (state.memory) {

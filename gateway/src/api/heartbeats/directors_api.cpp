@@ -134,7 +134,7 @@ bool matches_group(const Director& d, const std::string& group_id) {
 }
 
 awaitable<Response> list_directors(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   if (ctx.workspace_id != "default") co_return json_response(200, "[]");
   std::vector<Director> stored;
   if (auto store = director_store_of(state)) {
@@ -202,15 +202,15 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   auto body = json_body<UpdateDirectorRequest>(req);
   if (!body) co_return std::move(body.error());
   auto store = director_store_of(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return error_response(503, "The director store is not set up on this gateway");
   auto found = co_await find_director(*store, *id);
-  if (!found) co_return status_response(404);
+  if (!found) co_return error_response(404, "No director with this id");
   Director d = std::move(*found);
   apply_update(state, d, *body);
   auto written = co_await store->upsert(d);
   if (!written) {
     control_api_log()->warn("director update failed error={} director={}", written.error().joined(), d.id);
-    co_return status_response(500);
+    co_return error_response(500, "The director could not be saved");
   }
   co_return json_ok(d);
 }
@@ -220,7 +220,7 @@ awaitable<Response> set_director_heartbeat(const ServerState& state, Request& re
   if (!id) co_return std::move(id.error());
   auto body = json_body<SetHeartbeatRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto& world = *state.control_state;
   auto group = world.agent_groups.read([&](const auto& groups) -> std::optional<AgentGroup> {
     for (const auto& g : groups) {
@@ -228,7 +228,7 @@ awaitable<Response> set_director_heartbeat(const ServerState& state, Request& re
     }
     return std::nullopt;
   });
-  if (!group) co_return status_response(404);
+  if (!group) co_return error_response(404, "No agent group with this id");
   const bool enabled = body->enabled;
   auto switched = world.director_states.write([&](auto& states) {
     for (auto& s : states) {
@@ -252,11 +252,12 @@ bool lesson_of(const DirectorLesson& lesson, const WorkspaceCtx& ctx) {
 awaitable<Response> list_director_lessons(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.director_lessons_store) co_return status_response(503);
+  if (!state.director_lessons_store)
+    co_return error_response(503, "The director lessons store is not set up on this gateway");
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
   if (!lessons) {
     control_api_log()->warn("list director lessons failed director_id={} error={}", *id, lessons.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The director's lessons could not be read");
   }
   std::stable_sort(lessons->begin(), lessons->end(),
                    [](const DirectorLesson& a, const DirectorLesson& b) { return a.created_at > b.created_at; });
@@ -275,17 +276,18 @@ awaitable<Response> delete_director_lesson(const ServerState& state, Request& re
   if (!id) co_return std::move(id.error());
   auto lesson_id = path_value(req, "lesson_id");
   if (!lesson_id) co_return std::move(lesson_id.error());
-  if (!state.director_lessons_store) co_return status_response(503);
+  if (!state.director_lessons_store)
+    co_return error_response(503, "The director lessons store is not set up on this gateway");
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
-  if (!lessons) co_return status_response(500);
+  if (!lessons) co_return error_response(500, "The director's lessons could not be read");
   const bool owned = std::any_of(lessons->begin(), lessons->end(),
                                  [&](const DirectorLesson& l) { return l.id == *lesson_id && lesson_of(l, ctx); });
-  if (!owned) co_return status_response(404);
+  if (!owned) co_return error_response(404, "No lesson with this id for this director");
   auto removed = co_await state.director_lessons_store->remove(*lesson_id);
   if (!removed) {
     control_api_log()->warn("delete director lesson failed lesson_id={} error={}", *lesson_id,
                             removed.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The lesson could not be deleted");
   }
   co_return status_response(204);
 }

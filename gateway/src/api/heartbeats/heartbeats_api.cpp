@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -78,10 +80,28 @@ std::shared_ptr<HeartbeatStore> beat_store(const ServerState& state) {
 
 bool cron_parses(const std::string& expression) { return CronSchedule::parse(expression).has_value(); }
 
-// A beat needs a cron or a cadence; a cadence is above 0 and no longer than the bound.
-bool schedule_ok(const Heartbeat& beat) {
-  if (!beat.cron && !beat.cadence_secs) return false;
-  return !beat.cadence_secs || (*beat.cadence_secs > 0 && *beat.cadence_secs <= kMaxHeartbeatCadenceSecs);
+// A beat needs a cron or a cadence; a cadence is above 0 and no longer than the bound. None when the
+// schedule is sound, else the refusal saying what to fix.
+std::optional<Response> schedule_refusal(const Heartbeat& beat) {
+  if (!beat.cron && !beat.cadence_secs) {
+    return error_response(400, "A heartbeat needs a schedule: give cron or cadenceSecs");
+  }
+  if (beat.cadence_secs && (*beat.cadence_secs == 0 || *beat.cadence_secs > kMaxHeartbeatCadenceSecs)) {
+    return error_response(400, fmt::format("cadenceSecs must be between 1 and {}", kMaxHeartbeatCadenceSecs));
+  }
+  return std::nullopt;
+}
+
+Response bad_cron() {
+  return error_response(400, "cron is not a valid cron expression");
+}
+
+Response no_beat_store() {
+  return error_response(503, "The heartbeat store is not set up on this gateway");
+}
+
+Response no_such_beat() {
+  return error_response(404, "No heartbeat with this id in your workspace");
 }
 
 void set_next_fire(Heartbeat& beat, Timestamp now) {
@@ -105,28 +125,28 @@ std::optional<Response> refuse_beat_change(const ServerState& state, const Heart
   if (is_operator(ctx)) return std::nullopt;
   if (!beat.target_id) return targetless_refused();
   if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) return std::nullopt;
-  return status_response(403);
+  return error_response(403, "Only the operator may change a heartbeat aimed at a target you cannot see");
 }
 
 // The caller's beat, or the answer to give instead (500 store failure, 404 unknown or foreign).
 awaitable<tl::expected<Heartbeat, Response>> own_beat(HeartbeatStore& store, const std::string& id,
                                                       const WorkspaceCtx& ctx) {
   auto stored = co_await store.get(id);
-  if (!stored) co_return tl::unexpected(status_response(500));
+  if (!stored) co_return tl::unexpected(error_response(500, "The heartbeat could not be read"));
   std::optional<Heartbeat>& beat = *stored;
   if (!beat || !beat->workspace_id || *beat->workspace_id != ctx.workspace_id) {
-    co_return tl::unexpected(status_response(404));
+    co_return tl::unexpected(no_such_beat());
   }
   co_return std::move(*beat);
 }
 
 awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return no_beat_store();
   auto beats = co_await store->list_all();
   if (!beats) {
     control_api_log()->warn("list_heartbeats failed error={}", beats.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The heartbeats could not be read");
   }
   // The operator sees every beat of its workspace; anybody else those aimed at what they can see, and
   // the workspace's beats without a target.
@@ -142,10 +162,12 @@ awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx
 
 // A check-in names a director that exists (by id or slug in the director store, or an agent group, as
 // the dispatcher resolves it) and a target the caller may see: 400 for an unknown director or target,
-// 403 for a target of another workspace or another user's personal space. None when it may be kept.
-awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const Heartbeat& beat, const WorkspaceCtx& ctx) {
+// 403 for a target of another workspace or another user's personal space. None when it may be kept,
+// else the refusal.
+awaitable<std::optional<Response>> check_in_refusal(const ServerState& state, const Heartbeat& beat,
+                                                    const WorkspaceCtx& ctx) {
   const std::string director(trim_ascii(beat.director_id));
-  if (director.empty()) co_return 400;
+  if (director.empty()) co_return error_response(400, "directorId must not be blank");
   bool director_found = false;
   if (state.world_services && state.world_services->directors) {
     auto by_id = co_await state.world_services->directors->get(director);
@@ -160,7 +182,7 @@ awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const H
       return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == director; });
     });
   }
-  if (!director_found) co_return 400;
+  if (!director_found) co_return error_response(400, "directorId names no director or agent group");
 
   if (!beat.target_id) co_return std::nullopt;
   if (heartbeat_target_visible(beat.target_kind, beat.target_id, caller_targets(state, ctx))) co_return std::nullopt;
@@ -169,17 +191,19 @@ awaitable<std::optional<int>> check_in_refusal(const ServerState& state, const H
   }) || (beat.target_kind == "mission" && state.control_state->missions.read([&](const std::vector<Mission>& missions) {
            return std::any_of(missions.begin(), missions.end(), [&](const Mission& m) { return m.id == *beat.target_id; });
          }));
-  co_return exists ? 403 : 400;
+  if (exists) co_return error_response(403, "targetId names a target you may not use");
+  co_return error_response(400, "targetId names no entity or mission");
 }
 
 awaitable<Response> create_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
-  if (!store || !state.control_state) co_return status_response(503);
+  if (!store) co_return no_beat_store();
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto body = json_body<CreateHeartbeatBody>(req);
   if (!body) co_return std::move(body.error());
   const std::string name(trim_unicode(body->name));
-  if (name.empty()) co_return status_response(400);
-  if (body->cron && !cron_parses(*body->cron)) co_return status_response(400);
+  if (name.empty()) co_return error_response(400, "name must not be blank");
+  if (body->cron && !cron_parses(*body->cron)) co_return bad_cron();
 
   const Timestamp now = system_clock()->now();
   const std::string stamp = schedule_time_text(now);
@@ -196,21 +220,21 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
   beat.condition = body->condition;
   beat.created_at = stamp;
   beat.updated_at = stamp;
-  if (!schedule_ok(beat)) co_return status_response(400);
+  if (auto refused = schedule_refusal(beat)) co_return std::move(*refused);
   if (!beat.target_id && !is_operator(ctx)) co_return targetless_refused();
-  if (auto refused = co_await check_in_refusal(state, beat, ctx)) co_return status_response(*refused);
+  if (auto refused = co_await check_in_refusal(state, beat, ctx)) co_return std::move(*refused);
   set_next_fire(beat, now);
   auto saved = co_await store->upsert(beat);
   if (!saved) {
     control_api_log()->warn("create_heartbeat failed error={}", saved.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The heartbeat could not be saved");
   }
   co_return json_ok(beat);
 }
 
 awaitable<Response> update_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return no_beat_store();
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateHeartbeatBody>(req);
@@ -224,12 +248,12 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
   if (body->name) beat.name = *body->name;
   if (body->enabled) beat.enabled = *body->enabled;
   if (body->cron) {
-    if (!cron_parses(*body->cron)) co_return status_response(400);
+    if (!cron_parses(*body->cron)) co_return bad_cron();
     beat.cron = body->cron;
   }
   if (body->cadenceSecs) beat.cadence_secs = body->cadenceSecs;
   if (body->condition) beat.condition = body->condition;
-  if (!schedule_ok(beat)) co_return status_response(400);
+  if (auto refused = schedule_refusal(beat)) co_return std::move(*refused);
 
   const Timestamp now = system_clock()->now();
   beat.updated_at = schedule_time_text(now);
@@ -239,14 +263,14 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
   auto written = co_await store->update_definition(beat, seen_updated_at, reschedule, now);
   if (!written) {
     control_api_log()->warn("update_heartbeat failed heartbeat_id={} error={}", *id, written.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The heartbeat could not be saved");
   }
   if (!*written) {
     // Another change landed between the read and the write, the beat is firing right now (a new
     // schedule would be overwritten by the fire), or the beat is gone.
     auto still = co_await store->get(*id);
-    if (still && !*still) co_return status_response(404);
-    co_return status_response(409);
+    if (still && !*still) co_return no_such_beat();
+    co_return error_response(409, "The heartbeat changed or is firing right now: read it again and retry");
   }
   // The answer shows the stored firing state as the write left it.
   auto stored = co_await store->get(*id);
@@ -256,7 +280,7 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
 
 awaitable<Response> delete_heartbeat(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto store = beat_store(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return no_beat_store();
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto found = co_await own_beat(*store, *id, ctx);
@@ -265,23 +289,25 @@ awaitable<Response> delete_heartbeat(const ServerState& state, Request& req, con
   auto removed = co_await store->remove(*id);
   if (!removed) {
     control_api_log()->warn("delete_heartbeat failed heartbeat_id={} error={}", *id, removed.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The heartbeat could not be deleted");
   }
   co_return status_response(204);
 }
 
 awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto entity = co_await visible_entity(*state.control_state, *id, ctx);
-  if (!entity) co_return status_response(404);
-  if (!state.heartbeat_results_store) co_return status_response(503);
+  if (!entity) co_return error_response(404, "No entity with this id in your workspace");
+  if (!state.heartbeat_results_store) {
+    co_return error_response(503, "The heartbeat results store is not set up on this gateway");
+  }
   auto results = co_await state.heartbeat_results_store->list_for_entity(*id, kResultsLimit);
   if (!results) {
     control_api_log()->warn("list_entity_heartbeat_results failed entity_id={} error={}", *id,
                             results.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The heartbeat results could not be read");
   }
   co_return json_ok(*results);
 }

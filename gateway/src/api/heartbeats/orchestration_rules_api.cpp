@@ -38,7 +38,7 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<Response> list_rules(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   if (ctx.workspace_id != "default") co_return json_response(200, "[]");
   auto rules = state.control_state->orchestration_rules.read([](const auto& r) { return r; });
   co_return json_ok(rules);
@@ -47,7 +47,7 @@ awaitable<Response> list_rules(const ServerState& state, const WorkspaceCtx& ctx
 awaitable<Response> create_rule(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateOrchestrationRuleRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   OrchestrationRule rule{new_uuid(),        body->match_project, body->match_department, body->match_tag,
                          body->director_id, body->model_id,      body->retry_count};
   state.control_state->orchestration_rules.write([&](auto& rules) { rules.push_back(rule); });
