@@ -48,6 +48,11 @@ constexpr std::string_view kCallerTokenRefused =
     "and verify again";
 constexpr std::string_view kDomainOnly = "Verification is currently supported for domain connections only";
 
+// The connection went between its copy and the record of what the request did to it.
+Response connection_gone() {
+  return error_response(404, "The connection was deleted while the request ran");
+}
+
 struct CheckRoutes {
   ServerState state;
   ConnectionCheckers checkers;
@@ -120,11 +125,11 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
   if (!entity_id) co_return std::move(entity_id.error());
   auto connection_id = path_value(req, "connection_id");
   if (!connection_id) co_return std::move(connection_id.error());
-  if (!routes.state.control_state) co_return status_response(503);
+  if (!routes.state.control_state) co_return connection_world_missing();
   ControlState& world = *routes.state.control_state;
-  if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
   auto connection = entity_connection_copy(world, *entity_id, *connection_id);
-  if (!connection) co_return status_response(404);
+  if (!connection) co_return connection_missing();
 
   auto secret = co_await read_connection_secret(routes.keyring, connection->id);
   CheckOutcome outcome = co_await run_test_check(routes.checkers, *connection, std::move(secret));
@@ -148,7 +153,7 @@ awaitable<Response> test_entity_connection(const CheckRoutes& routes, Request& r
                                 text};
     append_entity_connection_event(world, std::move(event));
   });
-  if (!updated) co_return status_response(404);
+  if (!updated) co_return connection_gone();
 
   const OperatorFeedKind kind = outcome.ok ? OperatorFeedKind::ConnectionVerified : OperatorFeedKind::ConnectionCheckFailed;
   std::string title = fmt::format("{} \u00b7 {}", outcome.ok ? "Connection OK" : "Connection check failed", updated->label);
@@ -165,11 +170,11 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
   if (!connection_id) co_return std::move(connection_id.error());
   auto body = json_body<VerifyEntityConnectionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!routes.state.control_state) co_return status_response(503);
+  if (!routes.state.control_state) co_return connection_world_missing();
   ControlState& world = *routes.state.control_state;
-  if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
   auto connection = entity_connection_copy(world, *entity_id, *connection_id);
-  if (!connection) co_return status_response(404);
+  if (!connection) co_return connection_missing();
 
   // Any page holds some line a caller could name, so a token the caller brings proves nothing.
   if (body->token && !trim_unicode(*body->token).empty())
@@ -184,22 +189,28 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
       c.last_error = std::string(kDomainOnly);
       c.updated_at = verified_at;
     });
-    if (!updated) co_return status_response(404);
+    if (!updated) co_return connection_gone();
     co_return json_ok(*updated);
   }
 
   auto domain = entity_adapters::domain_from_config(connection->config);
-  if (!domain) co_return status_response(400);
+  if (!domain)
+    co_return error_response(400,
+                             "The connection's config names no domain: set config.domain to its host name");
   // Only a plain hostname[:port] chooses where the proof is fetched from.
   const std::string host = entity_adapters::normalize_host(*domain);
-  if (!entity_adapters::is_plain_host(host)) co_return status_response(400);
+  if (!entity_adapters::is_plain_host(host)) {
+    co_return error_response(400, "config.domain must be a plain host name, optionally with a port");
+  }
 
   // The token the domain must serve is only ever the one the gateway issued: on the first request an
   // unguessable token is issued, kept with the connection and shown in its config, and the user is
   // asked to place it in the proof file.
   std::optional<std::string> token = issued_token(*connection);
   if (!token) {
-    if (!connection->config.is_object() && !connection->config.is_null()) co_return status_response(400);
+    if (!connection->config.is_object() && !connection->config.is_null()) {
+      co_return error_response(400, "The connection's config must be a JSON object to hold the issued token");
+    }
     const std::string issued = random_hex(kVerificationTokenBytes);
     const std::string where = fmt::format("https://{}{}", host, entity_adapters::kProofPath);
     auto updated = change_connection(world, *entity_id, *connection_id, [&](EntityConnection& c) {
@@ -216,7 +227,7 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
                                   fmt::format("verification=domain_http file={}", where)};
       append_entity_connection_event(world, std::move(event));
     });
-    if (!updated) co_return status_response(404);
+    if (!updated) co_return connection_gone();
     co_return json_ok(*updated);
   }
 
@@ -249,7 +260,7 @@ awaitable<Response> verify_entity_connection(const CheckRoutes& routes, Request&
                                 EntityConnectionEventKind::VerificationSucceeded, text};
     append_entity_connection_event(world, std::move(event));
   });
-  if (!updated) co_return status_response(404);
+  if (!updated) co_return connection_gone();
 
   const OperatorFeedKind kind = owned ? OperatorFeedKind::ConnectionVerified : OperatorFeedKind::ConnectionCheckFailed;
   std::string title = fmt::format("{} \u00b7 {}", owned ? "Domain verified" : "Domain verification failed", updated->label);

@@ -8,6 +8,7 @@
 #include "common/json/value.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/connections/connection_secrets.hpp"
+#include "gateway/src/api/connections/connection_support.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/entity/github_device_flow.hpp"
@@ -93,6 +94,44 @@ class ClaimRelease {
   std::string id_;
 };
 
+Response no_session() {
+  return error_response(404, "No connection session with this id on this entity");
+}
+
+// Why starting GitHub's device flow failed, by the status the flow gave.
+Response github_start_refusal(int status) {
+  if (status == 502)
+    return error_response(502, "GitHub did not answer the device-code request usably: try again later");
+  if (status == 500) return error_response(500, "The gateway could not set up its client for GitHub");
+  return error_response(status, "GitHub's device flow could not be started");
+}
+
+// Why completing GitHub's device flow failed, by the status the flow gave.
+Response github_complete_refusal(int status) {
+  switch (status) {
+    case 424:
+      return error_response(424, "GitHub sign-in is not configured: set QUORVESSAN_WORLD_GITHUB_CLIENT_ID");
+    case 400:
+      return error_response(
+          400, "GitHub refused the session's device code, or none is stored: start a new session");
+    case 409:
+      return error_response(
+          409, "GitHub has not seen the approval yet: approve the access in GitHub, then try again");
+    case 410:
+      return error_response(410, "The device code expired at GitHub: start a new session");
+    case 403:
+      return error_response(403, "The access was denied in GitHub");
+    case 502:
+      return error_response(502, "GitHub did not answer usably: try again later");
+    case 503:
+      return error_response(503, "The credential store cannot be read now: try again later");
+    case 500:
+      return error_response(500, "The gateway could not set up its client for GitHub");
+    default:
+      return error_response(status, "The GitHub authorization could not be completed");
+  }
+}
+
 // A lifetime past the instants a timestamp holds makes GitHub's answer as unusable as a malformed one.
 std::optional<Timestamp> session_expiry(Timestamp now, uint64_t seconds) {
   return add_checked(now, std::chrono::duration<uint64_t>(seconds));
@@ -103,11 +142,11 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   if (!entity_id) co_return std::move(entity_id.error());
   auto body = json_body<CreateEntityConnectionSessionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!routes.state.control_state) co_return status_response(503);
+  if (!routes.state.control_state) co_return connection_world_missing();
   ControlState& world = *routes.state.control_state;
-  if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
   const std::string_view trimmed = trim_unicode(body->provider);
-  if (trimmed.empty()) co_return status_response(400);
+  if (trimmed.empty()) co_return error_response(400, "provider must not be blank");
 
   const Timestamp now = system_clock()->now();
   EntityConnectionSession session;
@@ -122,7 +161,7 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   if (session.provider == kGithub) {
     GithubDeviceStart started = co_await start_github_device_authorization(routes.github, session.id,
                                                                            session.requested_capabilities);
-    if (const int* failed = std::get_if<int>(&started)) co_return status_response(*failed);
+    if (const int* failed = std::get_if<int>(&started)) co_return github_start_refusal(*failed);
     if (const Error* refused = std::get_if<Error>(&started)) co_return secret_store_refusal(*refused);
     if (std::holds_alternative<GithubNotConfigured>(started)) {
       session.status = "config_required";
@@ -134,7 +173,8 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
         ConnectionSecretKeys unused;
         unused.session_refs.push_back(device.device_code_ref);
         co_await forget_connection_secrets(routes.keyring, std::move(unused));
-        co_return status_response(502);
+        co_return error_response(502,
+                                 "GitHub gave the device code a lifetime the gateway cannot hold: try again");
       }
       session.status = "pending_auth";
       session.expires_at = format_rfc3339(*expires);
@@ -162,9 +202,9 @@ awaitable<Response> get_session(const SessionRoutes& routes, Request& req, const
   if (!entity_id) co_return std::move(entity_id.error());
   auto session_id = path_value(req, "session_id");
   if (!session_id) co_return std::move(session_id.error());
-  if (!routes.state.control_state) co_return status_response(503);
+  if (!routes.state.control_state) co_return connection_world_missing();
   const ControlState& world = *routes.state.control_state;
-  if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
   auto session = world.entity_connection_sessions.read(
       [&](const std::vector<EntityConnectionSession>& all) -> std::optional<EntityConnectionSession> {
         for (const auto& s : all) {
@@ -172,20 +212,22 @@ awaitable<Response> get_session(const SessionRoutes& routes, Request& req, const
         }
         return std::nullopt;
       });
-  if (!session) co_return status_response(404);
+  if (!session) co_return no_session();
   co_return json_ok(*session);
 }
 
 // What the session list's critical section of a finalize decided.
 struct FinalizeCheck {
   int status = 0;  // 0: go on with `session`, claimed
+  std::string reason;  // why, when `status` is a refusal
   std::optional<EntityConnectionSession> session;
   std::optional<std::string> forget_ref;  // a device code that is of no further use
 };
 
-FinalizeCheck refused(int status) {
+FinalizeCheck refused(int status, std::string_view reason) {
   FinalizeCheck out;
   out.status = status;
+  out.reason = std::string(reason);
   return out;
 }
 
@@ -196,22 +238,24 @@ FinalizeCheck check_and_claim(ControlState& world, FinalizeClaims& claims, const
     FinalizeCheck out;
     EntityConnectionSession* it =
         all.find_if([&](const auto& s) { return s.id == session_id && s.entity_id == entity_id; });
-    if (!it) return refused(404);
-    if (it->status == "config_required") return refused(424);
+    if (!it) return refused(404, "No connection session with this id on this entity");
+    if (it->status == "config_required") return refused(424, kGithubConfigMessage);
     // A session stands for one link: once it has made its connection, it makes no other.
-    if (it->status == "completed") return refused(409);
+    if (it->status == "completed") return refused(409, "This session has already made its connection");
     if (auto expires = parse_rfc3339(it->expires_at); expires && *expires < now) {
       it->status = "expired";
       out.status = 410;
+      out.reason = "The session has expired: start a new one";
       out.forget_ref = it->pkce_verifier_ref;
       return out;
     }
     if (requested_status != "completed") {
       it->status = requested_status;
-      return refused(400);
+      return refused(
+          400, "status was not \"completed\": the session took the given status and made no connection");
     }
     const bool claimed = claims.write([&](std::set<std::string>& ids) { return ids.insert(session_id).second; });
-    if (!claimed) return refused(409);
+    if (!claimed) return refused(409, "This session is being finalized by another request");
     out.session = *it;
     return out;
   });
@@ -249,15 +293,15 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
   if (!session_id) co_return std::move(session_id.error());
   auto body = json_body<FinalizeEntityConnectionSessionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!routes.state.control_state) co_return status_response(503);
+  if (!routes.state.control_state) co_return connection_world_missing();
   ControlState& world = *routes.state.control_state;
-  if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
 
   FinalizeCheck check =
       check_and_claim(world, *routes.claims, *entity_id, *session_id, body->status.value_or("completed"));
   if (check.status != 0) {
     co_await forget_device_code(routes.keyring, check.forget_ref);
-    co_return status_response(check.status);
+    co_return error_response(check.status, check.reason);
   }
   ClaimRelease release(routes.claims, *session_id);
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access) a check with status 0 carries its session
@@ -282,7 +326,7 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
         set_session_status(world, *entity_id, session.id, "expired");
         co_await forget_device_code(routes.keyring, session.pkce_verifier_ref);
       }
-      co_return status_response(grant.error());
+      co_return github_complete_refusal(grant.error());
     }
     secret_value = grant->access_token.expose_copy();
     if (!connection.external_account_id) connection.external_account_id = grant->account_id;

@@ -7,6 +7,18 @@
 
 namespace qv::gateway::api {
 
+Response connection_world_missing() {
+  return error_response(503, "The world state is not loaded yet");
+}
+
+Response connection_entity_missing() {
+  return error_response(404, "No entity with this id in your workspace");
+}
+
+Response connection_missing() {
+  return error_response(404, "No connection with this id on this entity");
+}
+
 std::optional<EntityConnection> entity_connection_copy(const ControlState& world, const std::string& entity_id,
                                                        const std::string& connection_id) {
   return world.entity_connections.read([&](const std::vector<EntityConnection>& all) -> std::optional<EntityConnection> {

@@ -18,6 +18,13 @@ class ControlState;
 
 namespace qv::gateway::api {
 
+// The refusals every route over one entity's connections shares: 503 without a world, 404 for an
+// entity the caller cannot see (worded as for one that does not exist), 404 for a connection that is
+// not the entity's.
+Response connection_world_missing();
+Response connection_entity_missing();
+Response connection_missing();
+
 // A copy of connection `connection_id` of entity `entity_id` (both compared exactly), taken under
 // the connection list's read lock; none when there is no such connection.
 std::optional<EntityConnection> entity_connection_copy(const ControlState& world, const std::string& entity_id,

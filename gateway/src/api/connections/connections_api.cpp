@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "credentials/secret.hpp"
 #include "gateway/src/api/connections/connection_secrets.hpp"
+#include "gateway/src/api/connections/connection_support.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -89,9 +90,9 @@ constexpr size_t kEventListLimit = 200;
 // an entity of another workspace is as missing as an unknown one).
 awaitable<std::optional<Response>> refuse_entity(const ServerState& state, const std::string& entity_id,
                                                  const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return connection_world_missing();
   std::optional<Entity> found = co_await visible_entity(*state.control_state, entity_id, ctx);
-  if (!found) co_return status_response(404);
+  if (!found) co_return connection_entity_missing();
   co_return std::nullopt;
 }
 
@@ -135,7 +136,8 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
   const std::string kind(trim_unicode(body->kind));
   const std::string provider(trim_unicode(body->provider));
-  if (kind.empty() || provider.empty()) co_return status_response(400);
+  if (kind.empty()) co_return error_response(400, "kind must not be blank");
+  if (provider.empty()) co_return error_response(400, "provider must not be blank");
 
   EntityConnection c;
   c.id = new_uuid();
@@ -177,7 +179,7 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
   if (!body) co_return std::move(body.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
   ControlState& world = *state.control_state;
-  if (!find_connection(world, *id, *connection_id)) co_return status_response(404);
+  if (!find_connection(world, *id, *connection_id)) co_return connection_missing();
 
   // The secret first and outside the connections lock (the store is a D-Bus round trip): a refused
   // secret then leaves the whole record as it was.
@@ -219,7 +221,7 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
       forgotten.connection_ids.push_back(*connection_id);
       co_await forget_connection_secrets(std::move(keyring), std::move(forgotten));
     }
-    co_return status_response(404);
+    co_return connection_missing();
   }
   if (rotates) {
     append_event(world, EntityConnectionEventKind::SecretRotated, *id, *connection_id, detail_secret_rotated());
@@ -237,7 +239,7 @@ awaitable<Response> delete_entity_connection(const ServerState& state, Request& 
   const size_t removed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) {
     return list.erase_if([&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
   });
-  if (removed == 0) co_return status_response(404);
+  if (removed == 0) co_return connection_missing();
   // After the record is gone, outside the lock: nothing can read the secret by this id any more.
   ConnectionKeyring keyring = connection_keyring(state);
   ConnectionSecretKeys forgotten;

@@ -115,6 +115,16 @@ CreateTaskRequest task_request(const OpenClawOrderIngestRequest& order, const st
   return r;
 }
 
+// Why the task creator refused the order's task, by its status: a mission that is not the entity's,
+// or the entity gone or out of reach since it was looked up.
+Response order_task_refusal(int status, const OpenClawOrderIngestRequest& order) {
+  if (status == 400 && order.mission_id)
+    return error_response(400, "missionId names no mission of this entity");
+  if (status == 400 || status == 403)
+    return error_response(status, "No entity with this id in your workspace");
+  return error_response(status, "The order could not become a task");
+}
+
 awaitable<Response> ingest_openclaw_order(const ServerState& state, const ConnectionKeyring& keyring, Request& req,
                                           const WorkspaceCtx& ctx) {
   auto entity_id = path_value(req, "id");
@@ -123,14 +133,19 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   if (!connection_id) co_return std::move(connection_id.error());
   auto order = json_body<OpenClawOrderIngestRequest>(req);
   if (!order) co_return std::move(order.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return connection_world_missing();
   ControlState& world = *state.control_state;
 
-  if (!co_await visible_entity(world, *entity_id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *entity_id, ctx)) co_return connection_entity_missing();
   auto connection = entity_connection_copy(world, *entity_id, *connection_id);
-  if (!connection) co_return status_response(404);
-  if (!is_openclaw_connection(*connection)) co_return status_response(400);
-  if (!accepts_orders(*connection)) co_return status_response(409);
+  if (!connection) co_return connection_missing();
+  if (!is_openclaw_connection(*connection)) {
+    co_return error_response(400,
+                             "The connection is not an OpenClaw one: it must be an api_service to openclaw");
+  }
+  if (!accepts_orders(*connection)) {
+    co_return error_response(409, "The connection takes orders only while it is connected or limited");
+  }
 
   // A connection that holds a secret takes orders only from the agent that knows it. The record says
   // whether it holds one (its `secretRef`); when it does and the store cannot give the secret back,
@@ -145,17 +160,19 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   if (secret) {
     const std::string_view presented = req.headers.get(kOpenClawSecretHeader);
     const bool matches = !presented.empty() && constant_time_equal(presented, secret->view());
-    if (!matches) co_return status_response(403);
+    if (!matches) {
+      co_return error_response(403, "The X-OpenClaw-Secret header does not carry the connection's secret");
+    }
   }
 
   auto external_id = external_id_of(*order);
-  if (!external_id) co_return status_response(400);
+  if (!external_id) co_return error_response(400, "orderId or id is required and must not be blank");
 
   CreateTaskRequest request = task_request(*order, *entity_id, *connection_id, *external_id);
   auto task = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
                                             ctx.actor, std::move(request));
   if (!task && task.error() == kTaskNotSaved) co_return not_saved_response("task");
-  if (!task) co_return status_response(task.error());
+  if (!task) co_return order_task_refusal(task.error(), *order);
 
   append_entity_connection_event(
       world, make_connection_event(EntityConnectionEventKind::ActionSucceeded, *entity_id, *connection_id,

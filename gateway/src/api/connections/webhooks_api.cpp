@@ -51,6 +51,10 @@ bool usable_url(std::string_view url) {
   return !parsed->host().empty() && !parsed->has_userinfo();
 }
 
+Response no_webhook_store() {
+  return error_response(503, "The webhook store is not set up on this gateway");
+}
+
 Json answer_of(const WebhookRecord& record, bool redact) {
   Json out = json::to_json_value(record);
   if (redact) out["url"] = redact_webhook_url(record.url);
@@ -59,12 +63,12 @@ Json answer_of(const WebhookRecord& record, bool redact) {
 
 awaitable<Response> list_webhooks(const ServerState& state, const WorkspaceCtx& ctx) {
   auto store = store_of(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return no_webhook_store();
   std::string workspace = ctx.workspace_id;
   auto listed = co_await store->list_by_workspace(std::move(workspace));
   if (!listed) {
     control_api_log()->warn("webhook list failed error={}", listed.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The webhooks could not be read");
   }
   Json out = Json::array();
   for (const auto& record : *listed) out.push_back(answer_of(record, true));
@@ -75,9 +79,12 @@ awaitable<Response> create_webhook(const ServerState& state, Request& req, const
   auto body = json_body<CreateWebhookRequest>(req);
   if (!body) co_return std::move(body.error());
   auto store = store_of(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return no_webhook_store();
   const std::string url(trim_unicode(body->url));
-  if (!usable_url(url)) co_return status_response(400);
+  if (!usable_url(url)) {
+    co_return error_response(
+        400, "url must be an absolute http or https URL with a host, no user info and no fragment");
+  }
   WebhookRecord record;
   record.id = new_uuid_simple();
   record.workspaceId = ctx.workspace_id;
@@ -95,7 +102,7 @@ awaitable<Response> create_webhook(const ServerState& state, Request& req, const
   auto written = co_await store->insert(record);
   if (!written) {
     control_api_log()->warn("webhook create failed error={}", written.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The webhook could not be saved");
   }
   Json out = answer_of(record, false);
   out["secret"] = secret;
@@ -106,14 +113,15 @@ awaitable<Response> delete_webhook(const ServerState& state, Request& req, const
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto store = store_of(state);
-  if (!store) co_return status_response(503);
+  if (!store) co_return no_webhook_store();
   std::string key = *id;
   auto found = co_await store->get(std::move(key));
   if (!found) {
     control_api_log()->warn("webhook delete: lookup failed error={}", found.error().joined());
     co_return error_response(500, "The webhook could not be read; nothing was deleted.");
   }
-  if (!*found || (*found)->workspaceId != ctx.workspace_id) co_return status_response(404);
+  if (!*found || (*found)->workspaceId != ctx.workspace_id)
+    co_return error_response(404, "No webhook with this id in your workspace");
   key = *id;
   auto removed = co_await store->remove(std::move(key));
   if (!removed) {
