@@ -40,6 +40,7 @@ Response send(const Router& router, const std::string& method, const std::string
 }
 
 TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
+  const char* const kNoStore = "Accounts are not set up on this gateway";
   const Router router = assembled(ServerState::initial("sqlite"), kToken);
   const std::string bearer = std::string("Bearer ") + kToken;
   struct Case {
@@ -48,46 +49,52 @@ TEST(AuthApi, EveryRouteAnswers503WithoutAnAccountStore) {
     const char* body;
     bool signed_in;
     int status;
+    const char* says;  // a piece of the refusal's reason
   };
   const Case cases[] = {
-      {"POST", "/api/auth/check-username", R"({"username":"alice"})", false, 503},
-      {"POST", "/api/auth/register", R"({"username":"alice","password":"long enough"})", false, 503},
-      {"POST", "/api/auth/login", R"(["alice","long enough"])", false, 503},
-      {"POST", "/api/auth/recover", R"({"username":"alice","code":"AAAAA-BBBBB"})", false, 503},
-      {"POST", "/api/auth/approval/start", "{}", false, 503},
-      {"GET", "/api/auth/approval/r1", "", false, 503},
-      {"GET", "/api/auth/approval/r1?verifier=a&verifier=b", "", false, 400},
-      {"POST", "/api/auth/login", R"({"username":"alice"})", false, 422},
-      {"GET", "/api/auth/me", "", true, 503},
-      {"GET", "/api/me", "", true, 503},
-      {"PUT", "/api/me/profile", "{}", true, 503},
-      {"POST", "/api/me/onboarding", "{}", true, 503},
-      {"POST", "/api/me/onboarding", R"({"answers":null})", true, 422},
-      {"POST", "/api/me/onboarding", R"({"answers":{},"answers":{}})", true, 422},
-      {"PUT", "/api/me/profile", R"({"showAllNav":null,"displayName":null})", true, 503},
-      {"POST", "/api/auth/logout", "", true, 503},
-      {"POST", "/api/auth/change-password", R"({"currentPassword":"a","newPassword":"b"})", true, 503},
+      {"POST", "/api/auth/check-username", R"({"username":"alice"})", false, 503, kNoStore},
+      {"POST", "/api/auth/register", R"({"username":"alice","password":"long enough"})", false, 503, kNoStore},
+      {"POST", "/api/auth/login", R"(["alice","long enough"])", false, 503, kNoStore},
+      {"POST", "/api/auth/recover", R"({"username":"alice","code":"AAAAA-BBBBB"})", false, 503, kNoStore},
+      {"POST", "/api/auth/approval/start", "{}", false, 503, kNoStore},
+      {"GET", "/api/auth/approval/r1", "", false, 503, kNoStore},
+      {"GET", "/api/auth/approval/r1?verifier=a&verifier=b", "", false, 400, "verifier"},
+      {"POST", "/api/auth/login", R"({"username":"alice"})", false, 422, "password"},
+      {"GET", "/api/auth/me", "", true, 503, kNoStore},
+      {"GET", "/api/me", "", true, 503, kNoStore},
+      {"PUT", "/api/me/profile", "{}", true, 503, kNoStore},
+      {"POST", "/api/me/onboarding", "{}", true, 503, kNoStore},
+      {"POST", "/api/me/onboarding", R"({"answers":null})", true, 422, "answers"},
+      {"POST", "/api/me/onboarding", R"({"answers":{},"answers":{}})", true, 422, "answers"},
+      {"PUT", "/api/me/profile", R"({"showAllNav":null,"displayName":null})", true, 503, kNoStore},
+      {"POST", "/api/auth/logout", "", true, 503, kNoStore},
+      {"POST", "/api/auth/change-password", R"({"currentPassword":"a","newPassword":"b"})", true, 503, kNoStore},
       // Checked before the store: a gateway without its configuration counts as network-bound.
-      {"POST", "/api/auth/local-session", "", true, 403},
-      {"GET", "/api/auth/account", "", true, 503},
-      {"POST", "/api/auth/claim", R"({"username":"a","password":"b"})", true, 503},
-      {"GET", "/api/auth/sessions", "", true, 503},
-      {"DELETE", "/api/auth/sessions", "", true, 503},
-      {"DELETE", "/api/auth/sessions/k1", "", true, 503},
-      {"GET", "/api/auth/devices", "", true, 503},
-      {"POST", "/api/auth/devices", R"({"label":"x"})", true, 503},
-      {"DELETE", "/api/auth/devices/d1", "", true, 503},
-      {"GET", "/api/auth/api-keys", "", true, 503},
-      {"POST", "/api/auth/api-keys", "", true, 503},
-      {"DELETE", "/api/auth/api-keys/k1", "", true, 503},
-      {"GET", "/api/auth/approvals", "", true, 503},
-      {"GET", "/api/auth/approvals/r1", "", true, 503},
-      {"POST", "/api/auth/approvals/r1/approve", R"({"code":"123456"})", true, 503},
-      {"POST", "/api/auth/approvals/r1/deny", "", true, 503},
+      {"POST", "/api/auth/local-session", "", true, 403, "bound to this computer"},
+      {"GET", "/api/auth/account", "", true, 503, kNoStore},
+      {"POST", "/api/auth/claim", R"({"username":"a","password":"b"})", true, 503, kNoStore},
+      {"GET", "/api/auth/sessions", "", true, 503, kNoStore},
+      {"DELETE", "/api/auth/sessions", "", true, 503, kNoStore},
+      {"DELETE", "/api/auth/sessions/k1", "", true, 503, kNoStore},
+      {"GET", "/api/auth/devices", "", true, 503, kNoStore},
+      {"POST", "/api/auth/devices", R"({"label":"x"})", true, 503, kNoStore},
+      {"DELETE", "/api/auth/devices/d1", "", true, 503, kNoStore},
+      {"GET", "/api/auth/api-keys", "", true, 503, kNoStore},
+      {"POST", "/api/auth/api-keys", "", true, 503, kNoStore},
+      {"DELETE", "/api/auth/api-keys/k1", "", true, 503, kNoStore},
+      {"GET", "/api/auth/approvals", "", true, 503, kNoStore},
+      {"GET", "/api/auth/approvals/r1", "", true, 503, kNoStore},
+      {"POST", "/api/auth/approvals/r1/approve", R"({"code":"123456"})", true, 503, kNoStore},
+      {"POST", "/api/auth/approvals/r1/deny", "", true, 503, kNoStore},
+      {"POST", "/api/auth/passkey/login/start", R"({"username":"alice"})", false, 503, kNoStore},
+      {"POST", "/api/auth/passkey/register/start", "", true, 503, kNoStore},
+      {"GET", "/api/auth/passkeys", "", true, 503, kNoStore},
+      {"DELETE", "/api/auth/passkeys/p1", "", true, 503, kNoStore},
   };
   for (const auto& c : cases) {
     Response r = send(router, c.method, c.target, c.body, c.signed_in ? std::optional(bearer) : std::nullopt);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.method << " " << c.target << " " << r.body;
   }
 }
 
@@ -110,9 +117,14 @@ TEST_F(AuthApiWithStore, ALocalSessionOnlyForTheStaticTokenOnALoopbackBind) {
     const char* bind;
     bool static_token;
     int status;
+    const char* says;  // a piece of the refusal's reason
   };
-  const Case cases[] = {{"0.0.0.0", true, 403}, {"192.168.1.5", true, 403}, {" ::1 ", true, 200},
-                        {"LocalHost", true, 200}, {"", true, 200},          {"127.0.0.1", false, 403}};
+  const Case cases[] = {{"0.0.0.0", true, 403, "bound to this computer alone"},
+                        {"192.168.1.5", true, 403, "bound to this computer alone"},
+                        {" ::1 ", true, 200, ""},
+                        {"LocalHost", true, 200, ""},
+                        {"", true, 200, ""},
+                        {"127.0.0.1", false, 403, "Only the gateway's own token"}};
   auto session = qv::test::run_coro(store_->create_session("u1", "ws", std::nullopt));
   ASSERT_TRUE(session);
   for (const auto& c : cases) {
@@ -123,6 +135,7 @@ TEST_F(AuthApiWithStore, ALocalSessionOnlyForTheStaticTokenOnALoopbackBind) {
     const std::string bearer = std::string("Bearer ") + (c.static_token ? kToken : *session);
     Response r = send(router, "POST", "/api/auth/local-session", "", bearer);
     EXPECT_EQ(r.status, c.status) << c.bind;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.bind << ": " << r.body;
     if (r.status == 200) {
       EXPECT_EQ(Json::parse(r.body)["userId"], "bearer") << r.body;
     }
@@ -140,7 +153,9 @@ TEST_F(AuthApiWithStore, LogoutWithATokenItCannotReadIsRefusedNotAcknowledged) {
   for (const std::optional<std::string>& header :
        {std::optional<std::string>(), std::optional<std::string>("Basic dTE6cHc="),
         std::optional<std::string>("bearer " + *session), std::optional<std::string>("Bearer    ")}) {
-    EXPECT_EQ(send(router, "POST", "/api/auth/logout", "", header).status, 401) << header.value_or("(none)");
+    Response r = send(router, "POST", "/api/auth/logout", "", header);
+    EXPECT_EQ(r.status, 401) << header.value_or("(none)");
+    EXPECT_NE(r.body.find("no session token to sign out"), std::string::npos) << r.body;
   }
   EXPECT_TRUE(qv::test::run_coro(store->resolve_session(*session)));
   EXPECT_EQ(send(router, "POST", "/api/auth/logout", "", "Bearer \t" + *session + " ").status, 204);

@@ -15,6 +15,7 @@ namespace qv::gateway {
 namespace {
 
 using test::AuthGateway;
+using test::expect_refusals;
 using test::HttpReply;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -122,11 +123,51 @@ TEST(AuthDevicesEndToEnd, FiveWrongCodesBurnTheRequest) {
   const std::string approve = "/api/auth/approvals/" + started.request_id + "/approve";
   const std::string wrong = Json{{"code", other_code(started.code)}}.dump();
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(gw.call("POST", approve, wrong, session).status, 403) << i;
-  EXPECT_EQ(gw.call("POST", approve, wrong, session).status, 429);
+  HttpReply burned = gw.call("POST", approve, wrong, session);
+  EXPECT_EQ(burned.status, 429);
+  EXPECT_NE(test::reason_of(burned).find("Too many wrong codes"), std::string::npos) << burned.body;
   EXPECT_EQ(gw.call("POST", approve, Json{{"code", started.code}}.dump(), session).status, 409);
   HttpReply polled = gw.call("GET", "/api/auth/approval/" + started.request_id);
   ASSERT_EQ(polled.status, 200);
   EXPECT_EQ(Json::parse(polled.body), (Json{{"status", "denied"}}));
+}
+
+TEST(AuthDevicesEndToEnd, ApprovalRefusalsSayWhyAndHideOtherAccountsRequests) {
+  AuthGateway gw;
+  const std::string alice = gw.register_user("alice", kPassword)["token"];
+  const std::string bob = gw.register_user("bob", kPassword)["token"];
+  Started started = start_login(gw, "alice", false);
+  const std::string mine = "/api/auth/approvals/" + started.request_id;
+  const std::string right = Json{{"code", started.code}}.dump();
+  expect_refusals(gw, {
+      {"GET", "/api/auth/approvals/never-issued", "", alice, 404, "No login request with this id"},
+      {"POST", "/api/auth/approvals/never-issued/approve", right, alice, 404, "No login request with this id"},
+      {"POST", "/api/auth/approvals/never-issued/deny", "", alice, 404, "No login request with this id"},
+      // Another account's request reads as no request at all.
+      {"GET", mine, "", bob, 404, "No login request with this id"},
+      {"POST", mine + "/approve", right, bob, 404, "No login request with this id"},
+      {"POST", mine + "/approve", "{}", alice, 422, "code"},
+      {"POST", mine + "/approve", Json{{"code", other_code(started.code)}}.dump(), alice, 403, "Wrong code"},
+      {"POST", mine + "/approve", right, alice, 204, ""},
+      {"POST", mine + "/approve", right, alice, 409, "no longer waiting for approval"},
+  });
+}
+
+TEST(AuthDevicesEndToEnd, SessionDeviceAndKeyRefusalsSayWhy) {
+  AuthGateway gw;
+  const std::string session = gw.register_user("alice", kPassword)["token"];
+  HttpReply made = gw.call("POST", "/api/auth/api-keys", "", session);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string key = Json::parse(made.body)["token"];
+  const std::string change = Json{{"currentPassword", kPassword}, {"newPassword", "taken over now"}}.dump();
+  expect_refusals(gw, {
+      {"DELETE", "/api/auth/sessions/no-such-session", "", session, 404, "No session with this id"},
+      {"DELETE", "/api/auth/devices/no-such-device", "", session, 404, "No device with this id"},
+      {"DELETE", "/api/auth/api-keys/no-such-key", "", session, 404, "No API key with this id"},
+      {"POST", "/api/auth/devices", R"({"platform":"ios"})", session, 422, "label"},
+      {"POST", "/api/auth/api-keys", R"({"name":"child"})", key, 403, "An API key cannot create another API key"},
+      {"POST", "/api/auth/change-password", change, key, 403, "An API key cannot change the password"},
+  });
 }
 
 TEST(AuthDevicesEndToEnd, SessionsDevicesAndApiKeysAreListedAndRevoked) {

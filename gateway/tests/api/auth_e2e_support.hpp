@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,5 +61,34 @@ class AuthGateway {
  private:
   GatewayProcess gw_;
 };
+
+// The reason of a refusal as a caller reads it: the "error" of a JSON answer, else the text itself.
+inline std::string reason_of(const HttpReply& reply) {
+  const Json answer = Json::parse(reply.body, nullptr, false);
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+    return answer["error"].get<std::string>();
+  }
+  return reply.body;
+}
+
+// One bad request and what its refusal must say; sent in table order, so a case may rely on the
+// ones before it.
+struct Refusal {
+  std::string method;
+  std::string target;
+  std::string body;
+  std::string bearer;
+  int status;
+  std::string says;  // a piece of the reason that names the problem
+};
+
+inline void expect_refusals(AuthGateway& gw, const std::vector<Refusal>& cases) {
+  for (const auto& c : cases) {
+    const HttpReply r = gw.call(c.method, c.target, c.body, c.bearer);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    EXPECT_NE(reason_of(r).find(c.says), std::string::npos)
+        << c.method << " " << c.target << " " << c.body << ": " << r.body;
+  }
+}
 
 }  // namespace qv::gateway::test

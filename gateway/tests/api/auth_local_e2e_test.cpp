@@ -101,6 +101,30 @@ TEST(AuthLocalEndToEnd, TheStaticTokenGetsALocalSessionAndClaimsItsAccountOnce) 
   EXPECT_EQ(Json::parse(in.body)["userId"], "bearer");
 }
 
+TEST(AuthLocalEndToEnd, LocalAccountAndProfileRefusalsSayWhy) {
+  AuthGateway gw;
+  const std::string gateway_token = gw.static_token();
+  const std::string session = gw.register_user("alice", "correct horse battery")["token"];
+  HttpReply made = gw.call("POST", "/api/auth/api-keys", "{}", session);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string key = Json::parse(made.body)["token"];
+  const std::string claim = R"({"username":"owner","password":"long enough"})";
+  test::expect_refusals(gw, {
+      {"POST", "/api/auth/local-session", "", session, 403, "Only the gateway's own token"},
+      {"POST", "/api/auth/claim", claim, key, 403, "An API key cannot claim the account"},
+      {"POST", "/api/auth/claim", R"({"username":"owner"})", gateway_token, 422, "password"},
+      // Reading the account's status makes the machine owner's account, which the claim needs.
+      {"GET", "/api/auth/account", "", gateway_token, 200, ""},
+      {"POST", "/api/auth/claim", claim, gateway_token, 200, ""},
+      {"POST", "/api/auth/claim", claim, gateway_token, 400, "already has a password"},
+      {"PUT", "/api/me/profile", R"({"workingStyle":"sideways"})", session, 400,
+       R"(workingStyle must be "holistic", "linear" or "unset")"},
+      {"POST", "/api/me/onboarding", R"({"answers":null})", session, 422, "answers"},
+      {"POST", "/api/auth/change-password", R"({"currentPassword":"not it","newPassword":"long enough"})", session,
+       400, "the current password is not right"},
+  });
+}
+
 TEST(AuthLocalEndToEnd, ProfileAndOnboarding) {
   AuthGateway gw;
   const std::string token = gw.static_token();

@@ -185,6 +185,35 @@ TEST_F(PasskeyE2e, RegistrationIsBoundToItsAccountAndNeedsASignIn) {
   EXPECT_EQ(gw_.call("POST", "/api/auth/passkey/login/start", Json{{"username", "bob"}}.dump()).status, 404);
 }
 
+TEST_F(PasskeyE2e, RefusalsSayWhyWithoutTellingWhichNamesHaveAccounts) {
+  SoftAuthenticator device;
+  ASSERT_EQ(register_passkey(device, Att::None, ada_token_), 204);
+  gw_.register_user("bob", "another fine passphrase 2");
+  HttpReply key = gw_.call("POST", "/api/auth/api-keys", "{}", ada_token_);
+  ASSERT_EQ(key.status, 200) << key.body;
+  const std::string api_key = Json::parse(key.body)["token"].get<std::string>();
+  Json challenge = login_start("ada");
+  ASSERT_FALSE(challenge.empty());
+  const Json answer = device.get(challenge["challenge"], default_origin(gw_));
+  const std::string login_start_route = "/api/auth/passkey/login/start";
+  expect_refusals(gw_, {
+      {"POST", login_start_route, Json{{"username", "nobody"}}.dump(), "", 404, "No passkey is registered"},
+      {"POST", login_start_route, Json{{"username", "bob"}}.dump(), "", 404, "No passkey is registered"},
+      {"POST", "/api/auth/passkey/login/finish", Json{{"stateId", challenge["stateId"]}, {"credential", "no"}}.dump(),
+       "", 400, "credential is not a passkey sign-in answer"},
+      {"POST", "/api/auth/passkey/login/finish", Json{{"stateId", "not-a-ceremony"}, {"credential", answer}}.dump(), "",
+       401, "The passkey sign-in was not accepted"},
+      {"POST", "/api/auth/passkey/register/finish", Json{{"stateId", "x"}, {"credential", "no"}}.dump(), ada_token_,
+       400, "credential is not a passkey registration answer"},
+      {"POST", "/api/auth/passkey/register/start", "", api_key, 403, "An API key cannot add a passkey"},
+      {"POST", "/api/auth/passkey/register/start", "", gw_.static_token(), 404, "No account was found"},
+      {"DELETE", "/api/auth/passkeys/no-such-passkey", "", ada_token_, 404, "No passkey with this id"},
+  });
+  // An unknown name and a name without passkeys are answered alike.
+  EXPECT_EQ(gw_.call("POST", login_start_route, Json{{"username", "nobody"}}.dump()).body,
+            gw_.call("POST", login_start_route, Json{{"username", "bob"}}.dump()).body);
+}
+
 TEST_F(PasskeyE2e, AnAlgorithmTheOptionsDidNotOfferIsRefused) {
   Json started = register_start(gw_, ada_token_);
   ASSERT_FALSE(started.empty());
@@ -258,7 +287,9 @@ TEST(PasskeyOriginE2e, AnOriginNoBrowserCouldSendDisablesPasskeysWithTheReason) 
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("Passkey (WebAuthn) enabled"), std::string::npos);
-  EXPECT_EQ(gw.call("POST", "/api/auth/passkey/register/start", "", token).status, 503);
+  HttpReply off = gw.call("POST", "/api/auth/passkey/register/start", "", token);
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(reason_of(off), "Passkeys are not set up on this gateway");
 }
 
 }  // namespace

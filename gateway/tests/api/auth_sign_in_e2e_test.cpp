@@ -21,6 +21,7 @@ namespace qv::gateway {
 namespace auth_sign_in_e2e_test {
 
 using test::AuthGateway;
+using test::expect_refusals;
 using test::GatewayOptions;
 using test::GatewayClient;
 using test::HeaderList;
@@ -238,7 +239,35 @@ TEST_P(AuthSignInEndToEnd, AnInviteCodeGuardsRegistration) {
       {Json{{"username", "dave"}, {"password", kPassword}, {"inviteCode", "Sesame-4"}}, 403},
       {Json{{"username", "dave"}, {"password", kPassword}, {"inviteCode", " Sesame-42\t"}}, 200},
   };
-  for (const auto& c : cases) EXPECT_EQ(gw.call("POST", "/api/auth/register", c.body.dump()).status, c.status) << c.body;
+  for (const auto& c : cases) {
+    HttpReply r = gw.call("POST", "/api/auth/register", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 403) {
+      EXPECT_NE(test::reason_of(r).find("inviteCode"), std::string::npos) << r.body;
+    }
+  }
+}
+
+TEST_P(AuthSignInEndToEnd, RefusalsSayWhatWasWrongButNotWhichAccountsExist) {
+  AuthGateway gw(engine_options());
+  gw.register_user("alice", kPassword);
+  const std::string login = "/api/auth/login";
+  const std::string wrong = "Wrong username or password";
+  expect_refusals(gw, {
+      {"POST", login, Json{{"username", "alice"}, {"password", "not the one"}}.dump(), "", 401, wrong},
+      {"POST", login, Json{{"username", "nobody"}, {"password", kPassword}}.dump(), "", 401, wrong},
+      {"POST", login, R"({"username":"alice"})", "", 422, "password"},
+      {"POST", "/api/auth/register", Json{{"username", "ALICE"}, {"password", kPassword}}.dump(), "", 409, "taken"},
+      {"POST", "/api/auth/register", Json{{"username", "bob"}, {"password", "seven77"}}.dump(), "", 400,
+       "password must be at least 8"},
+      {"POST", "/api/auth/recover", R"({"username":"alice","code":"00000-00000"})", "", 401, "recovery code"},
+      {"POST", "/api/auth/recover", R"({"username":"nobody","code":"00000-00000"})", "", 401, "recovery code"},
+  });
+  // A wrong password and an unknown name are answered byte for byte alike, and so are recoveries.
+  EXPECT_EQ(gw.call("POST", login, Json{{"username", "alice"}, {"password", "wrong again"}}.dump()).body,
+            gw.call("POST", login, Json{{"username", "nobody"}, {"password", "wrong again"}}.dump()).body);
+  EXPECT_EQ(gw.call("POST", "/api/auth/recover", R"({"username":"alice","code":"11111-11111"})").body,
+            gw.call("POST", "/api/auth/recover", R"({"username":"nobody","code":"11111-11111"})").body);
 }
 
 TEST_P(AuthSignInEndToEnd, RequestsTheRelayBroughtAreLimitedPerAddressEvenOnALoopbackBind) {

@@ -47,7 +47,7 @@ awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::
                             std::vector<std::string> recovery_codes) {
   co_await ensure_bootstrapped(state, user_id, workspace_id);
   auto token = co_await state.auth_store->create_session(user_id, workspace_id, std::move(device));
-  if (!token) co_return status_response(500);
+  if (!token) co_return error_response(500, "The session could not be created; try signing in again");
   co_return api::json_ok(AuthTokenResponse{std::move(*token), std::move(user_id), std::move(username),
                                            std::move(workspace_id), std::move(recovery_codes)});
 }

@@ -12,7 +12,7 @@
 //   GET|POST /api/auth/devices, DELETE /api/auth/devices/{id},
 //   GET|POST /api/auth/api-keys, DELETE /api/auth/api-keys/{id},
 //   GET /api/auth/approvals, GET /api/auth/approvals/{id}, POST /api/auth/approvals/{id}/approve|deny
-// Errors are bare statuses; every route that signs a caller in answers the same token record.
+// Every refusal carries its reason; every route that signs a caller in answers the same token record.
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/server/router.hpp"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -157,6 +158,13 @@ struct ChangePasswordResponse {
   uint64_t revoked_sessions = 0;
 };
 
+// ---- shared refusal reasons ----
+
+// Said alike wherever the account store is missing, so a caller learns what to fix on the gateway.
+inline constexpr std::string_view kNoAccountStore = "Accounts are not set up on this gateway";
+// A signed-in credential whose principal names no account (a store fault reads the same).
+inline constexpr std::string_view kNoAccount = "No account was found for this sign-in";
+
 // ---- shared steps ----
 
 const std::shared_ptr<spdlog::logger>& auth_api_log();
@@ -169,7 +177,8 @@ std::optional<std::string> bearer_token(const Headers& headers);
 boost::asio::awaitable<void> ensure_bootstrapped(const ServerState& state, std::string user_id,
                                                  std::string workspace_id);
 
-// Bootstraps, mints a 30-day session and answers the token record; 500 when no session could be made.
+// Bootstraps, mints a 30-day session and answers the token record; 500, with its reason, when no
+// session could be made.
 boost::asio::awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::string username,
                                          std::string workspace_id, std::optional<std::string> device,
                                          std::vector<std::string> recovery_codes = {});
@@ -233,7 +242,7 @@ boost::asio::awaitable<Response> claim_account(const ServerState& state, Request
 // gateway (the sign-in page then opens on the set-up step), else false.
 boost::asio::awaitable<Response> first_run(const ServerState& state, Request& req);
 // For the built-in principals "anonymous" and "bearer": their password-less local account, made on
-// first use. None when the caller may go on, else the status to answer (503, 500).
+// first use. None when the caller may go on, else the refusal to answer (503, 500).
 boost::asio::awaitable<std::optional<Response>> ensure_profile_owner(const ServerState& state, const AuthContext& auth);
 
 }  // namespace qv::gateway::auth_api

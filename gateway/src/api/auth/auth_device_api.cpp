@@ -10,6 +10,9 @@
 namespace qv::gateway::auth_api {
 namespace {
 
+// Said alike for an unknown id and another account's request, so neither reveals the other.
+constexpr std::string_view kNoLoginRequest = "No login request with this id";
+
 // The poll's query string; the query reader needs the field table where it is used.
 struct ApprovalPollQuery {
   std::optional<std::string> verifier;
@@ -32,10 +35,10 @@ using boost::asio::awaitable;
 awaitable<Response> approval_start(const ServerState& state, Request& req) {
   auto body = api::json_body<ApprovalStartRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto started = co_await state.auth_store->start_approval(std::move(body->username), std::move(body->context),
                                                            std::move(body->code_challenge));
-  if (!started) co_return status_response(500);
+  if (!started) co_return error_response(500, "The login request could not be started");
   co_return api::json_ok(ApprovalStartResponse{std::move(started->request_id), std::move(started->code),
                                                std::move(started->expires_at)});
 }
@@ -45,29 +48,31 @@ awaitable<Response> approval_poll(const ServerState& state, Request& req) {
   if (!id) co_return std::move(id.error());
   auto query = api::query_params<ApprovalPollQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto polled = co_await state.auth_store->poll_approval(std::move(*id), std::move(query->verifier));
-  if (!polled) co_return status_response(500);
+  if (!polled) co_return error_response(500, "The login request could not be read");
   co_return api::json_ok(ApprovalPollResponse{std::move(polled->status), std::move(polled->token)});
 }
 
 awaitable<Response> list_approvals(const ServerState& state, Request&, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto pending = co_await state.auth_store->list_pending_approvals(auth.principal);
-  if (!pending) co_return status_response(500);
+  if (!pending) co_return error_response(500, "The login requests could not be read");
   co_return api::json_ok(*pending);
 }
 
 awaitable<Response> approval_detail(const ServerState& state, Request& req, const AuthContext& auth) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto found = co_await state.auth_store->get_approval(std::move(*id));
-  if (!found) co_return status_response(500);
-  if (!*found) co_return status_response(404);
+  if (!found) co_return error_response(500, "The login request could not be read");
+  if (!*found) co_return error_response(404, kNoLoginRequest);
   // Another account's request looks like no request at all.
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access) checked on the left of &&
-  if ((*found)->user_id && *(*found)->user_id != auth.principal) co_return status_response(404);
+  if ((*found)->user_id && *(*found)->user_id != auth.principal) {
+    co_return error_response(404, kNoLoginRequest);
+  }
   co_return api::json_ok(identity::approval_detail(**found, state.auth_store->clock().now()));
 }
 
@@ -76,28 +81,33 @@ awaitable<Response> approve(const ServerState& state, Request& req, const AuthCo
   if (!id) co_return std::move(id.error());
   auto body = api::json_body<ApproveRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto outcome = co_await state.auth_store->approve_approval(std::move(*id), auth.principal, std::move(body->code),
                                                              std::move(body->device), auth.workspace_id);
-  if (!outcome) co_return status_response(500);
+  if (!outcome) co_return error_response(500, "The login request could not be approved");
   switch (*outcome) {
     case identity::ApproveOutcome::Approved: co_return status_response(204);
-    case identity::ApproveOutcome::NotFound: co_return status_response(404);
-    case identity::ApproveOutcome::NotPending: co_return status_response(409);
-    case identity::ApproveOutcome::Expired: co_return status_response(410);
-    case identity::ApproveOutcome::WrongCode: co_return status_response(403);
-    case identity::ApproveOutcome::Burned: co_return status_response(429);
+    case identity::ApproveOutcome::NotFound: co_return error_response(404, kNoLoginRequest);
+    case identity::ApproveOutcome::NotPending:
+      co_return error_response(409, "This login request is no longer waiting for approval");
+    case identity::ApproveOutcome::Expired:
+      co_return error_response(410, "This login request has expired: start a new one on the device");
+    case identity::ApproveOutcome::WrongCode:
+      co_return error_response(403, "Wrong code: enter the code the new device shows");
+    case identity::ApproveOutcome::Burned:
+      co_return error_response(429, "Too many wrong codes: start a new login request on the device");
   }
-  co_return status_response(500);
+  co_return error_response(500, "The login request could not be approved");
 }
 
 awaitable<Response> deny(const ServerState& state, Request& req, const AuthContext& auth) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto denied = co_await state.auth_store->deny_approval(std::move(*id), auth.principal);
-  if (!denied) co_return status_response(500);
-  co_return status_response(*denied ? 204 : 404);
+  if (!denied) co_return error_response(500, "The login request could not be denied");
+  if (!*denied) co_return error_response(404, kNoLoginRequest);
+  co_return status_response(204);
 }
 
 }  // namespace qv::gateway::auth_api

@@ -15,32 +15,37 @@ using boost::asio::awaitable;
 
 namespace {
 
+constexpr std::string_view kOperatorNotProvisioned =
+    "The machine owner's account could not be set up; the gateway's log says why";
+
 bool is_builtin_principal(std::string_view principal) { return principal == "anonymous" || principal == "bearer"; }
 
 }  // namespace
 
 awaitable<std::optional<Response>> ensure_profile_owner(const ServerState& state, const AuthContext& auth) {
   if (!is_builtin_principal(auth.principal)) co_return std::nullopt;
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto user = co_await state.auth_store->ensure_local_operator(auth.principal, auth.workspace_id);
   if (!user) {
     auth_api_log()->warn("local operator provisioning failed error={}", user.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, kOperatorNotProvisioned);
   }
   co_return std::nullopt;
 }
 
 awaitable<Response> local_session(const ServerState& state, Request&, const AuthContext& auth) {
-  if (auth.kind != AuthKind::Static) co_return status_response(403);
+  if (auth.kind != AuthKind::Static) {
+    co_return error_response(403, "Only the gateway's own token can open a local session");
+  }
   if (!state.app_config || !is_loopback_bind(state.app_config->bind)) {
     auth_api_log()->warn("refused a local-session request on a network-bound gateway");
-    co_return status_response(403);
+    co_return error_response(403, "A local session is only given by a gateway bound to this computer alone");
   }
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto user = co_await state.auth_store->ensure_local_operator(auth.principal, auth.workspace_id);
   if (!user) {
     auth_api_log()->warn("local operator provisioning failed error={}", user.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, kOperatorNotProvisioned);
   }
   Response answer = co_await sign_in(state, user->user_id, user->username, user->workspace_id,
                                      std::string("This computer"));
@@ -49,12 +54,12 @@ awaitable<Response> local_session(const ServerState& state, Request&, const Auth
 }
 
 awaitable<Response> account_status(const ServerState& state, Request&, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   if (auto refused = co_await ensure_profile_owner(state, auth)) co_return std::move(*refused);
   auto user = co_await state.auth_store->get_auth_user(auth.principal);
-  if (!user) co_return status_response(404);
+  if (!user) co_return error_response(404, kNoAccount);
   auto row = co_await state.auth_store->get_user_by_id(auth.principal);
-  if (!row) co_return status_response(500);
+  if (!row) co_return error_response(500, "The account could not be read");
   const bool has_password = *row && !(*row)->password_hash.empty();
   co_return api::json_ok(AccountStatusResponse{has_password, user->username});
 }
@@ -75,10 +80,10 @@ awaitable<Response> first_run(const ServerState& state, Request&) {
 awaitable<Response> claim_account(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<ClaimRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // Claiming sets the account's first password: like a password change it takes a sign-in, never a
   // key that may have leaked.
-  if (auth.api_key) co_return status_response(403);
+  if (auth.api_key) co_return error_response(403, "An API key cannot claim the account: sign in instead");
   auto claimed = co_await state.auth_store->claim_local_account(auth.principal, std::move(body->username),
                                                                 std::move(body->password));
   if (!claimed) {

@@ -36,7 +36,7 @@ std::optional<std::string> configured_invite_code() {
 awaitable<Response> check_username(const ServerState& state, Request& req) {
   auto body = api::json_body<CheckUsernameRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   const std::string name = identity::normalise_username(body->username);
   bool available = false;
   if (identity::validate_username(name)) {
@@ -52,9 +52,12 @@ awaitable<Response> register_account(const ServerState& state, Request& req) {
   if (auto invite = configured_invite_code()) {
     // Compared in constant time: the answer's timing must not reveal how much of a guess was right.
     const std::string given = body->invite_code ? std::string(identity::trim(*body->invite_code)) : std::string();
-    if (!body->invite_code || !constant_time_equal(given, *invite)) co_return status_response(403);
+    if (!body->invite_code || !constant_time_equal(given, *invite)) {
+      co_return error_response(403,
+                               "Registration on this gateway needs its invite code: inviteCode is missing or wrong");
+    }
   }
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto account = co_await state.auth_store->register_account(body->username, body->password, body->email,
                                                              body->phone);
   if (!account) {
@@ -70,7 +73,7 @@ awaitable<Response> register_account(const ServerState& state, Request& req) {
 awaitable<Response> login(const ServerState& state, Request& req) {
   auto body = api::json_body<LoginRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // One guess per name at a time, counted before the password is checked.
   auto guess =
       co_await account_throttle().begin(account_key("login", identity::normalise_username(body->username)));
@@ -78,7 +81,8 @@ awaitable<Response> login(const ServerState& state, Request& req) {
   auto user = co_await state.auth_store->login(body->username, body->password);
   if (!user) {
     account_attempt_failed(*guess);
-    co_return status_response(401);
+    // One reason for an unknown name and a wrong password alike: the answer must not tell which.
+    co_return error_response(401, "Wrong username or password");
   }
   guess->succeeded();
   co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id, std::move(body->device));
@@ -87,7 +91,7 @@ awaitable<Response> login(const ServerState& state, Request& req) {
 awaitable<Response> recover(const ServerState& state, Request& req) {
   auto body = api::json_body<RecoverRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   identity::AuthStore& store = *state.auth_store;
   auto guess =
       co_await account_throttle().begin(account_key("recover", identity::normalise_username(body->username)));
@@ -104,7 +108,9 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
   }
   if (!user) {
     account_attempt_failed(*guess);
-    co_return status_response(401);
+    // Every failure reads the same, so the answer tells nothing about which accounts exist.
+    co_return error_response(
+        401, "Wrong username or recovery code, or a new password shorter than 8 characters");
   }
   guess->succeeded();
 
@@ -124,10 +130,10 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
 }
 
 awaitable<Response> logout(const ServerState& state, Request& req, const AuthContext&) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto token = bearer_token(req.headers);
   // Nothing to end: saying 204 would tell the client it is signed out when nothing was revoked.
-  if (!token) co_return status_response(401);
+  if (!token) co_return error_response(401, "This request carries no session token to sign out");
   (void)co_await state.auth_store->revoke_session(std::move(*token));
   co_return status_response(204);
 }

@@ -28,6 +28,19 @@ std::vector<webauthn::Credential> parse_passkeys(const std::vector<std::string>&
 
 bool unavailable(const ServerState& state) { return !state.auth_store || !state.passkey; }
 
+// Which of the two services is missing; only asked when `unavailable` holds.
+Response unavailable_refusal(const ServerState& state) {
+  if (!state.auth_store) return error_response(503, kNoAccountStore);
+  return error_response(503, "Passkeys are not set up on this gateway");
+}
+
+// One reason for an unknown name and a name without passkeys, so the answer tells no more than its status.
+constexpr std::string_view kNoPasskeyFor = "No passkey is registered for this username";
+// Any refused sign-in ceremony reads the same: which check failed is not for the caller to learn.
+constexpr std::string_view kPasskeySignInRefused = "The passkey sign-in was not accepted: start it again";
+constexpr std::string_view kPasskeysUnread = "The passkeys could not be read";
+constexpr std::string_view kKeyCannotAddPasskey = "An API key cannot add a passkey: sign in instead";
+
 // Writes the sign-in's effect on the stored record without ever replacing a newer record: the update
 // is re-applied to what the row holds now until the row is unchanged since it was read.
 awaitable<void> write_back(const ServerState& state, const std::string& user_id, identity::StoredPasskey row,
@@ -65,31 +78,31 @@ awaitable<void> write_back(const ServerState& state, const std::string& user_id,
 awaitable<Response> passkey_login_start(const ServerState& state, Request& req) {
   auto body = api::json_body<PasskeyLoginStartRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (unavailable(state)) co_return status_response(503);
+  if (unavailable(state)) co_return unavailable_refusal(state);
   auto user = co_await state.auth_store->get_user_by_username(identity::normalise_username(body->username));
-  if (!user) co_return status_response(500);
-  if (!*user) co_return status_response(404);
+  if (!user) co_return error_response(500, "The account could not be read");
+  if (!*user) co_return error_response(404, kNoPasskeyFor);
   auto texts = co_await state.auth_store->list_passkey_json((*user)->user_id);
-  if (!texts) co_return status_response(500);
+  if (!texts) co_return error_response(500, kPasskeysUnread);
   auto credentials = parse_passkeys(*texts);
-  if (credentials.empty()) co_return status_response(404);
+  if (credentials.empty()) co_return error_response(404, kNoPasskeyFor);
   auto started = state.passkey->start_auth((*user)->user_id, std::move(credentials));
-  if (!started) co_return status_response(500);
+  if (!started) co_return error_response(500, "The passkey sign-in could not be started");
   co_return api::json_ok(PasskeyChallengeResponse{std::move(started->second), std::move(started->first)});
 }
 
 awaitable<Response> passkey_login_finish(const ServerState& state, Request& req) {
   auto body = api::json_body<PasskeyFinishRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (unavailable(state)) co_return status_response(503);
+  if (unavailable(state)) co_return unavailable_refusal(state);
   auto response = webauthn::read_assertion_response(body->credential);
-  if (!response) co_return status_response(400);
+  if (!response) co_return error_response(400, "credential is not a passkey sign-in answer");
   auto finished = state.passkey->finish_auth(body->state_id, *response);
-  if (!finished) co_return status_response(401);
+  if (!finished) co_return error_response(401, kPasskeySignInRefused);
   const auto& [user_id, result] = *finished;
 
   auto rows = co_await state.auth_store->list_passkeys(user_id);
-  if (!rows) co_return status_response(500);
+  if (!rows) co_return error_response(500, kPasskeysUnread);
   std::optional<identity::StoredPasskey> signing;
   for (auto& row : *rows) {
     auto record = webauthn::read_credential(row.passkey_json);
@@ -101,37 +114,37 @@ awaitable<Response> passkey_login_finish(const ServerState& state, Request& req)
   if (!signing) {
     auth_api_log()->warn("passkey assertion verified but its credential is not registered to that user user={}",
                          user_id);
-    co_return status_response(401);
+    co_return error_response(401, kPasskeySignInRefused);
   }
   co_await write_back(state, user_id, std::move(*signing), result);
 
   auto account = co_await state.auth_store->get_auth_user(user_id);
-  if (!account) co_return status_response(401);
+  if (!account) co_return error_response(401, kPasskeySignInRefused);
   co_return co_await sign_in(state, account->user_id, account->username, account->workspace_id, std::nullopt);
 }
 
 awaitable<Response> passkey_register_start(const ServerState& state, Request&, const AuthContext& auth) {
-  if (unavailable(state)) co_return status_response(503);
+  if (unavailable(state)) co_return unavailable_refusal(state);
   // A leaked API key must not be able to plant a way back in.
-  if (auth.api_key) co_return status_response(403);
+  if (auth.api_key) co_return error_response(403, kKeyCannotAddPasskey);
   auto account = co_await state.auth_store->get_auth_user(auth.principal);
-  if (!account) co_return status_response(404);
+  if (!account) co_return error_response(404, kNoAccount);
   auto texts = co_await state.auth_store->list_passkey_json(auth.principal);
-  if (!texts) co_return status_response(500);
+  if (!texts) co_return error_response(500, kPasskeysUnread);
   auto started = state.passkey->start_register(account->user_id, account->username, parse_passkeys(*texts));
-  if (!started) co_return status_response(500);
+  if (!started) co_return error_response(500, "The passkey registration could not be started");
   co_return api::json_ok(PasskeyChallengeResponse{std::move(started->second), std::move(started->first)});
 }
 
 awaitable<Response> passkey_register_finish(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<PasskeyFinishRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (unavailable(state)) co_return status_response(503);
-  if (auth.api_key) co_return status_response(403);
+  if (unavailable(state)) co_return unavailable_refusal(state);
+  if (auth.api_key) co_return error_response(403, kKeyCannotAddPasskey);
   auto response = webauthn::read_registration_response(body->credential);
-  if (!response) co_return status_response(400);
+  if (!response) co_return error_response(400, "credential is not a passkey registration answer");
   auto credential = state.passkey->finish_register(body->state_id, auth.principal, *response);
-  if (!credential) co_return status_response(400);
+  if (!credential) co_return error_response(400, "The passkey registration was not accepted: start it again");
   // A credential belongs to one account: a second row with its id, under another account or the same
   // one, would let the sign-in of one stand for the other.
   const auto same_credential = [&id = credential->cred_id](const std::string& stored_json) {
@@ -140,14 +153,15 @@ awaitable<Response> passkey_register_finish(const ServerState& state, Request& r
   };
   auto stored = co_await state.auth_store->add_unique_passkey(auth.principal, webauthn::write_credential(*credential),
                                                               same_credential);
-  if (!stored) co_return status_response(500);
-  co_return status_response(*stored ? 204 : 400);
+  if (!stored) co_return error_response(500, "The passkey could not be saved");
+  if (!*stored) co_return error_response(400, "This passkey is already registered");
+  co_return status_response(204);
 }
 
 awaitable<Response> list_passkeys(const ServerState& state, Request&, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto rows = co_await state.auth_store->list_passkeys(auth.principal);
-  if (!rows) co_return status_response(500);
+  if (!rows) co_return error_response(500, kPasskeysUnread);
   std::vector<PasskeyInfo> out;
   for (const auto& row : *rows) {
     auto record = webauthn::read_credential(row.passkey_json);
@@ -158,12 +172,13 @@ awaitable<Response> list_passkeys(const ServerState& state, Request&, const Auth
 }
 
 awaitable<Response> delete_passkey(const ServerState& state, Request& req, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto deleted = co_await state.auth_store->delete_passkey(auth.principal, std::move(*id));
-  if (!deleted) co_return status_response(500);
-  co_return status_response(*deleted ? 204 : 404);
+  if (!deleted) co_return error_response(500, "The passkey could not be removed");
+  if (!*deleted) co_return error_response(404, "No passkey with this id");
+  co_return status_response(204);
 }
 
 }  // namespace qv::gateway::auth_api

@@ -22,21 +22,21 @@ constexpr size_t kTextLimit = 2000;
 constexpr size_t kAutonomyLimit = 64;
 
 // The account's profile (the default one when none is stored); 503 without a store, 404 when the
-// account cannot be read.
+// account cannot be read, each with its reason.
 awaitable<api::Extracted<UserProfile>> load_profile(const ServerState& state, const std::string& user_id) {
-  if (!state.auth_store) co_return tl::unexpected(status_response(503));
+  if (!state.auth_store) co_return tl::unexpected(error_response(503, kNoAccountStore));
   auto row = co_await state.auth_store->get_user_by_id(user_id);
-  if (!row || !*row) co_return tl::unexpected(status_response(404));
+  if (!row || !*row) co_return tl::unexpected(error_response(404, kNoAccount));
   co_return (*row)->profile.value_or(UserProfile{});
 }
 
 awaitable<std::optional<Response>> save_profile(const ServerState& state, const std::string& user_id,
                                                 const UserProfile& profile) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto saved = co_await state.auth_store->set_user_profile(user_id, profile);
   if (!saved) {
     auth_api_log()->warn("profile write failed error={}", saved.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The profile could not be saved");
   }
   co_return std::nullopt;
 }
@@ -96,9 +96,9 @@ awaitable<void> seed_personal_space(const ServerState& state, const AuthContext&
 
 awaitable<Response> me(const ServerState& state, Request&, const AuthContext& auth) {
   if (auto refused = co_await ensure_profile_owner(state, auth)) co_return std::move(*refused);
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto user = co_await state.auth_store->get_auth_user(auth.principal);
-  if (!user) co_return status_response(404);
+  if (!user) co_return error_response(404, kNoAccount);
   co_return api::json_ok(MeResponse{user->user_id, user->username, user->workspace_id, user->email, user->phone,
                                     user->profile.value_or(UserProfile{})});
 }
@@ -110,7 +110,7 @@ awaitable<Response> update_profile(const ServerState& state, Request& req, const
   if (!profile) co_return std::move(profile.error());
   if (body->working_style) {
     auto style = identity::parse_working_style(*body->working_style);
-    if (!style) co_return status_response(400);
+    if (!style) co_return error_response(400, "workingStyle must be \"holistic\", \"linear\" or \"unset\"");
     profile->working_style = *style;
   }
   auto replace = [](std::optional<std::string>& field, const std::optional<std::string>& given) {
@@ -147,9 +147,9 @@ awaitable<Response> submit_onboarding(const ServerState& state, Request& req, co
 awaitable<Response> change_password(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<ChangePasswordRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // Changing the password takes a sign-in: a leaked key must not lock the owner out.
-  if (auth.api_key) co_return status_response(403);
+  if (auth.api_key) co_return error_response(403, "An API key cannot change the password: sign in instead");
   // A stolen session must not become a free oracle for the current password, nor send many guesses
   // at once: one change at a time per account, counted before the password is checked.
   auto guess = co_await account_throttle().begin(account_key("change", auth.principal));
@@ -166,7 +166,7 @@ awaitable<Response> change_password(const ServerState& state, Request& req, cons
       co_return text_response(400, "the current password is not right");
     }
     if (auto weak = identity::validate_password(new_password); !weak) co_return text_response(400, weak.error().joined());
-    co_return status_response(400);
+    co_return error_response(400, "The password could not be changed");
   }
   guess->succeeded();
   auto revoked = co_await state.auth_store->revoke_all_sessions(auth.principal, bearer_token(req.headers));

@@ -12,19 +12,19 @@ namespace qv::gateway::auth_api {
 using boost::asio::awaitable;
 
 awaitable<Response> list_sessions(const ServerState& state, Request& req, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto sessions = co_await state.auth_store->list_sessions(auth.principal, bearer_token(req.headers));
-  if (!sessions) co_return status_response(500);
+  if (!sessions) co_return error_response(500, "The sessions could not be read");
   co_return api::json_ok(*sessions);
 }
 
 awaitable<Response> revoke_all_sessions(const ServerState& state, Request& req, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // Signing out everywhere is what one does after losing a device, and a key minted on that device
   // is as dangerous as its session: keys end too, except the caller's own credential.
   auto revoked =
       co_await state.auth_store->revoke_all_sessions(auth.principal, bearer_token(req.headers), /*api_keys_too=*/true);
-  if (!revoked) co_return status_response(500);
+  if (!revoked) co_return error_response(500, "The sessions could not be ended");
   auth_api_log()->info("signed out everywhere user={} revoked_sessions={}", auth.principal, *revoked);
   co_return api::json_ok(RevokeAllResponse{*revoked});
 }
@@ -32,42 +32,44 @@ awaitable<Response> revoke_all_sessions(const ServerState& state, Request& req, 
 awaitable<Response> revoke_session(const ServerState& state, Request& req, const AuthContext& auth) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto revoked = co_await state.auth_store->revoke_session_by_id(auth.principal, std::move(*id));
-  if (!revoked) co_return status_response(500);
-  co_return status_response(*revoked ? 204 : 404);
+  if (!revoked) co_return error_response(500, "The session could not be ended");
+  if (!*revoked) co_return error_response(404, "No session with this id");
+  co_return status_response(204);
 }
 
 awaitable<Response> list_devices(const ServerState& state, Request&, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto devices = co_await state.auth_store->list_devices(auth.principal);
-  if (!devices) co_return status_response(500);
+  if (!devices) co_return error_response(500, "The devices could not be read");
   co_return api::json_ok(*devices);
 }
 
 awaitable<Response> register_device(const ServerState& state, Request& req, const AuthContext& auth) {
   auto body = api::json_body<RegisterDeviceRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto id = co_await state.auth_store->register_device(auth.principal, std::move(body->label),
                                                       body->platform.value_or("unknown"));
-  if (!id) co_return status_response(500);
+  if (!id) co_return error_response(500, "The device could not be registered");
   co_return api::json_ok(RegisterDeviceResponse{std::move(*id)});
 }
 
 awaitable<Response> revoke_device(const ServerState& state, Request& req, const AuthContext& auth) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto revoked = co_await state.auth_store->revoke_device(auth.principal, std::move(*id));
-  if (!revoked) co_return status_response(500);
-  co_return status_response(*revoked ? 204 : 404);
+  if (!revoked) co_return error_response(500, "The device could not be removed");
+  if (!*revoked) co_return error_response(404, "No device with this id");
+  co_return status_response(204);
 }
 
 awaitable<Response> list_api_keys(const ServerState& state, Request&, const AuthContext& auth) {
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto keys = co_await state.auth_store->list_api_keys(auth.principal);
-  if (!keys) co_return status_response(500);
+  if (!keys) co_return error_response(500, "The API keys could not be read");
   co_return api::json_ok(*keys);
 }
 
@@ -79,13 +81,15 @@ awaitable<Response> create_api_key(const ServerState& state, Request& req, const
     if (!body) co_return std::move(body.error());
     name = std::move(body->name);
   }
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   // A leaked key must not be able to outlive its own revocation by minting successors.
-  if (auth.api_key) co_return status_response(403);
+  if (auth.api_key) {
+    co_return error_response(403, "An API key cannot create another API key: sign in instead");
+  }
   auto created = co_await state.auth_store->create_api_key(auth.principal, auth.workspace_id, std::move(name));
   if (!created) {
     auth_api_log()->warn("api key creation failed error={}", created.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The API key could not be created");
   }
   auth_api_log()->info("api key created user={} key_id={}", auth.principal, created->info.id);
   identity::ApiKeyInfo& info = created->info;
@@ -96,10 +100,11 @@ awaitable<Response> create_api_key(const ServerState& state, Request& req, const
 awaitable<Response> revoke_api_key(const ServerState& state, Request& req, const AuthContext& auth) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.auth_store) co_return status_response(503);
+  if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto revoked = co_await state.auth_store->revoke_api_key(auth.principal, std::move(*id));
-  if (!revoked) co_return status_response(500);
-  co_return status_response(*revoked ? 204 : 404);
+  if (!revoked) co_return error_response(500, "The API key could not be revoked");
+  if (!*revoked) co_return error_response(404, "No API key with this id");
+  co_return status_response(204);
 }
 
 }  // namespace qv::gateway::auth_api
