@@ -19,6 +19,9 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Every failed proof of identity reads the same, so the answer tells nothing about which part failed.
+constexpr std::string_view kNotSignedIn = "Open the voice socket with a valid voice ticket or bearer token";
+
 // The "ticket" of the query; an error text when the key is given twice.
 Result<std::optional<std::string>> ticket_of(std::string_view query) {
   std::optional<std::string> ticket;
@@ -55,7 +58,7 @@ awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request&
     }
   }
   const std::optional<std::string> token = extract_bearer(req.headers);
-  if (!token) co_return status_response(401);
+  if (!token) co_return error_response(401, kNotSignedIn);
   if (auth.sessions) {
     if (auto found = co_await auth.sessions->resolve(*token)) {
       req.auth = std::move(*found);
@@ -63,10 +66,10 @@ awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request&
     }
   }
   auto principal = static_principal_from_token(*token, auth.static_token, auth.static_principals);
-  if (!principal) co_return status_response(401);
+  if (!principal) co_return error_response(401, kNotSignedIn);
   if (req.headers.contains(kRelayHeader)) {
     voice_log()->warn("refused a static-principal request arriving over the relay: principal={}", principal->principal);
-    co_return status_response(403);
+    co_return error_response(403, "The gateway's own token is not accepted from outside this computer");
   }
   req.auth = std::move(*principal);
   co_return std::nullopt;

@@ -62,11 +62,30 @@ TEST_F(DevicesApiTest, RegistrationIsRepeatablePerWorkspaceAndInstall) {
   EXPECT_EQ(body_json(call(router_, account_in("empty"), "GET", "/api/devices")), Json::array());
 }
 
-TEST_F(DevicesApiTest, RefusedBodies) {
+TEST_F(DevicesApiTest, RefusalsSayWhatWasWrong) {
   auto acme = account_in("acme");
-  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"  ","installId":"i"})").status, 400);
-  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":" "})").status, 400);
-  EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios"})").status, 422);
+  const std::string theirs = body_json(call(router_, account_in("beta"), "POST", "/api/devices",
+                                            R"({"platform":"ios","installId":"i"})"))["id"];
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+    const char* says;  // a piece of the refusal's reason
+  };
+  const Case cases[] = {
+      {"POST", "/api/devices", R"({"platform":"  ","installId":"i"})", 400, "platform must not be blank"},
+      {"POST", "/api/devices", R"({"platform":"ios","installId":" "})", 400, "installId must not be blank"},
+      {"POST", "/api/devices", R"({"platform":"ios"})", 422, "installId"},
+      {"DELETE", "/api/devices/dev_unknown", "", 404, "No device with this id in your workspace"},
+      // Another workspace's device reads as an unknown one.
+      {"DELETE", "/api/devices/" + theirs, "", 404, "No device with this id in your workspace"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(router_, acme, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.method << " " << c.target << ": " << r.body;
+  }
   auto spaced = body_json(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i","label":"  "})"));
   EXPECT_EQ(spaced["label"], "  ");
 }
@@ -84,7 +103,9 @@ TEST_F(DevicesApiTest, DeleteOnlyInTheDevicesWorkspace) {
 TEST_F(DevicesApiTest, WithoutStore503AfterInputs) {
   attached_ = false;
   auto acme = account_in("acme");
-  EXPECT_EQ(call(router_, acme, "GET", "/api/devices").status, 503);
+  auto listed = call(router_, acme, "GET", "/api/devices");
+  EXPECT_EQ(listed.status, 503);
+  EXPECT_NE(listed.body.find("The device store is not set up"), std::string::npos) << listed.body;
   EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios","installId":"i"})").status, 503);
   EXPECT_EQ(call(router_, acme, "POST", "/api/devices", R"({"platform":"ios"})").status, 422);
   EXPECT_EQ(call(router_, acme, "DELETE", "/api/devices/x").status, 503);

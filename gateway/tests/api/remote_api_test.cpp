@@ -62,6 +62,11 @@ TEST(RemoteApi, AnswersTable) {
     std::string body;
     std::uint16_t probed_port;
   };
+  const std::string kNoAddress =
+      R"({"error":"The gateway has no address another device can reach: set up Tailscale, the local )"
+      R"(network or the relay"})";
+  const std::string kReportFailed =
+      R"({"error":"The remote access report could not be made; the gateway's log says why"})";
   const auto lan = report_recommending("http://192.168.1.5:18800");
   const auto nothing = report_recommending(std::nullopt);
   const std::vector<Case> cases = {
@@ -72,9 +77,9 @@ TEST(RemoteApi, AnswersTable) {
        json::to_json(nothing), 19001},
       {"pairing takes the caller's workspace, not the header", 19001, "/api/pair/payload", lan, 200,
        R"({"url":"http://192.168.1.5:18800","workspace":"acme","v":1})", 19001},
-      {"pairing without an address", std::nullopt, "/api/pair/payload", nothing, 503, "", 18800},
-      {"status when the report fails", std::nullopt, "/api/remote/status", std::nullopt, 500, "", 18800},
-      {"pairing when the report fails", std::nullopt, "/api/pair/payload", std::nullopt, 500, "", 18800},
+      {"pairing without an address", std::nullopt, "/api/pair/payload", nothing, 503, kNoAddress, 18800},
+      {"status when the report fails", std::nullopt, "/api/remote/status", std::nullopt, 500, kReportFailed, 18800},
+      {"pairing when the report fails", std::nullopt, "/api/pair/payload", std::nullopt, 500, kReportFailed, 18800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +106,11 @@ TEST(RemoteApi, WithoutTheBlockingPoolsNothingIsProbed) {
     probed->store(true);
     return report_recommending(std::nullopt);
   });
-  EXPECT_EQ(get_as_acme(router, "/api/remote/status").status, 503);
-  EXPECT_EQ(get_as_acme(router, "/api/pair/payload").status, 503);
+  for (const char* path : {"/api/remote/status", "/api/pair/payload"}) {
+    auto r = get_as_acme(router, path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_NE(r.body.find("worker pools are not set up"), std::string::npos) << path << ": " << r.body;
+  }
   EXPECT_FALSE(probed->load());
 }
 

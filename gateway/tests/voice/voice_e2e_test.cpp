@@ -197,6 +197,45 @@ TEST(VoiceEndToEnd, TicketsAndTokensDecideWhoOpensTheSocket) {
   EXPECT_NE(gw.process().output().find("refused a static-principal request arriving over the relay"), std::string::npos);
 }
 
+TEST(VoiceEndToEnd, ARefusedSocketSaysWhyAndEveryFailedProofReadsAlike) {
+  qv::test::TempDir home;
+  Gateway gw(home.path(), {});
+  // A proper upgrade, so that the socket's own sign-in check is what answers.
+  const test::HeaderList upgrade{{"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                 {"Sec-WebSocket-Version", "13"}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+    test::HeaderList headers = upgrade;
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
+  constexpr const char* kNotSignedIn =
+      R"({"error":"Open the voice socket with a valid voice ticket or bearer token"})";
+  struct Case {
+    std::string name;
+    std::string target;
+    test::HeaderList headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no ticket and no token", kSession, upgrade, 401, kNotSignedIn},
+      {"a ticket never issued", std::string(kSession) + "?ticket=" + std::string(64, 'a'), upgrade, 401, kNotSignedIn},
+      {"a token that is no session", kSession, with({{"Authorization", "Bearer not-a-session"}}), 401, kNotSignedIn},
+      {"the scheme in lower case", kSession, with({{"Authorization", std::string("bearer ") + kToken}}), 401,
+       kNotSignedIn},
+      {"the static token through the relay", kSession,
+       with({{"Authorization", std::string("Bearer ") + kToken}, {"x-quorvessan-relay", "1"}}), 403,
+       R"({"error":"The gateway's own token is not accepted from outside this computer"})"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = gw.call("GET", c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+}
+
 TEST(VoiceEndToEnd, AnEmptyModelKeyEndsTheSessionWithItsErrorFrame) {
   qv::test::TempDir home;
   Gateway gw(home.path(), {{"GEMINI_API_KEY", ""}, {"GOOGLE_API_KEY", "gk-unused"}});

@@ -32,13 +32,16 @@ namespace {
 
 using boost::asio::awaitable;
 
+// The store's slot is filled at start-up; until then, and on a gateway without it, nothing is kept.
+constexpr std::string_view kNoDeviceStore = "The device store is not set up on this gateway";
+
 awaitable<Response> list_devices(const DeviceStoreSource& source, const WorkspaceCtx& ctx) {
   auto store = source();
-  if (!store) co_return status_response(503);
+  if (!store) co_return error_response(503, kNoDeviceStore);
   auto devices = co_await store->list_json(ctx.workspace_id);
   if (!devices) {
     control_api_log()->warn("device list failed error={}", devices.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The devices could not be read");
   }
   co_return json_response(200, **devices);
 }
@@ -47,10 +50,11 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   auto body = json_body<RegisterDeviceRequest>(req);
   if (!body) co_return std::move(body.error());
   auto store = source();
-  if (!store) co_return status_response(503);
+  if (!store) co_return error_response(503, kNoDeviceStore);
   std::string platform = ascii_lower(trim_ascii(body->platform));
   std::string install_id(trim_ascii(body->installId));
-  if (platform.empty() || install_id.empty()) co_return status_response(400);
+  if (platform.empty()) co_return error_response(400, "platform must not be blank");
+  if (install_id.empty()) co_return error_response(400, "installId must not be blank");
   std::optional<std::string> push_token;
   if (body->pushToken && !trim_ascii(*body->pushToken).empty()) push_token = std::string(trim_ascii(*body->pushToken));
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
@@ -59,7 +63,7 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   auto device = co_await store->register_install(std::move(registration));
   if (!device) {
     control_api_log()->warn("device upsert failed error={}", device.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The device could not be registered");
   }
   co_return json_ok(*device);
 }
@@ -68,18 +72,20 @@ awaitable<Response> delete_device(const DeviceStoreSource& source, Request& req,
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto store = source();
-  if (!store) co_return status_response(503);
+  if (!store) co_return error_response(503, kNoDeviceStore);
   auto found = co_await store->get(*id);
   if (!found) {
     control_api_log()->warn("device lookup failed error={}", found.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The device could not be read");
   }
   // Another workspace's device is indistinguishable from an unknown id.
-  if (!*found || (*found)->workspace_id != ctx.workspace_id) co_return status_response(404);
+  if (!*found || (*found)->workspace_id != ctx.workspace_id) {
+    co_return error_response(404, "No device with this id in your workspace");
+  }
   auto removed = co_await store->remove(*id);
   if (!removed) {
     control_api_log()->warn("device delete failed error={}", removed.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The device could not be removed");
   }
   co_return status_response(204);
 }

@@ -17,6 +17,11 @@ namespace {
 
 using SharedProbe = std::shared_ptr<const RemoteProbe>;
 
+constexpr std::string_view kNoPools =
+    "The remote access report cannot run: the gateway's worker pools are not set up";
+constexpr std::string_view kReportFailed =
+    "The remote access report could not be made; the gateway's log says why";
+
 // The report, or the failure of building it. Probing runs other programs: it waits on the fetch pool.
 boost::asio::awaitable<Result<ops::RemoteStatus>> build_report(SharedProbe probe, std::uint16_t port,
                                                                BlockingPools& pools) {
@@ -28,18 +33,22 @@ boost::asio::awaitable<Result<ops::RemoteStatus>> build_report(SharedProbe probe
 
 boost::asio::awaitable<Response> get_remote_status(SharedProbe probe, std::uint16_t port,
                                                    BlockingPools* pools) {
-  if (!pools) co_return status_response(503);
+  if (!pools) co_return error_response(503, kNoPools);
   auto report = co_await build_report(std::move(probe), port, *pools);
-  if (!report) co_return status_response(500);
+  if (!report) co_return error_response(500, kReportFailed);
   co_return json_ok(*report);
 }
 
 boost::asio::awaitable<Response> get_pair_payload(SharedProbe probe, std::uint16_t port,
                                                   std::string workspace, BlockingPools* pools) {
-  if (!pools) co_return status_response(503);
+  if (!pools) co_return error_response(503, kNoPools);
   auto report = co_await build_report(std::move(probe), port, *pools);
-  if (!report) co_return status_response(500);
-  if (!report->recommendedUrl) co_return status_response(503);
+  if (!report) co_return error_response(500, kReportFailed);
+  if (!report->recommendedUrl) {
+    co_return error_response(503,
+                             "The gateway has no address another device can reach: set up Tailscale, the local "
+                             "network or the relay");
+  }
   Json payload = ops::pair_payload(*report->recommendedUrl, std::move(workspace));
   co_return json_response(200, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
