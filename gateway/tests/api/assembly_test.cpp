@@ -197,11 +197,11 @@ TEST(RouterAssembly, ProtectedSystemRoutes) {
   };
   const Case cases[] = {
       {"GET", "/health", false, 200, R"({"status":"ok","version":"0.1.0","memory_backend":"sqlite"})"},
-      {"GET", "/api/metrics", false, 401, ""},
-      {"GET", "/api/runtime/status", false, 401, ""},
-      {"OPTIONS", "/api/metrics", false, 401, ""},
-      {"DELETE", "/api/metrics", false, 401, ""},
-      {"DELETE", "/api/metrics", true, 405, ""},
+      {"GET", "/api/metrics", false, 401, R"({"error":"Sign in first"})"},
+      {"GET", "/api/runtime/status", false, 401, R"({"error":"Sign in first"})"},
+      {"OPTIONS", "/api/metrics", false, 401, R"({"error":"Sign in first"})"},
+      {"DELETE", "/api/metrics", false, 401, R"({"error":"Sign in first"})"},
+      {"DELETE", "/api/metrics", true, 405, R"({"error":"This path takes GET, HEAD"})"},
       {"GET", "/api/metrics", true, 200,
        R"({"total_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_cost_usd":0.0,"per_model":{},"per_agent":{}})"},
       {"HEAD", "/api/metrics", true, 200, nullptr},

@@ -12,6 +12,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/http_client.hpp"
 
 namespace qv::gateway::test {
@@ -63,13 +64,7 @@ class AuthGateway {
 };
 
 // The reason of a refusal as a caller reads it: the "error" of a JSON answer, else the text itself.
-inline std::string reason_of(const HttpReply& reply) {
-  const Json answer = Json::parse(reply.body, nullptr, false);
-  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
-    return answer["error"].get<std::string>();
-  }
-  return reply.body;
-}
+inline std::string reason_of(const HttpReply& reply) { return refusal_reason(reply.body); }
 
 // One bad request and what its refusal must say; sent in table order, so a case may rely on the
 // ones before it.

@@ -12,6 +12,7 @@
 #include "gateway/src/server/auth.hpp"
 #include "gateway/src/server/tenant_bootstrap.hpp"
 #include "gateway/tests/support/dispatch.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway {
@@ -135,7 +136,11 @@ TEST(BearerAuth, CredentialTable) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, c.who) << label;
     } else {
-      EXPECT_EQ(r.body, "") << label;
+      // Every refusal says why; a relayed static token is told it is not taken from outside.
+      const char* reason = c.status == 401   ? "Sign in first"
+                           : c.status == 403 ? "The gateway's own token is not accepted from outside this computer"
+                                             : "The sign-in service's identity could not be matched to an account here";
+      EXPECT_EQ(test::refusal_reason(r.body), reason) << label;
     }
     // The static token and its principals are known without a session lookup; any other bearer
     // token costs one.
