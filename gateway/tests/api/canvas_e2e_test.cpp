@@ -14,6 +14,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -304,6 +305,69 @@ TEST_F(CanvasEndToEnd, ThePagesOfALargeCanvas) {
   }
   for (const char* bad : {"&limit=-1", "&offset=x", "&limit=1&limit=2"}) {
     EXPECT_EQ(gw.call("GET", std::string("/api/canvas?entity_id=e-def") + bad).status, 400) << bad;
+  }
+}
+
+TEST_F(CanvasEndToEnd, EveryRefusalSaysWhy) {
+  Gateway gw(home_.path());
+  const std::string mine = gw.node({{"entityId", "e-def"}, {"kind", "note"}, {"x", 0}, {"y", 0}})["id"];
+  const std::string other = gw.node({{"entityId", "e-other"}, {"kind", "note"}, {"x", 0}, {"y", 0}})["id"];
+  const std::string theirs = Json::parse(gw.call("POST", "/api/canvas/nodes",
+                                                 R"({"entityId":"e-acme","kind":"note","x":0,"y":0})", "acme")
+                                             .body)
+                                 .value("id", "");
+  ASSERT_FALSE(theirs.empty());
+  struct Refused {
+    std::string method, target;
+    Json body;
+    int status;
+    std::string reason;
+  };
+  const std::string no_entity = "No entity with this id in your workspace";
+  const std::string no_node = "No canvas node with this id in your workspace";
+  const std::vector<Refused> refusals{
+      {"GET", "/api/canvas?entity_id=e-acme", nullptr, 404, no_entity},
+      {"POST",
+       "/api/canvas/nodes",
+       {{"kind", "circle"}, {"x", 0}, {"y", 0}},
+       400,
+       "kind must be one of note, text, link, shape, task, mission or entity"},
+      {"POST",
+       "/api/canvas/nodes",
+       {{"kind", "task"}, {"refId", "  "}, {"x", 0}, {"y", 0}},
+       400,
+       "refId is required for a task, mission or entity node"},
+      {"POST",
+       "/api/canvas/nodes",
+       {{"entityId", "e-acme"}, {"kind", "note"}, {"x", 0}, {"y", 0}},
+       404,
+       no_entity},
+      // Another workspace's node reads like one that does not exist.
+      {"PATCH", "/api/canvas/nodes/" + theirs, {{"label", "x"}}, 404, no_node},
+      {"DELETE", "/api/canvas/nodes/nope", nullptr, 404, no_node},
+      {"POST",
+       "/api/canvas/edges",
+       {{"fromNode", "nope"}, {"toNode", mine}},
+       404,
+       "fromNode names no canvas node in your workspace"},
+      {"POST",
+       "/api/canvas/edges",
+       {{"fromNode", mine}, {"toNode", theirs}},
+       404,
+       "toNode names no canvas node in your workspace"},
+      {"POST",
+       "/api/canvas/edges",
+       {{"fromNode", mine}, {"toNode", other}},
+       400,
+       "fromNode and toNode must lie on the same canvas"},
+      {"DELETE", "/api/canvas/edges/nope", nullptr, 404, "No canvas edge with this id in your workspace"},
+  };
+  for (const Refused& r : refusals) {
+    HttpReply reply = gw.call(r.method, r.target, r.body.is_null() ? "" : r.body.dump());
+    EXPECT_EQ(reply.status, r.status)
+        << r.method << " " << r.target << " " << r.body.dump() << ": " << reply.body;
+    EXPECT_EQ(test::refusal_reason(reply.body), r.reason)
+        << r.method << " " << r.target << ": " << reply.body;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -232,6 +233,57 @@ TEST_F(InterviewEndToEnd, CancelAndUnknownSessions) {
   EXPECT_EQ(call("POST", "/api/entities/conversational/colour", Json{{"sessionId", other}, {"colour", "Violet"}}.dump())
                 .status,
             400);
+}
+
+TEST_F(InterviewEndToEnd, EveryRefusalSaysWhy) {
+  const std::string id = start("Reasons");
+  struct Refused {
+    std::string method, target;
+    Json body;
+    std::string as;
+    int status;
+    std::string reason;
+  };
+  const std::string none = "No creation interview with this id in your workspace";
+  const std::vector<Refused> refusals{
+      {"POST",
+       "/api/entities/conversational/answer",
+       {{"sessionId", "nope"}, {"answer", "x"}},
+       "",
+       404,
+       none},
+      // Another workspace's session reads like one that does not exist.
+      {"POST",
+       "/api/entities/conversational/answer",
+       {{"sessionId", id}, {"answer", "x"}},
+       "acme.bob",
+       404,
+       none},
+      {"DELETE", "/api/entities/conversational/" + id, nullptr, "acme.bob", 404, none},
+      {"POST", "/api/entities/conversational/complete", {{"sessionId", "nope"}}, "", 404, none},
+      // The palette's colours are named in the refusal, a swatch's name is not one of them.
+      {"POST",
+       "/api/entities/conversational/colour",
+       {{"sessionId", id}, {"colour", "Violet"}},
+       "",
+       400,
+       "colour must be one of the palette's colours: #a78bfa, "},
+      {"POST",
+       "/api/entities/conversational/complete",
+       {{"sessionId", id}},
+       "",
+       400,
+       "The interview is not finished; answer the remaining questions or send forceComplete"},
+  };
+  for (const Refused& r : refusals) {
+    HttpReply reply = call(r.method, r.target, r.body.is_null() ? "" : r.body.dump(), r.as);
+    EXPECT_EQ(reply.status, r.status)
+        << r.method << " " << r.target << " " << r.body.dump() << ": " << reply.body;
+    EXPECT_NE(test::refusal_reason(reply.body).find(r.reason), std::string::npos)
+        << r.method << " " << r.target << ": " << reply.body;
+  }
+  // The session is still there, untouched by another workspace's tries.
+  EXPECT_TRUE(fs::exists(session_file(id)));
 }
 
 }  // namespace creation_interview_e2e_test

@@ -15,6 +15,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -168,6 +169,33 @@ TEST_F(EnrichmentEndToEnd, AnotherWorkspacesEntityIsMissing) {
   HttpReply r = call(client, "GET", "/api/entities/theirs", "", "acme.bob");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body)["enrichment"]["status"], "ready");
+}
+
+// In order: each request meets the state the ones before it left.
+TEST_F(EnrichmentEndToEnd, EveryRefusalSaysWhy) {
+  GatewayClient client(gw_->port());
+  struct Step {
+    std::string action, entity, body;
+    int status;
+    std::string reason;  // a part of the refusal's reason
+  };
+  const std::vector<Step> steps{
+      {"apply", "mine", R"({"draft_version":3})", 409,
+       "draft_version does not match the enrichment's current draft"},
+      {"apply", "theirs", "{}", 404, "No entity with this id in your workspace"},
+      {"discard", "nope", "", 404, "No entity with this id in your workspace"},
+      {"regenerate", "mine", "", 200, ""},
+      {"regenerate", "mine", "", 409, "An enrichment of this entity is already queued or running"},
+      // "pending", or "running" once its task has started.
+      {"apply", "mine", "{}", 400, R"(The enrichment is not ready to apply (its status is ")"},
+  };
+  for (const Step& s : steps) {
+    HttpReply r = call(client, "POST", "/api/entities/" + s.entity + "/enrichment/" + s.action, s.body);
+    EXPECT_EQ(r.status, s.status) << s.action << " " << s.entity << ": " << r.body;
+    if (s.status >= 400) {
+      EXPECT_NE(test::refusal_reason(r.body).find(s.reason), std::string::npos) << s.action << ": " << r.body;
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -450,5 +451,38 @@ TEST_F(EntitiesEndToEnd, CreateAndPatchSurviveKill9) {
   EXPECT_EQ(e["name"], "Durable 2");
 }
 
-}  // namespace
+TEST_F(EntitiesEndToEnd, EveryRefusalSaysWhy) {
+  Gateway gw(home_.path(), config());
+  struct Refused {
+    std::string method, target, body, as;
+    int status;
+    std::string reason;
+  };
+  const std::string none = "No entity with this id in your workspace";
+  const std::vector<Refused> refusals{
+      {"POST", "/api/entities", R"({"name":"Theirs","owner":"acme"})", "", 403,
+       "owner must be your own workspace"},
+      // Another workspace's entity, a deleted one and one that never was read alike.
+      {"GET", "/api/entities/other", "", "", 404, none},
+      {"GET", "/api/entities/never", "", "", 404, none},
+      {"PATCH", "/api/entities/gone", R"({"notes":"n"})", "", 404, none},
+      {"PATCH", "/api/entities/other", R"({"localPath":"/"})", "", 404, none},
+      {"DELETE", "/api/entities/other", "", "", 404, none},
+      {"PATCH", "/api/entities/home", R"({"name":"Mine"})", "default.alice", 403,
+       "A personal space keeps its name, status and entityType"},
+      {"DELETE", "/api/entities/home", "", "default.alice", 403, "A personal space cannot be deleted"},
+      {"PATCH", "/api/entities/keep", R"({"localPath":"relative/folder"})", "", 400, "absolute"},
+  };
+  for (const Refused& r : refusals) {
+    HttpReply reply = gw.call(r.method, r.target, r.body, r.as);
+    EXPECT_EQ(reply.status, r.status) << r.method << " " << r.target << " " << r.body << ": " << reply.body;
+    EXPECT_NE(test::refusal_reason(reply.body).find(r.reason), std::string::npos)
+        << r.method << " " << r.target << ": " << reply.body;
+  }
+  // Nothing refused was changed or made.
+  EXPECT_EQ(gw.json("GET", "/api/entities/home", "", "default.alice")["name"], "Alice's space");
+  EXPECT_EQ(gw.json("GET", "/api/entities")["total"], 2);
+}
+
+}  // namespace entities_e2e_test
 }  // namespace qv::gateway

@@ -22,6 +22,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
@@ -344,20 +345,54 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
   qv::test::FakeCliOnPath fake({"claude", "opencode"});
   fake.set_scenario("opencode", {{"steps", {{{"out", "ok"}}}}});
   auto gw = start();
-  const auto post = [&](const std::string& entity, const Json& body, const std::string& workspace = "default") {
-    return call(gw, "POST", "/api/entities/" + entity + "/agent-runs", body.dump(), workspace).status;
-  };
   const Json ok = {{"kind", "opencode"}, {"prompt", "Go"}};
-  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", outside_.string()}}), 403);
-  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", (project_ / "nope").string()}}), 400);
   fs::create_symlink(outside_, project_ / "escape");
-  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", (project_ / "escape").string()}}), 403);
-  EXPECT_EQ(post("e-ship", Json{{"kind", "codex"}, {"prompt", "Go"}}), 400);
-  EXPECT_EQ(post("e-ship", Json{{"kind", ""}, {"prompt", "Go"}}), 400);
-  EXPECT_EQ(post("e-ship", Json{{"kind", "opencode"}, {"prompt", " \n "}}), 400);
-  EXPECT_EQ(post("e-acme", ok), 404) << "another workspace's entity";
-  EXPECT_EQ(post("e-bob", ok, "bob"), 403) << "a workspace the operator did not allow";
-  EXPECT_EQ(post("e-ship", Json::array({"opencode", "Go"})), 422) << "the array form needs six values";
+  // Each refusal with its status and the words that tell the caller what to change.
+  struct Refused {
+    std::string entity;
+    Json body;
+    std::string workspace;
+    int status;
+    std::string reason;  // a part of it
+  };
+  const std::vector<Refused> refusals{
+      {"e-ship",
+       {{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", outside_.string()}},
+       "default",
+       403,
+       "cwd lies outside the entity's folders"},
+      {"e-ship",
+       {{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", (project_ / "nope").string()}},
+       "default",
+       400,
+       "cwd does not name an existing folder"},
+      {"e-ship",
+       {{"kind", "opencode"}, {"prompt", "Go"}, {"cwd", (project_ / "escape").string()}},
+       "default",
+       403,
+       "cwd lies outside the entity's folders"},
+      {"e-ship",
+       {{"kind", "codex"}, {"prompt", "Go"}},
+       "default",
+       400,
+       R"(kind must be "claude", "opencode" or "cursor-agent")"},
+      {"e-ship", {{"kind", ""}, {"prompt", "Go"}}, "default", 400, "kind must be"},
+      {"e-ship", {{"kind", "opencode"}, {"prompt", " \n "}}, "default", 400, "prompt is required"},
+      // Another workspace's entity reads like one that does not exist.
+      {"e-acme", ok, "default", 404, "No entity with this id in your workspace"},
+      {"e-nope", ok, "default", 404, "No entity with this id in your workspace"},
+      // A workspace the operator did not allow is told so by the host rule.
+      {"e-bob", ok, "bob", 403, ""},
+      {"e-ship", Json::array({"opencode", "Go"}), "default", 422, "expected at least 6 values"},
+  };
+  for (const Refused& r : refusals) {
+    const auto reply =
+        call(gw, "POST", "/api/entities/" + r.entity + "/agent-runs", r.body.dump(), r.workspace);
+    EXPECT_EQ(reply.status, r.status) << r.entity << " " << r.body.dump() << ": " << reply.body;
+    const std::string reason = test::refusal_reason(reply.body);
+    EXPECT_FALSE(reason.empty()) << r.body.dump();
+    EXPECT_NE(reason.find(r.reason), std::string::npos) << r.body.dump() << ": " << reply.body;
+  }
   EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs")["total"], 0) << "no refused launch listed a run";
   EXPECT_EQ(saved_world()["external_agent_runs"].size(), 0u) << "no refused launch recorded a run";
 
@@ -366,11 +401,27 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
                         Json::array({"opencode", "Go", nullptr, nullptr, "Short", false}).dump());
   const std::string run_id = run.value("runId", "");
   EXPECT_TRUE(run["taskId"].is_null());
-  EXPECT_EQ(call(gw, "GET", "/api/entities/e-acme/agent-runs/" + run_id, "", "acme").status, 404);
-  EXPECT_EQ(call(gw, "GET", "/api/entities/e-other/agent-runs/" + run_id).status, 404);
-  EXPECT_EQ(call(gw, "POST", "/api/entities/e-acme/agent-runs/" + run_id + "/cancel", "", "acme").status, 404);
-  EXPECT_EQ(call(gw, "GET", "/api/agent-runs/" + run_id + "/artifacts", "", "acme").status, 403);
-  EXPECT_EQ(call(gw, "GET", "/api/agent-runs/nope/artifacts").status, 404);
+  struct Lookup {
+    std::string method, target, workspace;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Lookup> lookups{
+      {"GET", "/api/entities/e-acme/agent-runs/" + run_id, "acme", 404,
+       "No agent run with this id for this entity"},
+      {"GET", "/api/entities/e-other/agent-runs/" + run_id, "default", 404, "No agent run with this id"},
+      {"POST", "/api/entities/e-acme/agent-runs/" + run_id + "/cancel", "acme", 404,
+       "No agent run with this id"},
+      {"GET", "/api/entities/e-acme/agent-runs", "default", 404, "No entity with this id in your workspace"},
+      {"GET", "/api/agent-runs/" + run_id + "/artifacts", "acme", 403, "belongs to another workspace"},
+      {"GET", "/api/agent-runs/nope/artifacts", "default", 404, "No agent run with this id"},
+  };
+  for (const Lookup& l : lookups) {
+    const auto reply = call(gw, l.method, l.target, "", l.workspace);
+    EXPECT_EQ(reply.status, l.status) << l.method << " " << l.target << ": " << reply.body;
+    EXPECT_NE(test::refusal_reason(reply.body).find(l.reason), std::string::npos)
+        << l.target << ": " << reply.body;
+  }
 }
 
 // A run whose record the database refuses is not started: the launch says so with 500, no program
@@ -510,11 +561,20 @@ TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndL
   EXPECT_EQ(text.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(text.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(call(gw, "GET", base + "/shot.PNG").header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(call(gw, "GET", base + "/link.txt").status, 403);
-  EXPECT_EQ(call(gw, "GET", base + "/big.log").status, 413);
-  EXPECT_EQ(call(gw, "GET", base + "/..%2Fsecret.txt").status, 400);
+  const auto link = call(gw, "GET", base + "/link.txt");
+  EXPECT_EQ(link.status, 403);
+  EXPECT_EQ(test::refusal_reason(link.body), "The artifact lies outside the run's artifact folder");
+  EXPECT_EQ(link.body.find(outside_.string()), std::string::npos) << "the host's path stays unsaid";
+  const auto big = call(gw, "GET", base + "/big.log");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(test::refusal_reason(big.body), "The artifact is larger than 32 MiB");
+  const auto climbing = call(gw, "GET", base + "/..%2Fsecret.txt");
+  EXPECT_EQ(climbing.status, 400);
+  EXPECT_NE(test::refusal_reason(climbing.body).find("plain file name"), std::string::npos) << climbing.body;
   EXPECT_EQ(call(gw, "GET", base + "/a..b").status, 400);
-  EXPECT_EQ(call(gw, "GET", base + "/sub").status, 404);
+  const auto folder_named = call(gw, "GET", base + "/sub");
+  EXPECT_EQ(folder_named.status, 404);
+  EXPECT_EQ(test::refusal_reason(folder_named.body), "No artifact with this name for this run");
 }
 
 TEST_F(EntityAgentRunsEndToEnd, AnEntitysRunsAreListedNewestFirstAPageAtATimeInTheCallersWorkspace) {

@@ -19,6 +19,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -234,7 +235,7 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
     for (const char* route : {"/api/entities/e-acme/workspace", "/api/entities/e-gone/workspace"}) {
       HttpReply r = gw.call("GET", route);
       EXPECT_EQ(r.status, 404) << route;
-      EXPECT_TRUE(r.body.empty()) << route;
+      EXPECT_EQ(test::refusal_reason(r.body), "entity not found") << route;
     }
     EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
   }
@@ -245,6 +246,45 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
   EXPECT_EQ(status["choice"], "repo");
   Json stored = Json::parse(again.ok("GET", "/api/entity-workspace/pending").dump());
   EXPECT_TRUE(stored.empty());
+}
+
+// The folder, files and context routes each say why they refuse.
+TEST_F(EntityBindEndToEnd, EveryRefusalSaysWhy) {
+  Gateway gw(home_.path());
+  struct Refused {
+    std::string method, target, body, content_type;
+    int status;
+    std::string reason;  // a part of it
+  };
+  const std::string json = "application/json";
+  const std::string form = "multipart/form-data; boundary=QvB";
+  const std::string none = "No entity with this id in your workspace";
+  const std::string field = "Content-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n";
+  const std::vector<Refused> refusals{
+      {"GET", "/api/entities/e-acme/workspace", "", json, 404, "entity not found"},
+      {"POST", "/api/entities/e-gone/workspace", R"({"choice":"vault_only"})", json, 404, "entity not found"},
+      {"POST", "/api/entities/e1/workspace", R"({"choice":"ftp"})", json, 400,
+       "'ftp' is not a workspace choice"},
+      {"GET", "/api/entities/e-acme/files", "", json, 404, none},
+      {"POST", "/api/entities/e1/files", "x", "text/plain", 400, "Content-Type must be multipart/form-data"},
+      {"POST", "/api/entities/e1/files", multipart({}), form, 400, "the form holds no file"},
+      {"POST", "/api/entities/e1/files", multipart({field, file_part("a.txt", "A")}), form, 400,
+       "form part `note` has no file name"},
+      {"POST", "/api/entities/e-acme/files", multipart({file_part("a.txt", "A")}), form, 404, none},
+      {"GET", "/api/entities/e-gone/runtime-context", "", json, 404, none},
+      {"GET", "/api/entities/e-acme/memory-preview", "", json, 404, none},
+      {"POST", "/api/entities/e1/actions/perform", R"({"action":"x","channel":"sendgrid","taskId":"t4"})",
+       json, 400, "taskId names no task of this entity"},
+      {"POST", "/api/entities/e-acme/actions/perform", R"({"action":"x","channel":"sendgrid"})", json, 404,
+       none},
+  };
+  for (const Refused& r : refusals) {
+    HttpReply reply = gw.call(r.method, r.target, r.body, "default", r.content_type);
+    EXPECT_EQ(reply.status, r.status) << r.method << " " << r.target << ": " << reply.body;
+    EXPECT_NE(test::refusal_reason(reply.body).find(r.reason), std::string::npos)
+        << r.method << " " << r.target << ": " << reply.body;
+  }
+  EXPECT_TRUE(gw.ok("GET", "/api/entities/e1/files").empty()) << "no refused upload was recorded";
 }
 
 TEST_F(EntityBindEndToEnd, FailingGitAnswers424AndChangesNothing) {

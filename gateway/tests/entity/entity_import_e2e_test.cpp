@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/src/config/host_access.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
@@ -246,15 +248,85 @@ TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
   const auto analyze = [&](const Json& body, const std::string& workspace) {
     return call(gw, "POST", "/api/entity-import/analyze", body.dump(), workspace);
   };
-  EXPECT_EQ(analyze({{"source", repo_.string()}}, "acme").status, 403) << "no entity named";
-  EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "e-acme"}}, "acme").status, 403) << "not its folder";
-  EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "e-acme"}}, "bob").status, 404);
-  EXPECT_EQ(analyze({{"source", repo_.string()}}, "bob").status, 403) << "a workspace the host rule leaves out";
   fs::create_directory_symlink(repo_, acme_folder_ / "escape");
-  EXPECT_EQ(analyze({{"source", (acme_folder_ / "escape").string()}, {"entityId", "e-acme"}}, "acme").status, 403)
-      << "a link inside its folder that leads out";
-  EXPECT_EQ(analyze({{"source", (root_.path() / "missing").string()}}, "default").status, 400);
-  EXPECT_EQ(analyze({{"source", repo_.string()}, {"entityId", "nope"}}, "default").status, 404);
+  const std::string not_inside = "The folder must lie inside the named entity's own folders on this machine";
+  struct Refused {
+    std::string method, target;
+    Json body;
+    std::string workspace;
+    int status;
+    std::string reason;
+    std::string why;
+  };
+  const std::string analyze_route = "/api/entity-import/analyze";
+  const std::vector<Refused> refusals{
+      {"POST", analyze_route, {{"source", repo_.string()}}, "acme", 403, not_inside, "no entity named"},
+      {"POST",
+       analyze_route,
+       {{"source", repo_.string()}, {"entityId", "e-acme"}},
+       "acme",
+       403,
+       not_inside,
+       "not its folder"},
+      {"POST",
+       analyze_route,
+       {{"source", repo_.string()}, {"entityId", "e-acme"}},
+       "bob",
+       404,
+       "No entity with this id in your workspace",
+       "another workspace's entity"},
+      {"POST",
+       analyze_route,
+       {{"source", repo_.string()}},
+       "bob",
+       403,
+       std::string(config::kHostUseRefused),
+       "a workspace the host rule leaves out"},
+      {"POST",
+       analyze_route,
+       {{"source", (acme_folder_ / "escape").string()}, {"entityId", "e-acme"}},
+       "acme",
+       403,
+       not_inside,
+       "a link inside its folder that leads out"},
+      {"POST",
+       analyze_route,
+       {{"source", (root_.path() / "missing").string()}},
+       "default",
+       400,
+       "source names no existing folder on this machine",
+       "a folder that is not there"},
+      {"POST", analyze_route, {{"source", "  "}}, "default", 400, "source is required", "a blank source"},
+      {"POST",
+       analyze_route,
+       {{"source", repo_.string()}, {"entityId", "nope"}},
+       "default",
+       404,
+       "No entity with this id in your workspace",
+       "no such entity"},
+      {"GET", "/api/entity-import/jobs/nope", nullptr, "default", 404,
+       "No import job with this id in your workspace", "no such job"},
+      {"POST",
+       "/api/entity-import/commit",
+       {{"draft", {{"name", "  "}}}},
+       "default",
+       400,
+       "draft.name must not be blank",
+       "a draft without a name"},
+      {"POST",
+       "/api/entity-import/commit",
+       {{"draft", {{"name", "Mine"}}}, {"entityId", "e-acme"}},
+       "default",
+       404,
+       "No entity with this id in your workspace",
+       "another workspace's entity to fill"},
+  };
+  for (const Refused& r : refusals) {
+    const auto reply = call(gw, r.method, r.target, r.body.is_null() ? "" : r.body.dump(), r.workspace);
+    EXPECT_EQ(reply.status, r.status) << r.why << ": " << reply.body;
+    EXPECT_NE(test::refusal_reason(reply.body).find(r.reason), std::string::npos)
+        << r.why << ": " << reply.body;
+  }
 
   const auto inside = analyze({{"source", (acme_folder_ / "inner").string()}, {"entityId", "e-acme"}}, "acme");
   ASSERT_EQ(inside.status, 200) << inside.body;

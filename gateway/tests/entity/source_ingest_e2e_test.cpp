@@ -17,6 +17,7 @@
 
 #include "common/json/value.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
@@ -257,6 +258,36 @@ TEST_F(IngestEndToEnd, LoopbackAndMetadataAddressesAreRefusedWithoutTheSwitch) {
   HttpReply listed = call("GET", "/api/entities");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.find("Garden"), std::string::npos);
+}
+
+TEST_F(IngestEndToEnd, EveryRefusalSaysWhy) {
+  start(true);
+  struct Refused {
+    Json body;
+    std::string as;
+    int status;
+    std::string reason;
+  };
+  const std::string none = "No entity with this id in your workspace";
+  const std::vector<Refused> refusals{
+      {{{"url", "ftp://example.com/x"}}, "", 400, "The address must start with http:// or https://."},
+      {{{"url", pages_.base_url() + "/"}, {"entityId", "no-such-entity"}}, "", 404, none},
+      // Port 1 of the loopback answers nobody.
+      {{{"url", "http://127.0.0.1:1/"}}, "", 502, "The page could not be read"},
+  };
+  for (const Refused& r : refusals) {
+    HttpReply reply = call("POST", "/api/entity-source-ingest", r.body.dump(), r.as);
+    EXPECT_EQ(reply.status, r.status) << r.body.dump() << ": " << reply.body;
+    EXPECT_NE(test::refusal_reason(reply.body).find(r.reason), std::string::npos)
+        << r.body.dump() << ": " << reply.body;
+  }
+  // Another workspace's entity reads like one that does not exist.
+  Json made = ingest(Json{{"url", pages_.base_url() + "/garden-shop"}});
+  HttpReply theirs =
+      call("POST", "/api/entity-source-ingest",
+           Json{{"url", pages_.base_url() + "/"}, {"entityId", made["entity"]["id"]}}.dump(), "acme.bob");
+  EXPECT_EQ(theirs.status, 404);
+  EXPECT_EQ(test::refusal_reason(theirs.body), none);
 }
 
 }  // namespace

@@ -101,11 +101,17 @@ constexpr std::array<std::string_view, 7> kKinds{"note", "text", "link", "shape"
 
 bool is_reference_kind(std::string_view kind) { return kind == "task" || kind == "mission" || kind == "entity"; }
 
+constexpr std::string_view kCanvasNoWorld = "The world state is not loaded yet";
+constexpr std::string_view kCanvasNoStore = "The canvas store is not set up on this gateway";
+constexpr std::string_view kCanvasNoNode = "No canvas node with this id in your workspace";
+constexpr std::string_view kCanvasNoEdge = "No canvas edge with this id in your workspace";
+
 // The entity id of the canvas the caller asks for (its personal space when `requested` is blank),
-// or the status to answer: 404 for an entity the caller may not see, 503 without a world.
-awaitable<tl::expected<std::string, int>> resolve_space(const ServerState& state, const WorkspaceCtx& ctx,
-                                                       std::optional<std::string> requested) {
-  if (!state.control_state) co_return tl::unexpected(503);
+// or the refusal to answer: 404 for an entity the caller may not see, 503 without a world.
+awaitable<tl::expected<std::string, Response>> resolve_space(const ServerState& state,
+                                                             const WorkspaceCtx& ctx,
+                                                             std::optional<std::string> requested) {
+  if (!state.control_state) co_return tl::unexpected(error_response(503, kCanvasNoWorld));
   ControlState& world = *state.control_state;
   const std::string personal = personal_space_id(ctx.workspace_id, ctx.actor);
   std::string id = requested ? std::string(trim_unicode(*requested)) : std::string();
@@ -125,22 +131,28 @@ awaitable<tl::expected<std::string, int>> resolve_space(const ServerState& state
     }
     return false;
   });
-  if (!visible) co_return tl::unexpected(404);
+  if (!visible) co_return tl::unexpected(error_response(404, "No entity with this id in your workspace"));
   co_return id;
 }
 
-// The stored node with this id (taken as given) when the caller may reach its canvas.
-awaitable<tl::expected<CanvasNode, int>> load_visible_node(const ServerState& state, const WorkspaceCtx& ctx,
-                                                          std::string id) {
-  if (!state.canvas_store) co_return tl::unexpected(503);
+// The stored node with this id (taken as given) when the caller may reach its canvas. `missing` is
+// the reason of the 404, the same whether the node does not exist or lies on a canvas the caller
+// may not see; it must outlive the call (a literal).
+awaitable<tl::expected<CanvasNode, Response>> load_visible_node(const ServerState& state,
+                                                                const WorkspaceCtx& ctx, std::string id,
+                                                                std::string_view missing = kCanvasNoNode) {
+  if (!state.canvas_store) co_return tl::unexpected(error_response(503, kCanvasNoStore));
   auto found = co_await state.canvas_store->get_node(std::move(id));
-  if (!found) co_return tl::unexpected(500);
-  if (!*found) co_return tl::unexpected(404);
+  if (!found) co_return tl::unexpected(error_response(500, "The canvas node could not be read"));
+  if (!*found) co_return tl::unexpected(error_response(404, missing));
   CanvasNode node = std::move(**found);
-  if (node.workspaceId != ctx.workspace_id) co_return tl::unexpected(404);
+  if (node.workspaceId != ctx.workspace_id) co_return tl::unexpected(error_response(404, missing));
   std::optional<std::string> entity = node.entityId;
   auto space = co_await resolve_space(state, ctx, std::move(entity));
-  if (!space) co_return tl::unexpected(space.error());
+  if (!space) {
+    if (space.error().status == 404) co_return tl::unexpected(error_response(404, missing));
+    co_return tl::unexpected(std::move(space.error()));
+  }
   co_return node;
 }
 
@@ -214,14 +226,14 @@ awaitable<Response> get_canvas(const ServerState& state, Request& req, const Wor
   if (!query) co_return std::move(query.error());
   std::optional<std::string> requested = std::move(query->entity_id);
   auto space = co_await resolve_space(state, ctx, std::move(requested));
-  if (!space) co_return status_response(space.error());
-  if (!state.canvas_store) co_return status_response(503);
+  if (!space) co_return std::move(space.error());
+  if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   const PageQuery paging{query->limit, query->offset};
   const uint64_t limit = std::min(paging.limit.value_or(kDefaultPageLimit), kMaxPageLimit);
   std::string workspace = ctx.workspace_id;
   auto canvas =
       co_await state.canvas_store->page_for_entity(std::move(workspace), *space, limit, paging.offset.value_or(0));
-  if (!canvas) co_return status_response(500);
+  if (!canvas) co_return error_response(500, "The canvas could not be read");
   // The paging object of every list, its items the page's nodes; the edges are those touching them,
   // so a page shows every link of its nodes and the pages together hold every edge.
   const PageWindow window = page_window(canvas->total, paging);
@@ -248,13 +260,15 @@ awaitable<Response> create_node(const ServerState& state, Request& req, const Wo
   auto body = json_body<CreateNodeRequest>(req);
   if (!body) co_return std::move(body.error());
   const std::string kind = unicode_lower(trim_unicode(body->kind));
-  if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) co_return status_response(400);
+  if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) {
+    co_return error_response(400, "kind must be one of note, text, link, shape, task, mission or entity");
+  }
   if (is_reference_kind(kind) && (!body->refId || trim_unicode(*body->refId).empty())) {
-    co_return status_response(400);
+    co_return error_response(400, "refId is required for a task, mission or entity node");
   }
   std::optional<std::string> requested = body->entityId;
   auto space = co_await resolve_space(state, ctx, std::move(requested));
-  if (!space) co_return status_response(space.error());
+  if (!space) co_return std::move(space.error());
   const std::string now = now_rfc3339(*system_clock());
   CanvasNode node;
   node.id = "cnode_" + new_uuid_simple();
@@ -272,9 +286,9 @@ awaitable<Response> create_node(const ServerState& state, Request& req, const Wo
   node.createdBy = ctx.actor;
   node.createdAt = now;
   node.updatedAt = now;
-  if (!state.canvas_store) co_return status_response(503);
+  if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   auto written = co_await state.canvas_store->upsert_node(node);
-  if (!written) co_return status_response(500);
+  if (!written) co_return error_response(500, "The canvas node could not be saved");
   co_return node_answer(state, node, ctx, 201);
 }
 
@@ -285,7 +299,7 @@ awaitable<Response> update_node(const ServerState& state, Request& req, const Wo
   if (!body) co_return std::move(body.error());
   std::string node_id = *id;
   auto loaded = co_await load_visible_node(state, ctx, std::move(node_id));
-  if (!loaded) co_return status_response(loaded.error());
+  if (!loaded) co_return std::move(loaded.error());
   CanvasNode node = std::move(*loaded);
   if (body->label) node.label = body->label;
   if (body->content) node.content = body->content;
@@ -295,9 +309,9 @@ awaitable<Response> update_node(const ServerState& state, Request& req, const Wo
   if (body->w) node.w = body->w;
   if (body->h) node.h = body->h;
   node.updatedAt = now_rfc3339(*system_clock());
-  if (!state.canvas_store) co_return status_response(503);
+  if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   auto written = co_await state.canvas_store->upsert_node(node);
-  if (!written) co_return status_response(500);
+  if (!written) co_return error_response(500, "The canvas node could not be saved");
   co_return node_answer(state, node, ctx, 200);
 }
 
@@ -306,14 +320,14 @@ awaitable<Response> delete_node(const ServerState& state, Request& req, const Wo
   if (!id) co_return std::move(id.error());
   std::string node_id = *id;
   auto loaded = co_await load_visible_node(state, ctx, std::move(node_id));
-  if (!loaded) co_return status_response(loaded.error());
-  if (!state.canvas_store) co_return status_response(503);
+  if (!loaded) co_return std::move(loaded.error());
+  if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   // The node and every edge touching it go in one transaction: no edge is ever left pointing at a
   // node that is gone.
   auto removed = co_await state.canvas_store->delete_node(*id);
   if (!removed) {
     control_api_log()->warn("canvas node delete failed node={} error={}", *id, removed.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The canvas node could not be deleted");
   }
   co_return status_response(204);
 }
@@ -323,12 +337,15 @@ awaitable<Response> create_edge(const ServerState& state, Request& req, const Wo
   if (!body) co_return std::move(body.error());
   std::string from_id = body->fromNode;
   std::string to_id = body->toNode;
-  auto from = co_await load_visible_node(state, ctx, std::move(from_id));
-  if (!from) co_return status_response(from.error());
-  auto to = co_await load_visible_node(state, ctx, std::move(to_id));
-  if (!to) co_return status_response(to.error());
+  auto from = co_await load_visible_node(state, ctx, std::move(from_id),
+                                         "fromNode names no canvas node in your workspace");
+  if (!from) co_return std::move(from.error());
+  auto to = co_await load_visible_node(state, ctx, std::move(to_id),
+                                       "toNode names no canvas node in your workspace");
+  if (!to) co_return std::move(to.error());
   // An edge never joins two canvases.
-  if (from->entityId != to->entityId) co_return status_response(400);
+  if (from->entityId != to->entityId)
+    co_return error_response(400, "fromNode and toNode must lie on the same canvas");
   CanvasEdge edge;
   edge.id = "cedge_" + new_uuid_simple();
   edge.workspaceId = ctx.workspace_id;
@@ -339,24 +356,26 @@ awaitable<Response> create_edge(const ServerState& state, Request& req, const Wo
   edge.createdBy = ctx.actor;
   edge.createdAt = now_rfc3339(*system_clock());
   auto written = co_await state.canvas_store->upsert_edge(edge);
-  if (!written) co_return status_response(500);
+  if (!written) co_return error_response(500, "The canvas edge could not be saved");
   co_return json_ok(edge, 201);
 }
 
 awaitable<Response> delete_edge(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.canvas_store) co_return status_response(503);
+  if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   auto found = co_await state.canvas_store->get_edge(*id);
-  if (!found) co_return status_response(500);
-  if (!*found) co_return status_response(404);
+  if (!found) co_return error_response(500, "The canvas edge could not be read");
+  if (!*found) co_return error_response(404, kCanvasNoEdge);
   const CanvasEdge edge = std::move(**found);
-  if (edge.workspaceId != ctx.workspace_id) co_return status_response(404);
+  if (edge.workspaceId != ctx.workspace_id) co_return error_response(404, kCanvasNoEdge);
   std::optional<std::string> entity = edge.entityId;
   auto space = co_await resolve_space(state, ctx, std::move(entity));
-  if (!space) co_return status_response(space.error());
+  // An edge on a canvas the caller may not see reads like one that does not exist.
+  if (!space)
+    co_return space.error().status == 404 ? error_response(404, kCanvasNoEdge) : std::move(space.error());
   auto removed = co_await state.canvas_store->delete_edge(*id);
-  if (!removed) co_return status_response(500);
+  if (!removed) co_return error_response(500, "The canvas edge could not be deleted");
   co_return status_response(204);
 }
 

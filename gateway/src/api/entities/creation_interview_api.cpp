@@ -254,12 +254,16 @@ awaitable<std::optional<std::vector<std::string>>> extract_fields_with_llm(Inter
   co_return filled;
 }
 
+constexpr std::string_view kInterviewNoConfig = "The gateway configuration is not loaded yet";
+constexpr std::string_view kInterviewNoSession = "No creation interview with this id in your workspace";
+constexpr std::string_view kInterviewNotSaved = "The interview could not be saved";
+
 // ---- start ----
 
 awaitable<Response> start(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<StartCreationRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.app_config) co_return status_response(503);
+  if (!state.app_config) co_return error_response(503, kInterviewNoConfig);
   EntityCreationSession session;
   session.id = new_uuid();
   session.proposed_colour = pick_entity_colour(session.id);
@@ -271,7 +275,7 @@ awaitable<Response> start(const ServerState& state, Request& req, const Workspac
   const Status saved = co_await save(state, session);
   if (!saved) {
     control_api_log()->error("Failed to save session: {}", saved.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, kInterviewNotSaved);
   }
   const InterviewQuestion first = get_question(session);
   StartCreationResponse out{session.id,  first.question, first.help, interview_progress(session),
@@ -297,9 +301,9 @@ AnswerQuestionResponse answer_of(const EntityCreationSession& session, std::vect
 awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<AnswerQuestionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.app_config) co_return status_response(503);
+  if (!state.app_config) co_return error_response(503, kInterviewNoConfig);
   std::optional<EntityCreationSession> session = co_await caller_session(state, body->session_id, ctx.workspace_id);
-  if (!session) co_return status_response(404);
+  if (!session) co_return error_response(404, kInterviewNoSession);
   if (session->complete) {
     AnswerQuestionResponse done;
     done.progress = {kInterviewSteps, kInterviewSteps, 100};
@@ -326,7 +330,10 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
       if (!admitted) co_return text_response(admitted.error().status, admitted.error().reason);
     }
     auto extracted = co_await extract_fields_with_llm(lane, *state.app_config, *session, body->answer);
-    if (!extracted) co_return status_response(503);
+    if (!extracted) {
+      co_return error_response(
+          503, "No language model is configured to read the answer. Add a provider in Settings.");
+    }
     filled = std::move(*extracted);
     for (const std::string& key : filled) session->answered_fields.push_back(key);
     if (asked && std::find(session->answered_fields.begin(), session->answered_fields.end(), step_key) ==
@@ -339,7 +346,7 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
   session->updated_at = now_rfc3339(*system_clock());
   if (session->current_step >= kInterviewSteps) session->complete = true;
   const Status saved = co_await save(state, *session);
-  if (!saved) co_return status_response(500);
+  if (!saved) co_return error_response(500, kInterviewNotSaved);
   co_return json_ok(answer_of(*session, std::move(filled)));
 }
 
@@ -349,15 +356,20 @@ awaitable<Response> colour(const ServerState& state, Request& req, const Workspa
   auto body = json_body<UpdateColourRequest>(req);
   if (!body) co_return std::move(body.error());
   std::optional<EntityCreationSession> session = co_await caller_session(state, body->session_id, ctx.workspace_id);
-  if (!session) co_return status_response(404);
+  if (!session) co_return error_response(404, kInterviewNoSession);
   const std::string wanted = ascii_lower(trim_unicode(body->colour));
-  if (!is_palette_colour(wanted)) co_return status_response(400);
+  if (!is_palette_colour(wanted)) {
+    std::string offered;
+    for (const ColourSwatch& swatch : entity_colour_palette())
+      offered += (offered.empty() ? "" : ", ") + swatch.hex;
+    co_return error_response(400, "colour must be one of the palette's colours: " + offered);
+  }
   session->proposed_colour = wanted;
   session->updated_at = now_rfc3339(*system_clock());
   const Status saved = co_await save(state, *session);
   if (!saved) {
     control_api_log()->error("Failed to save session: {}", saved.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, kInterviewNotSaved);
   }
   co_return json_ok(UpdateColourResponse{wanted});
 }
@@ -395,7 +407,8 @@ awaitable<Response> cancel(const ServerState& state, Request& req, const Workspa
   auto id = path_value(req, "session_id");
   if (!id) co_return std::move(id.error());
   // Another workspace's session is left alone, with the same answer as an unknown one.
-  if (!co_await caller_session(state, *id, ctx.workspace_id)) co_return status_response(404);
+  if (!co_await caller_session(state, *id, ctx.workspace_id))
+    co_return error_response(404, kInterviewNoSession);
   std::function<Status()> remove = [id = *id]() -> Status {
     delete_session(id);
     return {};
@@ -438,8 +451,11 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
                                      const WorkspaceCtx& ctx) {
   ControlState& world = *state.control_state;
   std::optional<EntityCreationSession> session = co_await caller_session(state, body.session_id, ctx.workspace_id);
-  if (!session) co_return status_response(404);
-  if (!session->complete && !body.force_complete) co_return status_response(400);
+  if (!session) co_return error_response(404, kInterviewNoSession);
+  if (!session->complete && !body.force_complete) {
+    co_return error_response(
+        400, "The interview is not finished; answer the remaining questions or send forceComplete");
+  }
 
   const std::string id = new_uuid();
   const std::string typed = session->collected.local_path.value_or("");
@@ -462,7 +478,7 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
     const Status made = co_await run_blocking_or_inline(state.io_pool(), std::move(make_folder));
     if (!made) {
       control_api_log()->error("Failed to create entity directory: {}", made.error().joined());
-      co_return status_response(500);
+      co_return error_response(500, "The entity's project folder could not be created");
     }
   }
 
@@ -497,11 +513,13 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
 awaitable<Response> complete(const ServerState& state, InterviewLane& lane, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CompleteCreationRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   // One completion per session at a time; the session file is gone after the first succeeds.
   {
     std::lock_guard<std::mutex> hold(lane.completing_mutex);
-    if (!lane.completing.insert(body->session_id).second) co_return status_response(409);
+    if (!lane.completing.insert(body->session_id).second) {
+      co_return error_response(409, "This interview is already being completed");
+    }
   }
   Response out = co_await complete_claimed(state, *body, ctx);
   {

@@ -46,26 +46,29 @@ struct RegenerationGate {
   std::mutex mutex;
 };
 
+constexpr std::string_view kEnrichmentNoWorld = "The world state is not loaded yet";
+
 // Runs `change` on the visible entity under the entity list's write lock: the changed copy, or the
-// status `change` answered (404 when the caller sees no such entity).
+// refusal `change` answered (404 when the caller sees no such entity).
 template <class F>
-tl::expected<Entity, int> change_visible_entity(ControlState& world, const std::string& id, const WorkspaceCtx& ctx,
-                                                F&& change) {
+tl::expected<Entity, Response> change_visible_entity(ControlState& world, const std::string& id,
+                                                     const WorkspaceCtx& ctx, F&& change) {
   const std::optional<std::string> actor = ctx.actor;
-  return world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> tl::expected<Entity, int> {
-    for (size_t i = 0; i < entities.size(); ++i) {
-      Entity& e = entities[i];
-      if (e.id != id || !is_entity_visible(e, ctx.workspace_id, actor)) continue;
-      if (const int refused = change(e)) return tl::unexpected(refused);
-      edits.changed(i);
-      return e;
-    }
-    return tl::unexpected(404);
-  });
+  return world.entities.write_noted(
+      [&](std::vector<Entity>& entities, ListEdits& edits) -> tl::expected<Entity, Response> {
+        for (size_t i = 0; i < entities.size(); ++i) {
+          Entity& e = entities[i];
+          if (e.id != id || !is_entity_visible(e, ctx.workspace_id, actor)) continue;
+          if (std::optional<Response> refused = change(e)) return tl::unexpected(std::move(*refused));
+          edits.changed(i);
+          return e;
+        }
+        return tl::unexpected(error_response(404, "No entity with this id in your workspace"));
+      });
 }
 
-awaitable<Response> answer_changed(const ServerState& state, tl::expected<Entity, int> changed) {
-  if (!changed) co_return status_response(changed.error());
+awaitable<Response> answer_changed(const ServerState& state, tl::expected<Entity, Response> changed) {
+  if (!changed) co_return std::move(changed.error());
   const Status saved =
       co_await persist_current_entity_row(*state.control_state, services_or_none(state.world_services), *changed);
   if (!saved) co_return not_saved_response("entity change");
@@ -77,28 +80,36 @@ awaitable<Response> apply(const ServerState& state, Request& req, const Workspac
   if (!id) co_return std::move(id.error());
   auto body = json_body<ApplyEnrichmentRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
-  auto changed = change_visible_entity(*state.control_state, *id, ctx, [&](Entity& e) {
-    switch (apply_enrichment(e, body->fields, body->draft_version)) {
-      case ApplyEnrichmentOutcome::Applied:
-        return 0;
-      case ApplyEnrichmentOutcome::VersionConflict:
-        return 409;
-      default:
-        return 400;
-    }
-  });
+  if (!state.control_state) co_return error_response(503, kEnrichmentNoWorld);
+  auto changed =
+      change_visible_entity(*state.control_state, *id, ctx, [&](Entity& e) -> std::optional<Response> {
+        switch (apply_enrichment(e, body->fields, body->draft_version)) {
+          case ApplyEnrichmentOutcome::Applied:
+            return std::nullopt;
+          case ApplyEnrichmentOutcome::VersionConflict:
+            return error_response(
+                409, "draft_version does not match the enrichment's current draft; reload and retry");
+          case ApplyEnrichmentOutcome::NoEnrichment:
+            return error_response(400, "The entity has no enrichment to apply");
+          case ApplyEnrichmentOutcome::NotReady:
+            return error_response(400, "The enrichment is not ready to apply (its status is \"" +
+                                           e.enrichment->status + "\"; it must be \"ready\")");
+          default:
+            return error_response(400, "The enrichment has no draft to apply");
+        }
+      });
   co_return co_await answer_changed(state, std::move(changed));
 }
 
 awaitable<Response> discard(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
-  auto changed = change_visible_entity(*state.control_state, *id, ctx, [](Entity& e) {
-    discard_enrichment(e);
-    return 0;
-  });
+  if (!state.control_state) co_return error_response(503, kEnrichmentNoWorld);
+  auto changed =
+      change_visible_entity(*state.control_state, *id, ctx, [](Entity& e) -> std::optional<Response> {
+        discard_enrichment(e);
+        return std::nullopt;
+      });
   co_return co_await answer_changed(state, std::move(changed));
 }
 
@@ -106,18 +117,18 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
                                const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kEnrichmentNoWorld);
   ControlState& world = *state.control_state;
   const EnrichmentModel model = co_await enrichment_model_for(state);
   if (model != EnrichmentModel::Usable) {
-    auto changed = change_visible_entity(world, *id, ctx, [&](Entity& e) {
+    auto changed = change_visible_entity(world, *id, ctx, [&](Entity& e) -> std::optional<Response> {
       regenerate_enrichment(e, model);
-      return 0;
+      return std::nullopt;
     });
     co_return co_await answer_changed(state, std::move(changed));
   }
 
-  tl::expected<Entity, int> changed = tl::unexpected(404);
+  tl::expected<Entity, Response> changed = tl::unexpected(Response{});
   std::optional<Task> task;
   {
     // No await inside: the gate is a plain mutex.
@@ -130,14 +141,14 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
       return false;
     });
     // An entity the caller cannot see is missing, whatever its tasks.
-    changed = change_visible_entity(world, entity_id, ctx, [&](Entity& e) {
-      if (open) return 409;
+    changed = change_visible_entity(world, entity_id, ctx, [&](Entity& e) -> std::optional<Response> {
+      if (open) return error_response(409, "An enrichment of this entity is already queued or running");
       regenerate_enrichment(e, model);
-      return 0;
+      return std::nullopt;
     });
     if (changed) task = append_enrichment_task(world, *changed);
   }
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return std::move(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_entity_row(world, services, *changed);
   if (task) {

@@ -73,6 +73,9 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
+constexpr std::string_view kEntitiesNoWorld = "The world state is not loaded yet";
+constexpr std::string_view kEntitiesNoEntity = "No entity with this id in your workspace";
+
 // ---- run folders ----
 
 // A stored run folder is the host gate's (gateway/src/policy/host_gate.hpp) for the entity's
@@ -104,7 +107,7 @@ awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
 awaitable<Response> create_entity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CreateEntityRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kEntitiesNoWorld);
   if (body->setup) {
     auto folder = co_await checked_repo_path(state, ctx.workspace_id, body->setup->repo_path, std::nullopt);
     if (!folder) co_return std::move(folder.error());
@@ -113,7 +116,8 @@ awaitable<Response> create_entity(const ServerState& state, Request& req, const 
   auto created =
       co_await internal_create_entity(state, *state.control_state, ctx.workspace_id, std::move(*body));
   if (!created && created.error() == kEntityNotSaved) co_return not_saved_response("entity");
-  if (!created) co_return status_response(created.error());
+  if (!created && created.error() == 403) co_return error_response(403, "owner must be your own workspace");
+  if (!created) co_return error_response(created.error(), "The entity could not be created");
   co_return json_ok(*created);
 }
 
@@ -154,7 +158,7 @@ awaitable<Response> list_entities(const ServerState& state, EntityListCache& cac
                                   const WorkspaceCtx& ctx) {
   auto query = query_params<PageQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kEntitiesNoWorld);
   const ControlState& world = *state.control_state;
   const std::optional<std::string> actor = ctx.actor;
   PaginatedResponse<Entity> page;
@@ -182,9 +186,9 @@ awaitable<Response> list_entities(const ServerState& state, EntityListCache& cac
 awaitable<Response> get_entity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kEntitiesNoWorld);
   std::optional<Entity> found = co_await visible_entity(*state.control_state, *id, ctx);
-  if (!found) co_return status_response(404);
+  if (!found) co_return error_response(404, kEntitiesNoEntity);
   co_return json_ok(*found);
 }
 
@@ -203,7 +207,8 @@ awaitable<tl::expected<std::string, Response>> checked_local_path(const ServerSt
     return Result<bool>(fs::is_directory(path, ec));
   };
   auto exists = co_await run_blocking_or_inline(state.io_pool(), std::move(is_folder));
-  if (!exists) co_return tl::unexpected(status_response(500));
+  if (!exists)
+    co_return tl::unexpected(error_response(500, "localPath could not be checked on this gateway"));
   if (!*exists) {
     co_return tl::unexpected(text_response(400, "localPath must be an absolute path to an existing folder."));
   }
@@ -239,13 +244,13 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateEntityRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kEntitiesNoWorld);
   ControlState& world = *state.control_state;
 
   if (body->local_path || body->setup) {
     // An entity the caller cannot see answers 404 before anything is said about the folder.
     const std::optional<Entity> stored = co_await visible_entity(world, *id, ctx);
-    if (!stored) co_return status_response(404);
+    if (!stored) co_return error_response(404, kEntitiesNoEntity);
     if (body->local_path) {
       auto folder = co_await checked_local_path(state, entity_workspace(*stored), *body->local_path);
       if (!folder) co_return std::move(folder.error());
@@ -260,20 +265,22 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
   }
 
   const std::optional<std::string> actor = ctx.actor;
-  auto changed = world.entities.write_noted(
-      [&](std::vector<Entity>& entities, ListEdits& edits) -> tl::expected<Entity, int> {
-        for (size_t i = 0; i < entities.size(); ++i) {
-          Entity& e = entities[i];
-          if (e.id != *id || !is_entity_visible(e, ctx.workspace_id, actor)) continue;
-          // A personal space keeps its name, status and type: it is the user's own, not a project.
-          if (e.is_personal && (body->name || body->status || body->entity_type)) return tl::unexpected(403);
-          apply_update(e, *body);
-          edits.changed(i);
-          return e;
-        }
-        return tl::unexpected(404);
-      });
-  if (!changed) co_return status_response(changed.error());
+  auto changed = world.entities.write_noted([&](std::vector<Entity>& entities,
+                                                ListEdits& edits) -> tl::expected<Entity, Response> {
+    for (size_t i = 0; i < entities.size(); ++i) {
+      Entity& e = entities[i];
+      if (e.id != *id || !is_entity_visible(e, ctx.workspace_id, actor)) continue;
+      // A personal space keeps its name, status and type: it is the user's own, not a project.
+      if (e.is_personal && (body->name || body->status || body->entity_type)) {
+        return tl::unexpected(error_response(403, "A personal space keeps its name, status and entityType"));
+      }
+      apply_update(e, *body);
+      edits.changed(i);
+      return e;
+    }
+    return tl::unexpected(error_response(404, kEntitiesNoEntity));
+  });
+  if (!changed) co_return std::move(changed.error());
   const Status saved =
       co_await persist_current_entity_row(world, services_or_none(state.world_services), *changed);
   if (!saved) co_return not_saved_response("entity change");
@@ -285,11 +292,11 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
 awaitable<Response> delete_entity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kEntitiesNoWorld);
   ControlState& world = *state.control_state;
   std::optional<Entity> found = co_await visible_entity(world, *id, ctx);
-  if (!found) co_return status_response(404);
-  if (found->is_personal) co_return status_response(403);
+  if (!found) co_return error_response(404, kEntitiesNoEntity);
+  if (found->is_personal) co_return error_response(403, "A personal space cannot be deleted");
 
   // Its coding agents stop with it: nothing is left working in the folder of an entity that is gone,
   // and the snapshot written below records them as cancelled.

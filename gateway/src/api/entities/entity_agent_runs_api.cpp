@@ -148,6 +148,30 @@ awaitable<Response> refuse_unsaved_run(ControlState& world, const WorldServices&
   co_return text_response(500, std::string(kUnsavedRunError) + " Try again once the database accepts writes.");
 }
 
+constexpr std::string_view kRunsNoWorld = "The world state is not loaded yet";
+constexpr std::string_view kRunsNoEntity = "No entity with this id in your workspace";
+
+// The reason of each refusal that the run-folder resolution answers as a status alone.
+Response agent_run_folder_refusal(int status) {
+  switch (status) {
+    case 424:
+      return error_response(424, "The entity has no local folder to run in");
+    case 400:
+      return error_response(400, "cwd does not name an existing folder");
+    case 403:
+      return error_response(
+          403, "cwd lies outside the entity's folders or is refused by this gateway's host settings");
+    default:
+      return error_response(status, "The run folder could not be resolved");
+  }
+}
+
+// The reason of a refusal of an agent run that the caller's workspace does not own (`owned_run`).
+Response agent_run_ownership_refusal(int status) {
+  if (status == 403) return error_response(403, "This agent run belongs to another workspace");
+  return error_response(status, "No agent run with this id");
+}
+
 awaitable<Response> create_entity_agent_run(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -159,15 +183,17 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
       co_return text_response(422, fmt::format("invalid length {}, expected at least {} values", values.size(),
                                                kArrayFormMinValues));
   }
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   // The program runs on this machine as the gateway's user.
   const std::shared_ptr<ControlState> world = state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
 
   auto entity = co_await visible_entity(*world, *id, ctx);
-  if (!entity) co_return status_response(404);
+  if (!entity) co_return error_response(404, kRunsNoEntity);
   const std::string kind = ascii_lower(trim_unicode(body->kind));
-  if (!is_entity_run_kind(kind)) co_return status_response(400);
+  if (!is_entity_run_kind(kind)) {
+    co_return error_response(400, "kind must be \"claude\", \"opencode\" or \"cursor-agent\"");
+  }
   const auto policy = agent_review::parse_review_policy(body->reviewPolicy);
   std::string reviewer = ascii_lower(trimmed_or_none(body->reviewerProvider).value_or(""));
   if (!is_entity_run_kind(reviewer)) reviewer = kind;
@@ -175,13 +201,13 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   const bool bypass_allowed = state.app_config && state.app_config->coding_agent_permission_bypass;
   const PermissionMode mode = entity_run_permission_mode(body->permissionMode, by_operator, bypass_allowed);
   const std::string prompt(trim_unicode(body->prompt));
-  if (prompt.empty()) co_return status_response(400);
+  if (prompt.empty()) co_return error_response(400, "prompt is required");
 
   // Finding the folder may create the entity's own one (a few file-system calls, as the mission
   // engine's attach makes them).
   const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
   const auto resolved = resolve_entity_agent_run_cwd(*entity, body->cwd, host);
-  if (const int* refused = std::get_if<int>(&resolved)) co_return status_response(*refused);
+  if (const int* refused = std::get_if<int>(&resolved)) co_return agent_run_folder_refusal(*refused);
   const RunFolder& folder = std::get<RunFolder>(resolved);
   const std::string cwd = lossy_utf8(folder.cwd.string());
   std::vector<std::string> roots;
@@ -211,7 +237,9 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
     create.metadata = std::move(metadata);
     create.requires_human_approval = false;
     auto created = co_await internal_create_task(*world, services, ctx.workspace_id, std::nullopt, std::move(create));
-    if (!created) co_return status_response(created.error());
+    if (!created && created.error() == kTaskNotSaved)
+      co_return error_response(500, "The run's task could not be saved");
+    if (!created) co_return error_response(created.error(), "The run's task could not be created");
     task_id = created->id;
     auto started = world->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
       auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *task_id; });
@@ -303,14 +331,14 @@ awaitable<Response> get_entity_agent_run(const ServerState& state, Request& req,
   if (!id) co_return std::move(id.error());
   auto run_id = path_value(req, "run_id");
   if (!run_id) co_return std::move(run_id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   const auto matches = run_of(*id, *run_id, ctx);
   auto run = state.control_state->external_agent_runs.read(
       [&](const std::vector<ExternalAgentRun>& runs) -> std::optional<ExternalAgentRun> {
         auto it = std::find_if(runs.begin(), runs.end(), matches);
         return it == runs.end() ? std::nullopt : std::optional<ExternalAgentRun>(*it);
       });
-  if (!run) co_return status_response(404);
+  if (!run) co_return error_response(404, "No agent run with this id for this entity in your workspace");
   co_return json_ok(agent_run_response(*run));
 }
 
@@ -321,8 +349,8 @@ awaitable<Response> list_entity_agent_runs(const ServerState& state, Request& re
   if (!id) co_return std::move(id.error());
   auto query = query_params<PageQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
-  if (!co_await visible_entity(*state.control_state, *id, ctx)) co_return status_response(404);
+  if (!state.control_state) co_return error_response(503, kRunsNoWorld);
+  if (!co_await visible_entity(*state.control_state, *id, ctx)) co_return error_response(404, kRunsNoEntity);
   std::vector<ExternalAgentRun> runs =
       state.control_state->external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
         std::vector<ExternalAgentRun> out;
@@ -359,12 +387,15 @@ awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& r
   if (!id) co_return std::move(id.error());
   auto run_id = path_value(req, "run_id");
   if (!run_id) co_return std::move(run_id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
 
   auto cancelled = cancel_agent_run(world, run_of(*id, *run_id, ctx));
-  if (const int* refused = std::get_if<int>(&cancelled)) co_return status_response(*refused);
+  if (const int* refused = std::get_if<int>(&cancelled)) {
+    if (*refused == 409) co_return error_response(409, "The agent run has already ended");
+    co_return error_response(*refused, "No agent run with this id for this entity in your workspace");
+  }
   const ExternalAgentRun& run = std::get<ExternalAgentRun>(cancelled);
 
   std::optional<Task> task;
@@ -424,9 +455,9 @@ ArtifactList list_folder(const fs::path& folder) {
 awaitable<Response> list_run_artifacts(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   auto run = owned_run(*state.control_state, *id, ctx);
-  if (const int* refused = std::get_if<int>(&run)) co_return status_response(*refused);
+  if (const int* refused = std::get_if<int>(&run)) co_return agent_run_ownership_refusal(*refused);
   auto list_files = [run_id = *id]() -> Result<ArtifactList> {
     const auto folder = artifact_dir_for_run(run_id);
     return folder ? list_folder(*folder) : ArtifactList{};
@@ -484,16 +515,22 @@ awaitable<Response> get_run_artifact(const ServerState& state, Request& req, con
   if (!id) co_return std::move(id.error());
   auto name = path_value(req, "name");
   if (!name) co_return std::move(name.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kRunsNoWorld);
   auto run = owned_run(*state.control_state, *id, ctx);
-  if (const int* refused = std::get_if<int>(&run)) co_return status_response(*refused);
+  if (const int* refused = std::get_if<int>(&run)) co_return agent_run_ownership_refusal(*refused);
   if (name->empty() || name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
       name->find("..") != std::string::npos)
-    co_return status_response(400);
+    co_return error_response(400, "The artifact name must be a plain file name, without '/', '\\' or '..'");
   auto read_file = [run_id = *id, file = *name]() -> Result<ArtifactRead> { return read_artifact(run_id, file); };
   auto read = co_await on_file_pool<ArtifactRead>(*state.control_state, std::move(read_file));
-  if (!read) co_return status_response(404);
-  if (read->status != 200) co_return status_response(read->status);
+  if (!read) co_return error_response(404, "No artifact with this name for this run");
+  if (read->status == 403)
+    co_return error_response(403, "The artifact lies outside the run's artifact folder");
+  if (read->status == 413) {
+    co_return error_response(
+        413, fmt::format("The artifact is larger than {} MiB", kArtifactLimit / (1024 * 1024)));
+  }
+  if (read->status != 200) co_return error_response(read->status, "No artifact with this name for this run");
   Response r;
   r.status = 200;
   r.content_type = std::move(read->content_type);

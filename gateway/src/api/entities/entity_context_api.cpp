@@ -58,23 +58,27 @@ namespace {
 
 using boost::asio::awaitable;
 
+constexpr std::string_view kContextNoWorld = "The world state is not loaded yet";
+constexpr std::string_view kContextNoEntity = "No entity with this id in your workspace";
+
 constexpr uint64_t kShortPreview = 20;
 constexpr uint64_t kLongPreview = 12;
 
 awaitable<Response> get_entity_runtime_context(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kContextNoWorld);
   auto entity = co_await visible_entity(*state.control_state, *id, ctx);
-  if (!entity) co_return status_response(404);
+  if (!entity) co_return error_response(404, kContextNoEntity);
   co_return json_ok(entity_runtime_context(*entity));
 }
 
 awaitable<Response> get_entity_memory_preview(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
-  if (!co_await visible_entity(*state.control_state, *id, ctx)) co_return status_response(404);
+  if (!state.control_state) co_return error_response(503, kContextNoWorld);
+  if (!co_await visible_entity(*state.control_state, *id, ctx))
+    co_return error_response(404, kContextNoEntity);
   EntityMemoryPreviewResponse out;
   if (state.memory) {
     out.short_term = co_await entity_memory::recall_entity_short(*state.memory, *id, kShortPreview);
@@ -104,9 +108,9 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, con
   auto body = json_body<PerformEntityActionRequest>(req);
   if (!body) co_return std::move(body.error());
   const config::GlobalPolicyLayer global = state.app_config ? state.app_config->policy : config::GlobalPolicyLayer{};
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kContextNoWorld);
   ControlState& world = *state.control_state;
-  if (!co_await visible_entity(world, *id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kContextNoEntity);
   // An approval decision moves the task it names, so the task must be one of this entity's: a task id
   // of another workspace would otherwise be reachable through an entity of one's own.
   if (body->task_id) {
@@ -116,7 +120,7 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, con
       }
       return false;
     });
-    if (!owned) co_return status_response(400);
+    if (!owned) co_return error_response(400, "taskId names no task of this entity");
   }
 
   auto connection = choose_action_connection(world, *id, body->channel);
@@ -137,7 +141,8 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, con
     auto saved = co_await write_world_through(world, services);
     if (!saved) {
       control_api_log()->warn("entity action recorded but not saved entity_id={} error={}", *id, saved.error().joined());
-      co_return status_response(500);
+      co_return error_response(
+          500, "The action ran but its record could not be saved; the next periodic save will retry it");
     }
   }
   co_return json_ok(result);

@@ -18,12 +18,15 @@ namespace {
 
 using boost::asio::awaitable;
 
+constexpr std::string_view kFilesNoWorld = "The world state is not loaded yet";
+constexpr std::string_view kFilesNoEntity = "No entity with this id in your workspace";
+
 awaitable<Response> list_entity_files(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, kFilesNoWorld);
   const ControlState& world = *state.control_state;
-  if (!co_await visible_entity(world, *id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kFilesNoEntity);
   std::vector<UploadedEntityFile> files = world.entity_files.read([&](const std::vector<UploadedEntityFile>& all) {
     std::vector<UploadedEntityFile> out;
     for (const auto& f : all) {
@@ -37,20 +40,23 @@ awaitable<Response> list_entity_files(const ServerState& state, Request& req, co
 awaitable<Response> upload_entity_file(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!multipart_boundary(req.headers.get("content-type"))) co_return status_response(400);
-  if (!state.control_state) co_return status_response(503);
+  if (!multipart_boundary(req.headers.get("content-type"))) {
+    co_return error_response(400, "Content-Type must be multipart/form-data with a boundary");
+  }
+  if (!state.control_state) co_return error_response(503, kFilesNoWorld);
   ControlState& world = *state.control_state;
-  if (!co_await visible_entity(world, *id, ctx)) co_return status_response(404);
+  if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kFilesNoEntity);
 
   auto form = read_entity_upload_form(req.body, req.headers.get("content-type"), kUploadBodyLimit);
-  if (!form) co_return status_response(400);
+  // The form's own words about what is wrong with it: they name only what the caller sent.
+  if (!form) co_return error_response(400, "The upload form was refused: " + form.error().joined());
   const std::filesystem::path root = config::expand_tilde("~/.quorvessan-world/uploads");
   auto store = [&]() { return store_entity_upload(root, *id, *form, *system_clock()); };
   auto record = co_await run_blocking_or_inline(state.blocking_pools ? &state.blocking_pools->io() : nullptr,
                                                std::move(store));
   if (!record) {
     control_api_log()->warn("entity upload could not be stored entity_id={} error={}", *id, record.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The file could not be stored on this gateway");
   }
   world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) { list.push_back(*record); });
   // Upload records have no table of their own: the world's durable copies carry them, and an
@@ -59,7 +65,7 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   if (!saved) {
     control_api_log()->warn("entity upload record not saved; the next snapshot keeps it entity_id={} error={}", *id,
                             saved.error().joined());
-    co_return status_response(500);
+    co_return not_saved_response("upload");
   }
   co_return json_ok(*record);
 }

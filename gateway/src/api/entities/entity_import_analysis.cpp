@@ -100,13 +100,13 @@ std::optional<std::string> inside_entity_folders(const Entity& entity, const std
 
 }  // namespace
 
-asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerState state,
-                                                                        std::shared_ptr<ImportJobs> jobs,
-                                                                        WorkspaceCtx caller,
-                                                                        AnalyzeImportRequest request,
-                                                                        LocalSourceAccess access,
-                                                                        AnalysisSettings settings) {
-  if (trim_unicode(request.source).empty()) co_return tl::unexpected(400);
+asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
+    ServerState state, std::shared_ptr<ImportJobs> jobs, WorkspaceCtx caller, AnalyzeImportRequest request,
+    LocalSourceAccess access, AnalysisSettings settings) {
+  if (trim_unicode(request.source).empty()) {
+    co_return tl::unexpected(
+        error_response(400, "source is required: a folder path or an http:// or https:// address"));
+  }
   const std::string job_id = new_uuid();
 
   std::optional<Entity> entity;
@@ -118,7 +118,7 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerS
       }
       return std::nullopt;
     });
-    if (!entity) co_return tl::unexpected(404);
+    if (!entity) co_return tl::unexpected(error_response(404, "No entity with this id in your workspace"));
   }
 
   // A coding agent reads the folder as the gateway's user. Who may have that done is settled before
@@ -127,22 +127,35 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerS
   // (or is missing) is refused alike.
   std::string folder(trim_unicode(request.source));
   if (names_local_source(folder)) {
-    if (!access.host_allowed) co_return tl::unexpected(403);
+    if (!access.host_allowed) {
+      co_return tl::unexpected(
+          error_response(403, "This workspace may not have folders on this machine read"));
+    }
     if (!access.any_folder) {
       const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
       std::optional<std::string> inside = entity ? inside_entity_folders(*entity, folder, host) : std::nullopt;
-      if (!inside) co_return tl::unexpected(403);
+      // Said alike for a folder that is missing: the caller learns nothing of what is there.
+      if (!inside) {
+        co_return tl::unexpected(
+            error_response(403, "The folder must lie inside the named entity's own folders on this machine"));
+      }
       // The agent starts in the folder that was checked, not wherever a link points to later.
       folder = std::move(*inside);
     }
   }
   auto source = classify_source(folder);
-  if (!source) co_return tl::unexpected(source.error());
+  if (!source) {
+    co_return tl::unexpected(
+        error_response(source.error(), "source names no existing folder on this machine"));
+  }
 
   std::optional<std::string> name_hint = trimmed_or_none(request.name);
   if (!name_hint && entity) name_hint = entity->name;
 
-  if (!jobs->begin_analysis(caller.workspace_id)) co_return tl::unexpected(429);
+  if (!jobs->begin_analysis(caller.workspace_id)) {
+    co_return tl::unexpected(error_response(
+        429, "This workspace already runs as many import analyses as it may; wait for one to finish"));
+  }
 
   ImportJob job;
   job.id = job_id;

@@ -11,6 +11,7 @@
 #include "gateway/src/entity/import_jobs.hpp"
 #include "gateway/src/entity/local_source_analysis.hpp"
 #include "gateway/src/entity/remote_source_analysis.hpp"
+#include "gateway/src/server/http_types.hpp"
 #include "gateway/src/server/request_context.hpp"
 #include "gateway/src/state/server_state.hpp"
 
@@ -30,18 +31,15 @@ struct AnalysisSettings {
   std::shared_ptr<const RemoteAnalysisServices> remote;
 };
 
-// The job's id and kind, or the refusal, asked in this order: 400 (blank source), 404 (a named entity
-// the caller cannot see), 403 (a folder the caller may not have read: decided before the path is
+// The job's id and kind, or the refusal with its reason, asked in this order: 400 (blank source), 404 (a
+// named entity the caller cannot see), 403 (a folder the caller may not have read: decided before the path is
 // looked at, so it is the answer for a missing folder too, except to the operator), 400 (no such
 // folder), 429 (the workspace already runs as many analyses as it may). Nothing is kept on a refusal.
 // `state` must hold the world.
 // A folder is analysed by a read-only coding-agent session stopped at `settings.local_limit`; an
 // address by the remote road.
-boost::asio::awaitable<tl::expected<AnalyzeImportResponse, int>> start_analysis(ServerState state,
-                                                                               std::shared_ptr<ImportJobs> jobs,
-                                                                               WorkspaceCtx caller,
-                                                                               AnalyzeImportRequest request,
-                                                                               LocalSourceAccess access,
-                                                                               AnalysisSettings settings = {});
+boost::asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
+    ServerState state, std::shared_ptr<ImportJobs> jobs, WorkspaceCtx caller, AnalyzeImportRequest request,
+    LocalSourceAccess access, AnalysisSettings settings = {});
 
 }  // namespace qv::gateway::api

@@ -33,7 +33,8 @@ awaitable<Response> analyze(const ServerState& state, const std::shared_ptr<Impo
                             const AnalysisSettings& settings, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<AnalyzeImportRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state || !state.app_config) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (!state.app_config) co_return error_response(503, "The gateway configuration is not loaded yet");
   std::optional<Response> host_refusal = refuse_host_use(state, ctx.workspace_id);
   LocalSourceAccess access;
   access.host_allowed = !host_refusal;
@@ -41,8 +42,8 @@ awaitable<Response> analyze(const ServerState& state, const std::shared_ptr<Impo
   auto started = co_await start_analysis(state, jobs, ctx, std::move(*body), access, settings);
   if (!started) {
     // A caller the host rule leaves out is told so, in the rule's own words.
-    if (started.error() == 403 && host_refusal) co_return std::move(*host_refusal);
-    co_return status_response(started.error());
+    if (started.error().status == 403 && host_refusal) co_return std::move(*host_refusal);
+    co_return std::move(started.error());
   }
   co_return json_ok(*started);
 }
@@ -51,7 +52,7 @@ awaitable<Response> job(const std::shared_ptr<ImportJobs>& jobs, Request& req, c
   auto id = path_value(req, "job_id");
   if (!id) co_return std::move(id.error());
   auto found = jobs->get(*id, ctx.workspace_id);
-  if (!found) co_return status_response(404);
+  if (!found) co_return error_response(404, "No import job with this id in your workspace");
   co_return json_ok(*found);
 }
 
@@ -59,7 +60,7 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
                            const WorkspaceCtx& ctx) {
   auto body = json_body<CommitImportRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto committed = co_await commit_import(state, *jobs, ctx.workspace_id, ctx.actor, std::move(*body));
   if (!committed) {
     const CommitRefusal& refusal = committed.error();
@@ -73,7 +74,20 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
       }
       co_return json_response(409, json::to_text(answer));
     }
-    co_return status_response(refusal.status);
+    switch (refusal.status) {
+      case 400:
+        co_return error_response(400, "draft.name must not be blank");
+      case 404:
+        co_return error_response(404, "No entity with this id in your workspace");
+      case 503:
+        co_return error_response(503, "The record of committed imports cannot be read right now; try again");
+      case 500:
+        co_return not_saved_response("import");
+      case 403:
+        co_return error_response(403, "owner must be your own workspace");
+      default:
+        co_return error_response(refusal.status, "The import could not be committed");
+    }
   }
   co_return json_ok(*committed);
 }

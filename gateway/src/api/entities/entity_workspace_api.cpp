@@ -21,9 +21,9 @@ Response workspace_err(int status, std::string_view message) {
 awaitable<Response> get_entity_workspace(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "control state unavailable");
   auto entity = co_await visible_entity(*state.control_state, *id, ctx);
-  if (!entity) co_return status_response(404);
+  if (!entity) co_return error_response(404, "entity not found");
   co_return json_ok(workspace_status(*entity));
 }
 
@@ -41,7 +41,7 @@ awaitable<Response> set_entity_workspace(const ServerState& state, Request& req,
 }
 
 awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Request&, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "control state unavailable");
   const ControlState& world = *state.control_state;
   std::unordered_set<std::string> waiting = world.tasks.read([](const std::vector<Task>& tasks) {
     std::unordered_set<std::string> ids;

@@ -103,7 +103,7 @@ std::optional<Entity> change_entity(ControlState& world, const std::string& id, 
   });
 }
 
-// The fetcher answers a bare status; the person is told what it means. An address on a private or
+// The fetcher answers a status alone; the person is told what it means. An address on a private or
 // local network reads like one that did not answer: the gateway never says which it was.
 Response fetch_refusal(int status) {
   if (status == 400) return text_response(400, "The address must start with http:// or https://.");
@@ -112,19 +112,24 @@ Response fetch_refusal(int status) {
                          "The page could not be read: it did not answer, answered with an error, or is on a "
                          "private or local network, which is never fetched.");
   }
-  return status_response(status);
+  if (status == 500)
+    return error_response(500, "The page could not be fetched: the gateway's web client could not start");
+  return error_response(status, "The page could not be fetched");
 }
 
 awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane, Request& req,
                            const WorkspaceCtx& ctx) {
   auto body = json_body<IngestEntitySourceRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state || !state.app_config) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (!state.app_config) co_return error_response(503, "The gateway configuration is not loaded yet");
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const std::optional<std::string> target = trimmed_or_none(body->entity_id);
   // The entity is the caller's or nothing is fetched: no request leaves for an entity it cannot see.
-  if (target && !co_await visible_entity(world, *target, ctx)) co_return status_response(404);
+  if (target && !co_await visible_entity(world, *target, ctx)) {
+    co_return error_response(404, "No entity with this id in your workspace");
+  }
 
   std::string caller_workspace = ctx.workspace_id;
   std::string caller = ctx.actor;
@@ -146,12 +151,13 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
     // Merged into the stored entity under its lock, so nothing written meanwhile is lost.
     entity = change_entity(world, *target, &ctx,
                            [&](Entity& e) { merge_source_into_entity(e, narrative, source); });
-    if (!entity) co_return status_response(404);
+    if (!entity) co_return error_response(404, "No entity with this id in your workspace");
   } else {
     CreateEntityRequest request = source_creation_request(narrative, source, body->name);
     std::string workspace_id = ctx.workspace_id;
     auto made = co_await internal_create_entity(state, world, std::move(workspace_id), std::move(request));
-    if (!made) co_return status_response(made.error());
+    if (!made && made.error() == kEntityNotSaved) co_return not_saved_response("entity");
+    if (!made) co_return error_response(made.error(), "The entity could not be created from this source");
     entity = change_entity(world, made->id, nullptr,
                            [&](Entity& e) { merge_source_into_entity(e, narrative, source); });
     if (!entity) entity = std::move(*made);
