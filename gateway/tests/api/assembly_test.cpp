@@ -262,7 +262,7 @@ TEST(Dashboard, ServesTheEmbeddedTreeWithoutCredentials) {
       {"GET", "/api/nope.json", 404, "application/json", false},
       {"GET", "/a/../index.html", 404, "", false},
       {"GET", "/loader", 200, "text/html; charset=utf-8", false},
-      {"POST", "/some/deep/link", 405, "", false},
+      {"POST", "/some/deep/link", 405, "application/json", false},
   };
   for (const auto& c : cases) {
     Response r = send(router, c.method, c.target, false);
