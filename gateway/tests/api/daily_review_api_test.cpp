@@ -630,7 +630,7 @@ TEST_F(DailyReviewTest, NoWorldAnswers503) {
   state_.control_state.reset();
   Response r = get();
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.body, R"({"error":"The world state is not loaded yet"})");
 }
 
 }  // namespace

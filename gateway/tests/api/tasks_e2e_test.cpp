@@ -31,6 +31,7 @@
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "memory/database.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/http_client.hpp"
@@ -191,6 +192,66 @@ TEST_P(TasksEndToEnd, CreatorChecksMissionEntityAndWorkspace) {
   EXPECT_EQ(acme["entity_id"], "e-acme");
   // Nothing of the refused requests was kept: the default workspace sees its two tasks.
   EXPECT_EQ(gw.json("GET", "/api/tasks")["total"], 2);
+}
+
+// Each refusal of the task, command, compatibility, approval and verification routes says what was
+// wrong, so a caller without the dashboard learns which field or id to change.
+TEST_P(TasksEndToEnd, EveryRefusalSaysWhatIsWrong) {
+  Gateway gw(home_.path());
+  const std::string open = gw.json("POST", "/api/tasks", create_body("Open"))["id"];
+  const std::string done = gw.json("POST", "/api/tasks", create_body("Done"))["id"];
+  gw.json("PATCH", "/api/tasks/" + done, R"({"status":"completed"})");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string workspace;
+    int status;
+    std::string reason;  // a part of the refusal's reason
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/tasks", create_body("x", R"(,"mission_id":"nope")"), "default", 400, "No mission"},
+      {"POST", "/api/tasks", create_body("x", R"(,"mission_id":"m-def","entity_id":"e-acme")"), "default", 400,
+       "mission belongs to another entity"},
+      {"POST", "/api/tasks", create_body("x", R"(,"entity_id":"nope")"), "default", 400, "No entity"},
+      {"POST", "/api/tasks", create_body("x", R"(,"entity_id":"e-acme")"), "default", 403, "not visible"},
+      {"POST", "/api/tasks", create_body("x"), "acme", 400, "needs an entity"},
+      {"GET", "/api/tasks/nope", "", "default", 404, "No task with this id"},
+      {"GET", "/api/tasks/" + open, "", "acme", 404, "No task with this id"},
+      {"PATCH", "/api/tasks/nope", R"({"progress":5})", "default", 404, "No task with this id"},
+      {"POST", "/api/tasks/" + done + "/cancel", "", "default", 409, "cannot be cancelled"},
+      {"POST", "/api/tasks/" + done + "/snooze", "", "default", 409, "Only an open task"},
+      {"POST", "/api/tasks/nope/requeue", "", "default", 404, "No task with this id"},
+      {"POST", "/api/commands", R"({"director_id":"nope","prompt":"x"})", "default", 400, "No director"},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","agent_id":"a-bob","prompt":"x"})", "default", 400,
+       "No agent"},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"x","capture_intent":"idea"})", "default", 400,
+       "capture_intent must be"},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"x","mission_id":"nope"})", "default", 400,
+       "No mission"},
+      {"POST", "/api/compat/tasks", R"({"title":"  "})", "default", 400, "title is required"},
+      {"POST", "/api/compat/tasks/requeue", R"({"taskId":"nope"})", "default", 404, "No task with this taskId"},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + open + R"(","status":"paused"})", "default", 400,
+       "status must be"},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + open + R"(","status":"running"})", "default", 400,
+       "director and an agent"},
+      {"POST", "/api/approvals", R"({"entityId":"nope","action":"send"})", "default", 400, "No entity"},
+      {"POST", "/api/approvals", R"({"entityId":"e-def","action":"send","taskId":"nope"})", "default", 400,
+       "taskId must name a task of this entity"},
+      {"PATCH", "/api/approvals/nope", R"({"status":"approved"})", "default", 403, "signed in to an account"},
+      {"POST", "/api/verifications", R"({"kind":"magic"})", "default", 400, "kind must be"},
+      {"POST", "/api/verifications", R"({"kind":"url"})", "default", 400, "url is required"},
+      {"POST", "/api/verifications", R"({"kind":"url","url":"http://x","entity_id":"nope"})", "default", 400,
+       "No entity"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = gw.call(c.method, c.target, c.body, c.workspace);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos)
+        << c.method << " " << c.target << " " << c.body << ": " << r.body;
+  }
+  // Nothing refused changed the open task.
+  EXPECT_EQ(gw.json("GET", "/api/tasks/" + open)["status"], "backlog");
 }
 
 TEST_P(TasksEndToEnd, ListingFiltersPagesAndWorkspaces) {

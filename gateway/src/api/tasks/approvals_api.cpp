@@ -76,7 +76,7 @@ constexpr uint64_t kPromotionThreshold = 3;
 awaitable<Response> list_approvals(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<ApprovalListQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   std::vector<ApprovalRequest> all = world.approvals.copy();
@@ -97,7 +97,7 @@ enum class Lookup { Missing, Hidden, Visible };
 awaitable<Response> create_approval(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CreateApprovalRequestBody>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const std::optional<std::string> actor = ctx.actor;
   const Lookup entity = world.entities.read([&](const std::vector<Entity>& entities) {
@@ -107,8 +107,8 @@ awaitable<Response> create_approval(const ServerState& state, Request& req, cons
     }
     return Lookup::Missing;
   });
-  if (entity == Lookup::Missing) co_return status_response(400);
-  if (entity == Lookup::Hidden) co_return status_response(403);
+  if (entity == Lookup::Missing) co_return error_response(400, "No entity with this entityId");
+  if (entity == Lookup::Hidden) co_return error_response(403, "The entity is not visible to your workspace");
   // A decision moves the named task, so the task must be one of this entity's: otherwise a caller
   // could reach a task of another workspace through an entity of its own.
   if (body->taskId) {
@@ -118,7 +118,7 @@ awaitable<Response> create_approval(const ServerState& state, Request& req, cons
       }
       return false;
     });
-    if (!owned) co_return status_response(400);
+    if (!owned) co_return error_response(400, "taskId must name a task of this entity");
   }
 
   ApprovalRequest request;
@@ -170,8 +170,10 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   // it, never a script holding the gateway's token.
   auto auth = auth_context(req);
   if (!auth) co_return std::move(auth.error());
-  if (auth->kind != AuthKind::Account) co_return status_response(403);
-  if (!state.control_state) co_return status_response(503);
+  if (auth->kind != AuthKind::Account) {
+    co_return error_response(403, "Only a person signed in to an account can decide an approval");
+  }
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const VisibleIds visible = visible_ids(world, ctx);
@@ -187,7 +189,8 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
     }
     return tl::unexpected(404);
   });
-  if (!decided) co_return status_response(decided.error());
+  if (!decided && decided.error() == 404) co_return error_response(404, "No approval with this id");
+  if (!decided) co_return error_response(decided.error(), "The approval's entity is not visible to your workspace");
 
   std::optional<Task> changed;
   if (decided->taskId) {

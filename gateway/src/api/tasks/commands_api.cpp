@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -40,11 +41,10 @@ const AgentGroup* find_group(const std::vector<AgentGroup>& groups, const std::s
 awaitable<Response> create_command(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CreateCommandRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
-  auto answer = co_await internal_create_command(*state.control_state, services_or_none(state.world_services),
-                                                 ctx.workspace_id, std::move(*body));
-  if (!answer && answer.error() == kTaskNotSaved) co_return not_saved_response("task");
-  if (!answer) co_return status_response(answer.error());
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  auto answer = co_await create_command_or_refusal(*state.control_state, services_or_none(state.world_services),
+                                                   ctx.workspace_id, std::move(*body));
+  if (!answer) co_return std::move(answer.error());
   co_return json_ok(*answer);
 }
 
@@ -70,19 +70,19 @@ std::string command_title(std::string_view prefix, std::string_view prompt) {
   return cut + "...";
 }
 
-awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlState& world,
-                                                                     const WorldServices& services,
-                                                                     std::string workspace_id,
-                                                                     CreateCommandRequest request) {
-  using Refused = tl::unexpected<int>;
+awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(ControlState& world,
+                                                                           const WorldServices& services,
+                                                                           std::string workspace_id,
+                                                                           CreateCommandRequest request) {
+  using Refused = tl::unexpected<Response>;
   std::optional<std::string> intent;
   if (request.capture_intent) {
     intent = normalize_capture_intent(request.capture_intent);
-    if (!intent) co_return Refused(400);
+    if (!intent) co_return Refused(error_response(400, "capture_intent must be \"task\", \"note\" or \"reminder\""));
   }
   const bool director_known = world.agent_groups.read(
       [&](const std::vector<AgentGroup>& groups) { return find_group(groups, request.director_id) != nullptr; });
-  if (!director_known) co_return Refused(400);
+  if (!director_known) co_return Refused(error_response(400, "No director with this director_id"));
   if (request.agent_id) {
     const bool agent_known = world.agents.read([&](const std::vector<Agent>& agents) {
       for (const auto& a : agents) {
@@ -90,12 +90,15 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
       }
       return false;
     });
-    if (!agent_known) co_return Refused(400);
+    if (!agent_known) co_return Refused(error_response(400, "No agent with this agent_id under that director"));
   }
   auto placement = world.missions.read([&](const std::vector<Mission>& missions) {
     return resolve_task_entity_and_validate_mission(missions, request.entity_id, request.mission_id);
   });
-  if (!placement) co_return Refused(placement.error());
+  if (!placement) {
+    co_return Refused(
+        task_placement_refusal(world, workspace_id, request.entity_id, request.mission_id, placement.error()));
+  }
   const int entity_check = world.entities.read([&](const std::vector<Entity>& entities) {
     if (!placement->entity_id) return workspace_id == "default" ? 0 : 400;
     for (const auto& e : entities) {
@@ -104,7 +107,10 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
     }
     return 400;
   });
-  if (entity_check != 0) co_return Refused(entity_check);
+  if (entity_check != 0) {
+    co_return Refused(
+        task_placement_refusal(world, workspace_id, placement->entity_id, placement->mission_id, entity_check));
+  }
 
   // The groups and agents are read again: one of them may have gone since the checks, and the
   // command still stands without its name or role.
@@ -157,8 +163,17 @@ awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlSta
   const Status saved = co_await persist_current_task_row(world, services, task);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (approval) co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
-  if (!saved) co_return Refused(kTaskNotSaved);
+  if (!saved) co_return Refused(not_saved_response("task"));
   co_return CommandResponse{task.id, request.director_id, request.agent_id, task.entity_id};
+}
+
+awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlState& world,
+                                                                     const WorldServices& services,
+                                                                     std::string workspace_id,
+                                                                     CreateCommandRequest request) {
+  auto created = co_await create_command_or_refusal(world, services, std::move(workspace_id), std::move(request));
+  if (!created) co_return tl::unexpected(created.error().status);
+  co_return std::move(*created);
 }
 
 void register_commands_routes(ApiRouter& api, const ServerState& state) {

@@ -4,6 +4,7 @@
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
@@ -217,6 +218,13 @@ tl::expected<Task, int> change_visible_task(ControlState& world, const Workspace
   });
 }
 
+// The answer to a refused change of a visible task; `why` says what the change asked that the task
+// could not take.
+Response compat_change_refusal(int status, std::string_view why) {
+  if (status == 404) return error_response(404, "No task with this taskId in your workspace");
+  return error_response(status, why);
+}
+
 // Marks the enrichment of an enrichment task's entity failed, and writes the entities through when
 // it did.
 awaitable<void> fail_enrichment(ControlState& world, const WorldServices& services, const Task& task,
@@ -239,7 +247,7 @@ awaitable<void> fail_enrichment(ControlState& world, const WorldServices& servic
 }
 
 awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   std::vector<CompatTask> out;
@@ -259,16 +267,18 @@ awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceC
 awaitable<Response> compat_create_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CompatCreateTaskRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const std::string_view title = trim_unicode(body->title);
-  if (title.empty()) co_return status_response(400);
+  if (title.empty()) co_return error_response(400, "title is required and cannot be blank");
   std::optional<std::string> entity_id = body->entity_id ? body->entity_id : body->entityId;
   std::optional<std::string> mission_id = body->mission_id ? body->mission_id : body->missionId;
   auto placement = world.missions.read([&](const std::vector<Mission>& missions) {
-    return resolve_task_entity_and_validate_mission(missions, std::move(entity_id), std::move(mission_id));
+    return resolve_task_entity_and_validate_mission(missions, entity_id, mission_id);
   });
-  if (!placement) co_return status_response(placement.error());
+  if (!placement) {
+    co_return task_placement_refusal(world, ctx.workspace_id, entity_id, mission_id, placement.error());
+  }
   // The same entity rule as the shared creator: no entity only in "default", else a visible one.
   const std::optional<std::string> actor = ctx.actor;
   const int entity_check = world.entities.read([&](const std::vector<Entity>& entities) {
@@ -278,7 +288,10 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
     }
     return 400;
   });
-  if (entity_check != 0) co_return status_response(entity_check);
+  if (entity_check != 0) {
+    co_return task_placement_refusal(world, ctx.workspace_id, placement->entity_id, placement->mission_id,
+                                     entity_check);
+  }
 
   Task task;
   task.id = new_uuid();
@@ -308,7 +321,7 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
 awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CompatTaskIdRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
     t.status = TaskStatus::Queued;
@@ -317,7 +330,7 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
     t.assigned_agent_id.reset();
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be re-queued");
   const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
@@ -326,7 +339,7 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
 awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CompatTaskIdRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
     t.status = TaskStatus::Failed;
@@ -336,7 +349,7 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
     t.assigned_agent_id.reset();
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be cancelled");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   const std::string cancelled = "Cancelled";
@@ -350,9 +363,10 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
 awaitable<Response> compat_update_task_status(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CompatTaskStatusRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const std::string status = unicode_lower(body->status);
+  std::string_view refused_why = "status must be pending, running, completed or failed";
   auto changed = change_visible_task(world, ctx, body->taskId, [&](Task& t) -> std::optional<int> {
     if (status == "pending") {
       set_task_status(t, TaskStatus::Queued);
@@ -360,7 +374,10 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
       t.assigned_director_id.reset();
       t.assigned_agent_id.reset();
     } else if (status == "running") {
-      if (!t.assigned_director_id || !t.assigned_agent_id) return 400;
+      if (!t.assigned_director_id || !t.assigned_agent_id) {
+        refused_why = "A task must have a director and an agent assigned before it can be running";
+        return 400;
+      }
       set_task_status(t, TaskStatus::InProgress);
       t.progress = 10;
     } else if (status == "completed") {
@@ -383,7 +400,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
     }
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return compat_change_refusal(changed.error(), refused_why);
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (status == "failed") {
@@ -399,7 +416,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
 }
 
 awaitable<Response> compat_list_directors(const ServerState& state) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   std::vector<CompatDirector> out;
   {
@@ -423,7 +440,7 @@ awaitable<Response> compat_list_directors(const ServerState& state) {
 awaitable<Response> compat_list_agents(const ServerState& state, Request& req) {
   auto query = query_params<CompatAgentsQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   std::vector<CompatAgent> out = state.control_state->agents.read([&](const std::vector<Agent>& agents) {
     std::vector<CompatAgent> kept;
     for (const auto& a : agents) {

@@ -251,7 +251,7 @@ std::string approval_title(const ApprovalRequest& approval) {
 
 awaitable<Response> get_daily_review(const ServerState& state, DailyReviewIndexCache& index_cache,
                                      const Clock& clock, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const Timestamp now = clock.now();
 

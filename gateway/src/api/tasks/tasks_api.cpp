@@ -7,6 +7,7 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/world/task_creator.hpp"
+#include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/api/tasks/task_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -105,7 +106,7 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
                                const WorkspaceCtx& ctx) {
   auto query = query_params<TaskQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   const std::optional<TaskStatus> status =
@@ -137,7 +138,7 @@ awaitable<Response> list_tasks(const ServerState& state, TaskIndexCache& index_c
 awaitable<Response> get_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   auto found = world.tasks.read([&](const std::vector<Task>& tasks) -> std::optional<Task> {
@@ -146,7 +147,7 @@ awaitable<Response> get_task(const ServerState& state, Request& req, const Works
     }
     return std::nullopt;
   });
-  if (!found) co_return status_response(404);
+  if (!found) co_return error_response(404, "No task with this id in your workspace");
   co_return json_ok(*found);
 }
 
@@ -154,11 +155,16 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
   auto body = json_body<CreateTaskRequest>(req);
   if (!body) co_return std::move(body.error());
   if (auto refused = refuse_unrepresentable_due(body->due_at)) co_return std::move(*refused);
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  // Kept for the reason of a refusal: the request itself goes to the creator.
+  const std::optional<std::string> entity_id = body->entity_id;
+  const std::optional<std::string> mission_id = body->mission_id;
   auto created = co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
                                                ctx.workspace_id, ctx.actor, std::move(*body));
   if (!created && created.error() == kTaskNotSaved) co_return not_saved_response("task");
-  if (!created) co_return status_response(created.error());
+  if (!created) {
+    co_return task_placement_refusal(*state.control_state, ctx.workspace_id, entity_id, mission_id, created.error());
+  }
   co_return json_ok(*created);
 }
 
@@ -182,6 +188,12 @@ tl::expected<Task, int> change_visible_task(ControlState& world, const Workspace
   });
 }
 
+// The answer to a refused change of a visible task; `conflict` says why the task's state refused it.
+Response task_change_refusal(int status, std::string_view conflict) {
+  if (status == 404) return error_response(404, "No task with this id in your workspace");
+  return error_response(status, conflict);
+}
+
 awaitable<Response> update_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
@@ -200,7 +212,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
       co_return text_response(400, "priority is one of low, medium, high or critical (or empty for none)");
     }
   }
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   TaskStatus before = TaskStatus::Backlog;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
@@ -222,7 +234,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
     }
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return task_change_refusal(changed.error(), "The task could not be changed");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (changed->status == TaskStatus::Failed && before != TaskStatus::Failed) {
@@ -247,7 +259,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
     if (!read) co_return std::move(read.error());
     body = std::move(*read);
   }
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const uint32_t hours = std::clamp(body.hours.value_or(kDefaultSnoozeHours), uint32_t{1}, kMaxSnoozeHours);
   ControlState& world = *state.control_state;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
@@ -269,7 +281,9 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
     co_return text_response(400, "the due date cannot move " + std::to_string(hours) + " h later: that is past " +
                                      format_rfc3339_z(Timestamp::max()) + ", the last date this gateway can hold");
   }
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) {
+    co_return task_change_refusal(changed.error(), "Only an open task (backlog, queued or in progress) can be snoozed");
+  }
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
@@ -281,7 +295,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
 awaitable<Response> requeue_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     set_task_status(t, TaskStatus::Queued);
@@ -296,7 +310,7 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
     task_meta_set_str(t, "nextAttemptAt", "");
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return task_change_refusal(changed.error(), "The task could not be re-queued");
   const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
@@ -305,7 +319,7 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
 awaitable<Response> cancel_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   // The run a task in progress has in flight, when its program runs in this process.
   std::optional<std::string> running;
@@ -331,7 +345,7 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
     t.result = std::string(in_flight ? kCancelledInFlight : kCancelled);
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return task_change_refusal(changed.error(), "A completed or cancelled task cannot be cancelled");
   // Stopped after the task is marked cancelled: the run's ending then finds the task settled and
   // leaves it as the cancel made it. The program's whole process group ends (TERM, then KILL).
   if (running) world.agent_processes.cancel(*running);

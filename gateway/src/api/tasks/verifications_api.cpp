@@ -116,19 +116,22 @@ awaitable<bool> may_run_checks(const ServerState& state, const AuthContext& auth
 
 // Where the command runs: an explicit folder only inside the entity's own folders (whole path
 // components, symbolic links resolved); else the entity's repository or local folder as stored;
-// else the gateway's own working directory. Answers a refusal status instead.
-tl::expected<std::optional<fs::path>, int> command_folder(const std::optional<std::string>& requested,
-                                                          const std::optional<Entity>& entity) {
+// else the gateway's own working directory. Answers the refusal instead.
+tl::expected<std::optional<fs::path>, Response> command_folder(const std::optional<std::string>& requested,
+                                                               const std::optional<Entity>& entity) {
   if (auto asked = trimmed(requested)) {
-    if (!entity) return tl::unexpected(403);
+    if (!entity) {
+      return tl::unexpected(error_response(403, "A cwd needs an entity_id: commands run only in an entity's folders"));
+    }
     const std::vector<fs::path> roots = verification::entity_roots(*entity);
     std::error_code ec;
     fs::path folder = fs::canonical(config::expand_tilde(*asked), ec);
-    if (ec) return tl::unexpected(400);
+    // The folder's own error is left out: it would tell what lies outside the entity's folders.
+    if (ec) return tl::unexpected(error_response(400, "cwd is not a folder that exists"));
     for (const auto& root : roots) {
       if (verification::path_within(folder, root)) return std::optional<fs::path>(std::move(folder));
     }
-    return tl::unexpected(403);
+    return tl::unexpected(error_response(403, "cwd must lie inside the entity's own folders"));
   }
   if (!entity) return std::optional<fs::path>();
   const std::optional<std::string>& stored = entity->setup.repo_path ? entity->setup.repo_path : entity->local_path;
@@ -161,15 +164,17 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
                                      bool allow_loopback, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<RunVerificationRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto auth = auth_context(req);
   if (!auth) co_return std::move(auth.error());
-  if (!co_await may_run_checks(state, *auth, ctx)) co_return status_response(403);
+  if (!co_await may_run_checks(state, *auth, ctx)) {
+    co_return error_response(403, "Only the owner of this workspace can run checks in it");
+  }
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
 
   const auto kind = verification::parse_check_kind(body->kind);
-  if (!kind) co_return status_response(400);
+  if (!kind) co_return error_response(400, "kind must be \"shell\" or \"url\"");
   if (*kind == verification::CheckKind::Shell) {
     if (auto refused = refuse_host_use(state, ctx.workspace_id)) co_return std::move(*refused);
   }
@@ -186,17 +191,19 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
       }
       return std::nullopt;
     });
-    if (!exists) co_return status_response(400);
-    if (!entity) co_return status_response(403);
+    if (!exists) co_return error_response(400, "No entity with this entity_id");
+    if (!entity) co_return error_response(403, "The entity is not visible to your workspace");
   }
   const std::optional<std::string> command = trimmed(body->command);
   const std::optional<std::string> url = trimmed(body->url);
-  if (*kind == verification::CheckKind::Shell && !command) co_return status_response(400);
-  if (*kind == verification::CheckKind::Url && !url) co_return status_response(400);
+  if (*kind == verification::CheckKind::Shell && !command) {
+    co_return error_response(400, "command is required for a shell check");
+  }
+  if (*kind == verification::CheckKind::Url && !url) co_return error_response(400, "url is required for a url check");
   std::optional<fs::path> folder;
   if (*kind == verification::CheckKind::Shell) {
     auto chosen = command_folder(body->cwd, entity);
-    if (!chosen) co_return status_response(chosen.error());
+    if (!chosen) co_return std::move(chosen.error());
     folder = std::move(*chosen);
   }
 
@@ -253,7 +260,7 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
 awaitable<Response> list_verifications(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<VerificationQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto matches = [&](const VerificationRun& r) {
     auto same = [](const std::optional<std::string>& field, const std::optional<std::string>& wanted) {
       return !wanted || (field && *field == *wanted);
