@@ -15,6 +15,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/tests/mirror_test_support.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway::api {
@@ -55,7 +56,8 @@ class CaptureCommit : public mirror_test::TempHome {
     };
   }
 
-  tl::expected<CaptureCommitResponse, int> commit(const std::string& body, const std::string& workspace = "default") {
+  tl::expected<CaptureCommitResponse, Response> commit(const std::string& body,
+                                                       const std::string& workspace = "default") {
     auto request = json::from_json<CaptureCommitRequest>(body);
     EXPECT_TRUE(request) << body;
     return qv::test::run_coro(commit_capture(*world_, services_or_none(nullptr), workspace, std::nullopt,
@@ -149,7 +151,7 @@ TEST_F(CaptureCommit, ChatGoesToADirector) {
   EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","directorId":"  ","draft":{"chatMessage":"hi"}})")->command->director_id,
             "law");
   world_->agent_groups.write([](std::vector<AgentGroup>& g) { g.clear(); });
-  EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"hi"}})").error(), 400);
+  EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"hi"}})").error().status, 400);
 }
 
 TEST_F(CaptureCommit, ClarifyCreatesNothing) {
@@ -185,9 +187,9 @@ TEST_F(CaptureCommit, EntityIntentsGoThroughTheEntityCreator) {
   EXPECT_EQ(entities_[2].default_workspace_root, "Bakery");
 
   entity_status_ = 403;
-  EXPECT_EQ(commit(R"({"intent":"create_entity","draft":{"entityName":"X"}})").error(), 403);
+  EXPECT_EQ(commit(R"({"intent":"create_entity","draft":{"entityName":"X"}})").error().status, 403);
   deps_.create_entity = nullptr;
-  EXPECT_EQ(commit(R"({"intent":"create_entity","draft":{"entityName":"X"}})").error(), 501);
+  EXPECT_EQ(commit(R"({"intent":"create_entity","draft":{"entityName":"X"}})").error().status, 501);
 }
 
 TEST_F(CaptureCommit, Refusals) {
@@ -195,24 +197,34 @@ TEST_F(CaptureCommit, Refusals) {
     std::string body;
     std::string workspace;
     int status;
+    std::string reason;  // a part of the refusal's reason
   };
   const std::vector<Case> cases = {
-      {R"({"intent":"note","draft":{"taskTitle":"x"}})", "default", 400},
-      {R"({"intent":"","draft":{"taskTitle":"x"}})", "default", 400},
-      {R"({"intent":"create_task","entityId":"e1","draft":{"taskTitle":" ","taskBody":" \n "}})", "default", 400},
-      {R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"  ","taskBody":"Call"}})", "default", 400},
-      {R"({"intent":"create_space","draft":{"spaceName":"","entityName":"E"}})", "default", 400},
-      {R"({"intent":"create_entity","draft":{"entityName":" "}})", "default", 400},
-      {R"({"intent":"create_entity_and_space","draft":{"spaceName":"S"}})", "default", 400},
-      {R"({"intent":"create_task","entityId":"e2","draft":{"taskTitle":"x"}})", "default", 403},
-      {R"({"intent":"create_task","entityId":"nope","draft":{"taskTitle":"x"}})", "default", 400},
-      {R"({"intent":"create_task","draft":{"taskTitle":"x"}})", "acme", 400},
-      {R"({"intent":"chat","entityId":"e1","captureIntent":"idea","draft":{"chatMessage":"x"}})", "default", 400},
+      {R"({"intent":"note","draft":{"taskTitle":"x"}})", "default", 400, "intent must be one of"},
+      {R"({"intent":"","draft":{"taskTitle":"x"}})", "default", 400, "intent must be one of"},
+      {R"({"intent":"create_task","entityId":"e1","draft":{"taskTitle":" ","taskBody":" \n "}})", "default", 400,
+       "taskTitle or taskBody"},
+      {R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"  ","taskBody":"Call"}})", "default", 400,
+       "chatMessage or taskBody"},
+      {R"({"intent":"create_space","draft":{"spaceName":"","entityName":"E"}})", "default", 400,
+       "spaceName or entityName"},
+      {R"({"intent":"create_entity","draft":{"entityName":" "}})", "default", 400, "entityName"},
+      {R"({"intent":"create_entity_and_space","draft":{"spaceName":"S"}})", "default", 400, "entityName"},
+      {R"({"intent":"create_task","entityId":"e2","draft":{"taskTitle":"x"}})", "default", 403, "not visible"},
+      {R"({"intent":"create_task","entityId":"nope","draft":{"taskTitle":"x"}})", "default", 400, "No entity"},
+      {R"({"intent":"create_task","missionId":"nope","draft":{"taskTitle":"x"}})", "default", 400, "No mission"},
+      {R"({"intent":"create_task","draft":{"taskTitle":"x"}})", "acme", 400, "needs an entity"},
+      {R"({"intent":"chat","entityId":"e1","captureIntent":"idea","draft":{"chatMessage":"x"}})", "default", 400,
+       "capture_intent must be"},
+      {R"({"intent":"chat","entityId":"e1","directorId":"nobody","draft":{"chatMessage":"x"}})", "default", 400,
+       "No director"},
   };
   for (const auto& c : cases) {
     auto r = commit(c.body, c.workspace);
     ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error(), c.status) << c.body;
+    EXPECT_EQ(r.error().status, c.status) << c.body;
+    EXPECT_NE(test::refusal_reason(r.error().body).find(c.reason), std::string::npos)
+        << c.body << " " << r.error().body;
   }
   EXPECT_TRUE(entities_.empty());
 }

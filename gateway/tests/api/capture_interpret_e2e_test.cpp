@@ -171,7 +171,7 @@ TEST_F(CaptureEndToEnd, InterpretFallsBackAndRefuses) {
   EXPECT_EQ(clarify["clarifyingQuestion"], "I could not parse the interpreter output. Please rephrase or try again.");
   HttpReply failed = post("/api/capture/interpret", R"({"text":"buy milk","requestedAction":"task"})");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.body, "");
+  EXPECT_EQ(failed.body, R"({"error":"The operations model did not answer; try again"})");
 
   struct Case {
     std::string body;

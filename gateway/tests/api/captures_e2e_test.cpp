@@ -21,6 +21,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/http_client.hpp"
@@ -215,6 +216,57 @@ TEST_P(CapturesEndToEnd, FilingCorrectingAndDismissing) {
   Json dismissed = gw.ok("POST", "/api/captures/" + id + "/dismiss", "{\"ignored\":1}");
   EXPECT_EQ(dismissed["status"], "dismissed");
   EXPECT_EQ(gw.ok("POST", "/api/captures/" + id + "/dismiss")["status"], "dismissed");
+}
+
+// Each refusal of the capture, outside-capture, interpretation and upload routes says what was
+// wrong: the field to correct, the entity that is not there, or the capture this caller cannot reach.
+TEST_P(CapturesEndToEnd, EveryRefusalSaysWhatIsWrong) {
+  Gateway gw(home_.path());
+  const std::string loose = gw.capture({{"raw_text", "no entity yet"}})["id"];
+  const std::string at = "/api/captures/" + loose;
+  const std::string form = "multipart/form-data; boundary=XyZb";
+  const Json filed = gw.ok("GET", "/api/captures?limit=200")["total"];
+  struct Case {
+    std::string target;
+    std::string body;
+    int status;
+    std::string reason;  // a part of the refusal's reason
+    std::string content_type = "application/json";
+  };
+  const std::vector<Case> cases = {
+      {"/api/captures", R"({"raw_text":"  "})", 400, "raw_text is required"},
+      {"/api/captures", R"({"raw_text":"x","entity_id":"nope"})", 400, "No entity"},
+      {"/api/captures", R"({"raw_text":"x","entity_id":"e-acme"})", 403, "not visible"},
+      {"/api/captures/nope/dismiss", "", 404, "No capture with this id"},
+      {"/api/captures/c-gone/route", "{}", 404, "No capture with this id"},
+      {at + "/attach", R"({"entity_id":" "})", 400, "entity_id is required"},
+      {at + "/attach", R"({"entity_id":"nope"})", 400, "No entity"},
+      {at + "/promote-task", R"({"priority":"urgent"})", 400, "priority is one of"},
+      {at + "/promote-memory", R"({"entity_id":"nope"})", 400, "No entity"},
+      {at + "/update-narrative", "{}", 400, "entity_id is required"},
+      {at + "/update-narrative", R"({"entity_id":"nope"})", 400, "No entity"},
+      {"/api/external-captures", R"({"raw_text":"x","source":" "})", 400, "source is required"},
+      {"/api/external-captures", R"({"raw_text":" ","source":"cli"})", 400, "raw_text is required"},
+      {"/api/external-captures", R"({"raw_text":"x","source":"cli","entity_id":"nope"})", 400, "No entity"},
+      {"/api/capture/commit", R"({"intent":"bogus"})", 400, "intent must be one of"},
+      {"/api/capture/commit", R"({"intent":"create_task","missionId":"nope","draft":{"taskTitle":"x"}})", 400,
+       "No mission"},
+      {"/api/chat/attachments", multipart({field_part("session_id", "s")}), 400, "needs a file part", form},
+      {"/api/chat/attachments", multipart({file_part("a.txt", "x"), field_part("session_id", "..")}), 400,
+       "session_id must be", form},
+      {"/api/chat/attachments", multipart({file_part("..", "x")}), 400, "The file name", form},
+      {"/api/chat/attachments", "--XyZb\r\nnot a part", 400, "The form could not be read", form},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = gw.call("POST", c.target, c.body, "default", "", c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << ": " << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos) << c.target << " " << c.body << ": "
+                                                                              << r.body;
+  }
+  HttpReply unknown = gw.call("PATCH", "/api/captures/nope", R"({"summary":"s"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(test::refusal_reason(unknown.body), "No capture with this id in your workspace");
+  EXPECT_EQ(gw.ok("GET", "/api/captures?limit=200")["total"], filed) << "a refused request files nothing";
 }
 
 TEST_P(CapturesEndToEnd, ListFiltersPagesAndRoutes) {

@@ -171,12 +171,13 @@ TEST_F(SessionsApiTest, UnreadableQueriesAndStoreFailures) {
   }
   EXPECT_TRUE(errors.lines().empty());
 
+  // The store's own error stays in the log: the caller learns only what could not be read.
   auto r = get("/api/sessions");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.body, R"({"error":"The sessions could not be read from the memory store"})");
   r = get("/api/sessions/s1/messages");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.body, R"({"error":"The session's messages could not be read from the memory store"})");
   auto lines = errors.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Failed to list sessions: memory db select sessions: ")) << lines[0];

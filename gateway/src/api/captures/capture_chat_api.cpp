@@ -21,7 +21,7 @@ asio::awaitable<Response> capture_chat(ServerState state, std::shared_ptr<const 
                                        Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<CaptureChatRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   chat::ChatCaller caller{ctx, local_machine_caller(state, req, ctx)};
   auto outcome = co_await chat::run_chat_turn(std::move(*body), state, std::move(caller), *services);
   if (!outcome) co_return chat::chat_turn_refusal(outcome.error());

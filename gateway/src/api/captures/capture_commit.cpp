@@ -1,9 +1,9 @@
 #include "gateway/src/api/captures/capture_commit.hpp"
 
-#include "gateway/src/entity/entity_creator.hpp"
-
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/capture/capture_interpreter.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/heartbeat/reminder_time.hpp"
@@ -14,10 +14,11 @@ namespace qv::gateway::api {
 namespace {
 
 using boost::asio::awaitable;
-using Refused = tl::unexpected<int>;
+using Refused = tl::unexpected<Response>;
 using capture::CaptureIntent;
 
 constexpr std::size_t kTitleChars = 140;
+constexpr std::string_view kEntityNameNeeded = "An entity commit needs the draft's entityName";
 
 bool counts(const std::optional<std::string>& text) { return text && !trim_unicode(*text).empty(); }
 
@@ -49,12 +50,16 @@ std::optional<Timestamp> reminder_time(const capture::CaptureDraft& draft, const
   return std::nullopt;
 }
 
-awaitable<tl::expected<CaptureCommitResponse, int>> commit_chat(ControlState& world, const WorldServices& services,
-                                                               std::string workspace_id, CaptureCommitRequest request) {
+awaitable<tl::expected<CaptureCommitResponse, Response>> commit_chat(ControlState& world,
+                                                                     const WorldServices& services,
+                                                                     std::string workspace_id,
+                                                                     CaptureCommitRequest request) {
   std::optional<std::string> message = request.draft.chat_message ? request.draft.chat_message : request.draft.task_body;
-  if (!counts(message)) co_return Refused(400);
+  if (!counts(message)) {
+    co_return Refused(error_response(400, "A chat commit needs the draft's chatMessage or taskBody"));
+  }
   std::optional<std::string> director = counts(request.director_id) ? request.director_id : default_director_id(world);
-  if (!director) co_return Refused(400);
+  if (!director) co_return Refused(error_response(400, "directorId is required: this gateway has no directors"));
   CreateCommandRequest command;
   command.director_id = std::move(*director);
   command.agent_id = std::move(request.agent_id);
@@ -63,8 +68,8 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_chat(ControlState& wo
   command.prompt = std::move(*message);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
   command.mode = std::move(request.mode);
   command.capture_intent = std::move(request.capture_intent);
-  auto created = co_await internal_create_command(world, services, std::move(workspace_id), std::move(command));
-  if (!created) co_return Refused(created.error());
+  auto created = co_await create_command_or_refusal(world, services, std::move(workspace_id), std::move(command));
+  if (!created) co_return Refused(std::move(created.error()));
   CaptureCommitResponse out;
   out.ok = true;
   out.task_id = created->task_id;
@@ -73,12 +78,14 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_chat(ControlState& wo
   co_return out;
 }
 
-awaitable<tl::expected<CaptureCommitResponse, int>> commit_task(ControlState& world, const WorldServices& services,
-                                                               std::string workspace_id, std::optional<std::string> actor,
-                                                               CaptureCommitRequest request,
-                                                               const CaptureCommitDeps& deps) {
+awaitable<tl::expected<CaptureCommitResponse, Response>> commit_task(ControlState& world,
+                                                                     const WorldServices& services,
+                                                                     std::string workspace_id,
+                                                                     std::optional<std::string> actor,
+                                                                     CaptureCommitRequest request,
+                                                                     const CaptureCommitDeps& deps) {
   std::optional<std::string> title = task_title(request.draft);
-  if (!title) co_return Refused(400);
+  if (!title) co_return Refused(error_response(400, "A task commit needs the draft's taskTitle or taskBody"));
   CreateTaskRequest task;
   task.title = std::move(*title);
   task.entity_id = std::move(request.entity_id);
@@ -100,8 +107,14 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_task(ControlState& wo
       reminder_without_time = true;
     }
   }
-  auto created = co_await internal_create_task(world, services, std::move(workspace_id), std::move(actor), std::move(task));
-  if (!created) co_return Refused(created.error());
+  // Kept for the reason of a refusal: the request itself goes to the creator.
+  const std::optional<std::string> entity_id = task.entity_id;
+  const std::optional<std::string> mission_id = task.mission_id;
+  auto created = co_await internal_create_task(world, services, workspace_id, std::move(actor), std::move(task));
+  if (!created && created.error() == kTaskNotSaved) co_return Refused(not_saved_response("task"));
+  if (!created) {
+    co_return Refused(task_placement_refusal(world, workspace_id, entity_id, mission_id, created.error()));
+  }
   CaptureCommitResponse out;
   out.ok = true;
   out.task_id = created->id;
@@ -109,35 +122,43 @@ awaitable<tl::expected<CaptureCommitResponse, int>> commit_task(ControlState& wo
   co_return out;
 }
 
-awaitable<tl::expected<CaptureCommitResponse, int>> commit_entity(ControlState& world, std::string workspace_id,
-                                                                 CaptureIntent intent, capture::CaptureDraft draft,
-                                                                 const CaptureCommitDeps& deps) {
+awaitable<tl::expected<CaptureCommitResponse, Response>> commit_entity(ControlState& world,
+                                                                       std::string workspace_id,
+                                                                       CaptureIntent intent,
+                                                                       capture::CaptureDraft draft,
+                                                                       const CaptureCommitDeps& deps) {
   CaptureEntityRequest entity;
   switch (intent) {
     case CaptureIntent::CreateSpace: {
       // A present but blank space name does not fall back to the entity name.
       std::optional<std::string> space = draft.space_name ? draft.space_name : draft.entity_name;
-      if (!counts(space)) co_return Refused(400);
+      if (!counts(space)) {
+        co_return Refused(error_response(400, "A space commit needs the draft's spaceName or entityName"));
+      }
       entity.name = *space;  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.default_workspace_root = std::move(space);
       break;
     }
     case CaptureIntent::CreateEntity:
-      if (!counts(draft.entity_name)) co_return Refused(400);
+      if (!counts(draft.entity_name)) co_return Refused(error_response(400, kEntityNameNeeded));
       entity.name = std::move(*draft.entity_name);  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.entity_type = std::move(draft.entity_type);
       break;
     default:  // entity and space
-      if (!counts(draft.entity_name)) co_return Refused(400);
+      if (!counts(draft.entity_name)) co_return Refused(error_response(400, kEntityNameNeeded));
       entity.name = *draft.entity_name;  // NOLINT(bugprone-unchecked-optional-access) counts() checked it
       entity.entity_type = std::move(draft.entity_type);
       entity.default_workspace_root = counts(draft.space_name) ? std::move(draft.space_name) : draft.entity_name;
       break;
   }
   entity.description = std::move(draft.entity_summary);
-  if (!deps.create_entity) co_return Refused(501);
+  if (!deps.create_entity) co_return Refused(error_response(501, "This gateway cannot create entities from a capture"));
   auto created = co_await deps.create_entity(world, std::move(workspace_id), std::move(entity));
-  if (!created) co_return Refused(created.error());
+  if (!created && created.error() == kEntityNotSaved) co_return Refused(not_saved_response("entity"));
+  if (!created && created.error() == 403) {
+    co_return Refused(error_response(403, "An entity can be created only in your own workspace"));
+  }
+  if (!created) co_return Refused(error_response(created.error(), "The entity could not be created"));
   CaptureCommitResponse out;
   out.ok = true;
   out.entity_id = std::move(*created);
@@ -184,13 +205,17 @@ std::optional<std::string> default_director_id(const ControlState& world) {
   });
 }
 
-awaitable<tl::expected<CaptureCommitResponse, int>> commit_capture(ControlState& world, const WorldServices& services,
-                                                                  std::string workspace_id,
-                                                                  std::optional<std::string> actor,
-                                                                  CaptureCommitRequest request,
-                                                                  const CaptureCommitDeps& deps) {
+awaitable<tl::expected<CaptureCommitResponse, Response>> commit_capture(ControlState& world,
+                                                                       const WorldServices& services,
+                                                                       std::string workspace_id,
+                                                                       std::optional<std::string> actor,
+                                                                       CaptureCommitRequest request,
+                                                                       const CaptureCommitDeps& deps) {
   auto intent = capture::capture_intent_from_word(capture::normalize_intent(request.intent));
-  if (!intent) co_return Refused(400);
+  if (!intent) {
+    co_return Refused(error_response(400, "intent must be one of create_task, chat, create_entity, create_space, "
+                                          "create_entity_and_space or clarify"));
+  }
   switch (*intent) {
     case CaptureIntent::Clarify: {
       CaptureCommitResponse out;

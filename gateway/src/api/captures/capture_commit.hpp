@@ -89,9 +89,10 @@ inline constexpr std::string_view kReminderWithoutTime =
     "Reminder saved without a time: it will not fire on its own until it is given one.";
 
 // Applies the request for the caller. 400 for an intent other than the six or a draft that lacks
-// what its intent needs; the creators' statuses unchanged. A reminder gets its time from the draft's
-// title, else its body; without one it is saved anyway and the answer's `message` says so.
-boost::asio::awaitable<tl::expected<CaptureCommitResponse, int>> commit_capture(
+// what its intent needs; the creators' statuses unchanged. A refusal is the answer to send, with its
+// reason. A reminder gets its time from the draft's title, else its body; without one it is saved
+// anyway and the answer's `message` says so.
+boost::asio::awaitable<tl::expected<CaptureCommitResponse, Response>> commit_capture(
     ControlState& world, const WorldServices& services, std::string workspace_id, std::optional<std::string> actor,
     CaptureCommitRequest request, const CaptureCommitDeps& deps);
 

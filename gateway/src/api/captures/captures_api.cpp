@@ -1,12 +1,15 @@
 #include "gateway/src/api/captures/captures_api.hpp"
 
+#include "common/unicode.hpp"
 #include "gateway/src/api/captures/chat_uploads_api.hpp"
 #include "gateway/src/api/captures/external_captures_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/capture/capture_creator.hpp"
+#include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/capture/capture_review.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
@@ -21,6 +24,24 @@ Response answer(const Json& body) {
   return json_response(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+constexpr std::string_view kCaptureChangeNotSaved =
+    "The capture's change could not be written to the database; the next periodic save retries it";
+
+// The capture operations answer a bare status; the route knows what it asked and so what the status
+// means: `bad_request` is its 400, `failed` its 500. A capture the caller may not see is not found,
+// like one that does not exist.
+Response capture_refusal(int status, std::string_view bad_request, std::string_view failed = kCaptureChangeNotSaved) {
+  switch (status) {
+    case 400: return error_response(status, bad_request);
+    case 403: return error_response(status, "The entity is not visible to your workspace");
+    case 404: return error_response(status, "No capture with this id in your workspace");
+    case 500: return error_response(status, failed);
+    default: return error_response(status, bad_request);
+  }
+}
+
+bool blank_text(const std::optional<std::string>& text) { return !text || trim_unicode(*text).empty(); }
+
 Json review_json(const capture::CaptureReview& review) {
   Json out = Json::object();
   out["capture"] = json::to_json_value(review.capture);
@@ -32,7 +53,7 @@ awaitable<Response> list_captures(const ServerState& state, capture::CaptureList
                                   const WorkspaceCtx& ctx) {
   auto query = query_params<capture::CaptureQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const Caller caller = caller_of(ctx);
   PageWindow w;
@@ -63,11 +84,16 @@ awaitable<Response> list_captures(const ServerState& state, capture::CaptureList
 awaitable<Response> create_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto body = json_body<capture::CreateCaptureRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const std::optional<std::string> actor = ctx.actor;
+  const bool text_blank = trim_unicode(body->raw_text).empty();
   auto created = co_await capture::internal_create_capture(
       *state.control_state, services_or_none(state.world_services), ctx.workspace_id, actor, std::move(*body));
-  if (!created) co_return status_response(created.error());
+  if (!created && created.error() == capture::kCaptureNotSaved) co_return not_saved_response("capture");
+  if (!created) {
+    co_return capture_refusal(created.error(), text_blank ? "raw_text is required and cannot be blank"
+                                                          : "No entity with this entity_id");
+  }
   co_return json_ok(*created);
 }
 
@@ -76,20 +102,20 @@ awaitable<Response> update_capture(const ServerState& state, Request& req, const
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::UpdateCaptureRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto changed = co_await capture::update_capture(*state.control_state, services_or_none(state.world_services),
                                                   caller_of(ctx), std::move(*id), std::move(*body));
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return capture_refusal(changed.error(), "The capture could not be changed");
   co_return json_ok(*changed);
 }
 
 awaitable<Response> dismiss_capture(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto changed = co_await capture::dismiss_capture(*state.control_state, services_or_none(state.world_services),
                                                    caller_of(ctx), std::move(*id));
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return capture_refusal(changed.error(), "The capture could not be dismissed");
   co_return json_ok(*changed);
 }
 
@@ -98,10 +124,10 @@ awaitable<Response> route_capture(const ServerState& state, Request& req, const 
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::RouteCaptureRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto routed = co_await capture::route_capture(*state.control_state, services_or_none(state.world_services),
                                                 caller_of(ctx), std::move(*id), std::move(*body));
-  if (!routed) co_return status_response(routed.error());
+  if (!routed) co_return capture_refusal(routed.error(), "The capture could not be routed");
   Json out = Json::object();
   out["capture"] = json::to_json_value(routed->capture);
   out["suggestion"] = capture::route_suggestion_json(routed->suggestion);
@@ -114,10 +140,14 @@ awaitable<Response> attach_capture(const ServerState& state, Request& req, const
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::AttachCaptureRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  const bool entity_blank = trim_unicode(body->entity_id).empty();
   auto changed = co_await capture::attach_capture(*state.control_state, services_or_none(state.world_services),
                                                   caller_of(ctx), std::move(*id), std::move(*body));
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) {
+    co_return capture_refusal(changed.error(), entity_blank ? "entity_id is required and cannot be blank"
+                                                            : "No entity with this entity_id");
+  }
   co_return json_ok(*changed);
 }
 
@@ -126,10 +156,20 @@ awaitable<Response> promote_task(const ServerState& state, Request& req, const W
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::PromoteCaptureTaskRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  const bool priority_invalid = body->priority && !is_valid_priority(*body->priority);
   auto promoted = co_await capture::promote_capture_task(*state.control_state, services_or_none(state.world_services),
                                                          caller_of(ctx), std::move(*id), std::move(*body));
-  if (!promoted) co_return status_response(promoted.error());
+  if (!promoted) {
+    // Past the priority, a 400 is the task creator's: the capture's entity is gone, or it has none
+    // outside the default workspace.
+    co_return capture_refusal(promoted.error(),
+                              priority_invalid ? "priority is one of low, medium, high or critical"
+                                               : "The capture must be filed under an existing entity of your workspace "
+                                                 "first",
+                              "The task or the capture's new status could not be written to the database; the next "
+                              "periodic save retries it");
+  }
   Json out = Json::object();
   out["capture"] = json::to_json_value(promoted->capture);
   out["task"] = json::to_json_value(promoted->task);
@@ -141,10 +181,13 @@ awaitable<Response> promote_memory(const ServerState& state, Request& req, const
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::PromoteCaptureMemoryRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto review = co_await capture::promote_capture_memory(*state.control_state, services_or_none(state.world_services),
                                                          caller_of(ctx), std::move(*id), std::move(*body));
-  if (!review) co_return status_response(review.error());
+  if (!review) {
+    co_return capture_refusal(review.error(), "No entity with this entity_id",
+                              "The memory note could not be written, or the capture's new status could not be saved");
+  }
   co_return answer(review_json(*review));
 }
 
@@ -153,10 +196,33 @@ awaitable<Response> update_narrative(const ServerState& state, Request& req, con
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::UpdateCaptureNarrativeRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  const std::string capture_id = *id;
+  const std::optional<std::string> entity_asked = body->entity_id;
   auto review = co_await capture::update_capture_narrative(
       *state.control_state, services_or_none(state.world_services), caller_of(ctx), std::move(*id), std::move(*body));
-  if (!review) co_return status_response(review.error());
+  if (!review && review.error() == 400) {
+    // The operation refuses three things with one status; the capture as it is now tells which.
+    const ControlState& world = *state.control_state;
+    const std::optional<RawCapture> found =
+        capture::find_visible_capture(world, ctx.workspace_id, ctx.actor, capture_id);
+    std::optional<std::string> wanted = found ? found->entity_id : std::nullopt;
+    if (!blank_text(entity_asked)) wanted = std::string(trim_unicode(*entity_asked));
+    if (!wanted) co_return error_response(400, "entity_id is required: the capture is not filed under an entity");
+    const bool exists = world.entities.read([&](const std::vector<Entity>& entities) {
+      for (const auto& e : entities) {
+        if (e.id == *wanted) return true;
+      }
+      return false;
+    });
+    if (!exists) co_return error_response(400, "No entity with this entity_id");
+    co_return error_response(400, "note is required: the capture has no text to add");
+  }
+  if (!review) {
+    co_return capture_refusal(review.error(), "The narrative could not be updated",
+                              "The narrative note could not be written, or the capture's new status could not be "
+                              "saved");
+  }
   co_return answer(review_json(*review));
 }
 

@@ -40,11 +40,11 @@ tl::expected<ChatUpload, Response> read_form(const Request& req) {
   bool have_file = false;
   while (true) {
     auto part = reader.next();
-    if (!part) return tl::unexpected(status_response(400));
+    if (!part) return tl::unexpected(error_response(400, "The form could not be read: " + part.error().joined()));
     if (!*part) break;
     MultipartPart& p = **part;
     if (p.name == "file") {
-      if (!p.filename) return tl::unexpected(status_response(400));
+      if (!p.filename) return tl::unexpected(error_response(400, "The file part must name its file (filename)"));
       if (p.filename->empty()) continue;
       upload.filename = std::move(*p.filename);
       upload.content_type = p.content_type ? std::move(*p.content_type) : std::string(kOctetStream);
@@ -56,7 +56,7 @@ tl::expected<ChatUpload, Response> read_form(const Request& req) {
       if (!session.empty()) upload.session_id = std::string(session);
     }
   }
-  if (!have_file) return tl::unexpected(status_response(400));
+  if (!have_file) return tl::unexpected(error_response(400, "The form needs a file part with a file name"));
   return upload;
 }
 
@@ -69,13 +69,15 @@ std::optional<std::string> stored_name(std::string_view name) {
 }
 
 awaitable<Response> upload_chat_attachment(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto upload = read_form(req);
   if (!upload) co_return std::move(upload.error());
   // One folder per session: a session id that is not one plain name could reach another folder.
-  if (!is_single_path_component(upload->session_id)) co_return status_response(400);
+  if (!is_single_path_component(upload->session_id)) {
+    co_return error_response(400, "session_id must be a single folder name: not \".\" or \"..\", and without slashes");
+  }
   auto filename = stored_name(upload->filename);
-  if (!filename) co_return status_response(400);
+  if (!filename) co_return error_response(400, "The file name cannot name a file inside the upload folder");
 
   // Each workspace has its own folder, so sessions of one id in two workspaces never meet.
   const std::filesystem::path root = std::filesystem::path(config::expand_tilde("~/.quorvessan-world/uploads/chat")) /
@@ -89,7 +91,7 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   }
   if (!stored) {
     control_api_log()->warn("chat upload could not be stored error={}", stored.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The upload could not be stored on the gateway");
   }
 
   ChatAttachment record;

@@ -51,11 +51,11 @@ constexpr uint64_t kSessionMessageCount = 100;
 awaitable<Response> list_sessions(const ServerState& state, Request& req, const AuthContext&) {
   auto query = api::query_params<SessionQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.memory) co_return status_response(503);
+  if (!state.memory) co_return error_response(503, "The memory store is not set up on this gateway");
   auto sessions = co_await state.memory->list_sessions();
   if (!sessions) {
     server_log()->error("Failed to list sessions: {}", sessions.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The sessions could not be read from the memory store");
   }
   std::optional<std::string_view> agent;
   if (query->agent_id) agent = *query->agent_id;
@@ -66,11 +66,11 @@ awaitable<Response> list_sessions(const ServerState& state, Request& req, const 
 awaitable<Response> get_session_messages(const ServerState& state, Request& req, const AuthContext&) {
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.memory) co_return status_response(503);
+  if (!state.memory) co_return error_response(503, "The memory store is not set up on this gateway");
   auto pairs = co_await state.memory->get_session_messages(std::move(*id), kSessionMessageCount);
   if (!pairs) {
     server_log()->error("Failed to get session messages: {}", pairs.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The session's messages could not be read from the memory store");
   }
   std::vector<SessionMessage> messages;
   messages.reserve(pairs->size());
