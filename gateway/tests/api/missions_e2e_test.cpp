@@ -25,6 +25,7 @@
 #include "common/blocking_pools.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "memory/database.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/fake_model_server.hpp"
@@ -263,6 +264,51 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   // The loop mission was planned by the model too; the acme caller sees none of it.
   EXPECT_EQ(gw.mission_tasks(loop["id"], 2).size(), 2u);
   EXPECT_EQ(gw.json("GET", "/api/missions", "", "acme")["total"], 0);
+}
+
+// Each refusal of the mission routes says what was wrong: the field to correct, or that the mission
+// (or its engine) is not there for this caller.
+TEST_P(MissionsEndToEnd, EveryRefusalSaysWhatIsWrong) {
+  Gateway gw(home_.path(), config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n"));
+  const std::string id = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Plain"})")["id"];
+  const std::string done = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Over"})")["id"];
+  gw.json("POST", "/api/missions/" + done + "/cancel");
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string workspace;
+    int status;
+    std::string reason;  // a part of the refusal's reason
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/missions", R"({"entity_id":" ","title":"x"})", "default", 400, "entity_id is required"},
+      {"POST", "/api/missions", R"({"entity_id":"e-def","title":"  "})", "default", 400, "title is required"},
+      {"POST", "/api/missions", R"({"entity_id":"e-def","title":"x","priority":"soon"})", "default", 400,
+       "priority is one of"},
+      {"POST", "/api/missions", R"({"entity_id":"nope","title":"x"})", "default", 400, "No entity"},
+      {"POST", "/api/missions", R"({"entity_id":"e-acme","title":"x"})", "default", 403, "not visible"},
+      {"GET", "/api/missions/nope", "", "default", 404, "No mission with this id"},
+      {"GET", "/api/missions/" + id, "", "acme", 404, "No mission with this id"},
+      {"PATCH", "/api/missions/" + id, R"({"title":"  "})", "default", 400, "title cannot be blank"},
+      {"PATCH", "/api/missions/" + id, R"({"priority":"soon"})", "default", 400, "priority is one of"},
+      {"PATCH", "/api/missions/nope", R"({"summary":"s"})", "default", 404, "No mission with this id"},
+      {"POST", "/api/missions/" + done + "/cancel", "", "default", 409, "cannot be cancelled"},
+      {"POST", "/api/missions/" + id + "/actions", R"({"action":"snooze_review","hours":4294967295})", "default", 400,
+       "hours reaches past"},
+      {"POST", "/api/missions/nope/actions", R"({"action":"review_now"})", "default", 404, "No mission with this id"},
+      {"GET", "/api/missions/nope/engine", "", "default", 404, "No mission with this id"},
+      {"DELETE", "/api/missions/" + id + "/engine", "", "default", 404, "no engine attached"},
+      {"GET", "/api/missions/nope/dod", "", "default", 404, "No mission with this id"},
+      {"GET", "/api/missions/" + id + "/report", "", "acme", 404, "No mission with this id"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = gw.call(c.method, c.target, c.body, c.workspace);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos)
+        << c.method << " " << c.target << " " << c.body << ": " << r.body;
+  }
+  EXPECT_EQ(gw.json("GET", "/api/missions/" + id)["title"], "Plain");
 }
 
 TEST_P(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing) {

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
@@ -30,6 +31,22 @@ std::optional<std::string> meta_text(const Task& task, std::string_view key) {
   return it->get<std::string>();
 }
 
+// A mission whose entity the caller may not see reads as one that does not exist.
+constexpr std::string_view kNoMission = "No mission with this id in your workspace";
+constexpr std::string_view kNoEngine = "This mission has no engine attached";
+
+// Why the entity's folders gave no place for the engine to run (statuses of the folder resolver).
+Response engine_folder_refusal(int status) {
+  switch (status) {
+    case 424: return error_response(status, "The entity has no local folder to run in");
+    case 400: return error_response(status, "cwd does not name an existing folder");
+    case 403:
+      return error_response(status,
+                            "cwd lies outside the entity's folders or is refused by this gateway's host settings");
+    default: return error_response(status, "The engine's folder could not be resolved");
+  }
+}
+
 struct MissionInScope {
   Mission mission;
   Entity entity;
@@ -38,21 +55,21 @@ struct MissionInScope {
 // The common first steps: a world, the mission, and its entity visible to the caller.
 std::variant<MissionInScope, Response> mission_in_scope(const ServerState& state, const WorkspaceCtx& ctx,
                                                         const std::string& mission_id) {
-  if (!state.control_state) return status_response(503);
+  if (!state.control_state) return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   auto mission = world.missions.read([&](const std::vector<Mission>& list) -> std::optional<Mission> {
     for (const auto& m : list)
       if (m.id == mission_id) return m;
     return std::nullopt;
   });
-  if (!mission) return status_response(404);
+  if (!mission) return error_response(404, kNoMission);
   const std::optional<std::string> actor = ctx.actor;
   auto entity = world.entities.read([&](const std::vector<Entity>& list) -> std::optional<Entity> {
     for (const auto& e : list)
       if (e.id == mission->entity_id && is_entity_visible(e, ctx.workspace_id, actor)) return e;
     return std::nullopt;
   });
-  if (!entity) return status_response(404);
+  if (!entity) return error_response(404, kNoMission);
   return MissionInScope{std::move(*mission), std::move(*entity)};
 }
 
@@ -94,7 +111,7 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
 
   const config::HostSettings host = state.app_config ? state.app_config->host : config::HostSettings{};
   auto resolved = resolve_entity_agent_run_cwd(entity, body.cwd, host);
-  if (const int* status = std::get_if<int>(&resolved)) co_return status_response(*status);
+  if (const int* status = std::get_if<int>(&resolved)) co_return engine_folder_refusal(*status);
   const std::string cwd = lossy_utf8(std::get<RunFolder>(resolved).cwd.string());
 
   ControlState& world = *state.control_state;
@@ -141,7 +158,10 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
 
   auto created = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
                                                ctx.actor, std::move(create));
-  if (!created) co_return status_response(created.error());
+  if (!created && created.error() == kTaskNotSaved) co_return not_saved_response("engine task");
+  if (!created) {
+    co_return task_placement_refusal(world, ctx.workspace_id, mission.entity_id, mission.id, created.error());
+  }
   auto started = change_task(world, created->id, [](Task& t) {
     t.status = TaskStatus::InProgress;
     t.progress = 5;
@@ -165,7 +185,7 @@ awaitable<Response> detach(const ServerState& state, Request& req, const Workspa
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
   ControlState& world = *state.control_state;
   auto task = find_engine_task(world, *id);
-  if (!task) co_return status_response(404);
+  if (!task) co_return error_response(404, kNoEngine);
   if (auto run = meta_text(*task, "activeRunId"); run && !run->empty()) world.agent_processes.cancel(*run);
   auto detached = change_task(world, task->id, [](Task& t) {
     t.status = TaskStatus::Cancelled;
@@ -182,7 +202,7 @@ awaitable<Response> beat_now(const ServerState& state, Request& req, const Works
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
   ControlState& world = *state.control_state;
   auto task = find_engine_task(world, *id);
-  if (!task) co_return status_response(404);
+  if (!task) co_return error_response(404, kNoEngine);
   auto changed = change_task(world, task->id, [](Task& t) {
     if (!t.metadata) t.metadata = Json::object();
     if (t.metadata->is_object()) {

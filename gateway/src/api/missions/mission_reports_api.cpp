@@ -38,10 +38,10 @@ std::optional<Mission> visible_mission(const ControlState& world, const Workspac
 awaitable<Response> mission_dod(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   auto mission = visible_mission(world, ctx, *id);
-  if (!mission) co_return status_response(404);
+  if (!mission) co_return error_response(404, "No mission with this id in your workspace");
   std::vector<Task> tasks = world.tasks.read([&](const std::vector<Task>& all) {
     std::vector<Task> mine;
     for (const auto& t : all) {
@@ -55,14 +55,14 @@ awaitable<Response> mission_dod(const ServerState& state, Request& req, const Wo
 awaitable<Response> mission_report(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   auto mission = visible_mission(world, ctx, *id);
-  if (!mission) co_return status_response(404);
+  if (!mission) co_return error_response(404, "No mission with this id in your workspace");
   std::optional<std::string> report = mission->final_report;
   if (!report) {
     report = co_await generate_mission_report(world, services_or_none(state.world_services), *id);
-    if (!report) co_return status_response(404);
+    if (!report) co_return error_response(404, "The mission was removed while its report was being written");
   }
   Json body = Json::object();
   body["mission_id"] = *id;
@@ -99,7 +99,7 @@ bool resolves_recommendation(OperatorFeedKind kind) {
 }
 
 awaitable<Response> mission_metrics(const ServerState& state, Request&, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   // The counters are not kept per mission, so they cannot be cut down to the caller's missions:
   // only the operator sees them.
@@ -164,7 +164,7 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
 }
 
 awaitable<Response> mission_policy(const ServerState& state, Request&, const WorkspaceCtx&) {
-  if (!state.app_config) co_return status_response(503);
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   const config::AppConfig& c = *state.app_config;
   Json view = Json::object();
   view["starterTaskAutoQueueingEnabled"] = c.starter_task_auto_queueing_enabled;

@@ -166,20 +166,38 @@ tl::expected<Mission, int> change_visible_mission(ControlState& world, const Vis
   });
 }
 
+// A mission the caller may not see reads as one that does not exist.
+constexpr std::string_view kNoVisibleMission = "No mission with this id in your workspace";
+
+// The answer to a refused change of a visible mission; `refused` says why the mission refused it.
+Response mission_change_refusal(int status, std::string_view refused) {
+  if (status == 404) return error_response(404, kNoVisibleMission);
+  return error_response(status, refused);
+}
+
 // ---- create ----
 
 awaitable<Response> create_mission(const ServerState& state, const MissionRouteDeps& deps, Request& req,
                                    const WorkspaceCtx& ctx) {
   auto body = json_body<CreateMissionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  // What the creator's 400 was about is told from the request itself.
+  const char* bad_request = trim_unicode(body->entity_id).empty() ? "entity_id is required and cannot be blank"
+                            : trim_unicode(body->title).empty()   ? "title is required and cannot be blank"
+                            : body->priority && !is_valid_priority(*body->priority)
+                                ? "priority is one of low, medium, high or critical"
+                                : "No entity with this entity_id";
   auto created = co_await internal_create_mission(*state.control_state, services_or_none(state.world_services), ctx,
                                                   std::move(*body));
   if (!created && created.error() == kMissionNotSaved) {
     co_return text_response(kMissionNotSaved,
                             "The mission could not be written to the database, so it was not created. Try again.");
   }
-  if (!created) co_return status_response(created.error());
+  if (!created && created.error() == 403) {
+    co_return error_response(403, "The entity is not visible to your workspace");
+  }
+  if (!created) co_return error_response(created.error(), bad_request);
 
   const std::shared_ptr<const config::AppConfig> config = state.app_config;
   if (config && !config->starter_task_auto_queueing_enabled) co_return json_ok(*created);
@@ -219,7 +237,7 @@ awaitable<Response> list_missions(const ServerState& state, MissionListCache& ca
                                   const WorkspaceCtx& ctx) {
   auto query = query_params<MissionQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   std::string body;
@@ -251,7 +269,7 @@ awaitable<Response> list_missions(const ServerState& state, MissionListCache& ca
 awaitable<Response> get_mission(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
   auto found = world.missions.read([&](const std::vector<Mission>& missions) -> std::optional<Mission> {
@@ -260,7 +278,7 @@ awaitable<Response> get_mission(const ServerState& state, Request& req, const Wo
     }
     return std::nullopt;
   });
-  if (!found) co_return status_response(404);
+  if (!found) co_return error_response(404, kNoVisibleMission);
   co_return json_ok(*found);
 }
 
@@ -269,10 +287,12 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateMissionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const VisibleIds visible = visible_ids(world, ctx);
-  if (body->priority && !is_valid_priority(*body->priority)) co_return status_response(400);
+  if (body->priority && !is_valid_priority(*body->priority)) {
+    co_return error_response(400, "priority is one of low, medium, high or critical");
+  }
   std::optional<std::string> done;
   if (body->definition_of_done) {
     done = std::string(trim_unicode(*body->definition_of_done));
@@ -304,7 +324,7 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
   if (!changed && changed.error() == 409) {
     co_return text_response(409, "this mission was made without a definition of done, so it has none to change");
   }
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return mission_change_refusal(changed.error(), "a mission's title cannot be blank");
   const Status saved = co_await persist_current_mission(world, services_or_none(state.world_services), *changed);
   if (!saved) co_return not_saved_response("mission change");
   co_return json_ok(*changed);
@@ -313,7 +333,7 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
 awaitable<Response> cancel_mission(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const VisibleIds visible = visible_ids(world, ctx);
@@ -323,7 +343,9 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
     m.updated_at = now_rfc3339(*system_clock());
     return std::nullopt;
   });
-  if (!cancelled) co_return status_response(cancelled.error());
+  if (!cancelled) {
+    co_return mission_change_refusal(cancelled.error(), "A completed or cancelled mission cannot be cancelled");
+  }
 
   // Only the tasks still open are stopped: a finished task's run (and its record) is history.
   std::unordered_set<std::string> stopped_tasks;
@@ -408,7 +430,7 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
   if (!id) co_return std::move(id.error());
   auto body = json_body<MissionActionRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const VisibleIds visible = visible_ids(world, ctx);
@@ -419,7 +441,9 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
   std::optional<Timestamp> snoozed_until;
   if (body->action == MissionActionType::SnoozeReview) {
     snoozed_until = add_checked(now, std::chrono::hours(hours));
-    if (!snoozed_until) co_return status_response(400);
+    if (!snoozed_until) {
+      co_return error_response(400, "hours reaches past the last date this gateway can hold");
+    }
   }
 
   // The mission changes in memory under its lock; the task, the feed, the metrics and the rows
@@ -442,7 +466,7 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
     m.updated_at = now_text;
     return std::nullopt;
   });
-  if (!changed) co_return status_response(changed.error());
+  if (!changed) co_return mission_change_refusal(changed.error(), "The mission could not be changed");
 
   bool saved = static_cast<bool>(co_await persist_current_mission(world, services, *changed));
   switch (body->action) {
