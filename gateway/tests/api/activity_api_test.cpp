@@ -214,7 +214,7 @@ TEST_F(ActivityApiTest, WithoutWorldAnswers503) {
   api::register_activity_routes(api, ServerState{});
   auto r = call(router, operator_caller(), "GET", "/api/activity");
   EXPECT_EQ(r.status, 503);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.body, R"({"error":"The world state is not loaded yet"})");
   // Without an audit store the trail is simply empty.
   r = call(router, operator_caller(), "GET", "/api/audit/recent");
   EXPECT_EQ(r.status, 200);
@@ -419,7 +419,7 @@ TEST_F(AuditApiTest, FailedQueryAnswers500AndWarns) {
   for (const auto& caller : {operator_caller(), account_in("acme")}) {
     auto r = call(router_, caller, "GET", "/api/audit/recent");
     EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.body, R"({"error":"The audit trail could not be read"})");
   }
   auto lines = warnings.lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/api/system/actions_api.hpp"
+#include "gateway/src/api/system/activity_api.hpp"
+#include "gateway/src/api/system/admin_backup_api.hpp"
 #include "gateway/src/api/system/operator_feed_api.hpp"
+#include "gateway/src/api/system/settings_api.hpp"
+#include "gateway/src/api/system/workspaces_api.hpp"
+#include "gateway/src/api/vault/local_vault_api.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/refusal.hpp"
 
 namespace qv::gateway {
 namespace feed_and_actions_api_test {
@@ -142,13 +148,41 @@ TEST_F(FeedAndActionsTest, ActionsFilteredAndScoped) {
             400);
 }
 
+// A gateway part that is not there is named in the refusal, so the caller knows what to wait for or
+// set up rather than which status came back.
 TEST_F(FeedAndActionsTest, WithoutWorld503) {
   Router router;
   api::ApiRouter api(router);
-  api::register_operator_feed_routes(api, ServerState{});
-  api::register_actions_routes(api, ServerState{});
-  EXPECT_EQ(call(router, operator_caller(), "GET", "/api/operator-feed").status, 503);
-  EXPECT_EQ(call(router, operator_caller(), "GET", "/api/actions").status, 503);
+  const ServerState bare;
+  api::register_operator_feed_routes(api, bare);
+  api::register_actions_routes(api, bare);
+  api::register_activity_routes(api, bare);
+  api::register_workspaces_routes(api, bare);
+  api::register_settings_routes(api, bare);
+  api::register_admin_backup_routes(api, bare);
+  api::register_local_vault_routes(api, bare);
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"GET", "/api/operator-feed", std::nullopt, "The world state is not loaded yet"},
+      {"GET", "/api/actions", std::nullopt, "The world state is not loaded yet"},
+      {"GET", "/api/activity", std::nullopt, "The world state is not loaded yet"},
+      {"GET", "/api/workspaces", std::nullopt, "The world state is not loaded yet"},
+      {"GET", "/api/departments", std::nullopt, "The world state is not loaded yet"},
+      {"POST", "/api/workspaces", R"({"name":"Acme"})", "no tenant store"},
+      {"GET", "/api/cloud/config", std::nullopt, "The world state is not loaded yet"},
+      {"POST", "/api/admin/backup", std::nullopt, "no database to back up"},
+      {"GET", "/api/local-vault", std::nullopt, "worker threads are not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = call(router, operator_caller(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

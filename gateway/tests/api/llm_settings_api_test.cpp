@@ -15,12 +15,15 @@
 #include "common/http_client.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
+#include "gateway/src/api/models/coding_agents_api.hpp"
 #include "gateway/src/api/models/llm_provider_runtime.hpp"
+#include "gateway/src/api/models/routing_api.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/ops/llm_provider_probe.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
 
 namespace qv::gateway {
@@ -293,6 +296,56 @@ TEST_F(LlmSettingsApiTest, EveryChangeIsTheOperatorsAndReadsStayOpen) {
   for (const char* read : {"/api/llm/provider-status", "/api/llm/providers", "/api/llm/models", "/api/llm/mode",
                            "/api/llm/profile", "/api/llm/muscles", "/api/routing/model-tiers"}) {
     EXPECT_EQ(call(router_, other, "GET", read).status, 200) << read;
+  }
+}
+
+// Each refusal of the model settings says what was wrong; without a world or a configuration the
+// answer says which of the two is missing.
+TEST_F(LlmSettingsApiTest, EveryRefusalSaysWhatIsWrong) {
+  {
+    api::ApiRouter api(router_);
+    api::register_coding_agents_routes(api, state_);
+    api::register_routing_routes(api, state_);
+  }
+  ServerState no_world;
+  no_world.app_config = config_;
+  ServerState no_config;
+  no_config.control_state = world_;
+  Router bare_world, bare_config;
+  for (auto& [router, state] : {std::pair<Router*, ServerState*>{&bare_world, &no_world}, {&bare_config, &no_config}}) {
+    api::ApiRouter api(*router);
+    api::LlmSettingsDeps deps;
+    deps.keys = keys_;
+    deps.http = std::make_shared<qv::HttpClient>();
+    deps.adapters = std::make_shared<const AdapterFactory>(deps.http);
+    api::register_llm_settings_routes(api, *state, std::move(deps));
+    api::register_routing_routes(api, *state);
+  }
+  struct Case {
+    const Router* router;
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {&router_, "PATCH", "/api/llm/models/nope", R"({"name":"n"})", 404, "No model with this id"},
+      {&router_, "PATCH", "/api/llm/providers/nope", R"({"name":"n"})", 404, "No model provider with this id"},
+      {&router_, "GET", "/api/llm/providers/nobody/models", std::nullopt, 404, "No model provider with this name"},
+      {&router_, "POST", "/api/integrations/coding-agents/vim/test", std::nullopt, 400, "kind must be one of"},
+      {&bare_world, "GET", "/api/llm/models", std::nullopt, 503, "The world state is not loaded yet"},
+      {&bare_world, "GET", "/api/llm/profile", std::nullopt, 503, "The world state is not loaded yet"},
+      {&bare_world, "PATCH", "/api/routing/task-kinds/code", R"({"model":"m"})", 503,
+       "The world state is not loaded yet"},
+      {&bare_config, "GET", "/api/llm/provider-status", std::nullopt, 503, "configuration is not loaded yet"},
+      {&bare_config, "GET", "/api/routing/task-kinds", std::nullopt, 503, "configuration is not loaded yet"},
+      {&bare_config, "GET", "/api/llm/muscles", std::nullopt, 503, "configuration is not loaded yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = call(*c.router, operator_caller(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(test::refusal_reason(r.body).find(c.reason), std::string::npos) << r.body;
   }
 }
 

@@ -70,7 +70,9 @@ awaitable<Response> test_coding_agent(const ServerState&, Request& req, const Wo
   auto kind = path_value(req, "kind");
   if (!kind) co_return std::move(kind.error());
   const auto& kinds = agent_cli_probe::kKinds;
-  if (std::find(kinds.begin(), kinds.end(), *kind) == kinds.end()) co_return status_response(400);
+  if (std::find(kinds.begin(), kinds.end(), *kind) == kinds.end()) {
+    co_return error_response(400, "kind must be one of claude, codex, opencode or cursor-agent");
+  }
   co_return json_ok(co_await verify(*kind));
 }
 

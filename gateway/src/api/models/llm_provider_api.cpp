@@ -385,7 +385,7 @@ awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, s
 namespace {
 
 awaitable<Response> list_llm_provider_status(const ServerState& state, const LlmSettingsDeps& deps) {
-  if (!state.app_config) co_return status_response(503);
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   const config::AppConfig& config = *state.app_config;
   std::vector<std::string> names;
   auto known = [&](std::string_view n) {
@@ -411,14 +411,14 @@ awaitable<Response> list_llm_provider_status(const ServerState& state, const Llm
 }
 
 awaitable<Response> list_llm_providers(const ServerState& state) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   co_return json_ok(state.control_state->llm_providers.copy());
 }
 
 awaitable<Response> create_llm_provider(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateLlmProviderRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   LlmProvider record{new_uuid(), body->name, body->provider_type, body->base_url, body->api_key_env};
   state.control_state->llm_providers.write([&](std::vector<LlmProvider>& list) { list.push_back(record); });
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
@@ -430,7 +430,7 @@ awaitable<Response> update_llm_provider(const ServerState& state, Request& req, 
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateLlmProviderRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto changed = state.control_state->llm_providers.write([&](std::vector<LlmProvider>& list) -> std::optional<LlmProvider> {
     auto it = std::find_if(list.begin(), list.end(), [&](const LlmProvider& p) { return p.id == *id; });
     if (it == list.end()) return std::nullopt;
@@ -440,7 +440,7 @@ awaitable<Response> update_llm_provider(const ServerState& state, Request& req, 
     if (body->api_key_env) it->api_key_env = body->api_key_env;
     return *it;
   });
-  if (!changed) co_return status_response(404);
+  if (!changed) co_return error_response(404, "No model provider with this id");
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
   co_return json_ok(*changed);
 }
@@ -608,9 +608,9 @@ awaitable<Response> list_llm_provider_models(const ServerState& state, const Llm
   if (!name) co_return std::move(name.error());
   auto query = query_params<LlmModelsQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.app_config) co_return status_response(503);
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   auto rt = resolve_provider_runtime(state, *name);
-  if (!rt) co_return status_response(404);
+  if (!rt) co_return error_response(404, "No model provider with this name");
   LlmProviderModelsResponse out;
   if (is_coding_agent(rt->api_key_env)) {
     out.models.push_back({"default"});
@@ -622,7 +622,7 @@ awaitable<Response> list_llm_provider_models(const ServerState& state, const Llm
   if (!listed) {
     control_api_log()->warn("list_llm_provider_models probe failed provider={} error={}", *name,
                             listed.error().joined());
-    co_return status_response(502);
+    co_return error_response(502, "The model provider did not answer the model listing");
   }
   for (auto& id : *listed) out.models.push_back({std::move(id)});
   co_return json_ok(out);

@@ -168,14 +168,14 @@ using boost::asio::awaitable;
 // ---- the model catalogue ----
 
 awaitable<Response> list_llm_models(const ServerState& state) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   co_return json_ok(state.control_state->llm_models.copy());
 }
 
 awaitable<Response> create_llm_model(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<CreateLlmModelRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   LlmModel model{new_uuid(), body->provider_id, body->name, body->is_default.value_or(false)};
   // The catalogue's lock is held while the display name follows the new default: catalogue first.
@@ -195,7 +195,7 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
   if (!id) co_return std::move(id.error());
   auto body = json_body<UpdateLlmModelRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   auto changed = world.llm_models.write([&](std::vector<LlmModel>& models) -> std::optional<LlmModel> {
     auto it = std::find_if(models.begin(), models.end(), [&](const LlmModel& m) { return m.id == *id; });
@@ -210,7 +210,7 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
     }
     return *it;
   });
-  if (!changed) co_return status_response(404);
+  if (!changed) co_return error_response(404, "No model with this id");
   if (auto unsaved = co_await save_llm_settings(state, "model")) co_return std::move(*unsaved);
   co_return json_ok(*changed);
 }
@@ -218,7 +218,8 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
 // ---- tier routes ----
 
 awaitable<Response> list_model_tier_routes(const ServerState& state) {
-  if (!state.control_state || !state.app_config) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   const ModelTierOverrideMap overrides = state.control_state->routing_model_tier_overrides.copy();
   // Keyed maps iterate in ascending byte order with each tier once: the order of the answer.
   std::map<std::string, config::ModelTierRoute> rows = state.app_config->model_tiers;
@@ -238,7 +239,7 @@ awaitable<Response> update_model_tier_route(const ServerState& state, Request& r
   if (!tier) co_return std::move(tier.error());
   auto body = json_body<UpdateModelTierRouteRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const config::ModelTierRoute stored =
       state.control_state->routing_model_tier_overrides.write([&](ModelTierOverrideMap& map) {
         config::ModelTierRoute& r = map[*tier];
@@ -261,14 +262,14 @@ std::string stored_mode_word(std::string_view asked) {
 }
 
 awaitable<Response> get_llm_mode(const ServerState& state) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   co_return json_ok(ModeObject{state.control_state->llm_mode.copy()});
 }
 
 awaitable<Response> set_llm_mode(const ServerState& state, Request& req, const WorkspaceCtx&) {
   auto body = json_body<ModeObject>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const std::string word = stored_mode_word(body->mode);
   state.control_state->llm_mode.write([&](std::string& mode) { mode = word; });
   if (auto unsaved = co_await save_llm_settings(state, "model mode")) co_return std::move(*unsaved);
@@ -301,7 +302,8 @@ LlmProfileDto compute_profile(const ServerState& state, const LlmSettingsDeps& d
 }
 
 awaitable<Response> get_llm_profile(const ServerState& state, const LlmSettingsDeps& deps) {
-  if (!state.control_state || !state.app_config) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   co_return json_ok(compute_profile(state, deps));
 }
 
@@ -346,7 +348,7 @@ awaitable<Response> set_llm_profile(const ServerState& state, const LlmSettingsD
 // ---- execution options ----
 
 awaitable<Response> list_muscles(const ServerState& state) {
-  if (!state.app_config) co_return status_response(503);
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   std::vector<MuscleOption> out;
   // The table is keyed by name: already in ascending byte order.
   for (const auto& [name, entry] : state.app_config->llm_providers) {

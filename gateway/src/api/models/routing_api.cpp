@@ -81,7 +81,8 @@ TaskKindRoutingEntry merged(const TaskKindRoutingEntry& configured, const TaskKi
 }
 
 awaitable<Response> list_task_kind_recommendations(const ServerState& state) {
-  if (!state.control_state || !state.app_config) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  if (!state.app_config) co_return error_response(503, "The gateway's configuration is not loaded yet");
   const TaskKindOverrideMap overrides = state.control_state->routing_task_kind_overrides.copy();
   // A map keyed by the kind is already in ascending byte order, each kind once.
   std::map<std::string, TaskKindRoutingEntry> effective = state.app_config->task_kinds;
@@ -105,7 +106,7 @@ awaitable<Response> update_task_kind_routing_override(const ServerState& state, 
   if (!kind) co_return std::move(kind.error());
   auto body = json_body<UpdateTaskKindRoutingOverrideRequest>(req);
   if (!body) co_return std::move(body.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   const TaskKindRoutingEntry stored = world.routing_task_kind_overrides.write([&](TaskKindOverrideMap& map) {
     TaskKindRoutingEntry& e = map[*kind];

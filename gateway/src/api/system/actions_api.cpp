@@ -48,7 +48,7 @@ std::optional<std::string> event_entity(const ActionEvent& e) {
 awaitable<Response> list_action_events(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<ActionEventsQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   std::optional<VisibleIds> visible;
   if (!is_operator(ctx)) {

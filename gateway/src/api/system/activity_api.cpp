@@ -29,7 +29,7 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
     auto events = co_await state.audit_store->recent(kRecentAuditCount);
     if (!events) {
       control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
-      co_return status_response(500);
+      co_return error_response(500, "The audit trail could not be read");
     }
     co_return json_ok(*events);
   }
@@ -45,7 +45,7 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
     auto events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, window);
     if (!events) {
       control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
-      co_return status_response(500);
+      co_return error_response(500, "The audit trail could not be read");
     }
     const bool exhausted = events->size() < window || window >= architect::kAuditRetentionRows;
     std::erase_if(*events, [&](const architect::AuditEvent& e) { return !audit_row_visible(e, visible); });
@@ -72,7 +72,7 @@ std::vector<T> copy_of_workspace(const List& list, std::string T::*workspace_of,
 awaitable<Response> list_activity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<activity::ActivityQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   // One collection lock at a time, each released before the next.
   const VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {

@@ -58,7 +58,10 @@ std::shared_ptr<memory::Database> shared_database(const ServerState& state) {
 
 awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCtx&) {
   auto db = shared_database(state);
-  if (!db || !state.blocking_pools) co_return status_response(503);
+  if (!db) co_return error_response(503, "Backups are not available: the gateway has no database to back up");
+  if (!state.blocking_pools) {
+    co_return error_response(503, "Backups are not available: the gateway's worker threads are not running");
+  }
   auto config = backup::BackupConfig::from_env();
   if (!config) {
     control_api_log()->warn("admin backup requested but BACKUP_S3_* is not configured");

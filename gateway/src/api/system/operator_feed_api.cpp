@@ -41,7 +41,7 @@ using boost::asio::awaitable;
 awaitable<Response> list_operator_feed(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<OperatorFeedQuery>(req);
   if (!query) co_return std::move(query.error());
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
     return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);

@@ -64,7 +64,7 @@ awaitable<std::optional<Response>> write_through(const ServerState& state, std::
 // The refusal a settings request gets before its handler works, if any (the router admits only the
 // operator).
 std::optional<Response> refuse(const ServerState& state) {
-  if (!state.control_state) return status_response(503);
+  if (!state.control_state) return error_response(503, "The world state is not loaded yet");
   return std::nullopt;
 }
 

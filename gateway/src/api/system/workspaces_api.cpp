@@ -93,7 +93,7 @@ std::map<std::string, uint64_t> entity_counts(const ControlState& world) {
 }
 
 awaitable<Response> list_workspaces(const ServerState& state, const WorkspaceCtx& ctx) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto counts = entity_counts(*state.control_state);
   std::map<std::string, WorkspaceSummary> summaries;
   for (const auto& [id, count] : counts) {
@@ -157,7 +157,7 @@ awaitable<Response> create_workspace(const ServerState& state, Request& req) {
 }
 
 awaitable<Response> list_departments(const ServerState& state) {
-  if (!state.control_state) co_return status_response(503);
+  if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   co_return json_ok(state.control_state->departments.copy());
 }
 

@@ -66,12 +66,12 @@ LocalVaultResponse describe_mirror() {
 }
 
 boost::asio::awaitable<Response> get_local_vault(BlockingPools* pools) {
-  if (!pools) co_return status_response(503);
+  if (!pools) co_return error_response(503, "The gateway's worker threads are not running");
   auto describe = []() -> Result<LocalVaultResponse> { return describe_mirror(); };
   auto answer = co_await run_blocking(pools->io(), std::move(describe));
   if (!answer) {
     control_api_log()->warn("local vault description failed error={}", answer.error().joined());
-    co_return status_response(500);
+    co_return error_response(500, "The local vault's folders could not be read");
   }
   co_return json_ok(*answer);
 }
