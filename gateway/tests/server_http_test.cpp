@@ -60,7 +60,7 @@ TEST_F(GatewayHttp, HeadAnswersGetHeadersWithoutBodyOnAKeptAliveConnection) {
   EXPECT_EQ(client.connections_opened(), 1);
 }
 
-TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
+TEST_F(GatewayHttp, RouterRefusalsSayWhatThePathTakes) {
   struct Case {
     const char* method;
     const char* target;
@@ -75,7 +75,7 @@ TEST_F(GatewayHttp, RouterRefusalsHaveEmptyBodies) {
     auto reply = client.request(c.method, c.target);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(reply.header("Allow"), c.allow) << c.method << " " << c.target;
-    EXPECT_EQ(reply.body, "") << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, std::string(R"({"error":"This path takes )") + c.allow + "\"}") << c.method << " " << c.target;
   }
   // An /api path no route takes is the API's own 404, in JSON, for any method.
   auto api = client.request("POST", "/api/nope");

@@ -72,18 +72,20 @@ TEST(Router, DispatchTable) {
         Case{"GET", "/files/a", 405, "", "PUT"}, Case{"HEAD", "/files/a", 405, "", "PUT"},
         Case{"PUT", "/files/", 405, "", "GET, HEAD"},
         // An escaping exception is a 500, not a crash.
-        Case{"GET", "/throws", 500, "", ""}};
+        Case{"GET", "/throws", 500, R"({"error":"The gateway hit an error while doing this"})", ""}};
   for (const Case& c : cases) {
     Request req = test::make_request(c.method, c.target);
     Response res = test::dispatch(router, req);
     const std::string label = std::string(c.method) + " " + c.target;
     EXPECT_EQ(res.status, c.status) << label;
-    EXPECT_EQ(res.body, c.body) << label;
+    // A 405 says what the path takes, as its Allow header does.
+    const std::string body = c.status == 405 ? std::string(R"({"error":"This path takes )") + c.allow + "\"}" : c.body;
+    EXPECT_EQ(res.body, body) << label;
     EXPECT_EQ(res.headers.get("Allow"), c.allow) << label;
   }
 }
 
-TEST(Router, UnmatchedPathIs404WithEmptyBody) {
+TEST(Router, UnmatchedPathIs404WithItsReason) {
   Router r;
   r.get("/health", Access::Public, echo("health"));
   r.get("/api/{*rest}", Access::Public, echo("api"));
@@ -91,7 +93,7 @@ TEST(Router, UnmatchedPathIs404WithEmptyBody) {
     Request req = test::make_request("GET", target);
     Response res = test::dispatch(r, req);
     EXPECT_EQ(res.status, 404) << target;
-    EXPECT_EQ(res.body, "") << target;
+    EXPECT_EQ(res.body, R"({"error":"Nothing is served at this path"})") << target;
     EXPECT_FALSE(res.headers.contains("Allow")) << target;
   }
 }
