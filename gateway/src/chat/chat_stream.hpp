@@ -47,7 +47,7 @@ boost::asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::str
 // The detached task of one streamed turn; the caller closes the sender afterwards.
 boost::asio::awaitable<void> run_streaming_task(StreamingTurnCtx ctx, LineSender& sender);
 
-// Prepares the turn and answers at once with the line stream, or a bare 400 / 503.
+// Prepares the turn and answers at once with the line stream, or a 400 / 503 with its reason.
 boost::asio::awaitable<Response> stream_chat_turn_ndjson(ServerState state, ChatCaller caller,
                                                          CaptureChatRequest request, const ChatServices& services);
 

@@ -5,8 +5,8 @@
 // time; then a session token or API key of a local account (through the account store's cache of
 // recent sessions); then a token of the configured external identity provider. A gateway without a
 // static token admits any request nothing else authenticates as ("anonymous", "default"). A Static
-// caller arriving through the relay (header `x-quorvessan-relay`) is refused with 403. Refusals are
-// bare statuses: 401, 403, or 500 when a verified external identity cannot be mapped to an account.
+// caller arriving through the relay (header `x-quorvessan-relay`) is refused with 403. Refusals say
+// why: 401, 403, or 500 when a verified external identity cannot be mapped to an account.
 
 #include <memory>
 #include <optional>

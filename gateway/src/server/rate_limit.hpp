@@ -3,7 +3,7 @@
 // 5 a minute, "auth" 20); the API limit counts protected requests per principal ("stream" 20 a
 // minute, "api" 240). On a loopback bind both apply only to requests forwarded from outside the
 // machine (server/forwarded.hpp: the relay, Tailscale serve, a reverse proxy). A request these limits
-// refuse answers 429 with an empty body. The account throttle backs off repeated failed passwords per
+// refuse answers 429 with its reason. The account throttle backs off repeated failed passwords per
 // account, one attempt in flight per account and route (common/failure_throttle.hpp).
 
 #include <chrono>

@@ -88,7 +88,7 @@ class Router {
   // `request.path_params` and the handler of the request's method runs. HEAD runs the GET handler
   // when the pattern has no HEAD handler of its own (the server sends no body for HEAD). A matched
   // path without the method answers 405 with an `Allow` header, through the layers of that path; an
-  // unmatched path answers 404. Both have an empty body.
+  // unmatched path answers 404. Both say why in {"error": ...}.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
  private:

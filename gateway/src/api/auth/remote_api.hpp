@@ -2,10 +2,10 @@
 // How the gateway can be reached from outside the machine:
 //   GET /api/remote/status  the remote-access report (ops/remote_access.hpp), the same for every caller;
 //   GET /api/pair/payload   {"url", "workspace", "v": 1} for the companion app's QR code: the report's
-//                           recommended address and the caller's own workspace; 503 (empty body) when
+//                           recommended address and the caller's own workspace; 503 with the reason when
 //                           there is no address to recommend.
 // Each request builds a fresh report on the blocking pool for the configured gateway port (18800
-// without a configuration); a report that cannot be built answers 500 with an empty body.
+// without a configuration); a report that cannot be built answers 500 with its reason.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 // The chat endpoints: POST /api/capture/chat answers one turn as JSON; POST /api/capture/chat/stream
-// answers at once with the turn's line-delimited JSON stream. Both refuse with bare statuses.
+// answers at once with the turn's line-delimited JSON stream. Both refuse with the reason in {"error": ...}.
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/chat/chat_agent.hpp"

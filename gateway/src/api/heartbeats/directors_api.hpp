@@ -5,7 +5,7 @@
 // A director as the dashboard sees it is an agent group of the world, completed by its switch
 // (`director_states`) and by the active stored director whose id, slug or group is the group's id.
 // The list is served to the workspace "default" only. Every route that changes something is the
-// operator's (403 for other callers). Errors are bare status codes.
+// operator's (403 for other callers). Errors say why in {"error": ...}.
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/state/server_state.hpp"
