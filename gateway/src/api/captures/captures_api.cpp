@@ -207,7 +207,7 @@ awaitable<Response> update_narrative(const ServerState& state, Request& req, con
     const std::optional<RawCapture> found =
         capture::find_visible_capture(world, ctx.workspace_id, ctx.actor, capture_id);
     std::optional<std::string> wanted = found ? found->entity_id : std::nullopt;
-    if (!blank_text(entity_asked)) wanted = std::string(trim_unicode(*entity_asked));
+    if (entity_asked && !blank_text(entity_asked)) wanted = std::string(trim_unicode(*entity_asked));
     if (!wanted) co_return error_response(400, "entity_id is required: the capture is not filed under an entity");
     const bool exists = world.entities.read([&](const std::vector<Entity>& entities) {
       for (const auto& e : entities) {
