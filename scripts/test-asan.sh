@@ -16,6 +16,9 @@ jobs=${2:-$(nproc)}
 shift $(( $# < 2 ? $# : 2 ))
 programs=("$@")
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+# shellcheck source=build-jobs.sh
+source "$root/scripts/build-jobs.sh"
+compile_jobs=$(build_jobs "$jobs")
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,10 +26,10 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 select=()
 if [ ${#programs[@]} -gt 0 ]; then
-  cmake --build "$build" -j "$jobs" --target quorvessan-world qv_test_postgres "${programs[@]}"
+  cmake --build "$build" -j "$compile_jobs" --target quorvessan-world qv_test_postgres "${programs[@]}"
   select=(-L "^($(IFS='|'; echo "${programs[*]}"))\$")
 else
-  cmake --build "$build" -j "$jobs"
+  cmake --build "$build" -j "$compile_jobs"
 fi
 
 reports="$build/sanitizer-reports"

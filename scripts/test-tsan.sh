@@ -13,12 +13,14 @@ build=${1:-build-tsan}
 jobs=${2:-$(nproc)}
 shift $(( $# < 2 ? $# : 2 ))
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+# shellcheck source=build-jobs.sh
+source "$root/scripts/build-jobs.sh"
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_SANITIZE=thread >/dev/null
 fi
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$(build_jobs "$jobs")"
 
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
