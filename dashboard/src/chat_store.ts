@@ -104,15 +104,17 @@ addEventListener("pagehide", () => saveTimer && flush());
 
 function set(change: Partial<ChatState>) {
   state = { ...state, ...change };
-  save();
+  // Only what is kept is written: an answer ending after sign-out (busy set back) writes nothing.
+  if ("owner" in change || "current" in change || "past" in change) save();
   watchers.forEach((w) => w());
 }
 
-// Changes one conversation wherever it is now (open, or moved to the earlier ones meanwhile).
+// Changes one conversation wherever it is now (open, or moved to the earlier ones meanwhile); one
+// that is gone (forgotten at sign-out while its answer was still coming) stays gone.
 function change(id: string, f: (c: Conversation) => Conversation) {
   const now = new Date().toISOString();
   if (state.current.id === id) set({ current: { ...f(state.current), updatedAt: now } });
-  else set({ past: state.past.map((c) => (c.id === id ? { ...f(c), updatedAt: now } : c)) });
+  else if (state.past.some((c) => c.id === id)) set({ past: state.past.map((c) => (c.id === id ? { ...f(c), updatedAt: now } : c)) });
 }
 
 function changeTurn(conversation: string, turn: number, f: (t: Turn) => Turn) {
@@ -138,6 +140,9 @@ export function claimChats(userId: string): void {
 
 export function forgetChats(): void {
   controller?.abort();
+  // A write still waiting would put the conversations back after they were removed.
+  window.clearTimeout(saveTimer);
+  saveTimer = 0;
   state = { owner: null, current: fresh(), past: [], busy: false, draft: "" };
   try {
     localStorage.removeItem(KEY);

@@ -335,10 +335,20 @@ async function main() {
   assert.ok(last.messages.some((m) => typeof m.content === "string" && m.content.includes("plan my week")), `the model did not see the earlier turns: ${JSON.stringify(last.messages).slice(0, 3000)}`);
   await picture(page, "live-chat-reopened");
 
-  // Signing out forgets the kept conversations.
+  // Signing out forgets the kept conversations, also one whose answer is still coming: the ended
+  // answer writes nothing back after they were removed.
   watch.at("sign out");
+  let releaseLast;
+  const heldLast = new Promise((r) => (releaseLast = r));
+  model.script.push({ events: [textEvent("Part of it. "), textEvent("The rest."), finishEvent("stop")], holdAfterFirst: heldLast });
+  await message.fill("and Wednesday?");
+  await message.press("Enter");
+  await conversation.getByText("Part of it.").waitFor();
   await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
+  releaseLast();
+  // Longer than the store's wait before it writes.
+  await page.waitForTimeout(600);
   assert.equal(await page.evaluate(() => localStorage.getItem("qv.chats")), null);
 
   assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");
