@@ -18,6 +18,18 @@ if(QV_FUZZ)
   string(REGEX REPLACE ",$" "" qv_sanitizers "${qv_sanitizers}")
 endif()
 
+# A test's time limit, scaled for the instrumented builds: a sanitized test runs two to ten times
+# slower, and a suite run one job per core loads the machine further, so a test that takes 40 s
+# alone under AddressSanitizer passed its 120 s limit at the start of a full run.
+set(QV_TEST_TIMEOUT_SCALE 1)
+if(qv_sanitizers)
+  set(QV_TEST_TIMEOUT_SCALE 3)
+endif()
+function(qv_test_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${QV_TEST_TIMEOUT_SCALE}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+
 if(qv_sanitizers)
   # A finding stops the program: a report that lets it carry on is easy to miss in a passing run.
   set(qv_sanitizer_flags -fsanitize=${qv_sanitizers} -fno-omit-frame-pointer)

@@ -271,7 +271,8 @@ function(qv_add_test_program name)
   qv_compress_debug(${name})
   # The program's name as a label: `ctest -L qv_gateway_api_tests` runs one program's tests (and the
   # fixtures they need).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED qv_postgres
+  qv_test_timeout(timeout 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} FIXTURES_REQUIRED qv_postgres
     ENVIRONMENT QV_TEST_POSTGRES=${QV_TEST_POSTGRES_FOLDER} LABELS ${name})
 endfunction()
 

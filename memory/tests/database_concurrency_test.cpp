@@ -155,9 +155,11 @@ TEST_P(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole
   Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('a')")));
+  // PostgreSQL counts that far in a tenth of a second, less than a short read can take on a loaded
+  // machine; a second's pause keeps its read the long one there.
   const std::string count_far =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000) SELECT count(*), sum(x) "
-      "FROM c";
+      "FROM c" + std::string(on_sqlite() ? "" : " CROSS JOIN (SELECT pg_sleep(1)) AS pause");
   for (int round = 0; round < 2; ++round) {
     auto long_read = fx.spawn(fx.db->query(count_far));
     auto short_read = fx.spawn(fx.db->query("SELECT id FROM t"));
