@@ -167,15 +167,6 @@ awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(Con
   co_return CommandResponse{task.id, request.director_id, request.agent_id, task.entity_id};
 }
 
-awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlState& world,
-                                                                     const WorldServices& services,
-                                                                     std::string workspace_id,
-                                                                     CreateCommandRequest request) {
-  auto created = co_await create_command_or_refusal(world, services, std::move(workspace_id), std::move(request));
-  if (!created) co_return tl::unexpected(created.error().status);
-  co_return std::move(*created);
-}
-
 void register_commands_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) { return create_command(state, req, ctx); };
   api.post("/api/commands", Access::SignedIn, std::move(create));

@@ -46,15 +46,6 @@ std::optional<std::string> normalize_capture_intent(const std::optional<std::str
 // most 140 bytes on a character boundary (137 and "..." when cut).
 std::string command_title(std::string_view prefix, std::string_view prompt);
 
-// Checks the addressees, the mission and the entity (400, or 403 for an entity the workspace may not
-// see; a personal space never, since no user is passed), then appends, writes through and announces
-// the task. `kTaskNotSaved` (task_creator.hpp) when the task was appended and announced but its row
-// could not be written.
-boost::asio::awaitable<tl::expected<CommandResponse, int>> internal_create_command(ControlState& world,
-                                                                                  const WorldServices& services,
-                                                                                  std::string workspace_id,
-                                                                                  CreateCommandRequest request);
-
 void register_commands_routes(ApiRouter& api, const ServerState& state);
 
 }  // namespace qv::gateway::api

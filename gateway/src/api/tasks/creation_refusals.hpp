@@ -27,8 +27,10 @@ Response task_placement_refusal(const ControlState& world, std::string_view work
                                 const std::optional<std::string>& entity_id,
                                 const std::optional<std::string>& mission_id, int status);
 
-// internal_create_command with its refusal as the answer to send, reason included; the statuses are
-// the same (the unsaved row is the not-saved answer, status kTaskNotSaved).
+// Checks the addressees, the mission and the entity (400, or 403 for an entity the workspace may not
+// see; a personal space never, since no user is passed), then appends, writes through and announces
+// the task. A refusal is the answer to send, reason included; a task appended and announced whose row
+// could not be written is the not-saved answer (status kTaskNotSaved, task_creator.hpp).
 boost::asio::awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(
     ControlState& world, const WorldServices& services, std::string workspace_id, CreateCommandRequest request);
 
