@@ -35,7 +35,13 @@ if(CMAKE_CXX_COMPILER_LAUNCHER)
     "sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
 endif()
 target_link_libraries(qv_pch_test PUBLIC qv_base GTest::gtest GTest::gmock)
-target_compile_options(qv_pch_test PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+# Test code: the tests, their helpers and fakes, and every target that uses the test PCH, which must be
+# compiled as it is. Unoptimised, and under the address sanitizer left plain (cmake/sanitizers.cmake).
+function(qv_test_code name)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES QV_TEST_CODE ON)
+endfunction()
+qv_test_code(qv_pch_test)
 target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h>)
 
 # Sources are compiled in batches: one translation unit includes up to SIZE files of one folder. A
@@ -255,7 +261,7 @@ function(qv_add_test_library name)
   endif()
   qv_batch_sources(sources ${name} ${batch} ${QV_TEST_BATCH_BYTES} ${src_batched})
   add_library(${name} STATIC ${sources} ${src_alone} ${src_alone_lean})
-  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  qv_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)
 endfunction()
 
@@ -266,7 +272,7 @@ function(qv_add_test_program name)
   qv_batch_sources(sources ${name} ${QV_TEST_BATCH} ${QV_TEST_BATCH_BYTES} ${src_batched})
   add_executable(${name} ${sources} ${src_alone} ${src_alone_lean})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qv_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  qv_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM qv_pch_test)
   qv_compress_debug(${name})
   # The program's name as a label: `ctest -L qv_gateway_api_tests` runs one program's tests (and the

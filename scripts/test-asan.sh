@@ -8,6 +8,7 @@
 #   Test programs (e.g. qv_gateway_api_tests) limit the build to them and the programs they start, and the
 #   run to their tests; none: the whole tree and the whole suite.
 #   QV_ASAN_SKIP, a ctest regular expression, leaves out the tests whose names match it.
+#   QV_ASAN_PHASE=build only builds, QV_ASAN_PHASE=test only runs what an earlier build left.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,17 +21,27 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 source "$root/scripts/build-jobs.sh"
 compile_jobs=$(build_jobs "$jobs")
 
+phase=${QV_ASAN_PHASE:-all}
+case "$phase" in all|build|test) ;; *) echo "test-asan: QV_ASAN_PHASE is build, test or unset" >&2; exit 2 ;; esac
+
+# The compiler the plain build (`make build`) takes, so the test code, compiled here as it is there,
+# comes from the compile cache: the cache tells c++ and g++ apart, though they are one program.
 if [ ! -f "$build/build.ninja" ]; then
-  CC=gcc CXX=g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=${CC:-cc} CXX=${CXX:-c++} cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_SANITIZE=address,undefined >/dev/null
 fi
 select=()
 if [ ${#programs[@]} -gt 0 ]; then
-  cmake --build "$build" -j "$compile_jobs" --target quorvessan-world qv_test_postgres "${programs[@]}"
   select=(-L "^($(IFS='|'; echo "${programs[*]}"))\$")
-else
-  cmake --build "$build" -j "$compile_jobs"
 fi
+if [ "$phase" != test ]; then
+  if [ ${#programs[@]} -gt 0 ]; then
+    cmake --build "$build" -j "$compile_jobs" --target quorvessan-world qv_test_postgres "${programs[@]}"
+  else
+    cmake --build "$build" -j "$compile_jobs"
+  fi
+fi
+[ "$phase" = build ] && exit 0
 
 reports="$build/sanitizer-reports"
 rm -rf "$reports"

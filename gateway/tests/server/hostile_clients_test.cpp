@@ -27,6 +27,12 @@
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
 
+// Present when the program is built with the address or thread sanitizer. Asked at run time: the
+// test code itself is compiled plain in the address-sanitized build (cmake/sanitizers.cmake), so the
+// compiler's macros do not tell.
+extern "C" void __asan_init() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+extern "C" void __tsan_init() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+
 namespace qv::gateway {
 namespace {
 
@@ -343,14 +349,12 @@ TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
     if (i % 25 == 0) peak = std::max(peak, gw.resident_kib());
   }
   peak = std::max(peak, gw.resident_kib());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Shadow memory and the quarantine of freed buffers (the address sanitizer), or the shadow of
   // every byte touched (the thread sanitizer), make resident size say nothing of buffering; the
   // refusal below is still checked.
-  (void)before;
-#else
-  EXPECT_LT(peak, 100 * 1024) << "VmRSS rose from " << before << " KiB";
-#endif
+  if (&__asan_init == nullptr && &__tsan_init == nullptr) {
+    EXPECT_LT(peak, 100 * 1024) << "VmRSS rose from " << before << " KiB";
+  }
   ASSERT_TRUE(clients.back()->read_until("\r\n\r\n"));
   EXPECT_EQ(status_line(clients.back()->received()), "HTTP/1.1 401 Unauthorized");
   clients.clear();

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# What CI costs on a new machine: runs `.ci/run` as CI does (CI=true, a fresh clone of HEAD, no
+# standard input) pinned to a few cores, first with empty caches (compile cache and lint cache in new
+# folders), then in a second fresh clone with the caches the first run left, and prints the minutes
+# of each step of both runs as a table.
+#
+#   scripts/ci-cost.sh [CORES] [WORK]   (defaults: 0,1 and a new folder under /tmp)
+#
+# CORES is a taskset list; two cores is the smallest machine CI may have. The runs' output stays in
+# WORK/cold.log and WORK/warm.log. A run that fails stops the script with its status.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cores=${1:-0,1}
+work=${2:-$(mktemp -d /tmp/qv-ci-cost.XXXXXX)}
+mkdir -p "$work"
+export CCACHE_DIR="$work/ccache"
+export QV_LINT_CACHE="$work/lint-cache"
+rm -rf "$CCACHE_DIR" "$QV_LINT_CACHE"
+
+run() {
+  local name=$1 clone="$work/$1" started
+  rm -rf "$clone"
+  git clone --quiet "$root" "$clone"
+  git -C "$clone" checkout --quiet "$(git -C "$root" rev-parse HEAD)"
+  echo "ci-cost: $name run in $clone on cores $cores (log: $work/$name.log)"
+  started=$(date +%s)
+  if ! (cd "$clone" && CI=true taskset -c "$cores" bash .ci/run </dev/null >"$work/$name.log" 2>&1); then
+    echo "ci-cost: the $name run failed; the end of its log:" >&2
+    tail -n 40 "$work/$name.log" >&2
+    exit 1
+  fi
+  echo "ci-step: whole run: $(( $(date +%s) - started )) s" >>"$work/$name.log"
+}
+
+run cold
+run warm
+
+echo
+echo "| step | cold | warm |"
+echo "|---|---|---|"
+awk -F': ' '
+  FNR == 1 { run = (FILENAME ~ /cold\.log$/) ? "cold" : "warm" }
+  /^ci-step: / {
+    seconds = $3; sub(/ s$/, "", seconds)
+    if (!($2 in seen)) { order[++n] = $2; seen[$2] = 1 }
+    took[run, $2] = seconds
+  }
+  END {
+    for (i = 1; i <= n; i++) {
+      s = order[i]
+      printf "| %s | %.1f min | %.1f min |\n", s, took["cold", s] / 60, took["warm", s] / 60
+    }
+  }' "$work/cold.log" "$work/warm.log"
+echo
+echo "cores $cores on $(nproc --all) of $(hostname); commit $(git -C "$root" rev-parse --short HEAD)"
