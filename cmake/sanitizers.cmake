@@ -60,6 +60,13 @@ if(qv_sanitizers)
     # product's code, at -Og: instrumented, it compiles in two thirds of the time of -O1 and still
     # runs well enough, and it hides nothing from the sanitizers that -O1 shows.
     set(QV_LEAN_OPTIONS -Og)
+    # The sanitizers keep data for every check site and every global that points at names, types and
+    # source locations: 300 MB of it in the largest test program, with 11 million relocations that a
+    # position-independent program applies at each start, half a second before its first test. ctest
+    # starts a process per test, so that was most of a sanitized run. Programs linked at a fixed
+    # address have them resolved by the linker (only the link changes; the cache still serves the
+    # objects).
+    add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
   endif()
 endif()
 

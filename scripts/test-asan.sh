@@ -50,9 +50,6 @@ mkdir -p "$reports"
 # report of a child whose output nobody reads still leaves a file behind.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
-# The full unwinder at each allocation lets a suppression see past libraries built without frame
-# pointers (OpenSSL); see scripts/lsan.supp.
-export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="log_path=$reports/lsan:suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 status=0
