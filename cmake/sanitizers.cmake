@@ -49,16 +49,16 @@ if(qv_sanitizers)
     set(QV_TEST_COMPILE_OPTIONS -O1 -g1)
   else()
     # The address and undefined-behaviour sanitizers check the code they instrument and need nothing
-    # of the rest, so only the product's code is instrumented (at -O1, as above). Test code (every
-    # target marked by qv_test_code, cmake/targets.cmake) is compiled exactly as in the plain build,
-    # and its objects, the larger half of the build and the heaviest compiles, come from the compile
-    # cache a plain build filled. Instrumented memory is still checked when test code frees it: the
-    # allocator is the sanitizer's in the whole program.
-    string(REPLACE "," "$<COMMA>" qv_product_flags "${qv_sanitizer_flags};-O1")
+    # of the rest, so only the product's code is instrumented. Test code (every target marked by
+    # qv_test_code, cmake/targets.cmake) is compiled exactly as in the plain build, and its objects,
+    # the larger half of the build and the heaviest compiles, come from the compile cache a plain
+    # build filled. Instrumented memory is still checked when test code frees it: the allocator is
+    # the sanitizer's in the whole program.
+    # The product's code at -Og: instrumented, it compiles in half to two thirds of the time of -O1,
+    # still runs the suite in a few minutes, and hides nothing from the sanitizers that -O1 shows. The
+    # lean folders take it too, so that they are batched as in the plain build.
+    string(REPLACE "," "$<COMMA>" qv_product_flags "${qv_sanitizer_flags};-Og")
     add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_CODE>>>:${qv_product_flags}>")
-    # The folders whose code waits on the network or a person (QV_LEAN_FOLDERS), seven tenths of the
-    # product's code, at -Og: instrumented, it compiles in two thirds of the time of -O1 and still
-    # runs well enough, and it hides nothing from the sanitizers that -O1 shows.
     set(QV_LEAN_OPTIONS -Og)
     # The sanitizers keep data for every check site and every global that points at names, types and
     # source locations: 300 MB of it in the largest test program, with 11 million relocations that a
