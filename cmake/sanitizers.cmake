@@ -51,7 +51,7 @@ if(qv_sanitizers)
     # The address and undefined-behaviour sanitizers check the code they instrument and need nothing
     # of the rest, so only the product's code is instrumented. Test code (every target marked by
     # qv_test_code, cmake/targets.cmake) is compiled exactly as in the plain build, and its objects,
-    # the larger half of the build and the heaviest compiles, come from the compile cache a plain
+    # about a third of the build and its heaviest compiles, come from the compile cache a plain
     # build filled. Instrumented memory is still checked when test code frees it: the allocator is
     # the sanitizer's in the whole program.
     # The product's code at -Og: instrumented, it compiles in half to two thirds of the time of -O1,

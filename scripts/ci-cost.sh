@@ -39,12 +39,13 @@ run warm
 echo
 echo "| step | cold | warm |"
 echo "|---|---|---|"
-awk -F': ' '
+awk '
   FNR == 1 { run = (FILENAME ~ /cold\.log$/) ? "cold" : "warm" }
-  /^ci-step: / {
-    seconds = $3; sub(/ s$/, "", seconds)
-    if (!($2 in seen)) { order[++n] = $2; seen[$2] = 1 }
-    took[run, $2] = seconds
+  /^ci-step: .*: [0-9]+ s$/ {
+    name = $0; sub(/^ci-step: /, "", name); sub(/: [0-9]+ s$/, "", name)
+    seconds = $0; sub(/.*: /, "", seconds); sub(/ s$/, "", seconds)
+    if (!(name in seen)) { order[++n] = name; seen[name] = 1 }
+    took[run, name] = seconds
   }
   END {
     for (i = 1; i <= n; i++) {

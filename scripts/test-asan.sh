@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer (g++, -O1) in its own
-# folder and runs every test there. Any sanitizer report fails the run, also one written by a child
-# process (the end-to-end tests start the instrumented gateway program): every report goes to a file
-# under <build>/sanitizer-reports/, and a run that leaves one there fails whatever ctest said.
+# Builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer (the product's code, at -Og; see
+# cmake/sanitizers.cmake) in its own folder and runs every test there. Any sanitizer report fails the
+# run, also one written by a child process (the end-to-end tests start the instrumented gateway
+# program): every report goes to a file under <build>/sanitizer-reports/, and a run that leaves one
+# there fails whatever ctest said.
 #
 # Usage: scripts/test-asan.sh [build folder] [jobs] [test program...]
 #   Test programs (e.g. qv_gateway_api_tests) limit the build to them and the programs they start, and the
