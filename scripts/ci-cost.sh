@@ -22,7 +22,6 @@ run() {
   local name=$1 clone="$work/$1" started
   rm -rf "$clone"
   git clone --quiet "$root" "$clone"
-  git -C "$clone" checkout --quiet "$(git -C "$root" rev-parse HEAD)"
   echo "ci-cost: $name run in $clone on cores $cores (log: $work/$name.log)"
   started=$(date +%s)
   if ! (cd "$clone" && CI=true taskset -c "$cores" bash .ci/run </dev/null >"$work/$name.log" 2>&1); then

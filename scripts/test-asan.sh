@@ -31,16 +31,14 @@ if [ ! -f "$build/build.ninja" ]; then
   CC=${CC:-cc} CXX=${CXX:-c++} cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQV_SANITIZE=address,undefined >/dev/null
 fi
+targets=()
 select=()
 if [ ${#programs[@]} -gt 0 ]; then
+  targets=(--target quorvessan-world qv_test_postgres "${programs[@]}")
   select=(-L "^($(IFS='|'; echo "${programs[*]}"))\$")
 fi
 if [ "$phase" != test ]; then
-  if [ ${#programs[@]} -gt 0 ]; then
-    cmake --build "$build" -j "$compile_jobs" --target quorvessan-world qv_test_postgres "${programs[@]}"
-  else
-    cmake --build "$build" -j "$compile_jobs"
-  fi
+  cmake --build "$build" -j "$compile_jobs" "${targets[@]}"
 fi
 [ "$phase" = build ] && exit 0
 
