@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 
 #include "common/text.hpp"
 #include "common/logging.hpp"
@@ -14,6 +15,28 @@
 #include "memory/sqlite_database.hpp"
 
 namespace qv::memory {
+
+std::string_view failure_cause(std::string_view error) {
+  const std::string text = ascii_lower(error);
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (text.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (any({"disk is full", "no space left", "disk full", "could not extend file", "could not write to file"})) {
+    return "no space left on the disk";
+  }
+  if (any({"readonly database", "read-only file system", "read-only", "permission denied"})) {
+    return "the data folder cannot be written to";
+  }
+  if (any({"connection to the database was lost", "could not connect", "connection refused", "server closed the connection",
+           "no connection to the server", "terminating connection", "the database system is", "timed out", "timeout"})) {
+    return "the database server does not answer";
+  }
+  if (any({"database is locked", "database is busy", "deadlock"})) return "the database is busy";
+  return "the database refused the change";
+}
 
 DbConnection::~DbConnection() = default;
 Database::~Database() = default;

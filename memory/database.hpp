@@ -67,6 +67,11 @@ class DbConnection {
   virtual Result<DbRows> query(std::string_view sql, const DbParams& params = {}) = 0;
 };
 
+// What a failed statement or commit means, in words for the person told their change was not saved:
+// "no space left on the disk", "the data folder cannot be written to", "the database server does not
+// answer", "the database is busy", or "the database refused the change".
+std::string_view failure_cause(std::string_view error);
+
 class Database {
  public:
   virtual ~Database();

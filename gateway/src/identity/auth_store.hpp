@@ -102,6 +102,9 @@ class AuthStore {
   // (exactly at it is still valid), not idle. Refreshes `last_used_at` at most once a minute. Never
   // fails: anything wrong is none.
   Task<std::optional<SessionIdentity>> resolve_session(std::string token);
+  // `resolve_session`, but a database that cannot be asked is an error ("look up session: …"), not
+  // none: a caller must not take an outage for a signed-out account.
+  Task<Result<std::optional<SessionIdentity>>> lookup_session(std::string token);
   // Deletes the credential of this token, if any. Error: "delete session: …".
   Task<Status> revoke_session(std::string token);
   // Deletes the user's session (never an API key) with this key id; true when one was deleted.

@@ -95,18 +95,25 @@ asio::awaitable<Result<std::string>> AuthStore::create_session(std::string user_
 }
 
 asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::string token) {
+  auto found = co_await lookup_session(std::move(token));
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
+asio::awaitable<Result<std::optional<SessionIdentity>>> AuthStore::lookup_session(std::string token) {
   const std::string th = token_hash(token);
-  if (auto cached = session_cache_.find(th, clock_->now())) co_return cached;
+  if (auto cached = session_cache_.find(th, clock_->now())) co_return std::optional<SessionIdentity>(std::move(cached));
   const std::uint64_t generation = session_cache_.generation();
   std::string sql = std::string("SELECT ") + kSessionColumns + " FROM auth_sessions WHERE token_hash = $1";
   DbParams params{th};
   auto found = co_await db_->query(std::move(sql), std::move(params));
-  if (!found || found->empty()) co_return std::nullopt;
+  if (!found) co_return fail("look up session: {}", found.error().joined());
+  if (found->empty()) co_return std::optional<SessionIdentity>{};
   auto row = session_from(found->front());
-  if (!row || row->revoked) co_return std::nullopt;
+  if (!row || row->revoked) co_return std::optional<SessionIdentity>{};
   const Timestamp now = clock_->now();
-  if (expired(row->expires_at, now)) co_return std::nullopt;
-  if (session_is_idle_expired(row->kind, row->created_at, row->last_used_at, now)) co_return std::nullopt;
+  if (expired(row->expires_at, now)) co_return std::optional<SessionIdentity>{};
+  if (session_is_idle_expired(row->kind, row->created_at, row->last_used_at, now)) co_return std::optional<SessionIdentity>{};
 
   // Writes at most once a minute per credential: the last use only needs minute precision.
   std::optional<Timestamp> last;
@@ -125,7 +132,7 @@ asio::awaitable<std::optional<SessionIdentity>> AuthStore::resolve_session(std::
   if (auto ends = parse_rfc3339(row->expires_at)) {
     session_cache_.put(th, identity, now, std::min<Timestamp>(*ends, written + kLastUsedRefresh), generation);
   }
-  co_return identity;
+  co_return std::optional<SessionIdentity>(std::move(identity));
 }
 
 asio::awaitable<Status> AuthStore::revoke_session(std::string token) {

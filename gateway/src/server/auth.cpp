@@ -1,5 +1,7 @@
 #include "gateway/src/server/auth.hpp"
 
+#include <fmt/format.h>
+
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "gateway/src/config/app_config.hpp"
@@ -8,6 +10,7 @@
 #include "gateway/src/server/server_log.hpp"
 #include "gateway/src/server/tenant_bootstrap.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -15,10 +18,12 @@ namespace {
 class StoreSessions final : public AccountSessions {
  public:
   explicit StoreSessions(std::shared_ptr<identity::AuthStore> store) : store_(std::move(store)) {}
-  boost::asio::awaitable<std::optional<AuthContext>> resolve(std::string token) override {
-    auto found = co_await store_->resolve_session(std::move(token));
-    if (!found) co_return std::nullopt;
-    co_return AuthContext{found->user_id, found->workspace_id, AuthKind::Account, found->api_key};
+  boost::asio::awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) override {
+    auto found = co_await store_->lookup_session(std::move(token));
+    if (!found) co_return tl::unexpected(found.error());
+    if (!*found) co_return std::optional<AuthContext>{};
+    const identity::SessionIdentity& who = **found;
+    co_return std::optional<AuthContext>(AuthContext{who.user_id, who.workspace_id, AuthKind::Account, who.api_key});
   }
 
  private:
@@ -59,7 +64,15 @@ boost::asio::awaitable<Response> authenticate_and_run(const AuthServices& servic
   if (token) ctx = static_principal_from_token(*token, services.settings.static_token, services.settings.static_principals);
   bool is_static = ctx.has_value();
 
-  if (!ctx && services.sessions && token) ctx = co_await services.sessions->resolve(*token);
+  if (!ctx && services.sessions && token) {
+    auto resolved = co_await services.sessions->resolve(*token);
+    if (!resolved) {
+      server_log()->warn("the sign-in check could not reach the database: error={}", one_line(resolved.error().joined()));
+      co_return error_response(503, fmt::format("The sign-in check could not be made: {}. You are still signed in; try again.",
+                                                memory::failure_cause(resolved.error().joined())));
+    }
+    ctx = std::move(*resolved);
+  }
 
   if (!ctx && services.sessions && services.external && token && identity::looks_like_jwt(*token)) {
     auto outcome = co_await services.external->authenticate(*token);

@@ -37,8 +37,9 @@ class AccountSessions {
  public:
   virtual ~AccountSessions() = default;
   // The (principal, workspace) of a valid session token or API key, as an `Account` context; none
-  // for anything else, database failures included.
-  virtual boost::asio::awaitable<std::optional<AuthContext>> resolve(std::string token) = 0;
+  // for anything else. An error when the sessions could not be asked (the database is down): the
+  // caller answers 503, never "sign in first".
+  virtual boost::asio::awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) = 0;
 };
 
 // The configured external identity provider, mapped onto local accounts.

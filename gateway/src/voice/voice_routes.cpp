@@ -13,6 +13,7 @@
 #include "gateway/src/voice/voice_log.hpp"
 #include "gateway/src/voice/voice_session.hpp"
 #include "gateway/src/voice/voice_tickets.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway::voice {
 namespace {
@@ -60,8 +61,13 @@ awaitable<std::optional<Response>> authenticate(const SocketAuth& auth, Request&
   const std::optional<std::string> token = extract_bearer(req.headers);
   if (!token) co_return error_response(401, kNotSignedIn);
   if (auth.sessions) {
-    if (auto found = co_await auth.sessions->resolve(*token)) {
-      req.auth = std::move(*found);
+    auto found = co_await auth.sessions->resolve(*token);
+    if (!found) {
+      co_return error_response(503, fmt::format("The sign-in check could not be made: {}. You are still signed in; try again.",
+                                                memory::failure_cause(found.error().joined())));
+    }
+    if (*found) {
+      req.auth = std::move(**found);
       co_return std::nullopt;
     }
   }

@@ -25,12 +25,15 @@ constexpr const char* kSession = "session-token-1";
 constexpr const char* kJwtMapped = "aaa.bbb.ccc";
 constexpr const char* kJwtUnmapped = "ddd.eee.fff";
 
+constexpr const char* kSessionWhileDown = "session-token-database-down";
+
 struct FakeSessions : AccountSessions {
   int lookups = 0;
-  awaitable<std::optional<AuthContext>> resolve(std::string token) override {
+  awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) override {
     ++lookups;
-    if (token == kSession) co_return AuthContext{"u1", "acme", AuthKind::Account};
-    co_return std::nullopt;
+    if (token == kSession) co_return std::optional<AuthContext>(AuthContext{"u1", "acme", AuthKind::Account});
+    if (token == kSessionWhileDown) co_return fail("look up session: the connection to the database was lost: server closed the connection unexpectedly");
+    co_return std::optional<AuthContext>{};
   }
 };
 
@@ -110,6 +113,8 @@ TEST(BearerAuth, CredentialTable) {
       {S, false, "Bearer " + S, true, 403, ""},
       {S, false, std::string("Bearer ") + kSession, true, 200, "u1@acme/Account"},
       {S, false, std::string("Bearer ") + kSession, false, 200, "u1@acme/Account"},
+      // A session that cannot be looked up is not a signed-out one: the client must not drop it.
+      {S, false, std::string("Bearer ") + kSessionWhileDown, false, 503, ""},
       // External identity: mapped -> account; unmappable -> 500; not verified -> static rules.
       {S, false, std::string("Bearer ") + kJwtMapped, false, 200, "ext-1@ext-ws/Account"},
       {S, false, std::string("Bearer ") + kJwtUnmapped, false, 500, ""},
@@ -139,6 +144,8 @@ TEST(BearerAuth, CredentialTable) {
       // Every refusal says why; a relayed static token is told it is not taken from outside.
       const char* reason = c.status == 401   ? "Sign in first"
                            : c.status == 403 ? "The gateway's own token is not accepted from outside this computer"
+                           : c.status == 503 ? "The sign-in check could not be made: the database server does not answer. "
+                                               "You are still signed in; try again."
                                              : "The sign-in service's identity could not be matched to an account here";
       EXPECT_EQ(test::refusal_reason(r.body), reason) << label;
     }

@@ -145,9 +145,9 @@ struct LiveServer {
 };
 
 struct Sessions : AccountSessions {
-  awaitable<std::optional<AuthContext>> resolve(std::string token) override {
-    if (token == "session-1") co_return AuthContext{"u1", "acme", AuthKind::Account};
-    co_return std::nullopt;
+  awaitable<Result<std::optional<AuthContext>>> resolve(std::string token) override {
+    if (token == "session-1") co_return std::optional<AuthContext>(AuthContext{"u1", "acme", AuthKind::Account});
+    co_return std::optional<AuthContext>{};
   }
 };
 
