@@ -210,6 +210,10 @@ TEST_P(CapturesEndToEnd, FilingCorrectingAndDismissing) {
   EXPECT_GE(p3["updated_at"].get<std::string>(), made["updated_at"].get<std::string>());
   EXPECT_EQ(gw.call("PATCH", "/api/captures/" + id, R"({"status":"archived"})").status, 422);
   EXPECT_EQ(gw.call("PATCH", "/api/captures/nope", "{}").status, 404);
+  // Only fields a capture does not have: refused naming them, rather than a 200 that changed nothing.
+  auto unknown = gw.call("PATCH", "/api/captures/" + id, R"({"title":"x","Summary":"y"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.find("title, Summary"), std::string::npos) << unknown.body;
   // Another workspace does not see it, not even to be told it exists.
   EXPECT_EQ(gw.call("PATCH", "/api/captures/" + id, "{}", "acme").status, 404);
   EXPECT_EQ(gw.call("POST", "/api/captures/" + id + "/dismiss", "", "acme").status, 404);

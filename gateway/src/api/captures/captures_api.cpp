@@ -102,6 +102,26 @@ awaitable<Response> update_capture(const ServerState& state, Request& req, const
   if (!id) co_return std::move(id.error());
   auto body = json_body<capture::UpdateCaptureRequest>(req);
   if (!body) co_return std::move(body.error());
+  {
+    // Members of other names are let through by the reader; a change made only of them would answer
+    // 200 having changed nothing.
+    const Json parsed = Json::parse(req.body, nullptr, false);
+    std::string unknown;
+    bool known = false;
+    if (parsed.is_object()) {
+      for (const auto& [key, value] : parsed.items()) {
+        if (key == "summary" || key == "status" || key == "metadata") {
+          known = true;
+        } else {
+          unknown += (unknown.empty() ? "" : ", ") + key;
+        }
+      }
+    }
+    if (!known && !unknown.empty()) {
+      co_return error_response(400, "Nothing to change: a capture has no field " + unknown +
+                                        "; give summary, status or metadata");
+    }
+  }
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   auto changed = co_await capture::update_capture(*state.control_state, services_or_none(state.world_services),
                                                   caller_of(ctx), std::move(*id), std::move(*body));
