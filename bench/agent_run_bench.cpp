@@ -86,7 +86,7 @@ void BM_AgentLoopToolRoundTrip(benchmark::State& state) {
 
   auto world = std::make_shared<ControlState>();
   world->llm_mode.write([](std::string& m) { m = "balance"; });
-  world->agents.write([](auto& l) { l = {Agent{"a1", "g1", "Ada", "writer", "creative", "", "", "m", "p"}}; });
+  world->agents.rewrite_all([](auto& l) { l = {Agent{"a1", "g1", "Ada", "writer", "creative", "", "", "m", "p"}}; });
   auto config = std::make_shared<config::AppConfig>();
   config->agent_max_tool_turns = 1000;
   auto script = std::make_shared<LoopingModel>();

@@ -83,7 +83,7 @@ TEST_F(WorldCountersTest, MetricsCountExactlyUnderConcurrencyAndSaturate) {
   EXPECT_EQ(world_.mission_metrics.copy().at("outcome.emitted"), 8000u);
 
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  world_.mission_metrics.write([&](MetricMap& m) { m["big"] = kMax - 1; });
+  world_.mission_metrics.rewrite_all([&](MetricMap& m) { m["big"] = kMax - 1; });
   increment_mission_metric(world_, "big");
   EXPECT_EQ(world_.mission_metrics.copy().at("big"), kMax);
   increment_mission_metric(world_, "big");

@@ -154,7 +154,7 @@ TEST(Seeds, AgentsSeedFileRules) {
     if (c.in_work) TempHome::write(home.work() / "agents_seed.json", *c.in_work);
     if (c.in_data) TempHome::write(home.data() / "agents_seed.json", *c.in_data);
     ControlState world;
-    world.agents.write([](auto& l) {
+    world.agents.rewrite_all([](auto& l) {
       Agent a;
       a.id = "user-agent";
       l.push_back(a);
@@ -169,8 +169,8 @@ TEST(Seeds, AgentsSeedFileRules) {
 TEST(Seeds, ExistingGroupsAndDirectorStatesAreKept) {
   TempHome home;
   ControlState world;
-  world.agent_groups.write([](auto& l) { l = {group("mine"), group("law")}; });
-  world.director_states.write([](auto& l) { l = {state("law", true, {"review"}), state("gone")}; });
+  world.agent_groups.rewrite_all([](auto& l) { l = {group("mine"), group("law")}; });
+  world.director_states.rewrite_all([](auto& l) { l = {state("law", true, {"review"}), state("gone")}; });
   run_void(load_agents_seed_if_empty(world));  // groups exist: no seed is read
   run_void(ensure_director_states_synced(world));
   EXPECT_TRUE(world.agents.copy().empty());
@@ -183,7 +183,7 @@ TEST(Seeds, ExistingGroupsAndDirectorStatesAreKept) {
 
 TEST(Seeds, ApplyingASeedKeepsExistingDirectorStates) {
   ControlState world;
-  world.director_states.write([](auto& l) { l = {state("law", true)}; });
+  world.director_states.rewrite_all([](auto& l) { l = {state("law", true)}; });
   auto seed = json::from_json<AgentsSeedFile>(embedded_agents_seed());
   ASSERT_TRUE(seed);
   run_void(apply_agents_seed(world, std::move(*seed)));

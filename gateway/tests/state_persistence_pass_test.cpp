@@ -282,7 +282,7 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
        1},
       {"an agent run added",
        [](auto& t) {
-         t.world->external_agent_runs.write([](auto& l) {
+         t.world->external_agent_runs.rewrite_all([](auto& l) {
            ExternalAgentRun r;
            r.id = "run1";
            r.workspaceId = "default";
@@ -296,7 +296,7 @@ TEST_P(PersistencePassTest, EveryKindOfChangeIsWrittenByTheNextPass) {
       {"the model mode changed", [](auto& t) { t.world->llm_mode.write([](auto& m) { m = "quality"; }); }, 0,
        0, 0, true, 0},
       {"a metric counted",
-       [](auto& t) { t.world->mission_metrics.write([](auto& m) { m["missions_created"] += 1; }); }, 0, 0, 0,
+       [](auto& t) { t.world->mission_metrics.rewrite_all([](auto& m) { m["missions_created"] += 1; }); }, 0, 0, 0,
        false, 0},
       {"an approval added",
        [](auto& t) {

@@ -107,7 +107,7 @@ TEST(Recovery, ATaskWhoseSessionIsResumedIsNotRequeued) {
     return r;
   };
   ControlState world;
-  world.external_agent_runs.write([&](auto& l) {
+  world.external_agent_runs.rewrite_all([&](auto& l) {
     l = {run("r1", Json{{"sessionId", "s1"}}, std::nullopt),
          run("r2", Json{{"sessionId", "s2"}, {"source", "task-executor"}}, "executor-task"),
          run("r3", Json::object(), std::nullopt)};

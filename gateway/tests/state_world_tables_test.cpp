@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ class FlakySink final : public RowSink {
  private:
   std::shared_ptr<WorldTableStore> store_;
 };
+
+AgentMessage message(std::string id) {
+  AgentMessage m;
+  m.id = std::move(id);
+  return m;
+}
 
 struct WorldTablesTest : ::testing::TestWithParam<std::string> {
   void SetUp() override {
@@ -104,29 +111,89 @@ TEST_P(WorldTablesTest, AWholeListWriterDeletesWhatItDropped) {
   ControlState world;
   ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
   world.journal.attach(store, {});
-  world.entity_connections.write([](std::vector<EntityConnection>& list) {
+  world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) {
     list = {connection("a", "one"), connection("b", "two"), connection("c", "three")};
   });
-  world.entity_connections.write([](std::vector<EntityConnection>& list) { std::erase_if(list, [](const auto& c) { return c.id == "b"; }); });
+  world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) { std::erase_if(list, [](const auto& c) { return c.id == "b"; }); });
   ASSERT_TRUE(run_coro(world.journal.commit_all()));
   EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "one"}, {"c", "three"}}));
 }
 
-TEST_P(WorldTablesTest, AFailedCommitKeepsItsChangesForTheNext) {
+// A refused commit is taken back whole: the memory holds what the table holds, no later commit
+// writes it, and its ticket stays refused; writes go on as soon as the sink takes them.
+TEST_P(WorldTablesTest, ARefusedCommitIsTakenBackAndNeverWrittenLater) {
   ControlState world;
   ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
   auto sink = std::make_shared<FlakySink>(store);
   world.journal.attach(sink, {});
-  sink->refuse = true;
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "kept")); });
-  const uint64_t ticket = world.journal.queue({});
-  EXPECT_FALSE(run_coro(world.journal.commit(ticket)));
-  EXPECT_EQ(world.journal.pending(), 1u);
-  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.find("a")->label = "then changed"; });
-  sink->refuse = false;
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) {
+    list.push_back(connection("a", "first"));
+    list.push_back(connection("b", "second"));
+  });
+  world.agent_messages.write([](MapEditor<std::vector<AgentMessage>>& map) { map["kept"].push_back(message("m1")); });
   ASSERT_TRUE(run_coro(world.journal.commit_all()));
+  const auto committed = world.entity_connections.copy();
+
+  sink->refuse = true;
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) {
+    list.find("a")->label = "changed";
+    list.find("a")->label = "changed twice";
+    list.push_front(connection("z", "new at the front"));
+    list.erase("b");
+  });
+  // The whole-list writer renumbers everything; taken back, the order and the numbers return.
+  world.entity_connections.rewrite_all([](std::vector<EntityConnection>& list) { std::reverse(list.begin(), list.end()); });
+  world.agent_messages.write([](MapEditor<std::vector<AgentMessage>>& map) {
+    map["kept"].clear();
+    map["new"].push_back(message("m2"));
+  });
+  const uint64_t refused = world.journal.last_ticket();
+  EXPECT_FALSE(run_coro(world.journal.commit(refused)));
+  // Until settled, every commit answers the refusal at once.
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("c", "on top")); });
+  EXPECT_FALSE(run_coro(world.journal.commit_all()));
+  run_coro(world.journal.settle());
+  const uint64_t settled = world.journal.last_ticket();  // "c" was refused with the rest
+
   EXPECT_EQ(world.journal.pending(), 0u);
-  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "then changed"}}));
+  const auto now = world.entity_connections.copy();
+  ASSERT_EQ(now.size(), committed.size());
+  for (size_t i = 0; i < now.size(); ++i) {
+    EXPECT_EQ(now[i].id, committed[i].id);
+    EXPECT_EQ(now[i].label, committed[i].label);
+  }
+  const auto messages = world.agent_messages.copy();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.at("kept").size(), 1u);
+  EXPECT_FALSE(run_coro(world.journal.commit(refused)));
+  EXPECT_TRUE(world.journal.refused_between(0, refused));
+
+  sink->refuse = false;
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("d", "after")); });
+  const uint64_t later = world.journal.last_ticket();
+  ASSERT_TRUE(run_coro(world.journal.commit(later)));
+  EXPECT_TRUE(world.journal.refused_between(refused, settled));
+  EXPECT_FALSE(world.journal.refused_between(settled, later));
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "first"}, {"b", "second"}, {"d", "after"}}));
+  // A row pushed after the taking back goes after the rows that came back.
+  const auto order = world.entity_connections.copy();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.back().id, "d");
+}
+
+// Changes of one row waiting for a commit are one row: an outage does not grow the queue past the
+// rows it touched.
+TEST_P(WorldTablesTest, ChangesOfOneRowWaitAsOne) {
+  ControlState world;
+  ASSERT_TRUE(run_coro(hydrate_world_tables(world, *store)));
+  world.journal.attach(store, {});
+  world.entity_connections.write([](RowEditor<EntityConnection>& list) { list.push_back(connection("a", "0")); });
+  for (int i = 1; i <= 100; ++i) {
+    world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.find("a")->label = std::to_string(i); });
+  }
+  EXPECT_EQ(world.journal.pending(), 1u);
+  ASSERT_TRUE(run_coro(world.journal.commit_all()));
+  EXPECT_EQ(stored_labels(), (std::map<std::string, std::string>{{"a", "100"}}));
 }
 
 TEST_P(WorldTablesTest, AnOlderSnapshotMovesInOnceAndTheTableWinsAfterwards) {

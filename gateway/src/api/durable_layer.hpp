@@ -1,11 +1,18 @@
 #pragma once
 // The layer that keeps a change's answer behind its commit: once a handler of a method that may
 // change something (anything but GET and HEAD) has answered, the world's queued row changes are
-// committed before the answer leaves. A success whose rows could not be committed is answered 503
-// with the reason instead: the change is kept in memory and queued for the next commit, but nobody is
-// told it is saved before it is.
+// committed before the answer leaves. When the commit fails, the changes it refused are taken back
+// (RowJournal::settle) before the answer, which is then 503 {"error": …} naming the cause: a 2xx
+// means on disk, a 5xx means nothing changed. A request that began while a refusal was being
+// settled and queued something is answered the same way, since some of what it queued may be among
+// what was taken back.
+//
+// While more changes wait for a commit than the database can be expected to catch up with soon, a
+// change is refused at once (503) instead of queued.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "gateway/src/server/router.hpp"
 
@@ -13,7 +20,13 @@ namespace qv::gateway {
 
 class ControlState;
 
+// More queued rows than this: the database is far behind, new changes are refused.
+inline constexpr size_t kJournalBacklogLimit = 50'000;
+
 // A layer that passes every request through when `world` is null.
 Middleware durable_layer(std::shared_ptr<ControlState> world);
+
+// The 503 answer for a change that was not saved, naming the cause in plain words.
+Response not_saved_answer(std::string_view error);
 
 }  // namespace qv::gateway

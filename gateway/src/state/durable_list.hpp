@@ -7,6 +7,10 @@
 // next higher one, records pushed at the front the next lower one, and a changed record keeps its
 // own, so rows read back in sequence order give the list in its order.
 //
+// Each queued row carries the record as it was before the change, so that a change the tables refused
+// can be taken back (RowJournal::settle): the editor notes a record's old form when it first hands the
+// record out.
+//
 // Records are told apart by their `id` (a map's rows by their key).
 
 #include <algorithm>
@@ -78,7 +82,7 @@ class RowEditor {
 
   // The record at `i`, for change.
   T& at(size_t i) {
-    touched_.push_back(i);
+    touched_.push_back(Touch{i, encode_(in_.rows[i]), in_.seqs[i]});
     return in_.rows[i];
   }
   // The record with this id, for change; nullptr when there is none.
@@ -101,8 +105,9 @@ class RowEditor {
   size_t update_if(F&& change) {
     size_t changed = 0;
     for (size_t i = 0; i < in_.rows.size(); ++i) {
+      T before = in_.rows[i];
       if (change(in_.rows[i])) {
-        touched_.push_back(i);
+        touched_.push_back(Touch{i, encode_(before), in_.seqs[i]});
         ++changed;
       }
     }
@@ -112,14 +117,14 @@ class RowEditor {
   T& push_back(T record) {
     in_.rows.push_back(std::move(record));
     in_.seqs.push_back(++in_.high);
-    touched_.push_back(in_.rows.size() - 1);
+    touched_.push_back(Touch{in_.rows.size() - 1, std::nullopt, 0});
     return in_.rows.back();
   }
   T& push_front(T record) {
     settle();  // positions move
     in_.rows.insert(in_.rows.begin(), std::move(record));
     in_.seqs.insert(in_.seqs.begin(), --in_.low);
-    touched_.push_back(0);
+    touched_.push_back(Touch{0, std::nullopt, 0});
     return in_.rows.front();
   }
 
@@ -131,7 +136,7 @@ class RowEditor {
     const size_t before = in_.rows.size();
     for (size_t i = 0; i < before; ++i) {
       if (pred(std::as_const(in_.rows[i]))) {
-        removed(in_.rows[i].id);
+        removed(in_.rows[i], in_.seqs[i]);
         continue;
       }
       if (kept != i) {
@@ -152,20 +157,30 @@ class RowEditor {
   using Encode = std::string (*)(const T&);
   RowEditor(DurableRows<T>& in, const char* table, Encode encode) : in_(in), table_(table), encode_(encode) {}
 
+  // A record handed out for change, with its old form (none: it is new) as first handed out.
+  struct Touch {
+    size_t index;
+    std::optional<std::string> before;
+    int64_t before_seq;
+  };
   // Turns what was noted so far into row changes, while positions still mean what they meant.
   void settle() {
     if (touched_.empty()) return;
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    for (size_t i : touched_) {
-      if (i >= in_.rows.size()) continue;
-      changes_.push_back(RowChange{table_, in_.rows[i].id, in_.seqs[i], encode_(in_.rows[i])});
+    std::stable_sort(touched_.begin(), touched_.end(), [](const Touch& a, const Touch& b) { return a.index < b.index; });
+    touched_.erase(std::unique(touched_.begin(), touched_.end(), [](const Touch& a, const Touch& b) { return a.index == b.index; }),
+                   touched_.end());
+    for (Touch& t : touched_) {
+      if (t.index >= in_.rows.size()) continue;
+      const size_t i = t.index;
+      changes_.push_back(RowChange{table_, in_.rows[i].id, in_.seqs[i], encode_(in_.rows[i]), std::move(t.before), t.before_seq});
     }
     touched_.clear();
   }
   // Changes queue in the order they were made, so a record removed and added again within one
   // write keeps its new row, and one changed and then removed has none.
-  void removed(const std::string& id) { changes_.push_back(RowChange{table_, id, 0, std::nullopt}); }
+  void removed(const T& record, int64_t seq) {
+    changes_.push_back(RowChange{table_, record.id, 0, std::nullopt, encode_(record), seq});
+  }
   std::vector<RowChange> finish() {
     settle();
     return std::move(changes_);
@@ -174,18 +189,20 @@ class RowEditor {
   DurableRows<T>& in_;
   const char* table_;
   Encode encode_;
-  std::vector<size_t> touched_;
+  std::vector<Touch> touched_;
   std::vector<RowChange> changes_;
 };
 
 template <class T>
-class DurableList final : public DurableCollection {
+class DurableList final : public DurableCollection, private RowOwner {
  public:
   using value_type = std::vector<T>;
   using Encode = std::string (*)(const T&);
 
   DurableList(RowJournal& journal, const char* table)
-      : journal_(&journal), table_(table), encode_(&world_row_json<T>), decode_(&world_row_read<T>) {}
+      : journal_(&journal), table_(table), encode_(&world_row_json<T>), decode_(&world_row_read<T>) {
+    journal.enroll(table, this);
+  }
   DurableList(const DurableList&) = delete;
   DurableList& operator=(const DurableList&) = delete;
 
@@ -206,52 +223,114 @@ class DurableList final : public DurableCollection {
   unsigned long long version() const { return rows_.version(); }
 
   // Runs `f(RowEditor<T>&)` under the exclusive lock, then queues the rows it changed. Answers what
-  // `f` answers. A writer that throws has its changes so far queued all the same.
-  //
-  // A writer that takes the list itself (`f(std::vector<T>&)`) may change anything: every record is
-  // then written and the rows of the ids it removed deleted. That costs the whole list, so it is for
-  // short lists and rare rewrites; a writer of a long list takes the editor.
+  // `f` answers. A writer that throws has its changes so far queued all the same. What it costs
+  // follows the records it touches, not the list.
   template <class F>
   auto write(F&& f) {
-    if constexpr (std::is_invocable_v<F&, std::vector<T>&>) {
-      return rows_.write([&](DurableRows<T>& in) {
-        struct Queue {
-          DurableList& self;
-          DurableRows<T>& in;
-          std::vector<std::string> before;
-          ~Queue() { self.journal_->queue(self.rewrite(in, before)); }
-        } queue{*this, in, ids_of(in.rows)};
-        return std::forward<F>(f)(in.rows);
-      });
-    } else {
-      return write_edited(std::forward<F>(f));
-    }
+    static_assert(std::is_invocable_v<F&, RowEditor<T>&>,
+                  "a writer takes the editor; one that rewrites the whole list asks for rewrite_all");
+    return write_edited(std::forward<F>(f));
+  }
+
+  // Runs `f(std::vector<T>&)`, which may change anything: every record is then written, the rows of
+  // the ids it removed deleted, and the records numbered afresh in their order. That costs the whole
+  // list (twice: the old form of every record is kept to take a refused rewrite back), so it is for
+  // short lists and rare rewrites.
+  template <class F>
+  auto rewrite_all(F&& f) {
+    return rows_.write([&](DurableRows<T>& in) {
+      struct Queue {
+        DurableList& self;
+        DurableRows<T>& in;
+        std::map<std::string, std::pair<std::string, int64_t>, std::less<>> before;
+        ~Queue() { self.journal_->queue(self.rewrite(in, before)); }
+      } queue{*this, in, images_of(in)};
+      return std::forward<F>(f)(in.rows);
+    });
   }
 
  private:
-  static std::vector<std::string> ids_of(const std::vector<T>& rows) {
-    std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (const T& r : rows) ids.push_back(r.id);
-    return ids;
+  using Images = std::map<std::string, std::pair<std::string, int64_t>, std::less<>>;
+  Images images_of(const DurableRows<T>& in) const {
+    Images images;
+    for (size_t i = 0; i < in.rows.size(); ++i) images.insert_or_assign(in.rows[i].id, std::pair{encode_(in.rows[i]), in.seqs[i]});
+    return images;
   }
   // The rows that make the table hold `in` whole after a writer changed it freely.
-  std::vector<RowChange> rewrite(DurableRows<T>& in, std::vector<std::string>& before) {
+  std::vector<RowChange> rewrite(DurableRows<T>& in, Images& before) {
     std::vector<RowChange> out;
-    std::vector<std::string> now = ids_of(in.rows);
-    std::sort(before.begin(), before.end());
-    std::sort(now.begin(), now.end());
-    std::vector<std::string> gone;
-    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(gone));
-    for (auto& id : gone) out.push_back(RowChange{table_, std::move(id), 0, std::nullopt});
     in.seqs.resize(in.rows.size());
     in.low = 0;
     in.high = 0;
     for (size_t i = 0; i < in.rows.size(); ++i) {
       in.seqs[i] = ++in.high;
-      out.push_back(RowChange{table_, in.rows[i].id, in.seqs[i], encode_(in.rows[i])});
+      RowChange change{table_, in.rows[i].id, in.seqs[i], encode_(in.rows[i])};
+      if (auto it = before.find(in.rows[i].id); it != before.end()) {
+        change.before = std::move(it->second.first);
+        change.before_seq = it->second.second;
+        before.erase(it);
+      }
+      out.push_back(std::move(change));
     }
+    // What is left was removed.
+    for (auto& [id, image] : before) out.push_back(RowChange{table_, id, 0, std::nullopt, std::move(image.first), image.second});
     return out;
+  }
+
+  // Puts the rows a refused commit held back as they were, newest change first.
+  void undo_refused() override {
+    rows_.write([&](DurableRows<T>& in) {
+      std::vector<RowChange> refused = journal_->take_queued(table_);
+      for (auto it = refused.rbegin(); it != refused.rend(); ++it) restore(in, *it);
+      if (!std::is_sorted(in.seqs.begin(), in.seqs.end())) {
+        std::vector<size_t> order(in.rows.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return in.seqs[a] < in.seqs[b]; });
+        std::vector<T> rows;
+        std::vector<int64_t> seqs;
+        rows.reserve(order.size());
+        seqs.reserve(order.size());
+        for (size_t i : order) {
+          rows.push_back(std::move(in.rows[i]));
+          seqs.push_back(in.seqs[i]);
+        }
+        in.rows = std::move(rows);
+        in.seqs = std::move(seqs);
+      }
+      // Numbers handed out stay handed out: a later push must not take one a restored row holds.
+      for (int64_t s : in.seqs) {
+        in.low = std::min(in.low, s);
+        in.high = std::max(in.high, s);
+      }
+    });
+  }
+  void restore(DurableRows<T>& in, const RowChange& change) {
+    size_t at = in.rows.size();
+    for (size_t i = 0; i < in.rows.size(); ++i) {
+      if (in.rows[i].id == change.id) {
+        at = i;
+        break;
+      }
+    }
+    if (!change.before) {
+      if (at < in.rows.size()) {
+        in.rows.erase(in.rows.begin() + static_cast<std::ptrdiff_t>(at));
+        in.seqs.erase(in.seqs.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      return;
+    }
+    T record{};
+    std::string error;
+    if (!decode_(*change.before, record, error)) return;  // its own encoding: reads back
+    if (at < in.rows.size()) {
+      in.rows[at] = std::move(record);
+      in.seqs[at] = change.before_seq;
+      return;
+    }
+    auto pos = std::upper_bound(in.seqs.begin(), in.seqs.end(), change.before_seq);
+    const auto offset = pos - in.seqs.begin();
+    in.seqs.insert(pos, change.before_seq);
+    in.rows.insert(in.rows.begin() + offset, std::move(record));
   }
   template <class F>
   auto write_edited(F&& f) {
@@ -351,11 +430,11 @@ class MapEditor {
 
   // The value of `key`, made when absent, for change.
   V& operator[](const std::string& key) {
-    touched_.push_back(key);
+    note(key);
     return map_[key];
   }
   V& set(const std::string& key, V value) {
-    touched_.push_back(key);
+    note(key);
     return map_.insert_or_assign(key, std::move(value)).first->second;
   }
 
@@ -365,18 +444,20 @@ class MapEditor {
   using Encode = std::string (*)(const V&);
   MapEditor(Map& map, const char* table, Encode encode) : map_(map), table_(table), encode_(encode) {}
 
+  // The value's old form as first touched (none: the key was absent).
+  void note(const std::string& key) {
+    if (touched_.contains(key)) return;
+    auto it = map_.find(key);
+    touched_.emplace(key, it == map_.end() ? std::nullopt : std::optional<std::string>(encode_(it->second)));
+  }
   std::vector<RowChange> finish() {
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
     std::vector<RowChange> out;
     out.reserve(touched_.size());
-    for (auto& key : touched_) {
+    for (auto& [key, before] : touched_) {
       auto it = map_.find(key);
-      if (it == map_.end()) {
-        out.push_back(RowChange{table_, std::move(key), 0, std::nullopt});
-      } else {
-        out.push_back(RowChange{table_, std::move(key), 0, encode_(it->second)});
-      }
+      RowChange change{table_, key, 0, std::nullopt, std::move(before), 0};
+      if (it != map_.end()) change.data = encode_(it->second);
+      out.push_back(std::move(change));
     }
     return out;
   }
@@ -384,18 +465,20 @@ class MapEditor {
   Map& map_;
   const char* table_;
   Encode encode_;
-  std::vector<std::string> touched_;
+  std::map<std::string, std::optional<std::string>, std::less<>> touched_;
 };
 
 template <class V>
-class DurableMap final : public DurableCollection {
+class DurableMap final : public DurableCollection, private RowOwner {
  public:
   using Map = std::map<std::string, V>;
   using value_type = Map;
   using Encode = std::string (*)(const V&);
 
   DurableMap(RowJournal& journal, const char* table)
-      : journal_(&journal), table_(table), encode_(&world_row_json<V>), decode_(&world_row_read<V>) {}
+      : journal_(&journal), table_(table), encode_(&world_row_json<V>), decode_(&world_row_read<V>) {
+    journal.enroll(table, this);
+  }
   DurableMap(const DurableMap&) = delete;
   DurableMap& operator=(const DurableMap&) = delete;
 
@@ -413,38 +496,58 @@ class DurableMap final : public DurableCollection {
   unsigned long long version() const { return map_.version(); }
 
   // Runs `f(MapEditor<V>&)` under the exclusive lock, then queues the rows of the keys it touched.
-  // A writer that takes the map itself (`f(Map&)`) may change anything: every value is then written
-  // and the rows of the keys it removed deleted (for short maps).
   template <class F>
   auto write(F&& f) {
-    if constexpr (std::is_invocable_v<F&, Map&>) {
-      return map_.write([&](Map& map) {
-        struct Queue {
-          DurableMap& self;
-          Map& map;
-          std::vector<std::string> before;
-          ~Queue() {
-            std::vector<RowChange> out;
-            for (auto& key : before) {
-              if (!map.contains(key)) out.push_back(RowChange{self.table_, std::move(key), 0, std::nullopt});
+    static_assert(std::is_invocable_v<F&, MapEditor<V>&>,
+                  "a writer takes the editor; one that removes keys asks for rewrite_all");
+    return write_edited(std::forward<F>(f));
+  }
+  // Runs `f(Map&)`, which may change anything: every value is then written and the rows of the keys
+  // it removed deleted (for short maps).
+  template <class F>
+  auto rewrite_all(F&& f) {
+    return map_.write([&](Map& map) {
+      struct Queue {
+        DurableMap& self;
+        Map& map;
+        std::map<std::string, std::string, std::less<>> before;
+        ~Queue() {
+          std::vector<RowChange> out;
+          for (const auto& [key, value] : map) {
+            RowChange change{self.table_, key, 0, self.encode_(value)};
+            if (auto it = before.find(key); it != before.end()) {
+              change.before = std::move(it->second);
+              before.erase(it);
             }
-            for (const auto& [key, value] : map) out.push_back(RowChange{self.table_, key, 0, self.encode_(value)});
-            self.journal_->queue(std::move(out));
+            out.push_back(std::move(change));
           }
-        } queue{*this, map, keys_of(map)};
-        return std::forward<F>(f)(map);
-      });
-    } else {
-      return write_edited(std::forward<F>(f));
-    }
+          for (auto& [key, image] : before) out.push_back(RowChange{self.table_, key, 0, std::nullopt, std::move(image), 0});
+          self.journal_->queue(std::move(out));
+        }
+      } queue{*this, map, images_of(map)};
+      return std::forward<F>(f)(map);
+    });
   }
 
  private:
-  static std::vector<std::string> keys_of(const Map& map) {
-    std::vector<std::string> keys;
-    keys.reserve(map.size());
-    for (const auto& [key, _] : map) keys.push_back(key);
-    return keys;
+  std::map<std::string, std::string, std::less<>> images_of(const Map& map) const {
+    std::map<std::string, std::string, std::less<>> images;
+    for (const auto& [key, value] : map) images.emplace(key, encode_(value));
+    return images;
+  }
+  void undo_refused() override {
+    map_.write([&](Map& map) {
+      std::vector<RowChange> refused = journal_->take_queued(table_);
+      for (auto it = refused.rbegin(); it != refused.rend(); ++it) {
+        if (!it->before) {
+          map.erase(it->id);
+          continue;
+        }
+        V value{};
+        std::string error;
+        if (decode_(*it->before, value, error)) map.insert_or_assign(it->id, std::move(value));
+      }
+    });
   }
   template <class F>
   auto write_edited(F&& f) {

@@ -1,15 +1,58 @@
 #include "gateway/src/state/row_journal.hpp"
 
-#include <iterator>
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
+#include "common/logging.hpp"
+
 namespace qv::gateway {
+namespace {
+
+// Enough refused stretches to answer every request in flight across a long outage.
+constexpr size_t kRefusedKept = 1024;
+
+std::string row_key(std::string_view table, std::string_view id) {
+  std::string key;
+  key.reserve(table.size() + 1 + id.size());
+  key.append(table);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+}  // namespace
 
 void RowJournal::attach(std::shared_ptr<RowSink> sink, std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   sink_ = std::move(sink);
   wake_ = std::move(wake);
   woken_ = false;
+}
+
+void RowJournal::enroll(const char* table, RowOwner* owner) {
+  std::lock_guard lock(mutex_);
+  owners_[table] = owner;
+}
+
+void RowJournal::push_locked(RowChange change) {
+  auto [it, added] = where_.try_emplace(row_key(change.table, change.id), queued_.size());
+  if (added) {
+    queued_.push_back(std::move(change));
+    return;
+  }
+  // The row as it must now be, and as it was before its first change still waiting.
+  RowChange& merged = queued_[it->second];
+  merged.seq = change.seq;
+  merged.data = std::move(change.data);
+}
+
+void RowJournal::reindex_locked() {
+  where_.clear();
+  where_.reserve(queued_.size());
+  for (size_t i = 0; i < queued_.size(); ++i) where_.emplace(row_key(queued_[i].table, queued_[i].id), i);
 }
 
 uint64_t RowJournal::queue(std::vector<RowChange> changes) {
@@ -23,11 +66,7 @@ uint64_t RowJournal::queue(std::vector<RowChange> changes) {
       durable_ = ticket;
       return ticket;
     }
-    if (queued_.empty()) {
-      queued_ = std::move(changes);
-    } else {
-      queued_.insert(queued_.end(), std::make_move_iterator(changes.begin()), std::make_move_iterator(changes.end()));
-    }
+    for (auto& change : changes) push_locked(std::move(change));
     if (!woken_ && wake_) {
       woken_ = true;
       wake = wake_;
@@ -38,9 +77,20 @@ uint64_t RowJournal::queue(std::vector<RowChange> changes) {
 }
 
 boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
+  // What a ticket already decided answers; a refusal not yet settled answers for everything after it.
+  auto decided = [&]() -> std::optional<Status> {
+    if (durable_ >= ticket) {
+      for (const auto& [after, upto] : refused_) {
+        if (ticket > after && ticket <= upto) return last_refusal_;
+      }
+      return Status{};
+    }
+    if (failure_) return *failure_;
+    return std::nullopt;
+  };
   {
     std::lock_guard lock(mutex_);
-    if (durable_ >= ticket) co_return Status{};
+    if (auto known = decided()) co_return *known;
   }
   auto guard = co_await committer_.write();
   std::vector<RowChange> batch;
@@ -48,8 +98,9 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
   std::shared_ptr<RowSink> sink;
   {
     std::lock_guard lock(mutex_);
-    if (durable_ >= ticket) co_return Status{};
+    if (auto known = decided()) co_return *known;
     batch.swap(queued_);
+    where_.clear();
     upto = last_ticket_;
     sink = sink_;
     // What is queued from now on needs a commit of its own.
@@ -60,14 +111,27 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
     }
   }
   Status written = co_await sink->write(batch);
-  std::lock_guard lock(mutex_);
-  if (written) {
-    durable_ = upto;
-  } else {
-    // Kept in front, in their order, for the next commit: the world already holds these changes.
-    batch.insert(batch.end(), std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (written) {
+      durable_ = upto;
+      co_return written;
+    }
+    // Back in front, in their order, merged with what was queued on top of them meanwhile: `settle`
+    // takes all of it back.
+    std::vector<RowChange> later = std::move(queued_);
     queued_ = std::move(batch);
+    reindex_locked();
+    for (auto& change : later) push_locked(std::move(change));
+    failure_ = written;
+    // The background commit settles the refusal when no caller does (one that holds no lock).
+    if (wake_) {
+      woken_ = true;
+      wake = wake_;
+    }
   }
+  if (wake) wake();
   co_return written;
 }
 
@@ -78,6 +142,89 @@ boost::asio::awaitable<Status> RowJournal::commit_all() {
     ticket = last_ticket_;
   }
   co_return co_await commit(ticket);
+}
+
+boost::asio::awaitable<void> RowJournal::settle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) co_return;
+  }
+  // One settle at a time, and no commit while it runs.
+  auto guard = co_await committer_.write();
+  // Writers may go on queueing on top while this runs; past this many rounds the next settle goes on
+  // (commits keep failing until one finishes).
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<RowOwner*> owners;
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) co_return;
+      if (queued_.empty()) {
+        refused_.emplace_back(durable_, last_ticket_);
+        if (refused_.size() > kRefusedKept) {
+          forgotten_upto_ = refused_.front().second;
+          refused_.pop_front();
+        }
+        durable_ = last_ticket_;
+        last_refusal_ = std::move(*failure_);
+        failure_.reset();
+        woken_ = false;
+        co_return;
+      }
+      std::unordered_set<std::string_view> tables;
+      for (const auto& change : queued_) {
+        if (!tables.insert(change.table).second) continue;
+        auto owner = owners_.find(std::string_view(change.table));
+        if (owner != owners_.end()) {
+          owners.push_back(owner->second);
+        } else {
+          qv::logger("quorvessan_world::state")->error("a refused change of table {} has no collection to take it back; it is dropped",
+                                   change.table);
+        }
+      }
+      // Rows of a table nobody answers for are dropped here, or the loop would never end.
+      std::erase_if(queued_, [&](const RowChange& c) { return !owners_.contains(std::string_view(c.table)); });
+      reindex_locked();
+    }
+    // Outside the journal's lock: each collection takes its own lock first, as writers do.
+    for (RowOwner* owner : owners) owner->undo_refused();
+  }
+}
+
+uint64_t RowJournal::last_ticket() const {
+  std::lock_guard lock(mutex_);
+  return last_ticket_;
+}
+
+bool RowJournal::refused_between(uint64_t after, uint64_t upto) const {
+  if (upto <= after) return false;
+  std::lock_guard lock(mutex_);
+  if (after < forgotten_upto_) return true;
+  for (const auto& [from, to] : refused_) {
+    if (from < upto && to > after) return true;
+  }
+  return false;
+}
+
+std::string RowJournal::last_refusal() const {
+  std::lock_guard lock(mutex_);
+  return last_refusal_ ? std::string() : last_refusal_.error().joined();
+}
+
+std::vector<RowChange> RowJournal::take_queued(std::string_view table) {
+  std::lock_guard lock(mutex_);
+  std::vector<RowChange> taken;
+  std::vector<RowChange> kept;
+  kept.reserve(queued_.size());
+  for (auto& change : queued_) {
+    if (std::string_view(change.table) == table) {
+      taken.push_back(std::move(change));
+    } else {
+      kept.push_back(std::move(change));
+    }
+  }
+  queued_ = std::move(kept);
+  reindex_locked();
+  return taken;
 }
 
 size_t RowJournal::pending() const {

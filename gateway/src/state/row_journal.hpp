@@ -2,20 +2,31 @@
 // The world's journal of row changes: every change to a collection kept in a table of its own is
 // queued here while the collection's lock is held, and committed to the tables in queue order. A
 // request is answered only once what it queued is committed (the router's durable layer awaits
-// `commit_all`); a change made outside any request (a loop, a session's callback) is committed by the
+// `commit`); a change made outside any request (a loop, a session's callback) is committed by the
 // background commit the journal asks for when it first has something to write.
 //
 // Commits are grouped: one commit takes everything queued so far into one transaction, and a caller
-// whose changes went with an earlier commit only collects its outcome. A commit that fails puts its
-// changes back in front of the queue, so the next commit tries them again in the same order: memory
-// never holds a change that no later commit would write.
+// whose changes went with an earlier commit only collects its outcome. Changes of one row queued
+// before a commit takes them are merged into one (the newest row, the oldest "before"), so what waits
+// for a commit never outgrows the rows it touches.
+//
+// A commit that fails refuses its changes: the memory must not keep what the tables do not hold,
+// and no later commit may write what its caller was told failed. From the failure on, commits fail at
+// once until `settle` has put every row still queued back the way it was before its first uncommitted
+// change (each collection restores its own rows under its own lock, newest change first) and marked
+// their tickets refused. Then commits go on as usual: nothing is replayed.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,12 +37,15 @@
 namespace qv::gateway {
 
 // One row of a world table as it must now be: the record's compact JSON and its place in the list,
-// or, with no data, a row to delete.
+// or, with no data, a row to delete. `before` and `before_seq` are the row as it was before the
+// change (no `before`: there was no row), for taking a refused change back.
 struct RowChange {
   const char* table = "";  // one of the world's table names, never text from outside
   std::string id;
   int64_t seq = 0;
-  std::optional<std::string> data;
+  std::optional<std::string> data{};
+  std::optional<std::string> before{};
+  int64_t before_seq = 0;
 };
 
 // A row of a world table as read back.
@@ -50,6 +64,17 @@ class RowSink {
   virtual boost::asio::awaitable<Status> write(const std::vector<RowChange>& changes) = 0;
 };
 
+class RowJournal;
+
+// A collection whose changes queue here, as the journal sees it when a commit was refused.
+class RowOwner {
+ public:
+  virtual ~RowOwner() = default;
+  // Under the collection's own write lock: takes the collection's queued changes (`take_queued`) and
+  // puts each row back as it was before them.
+  virtual void undo_refused() = 0;
+};
+
 class RowJournal {
  public:
   RowJournal() = default;
@@ -62,29 +87,60 @@ class RowJournal {
   // there is nothing to write them to.
   void attach(std::shared_ptr<RowSink> sink, std::function<void()> wake);
 
+  // The collection whose rows are in `table` (a name that lives as long as the journal).
+  void enroll(const char* table, RowOwner* owner);
+
   // Queues changes; answers the ticket to commit them by. Quick and never waits: called under the
   // lock of the collection the changes come from, so changes of one collection queue in the order they
   // were made. An empty list queues nothing and answers the last ticket.
   uint64_t queue(std::vector<RowChange> changes);
 
-  // Answers once every change queued up to `ticket` is durable, or the commit that carried them
-  // failed (its error, the changes kept for the next commit).
+  // Answers once every change queued up to `ticket` is durable; the error of the commit that refused
+  // them otherwise (also while a refusal is not yet settled, and for a ticket refused earlier).
   boost::asio::awaitable<Status> commit(uint64_t ticket);
   // `commit` of everything queued so far.
   boost::asio::awaitable<Status> commit_all();
+
+  // Takes back every change a failed commit refused, and every change queued on top of them since,
+  // and lets commits go on. Does nothing when no commit failed since the last settle.
+  boost::asio::awaitable<void> settle();
+
+  // The last ticket handed out.
+  uint64_t last_ticket() const;
+  // Whether any ticket after `after` and up to `upto` was refused (true when that is no longer known).
+  bool refused_between(uint64_t after, uint64_t upto) const;
+  // Why the latest refused commit failed ("" before any).
+  std::string last_refusal() const;
+
+  // For `RowOwner::undo_refused`: removes this table's queued changes and answers them in queue order.
+  std::vector<RowChange> take_queued(std::string_view table);
 
   // The number of changes waiting for a commit.
   size_t pending() const;
 
  private:
+  // Adds `change` at the back, or merges it into a queued change of the same row.
+  void push_locked(RowChange change);
+  void reindex_locked();
+
   mutable std::mutex mutex_;
-  // The changes of the tickets after `durable_` up to `last_ticket_`, in queue order.
+  // The changes of the tickets after `durable_` up to `last_ticket_`, in queue order, one per row.
   std::vector<RowChange> queued_;
+  // Where each row's change is in `queued_`, by table and id.
+  std::unordered_map<std::string, size_t> where_;
   uint64_t last_ticket_ = 0;
-  uint64_t durable_ = 0;  // every ticket up to here is durable
+  uint64_t durable_ = 0;  // every ticket up to here is durable or refused
   std::shared_ptr<RowSink> sink_;
   std::function<void()> wake_;
   bool woken_ = false;
+  // Set by a failed commit until `settle` took its changes back.
+  std::optional<Status> failure_;
+  // The latest refused ranges of tickets (after, upto], oldest first; a range dropped from the front
+  // leaves its upper end in `forgotten_upto_`.
+  std::deque<std::pair<uint64_t, uint64_t>> refused_;
+  uint64_t forgotten_upto_ = 0;
+  Status last_refusal_;
+  std::map<std::string, RowOwner*, std::less<>> owners_;
   AsyncRwLock committer_;
 };
 

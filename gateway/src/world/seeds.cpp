@@ -199,7 +199,7 @@ DirectorState default_director_state(const std::string& group_id) {
   return s;
 }
 
-void add_missing_director_states(std::vector<DirectorState>& states, const std::vector<AgentGroup>& groups) {
+void add_missing_director_states(RowEditor<DirectorState>& states, const std::vector<AgentGroup>& groups) {
   for (const auto& group : groups) {
     bool found = false;
     for (const auto& s : states) found = found || s.id == group.id;
@@ -278,17 +278,18 @@ asio::awaitable<void> load_agents_seed_if_empty(ControlState& world) {
 
 asio::awaitable<void> apply_agents_seed(ControlState& world, AgentsSeedFile seed) {
   // One lock at a time, never two together.
-  world.agent_groups.write([&](std::vector<AgentGroup>& groups) { groups = seed.groups; });
-  world.agents.write([&](std::vector<Agent>& agents) { agents = std::move(seed.agents); });
+  // A seed replaces the lists whole, once.
+  world.agent_groups.rewrite_all([&](std::vector<AgentGroup>& groups) { groups = seed.groups; });
+  world.agents.rewrite_all([&](std::vector<Agent>& agents) { agents = std::move(seed.agents); });
   world.director_states.write(
-      [&](std::vector<DirectorState>& states) { add_missing_director_states(states, seed.groups); });
+      [&](RowEditor<DirectorState>& states) { add_missing_director_states(states, seed.groups); });
   co_return;
 }
 
 asio::awaitable<void> ensure_director_states_synced(ControlState& world) {
   // Groups before director states: the declaration order.
   auto groups = world.agent_groups.hold_read();
-  world.director_states.write([&](std::vector<DirectorState>& states) { add_missing_director_states(states, *groups); });
+  world.director_states.write([&](RowEditor<DirectorState>& states) { add_missing_director_states(states, *groups); });
   co_return;
 }
 

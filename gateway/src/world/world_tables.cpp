@@ -59,7 +59,10 @@ void attach_world_journal(ControlState& world, std::shared_ptr<WorldTableStore> 
         executor,
         [journal]() -> asio::awaitable<void> {
           Status s = co_await journal->commit_all();
-          if (!s) state_log()->warn("world rows could not be committed; the next commit tries again error={}", s.error().joined());
+          if (s) co_return;
+          // Nobody waits for these changes: they are taken back, as a request's would be.
+          state_log()->warn("world rows could not be committed; the changes are taken back error={}", s.error().joined());
+          co_await journal->settle();
         },
         asio::detached);
   });

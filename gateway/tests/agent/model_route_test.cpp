@@ -82,7 +82,7 @@ TEST(ModelRoute, WithoutTiersThePinnedEntryOrTheDefaultsRoute) {
 TEST(ModelRoute, InputsAreReadFromTheWorld) {
   ControlState world;
   world.llm_mode.write([](std::string& m) { m = "fast"; });
-  world.routing_task_kind_overrides.write([](auto& m) { m["k"] = config::TaskKindRoutingEntry{.model = "m"}; });
+  world.routing_task_kind_overrides.rewrite_all([](auto& m) { m["k"] = config::TaskKindRoutingEntry{.model = "m"}; });
   auto in = read_route_inputs(world, "k");
   EXPECT_EQ(in.llm_mode, "fast");
   ASSERT_TRUE(in.task_kind_override);

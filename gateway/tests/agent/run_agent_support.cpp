@@ -65,8 +65,8 @@ void RunAgentTest::SetUp() {
 
   world_ = std::make_shared<ControlState>();
   world_->llm_mode.write([](std::string& m) { m = "balance"; });
-  world_->agent_groups.write([](auto& l) { l = {AgentGroup{"g1", "Growth", "", "grows things"}}; });
-  world_->agents.write([](auto& l) {
+  world_->agent_groups.rewrite_all([](auto& l) { l = {AgentGroup{"g1", "Growth", "", "grows things"}}; });
+  world_->agents.rewrite_all([](auto& l) {
     l = {Agent{"a1", "g1", "Ada", "writer", "creative", "", "", "write well", "profile"}};
   });
   Task t = test_support::task("t1", TaskStatus::InProgress);

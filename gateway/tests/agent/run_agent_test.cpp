@@ -164,7 +164,7 @@ TEST_F(RunAgentTest, EnrichmentRejectedOutrightEndsProviderInvalidWithoutFallbac
   e.enrichment.emplace();
   e.enrichment->status = "pending";
   world_->entities.write([&](auto& l) { l = {e}; });
-  world_->routing_task_kind_overrides.write([](auto& m) {
+  world_->routing_task_kind_overrides.rewrite_all([](auto& m) {
     m["entity-enrichment"] = config::TaskKindRoutingEntry{.fallback_tiers = std::vector<std::string>{"reserve"}};
   });
   set_task([](Task& t) {

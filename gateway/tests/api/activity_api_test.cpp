@@ -113,7 +113,7 @@ class ActivityApiTest : public ::testing::Test {
       cs = {capture("c1", 14, "acme"), capture("c2", 15, "default"), capture("c3", 16, "beta")};
       cs[0].entity_id = "e1";
     });
-    world_->external_agent_runs.write([](std::vector<ExternalAgentRun>& rs) {
+    world_->external_agent_runs.rewrite_all([](std::vector<ExternalAgentRun>& rs) {
       rs = {run("r1", "acme", at(1), at(17)), run("r2", "Default", at(18))};
     });
     world_->verifications.write([](std::vector<VerificationRun>& vs) {

@@ -48,7 +48,7 @@ constexpr const char* kToken = "e2e-chat-token-41f7";
 void seed_world(const fs::path& home, bool unknown_operations_model = false) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   if (unknown_operations_model) {
-    world->agents.write([](std::vector<Agent>& agents) {
+    world->agents.rewrite_all([](std::vector<Agent>& agents) {
       std::erase_if(agents, [](const Agent& a) { return a.id == "ops-coordinator"; });
       Agent ops;
       ops.id = "ops-coordinator";
@@ -58,7 +58,7 @@ void seed_world(const fs::path& home, bool unknown_operations_model = false) {
       agents.insert(agents.begin(), ops);
     });
     // A world with groups keeps its own agents instead of the seeded ones.
-    world->agent_groups.write([](std::vector<AgentGroup>& groups) {
+    world->agent_groups.rewrite_all([](std::vector<AgentGroup>& groups) {
       if (groups.empty()) groups.push_back(AgentGroup{"operations", "Operations", "", ""});
     });
   }

@@ -38,7 +38,7 @@ class CaptureCommit : public mirror_test::TempHome {
     TempHome::SetUp();
     world_ = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world_->entities.write([](std::vector<Entity>& v) { v = {entity("e1", "default"), entity("e2", "acme")}; });
-    world_->agent_groups.write([](std::vector<AgentGroup>& g) {
+    world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) {
       g = {AgentGroup{"law", "Law", "", ""}, AgentGroup{"operations", "Operations", "", ""}};
     });
     deps_.parse_when = [this](std::string_view text, Timestamp now) -> std::optional<Timestamp> {
@@ -146,11 +146,11 @@ TEST_F(CaptureCommit, ChatGoesToADirector) {
                                    R"(","command":{"task_id":")" + t.id +
                                    R"(","director_id":"operations","agent_id":null,"entity_id":"e1"}})");
 
-  world_->agent_groups.write([](std::vector<AgentGroup>& g) { g = {AgentGroup{"law", "Law", "", ""}}; });
+  world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) { g = {AgentGroup{"law", "Law", "", ""}}; });
   EXPECT_EQ(default_director_id(*world_), "law");
   EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","directorId":"  ","draft":{"chatMessage":"hi"}})")->command->director_id,
             "law");
-  world_->agent_groups.write([](std::vector<AgentGroup>& g) { g.clear(); });
+  world_->agent_groups.rewrite_all([](std::vector<AgentGroup>& g) { g.clear(); });
   EXPECT_EQ(commit(R"({"intent":"chat","entityId":"e1","draft":{"chatMessage":"hi"}})").error().status, 400);
 }
 

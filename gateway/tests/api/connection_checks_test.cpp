@@ -56,7 +56,7 @@ class ConnectionChecksTest : public ::testing::Test {
   void SetUp() override {
     world_ = std::make_shared<ControlState>();
     world_->entities.write([](std::vector<Entity>& v) { v = {entity("ent", "default"), entity("other", "acme")}; });
-    world_->entity_connections.write([](std::vector<EntityConnection>& v) {
+    world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
       v = {connection("dom", "domain", "web", "verification_required",
                       Json{{"domain", "Example.com"}, {"verification_token", "tok-1"}}),
            connection("mail", "email_account", "anything", "connected"),
@@ -96,7 +96,7 @@ class ConnectionChecksTest : public ::testing::Test {
 
   // What a check does while it runs: it must be able to take the connection list's lock.
   void during_check() {
-    world_->entity_connections.write([&](std::vector<EntityConnection>& v) {
+    world_->entity_connections.rewrite_all([&](std::vector<EntityConnection>& v) {
       if (relabel) {
         for (auto& c : v) c.label = "Renamed " + c.id;
       }
@@ -205,7 +205,7 @@ TEST_F(ConnectionChecksTest, MissingAndForeignConnectionsAre404) {
 }
 
 TEST_F(ConnectionChecksTest, VerificationWithoutATokenIssuesOneThenVerifiesIt) {
-  world_->entity_connections.write([](std::vector<EntityConnection>& v) {
+  world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
     v[0].config = Json{{"domain", "example.com"}};
     v[0].verification_token.reset();
   });
@@ -238,7 +238,7 @@ TEST_F(ConnectionChecksTest, VerificationWithoutATokenIssuesOneThenVerifiesIt) {
 }
 
 TEST_F(ConnectionChecksTest, AFailedVerificationKeepsTheStatusAndRecordsTheUserText) {
-  world_->entity_connections.write([](std::vector<EntityConnection>& v) { v[0].status = "connected"; });
+  world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) { v[0].status = "connected"; });
   served_token = "tok-of-another-site";
   Json failed =
       body_json(post("/api/entities/ent/connections/dom/verify", R"({"verificationMethod":"txt"})"));
@@ -261,7 +261,7 @@ TEST_F(ConnectionChecksTest, OnlyTheIssuedTokenIsEverChecked) {
   EXPECT_TRUE(calls_.domain.empty());
   EXPECT_EQ(stored("dom").status, "verification_required");
 
-  world_->entity_connections.write([](std::vector<EntityConnection>& v) {
+  world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
     v[0].config = Json{{"domain", "example.com"}, {"verification_token", "Welcome!"}};
     v[0].verification_token.reset();
   });
@@ -280,7 +280,7 @@ TEST_F(ConnectionChecksTest, OnlyTheIssuedTokenIsEverChecked) {
   EXPECT_TRUE(calls_.domain.empty());
 
   // Writing the caller's text into the config again changes nothing: the check asks for the issued token.
-  world_->entity_connections.write(
+  world_->entity_connections.rewrite_all(
       [](std::vector<EntityConnection>& v) { v[0].config["verification_token"] = "Welcome!"; });
   Json failed = body_json(post("/api/entities/ent/connections/dom/verify", "{}"));
   EXPECT_EQ(failed["status"], "verification_required");
@@ -295,7 +295,7 @@ TEST_F(ConnectionChecksTest, OnlyDomainsAreVerified) {
   EXPECT_EQ(answer["lastError"], "Verification is currently supported for domain connections only");
   EXPECT_TRUE(events().empty());
 
-  world_->entity_connections.write([](std::vector<EntityConnection>& v) { v[0].config = Json{{"domain", nullptr}}; });
+  world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) { v[0].config = Json{{"domain", nullptr}}; });
   EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", "{}").status, 400) << "no domain to check";
   EXPECT_EQ(post("/api/entities/ent/connections/dom/verify", R"({"token":5})").status, 422);
   EXPECT_TRUE(calls_.domain.empty());

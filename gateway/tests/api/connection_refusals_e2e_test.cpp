@@ -68,14 +68,14 @@ void seed_world(const fs::path& home) {
   world->entities.write([](std::vector<Entity>& v) {
     v = {seeded("e-def", "default"), seeded("e-acme", "acme")};
   });
-  world->entity_connections.write([](std::vector<EntityConnection>& v) {
+  world->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
     v = {link("dom-none", "domain", "web", "verification_required"),
          link("dom-bad", "domain", "web", "verification_required", Json{{"domain", "user@example.com"}}),
          link("web", "api_service", "web", "connected"),
          link("oc-off", "api_service", "openclaw", "disconnected"),
          link("oc-on", "api_service", "OpenClaw", "connected")};
   });
-  world->entity_connection_sessions.write([](std::vector<EntityConnectionSession>& v) {
+  world->entity_connection_sessions.rewrite_all([](std::vector<EntityConnectionSession>& v) {
     v = {session("s-cfg", "config_required", "2999-01-01T00:00:00+00:00"),
          session("s-done", "completed", "2999-01-01T00:00:00+00:00"),
          session("s-old", "pending_auth", "2000-01-01T00:00:00+00:00"),

@@ -41,14 +41,14 @@ std::string read_text(const fs::path& p) {
 // Two agent groups: "operations" (led by a built-in seeded director) and "g-plain" (no record).
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-  world->agent_groups.write([](std::vector<AgentGroup>& v) {
+  world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
     v = {AgentGroup{"operations", "Operations", "o", "Ops"}, AgentGroup{"g-plain", "Plain", "p", "Plain group"}};
   });
-  world->agents.write([](std::vector<Agent>& v) {
+  world->agents.rewrite_all([](std::vector<Agent>& v) {
     v = {Agent{"a-ops", "operations", "Ann", "Analyst", "coding", "", "", "", ""},
          Agent{"a-orphan", "", "Orphan", "Reader", "general", "", "", "", ""}};
   });
-  world->director_states.write([](std::vector<DirectorState>& v) { v = {DirectorState{"operations", true, {"code"}}}; });
+  world->director_states.rewrite_all([](std::vector<DirectorState>& v) { v = {DirectorState{"operations", true, {"code"}}}; });
   test::write_world_snapshot(home, *world);
 }
 

@@ -350,7 +350,7 @@ TEST_F(LlmSettingsApiTest, EveryRefusalSaysWhatIsWrong) {
 }
 
 TEST_F(LlmSettingsApiTest, StatusListsEveryKnownProviderOnceInLowerCaseOrder) {
-  world_->llm_providers.write([](std::vector<LlmProvider>& v) {
+  world_->llm_providers.rewrite_all([](std::vector<LlmProvider>& v) {
     v.push_back({"id-1", "FAKEAI", "openai", std::nullopt, std::nullopt});
     v.push_back({"id-2", "Bare", "local", std::nullopt, std::nullopt});
   });

@@ -93,7 +93,7 @@ void seed_world(const fs::path& home) {
     v = {task("t-done", "m-def", TaskStatus::Completed), reviewed, task("t-open", "m-def", TaskStatus::InProgress),
          approval, task("t-failed", "m-def", TaskStatus::Failed), task("t-cancel", "m-def", TaskStatus::Cancelled)};
   });
-  world->mission_metrics.write([](MetricMap& m) {
+  world->mission_metrics.rewrite_all([](MetricMap& m) {
     m = {{"outcome.accepted", 3},          {"recommendation_accepted", 2},   {"outcome.dismissed", 5},
          {"duplicate_suppressed", 0},      {"outcome.suppressed_duplicate", 9}, {"outcome.emitted.branch.unblock", 4},
          {"outcome.emitted.task_kind.fix", 7}, {"outcome.emitted.branch.a.b", 1}};

@@ -99,7 +99,7 @@ TEST_F(MissionsApi, CancelStopsTheSessionsOfOpenTasksOnly) {
     v = {task("t-queued", "m-1", TaskStatus::Queued), task("t-running", "m-1", TaskStatus::InProgress),
          task("t-done", "m-1", TaskStatus::Completed), task("t-other", "m-2", TaskStatus::Queued)};
   });
-  world_->external_agent_runs.write([](std::vector<ExternalAgentRun>& v) {
+  world_->external_agent_runs.rewrite_all([](std::vector<ExternalAgentRun>& v) {
     v = {run("r-live", "t-running"), run("r-done", "t-done"), run("r-other", "t-other")};
   });
   std::atomic<int> live_stops{0}, done_stops{0}, other_stops{0};

@@ -69,7 +69,7 @@ class OpenClawOrdersTest : public ::testing::Test {
       e.owner = "default";
       v = {e};
     });
-    world_->entity_connections.write([](std::vector<EntityConnection>& v) {
+    world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
       v = {openclaw("oc-secret", true), openclaw("oc-open", false)};
     });
     backend_->set(std::string(credentials::kKeyringService), "entity.connection.oc-secret",

@@ -50,7 +50,7 @@ class ScheduleApiTest : public ::testing::Test {
     store_ = store;
     world_ = std::make_shared<ControlState>();
     world_->entities.write([](std::vector<Entity>& es) { es = {entity("e1", "acme"), entity("e2", "beta"), entity("e3", "acme")}; });
-    world_->entity_connections.write([](std::vector<EntityConnection>& cs) {
+    world_->entity_connections.rewrite_all([](std::vector<EntityConnection>& cs) {
       EntityConnection c;
       c.id = "c1";
       c.entity_id = "e1";

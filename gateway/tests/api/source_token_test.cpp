@@ -45,7 +45,7 @@ TEST(GithubTokenForSourceIngest, OnlyConnectionsTheCallerMayUse) {
   world->entities.write([](std::vector<Entity>& v) {
     v = {entity("mine", std::nullopt), entity("theirs", "acme"), entity("alices", "default", "alice")};
   });
-  world->entity_connections.write([](std::vector<EntityConnection>& v) {
+  world->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
     v = {connection("c-personal", "alices", "github", "connected"),
          connection("c-case", "mine", "github", "Connected"),
          connection("c-nosecret", "mine", "github", "connected", false),

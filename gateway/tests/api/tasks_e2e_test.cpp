@@ -76,14 +76,14 @@ void seed_world(const fs::path& home) {
     m.title = "Launch";
     v = {m};
   });
-  world->agent_groups.write([](std::vector<AgentGroup>& v) {
+  world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
     v = {AgentGroup{"g-ops", "Operations", "gear", "Runs things"}, AgentGroup{"g-idle", "Research", "book", "Reads"}};
   });
-  world->agents.write([](std::vector<Agent>& v) {
+  world->agents.rewrite_all([](std::vector<Agent>& v) {
     v = {Agent{"a-ann", "g-ops", "Ann", "Analyst", "coding", "p", "m", "mission", "profile"},
          Agent{"a-bob", "g-idle", "Bob", "Reader", "creative", "", "", "", ""}};
   });
-  world->director_states.write([](std::vector<DirectorState>& v) { v = {DirectorState{"g-ops", true, {"code"}}}; });
+  world->director_states.rewrite_all([](std::vector<DirectorState>& v) { v = {DirectorState{"g-ops", true, {"code"}}}; });
   test::write_world_snapshot(home, *world);
 }
 

@@ -87,8 +87,8 @@ Agent agent(std::string id, std::string group, std::string provider, std::string
 
 std::shared_ptr<ControlState> world_with(std::vector<Agent> agents, std::vector<LlmProvider> providers = {}) {
   auto w = std::make_shared<ControlState>();
-  w->agents.write([&](auto& list) { list = std::move(agents); });
-  w->llm_providers.write([&](auto& list) { list = std::move(providers); });
+  w->agents.rewrite_all([&](auto& list) { list = std::move(agents); });
+  w->llm_providers.rewrite_all([&](auto& list) { list = std::move(providers); });
   return w;
 }
 

@@ -52,7 +52,7 @@ class ReviewTest : public feed_test::FeedWorldTest {
     run.status = "completed";
     run.taskId = "t1";
     run.output = "Built it.";
-    world_.external_agent_runs.write([&](auto& runs) { runs.push_back(run); });
+    world_.external_agent_runs.rewrite_all([&](auto& runs) { runs.push_back(run); });
     Task t;
     t.id = "t1";
     t.status = TaskStatus::Completed;

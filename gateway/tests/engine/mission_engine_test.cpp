@@ -76,7 +76,7 @@ class MissionEngineTest : public feed_test::FeedWorldTest {
     world_.entities.write([](auto& l) { l.clear(); });
     world_.missions.write([](auto& l) { l.clear(); });
     world_.tasks.write([](auto& l) { l.clear(); });
-    world_.external_agent_runs.write([](auto& l) { l.clear(); });
+    world_.external_agent_runs.rewrite_all([](auto& l) { l.clear(); });
     Entity e;
     e.id = "e1";
     e.name = "Acme";

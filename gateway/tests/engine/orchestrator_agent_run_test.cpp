@@ -52,14 +52,14 @@ class OrchestratorAgentRunTest : public orch_test::OrchestratorWorldTest {
   void SetUp() override {
     OrchestratorWorldTest::SetUp();
     world_->llm_mode.write([](std::string& m) { m = "balance"; });
-    world_->agent_groups.write([](auto& l) { l = {AgentGroup{"d1", "Operations", "", "keeps things moving"}}; });
-    world_->agents.write([](auto& l) {
+    world_->agent_groups.rewrite_all([](auto& l) { l = {AgentGroup{"d1", "Operations", "", "keeps things moving"}}; });
+    world_->agents.rewrite_all([](auto& l) {
       Agent a = orch_test::make_agent("a1", "d1");
       a.name = "Ada";
       a.role = "operator";
       l = {a};
     });
-    world_->director_states.write([](auto& l) { l = {DirectorState{"d1", true, {}}}; });
+    world_->director_states.rewrite_all([](auto& l) { l = {DirectorState{"d1", true, {}}}; });
     auto config = std::make_shared<config::AppConfig>();
     config->llm_provider = "primary";
     config->llm_providers = {{"primary", {kModelUrl, "PRIMARY_KEY"}}};

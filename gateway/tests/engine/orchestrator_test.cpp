@@ -79,8 +79,8 @@ class OrchestratorPassTest : public orch_test::OrchestratorWorldTest {
   }
   void pass(Orchestrator& o) { orch_test::run(o.run_one_tick(clock_->now())); }
   void add_director(std::string id, bool heartbeat, std::vector<std::string> agent_ids) {
-    world_->director_states.write([&](auto& l) { l.push_back(DirectorState{id, heartbeat, {}}); });
-    world_->agents.write([&](auto& l) {
+    world_->director_states.rewrite_all([&](auto& l) { l.push_back(DirectorState{id, heartbeat, {}}); });
+    world_->agents.rewrite_all([&](auto& l) {
       for (auto& a : agent_ids) l.push_back(orch_test::make_agent(a, id));
     });
   }

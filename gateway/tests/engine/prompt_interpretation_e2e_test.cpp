@@ -66,14 +66,14 @@ Task interpretation_task(std::string id, std::string title) {
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([](std::vector<Entity>& v) { v = {shop()}; });
-  world->agent_groups.write([](std::vector<AgentGroup>& v) {
+  world->agent_groups.rewrite_all([](std::vector<AgentGroup>& v) {
     v = {AgentGroup{"g-one", "Operations", "gear", "Runs things"}, AgentGroup{"g-two", "Research", "book", "Reads"}};
   });
-  world->agents.write([](std::vector<Agent>& v) {
+  world->agents.rewrite_all([](std::vector<Agent>& v) {
     v = {Agent{"a-ann", "g-one", "Ann", "Analyst", "coding", "", "", "", ""},
          Agent{"a-bob", "g-two", "Bob", "Reader", "creative", "", "", "", ""}};
   });
-  world->director_states.write([](std::vector<DirectorState>& v) {
+  world->director_states.rewrite_all([](std::vector<DirectorState>& v) {
     v = {DirectorState{"g-one", true, {}}, DirectorState{"g-two", true, {}}};
   });
   world->tasks.write([](std::vector<Task>& v) {

@@ -116,7 +116,7 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world->tasks.write([](auto& v) { v = {executor_task("t-resume"), executor_task("t-blank")}; });
-    world->external_agent_runs.write([&](auto& v) {
+    world->external_agent_runs.rewrite_all([&](auto& v) {
       v = {executor_run("t-resume", "sess-7", work.path()), executor_run("t-blank", "  ", work.path())};
     });
     fs::create_directories(data_dir(home.path()));
@@ -317,7 +317,7 @@ std::shared_ptr<ControlState> world_with(const Paths& p, std::vector<Task> tasks
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([&](auto& v) { v = {test::auto_run_project_entity(p.work)}; });
   world->tasks.write([&](auto& v) { v = std::move(tasks); });
-  world->external_agent_runs.write([&](auto& v) { v = std::move(runs); });
+  world->external_agent_runs.rewrite_all([&](auto& v) { v = std::move(runs); });
   world->missions.write([&](auto& v) { v = std::move(missions); });
   return world;
 }

@@ -70,7 +70,7 @@ class RunRecoveryTest : public ::testing::Test {
   }
   void seed(std::vector<ExternalAgentRun> runs, std::vector<Task> tasks = {}) {
     for (auto& r : runs) r.cwd = fake_.dir().string();
-    world_->external_agent_runs.write([&](auto& l) { l = std::move(runs); });
+    world_->external_agent_runs.rewrite_all([&](auto& l) { l = std::move(runs); });
     world_->tasks.write([&](auto& l) { l = std::move(tasks); });
   }
   // Resumes, runs every background session to its end, then releases.

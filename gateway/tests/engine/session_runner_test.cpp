@@ -57,7 +57,7 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   ExternalAgentRun seeded;
   seeded.id = "run-1";
   seeded.status = "running";
-  world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
+  world_.external_agent_runs.rewrite_all([&](auto& runs) { runs.push_back(seeded); });
   scenario({{{"out", R"({"type":"assistant","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
             {{"err", std::string(204800, 'e')}},
             {{"out", result_line("done\nTASK_STATUS: done \u2014 ok")}}});
@@ -96,7 +96,7 @@ TEST_F(SessionRunnerTest, EverySessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
   ExternalAgentRun seeded;
   seeded.id = "run-1";
   seeded.status = "running";
-  world_.external_agent_runs.write([&](auto& runs) { runs.push_back(seeded); });
+  world_.external_agent_runs.rewrite_all([&](auto& runs) { runs.push_back(seeded); });
   scenario({{{"out", R"({"type":"system","subtype":"init","session_id":"sess-1"})" "\n"}},
             {{"out", R"({"type":"assistant","session_id":"sess-1","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
             {{"out", R"({"type":"system","subtype":"init","session_id":"sess-2"})" "\n"}},

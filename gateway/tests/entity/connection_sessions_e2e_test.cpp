@@ -70,7 +70,7 @@ void seed_world(const fs::path& home) {
     personal.personal_user_id = "alice";
     v = {entity("ent", "default"), entity("ent2", "default"), entity("other", "acme"), personal};
   });
-  world->entity_connections.write([](std::vector<EntityConnection>& v) {
+  world->entity_connections.rewrite_all([](std::vector<EntityConnection>& v) {
     v = {connection("oc-on", "ent", "api_service", "OpenClaw", "connected"),
          connection("oc-off", "ent", "api_service", "openclaw", "disconnected"),
          connection("oc-kind", "ent", "API_SERVICE", "openclaw", "connected"),

@@ -215,7 +215,7 @@ TEST_F(EntityActionsTest, AFailedSendIsAnsweredInTheUsersWordsAndNotRecordedAsSu
     if (c.secret) secrets_["c1"] = *c.secret;
     config_ = c.config;
     reply(c.answer);
-    world_->entity_connection_events.write([](auto& v) { v.clear(); });
+    world_->entity_connection_events.rewrite_all([](auto& v) { v.clear(); });
     PerformEntityActionResult r = run("send_email");
     EXPECT_EQ(r.status, "send_failed") << c.name;
     EXPECT_EQ(r.message, c.message) << c.name;

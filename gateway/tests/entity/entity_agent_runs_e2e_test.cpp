@@ -424,9 +424,9 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
   }
 }
 
-// A run whose record the database refuses is not started: the launch says so with 500, no program
-// runs, and the run and its task end as failed instead of a program working for a run a restart
-// would not know of.
+// A run whose record the database refuses is not started: the launch says so with 503, no program
+// runs, the run is not kept (a refused change is taken back) and its task ends as failed, instead of
+// a program working for a run a restart would not know of.
 TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
   qv::test::FakeCliOnPath fake({"opencode"});
   fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()}, {"steps", {{{"out", "ok"}}}}});
@@ -444,16 +444,11 @@ TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
   test::db_rows(home_.path(), "INSERT INTO refuse_run_rows VALUES (1)");
   const test::HttpReply r =
       call(gw, "POST", "/api/entities/e-ship/agent-runs", R"({"kind":"opencode","prompt":"Refused run"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("its program was not started"), std::string::npos) << r.body;
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(test::refusal_reason(r.body).find("its program was not started"), std::string::npos) << r.body;
 
   const Json runs = json(gw, "GET", "/api/entities/e-ship/agent-runs");
-  ASSERT_EQ(runs["items"].size(), 1u) << runs.dump();
-  EXPECT_EQ(runs["items"][0]["status"], "failed");
-  EXPECT_TRUE(runs["items"][0]["completedAt"].is_string());
-  ASSERT_TRUE(runs["items"][0]["taskId"].is_string());
-  const Json task = json(gw, "GET", "/api/tasks/" + std::string(runs["items"][0]["taskId"]));
-  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(runs["items"].size(), 0u) << runs.dump();
   // Given the time a started program would have needed to show.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(fake.record("opencode").is_object()) << fake.record("opencode").dump();

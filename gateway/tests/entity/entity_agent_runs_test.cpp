@@ -78,7 +78,7 @@ TEST(EntityAgentRunCancel, EndsTheEntitysLiveRunsAndTheirProcesses) {
     r.status = std::move(status);
     return r;
   };
-  world.external_agent_runs.write([&](auto& runs) {
+  world.external_agent_runs.rewrite_all([&](auto& runs) {
     runs = {run("live", "e1", "running"), run("limited", "e1", "rate_limited"), run("done", "e1", "completed"),
             run("other", "e2", "running")};
   });

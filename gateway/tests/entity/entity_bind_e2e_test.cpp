@@ -84,7 +84,7 @@ void seed_world(const fs::path& home) {
          task("t3", "e2", TaskStatus::Completed), task("t4", "e-acme", TaskStatus::Queued),
          task("t5", "e-gone", TaskStatus::Queued)};
   });
-  world->entity_connections.write([&](std::vector<EntityConnection>& v) {
+  world->entity_connections.rewrite_all([&](std::vector<EntityConnection>& v) {
     v = {connection("c-off", "e1", "email_account", "Connected"), connection("c1", "e1", "email_account", "connected"),
          connection("c2", "e2", "email_account", "limited"), connection("c-acme", "e-acme", "email_account", "connected")};
   });

@@ -91,29 +91,29 @@ TEST_F(EntityDeletion, TheWorldLosesWhatNamesTheEntityAndKeepsTheRest) {
   OperatorFeedEvent other_event;
   other_event.id = "f-none";
   world_->operator_feed.unlocked() = {doomed_event, other_event};
-  world_->entity_connections.write([](auto& v) {
+  world_->entity_connections.rewrite_all([](auto& v) {
     v.resize(2);
     v[0].id = "c-doomed";
     v[0].entity_id = "doomed";
     v[1].id = "c-kept";
     v[1].entity_id = "kept";
   });
-  world_->entity_connection_events.write([](auto& v) {
+  world_->entity_connection_events.rewrite_all([](auto& v) {
     v.resize(1);
     v[0].entity_id = "doomed";
   });
-  world_->entity_connection_sessions.write([](auto& v) {
+  world_->entity_connection_sessions.rewrite_all([](auto& v) {
     v.resize(2);
     v[0].entity_id = "doomed";
     v[0].pkce_verifier_ref = "keyring://quorvessan-world/entity.connection_session.s1.device_code";
     v[1].entity_id = "doomed";
   });
-  world_->entity_files.write([](auto& v) {
+  world_->entity_files.rewrite_all([](auto& v) {
     v.resize(2);
     v[0].entity_id = "doomed";
     v[1].entity_id = "kept";
   });
-  world_->external_agent_runs.write([](auto& v) {
+  world_->external_agent_runs.rewrite_all([](auto& v) {
     v.resize(1);
     v[0].entityId = "doomed";
   });

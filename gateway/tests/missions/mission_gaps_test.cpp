@@ -106,12 +106,12 @@ class MissionGapsTest : public ::testing::Test {
     DirectorState d;
     d.id = id;
     d.heartbeatEnabled = heartbeat;
-    world_.director_states.write([&](auto& l) { l.push_back(d); });
+    world_.director_states.rewrite_all([&](auto& l) { l.push_back(d); });
     if (with_agent) {
       Agent a;
       a.id = "agent-" + id;
       a.groupId = id;
-      world_.agents.write([&](auto& l) { l.push_back(a); });
+      world_.agents.rewrite_all([&](auto& l) { l.push_back(a); });
     }
   }
 
@@ -164,7 +164,7 @@ TEST_F(MissionGapsTest, BranchesAndWhatEachCreatesOrSuppresses) {
     SCOPED_TRACE(c.name);
     world_.tasks.write([](auto& l) { l.clear(); });
     world_.operator_feed.unlocked().clear();
-    world_.mission_metrics.write([](auto& m) { m.clear(); });
+    world_.mission_metrics.rewrite_all([](auto& m) { m.clear(); });
     world_.entities.write([&](auto& l) { l = {entity_with_mode(c.mode)}; });
     windows_ = {};
     add_tasks(c.tasks);

@@ -62,7 +62,7 @@ TEST(WakeReasonsTest, CountsWorkInFlight) {
   };
   auto run = [](std::string status) {
     return [status](ControlState& w) {
-      w.external_agent_runs.write([&](std::vector<ExternalAgentRun>& v) {
+      w.external_agent_runs.rewrite_all([&](std::vector<ExternalAgentRun>& v) {
         ExternalAgentRun r;
         r.status = status;
         v.push_back(r);

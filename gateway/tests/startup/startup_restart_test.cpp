@@ -71,7 +71,7 @@ Task make_task(std::string id, TaskStatus status, std::string tries = "0") {
 void seed_world(const fs::path& home, std::vector<Task> tasks, std::vector<ExternalAgentRun> runs = {}) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->tasks.write([&](auto& v) { v = std::move(tasks); });
-  world->external_agent_runs.write([&](auto& v) { v = std::move(runs); });
+  world->external_agent_runs.rewrite_all([&](auto& v) { v = std::move(runs); });
   auto snapshot = qv::test::run_coro(world->snapshot());
   write_file(snapshot_file(home), json::to_json_pretty(snapshot));
 }

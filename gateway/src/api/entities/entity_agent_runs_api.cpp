@@ -32,6 +32,7 @@
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/write_through.hpp"
+#include "memory/database.hpp"
 #include "tools/host_process.hpp"
 
 namespace qv::gateway::api {
@@ -125,27 +126,21 @@ constexpr std::string_view kUnsavedRunError =
     "The run could not be written to the database, so its program was not started.";
 
 // A run whose record did not reach the disk is not started: a program running for a run that a
-// restart would not know of could never be found, cancelled or settled. The run (and its task) end
-// as failed in memory, where the next periodic save takes them, and the caller hears why.
+// restart would not know of could never be found, cancelled or settled. The run's record is taken
+// back with the refused commit (RowJournal::settle); its task, kept by a table of its own, ends as
+// failed, and the caller hears why.
 awaitable<Response> refuse_unsaved_run(ControlState& world, const WorldServices& services, const std::string& run_id,
                                        const std::optional<std::string>& task_id, const Status& saved) {
   control_api_log()->warn("agent run not saved; its program was not started run_id={} error={}", run_id,
                           saved.error().joined());
-  const std::string ended_at = now_rfc3339(*system_clock());
-  world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
-    if (ExternalAgentRun* r = runs.find(run_id)) {
-      r->status = "failed";
-      r->error = std::string(kUnsavedRunError);
-      r->completedAt = ended_at;
-    }
-  });
   if (task_id) {
     const std::string error(kUnsavedRunError);
     if (auto task = settle_entity_run_task(world, *task_id, "failed", "", error)) {
       co_await persist_task_row(world, services, *task);
     }
   }
-  co_return text_response(500, std::string(kUnsavedRunError) + " Try again once the database accepts writes.");
+  co_return error_response(503, fmt::format("{} The cause: {}. Try again once the database accepts writes.",
+                                            kUnsavedRunError, memory::failure_cause(saved.error().joined())));
 }
 
 constexpr std::string_view kRunsNoWorld = "The world state is not loaded yet";

@@ -113,13 +113,13 @@ awaitable<Response> create_agent_group(const ServerState& state, Request& req, c
   auto& world = *state.control_state;
   AgentGroup group{id, std::string(trim_unicode(body->name)), body->icon.value_or("\xF0\x9F\xA7\xAD"),
                    body->description.value_or("User-created director")};
-  const bool added = world.agent_groups.write([&](auto& groups) {
+  const bool added = world.agent_groups.write([&](RowEditor<AgentGroup>& groups) {
     if (std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == id; })) return false;
     groups.push_back(group);
     return true;
   });
   if (!added) co_return error_response(409, "An agent group with this id already exists");
-  world.director_states.write([&](auto& states) {
+  world.director_states.write([&](RowEditor<DirectorState>& states) {
     if (std::none_of(states.begin(), states.end(), [&](const DirectorState& s) { return s.id == id; })) {
       states.push_back(DirectorState{id, false, {}});
     }
@@ -164,7 +164,7 @@ awaitable<Response> create_agent(const ServerState& state, Request& req, const W
               body->preferred_model.value_or("default"),
               body->mission.value_or(""),
               body->profile.value_or("")};
-  const bool added = world.agents.write([&](auto& agents) {
+  const bool added = world.agents.write([&](RowEditor<Agent>& agents) {
     if (std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.id == id; })) return false;
     agents.push_back(agent);
     return true;

@@ -230,15 +230,12 @@ awaitable<Response> set_director_heartbeat(const ServerState& state, Request& re
   });
   if (!group) co_return error_response(404, "No agent group with this id");
   const bool enabled = body->enabled;
-  auto switched = world.director_states.write([&](auto& states) {
-    for (auto& s : states) {
-      if (s.id == *id) {
-        s.heartbeatEnabled = enabled;
-        return s;
-      }
+  auto switched = world.director_states.write([&](RowEditor<DirectorState>& states) {
+    if (DirectorState* s = states.find(*id)) {
+      s->heartbeatEnabled = enabled;
+      return *s;
     }
-    states.push_back(DirectorState{*id, enabled, {}});
-    return states.back();
+    return states.push_back(DirectorState{*id, enabled, {}});
   });
   co_return json_ok(view_of(*group, &switched, nullptr));
 }

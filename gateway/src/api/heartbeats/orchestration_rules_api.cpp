@@ -50,7 +50,7 @@ awaitable<Response> create_rule(const ServerState& state, Request& req, const Wo
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   OrchestrationRule rule{new_uuid(),        body->match_project, body->match_department, body->match_tag,
                          body->director_id, body->model_id,      body->retry_count};
-  state.control_state->orchestration_rules.write([&](auto& rules) { rules.push_back(rule); });
+  state.control_state->orchestration_rules.write([&](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule); });
   co_return json_ok(rule);
 }
 

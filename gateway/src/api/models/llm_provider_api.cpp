@@ -420,7 +420,7 @@ awaitable<Response> create_llm_provider(const ServerState& state, Request& req, 
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   LlmProvider record{new_uuid(), body->name, body->provider_type, body->base_url, body->api_key_env};
-  state.control_state->llm_providers.write([&](std::vector<LlmProvider>& list) { list.push_back(record); });
+  state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) { list.push_back(record); });
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
   co_return json_ok(record);
 }
@@ -431,9 +431,9 @@ awaitable<Response> update_llm_provider(const ServerState& state, Request& req, 
   auto body = json_body<UpdateLlmProviderRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  auto changed = state.control_state->llm_providers.write([&](std::vector<LlmProvider>& list) -> std::optional<LlmProvider> {
-    auto it = std::find_if(list.begin(), list.end(), [&](const LlmProvider& p) { return p.id == *id; });
-    if (it == list.end()) return std::nullopt;
+  auto changed = state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) -> std::optional<LlmProvider> {
+    LlmProvider* it = list.find(*id);
+    if (!it) return std::nullopt;
     if (body->name) it->name = *body->name;
     if (body->provider_type) it->provider_type = *body->provider_type;
     if (body->base_url) it->base_url = body->base_url;

@@ -179,9 +179,9 @@ awaitable<Response> create_llm_model(const ServerState& state, Request& req, con
   ControlState& world = *state.control_state;
   LlmModel model{new_uuid(), body->provider_id, body->name, body->is_default.value_or(false)};
   // The catalogue's lock is held while the display name follows the new default: catalogue first.
-  world.llm_models.write([&](std::vector<LlmModel>& models) {
+  world.llm_models.write([&](RowEditor<LlmModel>& models) {
     if (model.is_default) {
-      for (auto& m : models) m.is_default = false;
+      models.update_if([](LlmModel& m) { return std::exchange(m.is_default, false); });
       world.current_model_display.write([&](std::string& display) { display = model.name; });
     }
     models.push_back(model);
@@ -197,15 +197,19 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
-  auto changed = world.llm_models.write([&](std::vector<LlmModel>& models) -> std::optional<LlmModel> {
-    auto it = std::find_if(models.begin(), models.end(), [&](const LlmModel& m) { return m.id == *id; });
-    if (it == models.end()) return std::nullopt;
+  auto changed = world.llm_models.write([&](RowEditor<LlmModel>& models) -> std::optional<LlmModel> {
+    LlmModel* it = models.find(*id);
+    if (!it) return std::nullopt;
     if (body->name) {
       it->name = *body->name;
       if (it->is_default) world.current_model_display.write([&](std::string& d) { d = it->name; });
     }
     if (body->is_default.value_or(false)) {
-      for (auto& m : models) m.is_default = m.id == *id;
+      models.update_if([&](LlmModel& m) {
+        const bool now = m.id == *id;
+        return std::exchange(m.is_default, now) != now;
+      });
+      it = models.find(*id);
       world.current_model_display.write([&](std::string& d) { d = it->name; });
     }
     return *it;
@@ -241,7 +245,7 @@ awaitable<Response> update_model_tier_route(const ServerState& state, Request& r
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const config::ModelTierRoute stored =
-      state.control_state->routing_model_tier_overrides.write([&](ModelTierOverrideMap& map) {
+      state.control_state->routing_model_tier_overrides.write([&](MapEditor<config::ModelTierRoute>& map) {
         config::ModelTierRoute& r = map[*tier];
         if (body->provider) r.provider = body->provider;
         if (body->model) r.model = body->model;
@@ -326,12 +330,10 @@ awaitable<Response> set_llm_profile(const ServerState& state, const LlmSettingsD
   if (!resolve_llm_for_preference(*state.app_config, world, provider, model)) {
     co_return profile_refusal(400, "provider/model could not be resolved; connect the provider first");
   }
-  world.agents.write([&](std::vector<Agent>& agents) {
-    auto it = std::find_if(agents.begin(), agents.end(), [](const Agent& a) { return a.id == "ops-coordinator"; });
-    if (it == agents.end()) {
-      it = std::find_if(agents.begin(), agents.end(), [](const Agent& a) { return a.groupId == "operations"; });
-    }
-    if (it != agents.end()) {
+  world.agents.write([&](RowEditor<Agent>& agents) {
+    Agent* it = agents.find("ops-coordinator");
+    if (!it) it = agents.find_if([](const Agent& a) { return a.groupId == "operations"; });
+    if (it) {
       it->preferredProvider = provider;
       it->preferredModel = model;
       return;

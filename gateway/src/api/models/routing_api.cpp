@@ -108,7 +108,7 @@ awaitable<Response> update_task_kind_routing_override(const ServerState& state, 
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
-  const TaskKindRoutingEntry stored = world.routing_task_kind_overrides.write([&](TaskKindOverrideMap& map) {
+  const TaskKindRoutingEntry stored = world.routing_task_kind_overrides.write([&](MapEditor<config::TaskKindRoutingEntry>& map) {
     TaskKindRoutingEntry& e = map[*kind];
     if (body->directorId) e.director_id = body->directorId;
     if (body->provider) e.provider = body->provider;
