@@ -196,6 +196,7 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why, Flushes 
   const std::string server_options =
       fmt::format("-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories={} {}-c max_connections=400",
                   *port, server.string(), no_flushes);
+  std::ofstream(folder / "options") << server_options << "\n";
   auto start = run_tool(*as, *bin / "pg_ctl",
                         {"-D", data.string(), "-l", (server / "server.log").string(), "-w", "-t", "60", "-o",
                          server_options, "start"});
@@ -205,7 +206,7 @@ bool PostgresServer::start_in(const fs::path& folder, std::string* why, Flushes 
   return true;
 }
 
-void PostgresServer::stop_in(const fs::path& folder) {
+void PostgresServer::halt_in(const fs::path& folder) {
   // The postmaster's pid is the first line of its pid file. SIGQUIT is the immediate shutdown; sent
   // directly rather than through pg_ctl, since this also runs while the program exits, when other
   // helpers may already be gone.
@@ -215,6 +216,28 @@ void PostgresServer::stop_in(const fs::path& folder) {
   if (pid_file >> pid && pid > 0 && ::kill(pid, SIGQUIT) == 0) {
     for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
   }
+}
+
+bool PostgresServer::resume_in(const fs::path& folder, std::string* why) {
+  const auto bin = find_bin_dir();
+  const auto as = run_as(why);
+  if (!bin || !as) {
+    if (!bin) *why = "PostgreSQL is not installed";
+    return false;
+  }
+  const fs::path server = server_files(folder);
+  std::ifstream in(folder / "options");
+  std::string options;
+  std::getline(in, options);
+  auto start = run_tool(*as, *bin / "pg_ctl",
+                        {"-D", (server / "data").string(), "-l", (server / "server.log").string(), "-w", "-t", "60",
+                         "-o", options, "start"});
+  return ran(start, "pg_ctl start", why);
+}
+
+void PostgresServer::stop_in(const fs::path& folder) {
+  halt_in(folder);
+  const fs::path server = server_files(folder);
   std::error_code ec;
   if (!server.empty()) fs::remove_all(server, ec);
   fs::remove_all(folder, ec);

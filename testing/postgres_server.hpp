@@ -43,6 +43,10 @@ class PostgresServer {
   static bool start_in(const std::filesystem::path& folder, std::string* why, Flushes flushes = Flushes::Off);
   // Stops the server `start_in` left in `folder` and removes the folder.
   static void stop_in(const std::filesystem::path& folder);
+  // Stops that server at once, as a crash or `pg_ctl -m immediate stop` does, and keeps its files;
+  // `resume_in` starts it again on the same port with the same settings.
+  static void halt_in(const std::filesystem::path& folder);
+  static bool resume_in(const std::filesystem::path& folder, std::string* why);
 
  private:
   PostgresServer(std::string url, std::filesystem::path bin_dir) : url_(std::move(url)), bin_dir_(std::move(bin_dir)) {}

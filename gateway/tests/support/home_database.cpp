@@ -75,6 +75,10 @@ bool use_database_engine(const std::filesystem::path& home, const std::string& e
   return true;
 }
 
+void use_database_server(const std::filesystem::path& home, const std::string& url) {
+  std::ofstream(server_marker(home)) << url << "\n";
+}
+
 std::optional<std::string> server_database_url(const std::filesystem::path& home) {
   std::ifstream in(server_marker(home));
   std::string url;

@@ -23,6 +23,8 @@ namespace qv::gateway::test {
 // home and every helper below then uses. False, with `why`, when the engine is not there; the caller
 // skips the test with it.
 bool use_database_engine(const std::filesystem::path& home, const std::string& engine, std::string* why);
+// Puts the gateway of `home` on the database server at `url` (a server of the test's own).
+void use_database_server(const std::filesystem::path& home, const std::string& url);
 // The server URL `use_database_engine` put `home` on, or none for the embedded file.
 std::optional<std::string> server_database_url(const std::filesystem::path& home);
 // The URL of the database of `home`: the server's, or the embedded file's.

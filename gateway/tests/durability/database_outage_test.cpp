@@ -1,0 +1,202 @@
+// The database server stopped under load and started again: every 2xx is kept, no refused change
+// shows up later, a signed-in caller is never told to sign in, and writes come back on their own.
+//
+// The gateway runs on a PostgreSQL server of this test's own, stopped the immediate way (as a crash
+// of the server would) while eight writers make orchestration rules with the gateway's token and a
+// reader lists them as a signed-in account, each read with a session the gateway has not seen yet
+// (a session it has seen is answered from its cache and would not ask the database).
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/blocking_pools.hpp"
+#include "common/json/value.hpp"
+#include "gateway/src/identity/auth_store.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/postgres_server.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "outage-operator-token";
+
+struct Answer {
+  std::string tag;
+  int status = 0;  // 0: no answer
+  std::string body;
+  Clock::time_point sent;
+};
+
+// Sessions of one account made before the gateway starts, each used once.
+std::vector<std::string> sessions(const std::filesystem::path& home, int count) {
+  BlockingPools pools;
+  auto db = memory::open_database(test::home_database_url(home), pools.io());
+  if (!db) {
+    ADD_FAILURE() << db.error().joined();
+    return {};
+  }
+  identity::AuthStore store(*db, pools.cpu());
+  EXPECT_TRUE(qv::test::run_coro(store.init_schema()));
+  auto account = qv::test::run_coro(store.register_account("alice", "a long enough passphrase 42", std::nullopt, std::nullopt));
+  EXPECT_TRUE(account) << account.error().joined();
+  std::vector<std::string> out;
+  for (int i = 0; account && i < count; ++i) {
+    auto token = qv::test::run_coro(store.create_session(account->user.user_id, "default", std::nullopt));
+    if (token) out.push_back(*token);
+  }
+  return out;
+}
+
+std::set<std::string> listed_tags(std::uint16_t port) {
+  test::GatewayClient client(port);
+  auto reply = client.get("/api/orchestration/rules", {{"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::set<std::string> tags;
+  if (reply.status != 200) return tags;
+  for (const auto& rule : Json::parse(reply.body)) {
+    if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+  }
+  return tags;
+}
+
+std::set<std::string> stored_tags(const std::filesystem::path& home) {
+  std::set<std::string> tags;
+  for (const auto& row : test::db_rows(home, "SELECT data FROM world_orchestration_rules")) {
+    if (const std::string* data = row.text(0)) {
+      Json rule = Json::parse(*data);
+      if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+    }
+  }
+  return tags;
+}
+
+TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) {
+  qv::test::TempDir dir;
+  const auto server = dir.path() / "pg";
+  std::string why;
+  if (!qv::test::PostgresServer::start_in(server, &why)) GTEST_SKIP() << why;
+  struct StopServer {
+    std::filesystem::path folder;
+    ~StopServer() { qv::test::PostgresServer::stop_in(folder); }
+  } stop_server{server};
+  std::string url;
+  std::getline(std::ifstream(server / "url"), url);
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  test::use_database_server(home, url);
+  const std::vector<std::string> readers = sessions(home, 600);
+  ASSERT_EQ(readers.size(), 600u);
+
+  test::GatewayOptions options;
+  options.home = home;
+  options.env = {{"GATEWAY_AUTH_TOKEN", kToken}};
+  auto gw = test::GatewayProcess::start(options);
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<Answer> writes;
+  std::map<int, int> read_statuses;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 8; ++w) {
+    threads.emplace_back([&, w] {
+      test::GatewayClient client(gw.port());
+      for (int n = 0; !stop; ++n) {
+        Answer a{"w" + std::to_string(w) + "-" + std::to_string(n), 0, {}, Clock::now()};
+        try {
+          auto reply = client.request("POST", "/api/orchestration/rules", R"({"match_tag":")" + a.tag + R"("})",
+                                      {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+          a.status = reply.status;
+          a.body = reply.body;
+        } catch (const std::exception& e) {
+          a.body = e.what();
+        }
+        std::lock_guard lock(mutex);
+        writes.push_back(std::move(a));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (size_t i = 0; !stop && i < readers.size(); ++i) {
+      int status = 0;
+      try {
+        test::GatewayClient client(gw.port());
+        status = client.get("/api/orchestration/rules", {{"Authorization", "Bearer " + readers[i]}}).status;
+      } catch (const std::exception&) {
+      }
+      {
+        std::lock_guard lock(mutex);
+        ++read_statuses[status];
+      }
+      std::this_thread::sleep_for(40ms);
+    }
+  });
+
+  std::this_thread::sleep_for(2s);
+  qv::test::PostgresServer::halt_in(server);
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(qv::test::PostgresServer::resume_in(server, &why)) << why;
+  const auto back = Clock::now();
+  std::this_thread::sleep_for(8s);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> kept;
+  std::set<std::string> refused;
+  Clock::time_point first_after{};
+  int late_failures = 0;
+  for (const auto& a : writes) {
+    if (a.status >= 200 && a.status < 300) {
+      kept.insert(a.tag);
+      if (a.sent >= back && first_after == Clock::time_point{}) first_after = a.sent;
+    } else {
+      if (a.status != 0) refused.insert(a.tag);
+      EXPECT_TRUE(a.status == 503) << a.status << " " << a.body;
+      EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
+      if (a.sent >= back + 5s) ++late_failures;
+    }
+  }
+  {
+    std::string reads;
+    for (const auto& [status, count] : read_statuses) reads += " " + std::to_string(status) + "x" + std::to_string(count);
+    std::printf("outage: %zu writes, %zu kept, %zu refused; reads by status:%s; first kept write %lld ms after the server returned\n",
+                writes.size(), kept.size(), refused.size(), reads.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_after - back).count()));
+  }
+  EXPECT_GT(refused.size(), 0u) << "the outage refused nothing: it did not happen";
+  EXPECT_EQ(late_failures, 0) << "writes still failed five seconds after the server came back";
+  ASSERT_NE(first_after, Clock::time_point{}) << "no write succeeded after the server came back";
+  EXPECT_LE(first_after - back, 5s);
+  EXPECT_EQ(read_statuses.count(401), 0u) << read_statuses[401] << " reads of a signed-in account were told to sign in";
+
+  auto check = [&](const std::set<std::string>& listed, const char* where) {
+    for (const auto& tag : kept) EXPECT_TRUE(listed.contains(tag)) << tag << " answered 2xx but is not " << where;
+    for (const auto& tag : refused) EXPECT_FALSE(listed.contains(tag)) << tag << " was refused but is " << where;
+  };
+  check(listed_tags(gw.port()), "in the world");
+  check(stored_tags(home), "in the table");
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  auto again = test::GatewayProcess::start(options);
+  check(listed_tags(again.port()), "in the world after a restart");
+  EXPECT_EQ(again.stop(), 0) << again.output();
+}
+
+}  // namespace
+}  // namespace qv::gateway
