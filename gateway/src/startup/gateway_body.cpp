@@ -18,6 +18,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/engine_loops.hpp"
 #include "gateway/src/engine/periodic_loop.hpp"
+#include "gateway/src/api/entities/entity_deletion.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/ops/relay_client.hpp"
@@ -118,6 +119,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto assembled = assemble_services(inputs, io.get_executor());
   if (!assembled) co_return fail(std::move(assembled.error()));
   ServerState state = std::move(*assembled);
+  // Before anything looks at the world: an entity whose deletion a crash cut off is not seen again.
+  co_await api::finish_entity_deletions(state);
   auto accountability = start_accountability(world, services, stores, io.get_executor());
   // Null, with nothing started, while no embedding provider of the lessons' dimension is kept.
   auto lesson_sweep = lessons::spawn_embedding_backfill_sweep(io.get_executor(), state.director_lessons_store,

@@ -13,6 +13,7 @@
 #include "gateway/src/store/chat_attachment_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/digest_marks_store.hpp"
+#include "gateway/src/store/entity_deletion_store.hpp"
 #include "gateway/src/store/director_lessons_store.hpp"
 #include "gateway/src/store/director_store.hpp"
 #include "gateway/src/store/entity_docs_store.hpp"
@@ -97,6 +98,8 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   h.world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
   co_await define(*h.world_tables, "WorldTableStore", "the world's collections live only in memory");
   co_await define(*(h.digest_marks = std::make_shared<DigestMarksStore>(db)), "DigestMarksStore", "digests remembered per run");
+  co_await define(*(h.entity_deletions = std::make_shared<EntityDeletionStore>(db)), "EntityDeletionStore",
+                  "an entity deletion cut off by a crash is not finished by the next start");
   h.import_commits = std::make_shared<ImportCommitStore>(db);
   if (!co_await define(*h.import_commits, "ImportCommitStore", "committed imports remembered per run")) {
     h.import_commits.reset();

@@ -39,6 +39,7 @@ class CaptureStore;
 class ChatAttachmentStore;
 class DirectorStore;
 class DigestMarksStore;
+class EntityDeletionStore;
 class ImportCommitStore;
 class WebhookStore;
 class WorldTableStore;
@@ -66,6 +67,7 @@ struct StoreHandles {
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<DigestMarksStore> digest_marks;
+  std::shared_ptr<EntityDeletionStore> entity_deletions;
   // Empty when its table could not be defined: committed import jobs are then known only while kept.
   std::shared_ptr<ImportCommitStore> import_commits;
   // The tables of the world's collections kept row by row.

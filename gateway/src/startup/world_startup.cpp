@@ -57,6 +57,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.webhooks = stores.webhooks;
   services.world_tables = stores.world_tables;
   services.import_commits = stores.import_commits;
+  services.entity_deletions = stores.entity_deletions;
   services.snapshot_path = std::move(snapshot_path);
   return services;
 }

@@ -30,6 +30,7 @@ class ChatAttachmentStore;
 class WebhookStore;
 class WorldTableStore;
 class ImportCommitStore;
+class EntityDeletionStore;
 
 // One notifiable feed event and the workspace it belongs to.
 struct NotificationSignal {
@@ -66,6 +67,8 @@ struct WorldServices {
   std::shared_ptr<WorldTableStore> world_tables;
   // The import jobs each workspace committed, so that none is committed twice, across restarts too.
   std::shared_ptr<ImportCommitStore> import_commits;
+  // The entity deletions begun and not finished, finished by the next start.
+  std::shared_ptr<EntityDeletionStore> entity_deletions;
   // The world's two durable copies, for the changes that are written through before they are
   // acknowledged (write_world_through): the snapshot record, and the snapshot file ("~/" expanded;
   // empty: no file).

@@ -30,7 +30,7 @@
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace qv::gateway {
+namespace qv::gateway::outage {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -199,4 +199,4 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
 }
 
 }  // namespace
-}  // namespace qv::gateway
+}  // namespace qv::gateway::outage

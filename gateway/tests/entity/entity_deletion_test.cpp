@@ -172,7 +172,8 @@ TEST_F(EntityDeletion, OnlyTheEntitysOwnHeartbeatsAndBothMemoryNamespacesAreDele
   ServerState state = state_;
   state.memory = memory;
 
-  EXPECT_TRUE(run_coro(api::cascade_entity_cloud_delete(state, "doomed", api::RemovedEntityItems{})));
+  // A step that failed leaves the deletion unfinished (its record stays for the next start).
+  EXPECT_FALSE(run_coro(api::cascade_entity_cloud_delete(state, "doomed", api::RemovedEntityItems{})));
 
   auto left = run_coro(heartbeats_->list_all());
   ASSERT_TRUE(left);

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/blocking_pools.hpp"
 #include "common/page_index.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/api/entities/entity_deletion.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
@@ -23,6 +26,7 @@
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -298,19 +302,24 @@ awaitable<Response> delete_entity(const ServerState& state, Request& req, const 
   if (!found) co_return error_response(404, kEntitiesNoEntity);
   if (found->is_personal) co_return error_response(403, "A personal space cannot be deleted");
 
+  // Recorded first: from here on the deletion is finished, by this request or by the next start.
+  if (Status begun = co_await begin_entity_deletion(state, *id); !begun) {
+    co_return not_saved_answer(begun.error().joined());
+  }
   // Its coding agents stop with it: nothing is left working in the folder of an entity that is gone,
   // and the snapshot written below records them as cancelled.
   cancel_entity_agent_runs(world, *id);
   RemovedEntityItems removed = co_await remove_entity_from_world(world, *id);
-  const Status row = co_await cascade_entity_cloud_delete(state, *id, std::move(removed));
+  const Status steps = co_await cascade_entity_cloud_delete(state, *id, std::move(removed));
   // What left memory only (feed events, connections, uploads, and tasks the snapshot still holds)
   // would come back from the snapshot after a crash.
   const Status snapshot = co_await write_world_through(world, services_or_none(state.world_services));
-  if (!row || !snapshot) {
-    co_return text_response(
-        500,
-        "The entity was removed but the removal could not be written to the database; the "
-        "next periodic save will retry it.");
+  if (!steps || !snapshot) {
+    const std::string error = !steps ? steps.error().joined() : snapshot.error().joined();
+    co_return error_response(503, fmt::format("The entity was taken out, but part of its removal could not be written "
+                                              "to the database ({}); the deletion is recorded and is finished when the "
+                                              "gateway next starts.",
+                                              memory::failure_cause(error)));
   }
   co_return status_response(204);
 }

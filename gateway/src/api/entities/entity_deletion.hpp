@@ -1,6 +1,11 @@
 #pragma once
 // Removing an entity for good: everything the world holds that names it, then its traces in the
 // database. Hard removal, not a mark; the folders on disk and the bytes of its uploads stay.
+//
+// The steps span tables that cannot change in one transaction, so a deletion is recorded before its
+// first step (`begin_entity_deletion`) and struck off after its last, and the entity's own row goes
+// last: a deletion cut off by a crash or a database outage is finished by the next start
+// (`finish_entity_deletions`), and until then the entity is still there to be deleted again.
 
 #include <string>
 #include <vector>
@@ -29,13 +34,20 @@ struct RemovedEntityItems {
 // events, connections with their events and sessions, and its uploaded-file records.
 boost::asio::awaitable<RemovedEntityItems> remove_entity_from_world(ControlState& world, std::string entity_id);
 
+// Records that the deletion of `entity_id` has begun. Error: "record entity deletion …".
+boost::asio::awaitable<Status> begin_entity_deletion(const ServerState& state, std::string entity_id);
+
 // The database half, each step tried whatever the others did, every failure logged as a warning
-// ("entity delete: …" with entity_id and error): the entity's row, its heartbeats and their results,
-// its task rows, mission rows, documents, canvas, feed and action rows, scheduled tasks, both memory
-// namespaces, and the rows of the removed approvals; then the removed connections' and sessions'
-// credential-store entries. Steps whose store is absent are left out silently.
-// Answers the failure of the entity's row: the one step a restart would undo the deletion without.
+// ("entity delete: …" with entity_id and error): the world's queued rows (the connections and files
+// taken out), its heartbeats and their results, its task rows, mission rows, documents, canvas, feed
+// and action rows, scheduled tasks, both memory namespaces, the rows of the removed approvals, the
+// removed connections' and sessions' credential-store entries, and last the entity's row. Steps
+// whose store is absent are left out silently. When every step went through, the deletion's record
+// is struck off; the first failure otherwise (the record stays, for the next start).
 boost::asio::awaitable<Status> cascade_entity_cloud_delete(const ServerState& state, std::string entity_id,
                                                            RemovedEntityItems removed);
+
+// Finishes every deletion recorded and not struck off: for start-up, before the port opens.
+boost::asio::awaitable<void> finish_entity_deletions(const ServerState& state);
 
 }  // namespace qv::gateway::api
