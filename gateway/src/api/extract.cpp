@@ -55,6 +55,12 @@ Response not_saved_response(std::string_view what) {
                                  what));
 }
 
+Response not_made_response(std::string_view what) {
+  return error_response(503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "
+                                         "why). Nothing was changed; try again.",
+                                         what));
+}
+
 Result<std::string> query_to_json(std::string_view query, const std::vector<QueryField>& fields) {
   std::string out;
   json::JsonWriter w(out);

@@ -75,8 +75,8 @@ asio::awaitable<tl::expected<RawCapture, int>> internal_create_capture(ControlSt
   capture.updated_at = capture.created_at;
 
   const Status saved = co_await append_capture(world, services, capture);
-  co_await mirror_with(world, capture, std::move(entity));
   if (!saved) co_return tl::unexpected(kCaptureNotSaved);
+  co_await mirror_with(world, capture, std::move(entity));
   co_return capture;
 }
 

@@ -37,7 +37,14 @@ asio::awaitable<Status> append_capture(ControlState& world, const WorldServices&
     list.push_back(capture);
     return take_revision(services);
   });
-  co_return co_await write_row(services, capture, revision);
+  Status written = co_await write_row(services, capture, revision);
+  if (!written) {
+    // Refused: taken back, so that it neither shows nor is written by a later pass.
+    world.raw_captures.write([&](std::vector<RawCapture>& list) {
+      std::erase_if(list, [&](const RawCapture& c) { return c.id == capture.id; });
+    });
+  }
+  co_return written;
 }
 
 VisibleIds visible_entity_ids(const ControlState& world, const std::string& workspace_id,

@@ -168,8 +168,17 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   using namespace boost::asio::experimental::awaitable_operators;
   awaitable<Status> both = save_and_announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
   const Status saved = co_await std::move(both);
-  if (!saved) co_return tl::unexpected(kTaskNotSaved);
+  if (!saved) {
+    co_await take_back_unsaved_task(world, task.id);
+    co_return tl::unexpected(kTaskNotSaved);
+  }
   co_return task;
+}
+
+awaitable<void> take_back_unsaved_task(ControlState& world, const std::string& task_id) {
+  world.tasks.write([&](std::vector<Task>& tasks) { std::erase_if(tasks, [&](const Task& t) { return t.id == task_id; }); });
+  auto feed = co_await world.operator_feed.write();
+  std::erase_if(*feed, [&](const OperatorFeedEvent& e) { return e.taskId == task_id; });
 }
 
 }  // namespace qv::gateway

@@ -38,8 +38,8 @@ struct CreateTaskRequest {
   std::optional<std::string> due_at;
 };
 
-// The answer of a creator whose task is in the world, announced and mirrored, but whose row could not
-// be written: the task is not acknowledged as saved, and the periodic pass still writes it.
+// The answer of a creator whose task row could not be written: the task and its feed events are
+// taken out of the world again, so nothing of it is acknowledged, shown or written later.
 inline constexpr int kTaskNotSaved = 500;
 
 // The task (new, or the visible one already carrying the same trimmed outside source and id), or the
@@ -53,6 +53,11 @@ boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlStat
                                                                      std::string workspace_id,
                                                                      std::optional<std::string> actor,
                                                                      CreateTaskRequest request);
+
+// Takes a new task whose row was refused out of the world again, with its feed events, so that it
+// neither shows nor is written by a later pass (its note in the mirror stays: a note names no task
+// the world holds).
+boost::asio::awaitable<void> take_back_unsaved_task(ControlState& world, const std::string& task_id);
 
 }  // namespace qv::gateway
 

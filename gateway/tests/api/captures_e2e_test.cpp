@@ -126,6 +126,7 @@ class Gateway {
   }
   uint16_t port() const { return process_.port(); }
   int kill_hard() { return process_.stop(SIGKILL); }
+  GatewayProcess& process() { return process_; }
 
  private:
   GatewayProcess process_;
@@ -558,6 +559,38 @@ TEST_P(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
   int matching = 0;
   for (const auto& c : listed["items"]) matching += c["source"] == "watch" ? 1 : 0;
   EXPECT_EQ(matching, 1);
+}
+
+// A capture whose row the database refuses is answered 503 and taken out again: not listed, and not
+// written by a later pass once the database takes rows again.
+TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
+  {
+    Gateway first(home_.path());  // makes the tables
+    EXPECT_EQ(first.process().stop(), 0);
+  }
+  test::db_rows(home_.path(), "CREATE TABLE refuse_capture_rows (on_off INTEGER)");
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
+                                                    "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
+    test::db_rows(home_.path(), sql);
+  }
+  Gateway gw(home_.path());
+  test::db_rows(home_.path(), "INSERT INTO refuse_capture_rows VALUES (1)");
+  HttpReply refused = gw.call("POST", "/api/captures", R"({"raw_text":"refused capture"})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  auto listed_texts = [](Gateway& g) {
+    std::set<std::string> texts;
+    const Json listed = g.ok("GET", "/api/captures?limit=200");
+    for (const auto& c : listed["items"]) texts.insert(c["raw_text"]);
+    return texts;
+  };
+  EXPECT_FALSE(listed_texts(gw).contains("refused capture"));
+  test::db_rows(home_.path(), "DELETE FROM refuse_capture_rows");
+  EXPECT_EQ(gw.call("POST", "/api/captures", R"({"raw_text":"kept capture"})").status, 200);
+  EXPECT_EQ(gw.process().stop(), 0);
+  Gateway again(home_.path());
+  const auto after = listed_texts(again);
+  EXPECT_TRUE(after.contains("kept capture"));
+  EXPECT_FALSE(after.contains("refused capture"));
 }
 
 TEST_P(CapturesEndToEnd, AChatUploadWithANameTooLongForTheDiskIsStoredUnderAShorterOne) {

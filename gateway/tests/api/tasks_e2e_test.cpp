@@ -960,10 +960,10 @@ TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
   }
 }
 
-// A store that refuses the rows: each change route answers 500 with its reason instead of a 2xx,
-// and the change stays in memory for the periodic pass; once the store takes rows again, so do the
-// routes.
-TEST_P(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) {
+// A store that refuses the rows: a create answers 503 and the new task is taken out again (nothing of
+// it shows or is written later); a change of a task answers 500 with its reason instead of a 2xx and
+// stays in memory for the periodic pass. Once the store takes rows again, so do the routes.
+TEST_P(TasksEndToEnd, ARefusedRowTakesACreateBackAndKeepsAChangeInMemory) {
   {
     Gateway first(home_.path());  // makes the tables
     EXPECT_EQ(first.process().stop(), 0);
@@ -983,24 +983,26 @@ TEST_P(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) 
 
   struct Case {
     std::string method, target, body;
+    bool creates;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/tasks", create_body("Refused create")},
-      {"PATCH", "/api/tasks/" + ids[0], R"({"result":"kept in memory"})"},
-      {"POST", "/api/tasks/" + ids[1] + "/snooze", ""},
-      {"POST", "/api/tasks/" + ids[2] + "/requeue", ""},
-      {"POST", "/api/tasks/" + ids[3] + "/cancel", ""},
-      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"refused command"})"},
-      {"POST", "/api/compat/tasks", R"({"title":"refused compat"})"},
-      {"POST", "/api/compat/tasks/requeue", R"({"taskId":")" + ids[4] + "\"}"},
-      {"POST", "/api/compat/tasks/cancel", R"({"taskId":")" + ids[5] + "\"}"},
-      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + ids[6] + R"(","status":"completed"})"},
+      {"POST", "/api/tasks", create_body("Refused create"), true},
+      {"PATCH", "/api/tasks/" + ids[0], R"({"result":"kept in memory"})", false},
+      {"POST", "/api/tasks/" + ids[1] + "/snooze", "", false},
+      {"POST", "/api/tasks/" + ids[2] + "/requeue", "", false},
+      {"POST", "/api/tasks/" + ids[3] + "/cancel", "", false},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"refused command"})", true},
+      {"POST", "/api/compat/tasks", R"({"title":"refused compat"})", true},
+      {"POST", "/api/compat/tasks/requeue", R"({"taskId":")" + ids[4] + "\"}", false},
+      {"POST", "/api/compat/tasks/cancel", R"({"taskId":")" + ids[5] + "\"}", false},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + ids[6] + R"(","status":"completed"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     HttpReply r = gw.call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("could not be written to the database"), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, c.creates ? 503 : 500);
+    EXPECT_NE(r.body.find(c.creates ? "Nothing was changed" : "could not be written to the database"), std::string::npos)
+        << r.body;
   }
 
   // In memory all the same.
@@ -1009,13 +1011,22 @@ TEST_P(TasksEndToEnd, AChangeWhoseRowCannotBeWrittenAnswers500AndStaysInMemory) 
   std::set<std::string> titles;
   const Json page = gw.json("GET", "/api/tasks?limit=200");
   for (const auto& t : page["items"]) titles.insert(t["title"]);
-  EXPECT_TRUE(titles.contains("Refused create")) << ::testing::PrintToString(titles);
-  EXPECT_TRUE(titles.contains("Capture: refused command"));
-  EXPECT_TRUE(titles.contains("refused compat"));
+  EXPECT_FALSE(titles.contains("Refused create")) << ::testing::PrintToString(titles);
+  EXPECT_FALSE(titles.contains("Capture: refused command"));
+  EXPECT_FALSE(titles.contains("refused compat"));
 
   db_rows(home_.path(), "DELETE FROM refuse_task_rows");
   EXPECT_EQ(gw.call("PATCH", "/api/tasks/" + ids[7], R"({"result":"written"})").status, 200);
   EXPECT_EQ(gw.call("POST", "/api/tasks", create_body("Written")).status, 200);
+  // Nor does a later pass write a refused create: after a restart it is still not there.
+  EXPECT_EQ(gw.process().stop(), 0);
+  Gateway again(home_.path());
+  titles.clear();
+  const Json after = again.json("GET", "/api/tasks?limit=200");
+  for (const auto& t : after["items"]) titles.insert(t["title"]);
+  EXPECT_TRUE(titles.contains("Written")) << ::testing::PrintToString(titles);
+  EXPECT_FALSE(titles.contains("Refused create"));
+  EXPECT_FALSE(titles.contains("refused compat"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TasksEndToEnd, qv::test::database_engines(), qv::test::engine_name);

@@ -111,7 +111,7 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_task(ControlStat
   const std::optional<std::string> entity_id = task.entity_id;
   const std::optional<std::string> mission_id = task.mission_id;
   auto created = co_await internal_create_task(world, services, workspace_id, std::move(actor), std::move(task));
-  if (!created && created.error() == kTaskNotSaved) co_return Refused(not_saved_response("task"));
+  if (!created && created.error() == kTaskNotSaved) co_return Refused(not_made_response("task"));
   if (!created) {
     co_return Refused(task_placement_refusal(world, workspace_id, entity_id, mission_id, created.error()));
   }

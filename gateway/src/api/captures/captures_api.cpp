@@ -89,7 +89,7 @@ awaitable<Response> create_capture(const ServerState& state, Request& req, const
   const bool text_blank = trim_unicode(body->raw_text).empty();
   auto created = co_await capture::internal_create_capture(
       *state.control_state, services_or_none(state.world_services), ctx.workspace_id, actor, std::move(*body));
-  if (!created && created.error() == capture::kCaptureNotSaved) co_return not_saved_response("capture");
+  if (!created && created.error() == capture::kCaptureNotSaved) co_return not_made_response("capture");
   if (!created) {
     co_return capture_refusal(created.error(), text_blank ? "raw_text is required and cannot be blank"
                                                           : "No entity with this entity_id");

@@ -171,7 +171,7 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   CreateTaskRequest request = task_request(*order, *entity_id, *connection_id, *external_id);
   auto task = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
                                             ctx.actor, std::move(request));
-  if (!task && task.error() == kTaskNotSaved) co_return not_saved_response("task");
+  if (!task && task.error() == kTaskNotSaved) co_return not_made_response("task");
   if (!task) co_return order_task_refusal(task.error(), *order);
 
   append_entity_connection_event(

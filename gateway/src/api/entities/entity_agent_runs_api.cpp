@@ -233,7 +233,7 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
     create.requires_human_approval = false;
     auto created = co_await internal_create_task(*world, services, ctx.workspace_id, std::nullopt, std::move(create));
     if (!created && created.error() == kTaskNotSaved)
-      co_return error_response(500, "The run's task could not be saved");
+      co_return not_made_response("run's task");
     if (!created) co_return error_response(created.error(), "The run's task could not be created");
     task_id = created->id;
     auto started = world->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {

@@ -158,7 +158,7 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
 
   auto created = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
                                                ctx.actor, std::move(create));
-  if (!created && created.error() == kTaskNotSaved) co_return not_saved_response("engine task");
+  if (!created && created.error() == kTaskNotSaved) co_return not_made_response("engine task");
   if (!created) {
     co_return task_placement_refusal(world, ctx.workspace_id, mission.entity_id, mission.id, created.error());
   }

@@ -11,6 +11,7 @@
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/task_approvals.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
@@ -310,11 +311,14 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
 
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, task);
+  if (!saved) {
+    co_await take_back_unsaved_task(world, task.id);
+    co_return not_made_response("task");
+  }
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
   if (task.requires_human_approval) {
     co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
   }
-  if (!saved) co_return not_saved_response("task");
   co_return json_ok(compat_view(world, task));
 }
 

@@ -161,7 +161,7 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
   const std::optional<std::string> mission_id = body->mission_id;
   auto created = co_await internal_create_task(*state.control_state, services_or_none(state.world_services),
                                                ctx.workspace_id, ctx.actor, std::move(*body));
-  if (!created && created.error() == kTaskNotSaved) co_return not_saved_response("task");
+  if (!created && created.error() == kTaskNotSaved) co_return not_made_response("task");
   if (!created) {
     co_return task_placement_refusal(*state.control_state, ctx.workspace_id, entity_id, mission_id, created.error());
   }
