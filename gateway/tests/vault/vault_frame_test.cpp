@@ -116,6 +116,18 @@ TEST(VaultFrame, ErrorMapping) {
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_EQ(r.body, R"({"error":")" + c.message + R"("})");  // the top-level text alone
   }
+  // A vault file the disk would not take is the server's trouble, said in words, never a 400.
+  const struct {
+    std::string os_error;
+    std::string cause;
+  } disk[] = {{"No space left on device (os error 28)", "no space left on the disk"},
+              {"Read-only file system (os error 30)", "the data folder cannot be written to"},
+              {"Input/output error (os error 5)", "the disk refused the write"}};
+  for (const auto& d : disk) {
+    Response r = vault_api::vault_err(Error(d.os_error).context("write temporary vault \"/home/v/vaults/u.json.tmp\""));
+    EXPECT_EQ(r.status, 503) << d.os_error;
+    EXPECT_NE(r.body.find("The vault could not be saved: " + d.cause), std::string::npos) << r.body;
+  }
 }
 
 TEST(VaultFrame, KeyDecoding) {

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway::api::vault_api {
 
@@ -69,6 +70,17 @@ Response err(int status, std::string_view message) { return error_response(statu
 
 Response vault_err(const Error& failure) {
   const std::string& message = failure.message();
+  // The vault's file could not be written (a full or read-only disk): the server's trouble, not a
+  // mistake of the caller's.
+  const std::string joined = failure.joined();
+  if (joined.find("(os error ") != std::string::npos &&
+      (message.starts_with("write temporary vault") || message.starts_with("replace vault file") ||
+       message.starts_with("sync vault directory") || message.starts_with("create vault directory"))) {
+    const std::string_view cause = memory::failure_cause(joined);
+    return err(503, fmt::format("The vault could not be saved: {} ({}); try again.",
+                                cause == "the database refused the change" ? std::string_view("the disk refused the write") : cause,
+                                joined));
+  }
   if (message.find("not found") != std::string::npos) return err(404, message);
   if (message.find("locked") != std::string::npos) return err(423, message);
   return err(400, message);
