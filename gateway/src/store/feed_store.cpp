@@ -332,6 +332,19 @@ asio::awaitable<Status> FeedStore::delete_for_entity(std::string entity_id) {
   co_return Status{};
 }
 
+asio::awaitable<Status> FeedStore::delete_operator_feed_events(std::vector<std::string> ids) {
+  if (ids.empty()) co_return Status{};
+  std::function<Status(memory::DbConnection&)> work = [&ids](memory::DbConnection& c) -> Status {
+    for (const auto& id : ids) {
+      if (auto r = c.execute("DELETE FROM operator_feed WHERE id = $1", {id}); !r) return tl::unexpected(std::move(r.error()));
+    }
+    return {};
+  };
+  auto status = co_await db_->transaction(std::move(work));
+  if (!status) co_return fail("delete feed rows: {}", status.error().joined());
+  co_return Status{};
+}
+
 asio::awaitable<Result<std::vector<OperatorFeedEvent>>> FeedStore::list_operator_feed() {
   std::string sql = "SELECT id, data FROM operator_feed ORDER BY seq";
   auto rows = co_await db_->query(std::move(sql));

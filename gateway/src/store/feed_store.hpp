@@ -90,6 +90,9 @@ class FeedStore {
   // Deletes the rows whose `entity_id` equals `entity_id` exactly, from both tables, in one
   // transaction. Error: "delete feed rows of entity <id>: <db>" (nothing deleted).
   boost::asio::awaitable<Status> delete_for_entity(std::string entity_id);
+  // Deletes the operator feed's rows of these event ids, in one transaction. Error: "delete feed rows:
+  // <db>" (nothing deleted).
+  boost::asio::awaitable<Status> delete_operator_feed_events(std::vector<std::string> ids);
 
   // Start-up: the feed's rows in the order they were inserted, oldest first, and the action events'
   // rows by their time. A row that does not read is skipped with a warning and left in place.

@@ -90,7 +90,7 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
   co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside));
   row.reset();
   if (!saved) {
-    state_log()->warn("task write-through failed; periodic sync will retry task_id={} error={}", task.id,
+    state_log()->warn("task write-through failed; the task is taken back task_id={} error={}", task.id,
                       saved.error().joined());
   }
   co_return saved;
@@ -169,16 +169,30 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   awaitable<Status> both = save_and_announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
   const Status saved = co_await std::move(both);
   if (!saved) {
-    co_await take_back_unsaved_task(world, task.id);
+    co_await take_back_unsaved_task(world, services, task.id);
     co_return tl::unexpected(kTaskNotSaved);
   }
   co_return task;
 }
 
-awaitable<void> take_back_unsaved_task(ControlState& world, const std::string& task_id) {
+awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services, const std::string& task_id) {
   world.tasks.write([&](std::vector<Task>& tasks) { std::erase_if(tasks, [&](const Task& t) { return t.id == task_id; }); });
-  auto feed = co_await world.operator_feed.write();
-  std::erase_if(*feed, [&](const OperatorFeedEvent& e) { return e.taskId == task_id; });
+  std::vector<std::string> announced;
+  {
+    auto feed = co_await world.operator_feed.write();
+    std::erase_if(*feed, [&](const OperatorFeedEvent& e) {
+      if (e.taskId != task_id) return false;
+      announced.push_back(e.id);
+      return true;
+    });
+  }
+  // The announcement's row commits beside the task's but on its own: it may have landed.
+  if (services.feed) {
+    if (Status s = co_await services.feed->delete_operator_feed_events(std::move(announced)); !s) {
+      state_log()->warn("the announcement of a task that was not saved stays in the feed table task_id={} error={}",
+                        task_id, s.error().joined());
+    }
+  }
 }
 
 }  // namespace qv::gateway

@@ -57,7 +57,8 @@ boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlStat
 // Takes a new task whose row was refused out of the world again, with its feed events, so that it
 // neither shows nor is written by a later pass (its note in the mirror stays: a note names no task
 // the world holds).
-boost::asio::awaitable<void> take_back_unsaved_task(ControlState& world, const std::string& task_id);
+boost::asio::awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services,
+                                                   const std::string& task_id);
 
 }  // namespace qv::gateway
 

@@ -866,8 +866,8 @@ TEST_P(TasksEndToEnd, ACreateKilledRightAfterItsAnswerKeepsItsTaskAndItsFeedEven
 
 // The task row and the feed row commit together but fail apart: a feed row the table refuses leaves
 // the create answered and its task durable (the event stays in the feed in memory); a task row the
-// table refuses answers 500 and still leaves the announcement's row.
-TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowLeavesTheFeedRow) {
+// table refuses answers 503 and takes the announcement back, its row too.
+TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowTakesItsFeedRowBack) {
   {
     Gateway first(home_.path());  // makes the tables
     EXPECT_EQ(first.process().stop(), 0);
@@ -892,7 +892,7 @@ TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowLeavesTheF
     EXPECT_EQ(feed["items"][0]["kind"], "task_created");
 
     HttpReply refused = gw.call("POST", "/api/tasks", create_body("No task row"));
-    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(refused.status, 503) << refused.body;
     size_t announced = 0;
     for (const auto& row : db_rows(home_.path(), "SELECT data FROM operator_feed")) {
       const Json event = Json::parse(*row.text(0));
@@ -902,7 +902,7 @@ TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowLeavesTheF
         EXPECT_FALSE(task_row_stored(home_.path(), event["task_id"]));
       }
     }
-    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(announced, 0u);
     EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
   }
   Gateway restarted(home_.path());

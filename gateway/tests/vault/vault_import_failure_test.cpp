@@ -60,7 +60,7 @@ TEST_F(VaultImportFailure, ABackupImportThatCannotBeWrittenAddsNothing) {
   std::filesystem::create_directories(blocker("bob"));
   {
     credentials::ScopedRandomOverride fixed(credentials::testing::constant_random);
-    EXPECT_EQ(call("bob", "POST", "/api/vault/import", request).status, 400);
+    EXPECT_EQ(call("bob", "POST", "/api/vault/import", request).status, 503);
   }
   EXPECT_EQ(item_count("bob"), 0u);
   EXPECT_EQ(qv::test::read_text_file(*manager_->path_for("bob")), before);
@@ -77,7 +77,7 @@ TEST_F(VaultImportFailure, ACsvCommitThatCannotBeWrittenAddsNothing) {
   std::filesystem::create_directories(blocker("bob"));
   {
     credentials::ScopedRandomOverride fixed(credentials::testing::constant_random);
-    EXPECT_EQ(call("bob", "POST", "/api/vault/import/csv", request).status, 400);
+    EXPECT_EQ(call("bob", "POST", "/api/vault/import/csv", request).status, 503);
   }
   EXPECT_EQ(item_count("bob"), 0u);
   std::filesystem::remove(blocker("bob"));

@@ -162,7 +162,7 @@ awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(Con
   world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
   const Status saved = co_await persist_current_task_row(world, services, task);
   if (!saved) {
-    co_await take_back_unsaved_task(world, task.id);
+    co_await take_back_unsaved_task(world, services, task.id);
     co_return Refused(not_made_response("task"));
   }
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));

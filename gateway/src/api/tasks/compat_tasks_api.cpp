@@ -312,7 +312,7 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, task);
   if (!saved) {
-    co_await take_back_unsaved_task(world, task.id);
+    co_await take_back_unsaved_task(world, services, task.id);
     co_return not_made_response("task");
   }
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
