@@ -205,4 +205,17 @@ asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldS
   co_return co_await sync_list<true>(world, world.missions, *store, rounds);
 }
 
+bool take_back_task_change(ControlState& world, const Task& before, const Task& after) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (tasks[i].id != after.id) continue;
+      if (!(tasks[i] == after)) return false;
+      tasks[i] = before;
+      edits.changed(i);
+      return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace qv::gateway

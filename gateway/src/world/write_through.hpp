@@ -35,6 +35,11 @@ boost::asio::awaitable<void> persist_task_row(const ControlState& world, const W
 boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
                                                         const Task& changed);
 
+// Takes back a change of a task whose row the database refused: the task is `before` again, unless a
+// later change overtook this one (the task is no longer as `after` left it) or it is gone. True when
+// taken back.
+bool take_back_task_change(ControlState& world, const Task& before, const Task& after);
+
 // The entity counterparts of `persist_current_task_row`: the row of the entity the caller has just
 // made or changed, written from the world's copy when the database writes it (nothing when the
 // entity has left the world meanwhile: its row is the deletion's). A failure is logged and

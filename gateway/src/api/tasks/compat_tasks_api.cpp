@@ -203,7 +203,7 @@ CompatTask compat_view(const ControlState& world, const Task& task) {
 // refusal status or none.
 template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
-                                            F&& change) {
+                                            F&& change, Task* before = nullptr) {
   const VisibleIds visible = visible_ids(world, ctx);
   return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -212,6 +212,7 @@ tl::expected<Task, int> change_visible_task(ControlState& world, const Workspace
       // Named before `change` runs, refused or not: a task looked for and not found leaves the
       // list's version alone.
       edits.changed(i);
+      if (before) *before = t;
       if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
       return t;
     }
@@ -327,16 +328,20 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
+  Task was;
   auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
     t.status = TaskStatus::Queued;
     t.progress = 0;
     t.assigned_director_id.reset();
     t.assigned_agent_id.reset();
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be re-queued");
   const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
-  if (!saved) co_return not_saved_response("task change");
+  if (!saved) {
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change");
+  }
   co_return json_ok(compat_view(world, *changed));
 }
 
@@ -345,6 +350,7 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
+  Task was;
   auto changed = change_visible_task(world, ctx, body->taskId, [](Task& t) -> std::optional<int> {
     t.status = TaskStatus::Failed;
     t.progress = 100;
@@ -352,15 +358,18 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
     t.assigned_director_id.reset();
     t.assigned_agent_id.reset();
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return compat_change_refusal(changed.error(), "The task could not be cancelled");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
+  if (!saved) {
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change");
+  }
   const std::string cancelled = "Cancelled";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
   co_await fail_enrichment(world, services, *changed, cancelled);
   co_await settle_approvals_of_finished_task(world, services, *changed);
-  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }
 
@@ -371,6 +380,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   ControlState& world = *state.control_state;
   const std::string status = unicode_lower(body->status);
   std::string_view refused_why = "status must be pending, running, completed or failed";
+  Task was;
   auto changed = change_visible_task(world, ctx, body->taskId, [&](Task& t) -> std::optional<int> {
     if (status == "pending") {
       set_task_status(t, TaskStatus::Queued);
@@ -403,10 +413,14 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
       return 400;
     }
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return compat_change_refusal(changed.error(), refused_why);
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
+  if (!saved) {
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change");
+  }
   if (status == "failed") {
     const std::string error = changed->result.value_or("Failed");
     co_await fail_enrichment(world, services, *changed, error);
@@ -415,7 +429,6 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
   co_await settle_approvals_of_finished_task(world, services, *changed);
-  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(compat_view(world, *changed));
 }
 

@@ -172,7 +172,7 @@ awaitable<Response> create_task(const ServerState& state, Request& req, const Wo
 // answers a refusal status or none. The copy is the task as this change left it.
 template <class F>
 tl::expected<Task, int> change_visible_task(ControlState& world, const WorkspaceCtx& ctx, const std::string& id,
-                                            F&& change) {
+                                            F&& change, Task* before = nullptr) {
   const VisibleIds visible = visible_ids(world, ctx);
   return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> tl::expected<Task, int> {
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -181,6 +181,7 @@ tl::expected<Task, int> change_visible_task(ControlState& world, const Workspace
       // Named before `change` runs, refused or not: a task looked for and not found leaves the
       // list's version alone.
       edits.changed(i);
+      if (before) *before = t;
       if (std::optional<int> refused = change(t)) return tl::unexpected(*refused);
       return t;
     }
@@ -215,6 +216,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   TaskStatus before = TaskStatus::Backlog;
+  Task was;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     before = t.status;
     if (body->status) {
@@ -233,10 +235,14 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
       else task_meta_set_str(t, "description", details);
     }
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return task_change_refusal(changed.error(), "The task could not be changed");
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
+  if (!saved) {
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change");
+  }
   if (changed->status == TaskStatus::Failed && before != TaskStatus::Failed) {
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
     std::optional<std::string> detail = changed->result.value_or("Task failed");
@@ -245,7 +251,6 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
   if (changed->status != before) co_await settle_approvals_of_finished_task(world, services, *changed);
-  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 
@@ -262,6 +267,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const uint32_t hours = std::clamp(body.hours.value_or(kDefaultSnoozeHours), uint32_t{1}, kMaxSnoozeHours);
   ControlState& world = *state.control_state;
+  Task was;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     if (!is_open(t.status)) return 409;
     const Timestamp now = system_clock()->now();
@@ -276,7 +282,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
     task_meta_clear(t, "overdueNotifiedAt");
     task_meta_clear(t, "overdueEscalatedAt");
     return std::nullopt;
-  });
+  }, &was);
   if (!changed && changed.error() == 400) {
     co_return text_response(400, "the due date cannot move " + std::to_string(hours) + " h later: that is past " +
                                      format_rfc3339_z(Timestamp::max()) + ", the last date this gateway can hold");
@@ -286,9 +292,12 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   }
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_task_row(world, services, *changed);
+  if (!saved) {
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change");
+  }
   std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed, std::move(detail));
-  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 
@@ -297,6 +306,7 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
+  Task was;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     set_task_status(t, TaskStatus::Queued);
     t.progress = 0;
@@ -309,10 +319,13 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
     task_meta_set_str(t, "autoRunAttempts", "");
     task_meta_set_str(t, "nextAttemptAt", "");
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return task_change_refusal(changed.error(), "The task could not be re-queued");
   const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
-  if (!saved) co_return not_saved_response("task change");
+  if (!saved) {
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change");
+  }
   co_return json_ok(*changed);
 }
 
