@@ -233,8 +233,15 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
 
   world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) { entities.push_back(entity); });
   const WorldServices& services = services_or_none(state.world_services);
-  // Logged there; the entity stays in the world and the periodic pass still carries it.
   const Status saved = co_await persist_current_entity_row(world, services, entity);
+  if (!saved) {
+    // Refused (logged there): taken out again before anything is made for it, so that it neither
+    // shows nor is written by a later pass. Its mirror folder stays, empty.
+    world.entities.write([&](std::vector<Entity>& entities) {
+      std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });
+    });
+    co_return tl::unexpected(kEntityNotSaved);
+  }
 
   if (services.heartbeats) {
     auto provisioned = co_await provision_default_heartbeats(services.heartbeats, entity, workspace_id);
@@ -244,7 +251,6 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
     }
   }
   if (model == EnrichmentModel::Usable) co_await queue_enrichment(world, services, entity);
-  if (!saved) co_return tl::unexpected(kEntityNotSaved);
   co_return entity;
 }
 

@@ -67,8 +67,8 @@ bool enrichment_task_open(const Task& task, const std::string& entity_id);
 // appended task, or none; the caller writes its row and its feed event.
 std::optional<Task> append_enrichment_task(ControlState& world, const Entity& entity);
 
-// The creator's answer when the entity joined the world but its row could not be written (the
-// periodic pass still carries it).
+// The creator's answer when the entity's row could not be written (the entity is taken out of the
+// world again).
 inline constexpr int kEntityNotSaved = 500;
 
 // A new entity of `workspace_id` (new id; owner and workspace the caller's; status "Active" unless
@@ -80,7 +80,8 @@ inline constexpr int kEntityNotSaved = 500;
 // has a heartbeat store, and, with a usable model, one queued "entity-enrichment" task (row written,
 // "task_created" feed event) unless one is already queued or running. Refused with 403, before
 // anything changes, when the request names an owner other than `workspace_id`. Folder, heartbeat and
-// task-row failures are logged, never answered; a failed entity row answers kEntityNotSaved.
+// task-row failures are logged, never answered; a failed entity row answers kEntityNotSaved, the
+// entity taken out of the world again and nothing made for it.
 boost::asio::awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state,
                                                                          ControlState& world,
                                                                          std::string workspace_id,

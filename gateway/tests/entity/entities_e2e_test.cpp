@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,37 @@ TEST_F(EntitiesEndToEnd, CreateInfersTheFoundationAndQueuesEnrichment) {
     EXPECT_EQ(r.status, c.status) << c.body;
   }
   EXPECT_EQ(gw.json("GET", "/api/entities")["total"], before);
+}
+
+// An entity whose row the database refuses is answered 503 and taken out again, with nothing made for
+// it: not listed, no enrichment task, not there after a restart.
+TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
+  {
+    Gateway first(home_.path(), config());  // makes the tables
+    EXPECT_EQ(first.process().stop(), 0);
+  }
+  test::db_rows(home_.path(), "CREATE TRIGGER refuse_entity BEFORE INSERT ON entities WHEN NEW.data LIKE '%Refused Co%' "
+                              "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  auto names = [](Gateway& g) {
+    std::set<std::string> out;
+    const Json listed = g.json("GET", "/api/entities");
+    for (const auto& e : listed.is_array() ? listed : listed["items"]) out.insert(e["name"]);
+    return out;
+  };
+  {
+    Gateway gw(home_.path(), config());
+    HttpReply r = gw.call("POST", "/api/entities", R"({"name":"Refused Co"})");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_FALSE(names(gw).contains("Refused Co"));
+    const Json tasks = gw.json("GET", "/api/tasks?limit=200");
+    for (const auto& t : tasks["items"]) EXPECT_EQ(t["title"].get<std::string>().find("Refused Co"), std::string::npos) << t.dump();
+    EXPECT_EQ(gw.call("POST", "/api/entities", R"({"name":"Kept Co"})").status, 200);
+    EXPECT_EQ(gw.process().stop(), 0);
+  }
+  Gateway again(home_.path(), config());
+  const auto after = names(again);
+  EXPECT_TRUE(after.contains("Kept Co"));
+  EXPECT_FALSE(after.contains("Refused Co"));
 }
 
 TEST_F(EntitiesEndToEnd, WithoutAModelKeyTheEnrichmentSaysWhatToDo) {

@@ -154,7 +154,7 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_entity(ControlSt
   entity.description = std::move(draft.entity_summary);
   if (!deps.create_entity) co_return Refused(error_response(501, "This gateway cannot create entities from a capture"));
   auto created = co_await deps.create_entity(world, std::move(workspace_id), std::move(entity));
-  if (!created && created.error() == kEntityNotSaved) co_return Refused(not_saved_response("entity"));
+  if (!created && created.error() == kEntityNotSaved) co_return Refused(not_made_response("entity"));
   if (!created && created.error() == 403) {
     co_return Refused(error_response(403, "An entity can be created only in your own workspace"));
   }

@@ -119,7 +119,7 @@ awaitable<Response> create_entity(const ServerState& state, Request& req, const 
   }
   auto created =
       co_await internal_create_entity(state, *state.control_state, ctx.workspace_id, std::move(*body));
-  if (!created && created.error() == kEntityNotSaved) co_return not_saved_response("entity");
+  if (!created && created.error() == kEntityNotSaved) co_return not_made_response("entity");
   if (!created && created.error() == 403) co_return error_response(403, "owner must be your own workspace");
   if (!created) co_return error_response(created.error(), "The entity could not be created");
   co_return json_ok(*created);

@@ -156,7 +156,7 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
     CreateEntityRequest request = source_creation_request(narrative, source, body->name);
     std::string workspace_id = ctx.workspace_id;
     auto made = co_await internal_create_entity(state, world, std::move(workspace_id), std::move(request));
-    if (!made && made.error() == kEntityNotSaved) co_return not_saved_response("entity");
+    if (!made && made.error() == kEntityNotSaved) co_return not_made_response("entity");
     if (!made) co_return error_response(made.error(), "The entity could not be created from this source");
     entity = change_entity(world, made->id, nullptr,
                            [&](Entity& e) { merge_source_into_entity(e, narrative, source); });
