@@ -320,6 +320,21 @@ TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
        404,
        "No entity with this id in your workspace",
        "another workspace's entity to fill"},
+      // The draft's folder is stored as the entity's working folder: the host gate's, as on a create.
+      {"POST",
+       "/api/entity-import/commit",
+       {{"draft", {{"name", "Escaped"}, {"setup", {{"repoPath", "/etc"}}}}}},
+       "acme",
+       400,
+       "is refused: it is a system folder",
+       "a draft whose folder lies outside every folder the workspace may use"},
+      {"POST",
+       "/api/entity-import/commit",
+       {{"draft", {{"name", "Escaped"}, {"setup", {{"repoPath", "relative/dir"}}}}}},
+       "acme",
+       400,
+       "",
+       "a draft whose folder is a relative name"},
   };
   for (const Refused& r : refusals) {
     const auto reply = call(gw, r.method, r.target, r.body.is_null() ? "" : r.body.dump(), r.workspace);
@@ -327,6 +342,9 @@ TEST_F(EntityImportEndToEnd, FoldersOutsideTheCallersEntityAreRefused) {
     EXPECT_NE(test::refusal_reason(reply.body).find(r.reason), std::string::npos)
         << r.why << ": " << reply.body;
   }
+
+  const Json listed = json(gw, "GET", "/api/entities", "", "acme");
+  for (const auto& e : listed.is_array() ? listed : listed["items"]) EXPECT_NE(e["name"], "Escaped") << e.dump();
 
   const auto inside = analyze({{"source", (acme_folder_ / "inner").string()}, {"entityId", "e-acme"}}, "acme");
   ASSERT_EQ(inside.status, 200) << inside.body;

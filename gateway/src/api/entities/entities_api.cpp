@@ -92,20 +92,6 @@ policy::HostGate host_gate(const ServerState& state) {
   return policy::HostGate(state.app_config ? state.app_config->host : config::HostSettings{});
 }
 
-// The setup's repository path as it may be stored: unchanged when it is absent or blank, names a
-// remote repository, or is the one already stored (`stored`); else the gate's folder.
-awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
-    const ServerState& state, std::string workspace_id, std::optional<std::string> wanted,
-    std::optional<std::string> stored) {
-  const std::optional<std::string> text = trimmed_or_none(wanted);
-  const bool unchanged = stored && trimmed_or_none(stored) == text;
-  if (!text || policy::is_remote_repository(*text) || unchanged) co_return wanted;
-  const policy::HostGate gate = host_gate(state);
-  auto folder = co_await gate.run_folder_on(state.io_pool(), std::move(workspace_id), *text);
-  if (!folder) co_return tl::unexpected(folder_refusal(folder.error()));
-  co_return lossy_utf8(folder->string());
-}
-
 // ---- create ----
 
 awaitable<Response> create_entity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -325,6 +311,18 @@ awaitable<Response> delete_entity(const ServerState& state, Request& req, const 
 }
 
 }  // namespace
+
+awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
+    const ServerState& state, std::string workspace_id, std::optional<std::string> wanted,
+    std::optional<std::string> stored) {
+  const std::optional<std::string> text = trimmed_or_none(wanted);
+  const bool unchanged = stored && trimmed_or_none(stored) == text;
+  if (!text || policy::is_remote_repository(*text) || unchanged) co_return wanted;
+  const policy::HostGate gate = host_gate(state);
+  auto folder = co_await gate.run_folder_on(state.io_pool(), std::move(workspace_id), *text);
+  if (!folder) co_return tl::unexpected(folder_refusal(folder.error()));
+  co_return lossy_utf8(folder->string());
+}
 
 void register_entities_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {

@@ -11,11 +11,24 @@
 // this machine) are the host gate's (gateway/src/policy/host_gate.hpp), for the entity's workspace:
 // its 403 or 400 is the answer, and the folder it resolved is what is stored.
 
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/state/server_state.hpp"
 
 namespace qv::gateway::api {
 
 void register_entities_routes(ApiRouter& api, const ServerState& state);
+
+// The setup's repository path as it may be stored for an entity of `workspace_id`: unchanged when it
+// is absent or blank, names a remote repository, or is the one already stored (`stored`); else the
+// host gate's folder, or the gate's refusal as the answer. Every route that stores one asks here.
+boost::asio::awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
+    const ServerState& state, std::string workspace_id, std::optional<std::string> wanted,
+    std::optional<std::string> stored);
 
 }  // namespace qv::gateway::api

@@ -8,6 +8,7 @@
 
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/entities/entity_import_analysis.hpp"
 #include "gateway/src/entity/import_commit.hpp"
 #include "gateway/src/entity/import_jobs.hpp"
@@ -61,6 +62,22 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
   auto body = json_body<CommitImportRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  // The draft's folder is stored as an entity's working folder: the host gate's, as for a create or
+  // a change of the entity.
+  if (body->draft.setup.repo_path) {
+    std::optional<std::string> stored;
+    if (const std::optional<std::string> target = trimmed_or_none(body->entity_id)) {
+      stored = state.control_state->entities.read([&](const std::vector<Entity>& entities) -> std::optional<std::string> {
+        for (const auto& e : entities) {
+          if (e.id == *target) return e.setup.repo_path;
+        }
+        return std::nullopt;
+      });
+    }
+    auto folder = co_await checked_repo_path(state, ctx.workspace_id, body->draft.setup.repo_path, std::move(stored));
+    if (!folder) co_return std::move(folder.error());
+    body->draft.setup.repo_path = std::move(*folder);
+  }
   auto committed = co_await commit_import(state, *jobs, ctx.workspace_id, ctx.actor, std::move(*body));
   if (!committed) {
     const CommitRefusal& refusal = committed.error();
