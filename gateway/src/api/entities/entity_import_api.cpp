@@ -5,13 +5,16 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/entities/entity_import_analysis.hpp"
 #include "gateway/src/entity/import_commit.hpp"
 #include "gateway/src/entity/import_jobs.hpp"
+#include "gateway/src/state/control_state.hpp"
 
 namespace qv::gateway::api {
 namespace {
