@@ -70,7 +70,10 @@ void seed_world(const fs::path& home, const fs::path& project) {
     personal.is_personal = true;
     personal.personal_user_id = "bearer";
     personal.local_path = project.string();
-    v = {def, acme, personal};
+    // Stored before the host gate guarded stored folders: the whole machine as its folder.
+    Entity root = entity("e-root", "default");
+    root.local_path = "/";
+    v = {def, acme, personal, root};
   });
   world->missions.write([](std::vector<Mission>& v) {
     Mission m;
@@ -212,6 +215,9 @@ TEST_F(VerificationsEndToEnd, RefusesBadRequestsForeignEntitiesFoldersAndService
       {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "-old"}}, "default", 403},
       {{{"kind", "shell"}, {"command", "true"}, {"cwd", proj}}, "default", 403},
       {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}, {"cwd", proj + "/missing"}}, "default", 400},
+      // A stored folder the host gate refuses is no place to run in, nor a folder inside it.
+      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-root"}}, "default", 400},
+      {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-root"}, {"cwd", "/etc"}}, "default", 400},
       // A service principal never starts programs, even in its own workspace.
       {{{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-acme"}}, "acme", 403},
       {{{"kind", "url"}, {"url", "http://127.0.0.1:1/"}}, "acme", 403},

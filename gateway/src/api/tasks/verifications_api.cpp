@@ -16,6 +16,7 @@
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/verification_runner.hpp"
 #include "gateway/src/identity/workspaces_users.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/verification_runs.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -205,6 +206,14 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
     auto chosen = command_folder(body->cwd, entity);
     if (!chosen) co_return std::move(chosen.error());
     folder = std::move(*chosen);
+    // A folder chosen from what the entity stores is the host gate's too: a value stored before the
+    // gate guarded it, or one the gate would refuse now, is no place to run a command.
+    if (folder) {
+      const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
+      auto allowed = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder->string());
+      if (!allowed) co_return error_response(allowed.error().status, allowed.error().reason);
+      folder = std::move(*allowed);
+    }
   }
 
   VerificationRun run;
