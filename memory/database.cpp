@@ -16,7 +16,7 @@
 
 namespace qv::memory {
 
-std::string_view failure_cause(std::string_view error) {
+std::string_view failure_cause(std::string_view error, std::string_view otherwise) {
   const std::string text = ascii_lower(error);
   auto any = [&](std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) {
@@ -35,7 +35,7 @@ std::string_view failure_cause(std::string_view error) {
     return "the database server does not answer";
   }
   if (any({"database is locked", "database is busy", "deadlock"})) return "the database is busy";
-  return "the database refused the change";
+  return otherwise;
 }
 
 DbConnection::~DbConnection() = default;

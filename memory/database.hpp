@@ -69,8 +69,8 @@ class DbConnection {
 
 // What a failed statement or commit means, in words for the person told their change was not saved:
 // "no space left on the disk", "the data folder cannot be written to", "the database server does not
-// answer", "the database is busy", or "the database refused the change".
-std::string_view failure_cause(std::string_view error);
+// answer", "the database is busy", or else `otherwise`.
+std::string_view failure_cause(std::string_view error, std::string_view otherwise = "the database refused the change");
 
 class Database {
  public:

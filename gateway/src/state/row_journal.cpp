@@ -80,9 +80,7 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
   // What a ticket already decided answers; a refusal not yet settled answers for everything after it.
   auto decided = [&]() -> std::optional<Status> {
     if (durable_ >= ticket) {
-      for (const auto& [after, upto] : refused_) {
-        if (ticket > after && ticket <= upto) return last_refusal_;
-      }
+      if (ticket > 0 && refused_locked(ticket - 1, ticket)) return last_refusal_;
       return Status{};
     }
     if (failure_) return *failure_;
@@ -198,11 +196,15 @@ uint64_t RowJournal::last_ticket() const {
 bool RowJournal::refused_between(uint64_t after, uint64_t upto) const {
   if (upto <= after) return false;
   std::lock_guard lock(mutex_);
+  return refused_locked(after, upto);
+}
+
+bool RowJournal::refused_locked(uint64_t after, uint64_t upto) const {
   if (after < forgotten_upto_) return true;
-  for (const auto& [from, to] : refused_) {
-    if (from < upto && to > after) return true;
-  }
-  return false;
+  // The stretches are disjoint and in ticket order: the first one that ends after `after` decides.
+  auto first = std::partition_point(refused_.begin(), refused_.end(),
+                                    [&](const std::pair<uint64_t, uint64_t>& r) { return r.second <= after; });
+  return first != refused_.end() && first->first < upto;
 }
 
 std::string RowJournal::last_refusal() const {

@@ -122,6 +122,8 @@ class RowJournal {
   // Adds `change` at the back, or merges it into a queued change of the same row.
   void push_locked(RowChange change);
   void reindex_locked();
+  // `refused_between` with the lock held.
+  bool refused_locked(uint64_t after, uint64_t upto) const;
 
   mutable std::mutex mutex_;
   // The changes of the tickets after `durable_` up to `last_ticket_`, in queue order, one per row.

@@ -76,10 +76,8 @@ Response vault_err(const Error& failure) {
   if (joined.find("(os error ") != std::string::npos &&
       (message.starts_with("write temporary vault") || message.starts_with("replace vault file") ||
        message.starts_with("sync vault directory") || message.starts_with("create vault directory"))) {
-    const std::string_view cause = memory::failure_cause(joined);
     return err(503, fmt::format("The vault could not be saved: {} ({}); try again.",
-                                cause == "the database refused the change" ? std::string_view("the disk refused the write") : cause,
-                                joined));
+                                memory::failure_cause(joined, "the disk refused the write"), joined));
   }
   if (message.find("not found") != std::string::npos) return err(404, message);
   if (message.find("locked") != std::string::npos) return err(423, message);
