@@ -1,16 +1,13 @@
 #include "gateway/src/api/durable_layer.hpp"
 
-#include <fmt/format.h>
 
+#include "common/work_scope.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "memory/database.hpp"
+#include "gateway/src/api/extract.hpp"
 
 namespace qv::gateway {
 
-Response not_saved_answer(std::string_view error) {
-  return error_response(503, fmt::format("The change was not saved: {} ({}). Nothing was changed; try again.",
-                                         memory::failure_cause(error), error));
-}
+Response not_saved_answer(std::string_view error) { return api::not_made_response("change", error); }
 
 Middleware durable_layer(std::shared_ptr<ControlState> world) {
   return [world](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
@@ -20,12 +17,17 @@ Middleware durable_layer(std::shared_ptr<ControlState> world) {
       co_return error_response(503, "The change was not saved: the database is far behind with earlier changes. "
                                     "Nothing was changed; try again shortly.");
     }
+    // The connection's scope names this request's own tickets; without one (a router driven by
+    // hand) every ticket handed out while it ran counts as its own.
+    WorkScope* scope = current_work_scope();
+    if (scope) scope->clear();
     const uint64_t before = journal.last_ticket();
     Response answer = co_await next(req);
     const uint64_t after = journal.last_ticket();
     Status committed = co_await journal.commit(after);
     if (!committed) co_await journal.settle();
-    const bool refused = !committed || journal.refused_between(before, after);
+    const bool refused = scope && !scope->overflowed ? journal.refused_for(scope->tickets, before, after)
+                                                     : !committed || journal.refused_between(before, after);
     if (refused && answer.status >= 200 && answer.status < 300) {
       co_return not_saved_answer(committed ? journal.last_refusal() : committed.error().joined());
     }

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/work_scope.hpp"
 #include "common/url_encode.hpp"
 #include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "gateway/src/server/server_log.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -55,10 +57,17 @@ Response not_saved_response(std::string_view what) {
                                  what));
 }
 
-Response not_made_response(std::string_view what) {
-  return error_response(503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "
-                                         "why). Nothing was changed; try again.",
-                                         what));
+Response not_made_response(std::string_view what, std::string_view error) {
+  if (error.empty()) {
+    if (const WorkScope* scope = current_work_scope()) error = scope->store_failure;
+  }
+  if (error.empty()) {
+    return error_response(503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "
+                                           "why). Nothing was changed; try again.",
+                                           what));
+  }
+  return error_response(503, fmt::format("The {} was not saved: {} ({}). Nothing was changed; try again.", what,
+                                         memory::failure_cause(error), error));
 }
 
 Result<std::string> query_to_json(std::string_view query, const std::vector<QueryField>& fields) {

@@ -117,9 +117,10 @@ Extracted<T> query_params(const Request& req) {
 // 500 with a plain-text reason, for a change made in memory whose row could not be written: a 2xx
 // promises the change is on disk, and this one is not yet (the periodic pass still carries it).
 Response not_saved_response(std::string_view what);
-// 503 {"error": …}, for a new record whose row could not be written and that was taken out of the
-// world again: nothing changed.
-Response not_made_response(std::string_view what);
+// 503 {"error": …}, for a new record or a change whose row could not be written and that was taken
+// out of the world again: nothing changed. The reason names the cause: `error` when given, else what
+// the request's scope noted (note_store_failure).
+Response not_made_response(std::string_view what, std::string_view error = {});
 
 // `value` in its JSON form as `application/json`.
 template <class T>

@@ -7,6 +7,8 @@
 #include <spdlog/logger.h>
 
 #include "common/time.hpp"
+#include "common/work_scope.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/store/chat_attachment_store.hpp"
 
@@ -39,6 +41,7 @@ asio::awaitable<Status> append_capture(ControlState& world, const WorldServices&
   });
   Status written = co_await write_row(services, capture, revision);
   if (!written) {
+    note_store_failure(written.error().joined());
     // Refused: taken back, so that it neither shows nor is written by a later pass.
     world.raw_captures.write([&](std::vector<RawCapture>& list) {
       std::erase_if(list, [&](const RawCapture& c) { return c.id == capture.id; });
@@ -80,6 +83,7 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
   const std::string now = now_rfc3339(*system_clock());
   struct Outcome {
     std::optional<RawCapture> copy;
+    std::optional<RawCapture> before;
     bool changed = false;
     int64_t revision = 0;
   };
@@ -88,6 +92,7 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
     for (auto& c : list) {
       if (c.id != id || c.workspace_id != workspace_id) continue;
       if (!capture_visible(c, workspace_id, visible)) return o;
+      o.before = c;
       if (change(c)) {
         c.updated_at = now;
         o.changed = true;
@@ -100,7 +105,12 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
   });
   if (!out.copy) co_return tl::unexpected(404);
   if (out.changed) {
-    if (!co_await write_row(services, *out.copy, out.revision)) co_return tl::unexpected(kCaptureNotSaved);
+    if (Status written = co_await write_row(services, *out.copy, out.revision); !written) {
+      // Refused: taken back (unless a later change overtook it), so that no later pass writes it.
+      note_store_failure(written.error().joined());
+      take_back_change(world.raw_captures, *out.before, *out.copy);
+      co_return tl::unexpected(kCaptureNotSaved);
+    }
   }
   co_return std::move(*out.copy);
 }

@@ -44,8 +44,8 @@ std::optional<RawCapture> find_visible_capture(const ControlState& world, const 
 // Finds the capture as `find_visible_capture` does (against `visible`, taken earlier) under the write
 // lock, applies `change` to it, sets `updated_at` to `now`, and writes the row through. Answers the
 // changed copy, 404 when the capture is not (or no longer) there for the caller, or
-// `kCaptureNotSaved` when the row could not be written (the world keeps the change; a new capture
-// whose row was refused is taken out again).
+// `kCaptureNotSaved` when the row could not be written (the change is taken back unless a later one
+// overtook it, as a new capture whose row was refused is taken out again).
 // `change` answers false to leave the capture untouched (no time stamp, no write): the copy as found
 // is then answered.
 boost::asio::awaitable<tl::expected<RawCapture, int>> change_capture(

@@ -7,6 +7,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/work_scope.hpp"
 #include "common/blocking_pools.hpp"
 #include "common/ids.hpp"
 #include "common/run_blocking.hpp"
@@ -235,6 +236,7 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_entity_row(world, services, entity);
   if (!saved) {
+    note_store_failure(saved.error().joined());
     // Refused (logged there): taken out again before anything is made for it, so that it neither
     // shows nor is written by a later pass. Its mirror folder stays, empty.
     world.entities.write([&](std::vector<Entity>& entities) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/as_tuple.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/server/server_log.hpp"
 
 namespace qv::gateway {
@@ -59,7 +60,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       if (stopping) break;
       continue;
     }
-    auto ex = conn->stream.get_executor();
+    // The connection's scope lets what its requests change be told from what others change.
+    ScopedExecutor ex(conn->stream.get_executor(), std::make_shared<WorkScope>());
     asio::co_spawn(ex, serve_connection(conn), log_task_failure);
   }
   {

@@ -7,12 +7,15 @@
 #include <spdlog/spdlog.h>
 
 #include "common/logging.hpp"
+#include "common/work_scope.hpp"
 
 namespace qv::gateway {
 namespace {
 
 // Enough refused stretches to answer every request in flight across a long outage.
 constexpr size_t kRefusedKept = 1024;
+// Refused tickets of changes made in no request's scope (loops, callbacks) kept for the same purpose.
+constexpr size_t kUnscopedRefusedKept = 1 << 16;
 
 std::string row_key(std::string_view table, std::string_view id) {
   std::string key;
@@ -67,6 +70,11 @@ uint64_t RowJournal::queue(std::vector<RowChange> changes) {
       return ticket;
     }
     for (auto& change : changes) push_locked(std::move(change));
+    if (WorkScope* scope = current_work_scope()) {
+      scope->note(ticket);
+    } else {
+      unscoped_pending_.push_back(ticket);
+    }
     if (!woken_ && wake_) {
       woken_ = true;
       wake = wake_;
@@ -105,6 +113,7 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
     woken_ = false;
     if (!sink || batch.empty()) {
       durable_ = upto;
+      drop_unscoped_upto_locked(upto);
       co_return Status{};
     }
   }
@@ -114,6 +123,7 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
     std::lock_guard lock(mutex_);
     if (written) {
       durable_ = upto;
+      drop_unscoped_upto_locked(upto);
       co_return written;
     }
     // Back in front, in their order, merged with what was queued on top of them meanwhile: `settle`
@@ -163,6 +173,12 @@ boost::asio::awaitable<void> RowJournal::settle() {
           refused_.pop_front();
         }
         durable_ = last_ticket_;
+        for (uint64_t t : unscoped_pending_) unscoped_refused_.push_back(t);
+        unscoped_pending_.clear();
+        while (unscoped_refused_.size() > kUnscopedRefusedKept) {
+          unscoped_forgotten_ = unscoped_refused_.front();
+          unscoped_refused_.pop_front();
+        }
         last_refusal_ = std::move(*failure_);
         failure_.reset();
         woken_ = false;
@@ -205,6 +221,21 @@ bool RowJournal::refused_locked(uint64_t after, uint64_t upto) const {
   auto first = std::partition_point(refused_.begin(), refused_.end(),
                                     [&](const std::pair<uint64_t, uint64_t>& r) { return r.second <= after; });
   return first != refused_.end() && first->first < upto;
+}
+
+bool RowJournal::refused_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const {
+  std::lock_guard lock(mutex_);
+  for (uint64_t t : own) {
+    if (t > durable_ || refused_locked(t - 1, t)) return true;
+  }
+  if (upto <= after) return false;
+  if (after < unscoped_forgotten_) return true;
+  auto first = std::upper_bound(unscoped_refused_.begin(), unscoped_refused_.end(), after);
+  return first != unscoped_refused_.end() && *first <= upto;
+}
+
+void RowJournal::drop_unscoped_upto_locked(uint64_t upto) {
+  while (!unscoped_pending_.empty() && unscoped_pending_.front() <= upto) unscoped_pending_.pop_front();
 }
 
 std::string RowJournal::last_refusal() const {

@@ -109,6 +109,11 @@ class RowJournal {
   uint64_t last_ticket() const;
   // Whether any ticket after `after` and up to `upto` was refused (true when that is no longer known).
   bool refused_between(uint64_t after, uint64_t upto) const;
+  // Whether a change of a request that queued `own` (its scope's tickets) while the tickets after
+  // `after` up to `upto` were handed out may have been refused: one of its own tickets was refused or
+  // is not yet decided, or a ticket handed out in no scope in that stretch was refused (it may have
+  // been queued for the request by code running outside it). Tickets of other requests do not count.
+  bool refused_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const;
   // Why the latest refused commit failed ("" before any).
   std::string last_refusal() const;
 
@@ -122,6 +127,8 @@ class RowJournal {
   // Adds `change` at the back, or merges it into a queued change of the same row.
   void push_locked(RowChange change);
   void reindex_locked();
+  // Forgets the tickets in no scope that a commit up to `upto` decided.
+  void drop_unscoped_upto_locked(uint64_t upto);
   // `refused_between` with the lock held.
   bool refused_locked(uint64_t after, uint64_t upto) const;
 
@@ -141,6 +148,11 @@ class RowJournal {
   // leaves its upper end in `forgotten_upto_`.
   std::deque<std::pair<uint64_t, uint64_t>> refused_;
   uint64_t forgotten_upto_ = 0;
+  // Tickets handed out in no scope and not yet decided, in order; those of them refused, the latest
+  // kept, with the last forgotten one in `unscoped_forgotten_`.
+  std::deque<uint64_t> unscoped_pending_;
+  std::deque<uint64_t> unscoped_refused_;
+  uint64_t unscoped_forgotten_ = 0;
   Status last_refusal_;
   std::map<std::string, RowOwner*, std::less<>> owners_;
   AsyncRwLock committer_;

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "common/ids.hpp"
+#include "common/work_scope.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/mirror/writes.hpp"
@@ -169,6 +170,7 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   awaitable<Status> both = save_and_announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
   const Status saved = co_await std::move(both);
   if (!saved) {
+    note_store_failure(saved.error().joined());
     co_await take_back_unsaved_task(world, services, task.id);
     co_return tl::unexpected(kTaskNotSaved);
   }

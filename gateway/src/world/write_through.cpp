@@ -206,16 +206,15 @@ asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldS
 }
 
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      if (tasks[i].id != after.id) continue;
-      if (!(tasks[i] == after)) return false;
-      tasks[i] = before;
-      edits.changed(i);
-      return true;
-    }
-    return false;
-  });
+  return take_back_change(world.tasks, before, after);
+}
+
+bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after) {
+  return take_back_change(world.entities, before, after);
+}
+
+bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after) {
+  return take_back_change(world.missions, before, after);
 }
 
 }  // namespace qv::gateway

@@ -39,6 +39,24 @@ boost::asio::awaitable<Status> persist_current_task_row(const ControlState& worl
 // later change overtook this one (the task is no longer as `after` left it) or it is gone. True when
 // taken back.
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after);
+// The same for an entity, a mission.
+bool take_back_entity_change(ControlState& world, const Entity& before, const Entity& after);
+bool take_back_mission_change(ControlState& world, const Mission& before, const Mission& after);
+
+// Takes `after` in `list` back to `before`, unless a later change overtook it or it is gone.
+template <class T>
+bool take_back_change(Guarded<std::vector<T>>& list, const T& before, const T& after) {
+  return list.write_noted([&](std::vector<T>& records, ListEdits& edits) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].id != after.id) continue;
+      if (!(records[i] == after)) return false;
+      records[i] = before;
+      edits.changed(i);
+      return true;
+    }
+    return false;
+  });
+}
 
 // The entity counterparts of `persist_current_task_row`: the row of the entity the caller has just
 // made or changed, written from the world's copy when the database writes it (nothing when the

@@ -561,8 +561,8 @@ TEST_P(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
   EXPECT_EQ(matching, 1);
 }
 
-// A capture whose row the database refuses is answered 503 and taken out again: not listed, and not
-// written by a later pass once the database takes rows again.
+// A capture or a change of one whose row the database refuses is answered 503 naming the reason and
+// taken back again: not listed, and not written by a later pass once the database takes rows again.
 TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
   {
     Gateway first(home_.path());  // makes the tables
@@ -574,9 +574,22 @@ TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
     test::db_rows(home_.path(), sql);
   }
   Gateway gw(home_.path());
+  const std::string earlier = gw.ok("POST", "/api/captures", R"({"raw_text":"earlier capture"})")["id"];
   test::db_rows(home_.path(), "INSERT INTO refuse_capture_rows VALUES (1)");
   HttpReply refused = gw.call("POST", "/api/captures", R"({"raw_text":"refused capture"})");
   EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("disk says no"), std::string::npos) << refused.body;
+  HttpReply change = gw.call("PATCH", "/api/captures/" + earlier, R"({"summary":"refused summary"})");
+  EXPECT_EQ(change.status, 503) << change.body;
+  EXPECT_NE(change.body.find("disk says no"), std::string::npos) << change.body;
+  auto summary_of = [&](Gateway& g) {
+    const Json listed = g.ok("GET", "/api/captures?limit=200");
+    for (const auto& c : listed["items"]) {
+      if (c["id"] == earlier) return c.value("summary", Json());
+    }
+    return Json("missing");
+  };
+  EXPECT_EQ(summary_of(gw), Json());
   auto listed_texts = [](Gateway& g) {
     std::set<std::string> texts;
     const Json listed = g.ok("GET", "/api/captures?limit=200");
@@ -591,6 +604,7 @@ TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
   const auto after = listed_texts(again);
   EXPECT_TRUE(after.contains("kept capture"));
   EXPECT_FALSE(after.contains("refused capture"));
+  EXPECT_EQ(summary_of(again), Json());
 }
 
 TEST_P(CapturesEndToEnd, AChatUploadWithANameTooLongForTheDiskIsStoredUnderAShorterOne) {

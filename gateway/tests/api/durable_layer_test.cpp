@@ -3,11 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/work_scope.hpp"
 #include "gateway/src/api/durable_layer.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/dispatch.hpp"
@@ -55,7 +66,47 @@ struct DurableLayerTest : ::testing::Test {
       world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("half")); });
       co_return error_response(409, "That clashes");
     });
+    router.post("/parked", Access::Public, [this](Request&) -> awaitable<Response> {
+      world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("parked")); });
+      parked = true;
+      co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return text_response(201, "made");
+    });
     router.layer("durable", durable_layer(world));
+  }
+
+  // Runs POST /parked in a scope of its own; once its change is queued, `meanwhile` runs outside
+  // any scope, then the parked request goes on. Answers the parked request's answer.
+  Response parked_beside(const std::function<awaitable<void>(boost::asio::io_context&)>& meanwhile) {
+    boost::asio::io_context io;
+    gate.emplace(io, std::chrono::hours(1));
+    parked = false;
+    Response answer;
+    Request req = test::make_request("POST", "/parked", "{}");
+    boost::asio::co_spawn(
+        ScopedExecutor(io.get_executor(), std::make_shared<WorkScope>()),
+        [&]() -> awaitable<void> { answer = co_await router.dispatch(req); }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          while (!parked) {
+            boost::asio::steady_timer tick(io, std::chrono::milliseconds(1));
+            co_await tick.async_wait(boost::asio::use_awaitable);
+          }
+          co_await meanwhile(io);
+          gate->cancel();
+        },
+        boost::asio::detached);
+    io.run();
+    gate.reset();
+    return answer;
+  }
+  // POST /rules in a scope of its own.
+  static awaitable<Response> scoped_post(boost::asio::io_context& io, const Router& router, const char* path) {
+    Request req = test::make_request("POST", path, "{}");
+    co_return co_await boost::asio::co_spawn(
+        ScopedExecutor(io.get_executor(), std::make_shared<WorkScope>()),
+        [&]() -> awaitable<Response> { co_return co_await router.dispatch(req); }, boost::asio::use_awaitable);
   }
   Response post(const char* path) {
     Request req = test::make_request("POST", path, "{}");
@@ -63,6 +114,8 @@ struct DurableLayerTest : ::testing::Test {
   }
   size_t rules() const { return world->orchestration_rules.copy().size(); }
 
+  std::optional<boost::asio::steady_timer> gate;
+  bool parked = false;
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
   std::shared_ptr<ControlState> world;
   Router router;
@@ -118,6 +171,38 @@ TEST_F(DurableLayerTest, ABacklogPastTheLimitIsRefusedBeforeTheHandlerRuns) {
   EXPECT_EQ(r.status, 503);
   EXPECT_NE(test::refusal_reason(r.body).find("far behind"), std::string::npos) << r.body;
   EXPECT_EQ(rules(), 0u);
+}
+
+TEST_F(DurableLayerTest, ARequestIsAnsweredByItsOwnChangesNotByARefusalBesideIt) {
+  // Its change was saved by a commit before another request's change was refused: it is kept, and
+  // said so, while the other is refused.
+  Response other;
+  Response parked_answer = parked_beside([&](boost::asio::io_context& io) -> awaitable<void> {
+    EXPECT_TRUE(co_await world->journal.commit_all());
+    sink->refusal = "commit: database or disk is full";
+    other = co_await scoped_post(io, router, "/rules");
+    sink->refusal.clear();
+  });
+  EXPECT_EQ(other.status, 503) << other.body;
+  EXPECT_EQ(parked_answer.status, 201) << parked_answer.body;
+  EXPECT_EQ(sink->rows.count("parked"), 1u);
+  EXPECT_EQ(rules(), 1u);
+}
+
+TEST_F(DurableLayerTest, AChangeOfNoRequestRefusedWhileARequestRanCountsAgainstIt) {
+  // A change queued in no scope may have been made for the request by code running elsewhere, so
+  // its refusal refuses the request too; the request's own change was saved and stays.
+  Response parked_answer = parked_beside([&](boost::asio::io_context&) -> awaitable<void> {
+    EXPECT_TRUE(co_await world->journal.commit_all());
+    world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("loose")); });
+    sink->refusal = "commit: database or disk is full";
+    EXPECT_FALSE(co_await world->journal.commit_all());
+    co_await world->journal.settle();
+    sink->refusal.clear();
+  });
+  EXPECT_EQ(parked_answer.status, 503) << parked_answer.body;
+  EXPECT_EQ(sink->rows.count("loose"), 0u);
+  EXPECT_EQ(rules(), 1u);
 }
 
 }  // namespace

@@ -594,9 +594,20 @@ TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
     EXPECT_EQ(listed[0]["id"], before);
 
     made = gw.json("POST", "/api/missions", body)["id"];
+
+    // A change the table refuses is taken back too, and the answer says why.
+    const auto refuse = qv::test::refusing_trigger(GetParam(), "refuse_goal", "INSERT", "missions",
+                                                   "NEW.data LIKE '%refused goal%'", "disk says no");
+    for (const auto& sql : refuse) test::db_rows(home_.path(), sql);
+    HttpReply change = gw.call("PATCH", "/api/missions/" + before, R"({"goal":"refused goal"})");
+    test::db_rows(home_.path(), qv::test::drop_trigger(GetParam(), "refuse_goal", "missions"));
+    EXPECT_EQ(change.status, 503) << change.body;
+    EXPECT_NE(change.body.find("disk says no"), std::string::npos) << change.body;
+    EXPECT_NE(gw.json("GET", "/api/missions/" + before)["goal"], "refused goal");
     ASSERT_EQ(gw.process().stop(), 0);
   }
   Gateway gw(home_.path(), cfg);
+  EXPECT_NE(gw.json("GET", "/api/missions/" + before)["goal"], "refused goal");
   std::vector<std::string> titles;
   const Json after = gw.json("GET", "/api/missions");
   for (const auto& m : after["items"]) titles.push_back(m["title"]);

@@ -960,11 +960,10 @@ TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
   }
 }
 
-// A store that refuses the rows: a create or a change answers 503 and is taken back (nothing of it
-// shows or is written later). A cancel has stopped the task's program before its row is written, so
-// it stays in memory for the periodic pass and answers 500 saying so. Once the store takes rows
-// again, so do the routes.
-TEST_P(TasksEndToEnd, ARefusedRowTakesTheChangeBackButACancelStays) {
+// A store that refuses the rows: a create, a change or a cancel answers 503 naming the store's
+// reason and is taken back (nothing of it shows or is written later; a cancel stops nothing before
+// its row is written). Once the store takes rows again, so do the routes.
+TEST_P(TasksEndToEnd, ARefusedRowTakesTheChangeBack) {
   {
     Gateway first(home_.path());  // makes the tables
     EXPECT_EQ(first.process().stop(), 0);
@@ -984,33 +983,31 @@ TEST_P(TasksEndToEnd, ARefusedRowTakesTheChangeBackButACancelStays) {
 
   struct Case {
     std::string method, target, body;
-    bool taken_back;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/tasks", create_body("Refused create"), true},
-      {"PATCH", "/api/tasks/" + ids[0], R"({"result":"taken back"})", true},
-      {"POST", "/api/tasks/" + ids[1] + "/snooze", "", true},
-      {"POST", "/api/tasks/" + ids[2] + "/requeue", "", true},
-      {"POST", "/api/tasks/" + ids[3] + "/cancel", "", false},
-      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"refused command"})", true},
-      {"POST", "/api/compat/tasks", R"({"title":"refused compat"})", true},
-      {"POST", "/api/compat/tasks/requeue", R"({"taskId":")" + ids[4] + "\"}", true},
-      {"POST", "/api/compat/tasks/cancel", R"({"taskId":")" + ids[5] + "\"}", true},
-      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + ids[6] + R"(","status":"completed"})", true},
+      {"POST", "/api/tasks", create_body("Refused create")},
+      {"PATCH", "/api/tasks/" + ids[0], R"({"result":"taken back"})"},
+      {"POST", "/api/tasks/" + ids[1] + "/snooze", ""},
+      {"POST", "/api/tasks/" + ids[2] + "/requeue", ""},
+      {"POST", "/api/tasks/" + ids[3] + "/cancel", ""},
+      {"POST", "/api/commands", R"({"director_id":"g-ops","prompt":"refused command"})"},
+      {"POST", "/api/compat/tasks", R"({"title":"refused compat"})"},
+      {"POST", "/api/compat/tasks/requeue", R"({"taskId":")" + ids[4] + "\"}"},
+      {"POST", "/api/compat/tasks/cancel", R"({"taskId":")" + ids[5] + "\"}"},
+      {"POST", "/api/compat/tasks/status", R"({"taskId":")" + ids[6] + R"(","status":"completed"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     HttpReply r = gw.call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.taken_back ? 503 : 500);
-    EXPECT_NE(r.body.find(c.taken_back ? "Nothing was changed" : "could not be written to the database"), std::string::npos)
-        << r.body;
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("Nothing was changed"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("disk says no"), std::string::npos) << r.body;
   }
 
-  // Taken back, but for the cancel.
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[0])["result"], "taken back");
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[5])["status"], "failed");
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[6])["status"], "completed");
-  EXPECT_EQ(gw.json("GET", "/api/tasks/" + ids[3])["status"], "cancelled");
+  EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[3])["status"], "cancelled");
   std::set<std::string> titles;
   const Json page = gw.json("GET", "/api/tasks?limit=200");
   for (const auto& t : page["items"]) titles.insert(t["title"]);

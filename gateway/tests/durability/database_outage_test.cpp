@@ -186,19 +186,10 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
   EXPECT_LE(first_after - back, 5s);
   EXPECT_EQ(read_statuses.count(401), 0u) << read_statuses[401] << " reads of a signed-in account were told to sign in";
 
-  // A request is answered by the tickets of the journal queued while it ran, its own and others':
-  // one whose window takes in another's refused commit is told 503 although its own change went
-  // through. Rare, and never the other way round: a 2xx is always kept. Counted and bounded until the
-  // journal tells whose tickets are whose.
+  // Every 2xx is there; no refused change is, in memory, in the table or after a restart.
   auto check = [&](const std::set<std::string>& listed, const char* where) {
     for (const auto& tag : kept) EXPECT_TRUE(listed.contains(tag)) << tag << " answered 2xx but is not " << where;
-    size_t refused_but_there = 0;
-    for (const auto& tag : refused) {
-      if (!listed.contains(tag)) continue;
-      ++refused_but_there;
-      std::printf("outage: %s was refused but is %s\n", tag.c_str(), where);
-    }
-    EXPECT_LE(refused_but_there * 1000, refused.size()) << refused_but_there << " refused changes are " << where;
+    for (const auto& tag : refused) EXPECT_FALSE(listed.contains(tag)) << tag << " was refused but is " << where;
   };
   check(listed_tags(gw.port()), "in the world");
   check(stored_tags(home), "in the table");

@@ -155,23 +155,15 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
   std::printf("disk full: %zu writes, %zu kept, %zu refused\n", writes.size(), kept.size(), refused.size());
   EXPECT_GT(refused.size(), 0u) << "the full disk refused nothing";
 
-  // A request is answered by the tickets of the journal queued while it ran, its own and others':
-  // one whose window takes in another's refused commit is told 503 although its own change went
-  // through. Rare (a few in tens of thousands here), and never the other way round: a 2xx is always
-  // kept. Counted and bounded until the journal tells whose tickets are whose.
+  // Every 2xx is there; no refused change is, once the disk was freed and after a restart.
   auto check = [&](test::GatewayClient& client, const char* when) {
     const std::set<std::string> rules = rule_tags(client);
     const std::set<std::string> tasks = task_titles(client);
-    size_t refused_but_there = 0;
     for (const auto& w : writes) {
       const bool there = w.kind == "rule" ? rules.contains(w.tag) : tasks.contains(w.tag);
       if (kept.contains(w.tag)) EXPECT_TRUE(there) << w.tag << " answered 2xx but is not there " << when;
-      if (refused.contains(w.tag) && there) {
-        ++refused_but_there;
-        std::printf("disk full: %s was refused but is there %s\n", w.tag.c_str(), when);
-      }
+      if (refused.contains(w.tag)) EXPECT_FALSE(there) << w.tag << " was refused but is there " << when;
     }
-    EXPECT_LE(refused_but_there * 1000, refused.size()) << refused_but_there << " refused changes are there " << when;
   };
   {
     test::GatewayClient client(gw.port());

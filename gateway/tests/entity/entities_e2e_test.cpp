@@ -215,8 +215,9 @@ TEST_F(EntitiesEndToEnd, CreateInfersTheFoundationAndQueuesEnrichment) {
   EXPECT_EQ(gw.json("GET", "/api/entities")["total"], before);
 }
 
-// An entity whose row the database refuses is answered 503 and taken out again, with nothing made for
-// it: not listed, no enrichment task, not there after a restart.
+// An entity whose row the database refuses is answered 503 naming the reason and taken out again,
+// with nothing made for it: not listed, no enrichment task, not there after a restart. A refused
+// change of one is taken back the same way.
 TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
   {
     Gateway first(home_.path(), config());  // makes the tables
@@ -237,7 +238,12 @@ TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
     EXPECT_FALSE(names(gw).contains("Refused Co"));
     const Json tasks = gw.json("GET", "/api/tasks?limit=200");
     for (const auto& t : tasks["items"]) EXPECT_EQ(t["title"].get<std::string>().find("Refused Co"), std::string::npos) << t.dump();
-    EXPECT_EQ(gw.call("POST", "/api/entities", R"({"name":"Kept Co"})").status, 200);
+    EXPECT_NE(r.body.find("disk says no"), std::string::npos) << r.body;
+    const std::string kept = gw.json("POST", "/api/entities", R"({"name":"Kept Co"})")["id"];
+    HttpReply renamed = gw.call("PATCH", "/api/entities/" + kept, R"({"name":"Refused Co"})");
+    EXPECT_EQ(renamed.status, 503) << renamed.body;
+    EXPECT_NE(renamed.body.find("disk says no"), std::string::npos) << renamed.body;
+    EXPECT_TRUE(names(gw).contains("Kept Co"));
     EXPECT_EQ(gw.process().stop(), 0);
   }
   Gateway again(home_.path(), config());

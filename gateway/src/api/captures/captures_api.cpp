@@ -24,18 +24,15 @@ Response answer(const Json& body) {
   return json_response(200, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-constexpr std::string_view kCaptureChangeNotSaved =
-    "The capture's change could not be written to the database; the next periodic save retries it";
-
 // The capture operations answer a bare status; the route knows what it asked and so what the status
-// means: `bad_request` is its 400, `failed` its 500. A capture the caller may not see is not found,
-// like one that does not exist.
-Response capture_refusal(int status, std::string_view bad_request, std::string_view failed = kCaptureChangeNotSaved) {
+// means: `bad_request` is its 400, `failed` names what its 500 (a row the store refused, taken back)
+// did not save. A capture the caller may not see is not found, like one that does not exist.
+Response capture_refusal(int status, std::string_view bad_request, std::string_view failed = "capture's change") {
   switch (status) {
     case 400: return error_response(status, bad_request);
     case 403: return error_response(status, "The entity is not visible to your workspace");
     case 404: return error_response(status, "No capture with this id in your workspace");
-    case 500: return error_response(status, failed);
+    case capture::kCaptureNotSaved: return not_made_response(failed);
     default: return error_response(status, bad_request);
   }
 }
@@ -206,7 +203,7 @@ awaitable<Response> promote_memory(const ServerState& state, Request& req, const
                                                          caller_of(ctx), std::move(*id), std::move(*body));
   if (!review) {
     co_return capture_refusal(review.error(), "No entity with this entity_id",
-                              "The memory note could not be written, or the capture's new status could not be saved");
+                              "memory note or the capture's new status");
   }
   co_return answer(review_json(*review));
 }
@@ -240,8 +237,7 @@ awaitable<Response> update_narrative(const ServerState& state, Request& req, con
   }
   if (!review) {
     co_return capture_refusal(review.error(), "The narrative could not be updated",
-                              "The narrative note could not be written, or the capture's new status could not be "
-                              "saved");
+                              "narrative note or the capture's new status");
   }
   co_return answer(review_json(*review));
 }

@@ -2,6 +2,7 @@
 
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/capture/capture_persistence.hpp"
 #include "gateway/src/capture/capture_review.hpp"
 #include "gateway/src/capture/external_captures.hpp"
 #include "gateway/src/world/world_services.hpp"
@@ -20,7 +21,7 @@ Response external_refusal(int status, bool source_blank, bool text_blank) {
       return error_response(status, "No entity with this entity_id");
     case 403: return error_response(status, "The entity is not visible to your workspace");
     case 404: return error_response(status, "The new capture was removed before its route could be applied");
-    case 500: return error_response(status, "The capture could not be read from or written to the database");
+    case capture::kCaptureNotSaved: return not_made_response("capture");
     default: return error_response(status, "The capture could not be filed");
   }
 }

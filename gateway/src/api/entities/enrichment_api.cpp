@@ -14,6 +14,7 @@
 #include "gateway/src/state/entity_enrichment.hpp"
 #include "gateway/src/world/feed_events.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
@@ -48,31 +49,40 @@ struct RegenerationGate {
 
 constexpr std::string_view kEnrichmentNoWorld = "The world state is not loaded yet";
 
-// Runs `change` on the visible entity under the entity list's write lock: the changed copy, or the
-// refusal `change` answered (404 when the caller sees no such entity).
+// Runs `change` on the visible entity under the entity list's write lock: the entity before and
+// after, or the refusal `change` answered (404 when the caller sees no such entity).
+struct EntityChange {
+  Entity before;
+  Entity after;
+};
 template <class F>
-tl::expected<Entity, Response> change_visible_entity(ControlState& world, const std::string& id,
-                                                     const WorkspaceCtx& ctx, F&& change) {
+tl::expected<EntityChange, Response> change_visible_entity(ControlState& world, const std::string& id,
+                                                           const WorkspaceCtx& ctx, F&& change) {
   const std::optional<std::string> actor = ctx.actor;
   return world.entities.write_noted(
-      [&](std::vector<Entity>& entities, ListEdits& edits) -> tl::expected<Entity, Response> {
+      [&](std::vector<Entity>& entities, ListEdits& edits) -> tl::expected<EntityChange, Response> {
         for (size_t i = 0; i < entities.size(); ++i) {
           Entity& e = entities[i];
           if (e.id != id || !is_entity_visible(e, ctx.workspace_id, actor)) continue;
+          Entity before = e;
           if (std::optional<Response> refused = change(e)) return tl::unexpected(std::move(*refused));
           edits.changed(i);
-          return e;
+          return EntityChange{std::move(before), e};
         }
         return tl::unexpected(error_response(404, "No entity with this id in your workspace"));
       });
 }
 
-awaitable<Response> answer_changed(const ServerState& state, tl::expected<Entity, Response> changed) {
+// Writes the changed entity's row; a refused row takes the change back and answers 503.
+awaitable<Response> answer_changed(const ServerState& state, tl::expected<EntityChange, Response> changed) {
   if (!changed) co_return std::move(changed.error());
   const Status saved =
-      co_await persist_current_entity_row(*state.control_state, services_or_none(state.world_services), *changed);
-  if (!saved) co_return not_saved_response("entity change");
-  co_return json_ok(*changed);
+      co_await persist_current_entity_row(*state.control_state, services_or_none(state.world_services), changed->after);
+  if (!saved) {
+    take_back_entity_change(*state.control_state, changed->before, changed->after);
+    co_return not_made_response("entity change", saved.error().joined());
+  }
+  co_return json_ok(changed->after);
 }
 
 awaitable<Response> apply(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -128,7 +138,7 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
     co_return co_await answer_changed(state, std::move(changed));
   }
 
-  tl::expected<Entity, Response> changed = tl::unexpected(Response{});
+  tl::expected<EntityChange, Response> changed = tl::unexpected(Response{});
   std::optional<Task> task;
   {
     // No await inside: the gate is a plain mutex.
@@ -146,18 +156,23 @@ awaitable<Response> regenerate(const ServerState& state, RegenerationGate& gate,
       regenerate_enrichment(e, model);
       return std::nullopt;
     });
-    if (changed) task = append_enrichment_task(world, *changed);
+    if (changed) task = append_enrichment_task(world, changed->after);
   }
   if (!changed) co_return std::move(changed.error());
   const WorldServices& services = services_or_none(state.world_services);
-  const Status saved = co_await persist_current_entity_row(world, services, *changed);
+  const Status saved = co_await persist_current_entity_row(world, services, changed->after);
+  if (!saved) {
+    // Refused: the entity as it was, and no task queued for a regeneration that did not happen.
+    take_back_entity_change(world, changed->before, changed->after);
+    if (task) co_await take_back_unsaved_task(world, services, task->id);
+    co_return not_made_response("entity change", saved.error().joined());
+  }
   if (task) {
     // Logged there; the periodic pass carries the row.
     co_await persist_current_task_row(world, services, *task);
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *task, std::nullopt);
   }
-  if (!saved) co_return not_saved_response("entity change");
-  co_return json_ok(*changed);
+  co_return json_ok(changed->after);
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
   }
 
   const std::optional<std::string> actor = ctx.actor;
+  Entity before;
   auto changed = world.entities.write_noted([&](std::vector<Entity>& entities,
                                                 ListEdits& edits) -> tl::expected<Entity, Response> {
     for (size_t i = 0; i < entities.size(); ++i) {
@@ -264,6 +265,7 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
       if (e.is_personal && (body->name || body->status || body->entity_type)) {
         return tl::unexpected(error_response(403, "A personal space keeps its name, status and entityType"));
       }
+      before = e;
       apply_update(e, *body);
       edits.changed(i);
       return e;
@@ -273,7 +275,10 @@ awaitable<Response> update_entity(const ServerState& state, Request& req, const 
   if (!changed) co_return std::move(changed.error());
   const Status saved =
       co_await persist_current_entity_row(world, services_or_none(state.world_services), *changed);
-  if (!saved) co_return not_saved_response("entity change");
+  if (!saved) {
+    take_back_entity_change(world, before, *changed);
+    co_return not_made_response("entity change", saved.error().joined());
+  }
   co_return json_ok(*changed);
 }
 

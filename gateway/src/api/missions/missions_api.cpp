@@ -152,13 +152,14 @@ awaitable<Status> persist_current_mission(const ControlState& world, const World
 }
 
 // The visible mission `id`, changed in place by `change` under the missions write lock (released
-// before this returns); `change` answers a refusal status or none.
+// before this returns); `change` answers a refusal status or none. `before` gets the mission as it was.
 template <class F>
 tl::expected<Mission, int> change_visible_mission(ControlState& world, const VisibleIds& visible,
-                                                  const std::string& id, F&& change) {
+                                                  const std::string& id, F&& change, Mission* before = nullptr) {
   return world.missions.write([&](std::vector<Mission>& missions) -> tl::expected<Mission, int> {
     for (auto& m : missions) {
       if (m.id != id || !visible.contains(m.entity_id)) continue;
+      if (before) *before = m;
       if (std::optional<int> refused = change(m)) return tl::unexpected(*refused);
       return m;
     }
@@ -299,6 +300,7 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
     if (done->empty()) co_return text_response(400, "a definition of done cannot be blank");
   }
   const std::string now = now_rfc3339(*system_clock());
+  Mission was;
   auto changed = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
     if (done && !m.loop_config) return 409;
     std::optional<std::string> title;
@@ -320,13 +322,16 @@ awaitable<Response> update_mission(const ServerState& state, Request& req, const
     if (done) m.loop_config->definitionOfDone = *done;
     m.updated_at = now;
     return std::nullopt;
-  });
+  }, &was);
   if (!changed && changed.error() == 409) {
     co_return text_response(409, "this mission was made without a definition of done, so it has none to change");
   }
   if (!changed) co_return mission_change_refusal(changed.error(), "a mission's title cannot be blank");
   const Status saved = co_await persist_current_mission(world, services_or_none(state.world_services), *changed);
-  if (!saved) co_return not_saved_response("mission change");
+  if (!saved) {
+    take_back_mission_change(world, was, *changed);
+    co_return not_made_response("mission change", saved.error().joined());
+  }
   co_return json_ok(*changed);
 }
 

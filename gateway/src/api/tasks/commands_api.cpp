@@ -163,7 +163,7 @@ awaitable<tl::expected<CommandResponse, Response>> create_command_or_refusal(Con
   const Status saved = co_await persist_current_task_row(world, services, task);
   if (!saved) {
     co_await take_back_unsaved_task(world, services, task.id);
-    co_return Refused(not_made_response("task"));
+    co_return Refused(not_made_response("task", saved.error().joined()));
   }
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind));
   if (approval) co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);

@@ -314,7 +314,7 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
   const Status saved = co_await persist_current_task_row(world, services, task);
   if (!saved) {
     co_await take_back_unsaved_task(world, services, task.id);
-    co_return not_made_response("task");
+    co_return not_made_response("task", saved.error().joined());
   }
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task, std::nullopt);
   if (task.requires_human_approval) {
@@ -340,7 +340,7 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
   const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
-    co_return not_made_response("task change");
+    co_return not_made_response("task change", saved.error().joined());
   }
   co_return json_ok(compat_view(world, *changed));
 }
@@ -364,7 +364,7 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
-    co_return not_made_response("task change");
+    co_return not_made_response("task change", saved.error().joined());
   }
   const std::string cancelled = "Cancelled";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
@@ -419,7 +419,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
-    co_return not_made_response("task change");
+    co_return not_made_response("task change", saved.error().joined());
   }
   if (status == "failed") {
     const std::string error = changed->result.value_or("Failed");

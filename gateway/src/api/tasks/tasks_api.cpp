@@ -241,7 +241,7 @@ awaitable<Response> update_task(const ServerState& state, Request& req, const Wo
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
-    co_return not_made_response("task change");
+    co_return not_made_response("task change", saved.error().joined());
   }
   if (changed->status == TaskStatus::Failed && before != TaskStatus::Failed) {
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
@@ -294,7 +294,7 @@ awaitable<Response> snooze_task(const ServerState& state, Request& req, const Wo
   const Status saved = co_await persist_current_task_row(world, services, *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
-    co_return not_made_response("task change");
+    co_return not_made_response("task change", saved.error().joined());
   }
   std::optional<std::string> detail = "Snoozed " + std::to_string(hours) + "h";
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskRetryScheduled, *changed, std::move(detail));
@@ -324,7 +324,7 @@ awaitable<Response> requeue_task(const ServerState& state, Request& req, const W
   const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), *changed);
   if (!saved) {
     take_back_task_change(world, was, *changed);
-    co_return not_made_response("task change");
+    co_return not_made_response("task change", saved.error().joined());
   }
   co_return json_ok(*changed);
 }
@@ -336,6 +336,7 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
   ControlState& world = *state.control_state;
   // The run a task in progress has in flight, when its program runs in this process.
   std::optional<std::string> running;
+  Task was;
   auto changed = change_visible_task(world, ctx, *id, [&](Task& t) -> std::optional<int> {
     if (refuses_cancel(t.status)) return 409;
     if (t.status == TaskStatus::InProgress) {
@@ -357,16 +358,20 @@ awaitable<Response> cancel_task(const ServerState& state, Request& req, const Wo
     t.assigned_agent_id.reset();
     t.result = std::string(in_flight ? kCancelledInFlight : kCancelled);
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return task_change_refusal(changed.error(), "A completed or cancelled task cannot be cancelled");
+  const WorldServices& services = services_or_none(state.world_services);
+  const Status saved = co_await persist_current_task_row(world, services, *changed);
+  if (!saved) {
+    // Nothing was stopped yet: the task goes back to what it was and its run goes on.
+    take_back_task_change(world, was, *changed);
+    co_return not_made_response("task change", saved.error().joined());
+  }
   // Stopped after the task is marked cancelled: the run's ending then finds the task settled and
   // leaves it as the cancel made it. The program's whole process group ends (TERM, then KILL).
   if (running) world.agent_processes.cancel(*running);
-  const WorldServices& services = services_or_none(state.world_services);
-  const Status saved = co_await persist_current_task_row(world, services, *changed);
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *changed, changed->result);
   co_await settle_approvals_of_finished_task(world, services, *changed);
-  if (!saved) co_return not_saved_response("task change");
   co_return json_ok(*changed);
 }
 
