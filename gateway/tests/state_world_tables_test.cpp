@@ -179,6 +179,52 @@ TEST_P(WorldTablesTest, ARefusedCommitIsTakenBackAndNeverWrittenLater) {
   const auto order = world.entity_connections.copy();
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order.back().id, "d");
+  // Looking up by id knows what came back and what did not.
+  for (const char* id : {"a", "b", "d"}) EXPECT_TRUE(world.entity_connections.contains(id)) << id;
+  for (const char* id : {"z", "c"}) EXPECT_FALSE(world.entity_connections.contains(id)) << id;
+}
+
+// Finding a record by id answers what a look through the list would, whatever the writers did:
+// pushes at both ends, removals before it, an id changed in place, a whole-list rewrite.
+TEST(DurableListIds, ALookUpByIdAgreesWithTheList) {
+  ControlState world;
+  auto& list = world.entity_connections;
+  auto agrees = [&](const std::vector<std::string>& ids) {
+    const auto rows = list.copy();
+    for (const auto& id : ids) {
+      const bool there = std::any_of(rows.begin(), rows.end(), [&](const EntityConnection& c) { return c.id == id; });
+      EXPECT_EQ(list.contains(id), there) << id;
+      list.write([&](RowEditor<EntityConnection>& edit) {
+        EntityConnection* found = edit.find(id);
+        EXPECT_EQ(found != nullptr, there) << id;
+        if (found) EXPECT_EQ(found->id, id);
+      });
+    }
+  };
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "renamed", "front"};
+  list.write([](RowEditor<EntityConnection>& edit) {
+    for (const char* id : {"a", "b", "c", "d"}) edit.push_back(connection(id, id));
+  });
+  agrees(ids);
+  list.write([](RowEditor<EntityConnection>& edit) {
+    edit.push_front(connection("front", "front"));
+    edit.erase("a");
+    edit.push_back(connection("e", "e"));
+    edit.find("c")->id = "renamed";
+    edit.push_back(connection("f", "f")).id = "f";
+  });
+  agrees(ids);
+  EXPECT_FALSE(list.contains("c"));
+  list.rewrite_all([](std::vector<EntityConnection>& rows) {
+    std::reverse(rows.begin(), rows.end());
+    rows.erase(rows.begin());
+  });
+  agrees(ids);
+  list.write([](RowEditor<EntityConnection>& edit) {
+    edit.erase_if([](const EntityConnection& c) { return c.id == "b" || c.id == "front"; });
+    edit.push_back(connection("b", "again"));
+  });
+  agrees(ids);
 }
 
 // Changes of one row waiting for a commit are one row: an outage does not grow the queue past the

@@ -16,11 +16,14 @@
 #include <algorithm>
 #include <iterator>
 #include <type_traits>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,13 +61,56 @@ bool world_row_read(std::string_view data, T& out, std::string& error);
 template <class T>
 using RowDecode = bool (*)(std::string_view data, T& out, std::string& error);
 
-// The list's rows and their sequence numbers, side by side.
+// Hashes an id given as any string type, for look-ups without a copy.
+struct RowIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
+// The list's rows and their sequence numbers, side by side, and where each id is: the sequence
+// number of every record by its id. Sequence numbers rise along the list, so a record's place is a
+// binary search away and stays right when records before it come or go.
 template <class T>
 struct DurableRows {
   std::vector<T> rows;
   std::vector<int64_t> seqs;
   int64_t low = 0;   // the lowest sequence number handed out
   int64_t high = 0;  // the highest
+  std::unordered_multimap<std::string, int64_t, RowIdHash, std::equal_to<>> by_id;
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  void index_all() {
+    by_id.clear();
+    by_id.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) by_id.emplace(rows[i].id, seqs[i]);
+  }
+  void index_add(const std::string& id, int64_t seq) { by_id.emplace(id, seq); }
+  void index_drop(std::string_view id, int64_t seq) {
+    auto [it, end] = by_id.equal_range(id);
+    for (; it != end; ++it) {
+      if (it->second == seq) {
+        by_id.erase(it);
+        return;
+      }
+    }
+  }
+  // The place of the first record with `id`, npos when there is none.
+  size_t position_of(std::string_view id) const {
+    auto [it, end] = by_id.equal_range(id);
+    if (it == end) return npos;
+    int64_t first = it->second;
+    for (++it; it != end; ++it) first = std::min(first, it->second);
+    auto at = std::lower_bound(seqs.begin(), seqs.end(), first);
+    if (at != seqs.end() && *at == first) {
+      const size_t i = static_cast<size_t>(at - seqs.begin());
+      if (rows[i].id == id) return i;
+    }
+    // Only if the numbers were not in order after all: look the slow way rather than answer wrong.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].id == id) return i;
+    }
+    return npos;
+  }
 };
 
 // What a writer of a durable list works through. Every way to change a record marks it: `at`,
@@ -82,15 +128,15 @@ class RowEditor {
 
   // The record at `i`, for change.
   T& at(size_t i) {
-    touched_.push_back(Touch{i, encode_(in_.rows[i]), in_.seqs[i]});
+    touched_.push_back(Touch{i, encode_(in_.rows[i]), in_.seqs[i], in_.rows[i].id});
     return in_.rows[i];
   }
+  // Whether a record has this id; what it costs does not follow the list.
+  bool contains(std::string_view id) const { return in_.position_of(id) != DurableRows<T>::npos; }
   // The record with this id, for change; nullptr when there is none.
   T* find(std::string_view id) {
-    for (size_t i = 0; i < in_.rows.size(); ++i) {
-      if (in_.rows[i].id == id) return &at(i);
-    }
-    return nullptr;
+    const size_t i = in_.position_of(id);
+    return i == DurableRows<T>::npos ? nullptr : &at(i);
   }
   // The first record `pred` accepts, for change; nullptr when there is none.
   template <class P>
@@ -107,7 +153,7 @@ class RowEditor {
     for (size_t i = 0; i < in_.rows.size(); ++i) {
       T before = in_.rows[i];
       if (change(in_.rows[i])) {
-        touched_.push_back(Touch{i, encode_(before), in_.seqs[i]});
+        touched_.push_back(Touch{i, encode_(before), in_.seqs[i], before.id});
         ++changed;
       }
     }
@@ -117,14 +163,16 @@ class RowEditor {
   T& push_back(T record) {
     in_.rows.push_back(std::move(record));
     in_.seqs.push_back(++in_.high);
-    touched_.push_back(Touch{in_.rows.size() - 1, std::nullopt, 0});
+    in_.index_add(in_.rows.back().id, in_.high);
+    touched_.push_back(Touch{in_.rows.size() - 1, std::nullopt, 0, in_.rows.back().id});
     return in_.rows.back();
   }
   T& push_front(T record) {
     settle();  // positions move
     in_.rows.insert(in_.rows.begin(), std::move(record));
     in_.seqs.insert(in_.seqs.begin(), --in_.low);
-    touched_.push_back(Touch{0, std::nullopt, 0});
+    in_.index_add(in_.rows.front().id, in_.low);
+    touched_.push_back(Touch{0, std::nullopt, 0, in_.rows.front().id});
     return in_.rows.front();
   }
 
@@ -149,19 +197,31 @@ class RowEditor {
     in_.seqs.resize(kept);
     return before - kept;
   }
+  // Removes the records with this id, found by the index: the look does not follow the list.
   bool erase(std::string_view id) {
-    return erase_if([&](const T& r) { return r.id == id; }) > 0;
+    size_t i = in_.position_of(id);
+    if (i == DurableRows<T>::npos) return false;
+    settle();  // positions move
+    do {
+      removed(in_.rows[i], in_.seqs[i]);
+      in_.rows.erase(in_.rows.begin() + static_cast<std::ptrdiff_t>(i));
+      in_.seqs.erase(in_.seqs.begin() + static_cast<std::ptrdiff_t>(i));
+      i = in_.position_of(id);
+    } while (i != DurableRows<T>::npos);
+    return true;
   }
  private:
   friend class DurableList<T>;
   using Encode = std::string (*)(const T&);
   RowEditor(DurableRows<T>& in, const char* table, Encode encode) : in_(in), table_(table), encode_(encode) {}
 
-  // A record handed out for change, with its old form (none: it is new) as first handed out.
+  // A record handed out for change, with its old form (none: it is new) and its id as first handed
+  // out (a writer may change the id: the index follows).
   struct Touch {
     size_t index;
     std::optional<std::string> before;
     int64_t before_seq;
+    std::string id;
   };
   // Turns what was noted so far into row changes, while positions still mean what they meant.
   void settle() {
@@ -172,6 +232,10 @@ class RowEditor {
     for (Touch& t : touched_) {
       if (t.index >= in_.rows.size()) continue;
       const size_t i = t.index;
+      if (in_.rows[i].id != t.id) {
+        in_.index_drop(t.id, in_.seqs[i]);
+        in_.index_add(in_.rows[i].id, in_.seqs[i]);
+      }
       changes_.push_back(RowChange{table_, in_.rows[i].id, in_.seqs[i], encode_(in_.rows[i]), std::move(t.before), t.before_seq});
     }
     touched_.clear();
@@ -179,6 +243,7 @@ class RowEditor {
   // Changes queue in the order they were made, so a record removed and added again within one
   // write keeps its new row, and one changed and then removed has none.
   void removed(const T& record, int64_t seq) {
+    in_.index_drop(record.id, seq);
     changes_.push_back(RowChange{table_, record.id, 0, std::nullopt, encode_(record), seq});
   }
   std::vector<RowChange> finish() {
@@ -220,6 +285,10 @@ class DurableList final : public DurableCollection, private RowOwner {
   std::vector<T> copy() const {
     return rows_.read([](const DurableRows<T>& in) { return in.rows; });
   }
+  // Whether a record has this id; what it costs does not follow the list.
+  bool contains(std::string_view id) const {
+    return rows_.read([&](const DurableRows<T>& in) { return in.position_of(id) != DurableRows<T>::npos; });
+  }
   unsigned long long version() const { return rows_.version(); }
 
   // Runs `f(RowEditor<T>&)` under the exclusive lock, then queues the rows it changed. Answers what
@@ -243,7 +312,10 @@ class DurableList final : public DurableCollection, private RowOwner {
         DurableList& self;
         DurableRows<T>& in;
         std::map<std::string, std::pair<std::string, int64_t>, std::less<>> before;
-        ~Queue() { self.journal_->queue(self.rewrite(in, before)); }
+        ~Queue() {
+          self.journal_->queue(self.rewrite(in, before));
+          in.index_all();
+        }
       } queue{*this, in, images_of(in)};
       return std::forward<F>(f)(in.rows);
     });
@@ -302,6 +374,7 @@ class DurableList final : public DurableCollection, private RowOwner {
         in.low = std::min(in.low, s);
         in.high = std::max(in.high, s);
       }
+      in.index_all();
     });
   }
   void restore(DurableRows<T>& in, const RowChange& change) {
@@ -373,6 +446,7 @@ class DurableList final : public DurableCollection, private RowOwner {
         in.low = std::min(in.low, s);
         in.high = std::max(in.high, s);
       }
+      in.index_all();
     });
   }
   // The list from somewhere other than its table (an older snapshot, a seed), numbered in order.

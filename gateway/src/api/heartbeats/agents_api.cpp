@@ -114,13 +114,13 @@ awaitable<Response> create_agent_group(const ServerState& state, Request& req, c
   AgentGroup group{id, std::string(trim_unicode(body->name)), body->icon.value_or("\xF0\x9F\xA7\xAD"),
                    body->description.value_or("User-created director")};
   const bool added = world.agent_groups.write([&](RowEditor<AgentGroup>& groups) {
-    if (std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == id; })) return false;
+    if (groups.contains(id)) return false;
     groups.push_back(group);
     return true;
   });
   if (!added) co_return error_response(409, "An agent group with this id already exists");
   world.director_states.write([&](RowEditor<DirectorState>& states) {
-    if (std::none_of(states.begin(), states.end(), [&](const DirectorState& s) { return s.id == id; })) {
+    if (!states.contains(id)) {
       states.push_back(DirectorState{id, false, {}});
     }
   });
@@ -149,9 +149,7 @@ awaitable<Response> create_agent(const ServerState& state, Request& req, const W
   if (is_blank_unicode(body->role)) co_return error_response(400, "role must not be blank");
   if (is_blank_unicode(body->group_id)) co_return error_response(400, "group_id must not be blank");
   auto& world = *state.control_state;
-  const bool group_exists = world.agent_groups.read([&](const auto& groups) {
-    return std::any_of(groups.begin(), groups.end(), [&](const AgentGroup& g) { return g.id == body->group_id; });
-  });
+  const bool group_exists = world.agent_groups.contains(body->group_id);
   if (!group_exists) co_return error_response(400, "group_id names no agent group");
   const std::string id(trim_unicode(body->id.value_or(new_uuid())));
   if (id.empty()) co_return error_response(400, "id must not be blank: leave it out to get a new one");
@@ -165,7 +163,7 @@ awaitable<Response> create_agent(const ServerState& state, Request& req, const W
               body->mission.value_or(""),
               body->profile.value_or("")};
   const bool added = world.agents.write([&](RowEditor<Agent>& agents) {
-    if (std::any_of(agents.begin(), agents.end(), [&](const Agent& a) { return a.id == id; })) return false;
+    if (agents.contains(id)) return false;
     agents.push_back(agent);
     return true;
   });
