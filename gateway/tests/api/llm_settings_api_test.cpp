@@ -389,10 +389,16 @@ TEST_F(LlmSettingsApiTest, CatalogueTiersModeAndProfile) {
             R"([{"tier":"Extra","provider":null,"model":null,"mode":null},)"
             R"({"tier":"operator","provider":"ollama","model":"m2","mode":"deep"}])");
 
-  const std::pair<std::string, std::string> modes[] = {{"Rush", "fast"}, {"AWAY", "sleeping"}, {" fast", "balance"},
-                                                       {"turbo", "balance"}};
-  for (const auto& [asked, stored] : modes) {
-    EXPECT_EQ(op("POST", "/api/llm/mode", Json{{"mode", asked}}.dump()).body, R"({"mode":")" + stored + "\"}");
+  // A word that is none of the modes is stored as "balance", and the answer says so.
+  const std::pair<std::string, std::string> modes[] = {
+      {"Rush", R"({"mode":"fast"})"},
+      {"AWAY", R"({"mode":"sleeping"})"},
+      {"Normal", R"({"mode":"balance"})"},
+      {" fast", R"({"mode":"balance","note":"\" fast\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored"})"},
+      {"deep", R"({"mode":"balance","note":"\"deep\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored"})"}};
+  for (const auto& [asked, answer] : modes) {
+    EXPECT_EQ(op("POST", "/api/llm/mode", Json{{"mode", asked}}.dump()).body, answer) << asked;
+    EXPECT_EQ(body_json(op("GET", "/api/llm/mode"))["mode"], Json::parse(answer)["mode"]);
   }
   EXPECT_EQ(op("POST", "/api/llm/mode", R"({"mode":null})").status, 422);
 

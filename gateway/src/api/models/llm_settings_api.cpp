@@ -54,6 +54,13 @@ struct ModeObject {
   std::string mode;
 };
 
+// What a set answers: the stored word, and when the asked word is none of the modes, a note saying
+// so (the word is stored as "balance" all the same).
+struct ModeAnswer {
+  std::string mode;
+  std::optional<std::string> note;
+};
+
 struct SetLlmProfileRequest {
   std::string provider;
   std::string model;
@@ -126,6 +133,12 @@ struct RecordFields<ModeObject> {
   static constexpr std::string_view name = "SetLlmModeRequest";
   static constexpr bool array_form = true;
   static constexpr auto fields = std::make_tuple(required("mode", &T::mode));
+};
+template <>
+struct RecordFields<ModeAnswer> {
+  using T = ModeAnswer;
+  static constexpr std::string_view name = "LlmModeAnswer";
+  static constexpr auto fields = std::make_tuple(required("mode", &T::mode), optional("note", &T::note));
 };
 template <>
 struct RecordFields<SetLlmProfileRequest> {
@@ -258,11 +271,14 @@ awaitable<Response> update_model_tier_route(const ServerState& state, Request& r
 
 // ---- mode and profile ----
 
-std::string stored_mode_word(std::string_view asked) {
+// The stored word for an asked one; none when the word is none of the modes (it is stored as
+// "balance").
+std::optional<std::string> stored_mode_word(std::string_view asked) {
   const std::string lower = unicode_lower(asked);
   if (lower == "fast" || lower == "rush") return "fast";
   if (lower == "sleeping" || lower == "sleep" || lower == "away") return "sleeping";
-  return "balance";
+  if (lower == "balance" || lower == "balanced" || lower == "normal") return "balance";
+  return std::nullopt;
 }
 
 awaitable<Response> get_llm_mode(const ServerState& state) {
@@ -274,10 +290,16 @@ awaitable<Response> set_llm_mode(const ServerState& state, Request& req, const W
   auto body = json_body<ModeObject>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
-  const std::string word = stored_mode_word(body->mode);
+  const std::optional<std::string> known = stored_mode_word(body->mode);
+  const std::string word = known.value_or("balance");
   state.control_state->llm_mode.write([&](std::string& mode) { mode = word; });
   if (auto unsaved = co_await save_llm_settings(state, "model mode")) co_return std::move(*unsaved);
-  co_return json_ok(ModeObject{word});
+  ModeAnswer answer{word, std::nullopt};
+  if (!known) {
+    answer.note = fmt::format("\"{}\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored",
+                              body->mode);
+  }
+  co_return json_ok(answer);
 }
 
 // Both handles present (the caller checked).
