@@ -1,6 +1,7 @@
 #include "credentials/vault_crypto.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,14 +41,22 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's Base64 value, -1 for a byte outside the alphabet: one look-up per symbol, for vault
+// payloads of megabytes.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    t[static_cast<size_t>('A' + i)] = static_cast<int8_t>(i);
+    t[static_cast<size_t>('a' + i)] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t[static_cast<size_t>('0' + i)] = static_cast<int8_t>(52 + i);
+  t[static_cast<size_t>('+')] = 62;
+  t[static_cast<size_t>('/')] = 63;
+  return t;
+}();
+
+int base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 // X25519 of a private scalar (clamped by OpenSSL as RFC 7748 prescribes) with a peer's public key.
 // A low-order peer key gives an all-zero secret, which OpenSSL refuses; so do we.
@@ -136,28 +145,27 @@ ScopedRandomOverride::ScopedRandomOverride(std::function<void(std::span<uint8_t>
 ScopedRandomOverride::~ScopedRandomOverride() { g_random_override = std::move(previous_); }
 
 std::string base64_encode(std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
   }
   const size_t rest = data.size() - i;
   if (rest == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
+    const uint32_t v = uint32_t{data[i]} << 16;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
   } else if (rest == 2) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -166,32 +174,40 @@ Result<Bytes> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("invalid Base64 length {} (padded Base64 comes in groups of 4)", text.size());
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int d;
-      if (last && j >= 4 - pad) {
-        d = 0;
-      } else {
-        d = base64_value(c);
-        if (d < 0) {
-          if (c == '=') return fail("invalid Base64 padding at offset {}", i + j);
-          return fail("invalid Base64 symbol {} at offset {}", static_cast<unsigned>(static_cast<unsigned char>(c)),
-                      i + j);
-        }
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (!(last && pad == 2)) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (!(last && pad >= 1)) out.push_back(static_cast<uint8_t>(v));
-    if (last && ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0))) {
+  // Names the first symbol of group `i` that is not Base64.
+  auto bad_symbol = [&](size_t i) {
+    size_t at = i;
+    while (base64_value(text[at]) >= 0) ++at;
+    const char c = text[at];
+    if (c == '=') return fail("invalid Base64 padding at offset {}", at);
+    return fail("invalid Base64 symbol {} at offset {}", static_cast<unsigned>(static_cast<unsigned char>(c)), at);
+  };
+  Bytes out(text.size() / 4 * 3 - pad);
+  const size_t groups = text.size() / 4;
+  const size_t full = pad ? groups - 1 : groups;
+  uint8_t* o = out.data();
+  for (size_t g = 0; g < full; ++g) {
+    const size_t i = g * 4;
+    const int a = base64_value(text[i]), b = base64_value(text[i + 1]), c = base64_value(text[i + 2]),
+              d = base64_value(text[i + 3]);
+    if ((a | b | c | d) < 0) return bad_symbol(i);
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+    o += 3;
+  }
+  if (pad) {
+    const size_t i = full * 4;
+    const int a = base64_value(text[i]), b = base64_value(text[i + 1]);
+    const int c = pad == 2 ? 0 : base64_value(text[i + 2]);
+    if ((a | b | c) < 0) return bad_symbol(i);
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) {
       return fail("invalid Base64: non-zero bits after the last byte at offset {}", i + 3 - pad);
     }
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) o[1] = static_cast<uint8_t>(v >> 8);
   }
   return out;
 }

@@ -122,6 +122,16 @@ TEST(VaultCrypto, Base64AcceptsOnlyCanonicalPaddedText) {
                           "===="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
+  // Every length round-trips, each remainder of three included, and every byte value.
+  Bytes all(300);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t n = 0; n <= all.size(); ++n) {
+    const Bytes part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string text = base64_encode(part);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(*base64_decode(text), part) << n;
+  }
+  EXPECT_EQ(base64_decode("Zm9v!g==").error().message(), "invalid Base64 symbol 33 at offset 4");
 }
 
 TEST(VaultCrypto, KdfIsDeterministicAndChecksItsParameters) {
