@@ -41,11 +41,11 @@ void allow_browser_server_tool(std::vector<std::string>& args) {
 
 }  // namespace
 
-PermissionMode permission_mode_from_request(const std::optional<std::string>& value) {
-  if (!value) return PermissionMode::SkipPermissions;
+std::optional<PermissionMode> permission_mode_from_request(const std::optional<std::string>& value) {
+  if (!value || *value == "bypassPermissions") return PermissionMode::SkipPermissions;
   if (*value == "acceptEdits" || *value == "accept-edits") return PermissionMode::AcceptEdits;
   if (*value == "default") return PermissionMode::Default;
-  return PermissionMode::SkipPermissions;
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>> session_permission_args(PermissionMode mode,

@@ -29,8 +29,13 @@ inline constexpr std::string_view kReadOnlyTools = "Read,Glob,Grep";
 inline constexpr std::string_view kReadOnlyDisallowedTools =
     "Bash,Edit,MultiEdit,Write,NotebookEdit,WebFetch,WebSearch,Task";
 
-// "acceptEdits" and "accept-edits" are AcceptEdits, "default" is Default, anything else skips.
-PermissionMode permission_mode_from_request(const std::optional<std::string>& value);
+// "acceptEdits" and "accept-edits" are AcceptEdits, "default" is Default, "bypassPermissions" and
+// no value skip; any other word is none, for the caller to refuse: a misspelt mode must not run
+// with every check skipped.
+std::optional<PermissionMode> permission_mode_from_request(const std::optional<std::string>& value);
+// The refusal's reason for a mode outside that list.
+inline constexpr std::string_view kPermissionModeWords =
+    "permissionMode must be \"bypassPermissions\", \"acceptEdits\" (or \"accept-edits\") or \"default\"";
 
 struct SessionRequest {
   std::string run_id;  // the external agent run; key of the process registry

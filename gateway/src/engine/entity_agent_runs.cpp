@@ -254,11 +254,13 @@ std::optional<fs::path> artifact_dir_for_run(std::string_view run_id) {
   return folder;
 }
 
-PermissionMode entity_run_permission_mode(const std::optional<std::string>& requested, bool operator_run,
-                                          bool bypass_allowed) {
+std::optional<PermissionMode> entity_run_permission_mode(const std::optional<std::string>& requested,
+                                                         bool operator_run, bool bypass_allowed) {
   std::optional<std::string> trimmed;
   if (requested) trimmed = std::string(trim_unicode(*requested));
-  const PermissionMode mode = permission_mode_from_request(trimmed);
+  const std::optional<PermissionMode> asked = permission_mode_from_request(trimmed);
+  if (!asked) return std::nullopt;
+  const PermissionMode mode = *asked;
   // Somebody else's run on the operator's machine acts with the program's own checks, unless the
   // operator has chosen to let agents skip them.
   if (mode == PermissionMode::SkipPermissions && !operator_run && !bypass_allowed) return PermissionMode::AcceptEdits;

@@ -56,11 +56,12 @@ std::string agent_run_title(const std::optional<std::string>& title, std::string
 // for an id of 1 to 64 letters, digits, '-' and '_' whose folder exists inside the canonical root.
 std::optional<std::filesystem::path> artifact_dir_for_run(std::string_view run_id);
 
-// The permission mode a launch asks for: "default", "acceptEdits"/"accept-edits", else skipping the
-// program's checks. A workspace other than the operator's never skips them unless `bypass_allowed`
-// ([agents.defaults] coding_agent_permission_bypass): it gets acceptEdits instead.
-PermissionMode entity_run_permission_mode(const std::optional<std::string>& requested, bool operator_run,
-                                          bool bypass_allowed);
+// The permission mode a launch asks for (trimmed): "default", "acceptEdits"/"accept-edits", or
+// skipping the program's checks for "bypassPermissions" or none asked; none for any other word (the
+// launch is refused, kPermissionModeWords). A workspace other than the operator's never skips them
+// unless `bypass_allowed` ([agents.defaults] coding_agent_permission_bypass): it gets acceptEdits.
+std::optional<PermissionMode> entity_run_permission_mode(const std::optional<std::string>& requested,
+                                                         bool operator_run, bool bypass_allowed);
 std::string_view permission_mode_text(PermissionMode mode);
 
 // A raw capture the job files for the run's entity (prompt and output); the caller's filer fills in

@@ -87,8 +87,12 @@ TEST(SessionArgsTest, PermissionModeFromRequest) {
   EXPECT_EQ(permission_mode_from_request(std::string("acceptEdits")), PermissionMode::AcceptEdits);
   EXPECT_EQ(permission_mode_from_request(std::string("accept-edits")), PermissionMode::AcceptEdits);
   EXPECT_EQ(permission_mode_from_request(std::string("default")), PermissionMode::Default);
-  EXPECT_EQ(permission_mode_from_request(std::string("Default")), PermissionMode::SkipPermissions);
+  EXPECT_EQ(permission_mode_from_request(std::string("bypassPermissions")), PermissionMode::SkipPermissions);
   EXPECT_EQ(permission_mode_from_request(std::nullopt), PermissionMode::SkipPermissions);
+  // A word outside the list never runs with the checks skipped.
+  for (const char* unknown : {"Default", "plan", "readOnly", "", "bypass"}) {
+    EXPECT_EQ(permission_mode_from_request(std::string(unknown)), std::nullopt) << unknown;
+  }
 }
 
 StreamAccumulator fed(std::initializer_list<std::string_view> lines) {

@@ -378,6 +378,9 @@ TEST_F(EntityAgentRunsEndToEnd, RefusalsAnswerTheirStatusAndStartNothing) {
        R"(kind must be "claude", "opencode" or "cursor-agent")"},
       {"e-ship", {{"kind", ""}, {"prompt", "Go"}}, "default", 400, "kind must be"},
       {"e-ship", {{"kind", "opencode"}, {"prompt", " \n "}}, "default", 400, "prompt is required"},
+      // A mode outside the list is refused, never run with the program's checks skipped.
+      {"e-ship", {{"kind", "claude"}, {"prompt", "Go"}, {"permissionMode", "plan"}}, "default", 400,
+       "permissionMode must be \"bypassPermissions\""},
       // Another workspace's entity reads like one that does not exist.
       {"e-acme", ok, "default", 404, "No entity with this id in your workspace"},
       {"e-nope", ok, "default", 404, "No entity with this id in your workspace"},

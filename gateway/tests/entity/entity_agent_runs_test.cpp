@@ -34,11 +34,12 @@ TEST(EntityAgentRunPermission, OtherWorkspacesKeepTheProgramsChecks) {
     std::optional<std::string> asked;
     bool by_operator;
     bool bypass_allowed;
-    PermissionMode expected;
+    std::optional<PermissionMode> expected;
   };
   const Case cases[] = {
       {std::nullopt, true, false, PermissionMode::SkipPermissions},
-      {std::string("Default"), true, false, PermissionMode::SkipPermissions},  // case-sensitive
+      {std::string("Default"), true, false, std::nullopt},  // case-sensitive, and refused
+      {std::string("plan"), true, true, std::nullopt},
       {std::string(" default "), true, false, PermissionMode::Default},
       {std::string("accept-edits"), true, false, PermissionMode::AcceptEdits},
       {std::nullopt, false, false, PermissionMode::AcceptEdits},

@@ -194,7 +194,10 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   if (!is_entity_run_kind(reviewer)) reviewer = kind;
   const bool by_operator = is_operator(ctx);
   const bool bypass_allowed = state.app_config && state.app_config->coding_agent_permission_bypass;
-  const PermissionMode mode = entity_run_permission_mode(body->permissionMode, by_operator, bypass_allowed);
+  const std::optional<PermissionMode> asked_mode =
+      entity_run_permission_mode(body->permissionMode, by_operator, bypass_allowed);
+  if (!asked_mode) co_return error_response(400, kPermissionModeWords);
+  const PermissionMode mode = *asked_mode;
   const std::string prompt(trim_unicode(body->prompt));
   if (prompt.empty()) co_return error_response(400, "prompt is required");
 
