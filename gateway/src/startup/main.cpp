@@ -10,6 +10,7 @@
 #include "gateway/src/ops/remote_commands.hpp"
 #include "gateway/src/ops/wizard.hpp"
 #include "gateway/src/startup/command_line.hpp"
+#include "gateway/src/startup/core_dumps.hpp"
 #include "gateway/src/startup/credentials_command.hpp"
 #include "gateway/src/startup/dotenv.hpp"
 #include "gateway/src/startup/gateway_start.hpp"
@@ -42,6 +43,8 @@ int run_wizard(const std::optional<std::string>& config_option) {
 
 int main(int argc, char** argv) {
   using qv::gateway::CommandLine;
+  // Before any secret is read: the .env file, the configuration, the credential store.
+  qv::gateway::keep_out_of_core_dumps_from_env();
   qv::tune_allocator_for_server();
   // Before the command line, so that a developer's folder can set QUORVESSAN_WORLD_CONFIG and the rest.
   qv::gateway::load_dotenv();
