@@ -1,5 +1,7 @@
 #include "gateway/src/agent/provider_selection.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
@@ -118,6 +120,27 @@ std::string fallback_api_key_env(std::string_view name_in, std::string_view type
   }
   if (type == "deepseek" || name == "deepseek") return "DEEPSEEK_API_KEY";
   return "OPENAI_API_KEY";
+}
+
+std::string stored_provider_key_env(std::string_view name, std::string_view type,
+                                    const std::optional<std::string>& own, std::string_view base_url) {
+  if (own && !trim_unicode(*own).empty()) return *own;
+  std::string conventional = fallback_api_key_env(name, type);
+  if (conventional != "OPENAI_API_KEY") return conventional;
+  std::string_view host = trim_unicode(base_url);
+  if (host.empty()) return conventional;
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
+  if (ascii_lower(host) == "api.openai.com") return conventional;
+  std::string own_name = "QUORVESSAN_PROVIDER_";
+  for (char c : trim_unicode(name)) {
+    const auto u = static_cast<unsigned char>(c);
+    own_name.push_back(std::isalnum(u) && u < 0x80 ? static_cast<char>(std::toupper(u)) : '_');
+  }
+  own_name += "_API_KEY";
+  return own_name;
 }
 
 LlmAdapterFactory::~LlmAdapterFactory() = default;

@@ -55,6 +55,14 @@ LlmAdapterChoice choose_llm_adapter(const config::AppConfig& config, std::string
 // "DEEPSEEK_API_KEY" or "OPENAI_API_KEY".
 std::string fallback_api_key_env(std::string_view name, std::string_view type);
 
+// The variable whose key a stored provider sends: its own when it names one, else the conventional
+// one of its kind, except that the shared "OPENAI_API_KEY" is only for OpenAI's own service (its
+// base URL on api.openai.com, or none): an OpenAI-compatible provider anywhere else gets a variable of
+// its own, "QUORVESSAN_PROVIDER_<NAME>_API_KEY" (the name upper-cased, other than letters and digits
+// "_"), so a key saved for one endpoint is never sent to another.
+std::string stored_provider_key_env(std::string_view name, std::string_view type,
+                                    const std::optional<std::string>& own, std::string_view base_url);
+
 // Constructs the concrete adapters. One function per kind; the real adapters live in llm/, tests
 // hand in fakes.
 class LlmAdapterFactory {

@@ -81,7 +81,7 @@ std::optional<ResolvedLlmPreference> resolve_llm_for_preference(const config::Ap
   out.provider = stored->name;
   out.model = std::string(model);
   out.base_url = stored->base_url.value_or("");
-  out.api_key_env = stored->api_key_env ? *stored->api_key_env : fallback_api_key_env(stored->name, stored->provider_type);
+  out.api_key_env = stored_provider_key_env(stored->name, stored->provider_type, stored->api_key_env, out.base_url);
   return out;
 }
 

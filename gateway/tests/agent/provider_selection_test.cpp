@@ -168,6 +168,34 @@ TEST(ProviderSelection, FallbackKeyVariable) {
   }
 }
 
+// Which key a stored provider sends: its own variable, the convention of its kind, and the shared
+// OpenAI variable only for OpenAI's own service.
+TEST(ProviderSelection, AStoredProviderSendsOnlyAKeyOfItsOwn) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::optional<std::string> own;
+    const char* base_url;
+    const char* key_env;
+  };
+  const Case cases[] = {
+      {"openai", "openai", std::nullopt, "https://api.openai.com/v1", "OPENAI_API_KEY"},
+      {"openai", "openai", std::nullopt, "", "OPENAI_API_KEY"},
+      {"OpenAI EU", "", std::nullopt, "https://user@API.OpenAI.com:443/v1", "OPENAI_API_KEY"},
+      {"together", "openai", std::nullopt, "https://api.together.xyz/v1", "QUORVESSAN_PROVIDER_TOGETHER_API_KEY"},
+      {"my llm-2", "", std::string("  "), "http://10.0.0.5:8000/v1", "QUORVESSAN_PROVIDER_MY_LLM_2_API_KEY"},
+      // A provider called "openai" elsewhere is not OpenAI's service either.
+      {"openai", "", std::nullopt, "https://api.openai.com.example.net/v1", "QUORVESSAN_PROVIDER_OPENAI_API_KEY"},
+      {"proxy", "", std::nullopt, "https://proxy.example/api.openai.com/v1", "QUORVESSAN_PROVIDER_PROXY_API_KEY"},
+      {"together", "openai", std::string("TOGETHER_KEY"), "https://api.together.xyz/v1", "TOGETHER_KEY"},
+      {"x", "anthropic", std::nullopt, "https://llm-proxy.example", "ANTHROPIC_API_KEY"},
+      {"local", "ollama", std::nullopt, "http://127.0.0.1:11434", "OLLAMA_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_provider_key_env(c.name, c.type, c.own, c.base_url), c.key_env) << c.name << " at " << c.base_url;
+  }
+}
+
 // ---- construction through the factory ----
 
 // A stream of one text event carrying the model the request asked for.

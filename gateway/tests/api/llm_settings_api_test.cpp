@@ -153,6 +153,36 @@ TEST_F(LlmSettingsApiTest, ACredentialIsStoredOnlyAfterTheListingWorkedWithIt) {
   EXPECT_EQ(model_.requests().size(), 2u);
 }
 
+// A key saved for one OpenAI-compatible provider without a key variable of its own stays with it: a
+// second such provider on another host sends none, and its status says it has none.
+TEST_F(LlmSettingsApiTest, AKeySavedForOneProviderIsNeverSentToAnother) {
+  FakeModelServer elsewhere;
+  ASSERT_EQ(op("POST", "/api/llm/providers",
+               Json{{"name", "alpha"}, {"provider_type", "openai"}, {"base_url", model_.base_url() + "/v1"}}.dump())
+                .status,
+            200);
+  ASSERT_EQ(op("POST", "/api/llm/providers",
+               Json{{"name", "beta"}, {"provider_type", "openai"}, {"base_url", elsewhere.base_url() + "/v1"}}.dump())
+                .status,
+            200);
+  model_.push(listing({"a"}));
+  ASSERT_EQ(op("POST", "/api/llm/providers/alpha/credential", R"({"api_key":"sk-alpha-only-0001"})").status, 200);
+  EXPECT_EQ(stored_key("QUORVESSAN_PROVIDER_ALPHA_API_KEY"), "sk-alpha-only-0001");
+  EXPECT_FALSE(stored_key("OPENAI_API_KEY"));
+
+  elsewhere.push(listing({"b"}));
+  op("POST", "/api/llm/providers/beta/test", "{}");
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_EQ(header(elsewhere.requests()[0], "authorization"), "");
+  for (const auto& row : body_json(op("GET", "/api/llm/provider-status"))) {
+    if (row["name"] == "beta") {
+      EXPECT_EQ(row["apiKeyEnv"], "QUORVESSAN_PROVIDER_BETA_API_KEY");
+      EXPECT_EQ(row["secretConfigured"], false);
+    }
+    if (row["name"] == "alpha") EXPECT_EQ(row["secretConfigured"], true);
+  }
+}
+
 TEST_F(LlmSettingsApiTest, ABaseUrlTheCallerNamesNeverGetsTheStoredKey) {
   ASSERT_TRUE(keyring_->set(credentials::llm_api_key_entry("QV_TEST_UNSET_FAKEAI_KEY"),
                             credentials::SecretString(std::string_view("sk-stored-key-1234"))));

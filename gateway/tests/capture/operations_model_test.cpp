@@ -189,9 +189,10 @@ TEST(OperationsModel, OperationsLaneOfTheWorld) {
   const AppConfig config = load(kConfigFile);
   auto with_coordinator = world_with({agent("ops-coordinator", "operations", "groq", "llama-3.3-70b")},
                                      {stored("groq", "openai", "https://api.groq.com/openai/v1", std::nullopt)});
+  // A provider with no key variable of its own on another host than OpenAI's sends a key of its own.
   EXPECT_EQ(resolve_operations_llm(*with_coordinator, config),
-            (ResolvedLlmPreference{"groq", "llama-3.3-70b", "https://api.groq.com/openai/v1", "OPENAI_API_KEY",
-                                   "groq", "llama-3.3-70b"}));
+            (ResolvedLlmPreference{"groq", "llama-3.3-70b", "https://api.groq.com/openai/v1",
+                                   "QUORVESSAN_PROVIDER_GROQ_API_KEY", "groq", "llama-3.3-70b"}));
 
   // Without an operations agent the configured defaults go through the same alias chain.
   EXPECT_EQ(resolve_operations_llm(*world_with({}), config),

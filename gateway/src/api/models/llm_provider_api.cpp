@@ -277,11 +277,11 @@ std::optional<ProviderRuntime> resolve_provider_runtime(const ServerState& state
       [&](const std::vector<LlmProvider>& providers) -> std::optional<ProviderRuntime> {
         const LlmProvider* p = find_stored_provider(providers, name);
         if (!p) return std::nullopt;
-        // No key variable of its own: the one its type conventionally uses, so an OpenAI-compatible
-        // provider is not taken for a keyless local one.
-        const bool own = p->api_key_env && !trim_unicode(*p->api_key_env).empty();
+        // No key variable of its own: the one its type conventionally uses (so an OpenAI-compatible
+        // provider is not taken for a keyless local one), never another endpoint's.
         return ProviderRuntime{p->name, p->base_url.value_or(""),
-                               own ? *p->api_key_env : fallback_api_key_env(p->name, p->provider_type)};
+                               stored_provider_key_env(p->name, p->provider_type, p->api_key_env,
+                                                       p->base_url.value_or(""))};
       });
 }
 
