@@ -357,15 +357,17 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
     runs.update_if([&](ExternalAgentRun& run) {
       // A run of the executor still marked live was cut off by the restart before it could be
       // marked interrupted; the executor's retry rules, not a generic requeue, decide its task.
-      const bool cut_off = run.status == "interrupted" ||
-                           ((run.status == "running" || run.status == "queued") && from_task_executor(run));
-      if (run.provider != "claude" || !cut_off) return false;
+      const bool live = run.status == "running" || run.status == "queued";
+      const bool cut_off = run.status == "interrupted" || (live && from_task_executor(run));
+      if (run.provider != "claude" || !(cut_off || live)) return false;
       std::optional<std::string> refused;
       if (resumable_session(run)) {
-        // Only an interrupted run is resumed; a live-marked one with a session is recovered later.
-        if (run.status != "interrupted") return false;
+        // A session to resume, whatever it was left as (a live-marked one is marked interrupted by
+        // the recovery that follows, then resumed): judged here, before anything resumes it.
         refused = gate_refusal(gate, run);
         if (!refused) return false;
+      } else if (!cut_off) {
+        return false;  // a live run of another source without a session: the generic recovery's
       }
       // Whatever started it, nothing will ever continue this run: left "interrupted" it would hold
       // its task in progress for good.

@@ -10,6 +10,7 @@
 #include "gateway/src/config/host_access.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/policy/host_gate.hpp"
+#include "gateway/src/world/recovery.hpp"
 #include "gateway/tests/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
 
@@ -202,18 +203,34 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
       {"the operator in a system folder", "", "/etc", {}, false, "a system folder"},
       {"the operator in its own folder", "", "", {}, true, ""},
   };
+  // A run is judged whatever it was left as: interrupted (a clean stop), or still marked live by a
+  // kill, of the task executor or of an entity's own runs.
+  struct Left {
+    const char* status;
+    const char* source;
+  };
+  const Left lefts[] = {{"interrupted", "task-executor"}, {"running", "task-executor"}, {"running", "entity-run"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+   for (const auto& left : lefts) {
+    SCOPED_TRACE(std::string(c.name) + ", left " + left.status + " by " + left.source);
     std::filesystem::remove(fake_.record_path("claude"));
-    ExternalAgentRun r = interrupted("r1", "s-1", "task-executor", "t1");
+    ExternalAgentRun r = interrupted("r1", "s-1", left.source, "t1");
+    r.status = left.status;
     r.workspaceId = c.workspace;
-    seed({r}, {in_progress("t1", "1")});
+    Task t1 = in_progress("t1", "1");
+    if (std::string_view(left.source) == "entity-run") {
+      r.taskId.reset();
+      t1.task_kind = "external-agent-run";
+      t1.external_id = "r1";
+    }
+    seed({r}, {t1});
     if (!c.cwd.empty()) {
       world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.find("r1")->cwd = c.cwd; });
     }
-    // Start-up's order: the release, then the sessions left to resume.
+    // Start-up's order: the release, the recovery of what was left live, then the sessions to resume.
     feed_test::run([&]() -> boost::asio::awaitable<void> {
       co_await release_unresumable_runs(*world_, services_, policy::HostGate(c.host), *clock_);
+      co_await recover_after_restart(*world_, services_, 3, *clock_);
     }());
     boost::asio::io_context io;
     EXPECT_EQ(resume_interrupted(world_, nullptr, io.get_executor(), options_), c.resumed ? 1u : 0u);
@@ -224,15 +241,20 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
     const Task t = task("t1");
     if (c.resumed) {
       EXPECT_EQ(after.status, "completed");
-      EXPECT_EQ(t.status, TaskStatus::Completed);
+      // An entity run's task is settled by the run's own job, which this test does not start.
+      if (std::string_view(left.source) == "task-executor") EXPECT_EQ(t.status, TaskStatus::Completed);
       continue;
     }
     EXPECT_EQ(after.status, "failed");
     const std::string error = after.error.value_or("");
     EXPECT_EQ(error.rfind(kNotResumedPrefix, 0), 0u) << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    EXPECT_EQ(t.status, TaskStatus::Queued) << "the executor's own rules decide the task, as for any release";
-    EXPECT_NE(t.result.value_or("").find(c.reason), std::string::npos) << t.result.value_or("(none)");
+    EXPECT_NE(t.status, TaskStatus::InProgress) << "nothing holds the task any more";
+    if (std::string_view(left.source) == "task-executor") {
+      EXPECT_EQ(t.status, TaskStatus::Queued) << "the executor's own rules decide the task, as for any release";
+      EXPECT_NE(t.result.value_or("").find(c.reason), std::string::npos) << t.result.value_or("(none)");
+    }
+   }
   }
 }
 
