@@ -338,5 +338,24 @@ TEST_F(HostGateEndToEnd, EveryHostTouchingRouteAsksTheGate) {
   EXPECT_EQ(fake_.record("claude")["cwd"], cwd);
 }
 
+// The workspace answer of an entity that kept folders from before the gate (its keys, /etc) tells the
+// caller nothing about them: it reads like an entity with no folder at all, for the entity itself
+// and in the list of questions still open.
+TEST_F(HostGateEndToEnd, TheWorkspaceAnswerTellsNothingAboutFoldersTheCallerMayNotUse) {
+  auto gw = start();
+  const std::string acme = std::string(kToken) + ".acme.alice";
+  const Json old = ok(gw, "GET", "/api/entities/e-acme-old/workspace", "", acme);
+  const Json fresh = ok(gw, "GET", "/api/entities/e-acme/workspace", "", acme);
+  EXPECT_EQ(old["exists"], false) << old.dump();
+  EXPECT_EQ(old["kind"], fresh["kind"]) << old.dump();
+  EXPECT_EQ(old.value("path", Json()), Json()) << old.dump();
+  EXPECT_EQ(old.dump().find("/etc"), std::string::npos) << old.dump();
+  EXPECT_EQ(old.dump().find(".ssh"), std::string::npos) << old.dump();
+  ok(gw, "POST", "/api/tasks", R"({"title":"Sharpen","entity_id":"e-acme-old"})", acme);
+  const Json pending = ok(gw, "GET", "/api/entity-workspace/pending", "", acme);
+  EXPECT_EQ(pending.dump().find("/etc"), std::string::npos) << pending.dump();
+  EXPECT_EQ(pending.dump().find(".ssh"), std::string::npos) << pending.dump();
+}
+
 }  // namespace host_gate_e2e_test
 }  // namespace qv::gateway

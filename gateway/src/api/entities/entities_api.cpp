@@ -329,6 +329,17 @@ awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
   co_return lossy_utf8(folder->string());
 }
 
+awaitable<Entity> with_usable_folders(const ServerState& state, Entity entity) {
+  const policy::HostGate gate = host_gate(state);
+  const std::string workspace = entity_workspace(entity);
+  for (std::optional<std::string>* folder : {&entity.setup.repo_path, &entity.local_path, &entity.default_workspace_root}) {
+    const std::optional<std::string> text = trimmed_or_none(*folder);
+    if (!text || policy::is_remote_repository(*text)) continue;
+    if (!co_await gate.run_folder_on(state.io_pool(), workspace, *text)) folder->reset();
+  }
+  co_return entity;
+}
+
 void register_entities_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler create = [state](Request& req, const WorkspaceCtx& ctx) {
     return create_entity(state, req, ctx);

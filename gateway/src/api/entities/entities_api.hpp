@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "gateway/src/api/api_router.hpp"
+#include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/server_state.hpp"
 
 namespace qv::gateway::api {
@@ -30,5 +31,10 @@ void register_entities_routes(ApiRouter& api, const ServerState& state);
 boost::asio::awaitable<tl::expected<std::optional<std::string>, Response>> checked_repo_path(
     const ServerState& state, std::string workspace_id, std::optional<std::string> wanted,
     std::optional<std::string> stored);
+
+// `entity` with every stored folder the host gate would not let its workspace use left out
+// (`setup.repoPath`, `localPath`, the workspace root; remote repositories stay): an answer about its
+// folders then tells nothing about the others, neither whether they exist nor what they hold.
+boost::asio::awaitable<Entity> with_usable_folders(const ServerState& state, Entity entity);
 
 }  // namespace qv::gateway::api

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/json/value.hpp"
+#include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/entity/workspace_decision.hpp"
@@ -24,7 +25,7 @@ awaitable<Response> get_entity_workspace(const ServerState& state, Request& req,
   if (!state.control_state) co_return error_response(503, "control state unavailable");
   auto entity = co_await visible_entity(*state.control_state, *id, ctx);
   if (!entity) co_return error_response(404, "entity not found");
-  co_return json_ok(workspace_status(*entity));
+  co_return json_ok(workspace_status(co_await with_usable_folders(state, std::move(*entity))));
 }
 
 awaitable<Response> set_entity_workspace(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -59,7 +60,8 @@ awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Req
     return out;
   });
   std::vector<PendingWorkspaceQuestion> pending;
-  for (const auto& e : candidates) {
+  for (auto& candidate : candidates) {
+    const Entity e = co_await with_usable_folders(state, std::move(candidate));
     WorkspaceStatus status = workspace_status(e);
     if (!status.needs_decision) continue;
     PendingWorkspaceQuestion q;
