@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/descendants.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -98,6 +99,20 @@ Result<std::string> resolve_program(const std::string& program, const std::vecto
   return fail(os_error_text(ENOENT));
 }
 
+// Waits for a child this helper started and takes it off the list of started children; answers
+// waitpid's answer.
+pid_t reap_started(pid_t pid, int* status_out = nullptr) {
+  auto& started = detail::started_children();
+  std::lock_guard lock(started.mutex);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  started.pids.erase(pid);
+  if (status_out) *status_out = status;
+  return r;
+}
+
 // Kills and reaps a child that a run did not see to its end (the awaiting coroutine was dropped,
 // or something threw), so no child outlives its run and no zombie is left.
 struct ChildGuard {
@@ -106,9 +121,7 @@ struct ChildGuard {
   ~ChildGuard() {
     if (pid <= 0 || reaped) return;
     ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_started(pid);
   }
 };
 
@@ -216,7 +229,14 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &files, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    // Entered before anything could reap it as an orphan (descendants.hpp).
+    auto& started = detail::started_children();
+    std::lock_guard lock(started.mutex);
+    rc = ::posix_spawn(&pid, program->c_str(), &files, &attr, argv.data(), envp.data());
+    if (rc == 0) started.pids.insert(pid);
+  }
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
@@ -385,9 +405,7 @@ asio::awaitable<void> await_exit(std::shared_ptr<Run> run) {
   auto [ec] = co_await run->pidfd.async_wait(asio::posix::descriptor_base::wait_read, as_tuple(use_awaitable));
   if (ec) co_return;  // cancelled: the guard kills and reaps
   int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(run->pid(), &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t r = reap_started(run->pid(), &status);
   run->guard.reaped = true;
   run->wait_status = r == run->pid() ? status : 0;
   run->exited = true;

@@ -1,9 +1,11 @@
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/allocator.hpp"
+#include "common/descendants.hpp"
 #include "common/http_client.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/config/startup_config.hpp"
@@ -83,6 +85,14 @@ int main(int argc, char** argv) {
     return paired ? *paired : report(paired.error());
   }
 
+  // What a run's program starts and leaves behind stays ours to find (its parent becomes this
+  // process), so that it ends with the gateway instead of working on after it.
+  if (auto adopted = qv::adopt_orphans(); !adopted) {
+    std::fprintf(stderr, "warning: programs that runs leave behind may outlive the gateway: %s\n",
+                 adopted.error().joined().c_str());
+  }
   auto status = qv::gateway::run_gateway(command_line, std::move(*settled));
+  // The runs' own programs were stopped with the gateway's work; what they left behind goes now.
+  qv::end_descendants(std::chrono::seconds(3));
   return status ? 0 : report(status.error());
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/descendants.hpp"
 #include "common/run_blocking.hpp"
 #include "common/logging.hpp"
 #include "credentials/keyring.hpp"
@@ -42,6 +43,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kVaultSweepPeriod{60};
+constexpr std::chrono::seconds kOrphanReapPeriod{30};
 
 // The variable's text, or `fallback` when it is unset or not valid UTF-8.
 std::string env_or(const char* name, const char* fallback) {
@@ -61,6 +63,18 @@ asio::awaitable<void> vault_sweep_loop(std::shared_ptr<VaultManager> vaults, Blo
     next += kVaultSweepPeriod;
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Reaps the programs runs left behind that have ended since (descendants.hpp); for a gateway that
+// adopted them, until the process ends.
+asio::awaitable<void> orphan_reap_loop(BlockingPools* pools) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(kOrphanReapPeriod);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto reaped = co_await run_blocking(pools->io(), []() -> Result<size_t> { return reap_orphans(); });
+    if (reaped && *reaped > 0) startup_log()->debug("reaped programs that runs left behind count={}", *reaped);
   }
 }
 
@@ -99,6 +113,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
     }
   }
   asio::co_spawn(asio::make_strand(executor), vault_sweep_loop(vaults, in.pools), asio::detached);
+  if (adopted_orphans()) asio::co_spawn(asio::make_strand(executor), orphan_reap_loop(in.pools), asio::detached);
 
   ServerState state =
       ServerState::create(QV_VERSION, config.auth_token, in.connection->memory, in.connection->backend)

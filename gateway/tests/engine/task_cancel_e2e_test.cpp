@@ -1,6 +1,7 @@
 // Cancelling a task the executor is running, through the real gateway: the coding agent it started
 // (a fake claude that never ends, with a child of its own) is stopped with its whole process group,
-// and the task says so.
+// and the task says so. Stopping the gateway mid-run leaves nothing of the run alive either, not even
+// a program the agent started in a session of its own.
 
 #include <signal.h>
 
@@ -28,54 +29,84 @@ using nlohmann::ordered_json;
 using test::GatewayOptions;
 using test::GatewayProcess;
 
-TEST(TaskCancel, StopsTheRunningCodingAgentAndSaysSo) {
-  qv::test::FakeCliOnPath fake({"claude"});
-  qv::test::TempDir home;
-  qv::test::TempDir work;
-  const fs::path grandchild = fake.dir() / "grandchild.pid";
-  // Only the executor's session (stream-json) hangs; the start-up probe answers a version.
+// A home with one queued executable task whose coding agent (the fake claude) takes `steps` and then
+// hangs; the start-up probe answers a version.
+void seed_hanging_run(qv::test::FakeCliOnPath& fake, const fs::path& home, const fs::path& work, ordered_json steps) {
+  steps.push_back({{"hang", true}});
   fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
                                {"cases", {{{"when_arg", "stream-json"},
                                            {"record", fake.record_path("claude")},
-                                           {"steps",
-                                            {{{"out", R"({"type":"system","session_id":"sess-c"})" "\n"}},
-                                             {{"grandchild", grandchild.string()}},
-                                             {{"hang", true}}}}}}}});
-  {
-    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
-    world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
-    Task t;
-    t.id = "t-long";
-    t.title = "Rewrite the whole thing";
-    t.dept = "General";
-    t.status = TaskStatus::Queued;
-    t.entity_id = "e1";
-    t.created_at = "2026-01-01T00:00:00+00:00";
-    t.metadata = Json{{"executable", true}};
-    world->tasks.write([&](auto& v) { v = {t}; });
-    test::write_world_snapshot(home.path(), *world);
-    test::configure_claude_for_root(home.path());
-  }
-  auto gw = GatewayProcess::start(
-      GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
+                                           {"steps", std::move(steps)}}}}});
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work)); });
+  Task t;
+  t.id = "t-long";
+  t.title = "Rewrite the whole thing";
+  t.dept = "General";
+  t.status = TaskStatus::Queued;
+  t.entity_id = "e1";
+  t.created_at = "2026-01-01T00:00:00+00:00";
+  t.metadata = Json{{"executable", true}};
+  world->tasks.write([&](auto& v) { v = {t}; });
+  test::write_world_snapshot(home, *world);
+  test::configure_claude_for_root(home);
+}
 
+// The running program's pid, once it has started.
+pid_t started_program(qv::test::FakeCliOnPath& fake) {
   ordered_json record;
   const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
   while (std::chrono::steady_clock::now() < deadline && !record.is_object()) {
     record = fake.record("claude");
     if (!record.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(record.is_object()) << gw.output();
-  const pid_t program = record["pid"].get<pid_t>();
+  return record.is_object() ? record["pid"].get<pid_t>() : -1;
+}
+
+struct EndAtExit {
+  pid_t a, b;
+  ~EndAtExit() {  // should the gateway have missed them
+    if (a > 0) ::kill(a, SIGKILL);
+    if (b > 0) ::kill(b, SIGKILL);
+  }
+};
+
+TEST(TaskCancel, AStoppedGatewayLeavesNothingOfARunAlive) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  qv::test::TempDir home;
+  qv::test::TempDir work;
+  const fs::path detached = fake.dir() / "detached.pid";
+  // The agent's step starts a program in a session of its own and leaves it running.
+  seed_hanging_run(fake, home.path(), work.path(),
+                   {{{"out", R"({"type":"system","session_id":"sess-d"})" "\n"}},
+                    {{"sh", "setsid sh -c 'echo $$ > " + detached.string() + "; exec sleep 120' </dev/null &"}}});
+  auto gw = GatewayProcess::start(
+      GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
+  const pid_t program = started_program(fake);
+  ASSERT_GT(program, 0) << gw.output();
+  const pid_t left = qv::test::read_pid(detached);
+  ASSERT_GT(left, 0);
+  EndAtExit leftover{program, left};
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_TRUE(qv::test::process_dead(program));
+  EXPECT_TRUE(qv::test::process_dead(left)) << "a program the run started outlives the gateway";
+}
+
+TEST(TaskCancel, StopsTheRunningCodingAgentAndSaysSo) {
+  qv::test::FakeCliOnPath fake({"claude"});
+  qv::test::TempDir home;
+  qv::test::TempDir work;
+  const fs::path grandchild = fake.dir() / "grandchild.pid";
+  seed_hanging_run(fake, home.path(), work.path(),
+                   {{{"out", R"({"type":"system","session_id":"sess-c"})" "\n"}},
+                    {{"grandchild", grandchild.string()}}});
+  auto gw = GatewayProcess::start(
+      GatewayOptions{.env = {{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", "1"}}, .home = home.path()});
+  const pid_t program = started_program(fake);
+  ASSERT_GT(program, 0) << gw.output();
   const pid_t child = qv::test::read_pid(grandchild);
   ASSERT_GT(child, 0);
-  struct EndAtExit {
-    pid_t a, b;
-    ~EndAtExit() {  // should the gateway have missed them
-      ::kill(a, SIGKILL);
-      ::kill(b, SIGKILL);
-    }
-  } leftover{program, child};
+  EndAtExit leftover{program, child};
 
   const std::string token = qv::test::read_text_file(home.path() / ".quorvessan-world" / "gateway_auth_token");
   test::GatewayClient client(gw.port());
