@@ -28,6 +28,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
@@ -97,6 +98,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds within =
 struct GatewaySetup {
   std::string provider = "claude-code";
   bool root_permission_mode = true;
+  bool bash = false;  // Bash among the tools a run as root may use
 };
 
 std::string config_text(const GatewaySetup& s) {
@@ -110,8 +112,8 @@ std::string config_text(const GatewaySetup& s) {
             (codex ? "gpt-5-codex" : alias == std::string("operator-default") ? "opus" : "sonnet") + "\"\n";
   }
   if (s.root_permission_mode) {
-    text += "\n[agents.defaults]\nclaude_root_permission_mode = \"acceptEdits\"\n"
-            "claude_root_allowed_tools = [\"Read\", \"Write\", \"Edit\"]\n";
+    text += std::string("\n[agents.defaults]\nclaude_root_permission_mode = \"acceptEdits\"\n") +
+            "claude_root_allowed_tools = [\"Read\", \"Write\", \"Edit\"" + (s.bash ? ", \"Bash\"" : "") + "]\n";
   }
   return text;
 }
@@ -526,6 +528,37 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
   auto snap = snapshot();
   ASSERT_TRUE(snap);
   for (const auto& r : snap->external_agent_runs) EXPECT_NE(r.status, "running") << r.id;
+}
+
+// Stopped mid-run, the gateway leaves nothing of the run alive: not the program, and not a program
+// the agent's Bash step started in a session of its own and left running (it would otherwise go on
+// working in the repository after the gateway exited).
+TEST_F(RealAgents, StoppedMidRunTheGatewayLeavesNoProgramOfTheRunAlive) {
+  init_repository(work_);
+  seed_world({greeting_task()});
+  const fs::path pid_file = dir_.path() / "left-behind.pid";
+  ModelApi api(ModelService::Messages,
+               {ModelTurn::tool_use("Bash", {{"command", "setsid sh -c 'echo $$ > " + pid_file.string() +
+                                                             "; exec sleep 120' </dev/null >/dev/null 2>&1 &"},
+                                            {"description", "Start the watcher"}}),
+                ModelTurn::tool_use("Bash", {{"command", "sleep 60"}, {"description", "Wait for the build"}}),
+                ModelTurn::say("Done.\nTASK_STATUS: done")},
+               kGreetingTask);
+  auto gw = GatewayProcess::start(options({.bash = true}, api));
+  pid_t left = -1;
+  ASSERT_TRUE(eventually([&] {
+    left = qv::test::read_pid(pid_file);
+    return left > 0;
+  })) << gw.output();
+  struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit() { ::kill(pid, SIGKILL); }  // should the gateway have missed it
+  } leftover{left};
+  // The second step (a long wait) is under way: the run is mid-flight.
+  ASSERT_TRUE(eventually([&] { return api.turns_asked().size() >= 2; })) << gw.output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_TRUE(qv::test::process_dead(left)) << "the program the run left behind outlives the gateway";
 }
 
 // A folder nobody vouches for, analysed for an import: it carries hooks in both of its settings files
