@@ -175,7 +175,8 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   EXPECT_EQ(Json::parse(verified.body)["ok"], true) << verified.body;
   EXPECT_EQ(Json::parse(verified.body)["reply"], kReplyText) << verified.body;
 
-  // An OpenAI-compatible provider added without a key variable wants the OpenAI key, not none.
+  // An OpenAI-compatible provider added without a key variable wants a key (it is no keyless local
+  // server), and one of its own: the shared OpenAI key is for OpenAI's service only.
   HttpReply added = call("POST", "/api/llm/providers",
                          R"({"name":"compat","provider_type":"openai","base_url":"https://models.example.test/v1"})");
   ASSERT_EQ(added.status, 200) << added.body;
@@ -186,7 +187,7 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
     if (row["name"] != "compat") continue;
     seen = true;
     EXPECT_EQ(row["keyless"], false) << row.dump();
-    EXPECT_EQ(row["apiKeyEnv"], "OPENAI_API_KEY") << row.dump();
+    EXPECT_EQ(row["apiKeyEnv"], "QUORVESSAN_PROVIDER_COMPAT_API_KEY") << row.dump();
   }
   EXPECT_TRUE(seen) << statuses.body;
 
