@@ -108,7 +108,7 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
     if (Status written = co_await write_row(services, *out.copy, out.revision); !written) {
       // Refused: taken back (unless a later change overtook it), so that no later pass writes it.
       note_store_failure(written.error().joined());
-      take_back_change(world.raw_captures, *out.before, *out.copy);
+      if (out.before) take_back_change(world.raw_captures, *out.before, *out.copy);
       co_return tl::unexpected(kCaptureNotSaved);
     }
   }
