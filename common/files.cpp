@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,62 @@ FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
   // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as they allow.
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed("sync folder", folder, errno);
   return {};
+}
+
+}  // namespace qv
+
+namespace qv {
+
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+Result<std::shared_ptr<const FileDescriptor>> open_folder_exactly(const fs::path& canonical) {
+  if (!canonical.is_absolute()) return fail("{} is not an absolute path", canonical.string());
+  auto fd = std::make_shared<FileDescriptor>(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd->get() < 0) return fail("open {}: {}", canonical.string(), std::strerror(errno));
+  // What the descriptor reached is the judged folder only when no part of the path led elsewhere.
+  const std::optional<fs::path> now = descriptor_path(fd->get());
+  if (!now || *now != canonical.lexically_normal()) {
+    return fail("{} changed while it was being opened: a part of it now leads to {}", canonical.string(),
+                now ? now->string() : std::string("somewhere unknown"));
+  }
+  return std::shared_ptr<const FileDescriptor>(std::move(fd));
+}
+
+Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const fs::path& canonical) {
+  if (!canonical.is_absolute()) return fail("{} is not an absolute path", canonical.string());
+  const fs::path target = canonical.lexically_normal();
+  // The deepest part that exists, and the names below it.
+  fs::path existing = target;
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  auto opened = open_folder_exactly(existing);
+  if (!opened) return opened;
+  std::shared_ptr<const FileDescriptor> at = std::move(*opened);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (::mkdirat(at->get(), name->c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail("make {}: {}", (existing / *name).string(), std::strerror(errno));
+    }
+    existing /= *name;
+    auto next = std::make_shared<FileDescriptor>(
+        ::openat(at->get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next->get() < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return fail("{} changed while it was being made: it is now a link or no folder", existing.string());
+      }
+      return fail("open {}: {}", existing.string(), std::strerror(errno));
+    }
+    at = std::move(next);
+  }
+  return at;
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,23 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// ---- folders that must stay the folder that was judged ----
+//
+// A folder chosen by its path can be another one by the time it is used: a part of the path turned
+// into a link meanwhile leads elsewhere. These open the folder once (O_PATH) and hand out the
+// descriptor, which stays that folder whatever happens to the path: make things in it relative to
+// the descriptor, start programs in it (ProcessOptions::cwd_dir).
+
+// `canonical` (absolute, no link in it) opened, when what it reaches now is that very folder;
+// refused when the path now passes a link (it would lead elsewhere) or is no folder.
+Result<std::shared_ptr<const FileDescriptor>> open_folder_exactly(const std::filesystem::path& canonical);
+// The same for a folder that may not exist yet: the deepest part of `canonical` that exists is
+// opened exactly, and each missing folder is made from its parent's descriptor and opened from it
+// without following a link, so nothing is ever made outside the folder that was judged.
+Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const std::filesystem::path& canonical);
+// The path the file behind `fd` has now, none when the system does not say.
+std::optional<std::filesystem::path> descriptor_path(int fd);
 
 // Writes every byte of `bytes` to `fd`, through short writes and interruptions: 0, or the errno of
 // the write that failed.

@@ -211,11 +211,23 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   // that outlives us would keep our port bound and those pipes open. glibc does this with
   // close_range, and walks /proc/self/fd where that is missing; a child it cannot do this for is
   // not started.
+  // Lifted like them (a handed-over one may be put at its number), and used before the descriptors
+  // are closed.
+  if (options.cwd_dir) {
+    const int copy = ::fcntl(options.cwd_dir->get(), F_DUPFD_CLOEXEC, first_closed);
+    if (copy < 0) {
+      const int code = errno;
+      posix_spawn_file_actions_destroy(&files);
+      return fail(os_error_text(code));
+    }
+    lifted.emplace_back(copy);
+    posix_spawn_file_actions_addfchdir_np(&files, copy);
+  }
   if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, first_closed); rc != 0) {
     posix_spawn_file_actions_destroy(&files);
     return fail(os_error_text(rc));
   }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
+  if (!options.cwd_dir && !options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);

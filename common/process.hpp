@@ -47,6 +47,9 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   // Where the child starts; empty: our working directory.
   std::filesystem::path cwd;
+  // Where the child starts, as an open folder (open_folder_exactly): wins over `cwd`, and is the
+  // folder it names whatever its path has become since.
+  std::shared_ptr<const FileDescriptor> cwd_dir;
   // Bytes written to the child's standard input, which is then closed; absent: /dev/null.
   std::optional<std::string> stdin_bytes;
   // Descriptors the child gets as 3, 4, ... in this order (an entry may repeat), for a channel

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,6 +164,50 @@ TEST(WriteFileAtomic, ABareNameWritesInTheCurrentFolder) {
   fs::current_path(before);
   ASSERT_TRUE(written);
   EXPECT_EQ(read_file(dir / "bare").value(), "x");
+}
+
+// A folder opened exactly is refused when its path passes a link, and a folder made exactly is made
+// beneath the folder judged or not at all, while a loop turns a part of the path into a link to a
+// folder elsewhere and back.
+TEST(FoldersExactly, NothingIsEverMadeThroughALink) {
+  qv::test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path judged = root / "approved" / "real";
+  const fs::path away = root / "approved" / "real.away";
+  const fs::path outside = root / "outside";
+  fs::create_directories(judged);
+  fs::create_directories(outside);
+  ASSERT_TRUE(open_folder_exactly(judged));
+  fs::create_directory_symlink(outside, root / "approved" / "link");
+  EXPECT_FALSE(open_folder_exactly(root / "approved" / "link"));
+  EXPECT_FALSE(make_folder_exactly(root / "approved" / "link" / "new"));
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::rename(judged, away, ec);
+      if (ec) continue;
+      fs::create_directory_symlink(outside, judged, ec);
+      std::this_thread::yield();
+      fs::remove(judged, ec);
+      fs::rename(away, judged, ec);
+    }
+  });
+  int made = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto folder = make_folder_exactly(judged / ("new-" + std::to_string(i)) / "deeper");
+    if (!folder) continue;
+    ++made;
+    const auto where = descriptor_path((*folder)->get());
+    ASSERT_TRUE(where);
+    EXPECT_FALSE(where->string().starts_with(outside.string())) << *where;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside)) << "a folder was made through the link";
+  EXPECT_GT(made, 0);
 }
 
 }  // namespace

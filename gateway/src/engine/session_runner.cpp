@@ -1,5 +1,10 @@
 #include "gateway/src/engine/session_runner.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <utility>
@@ -8,9 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/logging.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/config/app_config.hpp"
+#include "gateway/src/config/host_access.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "tools/claude_permissions.hpp"
 #include "tools/coding_agent.hpp"
@@ -69,6 +78,32 @@ void persist_progress(ControlState& world, const std::string& run_id, const Stre
   });
 }
 
+namespace {
+
+// The session's folder, opened; refused when the host rule no longer lets the run's workspace use
+// the folder it now is. Reads file metadata: brief, and before the program starts.
+Result<std::shared_ptr<const FileDescriptor>> open_session_folder(const ControlState& world, const SessionRequest& request) {
+  const std::filesystem::path wanted = request.cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(request.cwd);
+  auto fd = std::make_shared<FileDescriptor>(::open(wanted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd->get() < 0) return fail("The run folder {} cannot be opened: {}", wanted.string(), std::strerror(errno));
+  if (!world.host_rule) return std::shared_ptr<const FileDescriptor>(std::move(fd));
+  const std::optional<std::filesystem::path> now = descriptor_path(fd->get());
+  if (!now) return fail("The run folder {} cannot be told apart from another", wanted.string());
+  std::string workspace(config::kOperatorWorkspace);
+  world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
+    for (const auto& r : runs) {
+      if (r.id == request.run_id && !r.workspaceId.empty()) workspace = r.workspaceId;
+    }
+  });
+  const policy::HostGate gate(*world.host_rule);
+  if (auto refused = gate.refuse_host(workspace)) return fail("{}", refused->reason);
+  auto judged = gate.run_folder(workspace, now->string());
+  if (!judged) return fail("The run folder is now {}: {}", now->string(), judged.error().reason);
+  return std::shared_ptr<const FileDescriptor>(std::move(fd));
+}
+
+}  // namespace
+
 boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, SessionRequest request,
                                                           std::chrono::milliseconds min_idle) {
   auto program = tools::coding_agent::locate_program("claude");
@@ -89,11 +124,21 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
     co_return o;
   }
 
+  // The folder is opened once and judged as what it is now: a part of its path turned into a link
+  // since it was chosen changes nothing, as the program starts in the opened folder.
+  auto folder = open_session_folder(world, request);
+  if (!folder) {
+    SessionOutcome o = failed(folder.error().joined());
+    o.not_retryable = true;
+    co_return o;
+  }
+
   ProcessOptions options;
   options.program = program->string();
   options.args = build_session_args(request, *permission);
   options.stdin_bytes = std::move(request.prompt);
   options.cwd = request.cwd;
+  options.cwd_dir = std::move(*folder);
   // The program's own key and settings pass; the gateway's secrets do not.
   options.env = tools::coding_agent::program_environment("claude");
   // Lets the next start find the program, and end it, should this process die without doing so.

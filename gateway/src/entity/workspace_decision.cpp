@@ -169,7 +169,8 @@ std::optional<fs::path> locate_git() {
   return std::nullopt;
 }
 
-asio::awaitable<tl::expected<void, WorkspaceError>> git_init(fs::path dir, std::chrono::milliseconds limit) {
+asio::awaitable<tl::expected<void, WorkspaceError>> git_init(fs::path dir, std::chrono::milliseconds limit,
+                                                            std::shared_ptr<const FileDescriptor> opened) {
   auto git = locate_git();
   if (!git) co_return refuse(Kind::GitMissing);
   if (has_git_entry(dir)) co_return tl::expected<void, WorkspaceError>{};
@@ -177,6 +178,8 @@ asio::awaitable<tl::expected<void, WorkspaceError>> git_init(fs::path dir, std::
   options.program = git->string();
   options.args = {"init"};
   options.cwd = dir;
+  // In the folder that was made, whatever its path has become since.
+  options.cwd_dir = std::move(opened);
   // A hung git (a hook, a credential prompt, a stalled network folder) must not hold the request
   // for ever: the time limit ends its whole process group.
   options.timeout = limit;
@@ -212,22 +215,22 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   auto plan = plan_decision(entity.id, decision);
   if (!plan) co_return fail_with(plan.error());
 
+  std::shared_ptr<const FileDescriptor> made_folder;
   if (plan->ensure_dir) {
     // The value is the system's reason when the folder could not be made. The work is named before
     // the co_await: g++ 12 destroys a lambda temporary of an awaited call twice.
-    auto make_folder = [dir = *plan->ensure_dir]() -> Result<std::optional<std::string>> {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) return std::optional<std::string>(ec.message());
-      return std::optional<std::string>();
+    // Made beneath the folder the gate judged and never through a link: a part of the path turned
+    // into one meanwhile makes the decision fail instead of making folders elsewhere.
+    auto make_folder = [dir = *plan->ensure_dir]() -> Result<std::shared_ptr<const FileDescriptor>> {
+      return make_folder_exactly(dir);
     };
     auto made = co_await run_blocking_or_inline(pool, std::move(make_folder));
-    if (!made) co_return fail_with(WorkspaceError{Kind::CreateFailed, "background task failed"});
-    if (*made) co_return fail_with(WorkspaceError{Kind::CreateFailed, **made});
+    if (!made) co_return fail_with(WorkspaceError{Kind::CreateFailed, made.error().joined()});
+    made_folder = std::move(*made);
   }
   bool git_initialized = false;
   if (plan->init_git) {
-    auto inited = co_await git_init(*plan->ensure_dir);
+    auto inited = co_await git_init(*plan->ensure_dir, kGitInitTimeLimit, made_folder);
     if (!inited) co_return fail_with(inited.error());
     git_initialized = true;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/files.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -79,9 +81,11 @@ inline constexpr std::chrono::seconds kGitInitTimeLimit{60};
 
 // Makes `dir` a git repository unless an entry ".git" is already there. GitMissing without git;
 // GitInitFailed when git cannot start, fails (its standard error, else its exit status) or outlives
-// `limit` (its process group is then killed and reaped).
-boost::asio::awaitable<tl::expected<void, WorkspaceError>> git_init(std::filesystem::path dir,
-                                                                   std::chrono::milliseconds limit = kGitInitTimeLimit);
+// `limit` (its process group is then killed and reaped). With `opened` (the folder as
+// make_folder_exactly opened it), git runs in that folder whatever `dir` has become.
+boost::asio::awaitable<tl::expected<void, WorkspaceError>> git_init(
+    std::filesystem::path dir, std::chrono::milliseconds limit = kGitInitTimeLimit,
+    std::shared_ptr<const FileDescriptor> opened = nullptr);
 
 // The answer of a carried-out decision.
 struct WorkspaceDecisionResponse {

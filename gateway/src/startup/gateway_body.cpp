@@ -96,6 +96,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   auto services = std::make_shared<const WorldServices>(std::move(service_values));
   auto world = co_await load_world_at_startup(*config, stores, *services, snapshot_path, pools.io());
   world->claude_root_permissions = config->claude_root_permissions;
+  world->host_rule = std::make_shared<const config::HostSettings>(config->host);
   co_await recover_interrupted_work(world, services, config->host);
   // Loading held the world several times over (the record, the file, the table rows); the memory
   // those copies took goes back to the system rather than staying with the process for its life.

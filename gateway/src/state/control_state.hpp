@@ -57,6 +57,10 @@ namespace boost::asio {
 class thread_pool;
 }  // namespace boost::asio
 
+namespace qv::gateway::config {
+struct HostSettings;
+}  // namespace qv::gateway::config
+
 namespace qv::gateway {
 
 // The log of the world's own operations (loading, saving, hydration, seeds, write-through).
@@ -217,6 +221,9 @@ class ControlState {
   // From the configuration, set once before any coding-agent session starts: how unattended
   // `claude` sessions get their permissions when this process runs as root.
   tools::coding_agent::ClaudeRootPermissions claude_root_permissions;
+  // From the configuration, set once before any coding-agent session starts: the host rule a
+  // session's folder is judged by again as it starts (none: worlds built by hand, judged nowhere).
+  std::shared_ptr<const config::HostSettings> host_rule;
 
   // A consistent deep copy of the thirty collections: every read lock is held until the copy is
   // complete. Never fails.

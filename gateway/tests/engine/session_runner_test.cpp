@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "tools/claude_permissions.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace session_runner_test {
@@ -210,6 +214,64 @@ TEST_F(SessionRunnerTest, CancelStopsTheSessionAndWinsOverARateLimit) {
   EXPECT_EQ(o.error, "Stopped by the operator.");
   EXPECT_FALSE(world_.agent_processes.is_running("run-1"));
   EXPECT_FALSE(world_.agent_processes.cancel("run-1"));
+}
+
+// A folder whose path is flipped, again and again, between a link to the run root and a link to a
+// folder outside it while sessions start: every session that runs, runs inside the root; the others
+// are refused naming the rule. Never outside.
+TEST_F(SessionRunnerTest, ALinkSwappedUnderTheFolderNeverTakesTheSessionOutside) {
+  namespace fs = std::filesystem;
+  qv::test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path approved = root / "approved";
+  const fs::path inside = approved / "real";
+  const fs::path outside = root / "outside";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  const fs::path flipping = approved / "run";
+  fs::create_directory_symlink(inside, flipping);
+  world_.host_rule = std::make_shared<const config::HostSettings>(
+      config::HostSettings{.allowed_workspaces = {"guest"}, .run_roots = {approved.string()}});
+  ExternalAgentRun seeded;
+  seeded.id = "run-1";
+  seeded.status = "running";
+  seeded.workspaceId = "guest";
+  world_.external_agent_runs.rewrite_all([&](auto& runs) { runs.push_back(seeded); });
+  scenario({{{"out", result_line("done")}}});
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path next = approved / ("next-" + std::to_string(i % 2));
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(i % 2 ? outside : inside, next, ec);
+      fs::rename(next, flipping, ec);  // atomic: the path is always one link or the other
+    }
+  });
+  int ran = 0;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::filesystem::remove(fake_.record_path("claude"));
+    SessionRequest r;
+    r.run_id = "run-1";
+    r.prompt = "work";
+    r.cwd = flipping.string();
+    const SessionOutcome o = run_coro(run_claude_session(world_, r, kMinSessionIdle));
+    const auto record = fake_.record("claude");
+    if (o.status == "completed") {
+      ++ran;
+      ASSERT_TRUE(record.is_object());
+      EXPECT_EQ(record["cwd"], inside.string()) << "a session ran outside the run root";
+    } else {
+      ++refused;
+      EXPECT_TRUE(record.is_null()) << "a refused session started the program";
+      EXPECT_NE(o.error.value_or("").find("run_roots"), std::string::npos) << o.error.value_or("");
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(ran + refused, 40);
 }
 
 TEST(SessionRunnerMissing, ProgramNotFound) {
