@@ -159,17 +159,24 @@ std::optional<fs::path> descriptor_path(int fd) {
   return p;
 }
 
+Result<OpenedFolder> open_folder(const fs::path& path) {
+  auto fd = std::make_shared<FileDescriptor>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd->get() < 0) return fail("open {}: {}", path.string(), std::strerror(errno));
+  std::optional<fs::path> now = descriptor_path(fd->get());
+  if (!now) return fail("open {}: the system does not say where it led", path.string());
+  return OpenedFolder{std::move(fd), std::move(*now)};
+}
+
 Result<std::shared_ptr<const FileDescriptor>> open_folder_exactly(const fs::path& canonical) {
   if (!canonical.is_absolute()) return fail("{} is not an absolute path", canonical.string());
-  auto fd = std::make_shared<FileDescriptor>(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd->get() < 0) return fail("open {}: {}", canonical.string(), std::strerror(errno));
+  auto opened = open_folder(canonical);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
   // What the descriptor reached is the judged folder only when no part of the path led elsewhere.
-  const std::optional<fs::path> now = descriptor_path(fd->get());
-  if (!now || *now != canonical.lexically_normal()) {
+  if (opened->path != canonical.lexically_normal()) {
     return fail("{} changed while it was being opened: a part of it now leads to {}", canonical.string(),
-                now ? now->string() : std::string("somewhere unknown"));
+                opened->path.string());
   }
-  return std::shared_ptr<const FileDescriptor>(std::move(fd));
+  return std::move(opened->fd);
 }
 
 Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const fs::path& canonical) {

@@ -61,6 +61,12 @@ class FileDescriptor {
 // descriptor, which stays that folder whatever happens to the path: make things in it relative to
 // the descriptor, start programs in it (ProcessOptions::cwd_dir).
 
+// A folder opened, and the path it has now (links on the way to it followed).
+struct OpenedFolder {
+  std::shared_ptr<const FileDescriptor> fd;
+  std::filesystem::path path;
+};
+Result<OpenedFolder> open_folder(const std::filesystem::path& path);
 // `canonical` (absolute, no link in it) opened, when what it reaches now is that very folder;
 // refused when the path now passes a link (it would lead elsewhere) or is no folder.
 Result<std::shared_ptr<const FileDescriptor>> open_folder_exactly(const std::filesystem::path& canonical);

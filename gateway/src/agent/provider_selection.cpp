@@ -2,11 +2,13 @@
 
 #include <cctype>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/url_reading.hpp"
 #include "gateway/src/config/routing.hpp"
 
 namespace qv::gateway {
@@ -127,13 +129,13 @@ std::string stored_provider_key_env(std::string_view name, std::string_view type
   if (own && !trim_unicode(*own).empty()) return *own;
   std::string conventional = fallback_api_key_env(name, type);
   if (conventional != "OPENAI_API_KEY") return conventional;
-  std::string_view host = trim_unicode(base_url);
-  if (host.empty()) return conventional;
-  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-  host = host.substr(0, host.find_first_of("/?#"));
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  host = host.substr(0, host.find(':'));
-  if (ascii_lower(host) == "api.openai.com") return conventional;
+  const std::string_view url = trim_unicode(base_url);
+  if (url.empty()) return conventional;
+  // Read as the client that sends the key reads it; an address it cannot vouch for is not OpenAI's.
+  if (auto parsed = boost::urls::parse_uri(url); parsed && !host_read_short(*parsed) &&
+                                                   ascii_lower(parsed->encoded_host()) == "api.openai.com") {
+    return conventional;
+  }
   std::string own_name = "QUORVESSAN_PROVIDER_";
   for (char c : trim_unicode(name)) {
     const auto u = static_cast<unsigned char>(c);

@@ -1,9 +1,5 @@
 #include "gateway/src/engine/session_runner.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -84,22 +80,18 @@ namespace {
 // the folder it now is. Reads file metadata: brief, and before the program starts.
 Result<std::shared_ptr<const FileDescriptor>> open_session_folder(const ControlState& world, const SessionRequest& request) {
   const std::filesystem::path wanted = request.cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(request.cwd);
-  auto fd = std::make_shared<FileDescriptor>(::open(wanted.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd->get() < 0) return fail("The run folder {} cannot be opened: {}", wanted.string(), std::strerror(errno));
-  if (!world.host_rule) return std::shared_ptr<const FileDescriptor>(std::move(fd));
-  const std::optional<std::filesystem::path> now = descriptor_path(fd->get());
-  if (!now) return fail("The run folder {} cannot be told apart from another", wanted.string());
+  auto opened = open_folder(wanted);
+  if (!opened) return fail("The run folder {} cannot be opened: {}", wanted.string(), opened.error().joined());
+  if (!world.host_rule) return std::move(opened->fd);
   std::string workspace(config::kOperatorWorkspace);
-  world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
-    for (const auto& r : runs) {
-      if (r.id == request.run_id && !r.workspaceId.empty()) workspace = r.workspaceId;
-    }
-  });
+  if (auto run = world.external_agent_runs.find_copy(request.run_id); run && !run->workspaceId.empty()) {
+    workspace = run->workspaceId;
+  }
   const policy::HostGate gate(*world.host_rule);
   if (auto refused = gate.refuse_host(workspace)) return fail("{}", refused->reason);
-  auto judged = gate.run_folder(workspace, now->string());
-  if (!judged) return fail("The run folder is now {}: {}", now->string(), judged.error().reason);
-  return std::shared_ptr<const FileDescriptor>(std::move(fd));
+  auto judged = gate.run_folder(workspace, opened->path.string());
+  if (!judged) return fail("The run folder is now {}: {}", opened->path.string(), judged.error().reason);
+  return std::move(opened->fd);
 }
 
 }  // namespace

@@ -285,9 +285,16 @@ class DurableList final : public DurableCollection, private RowOwner {
   std::vector<T> copy() const {
     return rows_.read([](const DurableRows<T>& in) { return in.rows; });
   }
-  // Whether a record has this id; what it costs does not follow the list.
+  // Whether a record has this id, and a copy of it; what they cost does not follow the list.
   bool contains(std::string_view id) const {
     return rows_.read([&](const DurableRows<T>& in) { return in.position_of(id) != DurableRows<T>::npos; });
+  }
+  std::optional<T> find_copy(std::string_view id) const {
+    return rows_.read([&](const DurableRows<T>& in) -> std::optional<T> {
+      const size_t i = in.position_of(id);
+      if (i == DurableRows<T>::npos) return std::nullopt;
+      return in.rows[i];
+    });
   }
   unsigned long long version() const { return rows_.version(); }
 

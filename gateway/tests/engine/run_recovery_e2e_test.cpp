@@ -208,15 +208,7 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
   {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
-    Task t;
-    t.id = "t-run";
-    t.title = "Add the greeting file";
-    t.dept = "General";
-    t.status = TaskStatus::Queued;
-    t.entity_id = "e1";
-    t.created_at = "2026-01-01T00:00:00+00:00";
-    t.metadata = Json{{"executable", true}};
-    world->tasks.write([&](auto& v) { v = {t}; });
+    world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-run", "Add the greeting file")}; });
     fs::create_directories(data_dir(home.path()));
     test::configure_claude_for_root(home.path());
     std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));

@@ -39,15 +39,7 @@ void seed_hanging_run(qv::test::FakeCliOnPath& fake, const fs::path& home, const
                                            {"steps", std::move(steps)}}}}});
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work)); });
-  Task t;
-  t.id = "t-long";
-  t.title = "Rewrite the whole thing";
-  t.dept = "General";
-  t.status = TaskStatus::Queued;
-  t.entity_id = "e1";
-  t.created_at = "2026-01-01T00:00:00+00:00";
-  t.metadata = Json{{"executable", true}};
-  world->tasks.write([&](auto& v) { v = {t}; });
+  world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-long", "Rewrite the whole thing")}; });
   test::write_world_snapshot(home, *world);
   test::configure_claude_for_root(home);
 }

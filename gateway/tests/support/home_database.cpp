@@ -223,4 +223,16 @@ Entity auto_run_project_entity(const std::filesystem::path& work) {
   return e;
 }
 
+Task queued_executable_task(std::string id, std::string title) {
+  Task t;
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.dept = "General";
+  t.status = TaskStatus::Queued;
+  t.entity_id = "e1";
+  t.created_at = "2026-01-01T00:00:00+00:00";
+  t.metadata = Json{{"executable", true}};
+  return t;
+}
+
 }  // namespace qv::gateway::test

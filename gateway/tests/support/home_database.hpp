@@ -43,6 +43,8 @@ std::string signed_in_user(const std::filesystem::path& home);
 
 // The entity "e1" ("Acme", department "General") whose project folder is `work`, run without asking.
 Entity auto_run_project_entity(const std::filesystem::path& work);
+// A queued task of that entity the executor runs by itself.
+Task queued_executable_task(std::string id, std::string title);
 
 // Writes `world` as the snapshot a gateway started with this `home` loads.
 void write_world_snapshot(const std::filesystem::path& home, const ControlState& world);
