@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -176,6 +177,10 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   auto built = coding_agent::build_invocation(kind, prompt, config_.claude_root_permissions,
                                               coding_agent::running_as_root());
   if (!built) co_return ToolResult{.tool_call_id = {}, .output = built.error().joined(), .is_error = true};
+  // The program starts in the folder judged above, opened now: a link swapped in afterwards leads
+  // nowhere.
+  auto opened = open_folder_exactly(*dir);
+  if (!opened) co_return coding_agent::policy_error("CODING_AGENT_CWD_INVALID", opened.error().joined());
   coding_agent::Invocation& inv = *built;
   const std::string program = inv.program;
   ProcessOptions run;
@@ -183,7 +188,7 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
   run.args = std::move(inv.args);
   run.stdin_bytes = std::move(inv.stdin_text);
   run.env = coding_agent::program_environment(kind);
-  run.cwd = *dir;
+  run.cwd_dir = std::move(*opened);
   // Seconds are capped by configuration, but a huge value must not overflow the clock.
   run.timeout = std::chrono::seconds(std::min<uint64_t>(timeout, uint64_t{1} << 30));
   run.stop = config_.stop;

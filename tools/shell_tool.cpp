@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
 #include "tools/host_process.hpp"
@@ -158,11 +159,15 @@ boost::asio::awaitable<Result<ToolResult>> ShellTool::execute(Json arguments) co
     if (auto refusal = check_shell_policy(*policy, *capability, command, *canonical)) co_return std::move(*refusal);
   }
 
+  // The command starts in the folder the policy judged, opened now: a link swapped in afterwards
+  // leads nowhere.
+  auto opened = open_folder_exactly(*canonical);
+  if (!opened) co_return policy_denied("SHELL_CWD_INVALID", opened.error().joined());
   ProcessOptions run;
   run.program = "sh";
   run.args = {"-lc", command};
   run.env = scrubbed_environment({"LOGNAME", "LC_*", "TZ"});
-  run.cwd = *canonical;
+  run.cwd_dir = std::move(*opened);
   run.timeout = std::chrono::seconds(timeout);
   auto finished = co_await run_process(std::move(run));
   if (!finished) co_return fail(std::move(finished.error()));

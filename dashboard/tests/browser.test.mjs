@@ -785,6 +785,17 @@ async function main() {
   await addProvider.getByRole("button", { name: "Add provider" }).click();
   await providers.getByRole("button", { name: "Test labtwo" }).click();
   await providers.getByRole("status").filter({ hasText: "It answers: 2 models." }).waitFor();
+  // Before any test, each provider names the key it would send: its own, never another's.
+  await providers.getByRole("listitem").filter({ hasText: "labtwo" }).getByText("sends the key QV_TEST_CHAT_KEY (environment").waitFor();
+  await addProvider.getByLabel("Provider name").fill("labthree");
+  await addProvider.getByLabel("Base URL").fill(`${model.base}/v3`);
+  await addProvider.getByLabel("Variable that holds its key").fill("");
+  await addProvider.getByRole("button", { name: "Add provider" }).click();
+  await providers
+    .getByRole("listitem")
+    .filter({ hasText: "labthree" })
+    .getByText("sends no key: QUORVESSAN_PROVIDER_LABTHREE_API_KEY is not set yet")
+    .waitFor();
   await picture(page, "providers");
   const stored = await ok(chatBase, "GET", "/api/llm/providers", token);
   assert.ok(stored.some((p) => p.name === "labtwo" && p.base_url === `${model.base}/v1`), JSON.stringify(stored));

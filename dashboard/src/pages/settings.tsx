@@ -222,7 +222,11 @@ function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }
         <strong>{p.name}</strong>
         <span class="muted">
           <code>{p.baseUrl}</code> ·{" "}
-          {p.keyless ? "no key needed" : p.secretConfigured ? `key set (${p.secretSource}${p.maskedSecretTail ? `, ${p.maskedSecretTail}` : ""})` : `no key yet (${p.apiKeyEnv})`}
+          {p.keyless
+            ? "no key needed"
+            : p.secretConfigured
+              ? `sends the key ${p.apiKeyEnv} (${p.secretSource}${p.maskedSecretTail ? `, ${p.maskedSecretTail}` : ""})`
+              : `sends no key: ${p.apiKeyEnv} is not set yet`}
         </span>
       </div>
       <div class="actions">

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/result.hpp"
 #include "tools/claude_permissions.hpp"
 
@@ -41,6 +43,11 @@ struct SessionRequest {
   std::string run_id;  // the external agent run; key of the process registry
   std::string prompt;
   std::string cwd;
+  // The folder the run was approved in, already opened: the program starts there, wherever `cwd`
+  // leads by then. Without it `cwd` is opened when the program starts.
+  std::shared_ptr<const FileDescriptor> cwd_dir;
+  // The workspace whose host rule the folder must pass; empty: the run record's, else the operator's.
+  std::string workspace_id;
   std::optional<std::string> resume_session_id;
   std::optional<std::string> mcp_config_path;
   std::optional<uint32_t> max_turns;

@@ -25,11 +25,12 @@ std::optional<uint32_t> read_u32(std::string_view word) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> git(std::filesystem::path folder, std::vector<std::string> args) {
+boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args) {
   ProcessOptions options;
   options.program = "git";
   options.args = std::move(args);
-  options.cwd = std::move(folder);
+  if (!folder) co_return std::nullopt;
+  options.cwd_dir = std::move(folder);
   // Git's own settings (GIT_DIR, the author, the config file) pass through; secrets do not.
   options.env = scrubbed_environment({"GIT_*"});
   options.timeout = kGitTimeout;
@@ -38,7 +39,7 @@ boost::asio::awaitable<std::optional<std::string>> git(std::filesystem::path fol
   co_return std::move(result->out);
 }
 
-boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(std::filesystem::path folder) {
+boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(std::shared_ptr<const FileDescriptor> folder) {
   std::vector<std::string> args{"diff", "--shortstat"};
   auto out = co_await git(std::move(folder), std::move(args));
   if (!out) co_return std::nullopt;
@@ -79,7 +80,7 @@ std::set<std::string> porcelain_paths(std::string_view text) {
 
 // Arguments are named before each co_await: g++ 12 may destroy a temporary inside a co_await
 // expression twice.
-boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::filesystem::path folder) {
+boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::shared_ptr<const FileDescriptor> folder) {
   GitBaseline baseline;
   std::vector<std::string> head_args{"rev-parse", "HEAD"};
   if (auto head = co_await git(folder, std::move(head_args))) baseline.head = std::string(trim_unicode(*head));
@@ -91,7 +92,7 @@ boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::filesystem::pat
   co_return baseline;
 }
 
-boost::asio::awaitable<EvidencePack> collect(std::filesystem::path folder, std::optional<GitBaseline> baseline) {
+boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescriptor> folder, std::optional<GitBaseline> baseline) {
   EvidencePack pack;
   if (!baseline) co_return pack;
   pack.is_git = true;

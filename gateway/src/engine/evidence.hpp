@@ -3,7 +3,7 @@
 // agent's own words: a baseline before the session and the difference after it.
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/files.hpp"
 #include "common/json/record.hpp"
 
 namespace qv::gateway::evidence {
@@ -42,12 +43,12 @@ struct ShortStat {
   bool operator==(const ShortStat&) const = default;
 };
 
-// Runs `git` with `args` in `folder` (scrubbed environment, at most 60 s); its standard output when
+// Runs `git` with `args` in the opened `folder` (scrubbed environment, at most 60 s); its standard output when
 // it exited with 0, else none. Failures are silent by design: no repository is no evidence.
-boost::asio::awaitable<std::optional<std::string>> git(std::filesystem::path folder, std::vector<std::string> args);
+boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args);
 
 // The one-line summary of unstaged changes, trimmed; none when git gave nothing.
-boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(std::filesystem::path folder);
+boost::asio::awaitable<std::optional<std::string>> dirty_fingerprint(std::shared_ptr<const FileDescriptor> folder);
 
 // Files changed, insertions and deletions of a "git diff --shortstat" line; unreadable parts are 0.
 ShortStat parse_shortstat(std::string_view text);
@@ -56,10 +57,10 @@ ShortStat parse_shortstat(std::string_view text);
 std::set<std::string> porcelain_paths(std::string_view text);
 
 // The state before a run; none when the folder is not a git work tree.
-boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::filesystem::path folder);
+boost::asio::awaitable<std::optional<GitBaseline>> snapshot(std::shared_ptr<const FileDescriptor> folder);
 
 // What the run changed since `baseline`; without one, a pack that says "not git".
-boost::asio::awaitable<EvidencePack> collect(std::filesystem::path folder, std::optional<GitBaseline> baseline);
+boost::asio::awaitable<EvidencePack> collect(std::shared_ptr<const FileDescriptor> folder, std::optional<GitBaseline> baseline);
 
 }  // namespace qv::gateway::evidence
 

@@ -38,6 +38,8 @@ asio::awaitable<ReadOnlySessionResult> run_read_only_session(ControlState& world
   request.run_id = session.run_id;
   request.prompt = std::move(session.prompt);
   request.cwd = std::move(session.cwd);
+  request.cwd_dir = std::move(session.cwd_dir);
+  request.workspace_id = std::move(session.workspace_id);
   request.max_turns = session.max_turns;
   request.idle_timeout_secs = session.idle_timeout_secs;
   request.permission_mode = PermissionMode::ReadOnly;

@@ -18,6 +18,8 @@ namespace qv::gateway {
 struct ReadOnlySession {
   std::string run_id;  // key of the world's process registry while it runs
   std::string cwd;
+  std::shared_ptr<const FileDescriptor> cwd_dir;  // as in SessionRequest
+  std::string workspace_id;
   std::string prompt;
   std::optional<uint32_t> max_turns;
   uint64_t idle_timeout_secs = 300;

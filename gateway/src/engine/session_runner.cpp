@@ -79,13 +79,23 @@ namespace {
 // The session's folder, opened; refused when the host rule no longer lets the run's workspace use
 // the folder it now is. Reads file metadata: brief, and before the program starts.
 Result<std::shared_ptr<const FileDescriptor>> open_session_folder(const ControlState& world, const SessionRequest& request) {
-  const std::filesystem::path wanted = request.cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(request.cwd);
-  auto opened = open_folder(wanted);
-  if (!opened) return fail("The run folder {} cannot be opened: {}", wanted.string(), opened.error().joined());
+  Result<OpenedFolder> opened = fail("no folder");
+  if (request.cwd_dir) {
+    auto now = descriptor_path(request.cwd_dir->get());
+    if (!now) return fail("The run folder {} is gone", request.cwd);
+    opened = OpenedFolder{request.cwd_dir, std::move(*now)};
+  } else {
+    const std::filesystem::path wanted = request.cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(request.cwd);
+    opened = open_folder(wanted);
+    if (!opened) return fail("The run folder {} cannot be opened: {}", wanted.string(), opened.error().joined());
+  }
   if (!world.host_rule) return std::move(opened->fd);
-  std::string workspace(config::kOperatorWorkspace);
-  if (auto run = world.external_agent_runs.find_copy(request.run_id); run && !run->workspaceId.empty()) {
-    workspace = run->workspaceId;
+  std::string workspace = request.workspace_id;
+  if (workspace.empty()) {
+    workspace = config::kOperatorWorkspace;
+    if (auto run = world.external_agent_runs.find_copy(request.run_id); run && !run->workspaceId.empty()) {
+      workspace = run->workspaceId;
+    }
   }
   const policy::HostGate gate(*world.host_rule);
   if (auto refused = gate.refuse_host(workspace)) return fail("{}", refused->reason);

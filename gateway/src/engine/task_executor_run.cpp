@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/ids.hpp"
+#include "common/logging.hpp"
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
@@ -39,6 +40,8 @@ struct TaskExecutorTicker::RunJob {
   std::string run_id;
   std::string prompt;
   fs::path folder;
+  // `folder` opened when the run was chosen: the session and the evidence's git runs start there.
+  std::shared_ptr<const FileDescriptor> folder_dir;
   std::optional<std::string> mcp_config_path;
 };
 
@@ -127,6 +130,14 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   job->run_id = new_uuid();
   job->prompt = task_executor::build_task_prompt(task, mission);
   job->folder = folder;
+  // The folder was judged as it is now; what changes under its name later must not move the run.
+  auto opened = open_folder_exactly(folder);
+  if (!opened) {
+    static const auto log = logger("task_executor");
+    log->warn("task {}: its folder changed as the run was chosen: {}", task.id, opened.error().joined());
+    co_return false;
+  }
+  job->folder_dir = std::move(*opened);
 
   std::optional<Task> started;
   world_->tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) {
@@ -176,8 +187,9 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   // The ticker outlives its jobs in the gateway; holding it keeps that true in every caller.
   auto self = shared_from_this();
   const WorldServices& services = services_or_none(services_);
-  auto baseline = co_await evidence::snapshot(job->folder);
+  auto baseline = co_await evidence::snapshot(job->folder_dir);
   SessionRequest request = session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path);
+  request.cwd_dir = job->folder_dir;
   request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world_, services_);
   SessionOutcome outcome = co_await run_claude_session(*world_, std::move(request));
 
@@ -193,7 +205,7 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   // the task finished beside a run still marked running, which it would resume or retry.
   co_await write_world_through(*world_, services);
 
-  const evidence::EvidencePack pack = co_await evidence::collect(job->folder, std::move(baseline));
+  const evidence::EvidencePack pack = co_await evidence::collect(job->folder_dir, std::move(baseline));
   const double cost = outcome.cost_usd.value_or(0.0);
   co_await apply_run_outcome_to_task(*world_, services, job->task_id, std::move(outcome), pack, *clock_);
 

@@ -43,13 +43,13 @@ uint64_t effective_limit_secs(std::optional<uint64_t> requested) {
   return std::clamp<uint64_t>(requested.value_or(kDefaultLimitSecs), 1, kMaxLimitSecs);
 }
 
-boost::asio::awaitable<CheckResult> run_shell(std::string command, std::optional<fs::path> cwd,
+boost::asio::awaitable<CheckResult> run_shell(std::string command, std::shared_ptr<const FileDescriptor> cwd,
                                               uint64_t limit_secs) {
   const uint64_t limit = effective_limit_secs(limit_secs);
   ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", std::move(command)};
-  if (cwd && !trim_ascii(cwd->string()).empty()) options.cwd = *cwd;
+  options.cwd_dir = std::move(cwd);
   options.timeout = std::chrono::seconds(limit);
   options.capture_limit = kCaptureLimit;
   auto ran = co_await run_process(std::move(options));

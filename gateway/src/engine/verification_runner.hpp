@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/files.hpp"
 #include "gateway/src/state/entity.hpp"
 
 namespace qv {
@@ -35,9 +37,10 @@ struct CheckResult {
 };
 
 // Runs `sh -c command` in its own process group with the child-process helper's scrubbed
-// environment, in `cwd` when given. At the limit the whole group (the command's children too) is
-// ended. Output is capped while it is read, long before the stored logs are cut.
-boost::asio::awaitable<CheckResult> run_shell(std::string command, std::optional<std::filesystem::path> cwd,
+// environment, in the opened folder `cwd` when given (the gateway's own working folder without). At
+// the limit the whole group (the command's children too) is ended. Output is capped while it is
+// read, long before the stored logs are cut.
+boost::asio::awaitable<CheckResult> run_shell(std::string command, std::shared_ptr<const FileDescriptor> cwd,
                                               uint64_t limit_secs);
 
 struct UrlCheckOptions {

@@ -73,10 +73,12 @@ std::vector<std::string> history_environment(const fs::path& folder) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> recent_history(fs::path folder) {
-  std::error_code ec;
-  folder = fs::canonical(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) co_return std::nullopt;
+boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_ptr<const FileDescriptor> opened) {
+  if (!opened) co_return std::nullopt;
+  // Where the folder is now: git, started in it, sees that path too, and must find no repository
+  // above it.
+  const std::optional<fs::path> folder = descriptor_path(opened->get());
+  if (!folder) co_return std::nullopt;
   ProcessOptions options;
   options.program = "git";
   // Settings given with -c win over the repository's own.
@@ -85,8 +87,8 @@ boost::asio::awaitable<std::optional<std::string>> recent_history(fs::path folde
                   "-c", "log.showSignature=false",
                   "-c", "protocol.allow=never",
                   "log", "--oneline", "--no-decorate", "--no-color", "--no-show-signature", "-20"};
-  options.cwd = folder;
-  options.env = history_environment(folder);
+  options.cwd_dir = std::move(opened);
+  options.env = history_environment(*folder);
   options.timeout = kHistoryTimeout;
   options.capture_limit = kHistoryBytes;
   auto ran = co_await run_process(std::move(options));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/files.hpp"
 #include "gateway/src/entity/import_draft.hpp"
 
 namespace qv::gateway {
@@ -23,13 +25,13 @@ inline constexpr uint64_t kLocalAnalysisIdleSecs = 300;
 // The folder's last component (invalid UTF-8 replaced); "Imported project" when it has none.
 std::string folder_name(const std::filesystem::path& folder);
 
-// The last twenty commits of the repository at `folder` as `git log --oneline` prints them; none
+// The last twenty commits of the repository in the opened `folder` as `git log --oneline` prints them; none
 // when `folder` is no repository itself (one above it does not count), has no commit, or git fails.
 // The agent has no shell, so the gateway asks git itself, and runs it so that nothing in the
 // folder's configuration can make it start a program: no hooks, no signature checks (which run the
 // configured gpg program), no transport (a partial clone's lazy fetch), no pager, neither the
 // gateway's git variables nor its user's and system's git configuration.
-boost::asio::awaitable<std::optional<std::string>> recent_history(std::filesystem::path folder);
+boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_ptr<const FileDescriptor> folder);
 
 // What the agent is asked: the name hint when given, a read-only inspection of the working folder,
 // the recent history when there is one, the links paragraph and the reply instruction.

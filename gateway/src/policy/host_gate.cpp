@@ -216,4 +216,24 @@ boost::asio::awaitable<tl::expected<fs::path, HostRefusal>> HostGate::run_folder
   co_return std::move(*checked);
 }
 
+tl::expected<OpenedFolder, HostRefusal> HostGate::open_run_folder(std::string_view workspace_id,
+                                                                  std::string_view text) const {
+  auto judged = run_folder(workspace_id, text);
+  if (!judged) return tl::unexpected(std::move(judged.error()));
+  auto opened = open_folder_exactly(*judged);
+  if (!opened) return tl::unexpected(HostRefusal{400, fmt::format("The folder {} cannot be used: {}", judged->string(), opened.error().joined())});
+  return OpenedFolder{std::move(*opened), std::move(*judged)};
+}
+
+boost::asio::awaitable<tl::expected<OpenedFolder, HostRefusal>> HostGate::open_run_folder_on(
+    boost::asio::thread_pool* pool, std::string workspace_id, std::string text) const {
+  auto open = [this, workspace_id = std::move(workspace_id),
+               text = std::move(text)]() -> Result<tl::expected<OpenedFolder, HostRefusal>> {
+    return open_run_folder(workspace_id, text);
+  };
+  auto opened = co_await run_blocking_or_inline(pool, std::move(open));
+  if (!opened) co_return tl::unexpected(HostRefusal{500, "The folder could not be examined."});
+  co_return std::move(*opened);
+}
+
 }  // namespace qv::gateway::policy

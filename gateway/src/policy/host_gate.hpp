@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/files.hpp"
 #include "gateway/src/config/app_config.hpp"
 
 namespace boost::asio {
@@ -85,6 +86,13 @@ class HostGate {
   // `run_folder` on `pool` (on this thread without one), for a coroutine; the gate must outlive the
   // call. A check that could not run answers 500.
   boost::asio::awaitable<tl::expected<std::filesystem::path, HostRefusal>> run_folder_on(
+      boost::asio::thread_pool* pool, std::string workspace_id, std::string text) const;
+
+  // `run_folder`, and the folder it approved opened without following a link on the way: the
+  // descriptor is what work starts from (made in, a program started in), so a link swapped in
+  // after the judgement leads nowhere. A folder that changed while being opened is refused (400).
+  tl::expected<OpenedFolder, HostRefusal> open_run_folder(std::string_view workspace_id, std::string_view text) const;
+  boost::asio::awaitable<tl::expected<OpenedFolder, HostRefusal>> open_run_folder_on(
       boost::asio::thread_pool* pool, std::string workspace_id, std::string text) const;
 
   // The workspace's own project folder for `name` (below), in this gate's data folder.

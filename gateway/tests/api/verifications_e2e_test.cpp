@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,60 @@ TEST_F(VerificationsEndToEnd, RefusesBadRequestsForeignEntitiesFoldersAndService
   EXPECT_EQ(failed["status"], "failed");
   Json acme_task = Json::parse(gw.call("GET", "/api/tasks/t-acme", "", "acme").body);
   EXPECT_FALSE(acme_task.contains("outcome")) << acme_task.dump();
+}
+
+// The entity's folder is a folder at one moment and, the next, a link to the gateway's data folder
+// in its place, again and again while checks start: every command that runs, runs in the entity's
+// folder (or where that folder was moved to), never in the data folder; the others are refused.
+TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside) {
+  const fs::path approved = fs::canonical(root_.path()) / "flip";
+  const fs::path real = approved / "real";
+  const fs::path away = approved / "away";
+  fs::create_directories(real);
+  const fs::path data = fs::canonical(home_.path()) / ".quorvessan-world";
+  {
+    auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+    world->entities.write([&](std::vector<Entity>& v) {
+      Entity flip = entity("e-flip", "default");
+      flip.local_path = real.string();
+      v = {flip};
+    });
+    test::write_world_snapshot(home_.path(), *world);
+  }
+  Gateway gw(home_.path());
+  ASSERT_TRUE(fs::is_directory(data));
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::rename(real, away, ec);
+      fs::create_directory_symlink(data, real, ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      fs::remove(real, ec);
+      fs::rename(away, real, ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(800));
+    }
+  });
+  int ran = 0;
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    HttpReply r = gw.call("POST", "/api/verifications",
+                          Json{{"kind", "shell"}, {"command", "pwd -P; touch swapped-marker"}, {"entity_id", "e-flip"}}.dump());
+    if (r.status == 200) {
+      ++ran;
+      const Json run = Json::parse(r.body);
+      const std::string where = run.value("logs", "");
+      EXPECT_TRUE(where == real.string() || where == away.string()) << "a command ran in " << where;
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 400) << r.body;
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(ran + refused, 60);
+  EXPECT_FALSE(fs::exists(data / "swapped-marker")) << "a command wrote into the data folder";
 }
 
 bool process_gone(pid_t pid) {

@@ -38,8 +38,12 @@ class EvidenceTest : public ::testing::Test {
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::trunc) << text;
   }
-  std::optional<GitBaseline> before() { return run_coro(snapshot(dir_.path())); }
-  EvidencePack after(std::optional<GitBaseline> baseline) { return run_coro(collect(dir_.path(), std::move(baseline))); }
+  std::shared_ptr<const FileDescriptor> folder() {
+    auto opened = open_folder(dir_.path());
+    return opened ? opened->fd : nullptr;
+  }
+  std::optional<GitBaseline> before() { return run_coro(snapshot(folder())); }
+  EvidencePack after(std::optional<GitBaseline> baseline) { return run_coro(collect(folder(), std::move(baseline))); }
 
   qv::test::ScopedEnv env_{{"GIT_CONFIG_GLOBAL", "/dev/null"},   {"GIT_CONFIG_NOSYSTEM", "1"},
                            {"GIT_AUTHOR_NAME", "t"},             {"GIT_AUTHOR_EMAIL", "t@example.invalid"},

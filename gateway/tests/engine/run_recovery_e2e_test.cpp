@@ -192,6 +192,65 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   EXPECT_TRUE(meta_marker(*released, "nextAttemptAt").has_value());
 }
 
+// The gateway stopped mid-session (killed, or told to stop), and while it is down the run's folder is
+// turned into a link to a hidden folder of the home: the next start judges the folder as it is now and
+// does not resume the session there.
+TEST(RunRecoveryRestart, ARunWhoseFolderBecameALinkOutsideIsNotResumed) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+    qv::test::FakeCliOnPath fake({"claude"});
+    qv::test::TempDir home;
+    qv::test::TempDir work;
+    const fs::path folder = fs::canonical(work.path()) / "site";
+    const fs::path hidden = fs::canonical(home.path()) / ".private";
+    fs::create_directories(folder);
+    fs::create_directories(hidden);
+    resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})" "\n"}}, {{"hang", true}}});
+    {
+      auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+      world->tasks.write([](auto& v) { v = {executor_task("t-moved")}; });
+      world->external_agent_runs.rewrite_all([&](auto& v) { v = {executor_run("t-moved", "sess-7", folder)}; });
+      fs::create_directories(data_dir(home.path()));
+      test::configure_claude_for_root(home.path());
+      std::ofstream(snapshot_file(home.path())) << json::to_json_pretty(qv::test::run_coro(world->snapshot()));
+    }
+    pid_t first = -1;
+    {
+      GatewayProcess gw({.home = home.path()});
+      const auto record = wait_for_record(fake, -1);
+      ASSERT_FALSE(record.is_null()) << gw.output();
+      first = record["pid"].get<pid_t>();
+      gw.stop(signal);
+    }
+    struct EndAtExit {
+      pid_t pid;
+      ~EndAtExit() { ::kill(pid, SIGKILL); }
+    } leftover{first};
+    fs::rename(folder, work.path() / "site-before");
+    fs::create_directory_symlink(hidden, folder);
+
+    resumed_session(fake, {{{"out", result_line("Done.\nTASK_STATUS: done")}}});
+    {
+      auto gw = GatewayProcess::start({.home = home.path()});
+      EXPECT_TRUE(qv::test::dies_soon(first)) << gw.output();
+      ASSERT_EQ(gw.stop(), 0) << gw.output();
+    }
+    const auto last = fake.record("claude");
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["pid"].get<pid_t>(), first) << "the session was resumed in " << last["cwd"];
+    auto snap = json::from_json<ControlStateSnapshot>(qv::test::read_text_file(snapshot_file(home.path())));
+    ASSERT_TRUE(snap) << snap.error().joined();
+    snap = test::with_saved_world(std::move(*snap), home.path());
+    const ExternalAgentRun* run = find_run(snap->external_agent_runs, "run-t-moved");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->status, "failed");
+    EXPECT_TRUE(run->error.value_or("").starts_with(kNotResumedPrefix)) << run->error.value_or("");
+    const Task* task = find_task(snap->tasks, "t-moved");
+    ASSERT_NE(task, nullptr);
+    EXPECT_NE(task->status, TaskStatus::InProgress);
+  }
+}
+
 // The task executor's own session is cut off by a kill, whether or not its run reached the disk: its
 // program is ended at the next start all the same.
 TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInProgress) {

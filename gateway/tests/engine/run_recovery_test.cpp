@@ -242,7 +242,9 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
     if (c.resumed) {
       EXPECT_EQ(after.status, "completed");
       // An entity run's task is settled by the run's own job, which this test does not start.
-      if (std::string_view(left.source) == "task-executor") EXPECT_EQ(t.status, TaskStatus::Completed);
+      if (std::string_view(left.source) == "task-executor") {
+        EXPECT_EQ(t.status, TaskStatus::Completed);
+      }
       continue;
     }
     EXPECT_EQ(after.status, "failed");

@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 
 void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// The history of the folder at `folder`, opened as the import opens it (a missing one: nothing).
+std::optional<std::string> history_at(const fs::path& folder) {
+  auto opened = open_folder(folder);
+  return qv::test::run_coro(recent_history(opened ? opened->fd : nullptr));
+}
+
 TEST(EntityImportClassify, LocalFoldersRepositoriesAndAddresses) {
   qv::test::TempDir home;
   qv::test::ScopedEnv env("HOME", home.path().string());
@@ -384,7 +390,7 @@ TEST(EntityImportLocal, RecentHistoryRunsNothingTheRepositoryConfigures) {
   ASSERT_TRUE(fs::exists(marker)) << "the repository's configuration does not start its program";
   fs::remove(marker);
 
-  const std::optional<std::string> history = qv::test::run_coro(recent_history(repo));
+  const std::optional<std::string> history = history_at(repo);
   ASSERT_TRUE(history);
   EXPECT_NE(history->find("Sign the books"), std::string::npos) << *history;
   EXPECT_NE(history->find("Start the ledger"), std::string::npos) << *history;
@@ -392,9 +398,9 @@ TEST(EntityImportLocal, RecentHistoryRunsNothingTheRepositoryConfigures) {
   EXPECT_FALSE(fs::exists(marker)) << qv::test::read_text_file(marker);
 
   // Inside the repository but not one itself, and no repository at all: nothing.
-  EXPECT_EQ(qv::test::run_coro(recent_history(repo / "inner")), std::nullopt);
-  EXPECT_EQ(qv::test::run_coro(recent_history(root)), std::nullopt);
-  EXPECT_EQ(qv::test::run_coro(recent_history(root / "missing")), std::nullopt);
+  EXPECT_EQ(history_at(repo / "inner"), std::nullopt);
+  EXPECT_EQ(history_at(root), std::nullopt);
+  EXPECT_EQ(history_at(root / "missing"), std::nullopt);
 
   const std::string prompt = local_analysis_prompt(std::nullopt, {}, history);
   EXPECT_NE(prompt.find("Recent history (`git log --oneline -20`):\n```\n" + *history + "\n```\n\nReply with ONLY"),

@@ -391,7 +391,7 @@ awaitable<Response> list(const ServerState& state, Request&, const WorkspaceCtx&
         const std::string key = entry.ends_with(":skipped") ? entry.substr(0, entry.size() - 8) : entry;
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) touched.insert(key);
       }
-      SessionSummary summary{s.id, s.entity_name, s.created_at, s.complete, touched.size(), kInterviewSteps};
+      SessionSummary summary{s.id, s.entity_name, s.created_at, s.complete, touched.size(), kInterviewSteps, {}, {}};
       if (!s.complete) {
         InterviewQuestion at = get_question(s);
         summary.question = std::move(at.question);

@@ -15,6 +15,7 @@
 #include "gateway/src/engine/read_only_session.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/entity/remote_source_analysis.hpp"
+#include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 
@@ -31,6 +32,9 @@ struct AnalysisTask {
   std::string job_id;
   std::string workspace_id;
   ClassifiedSource source;
+  // A local source's folder as the host gate approved it, opened: the git run and the agent both
+  // start from it.
+  std::shared_ptr<const FileDescriptor> folder;
   std::optional<std::string> name_hint;
   std::vector<std::string> links;
   std::optional<Entity> entity;
@@ -50,9 +54,11 @@ asio::awaitable<void> run_analysis(AnalysisTask task) {
     ReadOnlySession session;
     session.run_id = "entity-import-" + task.job_id;
     session.cwd = task.source.source;
+    session.cwd_dir = task.folder;
+    session.workspace_id = task.workspace_id;
     // The agent has no shell: the folder's history comes from the gateway's own git run. The folder
     // is named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-    fs::path folder(task.source.source);
+    std::shared_ptr<const FileDescriptor> folder = task.folder;
     std::optional<std::string> history = co_await recent_history(std::move(folder));
     session.prompt = local_analysis_prompt(task.name_hint, task.links, history);
     session.max_turns = kLocalAnalysisTurns;
@@ -149,6 +155,16 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
         error_response(source.error(), "source names no existing folder on this machine"));
   }
 
+  // What the agent reads passes the host gate like every run folder (the data folder and the
+  // home's hidden folders are no one's to read), and is opened now, as approved.
+  std::shared_ptr<const FileDescriptor> opened;
+  if (source->local) {
+    const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
+    auto allowed = co_await gate.open_run_folder_on(state.io_pool(), caller.workspace_id, source->source);
+    if (!allowed) co_return tl::unexpected(error_response(allowed.error().status, allowed.error().reason));
+    opened = std::move(allowed->fd);
+  }
+
   std::optional<std::string> name_hint = trimmed_or_none(request.name);
   if (!name_hint && entity) name_hint = entity->name;
 
@@ -167,7 +183,7 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
   job.workspace_id = caller.workspace_id;
   jobs->insert(std::move(job));
 
-  AnalysisTask task{state,    jobs, job_id, caller.workspace_id, *source, std::move(name_hint),
+  AnalysisTask task{state,    jobs, job_id, caller.workspace_id, *source, std::move(opened), std::move(name_hint),
                     normalise_import_links(request.links), std::move(entity), settings};
   asio::co_spawn(co_await asio::this_coro::executor, run_analysis(std::move(task)), asio::detached);
   co_return AnalyzeImportResponse{job_id, source->kind};

@@ -201,18 +201,18 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
     co_return error_response(400, "command is required for a shell check");
   }
   if (*kind == verification::CheckKind::Url && !url) co_return error_response(400, "url is required for a url check");
-  std::optional<fs::path> folder;
+  std::shared_ptr<const FileDescriptor> folder;
   if (*kind == verification::CheckKind::Shell) {
     auto chosen = command_folder(body->cwd, entity);
     if (!chosen) co_return std::move(chosen.error());
-    folder = std::move(*chosen);
     // A folder chosen from what the entity stores is the host gate's too: a value stored before the
-    // gate guarded it, or one the gate would refuse now, is no place to run a command.
-    if (folder) {
+    // gate guarded it, or one the gate would refuse now, is no place to run a command. The command
+    // starts in the folder the gate approved, opened then, wherever its path leads later.
+    if (*chosen) {
       const policy::HostGate gate(state.app_config ? state.app_config->host : config::HostSettings{});
-      auto allowed = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder->string());
+      auto allowed = co_await gate.open_run_folder_on(state.io_pool(), ctx.workspace_id, (*chosen)->string());
       if (!allowed) co_return error_response(allowed.error().status, allowed.error().reason);
-      folder = std::move(*allowed);
+      folder = std::move(allowed->fd);
     }
   }
 
