@@ -1,5 +1,6 @@
 #include "gateway/src/agent/model_call.hpp"
 
+#include <array>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,39 @@ using namespace boost::asio::experimental::awaitable_operators;
 using ModelAnswer = Result<llm::CompletionResponse>;
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ModelAnswer)>;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "LLM error 5xx …" anywhere in the text: the adapters' wording of a server-side failure.
+bool names_server_failure(std::string_view text) {
+  constexpr std::string_view kPrefix = "LLM error 5";
+  for (size_t at = text.find(kPrefix); at != std::string_view::npos; at = text.find(kPrefix, at + 1)) {
+    const size_t digits = at + kPrefix.size();
+    if (digits + 2 <= text.size() && is_digit(text[digits]) && is_digit(text[digits + 1]) &&
+        (digits + 2 == text.size() || !is_digit(text[digits + 2]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_transient_model_error(std::string_view error) {
+  // The answer's own status decides when there is one: the body of a refused request may say anything.
+  if (error.find("LLM HTTP error ") != std::string_view::npos || error.find("LLM error 401") != std::string_view::npos) {
+    return false;
+  }
+  if (error.find("LLM error 429 ") != std::string_view::npos || names_server_failure(error)) return true;
+  // The transfer's own failures (the client's words), and a call that outlived its limit.
+  static constexpr std::array<std::string_view, 9> kTransport = {
+      "Couldn't connect to server", "Connection refused",   "Connection reset",     "Connection timed out",
+      "Operation timed out",        "Timeout was reached",  "Empty reply from server", "Server returned nothing",
+      "LLM call exceeded"};
+  for (std::string_view word : kTransport) {
+    if (error.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 asio::awaitable<std::optional<ModelAnswer>> complete_within(std::shared_ptr<llm::LlmProvider> provider,
                                                            llm::CompletionRequest request,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,5 +17,11 @@ namespace qv::gateway {
 // caller past the limit; its late answer is dropped.
 boost::asio::awaitable<std::optional<Result<llm::CompletionResponse>>> complete_within(
     std::shared_ptr<llm::LlmProvider> provider, llm::CompletionRequest request, std::chrono::milliseconds timeout);
+
+// Whether a failed call's error says the model was down, overloaded or out of reach for a while (a
+// 5xx or 429 answer in the adapters' one wording, a time-out, a refused, reset or empty connection),
+// so that the same call may well answer later; a refusal of the request itself (a key, a model, a
+// body) is not.
+bool is_transient_model_error(std::string_view error);
 
 }  // namespace qv::gateway

@@ -231,6 +231,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
   const size_t turn_cap = std::max<size_t>(1, config.agent_max_tool_turns);
   std::optional<std::string> final_text;
   std::optional<std::string> last_error;
+  // Some lane failed only for a while (down, overloaded, out of reach): the task is worth another try.
+  bool transient_failure = false;
 
   // 13: the attempts, in order, until one answers.
   for (const LlmAttempt& attempt : plan.attempts) {
@@ -343,12 +345,17 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       }
     }
     if (final_text) break;
+    if (attempt_error && is_transient_model_error(*attempt_error)) transient_failure = true;
     last_error = fmt::format("{} [{}] {}", attempt.tier.value_or("default"), attempt.model,
                              attempt_error.value_or(""));
   }
 
   // 15: nothing answered.
-  if (!final_text) co_return last_error.value_or("All LLM attempts failed without a recorded error");
+  if (!final_text) {
+    std::string error = last_error.value_or("All LLM attempts failed without a recorded error");
+    if (transient_failure) co_return AgentRunResult{std::move(error), TaskOutcome::RetryableFailure};
+    co_return error;
+  }
 
   // 16: a task the user cancelled meanwhile keeps its cancellation.
   run_log()->debug("run_agent: got response task_id={} len={}", task->id, final_text->size());

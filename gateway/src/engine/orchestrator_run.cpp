@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "gateway/src/engine/interpretation_followups.hpp"
 #include "gateway/src/state/enrichment.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -70,6 +71,28 @@ boost::asio::awaitable<void> apply_fatal(ControlState& world, const WorldService
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionStalled, *mission, std::move(detail), clock);
 }
 
+// The earlier failed attempts of the task's current round, as "attempt N (time): error" lines kept in
+// its metadata until the round ends, so that the final result says which attempts failed and why.
+constexpr std::string_view kFailedAttemptsKey = "failedAttempts";
+constexpr size_t kAttemptErrorChars = 500;
+
+std::vector<std::string> failed_attempts(const Task& task) {
+  std::vector<std::string> lines;
+  if (!task.metadata || !task.metadata->is_object()) return lines;
+  auto it = task.metadata->find(kFailedAttemptsKey);
+  if (it == task.metadata->end() || !it->is_array()) return lines;
+  for (const Json& line : *it) {
+    if (line.is_string()) lines.push_back(line.get<std::string>());
+  }
+  return lines;
+}
+
+std::string attempt_line(uint32_t attempt, const std::string& error, const Clock& clock) {
+  std::string flat = one_line(error);
+  if (flat.size() > kAttemptErrorChars) flat = std::string(utf8_prefix(flat, kAttemptErrorChars)) + "…";
+  return fmt::format("attempt {} ({}): {}", attempt, format_rfc3339(clock.now()), flat);
+}
+
 // The retry bookkeeping of a retryable failure. Runs under the task list's write lock; takes the entity
 // list's lock inside it (tasks, then entities).
 std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const std::optional<std::string>& output,
@@ -77,6 +100,7 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
   const uint32_t attempts = parse_u32(task.tries).value_or(0) + 1;
   task.tries = std::to_string(attempts);
   const std::string error = output.value_or("retryable failure");
+  std::vector<std::string> earlier = failed_attempts(task);
   const bool enrichment = task.task_kind == "entity-enrichment";
   clear_assignment(task);
   if (attempts < kMaxAttempts) {
@@ -85,6 +109,8 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
     task.progress = 0;
     task_meta_clear(task, "startedAt");
     task_meta_set_str(task, "nextRetryAt", format_rfc3339(clock.now() + std::chrono::seconds(delay)));
+    earlier.push_back(attempt_line(attempts, error, clock));
+    json::set_member(*task.metadata, kFailedAttemptsKey, Json(earlier));
     return FeedEntry{OperatorFeedKind::TaskRetryScheduled,
                      fmt::format("attempt {} of {} failed; retry in {}s. {}", attempts, kMaxAttempts, delay, error)};
   }
@@ -99,7 +125,9 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
   task.status = TaskStatus::Failed;
   task.progress = 100;
   task.result = fmt::format("{} failed after {} attempts: {}", enrichment ? "Enrichment" : "Task", attempts, error);
+  for (const std::string& line : earlier) task.result->append("\n").append(line);
   task_meta_clear(task, "nextRetryAt");
+  task_meta_clear(task, kFailedAttemptsKey);
   return FeedEntry{OperatorFeedKind::TaskBlocked, task.result};
 }
 

@@ -19,9 +19,15 @@ inline constexpr std::string_view kTaskExecutorOwned = "task_executor_owned";
 // A personal to-do is the person's own: no director or executor takes it, whatever it says.
 inline constexpr std::string_view kPersonalTaskKind = "personal";
 inline constexpr std::string_view kPersonOwned = "personal_to_do";
+// A reminder is the reminder ticker's to fire at its time, and a note is kept, not worked on: an
+// agent that took either would "complete" it with a model's text and the reminder would never go off.
+inline constexpr std::string_view kReminderOwned = "reminder_ticker_owned";
+inline constexpr std::string_view kNoteKept = "note_kept";
 
-// "personal_to_do" for a task of kind "personal", "mission_engine_owned" for a beat task, "task_executor_owned" for a task marked executable (JSON
-// true, or the text "true" in any case); none when the orchestrator owns the task.
+// "personal_to_do" for a task of kind "personal", "reminder_ticker_owned" for a reminder,
+// "note_kept" for a note, "mission_engine_owned" for a beat task, "task_executor_owned" for a task
+// marked executable (JSON true, or the text "true" in any case); none when the orchestrator owns
+// the task.
 std::optional<std::string_view> specialized_loop_owner(const Task& task);
 
 // The first reason the director may not run the task, tested in this order:

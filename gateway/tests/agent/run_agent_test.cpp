@@ -4,6 +4,9 @@
 
 #include "gateway/tests/agent/run_agent_support.hpp"
 
+#include "llm/openai.hpp"
+#include "testing/fake_model_server.hpp"
+
 namespace qv::gateway {
 namespace {
 
@@ -101,6 +104,56 @@ TEST_F(RunAgentTest, EveryAttemptFailingAnswersTheLastAttemptsError) {
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "reserve [b-model] llm http error 503: busy");
   EXPECT_EQ(world_task().status, TaskStatus::InProgress);
+}
+
+// Both routes through the real OpenAI adapter against loopback servers: a model that is down,
+// overloaded or out of reach for a while sends the task down the retry path (the last route's error
+// as the message); one that refuses the request itself fails it at once.
+TEST_F(RunAgentTest, AModelDownForAWhileIsRetriedAndARefusalIsNot) {
+  using qv::test::FakeModelServer;
+  using qv::test::ModelReply;
+  const auto answering = [](int status, std::string body) {
+    return std::make_shared<FakeModelServer>([status, body](const qv::test::FakeRequest&) {
+      return ModelReply::json(body, status);
+    });
+  };
+  const std::string closed = "http://127.0.0.1:1/v1";  // nothing listens there
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeModelServer> primary, backup;  // none: the closed port
+    bool retried;
+    const char* says;  // in the message or the error
+  };
+  const std::vector<Case> cases = {
+      {"503 on both", answering(503, R"({"error":"busy"})"), answering(503, R"({"error":"busy"})"), true,
+       "reserve [b-model] LLM error 503 Service Unavailable from provider"},
+      {"429 then nothing listening", answering(429, R"({"error":"slow down"})"), nullptr, true, "reserve [b-model]"},
+      {"a refused key, then a 502", answering(401, R"({"error":"bad key"})"), answering(502, "gateway"), true,
+       "502 Bad Gateway"},
+      {"a bad request on both", answering(400, R"({"error":"no such model"})"),
+       answering(404, R"({"error":"no such model"})"), false, "LLM HTTP error 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_task([](Task& t) {
+      t.task_kind = "research";
+      t.status = TaskStatus::InProgress;
+    });
+    for (const auto& [url, server] : {std::pair{kPrimaryUrl, c.primary}, std::pair{kBackupUrl, c.backup}}) {
+      adapters_->by_url[url] =
+          std::make_shared<llm::OpenAiProvider>("sk-test", server ? server->base_url() + "/v1" : closed);
+    }
+    const RunAnswer r = run();
+    if (c.retried) {
+      ASSERT_TRUE(std::holds_alternative<AgentRunResult>(r)) << std::get<std::string>(r);
+      const AgentRunResult& result = std::get<AgentRunResult>(r);
+      EXPECT_EQ(result.outcome, TaskOutcome::RetryableFailure);
+      EXPECT_NE(result.message.value_or("").find(c.says), std::string::npos) << result.message.value_or("");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r));
+      EXPECT_NE(std::get<std::string>(r).find(c.says), std::string::npos) << std::get<std::string>(r);
+    }
+  }
 }
 
 TEST_F(RunAgentTest, ApprovalRefusalStopsTheRunBeforeTheRemainingCalls) {

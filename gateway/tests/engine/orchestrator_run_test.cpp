@@ -36,7 +36,9 @@ class AgentRunBookkeepingTest : public orch_test::OrchestratorWorldTest {
 
 TEST_F(AgentRunBookkeepingTest, RetryableFailuresBackOffThenFail) {
   add_running("t1");
-  for (int i = 0; i < 3; ++i) script_.push(AgentRunResult{std::string("model overloaded"), TaskOutcome::RetryableFailure});
+  script_.push(AgentRunResult{std::string("model overloaded"), TaskOutcome::RetryableFailure});
+  script_.push(AgentRunResult{std::string("connection refused\nby the host"), TaskOutcome::RetryableFailure});
+  script_.push(AgentRunResult{std::string("model overloaded"), TaskOutcome::RetryableFailure});
 
   run_once("t1");
   Task t = task("t1");
@@ -62,16 +64,21 @@ TEST_F(AgentRunBookkeepingTest, RetryableFailuresBackOffThenFail) {
   EXPECT_EQ(t.status, TaskStatus::Failed);
   EXPECT_EQ(t.progress, 100);
   EXPECT_EQ(t.tries, "3");
-  EXPECT_EQ(t.result, "Task failed after 3 attempts: model overloaded");
+  // Which attempts failed, when and why, the earlier ones each on a line of its own.
+  EXPECT_EQ(t.result,
+            "Task failed after 3 attempts: model overloaded\n"
+            "attempt 1 (2026-03-01T12:00:00+00:00): model overloaded\n"
+            "attempt 2 (2026-03-01T12:00:30+00:00): connection refused by the host");
   EXPECT_EQ(meta("t1", "nextRetryAt"), "<absent>");
+  EXPECT_EQ(meta("t1", "failedAttempts"), "<absent>") << "the next round starts afresh";
 
   auto retries = feed_of(OperatorFeedKind::TaskRetryScheduled);
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0].detail, "attempt 1 of 3 failed; retry in 30s. model overloaded");
-  EXPECT_EQ(retries[1].detail, "attempt 2 of 3 failed; retry in 60s. model overloaded");
+  EXPECT_EQ(retries[1].detail, "attempt 2 of 3 failed; retry in 60s. connection refused\nby the host");
   auto blocked = feed_of(OperatorFeedKind::TaskBlocked);
   ASSERT_EQ(blocked.size(), 1u);
-  EXPECT_EQ(blocked[0].detail, "Task failed after 3 attempts: model overloaded");
+  EXPECT_EQ(blocked[0].detail, t.result);
 }
 
 TEST_F(AgentRunBookkeepingTest, AttemptCountFromUnreadableTries) {

@@ -12,6 +12,7 @@
 
 #include "common/blocking_pools.hpp"
 #include "gateway/src/engine/orchestrator.hpp"
+#include "gateway/src/heartbeat/reminder_ticker.hpp"
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/tests/engine/orchestrator_test_support.hpp"
 #include "memory/database.hpp"
@@ -336,6 +337,37 @@ TEST_F(OrchestratorPassTest, EachDirectorStartsOneTaskPerPass) {
   EXPECT_EQ(task("t3").status, TaskStatus::Queued);
   EXPECT_EQ(script_.calls(), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(o->runs_in_flight(), 0u);
+}
+
+// The chat files reminders and notes under the operations director. With its check-in on, no pass
+// hands either to an agent: the reminder stays open and goes off at its time.
+TEST_F(OrchestratorPassTest, RemindersAndNotesAreNoAgentsWork) {
+  add_director("operations", true, {"ops-1"});
+  Task reminder = make_task("call-mum");
+  reminder.task_kind = "reminder";
+  reminder.assigned_director_id = "operations";
+  task_meta_set_str(reminder, "due_at", "2026-03-01T12:10:00Z");
+  Task note = make_task("gift-ideas");
+  note.task_kind = "note";
+  note.assigned_director_id = "operations";
+  add_task(reminder);
+  add_task(note);
+  for (int i = 0; i < 2; ++i) script_.push(AgentRunResult{std::string("Done: I called."), TaskOutcome::Completed});
+  auto o = make();
+  pass(*o);
+  clock_->advance(std::chrono::seconds(15));
+  pass(*o);
+  EXPECT_TRUE(script_.calls().empty());
+  EXPECT_EQ(task("call-mum").status, TaskStatus::Queued);
+  EXPECT_EQ(task("gift-ideas").status, TaskStatus::Queued);
+
+  ReminderTicker ticker(world_, services_, 20, clock_);
+  EXPECT_EQ(run_coro(ticker.run_one_tick()), 0u) << "not yet due";
+  clock_->advance(std::chrono::minutes(10));
+  EXPECT_EQ(run_coro(ticker.run_one_tick()), 1u);
+  EXPECT_EQ(task("call-mum").status, TaskStatus::Completed);
+  EXPECT_EQ((*task("call-mum").metadata)["reminder_fired"], true);
+  EXPECT_EQ(task("gift-ideas").status, TaskStatus::Queued);
 }
 
 TEST_F(OrchestratorPassTest, FutureRetryTimeHoldsTheTaskBack) {

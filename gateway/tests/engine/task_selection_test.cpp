@@ -44,12 +44,22 @@ TEST(TaskSelectionTest, OwnerOfATask) {
   personal.task_kind = "personal";
   // The person's own to-do stays theirs even when something marked it for the executor.
   Task personal_marked = with_meta(personal, {{"executable", true}});
+  // The chat files reminders and notes under the operations director; they are still no work.
+  Task reminder = make_task("r");
+  reminder.task_kind = "reminder";
+  reminder.assigned_director_id = "operations";
+  Task note = make_task("n");
+  note.task_kind = "note";
+  Task note_marked = with_meta(note, {{"executable", true}});
   const std::vector<Case> cases = {
       {"plain", make_task("p"), std::nullopt},
       {"engine beat", beat, kMissionEngineOwned},
       {"beat in capitals", beat_caps, std::nullopt},
       {"personal to-do", personal, kPersonOwned},
       {"personal to-do marked executable", personal_marked, kPersonOwned},
+      {"reminder", reminder, kReminderOwned},
+      {"note", note, kNoteKept},
+      {"note marked executable", note_marked, kNoteKept},
       {"executable true", with_meta(make_task("x"), {{"executable", true}}), kTaskExecutorOwned},
       {"executable TRUE string", with_meta(make_task("x"), {{"executable", "TRUE"}}), kTaskExecutorOwned},
       {"executable yes", with_meta(make_task("x"), {{"executable", "yes"}}), std::nullopt},
@@ -126,6 +136,8 @@ TEST(TaskSelectionTest, CandidateTest) {
       {"failed", make_task("x", TaskStatus::Failed), false},
       {"executor owned", with_meta(make_task("x"), {{"executable", true}}), false},
       {"personal to-do", t([](Task& x) { x.task_kind = "personal"; }), false},
+      {"reminder", t([](Task& x) { x.task_kind = "reminder"; }), false},
+      {"note", t([](Task& x) { x.task_kind = "note"; }), false},
       {"needs approval", t([](Task& x) { x.requires_human_approval = true; }), false},
       {"retry at now", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:00+00:00"}}), true},
       {"retry a second later", with_meta(make_task("x"), {{"nextRetryAt", "2026-03-01T12:00:01+00:00"}}), false},
