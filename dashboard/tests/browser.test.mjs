@@ -849,6 +849,7 @@ async function main() {
   // signing secret is shown once, and it can be deleted.
   const hookForm = page.getByRole("form", { name: "New webhook" });
   allowed.push([step, "/api/webhooks", 500]);
+  allowed.push([step, "/api/webhooks", 400]);
   await hookForm.getByLabel("Address to post to").fill("http://127.0.0.1:9/hook");
   await hookForm.getByLabel("Events").fill("task_created, approval_request_created");
   await page.route("**/api/webhooks", (route) =>
@@ -859,13 +860,20 @@ async function main() {
   assert.equal(await hookForm.getByLabel("Address to post to").inputValue(), "http://127.0.0.1:9/hook");
   assert.equal(await hookForm.getByLabel("Events").inputValue(), "task_created, approval_request_created");
   await page.unroute("**/api/webhooks");
+  // A receiver the delivery rules refuse is refused when it is added, with the reason.
+  await hookForm.getByRole("button", { name: "Add webhook" }).click();
+  await hookForm
+    .getByRole("alert")
+    .filter({ hasText: "This webhook would never be delivered: plain http reaches only the hosts named in QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS" })
+    .waitFor();
+  await hookForm.getByLabel("Address to post to").fill("https://hooks.example/hook");
   await hookForm.getByRole("button", { name: "Add webhook" }).click();
   const hookSecret = page.getByRole("textbox", { name: "The webhook's signing secret." });
   await hookSecret.waitFor();
   assert.ok((await hookSecret.inputValue()).length >= 16, "no signing secret shown");
   const hooks = page.getByRole("list", { name: "Webhooks" });
-  await hooks.getByText("http://127.0.0.1:9/hook").waitFor();
-  await hooks.getByRole("button", { name: "Delete: http://127.0.0.1:9/hook" }).click();
+  await hooks.getByText("https://hooks.example/hook").waitFor();
+  await hooks.getByRole("button", { name: "Delete: https://hooks.example/hook" }).click();
   await hooks.getByRole("button", { name: "Yes, delete it" }).click();
   await page.getByRole("region", { name: "Webhooks" }).getByText("No webhooks.").waitFor();
   await picture(page, "settings-access");

@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/address_guard.hpp"
 #include "common/crypto.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
@@ -157,6 +160,76 @@ std::optional<std::string> webhook_url_refusal(std::string_view url, const std::
   if (scheme == "http" && http_hosts.contains(host)) return std::nullopt;
   if (scheme == "http") return "plain http to a host the configuration does not allow";
   return "scheme other than https";
+}
+
+namespace {
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::nullopt;
+  return std::string(raw);
+}
+
+// "address:port" entries ("[v6]:port" too), comma-separated; malformed entries are skipped.
+std::vector<std::pair<std::string, uint16_t>> endpoint_list(std::string_view text) {
+  std::vector<std::pair<std::string, uint16_t>> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view entry = trim_ascii(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto colon = entry.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view host = entry.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    const std::string_view digits = entry.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) continue;
+    out.emplace_back(std::string(host), static_cast<uint16_t>(port));
+  }
+  return out;
+}
+
+}  // namespace
+
+WebhookRules webhook_rules_from_environment() {
+  WebhookRules rules;
+  if (auto hosts = environment_value("QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS")) {
+    std::string_view rest = *hosts;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (auto host = ascii_lower(trim_ascii(rest.substr(0, comma))); !host.empty()) rules.http_hosts.insert(host);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  // Receivers on this machine or the local network are refused unless named here exactly (a
+  // receiver the operator runs beside the gateway).
+  if (auto endpoints = environment_value("QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS")) {
+    rules.addresses.allowed_endpoints = endpoint_list(*endpoints);
+  }
+  return rules;
+}
+
+std::optional<std::string> webhook_creation_refusal(std::string_view url, const WebhookRules& rules) {
+  if (auto refusal = webhook_url_refusal(url, rules.http_hosts)) {
+    if (*refusal == "plain http to a host the configuration does not allow") {
+      return "plain http reaches only the hosts named in QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS: use https, or "
+             "name the host there";
+    }
+    return *refusal;
+  }
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return "not an absolute URL";
+  std::string host = ascii_lower(parsed->host_address());
+  if (host == "localhost" || host.ends_with(".localhost")) host = "127.0.0.1";
+  const auto kind = classify_address(host);
+  if (!kind || *kind == AddressKind::Public) return std::nullopt;
+  const bool https = ascii_lower(parsed->scheme()) == "https";
+  const uint16_t port = parsed->has_port() ? parsed->port_number() : (https ? 443 : 80);
+  if (address_allowed(rules.addresses, host, port)) return std::nullopt;
+  return fmt::format("{} is an address on this machine or a private network, which webhooks reach only when "
+                     "QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({}:{})",
+                     host, host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
 }
 
 }  // namespace notify

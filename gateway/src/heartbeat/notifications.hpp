@@ -94,6 +94,20 @@ std::string webhook_signature(std::string_view secret, std::string_view body);
 // judged when the connection is opened).
 std::optional<std::string> webhook_url_refusal(std::string_view url, const std::set<std::string>& http_hosts);
 
+// The operator's rules of webhook delivery, from the environment: the hosts plain http may reach
+// (QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS, comma-separated) and the exact address:port endpoints on
+// this machine or the local network a webhook may reach (QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS).
+struct WebhookRules {
+  std::set<std::string> http_hosts;
+  AddressGuardOptions addresses;
+};
+WebhookRules webhook_rules_from_environment();
+
+// Why a webhook at `url` would never be delivered under `rules`, naming the setting that would
+// allow it; none when it may be. Judged from the URL alone: a host given as an address (or
+// "localhost") is judged here, a name by the address it resolves to when each post is made.
+std::optional<std::string> webhook_creation_refusal(std::string_view url, const WebhookRules& rules);
+
 }  // namespace notify
 
 class NotificationDispatcher final : public NotificationSender {

@@ -57,25 +57,6 @@ class StoredWebhooks final : public WebhookSource {
 };
 
 // "host:port" entries separated by commas (IPv6 hosts in brackets); malformed entries are skipped.
-std::vector<std::pair<std::string, uint16_t>> endpoint_list(std::string_view text) {
-  std::vector<std::pair<std::string, uint16_t>> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    std::string_view entry = trim_ascii(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    const auto colon = entry.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    std::string_view host = entry.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned port = 0;
-    const std::string_view digits = entry.substr(colon + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) continue;
-    out.emplace_back(std::string(host), static_cast<uint16_t>(port));
-  }
-  return out;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> seed_directors_at_startup(const StoreHandles& stores, const std::string& home) {
@@ -99,21 +80,9 @@ std::shared_ptr<NotificationDispatcher> start_notifications(const config::AppCon
   if (auto url = env("QUORVESSAN_WORLD_PUSH_URL"); url && !trim_ascii(*url).empty()) {
     settings.push_url = std::string(trim_ascii(*url));
   }
-  if (auto hosts = env("QUORVESSAN_WORLD_WEBHOOK_HTTP_HOSTS")) {
-    std::string_view rest = *hosts;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (auto host = ascii_lower(trim_ascii(rest.substr(0, comma))); !host.empty()) {
-        settings.webhook_http_hosts.insert(host);
-      }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  // Receivers on this machine or the local network are refused unless named here exactly (a
-  // receiver the operator runs beside the gateway).
-  if (auto endpoints = env("QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS")) {
-    settings.webhook_addresses.allowed_endpoints = endpoint_list(*endpoints);
-  }
+  notify::WebhookRules rules = notify::webhook_rules_from_environment();
+  settings.webhook_http_hosts = std::move(rules.http_hosts);
+  settings.webhook_addresses = std::move(rules.addresses);
   std::shared_ptr<WebhookSource> webhooks;
   if (stores.webhooks) webhooks = std::make_shared<StoredWebhooks>(stores.webhooks);
   auto dispatcher = std::make_shared<NotificationDispatcher>(stores.devices, std::move(webhooks), std::move(client), settings);

@@ -1,6 +1,7 @@
 #include "gateway/src/api/connections/webhooks_api.hpp"
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <boost/url/url.hpp>
 
 #include "common/ids.hpp"
@@ -9,6 +10,7 @@
 #include "common/unicode.hpp"
 #include "gateway/src/api/connections/connection_secrets.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/heartbeat/notifications.hpp"
 #include "gateway/src/store/webhook_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -84,6 +86,10 @@ awaitable<Response> create_webhook(const ServerState& state, Request& req, const
   if (!usable_url(url)) {
     co_return error_response(
         400, "url must be an absolute http or https URL with a host, no user info and no fragment");
+  }
+  // A receiver the delivery rules refuse would get nothing, with only a line in the log to say so.
+  if (auto refusal = notify::webhook_creation_refusal(url, notify::webhook_rules_from_environment())) {
+    co_return error_response(400, fmt::format("This webhook would never be delivered: {}.", *refusal));
   }
   WebhookRecord record;
   record.id = new_uuid_simple();
