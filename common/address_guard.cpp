@@ -47,6 +47,14 @@ AddressKind classify_v4(const uint8_t* b) {
   if (a0 == 10 || (a0 == 172 && (a1 & 0xf0) == 16) || (a0 == 192 && a1 == 168) || (a0 == 100 && (a1 & 0xc0) == 64)) {
     return AddressKind::Private;
   }
+  // The benchmark range is no one's on the internet; proxies that answer every name with a stand-in
+  // address hand it out on the local machine, so it counts as the local network.
+  if (a0 == 198 && (a1 & 0xfe) == 18) return AddressKind::Private;
+  const uint8_t a2 = b[2];
+  if ((a0 == 192 && a1 == 0 && (a2 == 0 || a2 == 2)) || (a0 == 198 && a1 == 51 && a2 == 100) ||
+      (a0 == 203 && a1 == 0 && a2 == 113)) {
+    return AddressKind::Reserved;  // protocol assignments and the documentation ranges
+  }
   if (a0 >= 224) return AddressKind::Reserved;  // multicast, 240/4 and the broadcast address
   return AddressKind::Public;
 }
@@ -63,6 +71,7 @@ AddressKind classify_v6(const V6& a) {
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return AddressKind::Private;
   if ((a[0] & 0xfe) == 0xfc) return AddressKind::Private;
   if (a[0] == 0xff) return AddressKind::Reserved;
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return AddressKind::Reserved;  // documentation
   return AddressKind::Public;
 }
 

@@ -22,11 +22,13 @@ namespace qv {
 
 enum class AddressKind {
   Public,
-  Private,      // 10/8, 172.16/12, 192.168/16, 100.64/10 (carrier NAT), fc00::/7, fec0::/10
+  Private,      // 10/8, 172.16/12, 192.168/16, 100.64/10 (carrier NAT), 198.18/15, fc00::/7, fec0::/10
   Loopback,     // 127/8, ::1
   LinkLocal,    // 169.254/16 (cloud metadata lives here), fe80::/10
   Unspecified,  // 0/8, ::
-  Reserved,     // multicast, broadcast, 240/4: nothing a fetch has any business reaching
+  Reserved,     // multicast, broadcast, 240/4, the documentation and protocol ranges (192.0.0/24,
+                // 192.0.2/24, 198.51.100/24, 203.0.113/24, 2001:db8::/32): nothing a fetch has any
+                // business reaching
 };
 
 // The kind of a numeric address ("10.0.0.1", "::ffff:127.0.0.1", "fe80::1%eth0"). IPv6 forms that

@@ -588,6 +588,10 @@ struct RecordCodec {
                  RecordFields<R>::fields);
       if (RecordFields<R>::array_needs_every_value && count < positional && missing == kFields) missing = count;
     }
+    if constexpr (requires { RecordFields<R>::array_min_values; }) {
+      // Others need their leading values and let only the last few be missing.
+      if (count < RecordFields<R>::array_min_values && missing == kFields) missing = count;
+    }
     if (missing < kFields) {
       // Some stored formats report how many values the array held instead.
       size_t reported = missing;

@@ -42,6 +42,22 @@ TEST(EntitySetupRecord, ReadsAndWritesOnlyPresentAnswers) {
     EXPECT_NE(error_of<EntitySetup>(bad).find("repoPath: invalid type"), std::string::npos) << bad;
   }
   EXPECT_NE(error_of<EntitySetup>("null").find("struct EntitySetup"), std::string::npos);
+
+  // The array form: the nine answers, then the two workspace markers that may be missing.
+  const Case arrays[] = {
+      {R"(["w","g","s","d","e","/r","b","f","db"])",
+       R"({"whatItIs":"w","primaryGoal":"g","successCriteria":"s","primaryDomain":"d","primaryEmail":"e",)"
+       R"("repoPath":"/r","backendStack":"b","frontendStack":"f","databaseStack":"db"})"},
+      {R"(["w",null,null,null,null,null,null,null,null,"repo"])", R"({"whatItIs":"w","workspaceChoice":"repo"})"},
+      {R"([null,null,null,null,null,null,null,null,null,null,"t"])", R"({"workspaceAskedAt":"t"})"},
+  };
+  for (const auto& c : arrays) EXPECT_EQ(round_trip<EntitySetup>(c.in), c.out) << c.in;
+  EXPECT_NE(error_of<EntitySetup>(R"(["1","2","3","4","5","6","7","8"])")
+                .find("invalid length 8, expected struct EntitySetup with 11 elements"),
+            std::string::npos);
+  EXPECT_NE(error_of<EntitySetup>("[]").find("invalid length 0"), std::string::npos);
+  EXPECT_NE(error_of<EntitySetup>(R"([null,null,null,null,null,null,null,null,null,null,null,"x"])").find("trailing"),
+            std::string::npos);
 }
 
 TEST(EntityReadinessRecord, FieldRules) {

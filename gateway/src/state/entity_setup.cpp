@@ -5,6 +5,8 @@ struct qv::json::RecordFields<qv::gateway::EntitySetup> {
   using T = qv::gateway::EntitySetup;
   static constexpr std::string_view name = "EntitySetup";
   static constexpr bool array_form = true;
+  // The nine answers must all be there; only the workspace markers may be missing from the end.
+  static constexpr size_t array_min_values = 9;
   static constexpr auto fields = std::make_tuple(
       optional("whatItIs", &T::what_it_is), optional("primaryGoal", &T::primary_goal),
       optional("successCriteria", &T::success_criteria), optional("primaryDomain", &T::primary_domain),

@@ -349,6 +349,9 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
     EXPECT_EQ(listed[0]["path"], paths[0]);
     EXPECT_EQ(listed[1]["path"], paths[1]);
     EXPECT_TRUE(gw.ok("GET", "/api/entities/e2/files").empty());
+    // The entity counts its files: the three kept, none of the refused.
+    EXPECT_EQ(gw.ok("GET", "/api/entities/e1")["fileCount"], 3);
+    EXPECT_EQ(gw.ok("GET", "/api/entities/e2")["fileCount"], 0);
 
     // Runtime context and memory preview.
     Json ctx = gw.ok("GET", "/api/entities/e1/runtime-context");
@@ -411,6 +414,7 @@ TEST_F(EntityBindEndToEnd, FilesContextActionsAndCrash) {
   Json listed = again.ok("GET", "/api/entities/e1/files");
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[1]["path"], paths[1]);
+  EXPECT_EQ(again.ok("GET", "/api/entities/e1")["fileCount"], 3) << "the count survives the crash";
   Json approvals = again.ok("GET", "/api/approvals?entity_id=e2");
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0]["detail"], R"({"to":"x"})");

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <limits>
+
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -12,6 +14,7 @@
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_loading.hpp"
 #include "gateway/src/world/world_services.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -66,6 +69,22 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
     control_api_log()->warn("entity upload record not saved; the next snapshot keeps it entity_id={} error={}", *id,
                             saved.error().joined());
     co_return not_saved_response("upload");
+  }
+  // The entity's count of files takes the upload in, or it would say 0 beside a list of files. The
+  // upload itself is kept either way: a count that could not be written is put right by the next one.
+  auto counted = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
+    for (size_t i = 0; i < entities.size(); ++i) {
+      if (entities[i].id != *id) continue;
+      if (entities[i].file_count < std::numeric_limits<uint32_t>::max()) ++entities[i].file_count;
+      edits.changed(i);
+      return entities[i];
+    }
+    return std::nullopt;
+  });
+  if (counted) {
+    if (Status kept = co_await persist_current_entity_row(world, services_or_none(state.world_services), *counted); !kept) {
+      control_api_log()->warn("entity file count not saved entity_id={} error={}", *id, kept.error().joined());
+    }
   }
   co_return json_ok(*record);
 }
