@@ -77,6 +77,15 @@ boost::asio::awaitable<Result<std::string>> Agent::handle_message(Message messag
     if (turn == 1) {
       auto saved = co_await memory->save_message(new_uuid(), session_id, "user", message.content);
       if (!saved) co_return fail(std::move(saved.error()));
+      // The conversation is listed among the sessions, as of its latest message.
+      Session session;
+      session.id = session_id;
+      session.agent_id = id;
+      session.peer_id = message.sender.id;
+      session.created_at = message.timestamp;
+      session.last_active = message.timestamp;
+      auto listed = co_await memory->upsert_session(session);
+      if (!listed) co_return fail(std::move(listed.error()));
     }
 
     if (response->tool_calls.empty()) {

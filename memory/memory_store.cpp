@@ -82,12 +82,14 @@ asio::awaitable<Result<std::shared_ptr<SqlMemoryStore>>> SqlMemoryStore::open(st
   co_return std::shared_ptr<SqlMemoryStore>(new SqlMemoryStore(std::move(impl)));
 }
 
+// A session's creation time is the one its row was first written with; later writes move only
+// what changes (its activity, its agent, its peer).
 asio::awaitable<Status> SqlMemoryStore::upsert_session(const Session& session) {
   DbParams params_r{session.id, session.agent_id, std::string("web"), session.peer_id, format_rfc3339(session.created_at),
        format_rfc3339(session.last_active)};
   auto r = co_await impl_->db->execute("INSERT INTO sessions (id, agent_id, channel, peer_id, created_at, last_active) VALUES ($1, $2, $3, $4, $5, $6) "
       "ON CONFLICT (id) DO UPDATE SET agent_id = excluded.agent_id, channel = excluded.channel, "
-      "peer_id = excluded.peer_id, created_at = excluded.created_at, last_active = excluded.last_active",
+      "peer_id = excluded.peer_id, last_active = excluded.last_active",
       std::move(params_r));
   if (!r) co_return fail(db_error("upsert session", r.error()));
   co_return Status{};

@@ -184,6 +184,29 @@ TEST_F(AgentLoop, PlainAnswerMakesOneCallAndSavesBothSides) {
   EXPECT_EQ(saved(), (StoredMessages{{"user", "hi"}, {"assistant", "hello there"}}));
 }
 
+// The conversation is listed among the sessions: once per session, with its agent and peer, its
+// creation at the first message and its activity at the latest.
+TEST_F(AgentLoop, AConversationIsListedAsASession) {
+  for (int i = 0; i < 3; ++i) provider->push(ScriptedProvider::text("noted"));
+  Message first = message("hi");
+  first.timestamp = parse_rfc3339("2026-05-01T09:00:00Z").value();
+  Message second = message("and again");
+  second.timestamp = parse_rfc3339("2026-05-01T09:30:00Z").value();
+  Message elsewhere = message("other", "s2");
+  elsewhere.timestamp = second.timestamp;
+  for (const Message& m : {first, second, elsewhere}) ASSERT_TRUE(run_coro(agent().handle_message(m)));
+
+  auto sessions = run_coro(store->list_sessions());
+  ASSERT_TRUE(sessions) << sessions.error().joined();
+  ASSERT_EQ(sessions->size(), 2u);
+  const Session& s1 = sessions->at(0).id == "s1" ? sessions->at(0) : sessions->at(1);
+  EXPECT_EQ(s1.id, "s1");
+  EXPECT_EQ(s1.agent_id, agent().id);
+  EXPECT_EQ(s1.peer_id, "operator");
+  EXPECT_EQ(s1.created_at, first.timestamp);
+  EXPECT_EQ(s1.last_active, second.timestamp);
+}
+
 TEST_F(AgentLoop, AnswerWithoutContentGivesEmptyReplyWhichIsSaved) {
   llm::CompletionResponse empty;
   empty.model = "m";
