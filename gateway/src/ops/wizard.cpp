@@ -331,10 +331,13 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
     api_key_env = std::move(entered_env);
     QV_TRY_ASSIGN(entered_key, ask.password("API key (will be stored in keychain)"));
     api_key = std::move(entered_key);
-    if (auto stored = context.keyring.set(kApiKeyEntry, credentials::SecretString(api_key)); !stored) {
-      return tl::unexpected(caused("Store LLM API key in keyring", std::move(stored.error())));
+    // Under the entry the gateway reads for this provider's key variable.
+    const std::string entry = credentials::llm_api_key_entry(api_key_env);
+    if (auto stored = context.keyring.set(entry, credentials::SecretString(api_key)); !stored) {
+      return tl::unexpected(caused(fmt::format("Store LLM API key in the {} credential store", context.keyring.backend_name()),
+                                   std::move(stored.error())));
     }
-    say(err, fmt::format("  \u2192 Stored in keyring as '{}'\n", kApiKeyEntry));
+    say(err, fmt::format("  \u2192 Stored in the {} credential store as '{}'\n", context.keyring.backend_name(), entry));
   } else if (provider == "ollama") {
     QV_TRY_ASSIGN(entered_base, ask.input("Ollama base URL", "http://localhost:11434"));
     base_url = std::move(entered_base);
@@ -372,9 +375,12 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
   if (want_token) {
     QV_TRY_ASSIGN(token, ask.password("Gateway auth token (Bearer)"));
     if (auto stored = context.keyring.set(kGatewayTokenEntry, credentials::SecretString(token)); !stored) {
-      return tl::unexpected(caused("Store gateway auth token in keyring", std::move(stored.error())));
+      return tl::unexpected(caused(fmt::format("Store gateway auth token in the {} credential store",
+                                               context.keyring.backend_name()),
+                                   std::move(stored.error())));
     }
-    say(err, fmt::format("  \u2192 Stored in keyring as '{}'\n", kGatewayTokenEntry));
+    say(err, fmt::format("  \u2192 Stored in the {} credential store as '{}'\n", context.keyring.backend_name(),
+                         kGatewayTokenEntry));
     token_stored = true;
   }
 
@@ -458,7 +464,9 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
 
   std::string summary = "\n" + repeat("\u2550", 59) + "\n  Setup complete. Start the gateway:\n\n";
   if (preset.needs_key) {
-    summary += fmt::format("    export {}=$(quorvessan-world credentials get {})\n", api_key_env, kApiKeyEntry);
+    summary += fmt::format("  The gateway reads the model key from the credential store ({}); a set {}\n"
+                           "  takes its place.\n\n",
+                           credentials::llm_api_key_entry(api_key_env), api_key_env);
   }
   if (token_stored) {
     summary += fmt::format("    export QUORVESSAN_WORLD_AUTH=$(quorvessan-world credentials get {})\n",

@@ -23,7 +23,6 @@ class HttpClient;
 
 namespace qv::gateway::wizard {
 
-inline constexpr std::string_view kApiKeyEntry = "quorvessan_world.llm.api_key";
 inline constexpr std::string_view kGatewayTokenEntry = "quorvessan_world.gateway.auth_token";
 
 // What the written configuration says.

@@ -110,6 +110,13 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   if (!secrets) return fail(std::move(secrets.error()));
   startup_log()->info("credentials: secrets are kept in {}", secrets->description);
   install_process_secret_store(std::move(secrets->store));
+  if (auto adopted = CredentialResolver(process_secret_store()).adopt_wizard_key(app_config.llm_api_key_env); !adopted) {
+    startup_log()->warn("credentials: the model key the onboarding wizard stored could not be moved to {}: {}",
+                        credentials::llm_api_key_entry(app_config.llm_api_key_env), adopted.error().joined());
+  } else if (*adopted) {
+    startup_log()->info("credentials: the onboarding wizard's model key is now kept as {}",
+                        credentials::llm_api_key_entry(app_config.llm_api_key_env));
+  }
 
   // Taken from the settings as the file and the environment give them, before the token is settled.
   const auto environment = mirror::runtime_environment_from(settled.file.path, app_config);

@@ -165,6 +165,21 @@ Result<std::string> CredentialResolver::store_llm_api_key(std::string_view key_v
   return std::string(store_->backend_name());
 }
 
+Result<bool> CredentialResolver::adopt_wizard_key(std::string_view key_variable) const {
+  if (is_keyless_key_variable(key_variable) || trim(key_variable).empty()) return false;
+  auto old = keyring_get(*store_, std::string(kWizardKeyEntry));
+  if (!old) return false;
+  if (!blank(*old) && !llm_secret_configured(key_variable)) {
+    if (auto moved = store_->set(credentials::llm_api_key_entry(key_variable), credentials::SecretString(trim(*old)));
+        !moved) {
+      return fail(std::move(moved.error()));
+    }
+  }
+  // One copy only: the old entry is read by nothing.
+  if (auto removed = store_->remove(kWizardKeyEntry); !removed) return fail(std::move(removed.error()));
+  return true;
+}
+
 Result<std::optional<std::string>> CredentialResolver::resolve_gateway_auth_token(
     const config::AppConfig& config, PasswordPrompt& prompt, std::ostream& terminal,
     const credentials::VaultOptions& vault_options) const {

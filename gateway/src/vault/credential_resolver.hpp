@@ -55,6 +55,9 @@ class PasswordPrompt {
 // Reads from the controlling terminal with echo off; fails when there is none.
 std::unique_ptr<PasswordPrompt> terminal_password_prompt();
 
+// Where earlier onboarding wizards stored the model key.
+inline constexpr std::string_view kWizardKeyEntry = "quorvessan_world.llm.api_key";
+
 class CredentialResolver final : public config::KeyAvailability {
  public:
   // `store` is the configured credential store (service "quorvessan-world").
@@ -76,6 +79,11 @@ class CredentialResolver final : public config::KeyAvailability {
   // "vault"). Nothing is written anywhere else: a store that cannot take it (the vault locked, no
   // Secret Service, a refused key file) fails with its reason and what to do.
   Result<std::string> store_llm_api_key(std::string_view key_variable, std::string_view key) const;
+  // The onboarding wizard once kept the model key it was given under kWizardKeyEntry, for whatever
+  // provider it set up, where no lookup reads. Moved to the entry of `key_variable` (the configured
+  // default provider's variable) unless that entry already holds a key, then removed. Answers
+  // whether a key was moved.
+  Result<bool> adopt_wizard_key(std::string_view key_variable) const;
   // Why a key saved in the store would not be the key model calls send: the unlocked agent vault holds
   // a global secret of that name, which lookups read first. None when the store is that vault, or
   // while the vault is locked (its contents cannot be known then).

@@ -17,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/config/load.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
@@ -132,6 +133,7 @@ struct WizardRig {
     return result;
   }
 
+  std::vector<std::string> stored_keys() const { return backend->keys(std::string(credentials::kKeyringService)); }
   std::optional<std::string> stored(std::string_view key) const {
     auto secret = keyring.get(key);
     if (!secret) return std::nullopt;
@@ -195,7 +197,12 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   EXPECT_EQ(loaded->config.agent_default_model, "gpt-4o \"mini\" \\ test");
   EXPECT_EQ(loaded->config.llm_api_key_env, "ACME_API_KEY");
 
-  EXPECT_EQ(rig.stored(wizard::kApiKeyEntry), "sk-test-123");
+  EXPECT_EQ(rig.stored("llm.api_key.ACME_API_KEY"), "sk-test-123");
+  // Where the gateway's lookups read the provider's key.
+  EXPECT_EQ(CredentialResolver(std::shared_ptr<credentials::KeyringStore>(&rig.keyring, [](auto*) {}),
+                               std::make_shared<AgentVaultCell>())
+                .resolve_llm_api_key_for_entity("ACME_API_KEY"),
+            "sk-test-123");
   EXPECT_EQ(rig.stored(wizard::kGatewayTokenEntry), "tok-abc");
   for (const char* secret : {"sk-test-123", "tok-abc"}) {
     EXPECT_FALSE(contains(written, secret)) << secret;
@@ -209,13 +216,13 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
             R"({"model":"gpt-4o \"mini\" \\ test","messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
 
   for (const std::string& line : std::vector<std::string>{
-           "  \u2192 Stored in keyring as 'quorvessan_world.llm.api_key'\n",
-        "  \u2192 Stored in keyring as 'quorvessan_world.gateway.auth_token'\n",
+           "  \u2192 Stored in the keyring credential store as 'llm.api_key.ACME_API_KEY'\n",
+        "  \u2192 Stored in the keyring credential store as 'quorvessan_world.gateway.auth_token'\n",
         "  \u2192 Wrote config to " + rig.config_path() + "\n", "  \u2713 LLM API reachable\n",
         "  \u2713 claude \u2014 2.0.1 (Claude Code)\n", "  \u2713 codex \u2014 found at " + (rig.bin / "codex").string() + "\n",
         "  \u00b7 opencode \u2014 not installed\n",
         "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
-        "    export ACME_API_KEY=$(quorvessan-world credentials get quorvessan_world.llm.api_key)\n",
+        "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set ACME_API_KEY\n",
         "    export QUORVESSAN_WORLD_AUTH=$(quorvessan-world credentials get quorvessan_world.gateway.auth_token)\n",
         "    quorvessan-world --config " + rig.config_path() + "\n"}) {
     EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
@@ -237,7 +244,7 @@ TEST(Wizard, DecliningToContinueWritesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Onboarding cancelled.");
   EXPECT_FALSE(fs::exists(rig.config_path()));
-  EXPECT_FALSE(rig.stored(wizard::kApiKeyEntry));
+  EXPECT_EQ(rig.stored_keys(), std::vector<std::string>{});
 }
 
 TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
@@ -321,8 +328,7 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
     EXPECT_EQ(result->base_url, c.base_url);
     EXPECT_EQ(result->api_key_env, c.api_key_env);
     EXPECT_EQ(result->model, c.model);
-    EXPECT_FALSE(rig.stored(wizard::kApiKeyEntry));
-    EXPECT_FALSE(rig.stored(wizard::kGatewayTokenEntry));
+    EXPECT_EQ(rig.stored_keys(), std::vector<std::string>{});
     for (const auto& line : c.messages) EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
     EXPECT_FALSE(contains(rig.messages, "QUORVESSAN_WORLD_AUTH"));
     const std::string written = qv::test::read_text_file(rig.config_path());

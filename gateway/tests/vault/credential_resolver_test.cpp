@@ -147,6 +147,23 @@ TEST_F(ResolverTest, StoringProviderKeys) {
   EXPECT_EQ(resolver_.read_entity_connection_secret("c1"), "conn");
 }
 
+// Earlier wizards kept the model key under one entry nothing reads: moved to the default provider's
+// entry at start-up, never over a key already there, and the old entry goes either way.
+TEST_F(ResolverTest, TheWizardsOldKeyEntryIsAdoptedOnce) {
+  qv::test::ScopedEnv no_key{"QV_TEST_WIZARD_KEY", std::nullopt};
+  EXPECT_EQ(resolver_.adopt_wizard_key("QV_TEST_WIZARD_KEY"), false) << "nothing to adopt";
+  ASSERT_TRUE(keyring_->set(kWizardKeyEntry, SecretString(" sk-old ")));
+  EXPECT_EQ(resolver_.adopt_wizard_key("QV_TEST_WIZARD_KEY"), true);
+  EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity("QV_TEST_WIZARD_KEY"), "sk-old");
+  EXPECT_FALSE(keyring_->get(kWizardKeyEntry));
+
+  ASSERT_TRUE(keyring_->set(kWizardKeyEntry, SecretString("sk-older")));
+  EXPECT_EQ(resolver_.adopt_wizard_key("QV_TEST_WIZARD_KEY"), true);
+  EXPECT_EQ(resolver_.resolve_llm_api_key_for_entity("QV_TEST_WIZARD_KEY"), "sk-old") << "the newer key stays";
+  EXPECT_FALSE(keyring_->get(kWizardKeyEntry));
+  EXPECT_EQ(resolver_.adopt_wizard_key("CLAUDE_CODE_CLI"), false) << "a keyless provider takes no key";
+}
+
 // A key kept in the store while the unlocked vault holds its own copy of that name would never be sent
 // (the vault's is read first): the resolver says so, and stays quiet when the store is that vault.
 TEST_F(ResolverTest, AVaultCopyThatHidesTheStoreIsNamed) {
