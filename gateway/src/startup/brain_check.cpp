@@ -14,6 +14,9 @@
 #include "common/unicode.hpp"
 #include "gateway/src/engine/agent_cli_probe.hpp"
 #include "gateway/src/engine/session_runner.hpp"
+#include "credentials/keyring.hpp"
+#include "gateway/src/vault/credential_resolver.hpp"
+#include "gateway/src/vault/secret_store.hpp"
 #include "tools/claude_permissions.hpp"
 #include "tools/coding_agent.hpp"
 
@@ -110,6 +113,43 @@ std::string brain_help_text(std::string_view provider, std::string_view program,
   return text;
 }
 
+std::string missing_key_help_text(std::string_view provider, std::string_view key_variable) {
+  std::string text = "\n  ⚠  Quorvessan has no working brain yet.\n";
+  text += fmt::format("     Provider `{}` needs its key {}, which is neither in the environment nor in the\n"
+                      "     credential store, so chat will not answer.\n\n",
+                      provider, key_variable);
+  text += fmt::format("     Fix: quorvessan-world credentials set {} -   (reads the key from standard input),\n",
+                      credentials::llm_api_key_entry(key_variable));
+  text += fmt::format("     or export {}=… before starting, or add it under Settings → Model providers.\n", key_variable);
+  text += "     Or run `quorvessan-world --onboard` to pick a different provider\n";
+  text += "     (a local model via Ollama needs no key).\n";
+  text += "\n";
+  return text;
+}
+
+namespace {
+
+// The default provider answers over HTTP: where chat goes, and with which key.
+void describe_http_brain(const config::AppConfig& config, std::string_view provider, std::ostream& err) {
+  const std::string& key_variable = config.llm_api_key_env;
+  if (is_keyless_key_variable(key_variable)) {
+    brain_log()->info("LLM: chat answers through provider={} at {} without a key (not checked at start-up)", provider,
+                      config.llm_base_url);
+    return;
+  }
+  if (CredentialResolver(process_secret_store()).llm_secret_configured(key_variable)) {
+    brain_log()->info("LLM: chat answers through provider={} at {} with the key {}", provider, config.llm_base_url,
+                      key_variable);
+    return;
+  }
+  brain_log()->warn(
+      "the configured LLM has no key — chat will not answer until it has one provider={} key={} entry={}", provider,
+      key_variable, credentials::llm_api_key_entry(key_variable));
+  err << missing_key_help_text(provider, key_variable) << std::flush;
+}
+
+}  // namespace
+
 bool warn_if_unattended_claude_blocked(const config::AppConfig& config, bool as_root) {
   const auto problem = tools::coding_agent::unattended_claude_problem(config.claude_root_permissions, as_root);
   if (!problem || !tools::coding_agent::locate_program("claude")) return false;
@@ -122,7 +162,10 @@ boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& con
   warn_if_unattended_claude_blocked(config, tools::coding_agent::running_as_root());
   const std::string provider = normalised_provider(config.llm_provider);
   const auto program = brain_program_for(provider);
-  if (!program) co_return;
+  if (!program) {
+    describe_http_brain(config, provider, err);
+    co_return;
+  }
 
   BrainOutcome outcome = co_await run_brain_check(*program, limit, stop);
   if (stop.stop_requested()) co_return;
@@ -134,8 +177,8 @@ boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& con
   const std::string_view detail = trim_unicode(outcome.detail);
   // Quoted and escaped: the program's output must not pass for log lines of its own.
   brain_log()->warn(
-      "the configured LLM is not usable — the assistant will fall back to canned replies provider={} cli={} "
-      "detail={:?}",
+      "the configured LLM is not usable — chat will not answer until it is fixed; check-ins try a local "
+      "Ollama, then a canned summary provider={} cli={} detail={:?}",
       provider, *program, detail);
   err << brain_help_text(provider, *program, detail) << std::flush;
 }

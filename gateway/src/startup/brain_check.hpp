@@ -41,9 +41,15 @@ boost::asio::awaitable<BrainOutcome> run_brain_check(std::string program, std::c
 // of `detail`) and how to fix it.
 std::string brain_help_text(std::string_view provider, std::string_view program, std::string_view detail);
 
-// Checks the configured provider's program, if it has one: logs "LLM ready", or warns and writes
-// the help text to `err`. Never fails. Once `stop` is requested (the gateway is shutting down) the
-// test run is ended and nothing is reported.
+// The text written to standard error when the default provider answers over HTTP but its key is
+// nowhere: which key, and the ways to give it.
+std::string missing_key_help_text(std::string_view provider, std::string_view key_variable);
+
+// States what chat will do with the default provider. A provider with a program (claude, codex):
+// checks it and logs "LLM ready", or warns and writes the help text to `err`. A provider over HTTP:
+// logs where chat goes and with which key, or warns that it has none and writes how to give it. Never
+// fails. Once `stop` is requested (the gateway is shutting down) the test run is ended and nothing
+// is reported.
 boost::asio::awaitable<void> check_configured_brain(const config::AppConfig& config, std::chrono::seconds limit,
                                                     std::ostream& err, std::stop_token stop = {});
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kBanner = "  ⚠  Quorvessan has no working brain yet.";
 constexpr const char* kNotUsable =
-    "the configured LLM is not usable — the assistant will fall back to canned replies";
+    "the configured LLM is not usable — chat will not answer until it is fixed; check-ins try a local Ollama, then a "
+    "canned summary";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -135,15 +138,44 @@ TEST(BrainCheck, RootWithoutAClaudePermissionModeIsWarnedOf) {
   EXPECT_FALSE(warn_if_unattended_claude_blocked(config, true));
 }
 
-TEST(BrainCheck, AProviderWithoutAProgramIsNotChecked) {
+TEST(BrainCheck, AProviderWithoutAProgramIsNotRunButWhatChatWillDoIsSaid) {
   FakeCliOnPath fake({"claude", "codex"});
   for (const char* name : {"claude", "codex"}) {
     fake.set_scenario(name, {{"record", fake.record_path(name).string()}});
   }
-  const auto seen = run_gateway_with("[llm]\nprovider = \"anthropic\"\n");
-  EXPECT_FALSE(contains(seen.out, "LLM ready")) << seen.out;
-  EXPECT_FALSE(contains(seen.out, kNotUsable)) << seen.out;
-  EXPECT_FALSE(contains(seen.err, "brain")) << seen.err;
+  // What chat will do is still said, for every kind of provider: where it goes and with which key,
+  // or that it has no key and how to give one.
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string logged;
+    bool help;
+  };
+  const std::vector<Case> cases = {
+      {"the default provider without its key", "[llm]\nprovider = \"anthropic\"\n", {},
+       "WARN quorvessan_world: the configured LLM has no key — chat will not answer until it has one "
+       "provider=anthropic key=ANTHROPIC_API_KEY entry=llm.api_key.ANTHROPIC_API_KEY",
+       true},
+      {"a key in the environment", "[llm]\nprovider = \"anthropic\"\n", {{"ANTHROPIC_API_KEY", "sk-ant-x"}},
+       "INFO quorvessan_world: LLM: chat answers through provider=anthropic at https://api.anthropic.com/v1 with the "
+       "key ANTHROPIC_API_KEY",
+       false},
+      {"a local model server",
+       "[llm]\nprovider = \"ollama\"\nbase_url = \"http://127.0.0.1:11434\"\napi_key_env = \"OLLAMA_API_KEY\"\n", {},
+       "INFO quorvessan_world: LLM: chat answers through provider=ollama at http://127.0.0.1:11434 without a key", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions options;
+    options.env = c.env;
+    const auto seen = run_gateway_with(c.config, options);
+    EXPECT_FALSE(contains(seen.out, "LLM ready")) << seen.out;
+    EXPECT_FALSE(contains(seen.out, kNotUsable)) << seen.out;
+    EXPECT_TRUE(contains(seen.out, c.logged)) << seen.out;
+    EXPECT_EQ(contains(seen.err, "     Provider `anthropic` needs its key ANTHROPIC_API_KEY"), c.help) << seen.err;
+    EXPECT_FALSE(contains(seen.out, "sk-ant-x")) << "the key itself is never logged";
+  }
   EXPECT_TRUE(fake.record("claude").is_null());
   EXPECT_TRUE(fake.record("codex").is_null());
 }
