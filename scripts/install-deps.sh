@@ -29,7 +29,6 @@ packages=(
   libzxcvbn-dev
   libqrencode-dev
   libsecret-1-dev dbus gnome-keyring
-  libre2-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev wrk
   wabt

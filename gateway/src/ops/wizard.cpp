@@ -474,8 +474,7 @@ Result<WizardResult> run(const std::string& config_path, WizardContext& context)
     summary += "  (Use QUORVESSAN_WORLD_AUTH in your API requests as Bearer token.)\n";
   }
   summary += fmt::format("\n    quorvessan-world --config {}\n\n", config_path);
-  summary += "  For production: run as a service (systemd, launchd) and set\n";
-  summary += "  the env vars above in the service environment.\n";
+  summary += "  To start it at boot, with its log in the journal: docs/running-as-a-service.md\n";
   summary += repeat("\u2550", 59) + "\n";
   say(err, summary);
 
