@@ -1,5 +1,8 @@
 #include "tools/coding_agent.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -46,7 +49,7 @@ std::string resolve_program(std::string_view name) {
 }
 
 Result<Invocation> build_invocation(std::string_view kind, std::string_view prompt,
-                                    const ClaudeRootPermissions& root, bool as_root) {
+                                    const ClaudeRootPermissions& root, bool as_root, bool own_git_dir) {
   Invocation inv{resolve_program(kind), {}, std::nullopt};
   if (kind == "codex") {
     // "-" makes `codex exec` read the prompt from standard input.
@@ -55,7 +58,13 @@ Result<Invocation> build_invocation(std::string_view kind, std::string_view prom
     for (auto& arg : llm::codex_base_url_args(llm::codex_environment())) inv.args.push_back(std::move(arg));
     // "--approve-for-me" brings the workspace-write sandbox with it; the program refuses a
     // "--sandbox" beside it ("cannot be used with"), so the sandbox is not named here.
-    for (const char* arg : {"--approve-for-me", "-"}) inv.args.emplace_back(arg);
+    inv.args.emplace_back("--approve-for-me");
+    // Relative, the program resolves it against the folder it was started in, the one judged; a
+    // path that does not exist would make the sandbox refuse every command, hence only when there.
+    if (own_git_dir) {
+      for (const char* arg : {"--add-dir", ".git"}) inv.args.emplace_back(arg);
+    }
+    inv.args.emplace_back("-");
     inv.stdin_text = std::string(prompt);
   } else if (kind == "claude") {
     auto permission = unattended_claude_permission_args(root, as_root);
@@ -71,6 +80,11 @@ Result<Invocation> build_invocation(std::string_view kind, std::string_view prom
     inv.args = {std::string(prompt)};
   }
   return inv;
+}
+
+bool has_own_git_dir(const FileDescriptor& folder) {
+  struct stat st {};
+  return ::fstatat(folder.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool skips_permission_checks(std::string_view kind) { return kind == "claude" || kind == "codex"; }
@@ -174,13 +188,13 @@ boost::asio::awaitable<Result<ToolResult>> CodingAgentTool::execute(Json argumen
 
   const uint64_t timeout = std::min(requested_timeout(arguments).value_or(config_.default_timeout_secs),
                                     config_.max_timeout_secs);
-  auto built = coding_agent::build_invocation(kind, prompt, config_.claude_root_permissions,
-                                              coding_agent::running_as_root());
-  if (!built) co_return ToolResult{.tool_call_id = {}, .output = built.error().joined(), .is_error = true};
   // The program starts in the folder judged above, opened now: a link swapped in afterwards leads
   // nowhere.
   auto opened = open_folder_exactly(*dir);
   if (!opened) co_return coding_agent::policy_error("CODING_AGENT_CWD_INVALID", opened.error().joined());
+  auto built = coding_agent::build_invocation(kind, prompt, config_.claude_root_permissions,
+                                              coding_agent::running_as_root(), coding_agent::has_own_git_dir(**opened));
+  if (!built) co_return ToolResult{.tool_call_id = {}, .output = built.error().joined(), .is_error = true};
   coding_agent::Invocation& inv = *built;
   const std::string program = inv.program;
   ProcessOptions run;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "tools/claude_permissions.hpp"
 #include "tools/tool.hpp"
 
@@ -40,8 +41,16 @@ struct Invocation {
 // and cursor-agent get it as the last argument after "--"; an unknown kind gets the prompt alone.
 // claude's permission arguments are decided by `unattended_claude_permission_args` (`root`,
 // `as_root`), whose error this answers when as root nothing usable is configured.
+// codex works in its workspace-write sandbox, which keeps a repository's ".git" read-only; with
+// `own_git_dir` (see `has_own_git_dir`) the ".git" of the folder it starts in, and nothing else, is
+// made writable as well ("--add-dir .git"), so that the run can commit its work there.
 Result<Invocation> build_invocation(std::string_view kind, std::string_view prompt,
-                                    const ClaudeRootPermissions& root, bool as_root);
+                                    const ClaudeRootPermissions& root, bool as_root, bool own_git_dir);
+
+// Whether the opened `folder` holds a repository's own git folder: a ".git" there that is a folder
+// itself. A link (it could lead anywhere) or a file (a linked worktree, whose history lives in
+// another repository's folder) does not count.
+bool has_own_git_dir(const FileDescriptor& folder);
 
 // Whether the command line of `kind` switches off the program's own permission checks (claude's
 // "--dangerously-skip-permissions", codex's "--approve-for-me"): such a run acts on the machine

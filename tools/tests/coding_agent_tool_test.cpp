@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -193,6 +194,50 @@ TEST(CodingAgentTool, RunsEachKindWithItsCommandLine) {
   EXPECT_FALSE(ok_call(guarded, {{"kind", "cursor-agent"}, {"prompt", "x"}}).is_error);
 }
 
+// codex's sandbox keeps a repository's .git read-only, so that the run could not commit: the .git of
+// the folder the run starts in is opened to it when it is a folder there, and nothing else is.
+TEST(CodingAgentTool, CodexMayWriteTheGitFolderOfItsOwnFolderOnly) {
+  Agents agents(OJson::array({OJson{{"out", "done"}}}));
+  const fs::path elsewhere = agents.dir / "elsewhere" / ".git";
+  fs::create_directories(elsewhere);
+  const auto folder = [&](const std::string& name) {
+    fs::create_directories(agents.dir / name);
+    return agents.dir / name;
+  };
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    bool writable;
+  };
+  const fs::path repository = folder("repository");
+  fs::create_directory(repository / ".git");
+  const fs::path below = folder("repository/src");
+  const fs::path worktree = folder("worktree");
+  std::ofstream(worktree / ".git") << "gitdir: " << elsewhere.string() << "/worktrees/w\n";
+  const fs::path linked = folder("linked");
+  fs::create_directory_symlink(elsewhere, linked / ".git");
+  const std::vector<Case> cases = {
+      {"its own repository's .git folder", repository, true},
+      {"no repository", folder("plain"), false},
+      {"a folder below the repository's top", below, false},
+      {"a linked worktree's .git file", worktree, false},
+      {"a .git link to another folder", linked, false},
+  };
+  CodingAgentTool tool(agents.config(true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(ok_call(tool, {{"kind", "codex"}, {"prompt", "x"}, {"cwd", c.cwd.string()}}).is_error);
+    const OJson record = agents.record("codex");
+    auto argv = record["argv"].get<std::vector<std::string>>();
+    argv.erase(argv.begin());
+    const std::vector<std::string> expected =
+        c.writable ? std::vector<std::string>{"exec", "--approve-for-me", "--add-dir", ".git", "-"}
+                   : std::vector<std::string>{"exec", "--approve-for-me", "-"};
+    EXPECT_EQ(argv, expected);
+    EXPECT_EQ(record["cwd"], c.cwd.string());
+  }
+}
+
 TEST(CodingAgentTool, ComposesOutputAndFlagsFailures) {
   struct Case {
     const char* name;
@@ -344,7 +389,7 @@ TEST(CodingAgentTool, AProgramFoundNowhereIsStartedByItsBareName) {
 
   EXPECT_EQ(coding_agent::resolve_program("qv-missing-agent"), "qv-missing-agent");
   EXPECT_EQ(coding_agent::resolve_program("./rel/agent"), "./rel/agent");
-  const auto inv = coding_agent::build_invocation("something-else", " p ", {}, false);
+  const auto inv = coding_agent::build_invocation("something-else", " p ", {}, false, false);
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->program, "something-else");
   EXPECT_EQ(inv->args, std::vector<std::string>{" p "});
@@ -354,11 +399,11 @@ TEST(CodingAgentTool, AProgramFoundNowhereIsStartedByItsBareName) {
 // without one the call fails naming the setting, before anything starts.
 TEST(CodingAgentTool, ClaudeAsRootUsesTheConfiguredModeOrRefuses) {
   const ClaudeRootPermissions configured{"acceptEdits", {"Read"}};
-  auto as_root = coding_agent::build_invocation("claude", "go", configured, true);
+  auto as_root = coding_agent::build_invocation("claude", "go", configured, true, false);
   ASSERT_TRUE(as_root);
   EXPECT_EQ(as_root->args, (std::vector<std::string>{"-p", "--permission-mode", "acceptEdits", "--allowedTools", "Read"}));
   EXPECT_EQ(as_root->stdin_text, "go");
-  auto unconfigured = coding_agent::build_invocation("claude", "go", {}, true);
+  auto unconfigured = coding_agent::build_invocation("claude", "go", {}, true, false);
   ASSERT_FALSE(unconfigured);
   EXPECT_NE(unconfigured.error().joined().find("[agents.defaults] claude_root_permission_mode"), std::string::npos);
 

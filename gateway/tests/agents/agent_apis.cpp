@@ -96,11 +96,20 @@ ModelReply responses_answer(const ModelTurn& turn, const json& body, size_t step
   if (turn.kind == ModelTurn::Kind::Error) return responses_error(turn.status, turn.error_type, turn.text);
   const std::string model = body.value("model", "gpt-fake");
   const std::string response_id = "resp_fake_" + std::to_string(step);
+  const bool call = turn.kind == ModelTurn::Kind::ToolUse;
+  // A freeform tool (codex's JavaScript `exec`) is called with its input as plain text, a function
+  // with its arguments as JSON text; either streams in deltas after an item announced empty.
+  const bool freeform = call && turn.input.is_string();
+  const char* input_key = freeform ? "input" : "arguments";
+  const std::string input = freeform ? turn.input.get<std::string>() : turn.input.dump();
   ordered_json item;
-  if (turn.kind == ModelTurn::Kind::ToolUse) {
-    item = {{"type", "function_call"},   {"id", "fc_fake_" + std::to_string(step)},
-            {"status", "completed"},     {"call_id", "call_fake_" + std::to_string(step)},
-            {"name", turn.tool},         {"arguments", turn.input.dump()}};
+  if (call) {
+    item = {{"type", freeform ? "custom_tool_call" : "function_call"},
+            {"id", (freeform ? "ctc_fake_" : "fc_fake_") + std::to_string(step)},
+            {"status", "completed"},
+            {"call_id", "call_fake_" + std::to_string(step)},
+            {"name", turn.tool},
+            {input_key, input}};
   } else {
     item = {{"type", "message"},
             {"id", "msg_fake_" + std::to_string(step)},
@@ -113,9 +122,14 @@ ModelReply responses_answer(const ModelTurn& turn, const json& body, size_t step
   std::string out = event({{"type", "response.created"}, {"response", response}});
   ordered_json added = item;
   added["status"] = "in_progress";
-  if (turn.kind == ModelTurn::Kind::Text) added["content"] = ordered_json::array();
+  if (call) added[input_key] = "";
+  else added["content"] = ordered_json::array();
   out += event({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}});
-  if (turn.kind == ModelTurn::Kind::Text) {
+  if (call) {
+    const std::string stream = freeform ? "response.custom_tool_call_input" : "response.function_call_arguments";
+    out += event({{"type", stream + ".delta"}, {"item_id", item["id"]}, {"output_index", 0}, {"delta", input}});
+    out += event({{"type", stream + ".done"}, {"item_id", item["id"]}, {"output_index", 0}, {input_key, input}});
+  } else {
     out += event({{"type", "response.output_text.delta"},
                   {"item_id", item["id"]},
                   {"output_index", 0},

@@ -28,7 +28,9 @@ struct ModelTurn {
   Kind kind = Kind::Text;
   std::string text;             // the answer's text; a tool call's text before it, when not empty
   std::string tool;             // the tool called
-  nlohmann::ordered_json input; // its arguments
+  // Its arguments; a string is a freeform tool's input (the Responses API's custom_tool_call, how
+  // codex's JavaScript `exec` tool, its one way to run commands, is called).
+  nlohmann::ordered_json input;
   int status = 200;             // an error's HTTP status
   std::string error_type;       // an error's type ("invalid_request_error")
 
@@ -43,8 +45,9 @@ enum class ModelService {
   // content_block_start/delta/stop, message_delta, message_stop; errors as
   // {"type":"error","error":{"type":...,"message":...}} with their status.
   Messages,
-  // POST /v1/responses, streamed as response.created, response.output_item.added,
-  // response.output_text.delta, response.output_item.done, response.completed; errors as
+  // POST /v1/responses, streamed as response.created, response.output_item.added, the item's
+  // deltas (response.output_text.delta; a call's response.function_call_arguments.delta/.done or
+  // response.custom_tool_call_input.delta/.done), response.output_item.done, response.completed; errors as
   // {"error":{"type":...,"message":...}} with their status. The program first asks to upgrade
   // GET /v1/responses to a WebSocket; that is refused, and it falls back to the streamed POST.
   Responses,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -214,6 +215,32 @@ class RealAgents : public ::testing::Test {
                           {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
   }
 
+  // What the coding_agent tool's runs see, as an operator sets it: HOME, telemetry and updates off,
+  // and the address and key of the program's model service (`api`, codex's or claude's).
+  std::map<std::string, std::optional<std::string>> tool_run_environment(const ModelApi& api, bool codex) const {
+    const auto when = [](bool on, std::string value) {
+      return on ? std::optional<std::string>(std::move(value)) : std::nullopt;
+    };
+    return {{"HOME", home_.path().string()},
+            {"DISABLE_TELEMETRY", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"ANTHROPIC_BASE_URL", when(!codex, api.base_url())},
+            {"ANTHROPIC_API_KEY", when(!codex, "sk-ant-fake-key")},
+            {"OPENAI_BASE_URL", when(codex, api.base_url() + "/v1")},
+            {"CODEX_API_KEY", when(codex, "sk-fake-codex-key")}};
+  }
+
+  // The tool as a person's own run gets it: in the repository, its permission bypass approved.
+  tools::CodingAgentToolConfig tool_config() const {
+    tools::CodingAgentToolConfig config;
+    config.working_dir = work_.string();
+    config.allow_permission_bypass = true;
+    config.claude_root_permissions = {.permission_mode = "acceptEdits", .allowed_tools = {"Read", "Write", "Edit"}};
+    config.default_timeout_secs = kProgramWait.count();
+    return config;
+  }
+
   // Transcripts the claude program left under the gateway's HOME.
   std::vector<fs::path> transcripts() {
     std::vector<fs::path> out;
@@ -320,27 +347,66 @@ TEST_P(EachProgram, CodingAgentToolRunsTheProgram) {
                                                                             {"content", "Hello, Acme!\n"}}),
                                               ModelTurn::say("Wrote hello.txt.")},
                kGreetingTask);
-  qv::test::ScopedEnv env({{"HOME", home_.path().string()},
-                           {"DISABLE_TELEMETRY", "1"},
-                           {"DISABLE_AUTOUPDATER", "1"},
-                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                           {"ANTHROPIC_BASE_URL", codex ? std::nullopt : std::optional<std::string>(api.base_url())},
-                           {"ANTHROPIC_API_KEY", codex ? std::nullopt : std::optional<std::string>("sk-ant-fake-key")},
-                           {"OPENAI_BASE_URL", codex ? std::optional<std::string>(api.base_url() + "/v1") : std::nullopt},
-                           {"CODEX_API_KEY", codex ? std::optional<std::string>("sk-fake-codex-key") : std::nullopt}});
-  tools::CodingAgentToolConfig config;
-  config.working_dir = work_.string();
-  config.allow_permission_bypass = true;
-  config.claude_root_permissions = {.permission_mode = "acceptEdits", .allowed_tools = {"Read", "Write", "Edit"}};
-  config.default_timeout_secs = kProgramWait.count();
-  const tools::CodingAgentTool tool(config);
+  qv::test::ScopedEnv env(tool_run_environment(api, codex));
+  const tools::CodingAgentTool tool(tool_config());
   const auto called = qv::test::run_coro(tool.execute(Json{{"kind", GetParam().name}, {"prompt", kGreetingTask}}));
   ASSERT_TRUE(called) << called.error().joined();
   EXPECT_FALSE(called->is_error) << called->output;
   EXPECT_EQ(called->output.find("cannot be used with"), std::string::npos) << called->output;
   EXPECT_NE(called->output.find(codex ? "nothing to change." : "Wrote hello.txt."), std::string::npos) << called->output;
   EXPECT_FALSE(api.turns_asked().empty()) << "the program reached the model service";
-  if (!codex) EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
+  if (!codex) {
+    EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
+  }
+}
+
+// What codex's JavaScript `exec` tool (its one way to run commands) is given to run `command` and
+// hand its result back to the model.
+std::string codex_exec_source(const std::string& command) {
+  return "const r = await tools.exec_command(" + ordered_json{{"cmd", command}}.dump() + ");\ntext(JSON.stringify(r));";
+}
+
+// The standard output of git with `args` in `cwd`; empty when it failed.
+std::string git_output(const fs::path& cwd, std::vector<std::string> args) {
+  ProcessOptions p;
+  p.program = "git";
+  p.args = std::move(args);
+  p.cwd = cwd;
+  auto r = run_process_blocking(std::move(p));
+  return r && r->success() ? r->out : std::string();
+}
+
+// codex runs the model's command in its sandbox, through the coding_agent tool: the command writes a
+// file and commits it, and the repository the run works in holds that commit afterwards (the
+// program keeps a repository's .git read-only unless the run is given it).
+TEST_F(RealAgents, CodingAgentToolLetsCodexCommitInItsRepository) {
+  init_repository(work_);
+  const std::string command =
+      "printf 'Hello, Acme!\\n' > hello.txt && git add hello.txt && "
+      "git -c user.name=Codex -c user.email=codex@example.com commit -q -m 'Add the greeting'";
+  ModelApi api(ModelService::Responses,
+               {ModelTurn::tool_use("exec", codex_exec_source(command)), ModelTurn::say("Committed hello.txt.")},
+               kGreetingTask);
+  qv::test::ScopedEnv env(tool_run_environment(api, true));
+  const tools::CodingAgentTool tool(tool_config());
+  const auto called = qv::test::run_coro(tool.execute(Json{{"kind", "codex"}, {"prompt", kGreetingTask}}));
+  ASSERT_TRUE(called) << called.error().joined();
+  EXPECT_FALSE(called->is_error) << called->output;
+  EXPECT_NE(called->output.find("Committed hello.txt."), std::string::npos) << called->output;
+  const auto asked = api.turns_asked();
+  ASSERT_GE(asked.size(), 2u) << called->output;
+  EXPECT_NE(asked[0].body.find(R"("type":"custom","name":"exec")"), std::string::npos)
+      << "the program no longer offers its JavaScript exec tool";
+  // What the command printed went back to the model: the program ran it.
+  const auto answered = ordered_json::parse(asked.back().body, nullptr, false);
+  ASSERT_TRUE(answered.is_object());
+  ordered_json result;
+  for (const auto& item : answered["input"])
+    if (item.value("type", "") == "custom_tool_call_output") result = item;
+  ASSERT_TRUE(result.is_object()) << asked.back().body.substr(0, 2000);
+  EXPECT_EQ(git_output(work_, {"log", "--format=%s"}), "Add the greeting\nstart\n") << result.dump();
+  EXPECT_EQ(git_output(work_, {"show", "HEAD:hello.txt"}), "Hello, Acme!\n");
+  EXPECT_EQ(git_output(work_, {"status", "--porcelain"}), "") << result.dump();
 }
 
 // The scripted work of a run: write the greeting file, then report done.
