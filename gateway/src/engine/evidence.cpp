@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "common/process.hpp"
 #include "common/unicode.hpp"
@@ -28,7 +29,11 @@ std::optional<uint32_t> read_u32(std::string_view word) {
 boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args) {
   ProcessOptions options;
   options.program = "git";
-  options.args = std::move(args);
+  // The run may have written the repository's configuration: nothing in it may make these reads
+  // start a program (an fsmonitor, a hook, a pager, a signature check).
+  options.args = {"--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                  "-c", "log.showSignature=false", "-c", "protocol.allow=never"};
+  options.args.insert(options.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   if (!folder) co_return std::nullopt;
   options.cwd_dir = std::move(folder);
   // Git's own settings (GIT_DIR, the author, the config file) pass through; secrets do not.

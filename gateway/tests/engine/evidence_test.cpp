@@ -101,6 +101,26 @@ TEST_F(EvidenceTest, CommittingWhatWasDirtyClearsTheDelta) {
   EXPECT_TRUE(pack.dirty_content_changed);
 }
 
+// A run may rewrite its repository's configuration; measuring what it did must never start what
+// that configuration names.
+TEST_F(EvidenceTest, TheRepositorysConfigurationStartsNothing) {
+  sh("git init -q . && echo a > a.txt && git add a.txt && git commit -qm one");
+  const auto marker = dir_.path() / ".." / (dir_.path().filename().string() + "-ran");
+  write("monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  sh("chmod +x monitor.sh && mkdir -p hooks && cp monitor.sh hooks/post-index-change && "
+     "git config core.fsmonitor \"$PWD/monitor.sh\" && git config core.hooksPath \"$PWD/hooks\" && "
+     "git config core.pager \"$PWD/monitor.sh\"");
+  sh("git status --porcelain >/dev/null; true");
+  ASSERT_TRUE(fs::exists(marker)) << "the case is worth something: plain git runs the configured program";
+  fs::remove(marker);
+
+  auto baseline = before();
+  ASSERT_TRUE(baseline);
+  write("a.txt", "b\n");
+  (void)after(baseline);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(EvidenceParsers, ShortStat) {
   EXPECT_EQ(parse_shortstat(" 3 files changed, 10 insertions(+), 2 deletions(-)\n"), (ShortStat{3, 10, 2}));
   EXPECT_EQ(parse_shortstat(" 1 file changed, 1 deletion(-)"), (ShortStat{1, 0, 1}));
