@@ -1,11 +1,12 @@
 #include "credentials/breach.hpp"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
-#include <memory>
 
+#include "common/address_guard.hpp"
+#include "common/http_wait.hpp"
 #include "credentials/secret.hpp"
 
 namespace qv::credentials {
@@ -28,23 +29,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-struct Body {
-  std::string text;
-  size_t limit;
-  bool too_large = false;
-};
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->text.size() + n > body->limit) {
-    body->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  body->text.append(data, n);
-  return n;
 }
 
 }  // namespace
@@ -82,44 +66,33 @@ uint64_t breach_count_in_range(std::string_view body, std::string_view suffix) {
   return 0;
 }
 
-struct BreachRangeClient::Handle {
-  // Lives as long as the handle that points to it: curl may write to it outside a transfer too.
-  char error[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{curl_easy_init(), curl_easy_cleanup};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{curl_slist_append(nullptr, "Add-Padding: true"),
-                                                                       curl_slist_free_all};
-};
-
-BreachRangeClient::BreachRangeClient(BreachServiceOptions options)
-    : options_(std::move(options)), handle_(std::make_unique<Handle>()) {}
+BreachRangeClient::BreachRangeClient(BreachServiceOptions options) : options_(std::move(options)) {}
 
 BreachRangeClient::~BreachRangeClient() = default;
 
 Result<std::string> BreachRangeClient::fetch(std::string_view prefix) {
   if (options_.base_url.empty()) return fail("breach check: no range service configured");
-  if (!handle_->curl || !handle_->headers) return fail("breach check: could not start an HTTP client");
-  const std::string url = options_.base_url + std::string(prefix);
-  Body body{{}, options_.max_body_bytes};
-  char* error = handle_->error;
-  error[0] = '\0';
-  CURL* h = handle_->curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle_->headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvessan-Vault");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle_->error);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  const CURLcode rc = curl_easy_perform(h);
-  if (body.too_large) return fail("breach check: the range answer exceeds {} bytes", options_.max_body_bytes);
-  if (rc != CURLE_OK) return fail("breach check: {}", error[0] != '\0' ? error : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return fail("breach check: the range service answered {}", status);
-  return std::move(body.text);
+  HttpRequest request;
+  request.url = options_.base_url + std::string(prefix);
+  request.headers = {{"Add-Padding", "true"}, {"User-Agent", "Quorvessan-Vault"}};
+  HttpLimits limits;
+  limits.total_timeout = options_.timeout;
+  limits.connect_timeout = std::min(limits.connect_timeout, options_.timeout);
+  // One byte past the limit tells an answer of the limit's size from a larger one.
+  limits.max_body_bytes = options_.max_body_bytes + 1;
+  limits.truncate_at_max_body = true;
+  // The service is the operator's to name, a machine of the local network included; the cloud's
+  // metadata and other special addresses are no one's.
+  limits.address_policy = address_guard({.allow_private = true, .allow_loopback = true});
+  auto answer = send_and_wait(std::move(request), std::move(limits));
+  if (!answer) return fail("breach check: {}", answer.error().joined());
+  if (answer->body.size() > options_.max_body_bytes) {
+    return fail("breach check: the range answer exceeds {} bytes", options_.max_body_bytes);
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return fail("breach check: the range service answered {}", answer->status);
+  }
+  return std::move(answer->body);
 }
 
 Result<std::string> fetch_breach_range(const BreachServiceOptions& options, std::string_view prefix) {

@@ -27,8 +27,8 @@ struct BreachServiceOptions {
   size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
-// One client for a run of range requests: they may share its connection. Not for use by two
-// threads at once.
+// One client for a run of range requests, through the process's one outgoing client (they may
+// share its connections). Blocking: for a blocking pool.
 class BreachRangeClient {
  public:
   explicit BreachRangeClient(BreachServiceOptions options);
@@ -42,9 +42,7 @@ class BreachRangeClient {
   Result<std::string> fetch(std::string_view prefix);
 
  private:
-  struct Handle;
   BreachServiceOptions options_;
-  std::unique_ptr<Handle> handle_;
 };
 
 // One request with a client of its own.

@@ -1,7 +1,5 @@
 #include "memory/embedding.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -13,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/http_wait.hpp"
 #include "common/json/record.hpp"
 #include "common/key_transport.hpp"
 #include "common/run_blocking.hpp"
@@ -61,86 +60,30 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct HttpAnswer {
-  long status = 0;
-  std::string reason;
-  std::string body;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// Keeps the reason phrase of the last status line (a redirect or 100-continue may come first).
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto first = line.find(' ');
-    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    std::string reason;
-    if (second != std::string_view::npos) reason = std::string(line.substr(second + 1));
-    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
-    *static_cast<std::string*>(user) = reason;
-  }
-  return size * n;
-}
-
 // `headers` carry the provider's key: they go only where a key may travel (common/key_transport.hpp).
-Result<HttpAnswer> post_json(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                             const std::string& body) {
+// Runs on a blocking pool: the one outgoing client's transfer, waited for here.
+Result<HttpResponse> post_json(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                               const std::string& body) {
   if (!headers.empty()) {
     if (auto allowed = key_may_travel_to(url); !allowed) return fail(std::move(allowed.error()));
   }
   for (const auto& [name, value] : headers) {
     if (!valid_header_value(value)) return fail("invalid value for header {}", name);
   }
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!initialised) return fail("the HTTP client could not be initialised");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("the HTTP client could not be initialised");
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Content-Type: application/json");
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
-  HttpAnswer answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.reason);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+  request.body = body;
+  HttpLimits limits;
+  limits.total_timeout = std::chrono::seconds(30);
+  return send_and_wait(std::move(request), std::move(limits));
 }
 
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// The status with its canonical reason phrase, as clients print it; the server's own phrase only
-// for codes outside the table.
-std::string status_text(const HttpAnswer& a) {
-  static const std::pair<long, const char*> kReasons[] = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {413, "Payload Too Large"}, {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (const auto& [code, reason] : kReasons) {
-    if (code == a.status) return fmt::format("{} {}", code, reason);
-  }
-  return a.reason.empty() ? std::to_string(a.status) : fmt::format("{} {}", a.status, a.reason);
 }
 
 class HttpEmbedding : public EmbeddingProvider, public std::enable_shared_from_this<HttpEmbedding> {
@@ -181,7 +124,7 @@ class ApiEmbedding final : public HttpEmbedding {
                             body.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!answer) return fail(std::move(answer.error()).context(fmt::format("embeddings request to {}", url)));
     if (answer->status < 200 || answer->status > 299) {
-      return fail("embeddings API error {}: {}", status_text(*answer), answer->body);
+      return fail("embeddings API error {}: {}", http_status_text(answer->status), answer->body);
     }
     auto parsed = json::from_json<OpenAiEmbedResponse>(answer->body);
     if (!parsed) return fail(std::move(parsed.error()).context("parse embeddings response"));
@@ -213,7 +156,7 @@ class GeminiEmbedding final : public HttpEmbedding {
         post_json(url, {{"x-goog-api-key", key_}}, body.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!answer) return fail(std::move(answer.error()).context(fmt::format("gemini embeddings request to {}", url)));
     if (answer->status < 200 || answer->status > 299) {
-      return fail("gemini embeddings API error {}: {}", status_text(*answer), answer->body);
+      return fail("gemini embeddings API error {}: {}", http_status_text(answer->status), answer->body);
     }
     auto parsed = json::from_json<GeminiEmbedResponse>(answer->body);
     if (!parsed) return fail(std::move(parsed.error()).context("parse gemini embed response"));

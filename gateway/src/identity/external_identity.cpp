@@ -1,6 +1,5 @@
 #include "gateway/src/identity/external_identity.hpp"
 
-#include <curl/curl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -8,12 +7,12 @@
 
 #include <cmath>
 
-#include <boost/asio/thread_pool.hpp>
 #include <spdlog/logger.h>
 
+#include "common/address_guard.hpp"
 #include "common/guarded.hpp"
+#include "common/http_client.hpp"
 #include "common/logging.hpp"
-#include "common/run_blocking.hpp"
 #include "gateway/src/identity/auth_rows.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
@@ -27,7 +26,7 @@ namespace asio = boost::asio;
 constexpr auto kCacheLifetime = std::chrono::seconds(1800);
 constexpr auto kMissRefetchAfter = std::chrono::seconds(60);
 constexpr int64_t kLeewaySeconds = 30;
-constexpr long kFetchTimeoutMs = 10'000;
+constexpr std::chrono::milliseconds kFetchTimeout{10'000};
 constexpr size_t kMaxJwksBytes = 1 << 20;
 
 const std::shared_ptr<spdlog::logger>& external_log() {
@@ -210,39 +209,6 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-struct FetchAnswer {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (body->size() + n > kMaxJwksBytes) return 0;  // a key set is small; refuse to buffer more
-  body->append(data, n);
-  return n;
-}
-
-Result<FetchAnswer> http_get(const std::string& url) {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  if (!initialised) return fail("the HTTP client could not be initialised");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("the HTTP client could not be initialised");
-  FetchAnswer answer;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
-}
-
 }  // namespace
 
 std::string_view jwt_algorithm_name(JwtAlgorithm alg) {
@@ -302,23 +268,30 @@ struct ExternalVerifier::State {
   config::ExternalIdentityConfig config;
   std::shared_ptr<Clock> clock;
   Guarded<std::optional<Cache>> cache;  // never held across a co_await
-  asio::thread_pool* fetches = nullptr;  // the blocking fetches; never null
+  std::shared_ptr<HttpClient> client;  // never null
 };
 
-ExternalVerifier::ExternalVerifier(config::ExternalIdentityConfig config, asio::thread_pool& fetches,
+ExternalVerifier::ExternalVerifier(config::ExternalIdentityConfig config, std::shared_ptr<HttpClient> client,
                                    std::shared_ptr<Clock> clock)
     : state_(std::make_unique<State>()) {
   state_->config = std::move(config);
   state_->clock = std::move(clock);
-  state_->fetches = &fetches;
+  state_->client = std::move(client);
 }
 
 ExternalVerifier::~ExternalVerifier() = default;
 
 asio::awaitable<Status> ExternalVerifier::refresh(std::string kid) {
   std::string url = state_->config.jwks_url;
-  auto fetch = [url]() { return http_get(url); };
-  auto answer = co_await run_blocking(*state_->fetches, std::move(fetch));
+  HttpRequest request;
+  request.url = url;
+  HttpLimits limits;
+  limits.total_timeout = kFetchTimeout;
+  limits.max_body_bytes = kMaxJwksBytes;  // a key set is small; refuse to buffer more
+  // The issuer is the operator's to name, one on the local network included; the cloud's metadata
+  // and the other special addresses are no one's, also as a redirect's target.
+  limits.address_policy = address_guard({.allow_private = true, .allow_loopback = true});
+  auto answer = co_await state_->client->send(std::move(request), std::move(limits));
   if (!answer) co_return fail("fetch JWKS: {}", answer.error().joined());
   if (answer->status < 200 || answer->status > 299) {
     auto reason = reason_phrase(answer->status);

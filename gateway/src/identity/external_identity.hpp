@@ -18,9 +18,9 @@
 #include "common/time.hpp"
 #include "gateway/src/config/app_config.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}  // namespace boost::asio
+namespace qv {
+class HttpClient;
+}  // namespace qv
 
 struct evp_pkey_st;
 
@@ -69,8 +69,8 @@ std::string external_user_id(std::string_view issuer, std::string_view subject);
 
 class ExternalVerifier {
  public:
-  // The key set is fetched on `fetches`, which must outlive the verifier's work.
-  ExternalVerifier(config::ExternalIdentityConfig config, boost::asio::thread_pool& fetches,
+  // The key set is fetched through `client`, the gateway's one outgoing client.
+  ExternalVerifier(config::ExternalIdentityConfig config, std::shared_ptr<HttpClient> client,
                    std::shared_ptr<Clock> clock = system_clock());
   ~ExternalVerifier();
   ExternalVerifier(const ExternalVerifier&) = delete;

@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/http_client.hpp"
+#include "common/http_wait.hpp"
 #include "common/key_transport.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -111,24 +110,12 @@ std::string banner() {
          "\u255d\n";
 }
 
-// The wizard is synchronous: one asynchronous call is run to its end on an event loop of its own.
-template <class T>
-Result<T> run_to_end(boost::asio::awaitable<Result<T>> work) {
-  boost::asio::io_context io;
-  std::optional<Result<T>> out;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, Result<T> value) {
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (!out) return fail("the request did not complete");
-  return std::move(*out);
-}
-
 Result<HttpResponse> send_blocking(HttpClient& http, HttpRequest request) {
   HttpLimits limits;
   limits.total_timeout = kHttpTimeLimit;
   limits.connect_timeout = kHttpTimeLimit;
-  return run_to_end(http.send(std::move(request), std::move(limits)));
+  // The wizard is synchronous: each call is run to its end on an event loop of its own.
+  return send_and_wait(http, std::move(request), std::move(limits));
 }
 
 std::string without_trailing_slashes(std::string_view url) {

@@ -137,7 +137,7 @@ Result<ServerState> assemble_services(const AssemblyInputs& in, asio::any_io_exe
     const auto& ext = *config.external_identity;
     startup_log()->info("External identity enabled alongside local accounts issuer={} jwks={} audience={}",
                         ext.issuer, ext.jwks_url, ext.audience.value_or("(any)"));
-    state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.pools->net()));
+    state = state.with_external_identity(std::make_shared<identity::ExternalVerifier>(ext, in.outgoing));
   }
 
   // Keys come from the agent vault, the environment or the credential store, as for every other model call.

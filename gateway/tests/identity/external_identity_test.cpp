@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http_client.hpp"
+
 #include "testing/fake_http_server.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/external_identity.hpp"
@@ -91,7 +93,7 @@ class ExternalIdentityTest : public test::IdentityDbTest {
 
   std::unique_ptr<ExternalVerifier> make_verifier(std::optional<std::string> audience) {
     config::ExternalIdentityConfig cfg{kIssuer, std::move(audience), server_.base_url() + "/.well-known/jwks.json"};
-    return std::make_unique<ExternalVerifier>(cfg, pools_.net(), clock_);
+    return std::make_unique<ExternalVerifier>(cfg, client_, clock_);
   }
 
   void serve(const std::vector<Json>& keys, int status = 200) {
@@ -122,6 +124,7 @@ class ExternalIdentityTest : public test::IdentityDbTest {
   std::mutex mutex_;
   std::string jwks_;
   int status_ = 200;
+  std::shared_ptr<HttpClient> client_ = std::make_shared<HttpClient>();
   qv::test::FakeHttpServer server_;
   SigningKey ed_;
   std::unique_ptr<ExternalVerifier> verifier_;
@@ -275,10 +278,17 @@ TEST_P(ExternalIdentityTest, AFailedRefreshKeepsThePreviousKeys) {
 
 TEST_P(ExternalIdentityTest, AnUnreachableKeySetFailsTheFetch) {
   config::ExternalIdentityConfig cfg{kIssuer, std::nullopt, "http://127.0.0.1:1/jwks.json"};
-  ExternalVerifier verifier(cfg, pools_.net(), clock_);
+  ExternalVerifier verifier(cfg, client_, clock_);
   auto r = run(verifier.verify(ed_.sign("EdDSA", "k1", claims())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().joined().rfind("fetch JWKS: ", 0), 0u) << r.error().joined();
+
+  // The cloud's metadata address is never asked, whatever the configuration names.
+  config::ExternalIdentityConfig metadata{kIssuer, std::nullopt, "http://169.254.169.254/latest/jwks.json"};
+  ExternalVerifier refused(metadata, client_, clock_);
+  auto m = run(refused.verify(ed_.sign("EdDSA", "k1", claims())));
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().joined().find("is not allowed"), std::string::npos) << m.error().joined();
 }
 
 TEST_P(ExternalIdentityTest, AnExternalIdentityGetsOneLocalAccountForGood) {
