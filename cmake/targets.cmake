@@ -48,8 +48,8 @@ target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_headers} <gtest/gtest.h>)
 # file spends most of its compile on what its neighbours share (the instantiations of the JSON, Asio
 # and standard templates its headers use, the records' headers; for tests also gtest's templates and
 # the fixtures), and a batch pays that once: four library files together cost about half of what they
-# cost apart. Batches are cut per folder in name order, so a new file moves only the batches of its
-# own folder. Each batch source names its files relative to the include root, never by absolute path,
+# cost apart. Batches are cut per folder in name order, at edges its files' names decide (below), so
+# a new file changes only its own batch. Each batch source names its files relative to the include root, never by absolute path,
 # so another clone of the same commit hits the compile cache (CMake's own UNITY_BUILD writes absolute
 # paths). The price: names in a file's anonymous namespace share the batch with its neighbours, so
 # they must not clash, and a file's macros and using-directives reach the files after it; a file whose
@@ -125,8 +125,12 @@ function(qv_batch_sources out_var name size bytes)
     list(TRANSFORM in_dir REPLACE "^[^|]*\\|" "")
     file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${dir})
     string(MAKE_C_IDENTIFIER "${rel_dir}" tag)
+    # A batch also ends after a file whose name's hash says so (about one file in SIZE): where the
+    # batches end then depends on the files around an edge, not on how many came before, so adding
+    # or removing a file changes only the batch it is in (and the next one at worst, when it moves an
+    # edge). Each batch is named after its first file, so the others keep their names too.
     set(count 0)
-    set(batch 0)
+    set(batch "")
     set(content "")
     set(held 0)
     foreach(abs ${in_dir})
@@ -134,17 +138,31 @@ function(qv_batch_sources out_var name size bytes)
       math(EXPR with "${held} + ${file_bytes}")
       if(count GREATER 0 AND (count EQUAL size OR (bytes GREATER 0 AND with GREATER bytes)))
         qv_write_batch(result ${name} ${tag} ${batch} "${content}")
-        math(EXPR batch "${batch} + 1")
         set(count 0)
         set(content "")
         set(held 0)
+      endif()
+      get_filename_component(stem ${abs} NAME_WE)
+      if(count EQUAL 0)
+        string(MAKE_C_IDENTIFIER "${stem}" batch)
       endif()
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
       string(APPEND content "#include \"${rel}\"\n")
       math(EXPR count "${count} + 1")
       math(EXPR held "${held} + ${file_bytes}")
+      string(MD5 digest "${stem}")
+      string(SUBSTRING "${digest}" 0 4 digest)
+      math(EXPR edge "0x${digest} % ${size}")
+      if(edge EQUAL 0)
+        qv_write_batch(result ${name} ${tag} ${batch} "${content}")
+        set(count 0)
+        set(content "")
+        set(held 0)
+      endif()
     endforeach()
-    qv_write_batch(result ${name} ${tag} ${batch} "${content}")
+    if(count GREATER 0)
+      qv_write_batch(result ${name} ${tag} ${batch} "${content}")
+    endif()
   endforeach()
   # The files themselves stay in the target (for editors), compiled only through their batch.
   set_source_files_properties(${abs_sources} PROPERTIES HEADER_FILE_ONLY ON)

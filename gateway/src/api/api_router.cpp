@@ -39,7 +39,7 @@
 #include "gateway/src/api/connections/openclaw_orders_api.hpp"
 #include "gateway/src/api/missions/missions_api.hpp"
 #include "gateway/src/api/system/operator_feed_api.hpp"
-#include "gateway/src/api/auth/remote_api.hpp"
+#include "gateway/src/api/system/remote_api.hpp"
 #include "gateway/src/api/missions/mission_engine_api.hpp"
 #include "gateway/src/api/models/routing_api.hpp"
 #include "gateway/src/api/system/settings_api.hpp"

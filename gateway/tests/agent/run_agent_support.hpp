@@ -28,7 +28,7 @@
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
-#include "gateway/tests/hydration_test_support.hpp"
+#include "gateway/tests/world/hydration_test_support.hpp"
 #include "memory/database.hpp"
 #include "memory/memory_store.hpp"
 #include "testing/run_coro.hpp"

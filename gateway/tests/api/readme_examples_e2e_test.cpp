@@ -10,7 +10,7 @@
 
 #include "common/json/value.hpp"
 #include "common/process.hpp"
-#include "gateway/tests/api/auth_e2e_support.hpp"
+#include "gateway/tests/api/auth/auth_e2e_support.hpp"
 #include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 

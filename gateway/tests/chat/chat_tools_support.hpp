@@ -23,7 +23,7 @@
 #include "gateway/src/store/mission_store.hpp"
 #include "gateway/src/store/task_store.hpp"
 #include "gateway/src/world/world_services.hpp"
-#include "gateway/tests/mirror_test_support.hpp"
+#include "gateway/tests/mirror/mirror_test_support.hpp"
 #include "memory/database.hpp"
 #include "testing/run_coro.hpp"
 

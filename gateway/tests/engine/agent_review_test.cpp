@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/engine/agent_review.hpp"
-#include "gateway/tests/state_feed_support.hpp"
+#include "gateway/tests/world/state_feed_support.hpp"
 
 namespace qv::gateway::agent_review {
 namespace {

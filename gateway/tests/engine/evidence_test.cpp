@@ -1,5 +1,7 @@
 // What a run changed, measured with the real git in temporary repositories.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +14,9 @@
 #include "testing/temp_dir.hpp"
 
 namespace qv::gateway::evidence {
-namespace {
+namespace evidence_test {
+
+namespace fs = std::filesystem;
 
 using qv::test::run_coro;
 
@@ -146,5 +150,5 @@ TEST(EvidenceParsers, JsonForm) {
       R"({"isGit":true,"commits":1,"filesChanged":2,"insertions":3,"deletions":4,"dirtyContentChanged":true})"));
 }
 
-}  // namespace
+}  // namespace evidence_test
 }  // namespace qv::gateway::evidence

@@ -8,7 +8,7 @@
 
 #include "gateway/src/engine/mission_engine.hpp"
 #include "gateway/src/engine/session_runner.hpp"
-#include "gateway/tests/state_feed_support.hpp"
+#include "gateway/tests/world/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
 
 namespace qv::gateway {

@@ -15,7 +15,7 @@
 #include "common/time.hpp"
 #include "gateway/src/engine/orchestrator_run.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/tests/mirror_test_support.hpp"
+#include "gateway/tests/mirror/mirror_test_support.hpp"
 #include "testing/run_coro.hpp"
 
 namespace qv::gateway::orch_test {

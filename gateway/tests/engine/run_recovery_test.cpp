@@ -11,7 +11,7 @@
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/world/recovery.hpp"
-#include "gateway/tests/state_feed_support.hpp"
+#include "gateway/tests/world/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
 
 namespace qv::gateway {

@@ -12,7 +12,7 @@
 #include "common/process.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/store/director_store.hpp"
-#include "gateway/tests/state_feed_support.hpp"
+#include "gateway/tests/world/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/src/engine/task_run_outcome.hpp"
-#include "gateway/tests/state_feed_support.hpp"
+#include "gateway/tests/world/state_feed_support.hpp"
 
 namespace qv::gateway {
 namespace {

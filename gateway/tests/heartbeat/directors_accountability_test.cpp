@@ -6,7 +6,7 @@
 
 #include "gateway/src/heartbeat/accountability_ticker.hpp"
 #include "gateway/src/store/digest_marks_store.hpp"
-#include "gateway/tests/state_feed_support.hpp"
+#include "gateway/tests/world/state_feed_support.hpp"
 
 namespace qv::gateway {
 namespace {

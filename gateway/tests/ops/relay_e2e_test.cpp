@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
-#include "gateway/tests/api/auth_e2e_support.hpp"
+#include "gateway/tests/api/auth/auth_e2e_support.hpp"
 #include "gateway/tests/ops/relay_test_support.hpp"
 #include "relay/frame.hpp"
 #include "testing/fake_model_server.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/json/value.hpp"
-#include "gateway/tests/api/auth_e2e_support.hpp"
+#include "gateway/tests/api/auth/auth_e2e_support.hpp"
 
 namespace qv::gateway::test {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
-#include "gateway/tests/api/auth_e2e_support.hpp"
+#include "gateway/tests/api/auth/auth_e2e_support.hpp"
 
 namespace qv::gateway::test {
 

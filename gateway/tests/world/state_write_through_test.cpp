@@ -1,0 +1,152 @@
+// Write-through of tasks and missions and the whole-collection passes, on a real SQLite database.
+#include <gtest/gtest.h>
+
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "gateway/src/world/write_through.hpp"
+#include "gateway/tests/world/hydration_test_support.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using namespace test_support;
+using qv::test::run_coro;
+
+std::vector<std::string> row_ids(memory::Database& db, const std::string& table) {
+  auto rows = run_coro(db.query("SELECT id FROM " + table + " ORDER BY id"));
+  std::vector<std::string> out;
+  for (const auto& r : *rows) out.push_back(*r.text(0));
+  return out;
+}
+
+// Makes the database refuse any write of the row `id`, as a full disk or a constraint would.
+void refuse_row(memory::Database& db, const std::string& table, const std::string& id) {
+  auto r = run_coro(db.execute("CREATE TRIGGER refuse_" + id + " BEFORE INSERT ON " + table + " WHEN NEW.id = '" +
+                               id + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(r) << r.error().joined();
+}
+
+struct WriteThroughTest : ::testing::Test {
+  void SetUp() override {
+    db = memory_db(pools);
+    tasks = std::make_shared<TaskStore>(db);
+    entities = std::make_shared<EntityStore>(db);
+    missions = std::make_shared<MissionStore>(db);
+    ASSERT_TRUE(run_coro(tasks->init_schema()));
+    ASSERT_TRUE(run_coro(entities->init_schema()));
+    ASSERT_TRUE(run_coro(missions->init_schema()));
+  }
+  BlockingPools pools;
+  std::shared_ptr<memory::Database> db;
+  std::shared_ptr<TaskStore> tasks;
+  std::shared_ptr<EntityStore> entities;
+  std::shared_ptr<MissionStore> missions;
+};
+
+TEST_F(WriteThroughTest, EmptyServicesLeaveTheStepOut) {
+  ControlState world;
+  WorldServices services;
+  world.tasks.write([](auto& l) { l = {task("a")}; });
+  run_void(persist_task_row(world, services, task("a")));
+  run_void(persist_mission(services, mission("m")));
+  EXPECT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  EXPECT_TRUE(run_coro(sync_entities_to_store(world, services)));
+  EXPECT_TRUE(run_coro(sync_missions_to_store(world, services)));
+  EXPECT_TRUE(row_ids(*db, "control_tasks").empty());
+}
+
+TEST_F(WriteThroughTest, SingleRecordWritesReachTheirTables) {
+  ControlState world;
+  WorldServices services;
+  services.tasks = tasks;
+  services.missions = missions;
+  Task t = task("t1");
+  t.title = "first";
+  world.tasks.write([&](auto& l) { l = {t}; });
+  run_void(persist_task_row(world, services, t));
+  world.tasks.write([](auto& l) { l[0].title = "second"; });
+  run_void(persist_task_row(world, services, t));  // the world's copy, not the caller's
+  run_void(persist_mission(services, mission("m1")));
+  auto listed = run_coro(tasks->list_all());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().title, "second");
+  EXPECT_EQ(row_ids(*db, "missions"), std::vector<std::string>{"m1"});
+}
+
+TEST_F(WriteThroughTest, ACurrentRowIsTheTaskAsItStandsAndNoneOnceItIsGone) {
+  ControlState world;
+  WorldServices services;
+  services.tasks = tasks;
+  Task kept = task("kept");
+  kept.title = "as it stands";
+  world.tasks.write([&](auto& l) { l = {kept}; });
+  Task stale = kept;
+  stale.title = "the caller's older copy";
+  EXPECT_TRUE(run_coro(persist_current_task_row(world, services, stale)));
+  // A task taken out of the world (its entity deleted) while a run still held a copy.
+  EXPECT_TRUE(run_coro(persist_current_task_row(world, services, task("gone"))));
+  auto listed = run_coro(tasks->list_all());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "kept");
+  EXPECT_EQ(listed->front().title, "as it stands");
+}
+
+TEST_F(WriteThroughTest, AFailingWriteThroughIsAbsorbed) {
+  refuse_row(*db, "control_tasks", "bad");
+  ControlState world;
+  world.tasks.write([](auto& l) { l = {task("bad")}; });
+  WorldServices services;
+  services.tasks = tasks;
+  run_void(persist_task_row(world, services, task("bad")));  // logs, does not throw or fail
+  EXPECT_TRUE(row_ids(*db, "control_tasks").empty());
+}
+
+TEST_F(WriteThroughTest, TaskPassGoesPastAFailingRowAndCountsFailures) {
+  refuse_row(*db, "control_tasks", "b");
+  ControlState world;
+  WorldServices services;
+  services.tasks = tasks;
+  world.tasks.write([](auto& l) { l = {task("a"), task("b"), task("c")}; });
+  auto s = run_coro(sync_tasks_to_store(world, services));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().joined().find("1 of 3 task rows failed to write"), std::string::npos) << s.error().joined();
+  EXPECT_NE(s.error().joined().find("upsert task b"), std::string::npos) << s.error().joined();
+  EXPECT_EQ(row_ids(*db, "control_tasks"), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(WriteThroughTest, TaskPassNeverDeletesEntityPassPrunes) {
+  ControlState world;
+  WorldServices services;
+  services.tasks = tasks;
+  services.entities = entities;
+  world.tasks.write([](auto& l) { l = {task("a"), task("b")}; });
+  world.entities.write([](auto& l) { l = {entity("e1"), entity("e2")}; });
+  ASSERT_TRUE(run_coro(tasks->list_all()));     // start-up reads the tables before any pass
+  ASSERT_TRUE(run_coro(entities->list_all()));
+  ASSERT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  ASSERT_TRUE(run_coro(sync_entities_to_store(world, services)));
+  world.tasks.write([](auto& l) { l.clear(); });
+  world.entities.write([](auto& l) { l = {entity("e2")}; });
+  ASSERT_TRUE(run_coro(sync_tasks_to_store(world, services)));
+  ASSERT_TRUE(run_coro(sync_entities_to_store(world, services)));
+  EXPECT_EQ(row_ids(*db, "control_tasks"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row_ids(*db, "entities"), std::vector<std::string>{"e2"});
+}
+
+TEST_F(WriteThroughTest, MissionPassPrunesRemovedMissions) {
+  ControlState world;
+  WorldServices services;
+  services.missions = missions;
+  world.missions.write([](auto& l) { l = {mission("m1"), mission("m2")}; });
+  ASSERT_TRUE(run_coro(missions->list_all()));
+  ASSERT_TRUE(run_coro(sync_missions_to_store(world, services)));
+  world.missions.write([](auto& l) { l = {mission("m2")}; });
+  ASSERT_TRUE(run_coro(sync_missions_to_store(world, services)));
+  EXPECT_EQ(row_ids(*db, "missions"), std::vector<std::string>{"m2"});
+}
+
+}  // namespace
+}  // namespace qv::gateway
