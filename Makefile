@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
 ASAN_BUILD_DIR ?= build-asan
 ASAN_PROGRAMS ?=
 TSAN_BUILD_DIR ?= build-tsan
@@ -20,7 +21,7 @@ dashboard: deps
 
 configure: deps dashboard
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null; fi
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

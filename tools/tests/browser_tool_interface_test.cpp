@@ -43,7 +43,9 @@ TEST(BrowserToolInterface, ActionNamesAndAliases) {
 TEST(BrowserToolInterface, CallsRefusedBeforeAnyBrowserStarts) {
   // No browser can start here: any attempt would fail with BROWSER_LAUNCH_FAILED.
   ScopedEnv env{{"QUORVESSAN_WORLD_BROWSER_EXECUTABLE", "/nonexistent/chromium"}, {"QUORVESSAN_WORLD_BROWSER_CDP_URL", std::nullopt}};
-  BrowserTool tool({.denied_domains = {"localhost", "127.0.0.1"}});
+  BrowserToolOptions options;
+  options.denied_domains = {"localhost", "127.0.0.1"};
+  BrowserTool tool(options);
   EXPECT_EQ(call(tool, Json::array())["code"], "BROWSER_MISSING_ARGUMENT");
   EXPECT_EQ(call(tool, Json{{"action", 5}})["message"], "browser tool requires an `action`");
   EXPECT_EQ(call(tool, Json{{"action", nullptr}})["code"], "BROWSER_MISSING_ARGUMENT");

@@ -143,7 +143,9 @@ TEST(ReadmeExamples, EveryShellExampleRunsAsWritten) {
     const Json got = Json::parse(out, nullptr, false);
     if (got.is_object() && got.contains("error")) {
       EXPECT_FALSE(e.expected.empty()) << "refused, and the README does not say it is";
-      if (!e.expected.empty()) EXPECT_NE(out.find(e.expected), std::string::npos) << "another refusal than the README's";
+      if (!e.expected.empty()) {
+        EXPECT_NE(out.find(e.expected), std::string::npos) << "another refusal than the README's";
+      }
       continue;
     }
     if (e.expected.empty()) continue;

@@ -111,7 +111,7 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
       writers.emplace_back([&, w] {
         test::GatewayClient client(gw.port());
         for (int n = 0; !stop; ++n) {
-          Write write{kind, std::string(kind) + "-w" + std::to_string(w) + "-" + std::to_string(n)};
+          Write write{kind, std::string(kind) + "-w" + std::to_string(w) + "-" + std::to_string(n), 0, {}};
           try {
             auto reply = write.kind == "rule"
                              ? client.request("POST", "/api/orchestration/rules", R"({"match_tag":")" + write.tag + R"("})", auth())
@@ -150,7 +150,9 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
     if (w.status != 0) refused.insert(w.tag);
     EXPECT_EQ(w.status, 503) << w.kind << " " << w.body;
     EXPECT_NE(w.body.find("\"error\""), std::string::npos) << w.body;
-    if (w.kind == "rule") EXPECT_NE(w.body.find("no space left on the disk"), std::string::npos) << w.body;
+    if (w.kind == "rule") {
+      EXPECT_NE(w.body.find("no space left on the disk"), std::string::npos) << w.body;
+    }
   }
   std::printf("disk full: %zu writes, %zu kept, %zu refused\n", writes.size(), kept.size(), refused.size());
   EXPECT_GT(refused.size(), 0u) << "the full disk refused nothing";
@@ -161,8 +163,12 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
     const std::set<std::string> tasks = task_titles(client);
     for (const auto& w : writes) {
       const bool there = w.kind == "rule" ? rules.contains(w.tag) : tasks.contains(w.tag);
-      if (kept.contains(w.tag)) EXPECT_TRUE(there) << w.tag << " answered 2xx but is not there " << when;
-      if (refused.contains(w.tag)) EXPECT_FALSE(there) << w.tag << " was refused but is there " << when;
+      if (kept.contains(w.tag)) {
+        EXPECT_TRUE(there) << w.tag << " answered 2xx but is not there " << when;
+      }
+      if (refused.contains(w.tag)) {
+        EXPECT_FALSE(there) << w.tag << " was refused but is there " << when;
+      }
     }
   };
   {

@@ -89,7 +89,9 @@ TEST(EntityDeleteCrash, ACutOffDeletionLeavesNoPartOfItsEntity) {
     for (size_t i = 0; i < ids.size(); ++i) {
       const std::string& id = ids[i];
       const bool present = client.request("GET", "/api/entities/" + id, "", auth()).status == 200;
-      if (deleted[i]) EXPECT_FALSE(present) << id << " was answered 204 and is back";
+      if (deleted[i]) {
+        EXPECT_FALSE(present) << id << " was answered 204 and is back";
+      }
       gone += present ? 0 : 1;
       const Json tasks = ok(client, "GET", "/api/tasks?entity_id=" + id);
       int beat_count = 0;

@@ -197,7 +197,9 @@ TEST(DurableListIds, ALookUpByIdAgreesWithTheList) {
       list.write([&](RowEditor<EntityConnection>& edit) {
         EntityConnection* found = edit.find(id);
         EXPECT_EQ(found != nullptr, there) << id;
-        if (found) EXPECT_EQ(found->id, id);
+        if (found) {
+          EXPECT_EQ(found->id, id);
+        }
       });
     }
   };

@@ -179,7 +179,9 @@ TEST_F(LlmSettingsApiTest, AKeySavedForOneProviderIsNeverSentToAnother) {
       EXPECT_EQ(row["apiKeyEnv"], "QUORVESSAN_PROVIDER_BETA_API_KEY");
       EXPECT_EQ(row["secretConfigured"], false);
     }
-    if (row["name"] == "alpha") EXPECT_EQ(row["secretConfigured"], true);
+    if (row["name"] == "alpha") {
+      EXPECT_EQ(row["secretConfigured"], true);
+    }
   }
 }
 

@@ -296,7 +296,9 @@ TEST_F(SecretsWithoutKeyring, WithTheVaultLockedEverySecretWriteIsRefusedWithIts
   EXPECT_FALSE(Json::parse(connections.body)[0].contains("secretRef")) << connections.body;
   HttpReply status = call("GET", "/api/llm/provider-status");
   for (const auto& row : Json::parse(status.body)) {
-    if (row["name"] == "keylab") EXPECT_EQ(row["secretSource"], "none") << row.dump();
+    if (row["name"] == "keylab") {
+      EXPECT_EQ(row["secretSource"], "none") << row.dump();
+    }
   }
   EXPECT_EQ(gw_->stop(), 0);
   // Nothing was parked in the file store instead.
