@@ -203,7 +203,8 @@ asio::awaitable<Result<std::string>> make_backup_archive(const BackupRun& run) {
 asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, const BackupRun& run) {
   auto archive = co_await make_backup_archive(run);
   if (!archive) co_return fail(std::move(archive.error()));
-  const std::string key = std::string(kBackupPrefix) + "main-" + amz_date(run.clock->now()) + std::string(kArchiveSuffix);
+  const std::string key =
+      std::string(kBackupPrefix) + "main-" + amz_date(run.clock->now()) + std::string(kArchiveSuffix);
   const uint64_t bytes = archive->size();
 
   auto answer = co_await s3_request(*run.http, config, "PUT", key, "", std::move(*archive));

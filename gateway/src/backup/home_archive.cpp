@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t seconds_of(const struct stat& st) { return static_cast<int64_t>(st.st_mtim.tv_sec); }
+int64_t seconds_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
 
 // A file's bytes and time, read without following a link; none when it is gone (or was replaced by
 // a link) since it was listed: a change the gateway made meanwhile, not a failure.

@@ -11,7 +11,8 @@
 //   secrets/store.json      the encrypted secret store, sealed
 //
 // Never in it: the secret store's key (secrets/store.key), which would open every stored secret and
-// is kept apart by the operator; the configuration file; the gateway token.
+// is kept apart by the operator; the configuration file; the gateway token. scripts/backup.sh
+// writes the same layout by hand, and scripts/restore.sh puts either back.
 
 #include <cstdint>
 #include <filesystem>

@@ -18,7 +18,9 @@ constexpr size_t kBlock = 512;
 constexpr size_t kRecord = 20 * kBlock;
 
 // The largest value an octal field of `width` bytes holds: width - 1 digits and a NUL.
-constexpr uint64_t octal_limit(size_t width) { return (uint64_t{1} << (3 * (width - 1))) - 1; }
+constexpr uint64_t octal_limit(size_t width) {
+  return (uint64_t{1} << (3 * (width - 1))) - 1;
+}
 
 void put_text(std::array<char, kBlock>& header, size_t at, size_t width, std::string_view text) {
   const size_t n = std::min(width, text.size());
@@ -67,7 +69,8 @@ void TarWriter::add_file(std::string_view name, std::string_view bytes, int64_t 
   add_entry(name, '0', bytes, mtime, 0600);
 }
 
-void TarWriter::add_entry(std::string_view name, char type, std::string_view bytes, int64_t mtime, unsigned mode) {
+void TarWriter::add_entry(std::string_view name, char type, std::string_view bytes, int64_t mtime,
+                          unsigned mode) {
   // What the ustar fields cannot hold goes into a pax header in front, which readers apply to this entry.
   // (A pax header's own fields are clamped: nothing reads them.)
   std::string pax;

@@ -39,7 +39,8 @@ class HomeArchiveTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
   }
   Result<std::string> archive() {
-    return build_backup_archive("db/quorvessan.sqlite3", "database bytes", BackupSources::of_home(home_.path()), kAt);
+    return build_backup_archive("db/quorvessan.sqlite3", "database bytes",
+                                BackupSources::of_home(home_.path()), kAt);
   }
 
   qv::test::ScopedEnv env_;
@@ -115,8 +116,9 @@ TEST_F(HomeArchiveTest, AFreshHomeGivesTheDatabaseAloneAndTheMirrorIsTakenWhereI
   env_.set("QUORVESSAN_WORLD_VAULT_ROOT", moved.string());
   auto made = archive();
   ASSERT_TRUE(made) << made.error().joined();
-  EXPECT_EQ(archive_members(*made), (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vault/",
-                                                              "vault/workspaces/", "vault/workspaces/README.md"}));
+  EXPECT_EQ(archive_members(*made),
+            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vault/", "vault/workspaces/",
+                                      "vault/workspaces/README.md"}));
 }
 
 TEST_F(HomeArchiveTest, ASourceThatIsNoFolderFailsNamingIt) {

@@ -97,9 +97,9 @@ class HomeRestoreEndToEnd : public ::testing::Test {
   // The configuration is the operator's own file, kept outside the data folder (it is not in a
   // backup): both gateways read the same one.
   void SetUp() override {
-    config_ = dir_.write("quorvessan_world.toml", "[llm]\nprovider = \"keylab\"\n\n[llm.providers.keylab]\nbase_url = \"" +
-                                                      model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable +
-                                                      "\"\n");
+    config_ = dir_.write("quorvessan_world.toml",
+                         "[llm]\nprovider = \"keylab\"\n\n[llm.providers.keylab]\nbase_url = \"" +
+                             model_.base_url() + "/v1\"\napi_key_env = \"" + kKeyVariable + "\"\n");
   }
 
   std::unique_ptr<GatewayProcess> start(const fs::path& home) {
@@ -123,21 +123,23 @@ class HomeRestoreEndToEnd : public ::testing::Test {
     if (!body.empty()) headers.emplace_back("Content-Type", type);
     return client_->request(method, target, body, headers);
   }
-  Json ok(const std::string& method, const std::string& target, const std::string& body, const std::string& bearer,
-          int status = 200) {
+  Json ok(const std::string& method, const std::string& target, const std::string& body,
+          const std::string& bearer, int status = 200) {
     HttpReply r = call(method, target, body, bearer);
     EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
     return r.status == status && !r.body.empty() ? Json::parse(r.body) : Json::object();
   }
   std::string login() {
-    HttpReply r = call("POST", "/api/auth/login", Json{{"username", "alice"}, {"password", kPassword}}.dump());
+    HttpReply r =
+        call("POST", "/api/auth/login", Json{{"username", "alice"}, {"password", kPassword}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? Json::parse(r.body).value("token", "") : std::string();
   }
   // The README's first sign-in: the gateway token (written beside the configuration file), a local
   // session, the claim.
   std::string claim() {
-    const std::string token = qv::test::read_text_file(fs::path(config_).parent_path() / "gateway_auth_token");
+    const std::string token =
+        qv::test::read_text_file(fs::path(config_).parent_path() / "gateway_auth_token");
     const std::string local = ok("POST", "/api/auth/local-session", "", token).value("token", "");
     ok("POST", "/api/auth/claim", Json{{"username", "alice"}, {"password", kPassword}}.dump(), local);
     return login();
@@ -149,7 +151,8 @@ class HomeRestoreEndToEnd : public ::testing::Test {
   qv::test::TempDir dir_;
   FakeModelServer model_{[](const FakeRequest& r) {
     if (r.target.ends_with("/models")) {
-      if (auth_of(r) != std::string("Bearer ") + kModelKey) return ModelReply::text(401, R"({"error":"bad key"})");
+      if (auth_of(r) != std::string("Bearer ") + kModelKey)
+        return ModelReply::text(401, R"({"error":"bad key"})");
       return ModelReply::json(R"({"object":"list","data":[{"id":"m1"}]})");
     }
     return ModelReply::chat_completion("Noted: the plumber, on Monday.", "m1");
@@ -169,26 +172,31 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     task_id = ok("POST", "/api/tasks", R"({"title":"Renew the passport"})", alice).value("id", "");
     ok("POST", "/api/vault/init", Json{{"masterPassword", kMasterPassword}}.dump(), alice);
     item_id = ok("POST", "/api/vault/items",
-                 Json{{"kind", "login"}, {"name", "Bank"}, {"secret", {{"username", "alice"}, {"password", kItemPassword}}}}
+                 Json{{"kind", "login"},
+                      {"name", "Bank"},
+                      {"secret", {{"username", "alice"}, {"password", kItemPassword}}}}
                      .dump(),
                  alice, 201)
                   .value("id", "");
-    const Json saved = ok("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump(), alice);
+    const Json saved =
+        ok("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump(), alice);
     EXPECT_EQ(saved.value("storedIn", ""), "file") << saved.dump();
     chat(alice, kChatWords);
     entity_id = ok("POST", "/api/entities", R"({"name":"Household"})", alice).value("id", "");
-    HttpReply up = call("POST", "/api/entities/" + entity_id + "/files", multipart_file("report.txt", kUploadBytes),
-                        alice, "multipart/form-data; boundary=QvB");
+    HttpReply up =
+        call("POST", "/api/entities/" + entity_id + "/files", multipart_file("report.txt", kUploadBytes),
+             alice, "multipart/form-data; boundary=QvB");
     ASSERT_EQ(up.status, 200) << up.body;
     ASSERT_FALSE(task_id.empty() || item_id.empty() || entity_id.empty());
     ASSERT_FALSE(files_holding(before.path() / ".quorvessan-world" / "vault", kChatWords).empty())
         << "the chat left no transcript to back up";
 
     // Both backups while the gateway runs.
-    const ProcessResult manual = run_script("backup.sh", before.path(), {(dir_.path() / "manual.tar").string()});
+    const ProcessResult manual =
+        run_script("backup.sh", before.path(), {(dir_.path() / "manual.tar").string()});
     ASSERT_TRUE(manual.success()) << manual.out << manual.err;
-    EXPECT_NE(manual.out.find("keep a copy of " + (before.path() / ".quorvessan-world/secrets/store.key").string() +
-                              " apart"),
+    EXPECT_NE(manual.out.find("keep a copy of " +
+                              (before.path() / ".quorvessan-world/secrets/store.key").string() + " apart"),
               std::string::npos)
         << manual.out;
     const Json uploaded = ok("POST", "/api/admin/backup", "", alice);
@@ -273,9 +281,24 @@ TEST_F(HomeRestoreEndToEnd, TheScriptsRefuseWhatWouldLoseDataAndTakeOlderObjects
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"backup over an existing archive", "backup.sh", {archive}, true, 1, "already exists; name another archive"},
-      {"backup without a database", "backup.sh", {(dir_.path() / "c.tar").string()}, false, 1, "--no-database"},
-      {"restore over a data folder", "restore.sh", {archive}, true, 1, "already exists. Stop the gateway and move"},
+      {"backup over an existing archive",
+       "backup.sh",
+       {archive},
+       true,
+       1,
+       "already exists; name another archive"},
+      {"backup without a database",
+       "backup.sh",
+       {(dir_.path() / "c.tar").string()},
+       false,
+       1,
+       "--no-database"},
+      {"restore over a data folder",
+       "restore.sh",
+       {archive},
+       true,
+       1,
+       "already exists. Stop the gateway and move"},
       {"restore without the key", "restore.sh", {archive}, false, 0, "no STORE_KEY given"},
       {"restore a file that is no archive", "restore.sh", {config_}, false, 1, "is not a tar archive"},
   };

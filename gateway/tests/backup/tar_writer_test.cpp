@@ -23,7 +23,9 @@ struct stat stat_of(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st;
 }
-unsigned mode_of(const fs::path& p) { return stat_of(p).st_mode & 07777; }
+unsigned mode_of(const fs::path& p) {
+  return stat_of(p).st_mode & 07777;
+}
 
 // `tar ARGS` in `dir`, under the umask given; its standard output, or a test failure.
 std::string tar(const fs::path& dir, const std::string& umask, const std::string& args) {
