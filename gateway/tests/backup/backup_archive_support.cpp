@@ -20,21 +20,30 @@ Result<ProcessResult> run_tar(const std::string& archive, std::vector<std::strin
   return run_process_blocking(std::move(run));
 }
 
-}  // namespace
-
-std::vector<std::string> archive_members(const std::string& archive) {
-  auto listed = run_tar(archive, {"-tf", "-"});
+// The lines tar prints for `args` over `archive`.
+std::vector<std::string> tar_lines(const std::string& archive, std::vector<std::string> args) {
+  auto listed = run_tar(archive, std::move(args));
   EXPECT_TRUE(listed && listed->success()) << (listed ? listed->err : listed.error().joined());
-  std::vector<std::string> names;
-  if (!listed || !listed->success()) return names;
+  std::vector<std::string> lines;
+  if (!listed || !listed->success()) return lines;
   size_t from = 0;
   while (from < listed->out.size()) {
     size_t end = listed->out.find('\n', from);
     if (end == std::string::npos) end = listed->out.size();
-    names.push_back(listed->out.substr(from, end - from));
+    lines.push_back(listed->out.substr(from, end - from));
     from = end + 1;
   }
-  return names;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> archive_members(const std::string& archive) { return tar_lines(archive, {"-tf", "-"}); }
+
+std::vector<std::string> archive_modes(const std::string& archive) {
+  std::vector<std::string> modes = tar_lines(archive, {"-tvf", "-"});
+  for (auto& line : modes) line = line.substr(0, line.find(' '));
+  return modes;
 }
 
 bool extract_archive(const std::string& archive, const std::filesystem::path& into) {

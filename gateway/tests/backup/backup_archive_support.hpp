@@ -11,6 +11,9 @@ namespace qv::gateway::test {
 // failure of tar is a test failure and an empty list.
 std::vector<std::string> archive_members(const std::string& archive);
 
+// The modes tar lists for the members, one per member in archive order ("drwx------", "-rw-------").
+std::vector<std::string> archive_modes(const std::string& archive);
+
 // Extracts `archive` into the existing folder `into` under umask 077; whether tar succeeded (its
 // complaint is a test failure).
 bool extract_archive(const std::string& archive, const std::filesystem::path& into);

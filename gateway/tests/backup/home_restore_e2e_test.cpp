@@ -6,6 +6,7 @@
 // back. The restored gateway signs the account in, opens the vault, has the notes and the upload,
 // and still sends the stored model key.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -217,8 +218,14 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     if (archive == "manual.tar") {
       EXPECT_EQ(test::mode_bits(path), 0600u);
     }
-    const std::vector<std::string> members = test::archive_members(qv::test::read_text_file(path));
-    for (const std::string& member : members) EXPECT_NE(member, "secrets/store.key");
+    const std::string bytes = qv::test::read_text_file(path);
+    const std::vector<std::string> members = test::archive_members(bytes);
+    EXPECT_NE(std::find(members.begin(), members.end(), "secrets/store.json"), members.end());
+    EXPECT_EQ(std::find(members.begin(), members.end(), "secrets/store.key"), members.end());
+    // Private inside too, whatever umask unpacks it.
+    for (const std::string& mode : test::archive_modes(bytes)) {
+      EXPECT_TRUE(mode == "drwx------" || mode == "-rw-------") << mode;
+    }
 
     qv::test::TempDir after;
     const ProcessResult restored =
