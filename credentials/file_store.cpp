@@ -287,7 +287,7 @@ Result<std::optional<StoreKey>> key_for(const fs::path& folder, const StoreConte
     if (contents.key_id && !contents.entries.empty()) {
       return fail(
           "the key file {} is missing, so the secrets in {} cannot be opened: put the key file back (it is "
-          "never part of a backup; copy it with the data folder)",
+          "never part of a backup: put back the copy you kept apart, mode 0600)",
           key_path.string(), store_path.string());
     }
     return std::optional<StoreKey>();

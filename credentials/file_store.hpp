@@ -1,7 +1,8 @@
 #pragma once
 // The credential store of a machine where no Secret Service answers (a headless server): every
-// secret sealed with AES-256-GCM in one file, under a key kept in a second file beside it. Copying
-// the database or a backup of it copies neither.
+// secret sealed with AES-256-GCM in one file, under a key kept in a second file beside it. Neither is
+// in the database; a backup archive takes the sealed file and never the key, which the operator keeps
+// apart, so that a copy of the backups alone opens no secret.
 //
 // The folder (made 0700) holds
 //   store.key   32 random bytes, made once (0600, created exclusively, never replaced). Refused when

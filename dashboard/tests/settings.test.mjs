@@ -480,7 +480,7 @@ async function main() {
   await claude.getByRole("button", { name: "Test claude" }).click();
   await claude.getByRole("status").filter({ hasText: "It answers: Hello from the fake claude." }).waitFor();
 
-  // Back up now: a store that refuses is said in words; the next try stores the database.
+  // Back up now: a store that refuses is said in words; the next try stores the archive, the database first.
   watch.at("backup refused");
   watch.allow("/api/admin/backup", 500);
   s3.refuseNext = true;
@@ -492,7 +492,7 @@ async function main() {
   assert.equal(s3.objects.size, 0);
   watch.at("backup");
   await remoteBackups.getByRole("button", { name: "Back up now" }).click();
-  const backedUp = remoteBackups.getByRole("status").filter({ hasText: /^Backed up at .*: quorvessan-world\/main-.*\.sqlite3, [\d.]+ KB\.$/ });
+  const backedUp = remoteBackups.getByRole("status").filter({ hasText: /^Backed up at .*: quorvessan-world\/main-.*Z\.tar, [\d.]+ KB\.$/ });
   await backedUp.waitFor();
   assert.equal(await remoteBackups.getByRole("alert").count(), 0, "the earlier failure is still shown");
   assert.equal(s3.objects.size, 1);
@@ -500,7 +500,10 @@ async function main() {
   await remoteBackups.getByText("1 stored, newest first:").waitFor();
   await remoteBackups.getByRole("list", { name: "Stored backups" }).getByText(path.replace(/^\/backups\//, "")).waitFor();
   assert.match(path, /^\/backups\/quorvessan-world\/main-/);
-  assert.equal(stored.subarray(0, 16).toString("latin1"), "SQLite format 3\0", "the stored object is not the database");
+  // A tar archive: the folder db/, then the database copy's header and its first bytes.
+  assert.equal(stored.subarray(257, 263).toString("latin1"), "ustar\0", "the stored object is not a tar archive");
+  assert.equal(stored.subarray(512, 534).toString("latin1"), "db/quorvessan.sqlite3\0", "the archive does not start with the database");
+  assert.equal(stored.subarray(1024, 1040).toString("latin1"), "SQLite format 3\0", "the archived database is not the database");
   const put = s3.requests.find((r) => r.method === "PUT" && r.path === path);
   assert.match(put.authorization, /^AWS4-HMAC-SHA256 Credential=AKTESTKEY\//);
   await picture(page, "settings-backup");

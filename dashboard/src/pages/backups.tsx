@@ -1,5 +1,5 @@
-// Off-box backups of the gateway's database to object storage, made on request here (the gateway
-// also makes one a day by itself when object storage is set up).
+// Off-box backups of the gateway's data to object storage, made on request here (the gateway also
+// makes one a day by itself when object storage is set up).
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText } from "../api";
 import { ErrorLine, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
@@ -37,7 +37,7 @@ function backupFailure(err: unknown): string {
     case 409:
       return "A backup is already running: wait for it to finish.";
     case 500:
-      return "The backup failed: the database could not be exported or the object storage refused it. The gateway's log says why.";
+      return "The backup failed: the database could not be exported, a file of the data folder could not be read, or the object storage refused it. The gateway's log says why.";
     default:
       return errorText(err);
   }
@@ -64,8 +64,9 @@ export function Backups() {
     <section class="card" aria-labelledby="backups-title">
       <h2 id="backups-title">Backups</h2>
       <p class="muted">
-        A copy of the whole database goes to your object storage; the newest 14 are kept. When object storage is set up,
-        the gateway also makes one every day.
+        One archive goes to your object storage: the whole database, the password vaults, the notes and chat transcripts,
+        the uploads and the secret store, sealed (its key file never leaves this machine: keep a copy of it apart). The
+        newest 14 are kept. When object storage is set up, the gateway also makes one every day.
       </p>
       <SectionState loaded={status} what="where backups go" />
       {s && !s.configured && <p class="notice">{NOT_SET_UP}</p>}

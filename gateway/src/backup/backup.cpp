@@ -128,7 +128,7 @@ asio::awaitable<void> daily_loop(DailyBackup daily) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(daily.first_delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  const BackupRun run{daily.db.get(), daily.http.get(), daily.files, system_clock()};
+  const BackupRun run{daily.db.get(), daily.http.get(), daily.files, system_clock(), daily.sources};
   while (true) {
     auto outcome = co_await run_backup(daily.config, run);
     if (outcome) {
@@ -189,13 +189,25 @@ asio::awaitable<Result<std::vector<std::string>>> list_backup_keys(HttpClient& h
   co_return keys_from_listing(lossy_utf8(answer->body));
 }
 
-asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, const BackupRun& run) {
+asio::awaitable<Result<std::string>> make_backup_archive(const BackupRun& run) {
   auto exported = co_await export_database(*run.db, *run.files);
   if (!exported) co_return fail(std::move(exported.error()).context("database export"));
-  const std::string key = std::string(kBackupPrefix) + "main-" + amz_date(run.clock->now()) + exported->extension;
-  const uint64_t bytes = exported->bytes.size();
+  auto build = [&exported, &run, at = run.clock->now()] {
+    return build_backup_archive("db/quorvessan" + exported->extension, exported->bytes, run.sources, at);
+  };
+  auto archive = co_await run_blocking(*run.files, std::move(build));
+  if (!archive) co_return fail(std::move(archive.error()).context("archive the data folder"));
+  co_return std::move(*archive);
+}
 
-  auto answer = co_await s3_request(*run.http, config, "PUT", key, "", std::move(exported->bytes));
+asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, const BackupRun& run) {
+  auto archive = co_await make_backup_archive(run);
+  if (!archive) co_return fail(std::move(archive.error()));
+  const std::string key =
+      std::string(kBackupPrefix) + "main-" + amz_date(run.clock->now()) + std::string(kArchiveSuffix);
+  const uint64_t bytes = archive->size();
+
+  auto answer = co_await s3_request(*run.http, config, "PUT", key, "", std::move(*archive));
   if (!answer) co_return fail(std::move(answer.error()));
   // S3-compatible stores answer a stored object with 200, 201 or 204.
   if (answer->status < 200 || answer->status > 299) {

@@ -1,10 +1,11 @@
 #pragma once
-// Off-box database backups: an online copy of the gateway's database (the SQLite file's, or pg_dump's
-// custom-format export of a PostgreSQL server) is uploaded to an S3-compatible bucket as
-// "<kBackupPrefix>main-<UTC time><extension>", and the bucket is pruned to
-// the newest 14 backups. One run serves both the admin endpoint and the daily loop; the two may
-// overlap (their keys differ by the time stamp), while the admin endpoint allows one of its own at
-// a time (BackupSlot).
+// Off-box backups: the backup archive (home_archive.hpp: an online copy of the gateway's database,
+// the SQLite file's or pg_dump's custom-format export of a PostgreSQL server, with the vaults, the
+// mirror, the uploads and the sealed secret store) is uploaded to an S3-compatible bucket as
+// "<kBackupPrefix>main-<UTC time>.tar", and the bucket is pruned to the newest 14 backups (older
+// gateways' bare database objects, "….sqlite3" and "….pgdump", take part in the same order). One
+// run serves both the admin endpoint and the daily loop; the two may overlap (their keys differ by
+// the time stamp), while the admin endpoint allows one of its own at a time (BackupSlot).
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "gateway/src/backup/home_archive.hpp"
 #include "gateway/src/backup/s3_client.hpp"
 
 namespace boost::asio {
@@ -33,6 +35,8 @@ namespace qv::gateway::backup {
 
 inline constexpr std::string_view kBackupPrefix = "quorvessan-world/";
 inline constexpr size_t kBackupsKept = 14;
+// The suffix of every backup object this gateway uploads.
+inline constexpr std::string_view kArchiveSuffix = ".tar";
 
 struct BackupOutcome {
   std::string key;
@@ -53,10 +57,10 @@ class BackupSlot {
   bool held_ = true;
 };
 
-// A whole database as one object.
+// A whole database as one file.
 struct DatabaseExport {
   std::string bytes;
-  std::string extension;  // of the object key: ".sqlite3" or ".pgdump"
+  std::string extension;  // ".sqlite3" or ".pgdump"
 };
 
 // The database's online export, whatever engine holds it: SQLite writes a consistent copy with
@@ -77,12 +81,17 @@ struct BackupRun {
   HttpClient* http = nullptr;            // never null
   boost::asio::thread_pool* files = nullptr;  // never null
   std::shared_ptr<Clock> clock = system_clock();
+  BackupSources sources{};  // an empty path: that folder is not taken
 };
 
-// One backup: export, upload (any 2xx is a stored object; otherwise "s3 put HTTP <status>: <start
-// of the answer>"), then prune to the newest 14. A failed listing ("backup listing for prune
-// failed") or delete ("backup prune failed", also for a refused delete) is only logged. Logs
-// "database backup uploaded" on success.
+// The archive of one backup (home_archive.hpp), the database export taken first. Reads files on
+// `run.files`.
+boost::asio::awaitable<Result<std::string>> make_backup_archive(const BackupRun& run);
+
+// One backup: the archive, its upload (any 2xx is a stored object; otherwise "s3 put HTTP <status>:
+// <start of the answer>"), then prune to the newest 14. A failed listing ("backup listing for
+// prune failed") or delete ("backup prune failed", also for a refused delete) is only logged. Logs
+// "database backup uploaded" on success; `bytes` is the size of the uploaded archive.
 boost::asio::awaitable<Result<BackupOutcome>> run_backup(const BackupConfig& config, const BackupRun& run);
 
 // Told the outermost message of a failed daily run; awaited before the loop sleeps.
@@ -93,6 +102,7 @@ struct DailyBackup {
   std::shared_ptr<memory::Database> db;
   std::shared_ptr<HttpClient> http;
   boost::asio::thread_pool* files = nullptr;  // outlives the loop
+  BackupSources sources{};
   std::chrono::seconds first_delay{120};
   BackupFailureAlert alert;  // may be empty
 };

@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/backup/backup.hpp"
+#include "gateway/src/config/load.hpp"
 #include "gateway/src/ops/alerts.hpp"
 #include "gateway/src/ops/wake.hpp"
 #include "gateway/src/startup/startup_log.hpp"
@@ -56,6 +57,7 @@ HostServices HostServices::start(const asio::any_io_executor& executor, const Ho
   daily.db = in.db;
   daily.http = in.outgoing;
   daily.files = in.files;
+  if (auto home = config::home_folder()) daily.sources = backup::BackupSources::of_home(*home);
   daily.first_delay = backup_first_delay();
   daily.alert = [http = in.outgoing, alert_settings](std::string message) -> asio::awaitable<void> {
     co_await alerts::notify_failure(*http, alert_settings, "database backup", std::move(message));

@@ -101,7 +101,7 @@ TEST(ReadmeExamples, EveryShellExampleRunsAsWritten) {
   std::string all;
   for (const auto& e : examples) all += e.command + "\n";
   for (const char* needed : {"/health", "/api/auth/claim", "/api/auth/login", "/api/tasks", "/api/auth/register",
-                             "quorvessan-dictate"}) {
+                             "quorvessan-dictate", "scripts/backup.sh"}) {
     EXPECT_NE(all.find(needed), std::string::npos) << "no README example runs " << needed;
   }
 
@@ -109,6 +109,7 @@ TEST(ReadmeExamples, EveryShellExampleRunsAsWritten) {
   const fs::path home = gw.process().home();
   const fs::path world = fs::absolute(world_binary());
   const fs::path build = world.parent_path().parent_path();
+  const fs::path repository = qv::test::source_path("scripts").parent_path();
   qv::test::TempDir answers;
   const std::string here = "127.0.0.1:" + std::to_string(gw.process().port());
 
@@ -116,8 +117,10 @@ TEST(ReadmeExamples, EveryShellExampleRunsAsWritten) {
   for (size_t i = 0; i < examples.size(); ++i) {
     std::string command = examples[i].command;
     for (const char* written : {"localhost:18800", "127.0.0.1:18800"}) replace_all(command, written, here);
-    // The README runs the companions from the repository's build folder.
+    // The README runs the companions from the repository's build folder, and its scripts from the
+    // repository itself.
     if (starts_with(trim(command), "build/")) command = build.string() + "/" + trim(command).substr(6);
+    if (starts_with(trim(command), "scripts/")) command = repository.string() + "/" + trim(command);
     replace_all(command, "| build/", "| " + build.string() + "/");
     const std::string answer = (answers.path() / std::to_string(i)).string();
     // Braces, not a subshell: a variable an example sets is there for the next one.

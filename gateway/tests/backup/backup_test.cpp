@@ -16,13 +16,15 @@
 #include "common/ids.hpp"
 #include "gateway/src/backup/s3_client.hpp"
 #include "memory/database.hpp"
-#include "testing/fake_http_server.hpp"
 #include "common/process.hpp"
+#include "gateway/tests/backup/backup_archive_support.hpp"
+#include "testing/fake_http_server.hpp"
 #include "testing/fake_s3.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway::backup::backup_test {
 namespace {
@@ -253,7 +255,7 @@ TEST_F(S3RequestTest, EveryStatusIsAnAnswerAndOnlyTransportFails) {
   EXPECT_EQ(failed.error().joined().find("secret"), std::string::npos);
 }
 
-// ---- whole runs against the fake bucket and a real SQLite database ----
+// ---- whole runs against the fake bucket, a real SQLite database and a data folder ----
 
 class BackupRunTest : public ::testing::Test {
  protected:
@@ -268,6 +270,8 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_TRUE(qv::test::run_coro(db_->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)")));
     ASSERT_TRUE(qv::test::run_coro(db_->execute("INSERT INTO notes (body) VALUES ($1)", {memory::DbValue{"kept"}})));
     config_ = BackupConfig{"http", s3_.endpoint().substr(7), "backups", "auto", "AKID", "secret"};
+    fs::create_directories(folder_ / "home" / "vaults");
+    std::ofstream(folder_ / "home" / "vaults" / "u1.json") << "vault of u1";
   }
   void TearDown() override {
     db_.reset();
@@ -276,14 +280,18 @@ class BackupRunTest : public ::testing::Test {
   }
 
   Result<BackupOutcome> run() {
-    const BackupRun inputs{db_.get(), &http_, &pools_.io(), clock_};
+    BackupRun inputs{db_.get(), &http_, &pools_.io(), clock_};
+    inputs.sources.vaults = folder_ / "home" / "vaults";
     return qv::test::run_coro(run_backup(config_, inputs));
   }
 
-  // The rows of `notes` in a stored export.
-  std::vector<std::string> notes_in(const std::string& bytes) {
-    fs::path copy = folder_ / "downloaded.sqlite3";
-    std::ofstream(copy, std::ios::binary) << bytes;
+  // The rows of `notes` in the database copy of a stored archive.
+  std::vector<std::string> notes_in(const std::string& archive) {
+    const fs::path out = folder_ / "downloaded";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    if (!test::extract_archive(archive, out)) return {};
+    const fs::path copy = out / "db" / "quorvessan.sqlite3";
     sqlite3* handle = nullptr;
     std::vector<std::string> rows;
     if (sqlite3_open_v2(copy.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -311,14 +319,17 @@ class BackupRunTest : public ::testing::Test {
   BackupConfig config_;
 };
 
-TEST_F(BackupRunTest, UploadsAConsistentCopyUnderTheTimedKey) {
+TEST_F(BackupRunTest, UploadsTheArchiveWithAConsistentCopyUnderTheTimedKey) {
   auto outcome = run();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().joined();
-  EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.sqlite3");
+  EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.tar");
   auto stored = s3_.object(outcome->key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(outcome->bytes, stored->size());
+  EXPECT_EQ(test::archive_members(*stored),
+            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/", "vaults/u1.json"}));
   EXPECT_EQ(notes_in(*stored), std::vector<std::string>{"kept"});
+  EXPECT_EQ(qv::test::read_text_file(folder_ / "downloaded" / "vaults" / "u1.json"), "vault of u1");
   EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));  // the export's copy is gone
 
   auto requests = s3_.requests();
@@ -327,6 +338,8 @@ TEST_F(BackupRunTest, UploadsAConsistentCopyUnderTheTimedKey) {
   EXPECT_EQ(requests[1].target, "/backups?list-type=2&prefix=quorvessan-world%2F");
 }
 
+// The bucket's older objects are the bare databases older gateways uploaded ("….sqlite3"): they and
+// the archives age out together, by the time in their keys.
 TEST_F(BackupRunTest, PrunesToTheNewestFourteen) {
   struct Case {
     int before;
@@ -403,7 +416,7 @@ TEST(BackupUploadStatusTest, Any2xxIsAStoredObject) {
   }
 }
 
-// A gateway on a PostgreSQL server backs up pg_dump's custom-format export, and pg_restore reads
+// A gateway on a PostgreSQL server archives pg_dump's custom-format export, and pg_restore reads
 // the rows back out of what the bucket holds.
 TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   std::string why;
@@ -424,19 +437,22 @@ TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   const BackupRun inputs{db->get(), &http, &pools.io(), clock};
   auto outcome = qv::test::run_coro(run_backup(config, inputs));
   ASSERT_TRUE(outcome) << outcome.error().joined();
-  EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.pgdump");
+  EXPECT_EQ(outcome->key, "quorvessan-world/main-20250301T120000Z.tar");
 
   auto stored = s3.object(outcome->key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(outcome->bytes, stored->size());
-  EXPECT_TRUE(stored->starts_with("PGDMP")) << "not pg_dump's custom format";
-  const fs::path copy = fs::temp_directory_path() / ("qv-backup-pgdump-" + random_hex(6));
-  std::ofstream(copy, std::ios::binary) << *stored;
+  EXPECT_EQ(test::archive_members(*stored), (std::vector<std::string>{"db/", "db/quorvessan.pgdump"}));
+  const fs::path out = fs::temp_directory_path() / ("qv-backup-pgdump-" + random_hex(6));
+  fs::create_directories(out);
+  ASSERT_TRUE(test::extract_archive(*stored, out));
+  const fs::path dump = out / "db" / "quorvessan.pgdump";
+  EXPECT_TRUE(qv::test::read_text_file(dump).starts_with("PGDMP")) << "not pg_dump's custom format";
   ProcessOptions restore;
   restore.program = "pg_restore";
-  restore.args = {"--data-only", "-f", "-", copy.string()};
+  restore.args = {"--data-only", "-f", "-", dump.string()};
   auto script = run_process_blocking(std::move(restore));
-  fs::remove(copy);
+  fs::remove_all(out);
   ASSERT_TRUE(script && script->success()) << (script ? script->err : script.error().joined());
   EXPECT_NE(script->out.find("kept on the server"), std::string::npos) << script->out;
 }

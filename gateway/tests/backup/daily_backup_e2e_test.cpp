@@ -1,5 +1,6 @@
-// The daily backup loop of the real binary: its first run uploads the gateway's own SQLite database
-// into a loopback S3 fake and prunes the bucket; a refused upload raises exactly one alert.
+// The daily backup loop of the real binary: its first run uploads the archive of the gateway's own
+// SQLite database and data folder into a loopback S3 fake and prunes the bucket (older gateways'
+// bare database objects among the keys); a refused upload raises exactly one alert.
 
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/value.hpp"
+#include "gateway/tests/backup/backup_archive_support.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/fake_http_server.hpp"
@@ -55,7 +57,7 @@ std::vector<std::string> query(const fs::path& file, const char* sql) {
   return rows;
 }
 
-TEST(DailyBackupEndToEnd, UploadsAValidDatabaseAndKeepsTheNewestFourteen) {
+TEST(DailyBackupEndToEnd, UploadsAnArchiveWithAValidDatabaseAndKeepsTheNewestFourteen) {
   qv::test::FakeS3 s3("backups", "AKID");
   for (int day = 1; day <= 20; ++day) s3.preload(old_key(day), "old");
   auto gw = GatewayProcess::start(backup_options(s3));
@@ -67,15 +69,17 @@ TEST(DailyBackupEndToEnd, UploadsAValidDatabaseAndKeepsTheNewestFourteen) {
   EXPECT_EQ(keys.front(), old_key(8));  // the seven oldest went
   const std::string& key = keys.back();
   EXPECT_TRUE(key.starts_with("quorvessan-world/main-2")) << key;
-  EXPECT_TRUE(key.ends_with("Z.sqlite3")) << key;
+  EXPECT_TRUE(key.ends_with("Z.tar")) << key;
   const auto object = s3.object(key);
   ASSERT_TRUE(object);
-  ASSERT_GT(object->size(), 16u);
-  EXPECT_EQ(object->substr(0, 16), std::string("SQLite format 3\0", 16));
 
   qv::test::TempDir tmp;
-  const fs::path copy = tmp.path() / "backup.sqlite3";
-  std::ofstream(copy, std::ios::binary) << *object;
+  ASSERT_TRUE(test::extract_archive(*object, tmp.path()));
+  const fs::path copy = tmp.path() / "db" / "quorvessan.sqlite3";
+  ASSERT_GT(fs::file_size(copy), 16u);
+  EXPECT_EQ(qv::test::read_text_file(copy).substr(0, 16), std::string("SQLite format 3\0", 16));
+  // The mirror the start laid out came along with it.
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "vault" / "workspaces")) << gw.output();
   EXPECT_EQ(query(copy, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   // The gateway's own tables came along (the account store is defined at every start).
   EXPECT_FALSE(query(copy, "SELECT name FROM sqlite_master WHERE type = 'table'").empty());

@@ -6,6 +6,7 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/backup/backup.hpp"
+#include "gateway/src/config/load.hpp"
 #include "memory/memory_store.hpp"
 
 namespace qv::gateway::api {
@@ -70,7 +71,8 @@ awaitable<Response> run_admin_backup(const ServerState& state, const WorkspaceCt
   auto slot = backup::BackupSlot::try_acquire();
   if (!slot) co_return error_response(409, "A backup is already running; try again when it has finished.");
   HttpClient http;
-  const backup::BackupRun run{db.get(), &http, &state.blocking_pools->io(), system_clock()};
+  backup::BackupRun run{db.get(), &http, &state.blocking_pools->io(), system_clock()};
+  if (auto home = config::home_folder()) run.sources = backup::BackupSources::of_home(*home);
   auto outcome = co_await backup::run_backup(*config, run);
   if (!outcome) {
     control_api_log()->warn("admin backup failed error={}", outcome.error().joined());

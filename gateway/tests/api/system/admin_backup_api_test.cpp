@@ -9,10 +9,12 @@
 #include "common/blocking_pools.hpp"
 #include "gateway/src/backup/backup.hpp"
 #include "gateway/tests/api/api_test_support.hpp"
+#include "gateway/tests/backup/backup_archive_support.hpp"
 #include "memory/memory_store.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -33,6 +35,11 @@ class AdminBackupApiTest : public ::testing::Test {
     set("BACKUP_S3_BUCKET", "backups");
     set("BACKUP_S3_ACCESS_KEY_ID", "AKID");
     set("BACKUP_S3_SECRET_ACCESS_KEY", "secret");
+    // The data folder the route archives is the one under the caller's HOME.
+    set("HOME", home_.path().string());
+    set("QUORVESSAN_WORLD_VAULT_ROOT", std::nullopt);
+    std::filesystem::create_directories(home_.path() / ".quorvessan-world" / "vaults");
+    home_.write(".quorvessan-world/vaults/operator.json", "{}");
     build();
   }
   void set(const std::string& name, std::optional<std::string> value) { env_.set(name, value); }
@@ -52,6 +59,7 @@ class AdminBackupApiTest : public ::testing::Test {
     return qv::test::FakeResponse{list_status_, "application/xml", listing_};
   }};
   qv::test::ScopedEnv env_;
+  qv::test::TempDir home_;
   ServerState state_;
   Router router_;
 };
@@ -62,9 +70,12 @@ TEST_F(AdminBackupApiTest, OperatorRunsABackup) {
   Json body = test::body_json(r);
   EXPECT_TRUE(body["key"].get<std::string>().starts_with("quorvessan-world/main-"));
   EXPECT_GT(body["bytes"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(body["key"].get<std::string>().ends_with("Z.tar")) << r.body;
   auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].body.size(), body["bytes"].get<uint64_t>());
+  EXPECT_EQ(test::archive_members(requests[0].body),
+            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/", "vaults/operator.json"}));
 }
 
 TEST_F(AdminBackupApiTest, Refusals) {
