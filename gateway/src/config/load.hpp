@@ -53,14 +53,20 @@ struct LoadedConfig {
   AppConfig config;
   // The warnings of loading, in order, for the caller to log once logging is installed.
   std::vector<std::string> warnings;
-  // Settings refused for safety (logged at error level), e.g. an external identity without audience.
+  // Settings left off for safety, the gateway running without them (logged at error level), e.g. an
+  // external identity without audience.
   std::vector<std::string> errors;
+  // Settings that can only do harm, each naming its key and line and what to do instead: start-up
+  // stops on any (settle_startup_config). Commands that only need the credential store go on.
+  std::vector<std::string> refused;
 };
 
 // Loads the file into an `AppConfig`: built-in defaults, then the file's tables (a blank file gives
 // the defaults with a warning; missing tables and keys give their defaults, warned where the
-// configuration says so; unknown keys are skipped), then the environment overrides (SURREAL_URL,
-// SURREAL_NS, SURREAL_DB, QUORVESSAN_WORLD_PORT, QUORVESSAN_WORLD_BIND), then "~/" of `vault_path`
+// configuration says so; unknown keys and tables are skipped, each warned about with its line; the
+// settings of setting_checks.hpp and a limit of 0 are refused into `refused`), then the environment
+// overrides (SURREAL_URL, SURREAL_NS, SURREAL_DB, QUORVESSAN_WORLD_PORT, QUORVESSAN_WORLD_BIND; a
+// QUORVESSAN_WORLD_PORT that is no port is warned about and ignored), then "~/" of `vault_path`
 // expanded. The file must be there (see ensure_config_file): one that cannot be read (missing, a
 // folder, no permission) fails with "Failed to read configuration file <path>" around the system's
 // message; text that is not UTF-8, invalid TOML or a malformed value fails with "Failed to parse

@@ -91,8 +91,8 @@ std::optional<std::string> resolve_configured_token(const config::AppConfig& con
 
 Status run_gateway(const CommandLine& command_line, config::StartupConfig settled) {
   config::AppConfig app_config = std::move(settled.loaded.config);
-  qv::init_tracing(app_config.log_level);
-  config::log_startup_config(settled);
+  const auto log_filter_warnings = qv::init_tracing(app_config.log_level, "telemetry.log_level");
+  config::log_startup_config(settled, log_filter_warnings);
 
   const std::string lock_path = config::expand_tilde(kLockFile);
   if (lock_path.starts_with("~/")) {
