@@ -3,6 +3,7 @@
 
 #include "gateway/src/startup/command_line.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,11 +119,19 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
       {{"remote"}, 2, {}, remote_help},
       {{"help", "nothing"}, 2, {}, {"nothing"}},
       {{"start", "-V"}, 2, {}, {"-V"}},
-      {{"start", "--config", "x.toml"}, 2, {}, {"--config"}},
-      {{"start", "--port", "9000"}, 2, {}, {"--port"}},
-      {{"--port", "70000"}, 2, {}, {"Usage:"}},
+      // The natural guess of options after the subcommand gets the command line that works.
+      {{"start", "--config", "x.toml"}, 2, {}, {"--config", "hint: options go before the subcommand: quorvessan-world --config x.toml start\n"}},
+      {{"start", "--port", "9000"}, 2, {}, {"--port", "hint: options go before the subcommand: quorvessan-world --port 9000 start\n"}},
+      {{"-c", "a.toml", "start", "--open", "--port=9000"}, 2, {},
+       {"hint: options go before the subcommand: quorvessan-world -c a.toml --port=9000 start --open\n"}},
+      {{"credentials", "list", "--config", "my file.toml"}, 2, {},
+       {"hint: options go before the subcommand: quorvessan-world --config 'my file.toml' credentials list\n"}},
+      {{"--port", "70000"}, 2, {}, {"Usage:", "`70000` is no port: give a number from 0 to 65535"}},
       {{"--port", "-1"}, 2, {}, {"Usage:"}},
-      {{"-p", "abc"}, 2, {}, {"Usage:"}},
+      {{"-p", "abc"}, 2, {}, {"Usage:", "`abc` is no port"}},
+      // Read by the parser alone as 0 (a port the system picks) and as 80.
+      {{"--port", ""}, 2, {}, {"--port: `` is no port: give a number from 0 to 65535 (0 lets the system choose one)"}},
+      {{"--port=0x50"}, 2, {}, {"`0x50` is no port"}},
       {{"--port"}, 2, {}, {"Usage:"}},
       {{"credentials", "set", "only-key"}, 2, {}, {"VALUE"}},
       {{"credentials", "set", "key", "-value"}, 2, {}, {"Usage:"}},
@@ -145,6 +154,9 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
     const std::string err = gw.stderr_text();
     for (const auto& part : c.out) EXPECT_NE(out.find(part), std::string::npos) << part << "\nin\n" << out;
     for (const auto& part : c.err) EXPECT_NE(err.find(part), std::string::npos) << part << "\nin\n" << err;
+    if (std::none_of(c.err.begin(), c.err.end(), [](const std::string& p) { return p.starts_with("hint:"); })) {
+      EXPECT_EQ(err.find("hint:"), std::string::npos) << err;
+    }
     if (c.status == 0) {
       EXPECT_EQ(err, "");
     } else {
