@@ -275,6 +275,15 @@ Status make_private_folders(const std::string& dir) {
   return {};
 }
 
+Result<bool> keep_folder_private(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(system_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(system_error(ENOTDIR));
+  if ((st.st_mode & 077) == 0) return false;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(system_error(errno));
+  return true;
+}
+
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());

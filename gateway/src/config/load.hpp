@@ -36,6 +36,10 @@ std::string effective_config_path(const std::optional<std::string>& option, cons
 // left as it is. Fails with the system's message (ENOTDIR's when something else is in the way).
 Status make_private_folders(const std::string& dir);
 
+// Takes group's and others' rights off the folder `dir` (a folder, not followed through a link):
+// true when it had any, false when it was private already. Fails with the system's message.
+Result<bool> keep_folder_private(const std::string& dir);
+
 struct ConfigFile {
   std::string path;      // tilde-expanded
   bool created = false;  // the template was written just now
