@@ -164,14 +164,18 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   start->add_flag("--open", open, "Open dashboard in default browser after starting");
 
   CredentialsCommand credentials;
-  auto* creds = app.add_subcommand("credentials", "Manage credentials (keyring: set, get, list)");
+  auto* creds = app.add_subcommand("credentials", "Manage the credential store (set, get, list, migrate)");
   creds->require_subcommand(0, 1);
   auto* creds_set = creds->add_subcommand("set", "Store a credential by key");
   creds_set->add_option("KEY", credentials.key)->required();
-  creds_set->add_option("VALUE", credentials.value)->required();
+  creds_set
+      ->add_option("VALUE", credentials.value,
+                   "The secret, or - to read it from standard input (not shown on a terminal; keeps it out of "
+                   "the process list and the shell's history)")
+      ->required();
   auto* creds_get = creds->add_subcommand("get", "Retrieve a credential by key");
   creds_get->add_option("KEY", credentials.key)->required();
-  auto* creds_list = creds->add_subcommand("list", "List known credential keys (keyring backend may return empty)");
+  auto* creds_list = creds->add_subcommand("list", "List the keys the credential store holds (names only)");
   auto* creds_migrate = creds->add_subcommand(
       "migrate", "Copy every secret from one credential store to another (keyring, file or vault)");
   const std::vector<std::string> stores = {"keyring", "file", "vault"};

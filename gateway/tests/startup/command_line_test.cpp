@@ -67,6 +67,7 @@ TEST(CommandLine, AcceptedArgumentsTable) {
   EXPECT_EQ(set.action, CredentialsCommand::Action::Set);
   EXPECT_EQ(set.key, "-key");
   EXPECT_EQ(set.value, "--value");
+  EXPECT_EQ(parse({"credentials", "set", "k", "-"}).credentials.value, "-");
   const auto get = parse({"credentials", "get", "k"}).credentials;
   EXPECT_EQ(get.action, CredentialsCommand::Action::Get);
   EXPECT_EQ(get.key, "k");
@@ -89,12 +90,12 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
       "Run the onboarding wizard (interactive setup)",
       "-V,--version",
       "Start the gateway (default when no subcommand)",
-      "Manage credentials (keyring: set, get, list)",
+      "Manage the credential store (set, get, list, migrate)",
       "Remote access: reach this gateway from your phone, from anywhere",
       "Show the QR code that pairs the mobile app with this gateway",
       "Serve the browser tool over MCP on stdio (used by browser-kind tasks)"};
   const std::vector<std::string> credentials_help = {"Store a credential by key", "Retrieve a credential by key",
-                                                     "List known credential keys (keyring backend may return empty)"};
+                                                     "List the keys the credential store holds (names only)"};
   const std::vector<std::string> remote_help = {"Set up remote access (Tailscale serve) and print the reachable URL",
                                                 "Show remote reachability status"};
   const std::vector<Case> cases = {
@@ -110,7 +111,7 @@ TEST(CommandLine, HelpVersionAndUsageErrorsThroughTheBinary) {
       {{"help", "credentials"}, 0, credentials_help, {}},
       {{"credentials", "help"}, 0, credentials_help, {}},
       {{"credentials", "help", "set"}, 0, {"Store a credential by key", "KEY", "VALUE"}, {}},
-      {{"credentials", "set", "--help"}, 0, {"Store a credential by key", "KEY", "VALUE"}, {}},
+      {{"credentials", "set", "--help"}, 0, {"Store a credential by key", "KEY", "VALUE", "or - to read it from standard input"}, {}},
       {{"remote", "--help"}, 0, remote_help, {}},
       {{"remote", "help"}, 0, remote_help, {}},
       {{"help", "remote", "status"}, 0, {"Show remote reachability status"}, {}},
