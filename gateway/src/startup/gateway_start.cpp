@@ -119,6 +119,9 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
                                      agent_vault_source(process_agent_vault()));
   if (!secrets) return fail(std::move(secrets.error()));
   startup_log()->info("credentials: secrets are kept in {}", secrets->description);
+  if (!secrets->warning.empty()) {
+    startup_log()->warn("credentials: {} of {}", secrets->warning, settled.file.path);
+  }
   install_process_secret_store(std::move(secrets->store));
 
   // Taken from the settings as the file and the environment give them, before the token is settled.
