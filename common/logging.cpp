@@ -20,6 +20,8 @@ namespace {
 
 using spdlog::level::level_enum;
 
+constexpr std::string_view kNoLevelLeft = "no level is left to use, so the log shows info and above";
+
 // The target of records that libraries send through spdlog's default logger.
 constexpr std::string_view kDefaultLoggerTarget = "log";
 
@@ -196,6 +198,7 @@ Result<Filter> parse_filter(std::string_view text) {
 
 Filter parse_filter_lenient(std::string_view text, std::vector<std::string>& warnings) {
   Filter filter;
+  const size_t before = warnings.size();
   for_each_directive(text, [&](std::string_view directive) {
     auto d = parse_directive(directive);
     if (d) {
@@ -204,19 +207,32 @@ Filter parse_filter_lenient(std::string_view text, std::vector<std::string>& war
       warnings.push_back(fmt::format("ignoring `{}`: {}", directive, d.error().message()));
     }
   });
-  if (filter.directives.empty()) filter.directives.push_back({"", level_enum::err});
+  if (filter.directives.empty()) {
+    if (warnings.size() > before) {
+      filter.directives.push_back({"", level_enum::info});
+      warnings.emplace_back(kNoLevelLeft);
+    } else {
+      filter.directives.push_back({"", level_enum::err});
+    }
+  }
   return filter;
 }
 
-Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& warnings) {
+Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& warnings,
+                     std::string_view setting) {
   if (env_value != nullptr) {
     auto from_env = parse_filter(env_value);
     if (from_env) {
       if (from_env->directives.empty()) from_env->directives.push_back({"", level_enum::err});
       return std::move(*from_env);
     }
+    warnings.push_back(fmt::format("SPDLOG_LEVEL is not used ({}); `{}` applies instead",
+                                   from_env.error().joined(), setting));
   }
-  return parse_filter_lenient(configured, warnings);
+  std::vector<std::string> skipped;
+  Filter filter = parse_filter_lenient(configured, skipped);
+  for (const auto& w : skipped) warnings.push_back(fmt::format("`{}` = \"{}\": {}", setting, configured, w));
+  return filter;
 }
 
 bool use_color(const char* no_color, bool output_is_terminal) {
@@ -236,11 +252,11 @@ std::string render_line(Timestamp time, level_enum level, std::string_view targe
 
 }  // namespace logging
 
-void init_tracing(std::string_view configured_level) {
+std::vector<std::string> init_tracing(std::string_view configured_level, std::string_view setting) {
   auto& r = logging::registry();
   std::vector<std::string> warnings;
-  const logging::Filter filter = logging::choose_filter(std::getenv("SPDLOG_LEVEL"), configured_level, warnings);
-  for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  const logging::Filter filter =
+      logging::choose_filter(std::getenv("SPDLOG_LEVEL"), configured_level, warnings, setting);
   const bool color = logging::use_color(std::getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
 
   std::lock_guard lock(r.mutex);
@@ -253,6 +269,7 @@ void init_tracing(std::string_view configured_level) {
   auto bridge = std::make_shared<spdlog::logger>(std::string(logging::kDefaultLoggerTarget), r.sink);
   bridge->set_level(filter.level_for(logging::kDefaultLoggerTarget));
   spdlog::set_default_logger(std::move(bridge));
+  return warnings;
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

@@ -20,14 +20,15 @@
 namespace qv {
 
 // Installs the pipeline. The filter is the SPDLOG_LEVEL environment variable when it is set and all
-// of its directives parse; otherwise `configured_level`, read leniently (each bad directive is
-// reported on stderr as "ignoring `<directive>`: <reason>"; with none left only errors pass).
-// Colours only when standard output, where the lines go, is a terminal and NO_COLOR is unset or
+// of its directives parse; otherwise `configured_level`, read leniently (parse_filter_lenient), the
+// value of the setting named `setting`. Returns choose_filter's warnings, for the caller to log once
+// the pipeline runs (they are not shown otherwise). Colours only when standard output, where the lines go, is a terminal and NO_COLOR is unset or
 // empty (`use_color`), so a log kept in a file or read through a pipe carries no escape codes. Also
 // routes spdlog's default logger, through which libraries log, into the same pipeline and filter
 // under the target "log". Call once, at start-up, before other threads log; a second call aborts
 // the process.
-void init_tracing(std::string_view configured_level);
+[[nodiscard]] std::vector<std::string> init_tracing(std::string_view configured_level,
+                                                   std::string_view setting = "log level");
 
 // The logger for `target` (a name like "server" or "quorvessan_world::startup"), created on first
 // use and shared afterwards. Loggers made before `init_tracing` are silent until it runs, then
@@ -57,13 +58,18 @@ struct Filter {
 // Strict: the first bad directive fails the whole text, naming it.
 Result<Filter> parse_filter(std::string_view text);
 // Lenient: bad directives are skipped, each adding "ignoring `<directive>`: <reason>" to
-// `warnings`; when no directive remains, the filter passes errors alone.
+// `warnings`. When every directive was bad, the filter is "info", the usual level, and a last
+// warning says so: a misspelt level ("warning") must not hide the log's warnings and milestones.
+// A text without any directive (empty) passes errors alone.
 Filter parse_filter_lenient(std::string_view text, std::vector<std::string>& warnings);
 
 // The filter `init_tracing` installs, from the environment variable's value (null when unset) and
-// the configured text. A bad environment value falls back silently; an empty one holds no
-// directive and, like an empty configured text, passes errors alone.
-Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& warnings);
+// the configured text, the value of `setting`. A bad environment value falls back to the configured
+// text with a warning naming SPDLOG_LEVEL and the reason; an empty one holds no directive and, like
+// an empty configured text, passes errors alone. Each warning of the lenient reading is prefixed
+// with "`<setting>` = \"<configured>\": ".
+Filter choose_filter(const char* env_value, std::string_view configured, std::vector<std::string>& warnings,
+                     std::string_view setting = "log level");
 
 // Whether the lines carry colour: only on a terminal, and never when NO_COLOR (its value, null
 // when unset) is non-empty.

@@ -53,16 +53,18 @@ TEST(LogFilter, StrictFailsAndLenientSkipsBadDirectives) {
     std::vector<std::string> warnings;
   };
   const std::string levels = "expected trace, debug, info, warn, error or off";
+  const std::string left = "no level is left to use, so the log shows info and above";
   const Case cases[] = {
       {"info,server=loud", {{"", level_enum::info}}, {"ignoring `server=loud`: invalid level `loud`; " + levels}},
-      {"verbose", {{"", level_enum::err}}, {"ignoring `verbose`: invalid level `verbose`; " + levels}},
+      // Nothing usable left: the usual level, said so, rather than errors alone.
+      {"verbose", {{"", level_enum::info}}, {"ignoring `verbose`: invalid level `verbose`; " + levels, left}},
       {"=debug,warn", {{"", level_enum::warn}}, {"ignoring `=debug`: missing target before `=`"}},
-      {"a=b=c", {{"", level_enum::err}}, {"ignoring `a=b=c`: invalid level `b=c`; " + levels}},
-      {"server=", {{"", level_enum::err}}, {"ignoring `server=`: invalid level ``; " + levels}},
+      {"a=b=c", {{"", level_enum::info}}, {"ignoring `a=b=c`: invalid level `b=c`; " + levels, left}},
+      {"server=", {{"", level_enum::info}}, {"ignoring `server=`: invalid level ``; " + levels, left}},
       {"warning,x=errors",
-       {{"", level_enum::err}},
+       {{"", level_enum::info}},
        {"ignoring `warning`: invalid level `warning`; " + levels,
-        "ignoring `x=errors`: invalid level `errors`; " + levels}},
+        "ignoring `x=errors`: invalid level `errors`; " + levels, left}},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_filter(c.text)) << c.text;
@@ -106,11 +108,11 @@ TEST(LogFilter, EnvironmentWinsOnlyWhenItAllParses) {
   const Case cases[] = {
       {nullptr, "info", {{"", level_enum::info}}, 0},
       {"debug,db=off", "info", {{"", level_enum::debug}, {"db", level_enum::off}}, 0},
-      {"debug,db=loud", "info", {{"", level_enum::info}}, 0},  // silently falls back
-      {"debug,db=loud", "info,x=y", {{"", level_enum::info}}, 1},
+      {"debug,db=loud", "info", {{"", level_enum::info}}, 1},  // falls back, saying so
+      {"debug,db=loud", "info,x=y", {{"", level_enum::info}}, 2},
       {"", "info", {{"", level_enum::err}}, 0},
       {nullptr, "", {{"", level_enum::err}}, 0},
-      {nullptr, "nonsense", {{"", level_enum::err}}, 1},
+      {nullptr, "nonsense", {{"", level_enum::info}}, 2},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
@@ -294,11 +296,12 @@ std::vector<std::string> untimed_lines(const std::string& out) {
   return lines;
 }
 
-// Logs the same events under any filter: `server` is made before the pipeline is installed.
+// Logs the same events under any filter: `server` is made before the pipeline is installed. What
+// installing answers goes to stderr, marked, so that anything the pipeline printed itself shows too.
 void log_sample_events(const char* configured) {
   auto server = qv::logger("server");
   server->info("dropped before installation");
-  qv::init_tracing(configured);
+  for (const auto& w : qv::init_tracing(configured)) std::fprintf(stderr, "returned: %s\n", w.c_str());
   server->trace("s trace");
   server->debug("s debug");
   server->info("s info {}", 42);
@@ -325,7 +328,17 @@ TEST(LogPipeline, InstallsTheChosenFilterAndLayout) {
        {"DEBUG server: s debug", " INFO server: s info 42", " WARN server: s warn", "ERROR server: s error",
         " INFO quorvessan_world::startup: Starting", "ERROR quorvessan_world::startup: o error",
         " INFO log: lib info"},
-       "ignoring `bad=loud`: invalid level `loud`; expected trace, debug, info, warn, error or off\n"},
+       "returned: `log level` = \"info,server=debug,bad=loud\": ignoring `bad=loud`: invalid level `loud`; "
+       "expected trace, debug, info, warn, error or off\n"},
+      // A misspelt level keeps the usual one instead of hiding everything below errors.
+      {nullptr,
+       "warning",
+       {" INFO server: s info 42", " WARN server: s warn", "ERROR server: s error",
+        " INFO quorvessan_world::startup: Starting", "ERROR quorvessan_world::startup: o error",
+        " INFO log: lib info"},
+       "returned: `log level` = \"warning\": ignoring `warning`: invalid level `warning`; expected trace, debug, "
+       "info, warn, error or off\n"
+       "returned: `log level` = \"warning\": no level is left to use, so the log shows info and above\n"},
       {"warn,server=trace,quorvessan=debug",
        "error",
        {"TRACE server: s trace", "DEBUG server: s debug", " INFO server: s info 42", " WARN server: s warn",
@@ -336,7 +349,8 @@ TEST(LogPipeline, InstallsTheChosenFilterAndLayout) {
        "quorvessan_world::startup=info,log=debug",
        {" INFO quorvessan_world::startup: Starting", "ERROR quorvessan_world::startup: o error",
         " INFO log: lib info", "DEBUG log: lib debug"},
-       ""},
+       "returned: SPDLOG_LEVEL is not used (bad log directive `server=loud`: invalid level `loud`; expected trace, "
+       "debug, info, warn, error or off); `log level` applies instead\n"},
       {nullptr, "", {"ERROR server: s error", "ERROR quorvessan_world::startup: o error"}, ""},
       {nullptr, "off", {}, ""},
   };
@@ -382,7 +396,7 @@ TEST(LogPipeline, ColoursOnlyWhenWritingToATerminalWithoutNoColor) {
     const ChildOutput got = run_in_child(
         {{"NO_COLOR", c.no_color}},
         [] {
-          qv::init_tracing("info");
+          (void)qv::init_tracing("info");
           qv::logger("server")->info("hello");
         },
         c.stdout_kind);
@@ -398,8 +412,8 @@ TEST(LogPipeline, ColoursOnlyWhenWritingToATerminalWithoutNoColor) {
 TEST(LogPipelineDeathTest, SecondInstallationIsFatal) {
   EXPECT_DEATH(
       {
-        qv::init_tracing("info");
-        qv::init_tracing("info");
+        (void)qv::init_tracing("info");
+        (void)qv::init_tracing("info");
       },
       "already installed");
 }

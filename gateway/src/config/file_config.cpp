@@ -369,14 +369,24 @@ Result<FileConfig> parse_file_config(std::string_view text) {
   if (!reader.read(root, out)) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): read() fails only through fail(), which sets it.
     const auto& err = *reader.error;
-    std::string path;
-    for (const auto& seg : err.path) {
-      if (!path.empty() && !seg.starts_with("[")) path += '.';
-      path += seg;
-    }
+    const std::string path = toml_read::dotted(err.path);
     return fail(located(path.empty() ? err.message : path + ": " + err.message, text, err.where));
   }
+  auto position = [](const toml::source_position& at) { return FilePosition{at.line, at.column}; };
+  for (const auto& u : reader.unknown) {
+    out.unknown.push_back(UnknownKey{u.path, u.is_table, u.is_string, u.within_unknown, position(u.where)});
+  }
+  std::stable_sort(out.unknown.begin(), out.unknown.end(), [](const UnknownKey& a, const UnknownKey& b) {
+    return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+  });
+  for (const auto& [path, at] : reader.positions) out.positions.emplace(path, position(at));
   return out;
+}
+
+std::optional<FilePosition> FileConfig::position_of(std::string_view path) const {
+  auto it = positions.find(std::string(path));
+  if (it == positions.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace qv::gateway::config

@@ -1,7 +1,7 @@
 #pragma once
 // The configuration file as written: every table and key optional, so that "absent" can be told apart
 // from any value. Readers are strict about the type of each key they know and skip every key they do
-// not know; they fill in no defaults (the loader does, with its warnings).
+// not know, noting it; they fill in no defaults (the loader does, with its warnings).
 
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +135,21 @@ struct RoutingSection {
   std::optional<std::map<std::string, ModelTierRoute>> model_tiers;
 };
 
+// Where a key stands in the file (1-based, as an editor counts).
+struct FilePosition {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// A key, or a whole table, that no section of the configuration reads.
+struct UnknownKey {
+  std::string path;  // dotted, list entries as "[i]": "gateway.prot", "agents.list[0].nmae"
+  bool is_table = false;
+  bool is_string = false;
+  bool within_unknown = false;  // a key inside an unknown table, listed after that table
+  FilePosition at;
+};
+
 struct FileConfig {
   std::optional<GatewaySection> gateway;
   std::optional<AgentsSection> agents;
@@ -148,6 +163,13 @@ struct FileConfig {
   std::optional<NotificationsSection> notifications;
   std::optional<GlobalPolicyLayer> policy;
   std::optional<HostSection> host;
+
+  // Not tables of the file: what the reader met besides them.
+  std::vector<UnknownKey> unknown;               // in the order they stand in the file
+  std::map<std::string, FilePosition> positions;  // every key read, by dotted path (list elements too)
+
+  // Where `path` was written; nothing when the file does not hold it.
+  std::optional<FilePosition> position_of(std::string_view path) const;
 };
 
 // Parses the whole text of a configuration file. Fails on invalid TOML and on the first value (in

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "gateway/src/config/file_config.hpp"
+#include "gateway/src/config/setting_checks.hpp"
 #include "gateway/src/config/template.hpp"
 
 namespace qv::gateway::config {
@@ -37,7 +38,7 @@ std::string plain(N v) {
 
 class Folder {
  public:
-  explicit Folder(LoadedConfig& out) : out_(out) {}
+  Folder(const FileConfig& file, LoadedConfig& out) : file_(file), out_(out) {}
 
   // Taken or warned: a present value replaces the default, an absent one is named in a warning.
   template <class T, class V>
@@ -49,10 +50,23 @@ class Folder {
     }
   }
   void missing_section(std::string_view name) { warn(fmt::format("Missing `{}` section; using defaults", name)); }
+  // A limit of 0 would cut every connection off at once, admit none or stop every director for good:
+  // nothing anyone means, so it is refused rather than replaced by the default behind their back.
+  template <class N>
+  void take_at_least_one(const std::optional<N>& value, N& target, std::string_view key) {
+    if (!value) return;  // tuning: absent keeps the default quietly
+    if (*value == 0) {
+      return refuse(fmt::format("`{}` = 0{} is refused: it must be at least 1 (left out, it is {})", key,
+                                at_line(file_, key), target));
+    }
+    target = *value;
+  }
   void warn(std::string text) { out_.warnings.push_back(std::move(text)); }
   void error(std::string text) { out_.errors.push_back(std::move(text)); }
+  void refuse(std::string text) { out_.refused.push_back(std::move(text)); }
 
  private:
+  const FileConfig& file_;
   LoadedConfig& out_;
 };
 
@@ -64,17 +78,10 @@ void fold_gateway(const FileConfig& file, AppConfig& cfg, Folder& f, LoadedConfi
   cfg.notes_root = g.notes_root;
   cfg.projects_root = g.projects_root;
   if (g.trusted_proxies) cfg.trusted_proxies = parse_trusted_proxies(*g.trusted_proxies, out.warnings);
-  // Absent keys keep their defaults quietly: they are tuning, not something every file must carry.
-  // A zero would cut every connection off at once (or admit none), so it is refused.
-  auto take_positive = [&](const std::optional<std::uint32_t>& value, std::uint32_t& target, std::string_view key) {
-    if (!value) return;
-    if (*value == 0) return f.error(fmt::format("`gateway.{}` must be at least 1", key));
-    target = *value;
-  };
-  take_positive(g.header_timeout_secs, cfg.header_timeout_secs, "header_timeout_secs");
-  take_positive(g.body_timeout_secs, cfg.body_timeout_secs, "body_timeout_secs");
-  take_positive(g.idle_timeout_secs, cfg.idle_timeout_secs, "idle_timeout_secs");
-  take_positive(g.max_connections, cfg.max_connections, "max_connections");
+  f.take_at_least_one(g.header_timeout_secs, cfg.header_timeout_secs, "gateway.header_timeout_secs");
+  f.take_at_least_one(g.body_timeout_secs, cfg.body_timeout_secs, "gateway.body_timeout_secs");
+  f.take_at_least_one(g.idle_timeout_secs, cfg.idle_timeout_secs, "gateway.idle_timeout_secs");
+  f.take_at_least_one(g.max_connections, cfg.max_connections, "gateway.max_connections");
   if (!g.auth) return;
   cfg.static_principals = g.auth->static_principals.value_or(false);
   const auto& ext = g.auth->external;
@@ -203,14 +210,8 @@ void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
            "missions.followup_task_proposal_enabled");
     f.take(m.followup_auto_create_enabled, cfg.followup_auto_create_enabled, "missions.followup_auto_create_enabled");
     f.take(m.default_review_cadence_hours, cfg.default_review_cadence_hours, "missions.default_review_cadence_hours");
-    // Tuning: absent keeps the default quietly. Zero would stop every director for good, so it is refused.
-    if (m.max_concurrent_orchestrator_runs) {
-      if (*m.max_concurrent_orchestrator_runs == 0) {
-        f.error("`missions.max_concurrent_orchestrator_runs` must be at least 1");
-      } else {
-        cfg.max_concurrent_orchestrator_runs = *m.max_concurrent_orchestrator_runs;
-      }
-    }
+    f.take_at_least_one(m.max_concurrent_orchestrator_runs, cfg.max_concurrent_orchestrator_runs,
+                        "missions.max_concurrent_orchestrator_runs");
   }
   if (file.notifications) f.take(file.notifications->mobile_push, cfg.mobile_push, "notifications.mobile_push");
   if (file.policy) cfg.policy = *file.policy;
@@ -227,7 +228,7 @@ void fold_rest(const FileConfig& file, AppConfig& cfg, Folder& f) {
   }
 }
 
-void apply_environment(AppConfig& cfg, const EnvLookup& env) {
+void apply_environment(AppConfig& cfg, const EnvLookup& env, std::vector<std::string>& warnings) {
   auto non_blank = [&](const char* name) -> std::optional<std::string> {
     auto v = env(name);
     if (v && !is_blank(*v)) return v;
@@ -237,7 +238,14 @@ void apply_environment(AppConfig& cfg, const EnvLookup& env) {
   if (auto v = non_blank("SURREAL_NS")) cfg.surreal_ns = *v;
   if (auto v = non_blank("SURREAL_DB")) cfg.surreal_db = *v;
   if (auto v = env("QUORVESSAN_WORLD_PORT")) {
-    if (auto port = parse_port_override(*v)) cfg.port = *port;
+    if (auto port = parse_port_override(*v)) {
+      cfg.port = *port;
+    } else if (!is_blank(*v)) {
+      warnings.push_back(fmt::format(
+          "QUORVESSAN_WORLD_PORT is `{}`, which is no port (digits only, 0 to 65535); it is ignored and the port "
+          "stays {}",
+          *v, cfg.port));
+    }
   }
   if (auto v = non_blank("QUORVESSAN_WORLD_BIND")) cfg.bind = *v;
 }
@@ -265,6 +273,15 @@ Status make_private_folders(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
   return {};
+}
+
+Result<bool> keep_folder_private(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(system_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(system_error(ENOTDIR));
+  if ((st.st_mode & 077) == 0) return false;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(system_error(errno));
+  return true;
 }
 
 EnvLookup process_env() {
@@ -355,15 +372,16 @@ Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) 
   } else {
     auto file = parse_file_config(*text);
     if (!file) return fail(std::move(file.error()).context(fmt::format("Failed to parse configuration file {}", path)));
-    Folder f(out);
+    Folder f(*file, out);
     fold_gateway(*file, cfg, f, out);
     fold_agents(*file, cfg, f);
     fold_services(*file, cfg, f);
     fold_llm(*file, cfg, f);
     fold_rest(*file, cfg, f);
+    check_settings(*file, cfg, home_folder(env), out.warnings, out.refused);
   }
   // Also over a blank file: a variable set for this process is meant to count.
-  apply_environment(cfg, env);
+  apply_environment(cfg, env, out.warnings);
   if (cfg.vault_path) cfg.vault_path = expand_tilde(*cfg.vault_path, env);
   return out;
 }

@@ -36,6 +36,10 @@ std::string effective_config_path(const std::optional<std::string>& option, cons
 // left as it is. Fails with the system's message (ENOTDIR's when something else is in the way).
 Status make_private_folders(const std::string& dir);
 
+// Takes group's and others' rights off the folder `dir` (a folder, not followed through a link):
+// true when it had any, false when it was private already. Fails with the system's message.
+Result<bool> keep_folder_private(const std::string& dir);
+
 struct ConfigFile {
   std::string path;      // tilde-expanded
   bool created = false;  // the template was written just now
@@ -53,14 +57,20 @@ struct LoadedConfig {
   AppConfig config;
   // The warnings of loading, in order, for the caller to log once logging is installed.
   std::vector<std::string> warnings;
-  // Settings refused for safety (logged at error level), e.g. an external identity without audience.
+  // Settings left off for safety, the gateway running without them (logged at error level), e.g. an
+  // external identity without audience.
   std::vector<std::string> errors;
+  // Settings that can only do harm, each naming its key and line and what to do instead: start-up
+  // stops on any (settle_startup_config). Commands that only need the credential store go on.
+  std::vector<std::string> refused;
 };
 
 // Loads the file into an `AppConfig`: built-in defaults, then the file's tables (a blank file gives
 // the defaults with a warning; missing tables and keys give their defaults, warned where the
-// configuration says so; unknown keys are skipped), then the environment overrides (SURREAL_URL,
-// SURREAL_NS, SURREAL_DB, QUORVESSAN_WORLD_PORT, QUORVESSAN_WORLD_BIND), then "~/" of `vault_path`
+// configuration says so; unknown keys and tables are skipped, each warned about with its line; the
+// settings of setting_checks.hpp and a limit of 0 are refused into `refused`), then the environment
+// overrides (SURREAL_URL, SURREAL_NS, SURREAL_DB, QUORVESSAN_WORLD_PORT, QUORVESSAN_WORLD_BIND; a
+// QUORVESSAN_WORLD_PORT that is no port is warned about and ignored), then "~/" of `vault_path`
 // expanded. The file must be there (see ensure_config_file): one that cannot be read (missing, a
 // folder, no permission) fails with "Failed to read configuration file <path>" around the system's
 // message; text that is not UTF-8, invalid TOML or a malformed value fails with "Failed to parse

@@ -5,9 +5,15 @@ namespace qv::gateway::config {
 const std::string_view kConfigTemplate = R"toml(# Quorvessan: default configuration, created on first run.
 # Edit this file, or run `quorvessan-world --onboard` to set it up interactively.
 #
-# Architecture: two semantic model tiers.
-#   operator    - the strongest model: deep reasoning, entity-aware work.
-#   interpreter - Gemini Flash: intake, fast classification, prompt interpretation.
+# Architecture: two semantic model tiers (see "Model tiers" below).
+#   operator    - the strongest model: deep reasoning, entity-aware work
+#                 (alias operator-default: claude-code / opus; fallback: Ollama).
+#   interpreter - a quick model: intake, fast classification, prompt interpretation
+#                 (alias interpreter-default: claude-code / sonnet; fallback: Gemini Flash).
+#
+# A key this file does not know is named in the start-up log with its line; a model key or a
+# token is refused here: keep it in the credential store (`quorvessan-world credentials set KEY -`)
+# or the environment.
 
 [gateway]
 port = 18800
@@ -85,20 +91,17 @@ max_concurrent = 8
 
 [memory]
 backend = "surreal"
-db_path = "~/.quorvessan-world/memory.db"
-# The embedded persistent store is the default: the database runs in-process, needs no container,
-# and its data survives restarts. The folder is created on first run.
+# The embedded persistent store is the default: the database (SQLite, the file quorvessan.sqlite3
+# in this folder) runs in-process, needs no container, and its data survives restarts. The folder
+# is created on first run.
 surreal_url = "surrealkv://~/.quorvessan-world/db"
 surreal_ns = "quorvessan-world"
 surreal_db = "main"
-# For a remote database server instead, point surreal_url at the server and set its root login
-# (or set SURREAL_USER and SURREAL_PASS in the environment instead):
-# surreal_url = "ws://127.0.0.1:8000"
-# surreal_user = "root"
-# surreal_pass = "vurn"
-# The login tried for a server on this machine when none is configured:
-# local_fallback_user = "root"
-# local_fallback_pass = "vurn"
+# For a PostgreSQL server instead, point surreal_url at it and give its login outside this file:
+# SURREAL_USER and SURREAL_PASS in the environment, or the password in the credential store
+# (`quorvessan-world credentials set quorvessan_world.database.password -`). No password is built in.
+# surreal_url = "postgresql://db.example:5432/quorvessan"
+# surreal_user = "quorvessan"
 vector_search = true
 # The database is the only memory backend: if it is unreachable at start-up, the gateway exits.
 
@@ -107,10 +110,11 @@ wasm_sandbox = true
 
 [credentials]
 # Where secrets (model keys, connection and webhook secrets, the gateway token) are kept:
-# "auto" takes the desktop's keyring (Secret Service) when one answers and otherwise an encrypted file
-# store in ~/.quorvessan-world/secrets/; "keyring" or "file" takes that one only; "vault" the unlocked
-# vault of the account QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names. Move secrets between them with
-# `quorvessan-world credentials migrate --from ... --to ...`.
+# "auto" takes the encrypted file store in ~/.quorvessan-world/secrets/ once it holds secrets, else
+# the desktop's keyring (Secret Service) when one answers unlocked, else the file store; "keyring"
+# or "file" takes that one only ("keyring" saves nothing on a server without a desktop session);
+# "vault" the unlocked vault of the account QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names. Move
+# secrets between them with `quorvessan-world credentials migrate --from ... --to ...`.
 backend = "auto"
 
 [telemetry]
@@ -193,6 +197,9 @@ max_tokens = 2048
 # ---------------------------------------------------------------------------
 # Model tiers: the two semantic lanes the runtime resolves against
 # ---------------------------------------------------------------------------
+# A tier's model may be an alias above; the alias then names the provider as well, and `provider`
+# here counts only for a plain model name. Every provider a tier names must be one of
+# [llm.providers] (or [llm] provider): start-up refuses a tier naming any other.
 
 [routing.model_tiers.operator]
 provider = "ollama"
@@ -208,7 +215,7 @@ mode = "fast"
 # Task-kind routing
 # ---------------------------------------------------------------------------
 
-# Lightweight intake and classification go to the interpreter tier (Gemini Flash). The orchestrator
+# Lightweight intake and classification go to the interpreter tier. The orchestrator
 # uses prompt interpretation as the gate before deeper work, so this is the load-bearing route of
 # the fast layer.
 [routing.task_kinds.prompt-interpretation]

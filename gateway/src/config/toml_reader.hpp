@@ -9,9 +9,11 @@
 //   };
 // The member's type decides how a value is read and what absence means: std::optional<T> -> absent,
 // std::vector<T> -> empty list, anything else -> required ("missing field `id`").
-// A record may be written as a table (keys walked in document order, unknown keys skipped), as an
-// array of its values in field order (the positional form), or as a date-time, which reads as a table
-// with no known key. Errors carry the key path and the position of the offending value.
+// A record may be written as a table (keys walked in document order), as an array of its values in
+// field order (the positional form), or as a date-time, which reads as a table with no known key.
+// Errors carry the key path and the position of the offending value. A key no field takes is skipped
+// and noted in `unknown`; every key read is noted in `positions`, so that a later check of a value
+// can say where it was written.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,6 +40,25 @@ namespace qv::gateway::config::toml_read {
 struct ReadError {
   std::string message;
   std::vector<std::string> path;  // outermost key first; list indices as "[i]"
+  toml::source_position where{};
+};
+
+// Key path segments joined as written in messages: "a.b[2].c".
+inline std::string dotted(const std::vector<std::string>& segments) {
+  std::string out;
+  for (const auto& seg : segments) {
+    if (!out.empty() && !seg.starts_with("[")) out += '.';
+    out += seg;
+  }
+  return out;
+}
+
+// A key of the file that no record field takes.
+struct UnknownKey {
+  std::string path;  // dotted, e.g. "gateway.prot"
+  bool is_table = false;
+  bool is_string = false;
+  bool within_unknown = false;  // below a key that is itself unknown
   toml::source_position where{};
 };
 
@@ -105,6 +126,9 @@ inline std::string describe(const toml::node& n) {
 class Reader {
  public:
   std::optional<ReadError> error;
+  std::vector<UnknownKey> unknown;
+  // Where each key read was written (its dotted path; list elements as "path[i]").
+  std::map<std::string, toml::source_position> positions;
 
   bool fail(const toml::node& at, std::string message) {
     error = ReadError{std::move(message), {}, at.source().begin};
@@ -167,7 +191,8 @@ class Reader {
     out.clear();
     for (std::size_t i = 0; i < arr->size(); ++i) {
       T value{};
-      if (!read((*arr)[i], value)) return within(fmt::format("[{}]", i));
+      const bool ok = nested(fmt::format("[{}]", i), (*arr)[i].source().begin, [&] { return read((*arr)[i], value); });
+      if (!ok) return within(fmt::format("[{}]", i));
       out.push_back(std::move(value));
     }
     return true;
@@ -190,7 +215,8 @@ class Reader {
     if (!table) return fail_type(n, "a map");
     for (const auto& [key, value_node] : in_document_order(*table)) {
       V value{};
-      if (!read(*value_node, value)) return within(std::string(key->str()), &key->source().begin);
+      const bool ok = nested(std::string(key->str()), key->source().begin, [&] { return read(*value_node, value); });
+      if (!ok) return within(std::string(key->str()), &key->source().begin);
       out.insert_or_assign(std::string(key->str()), std::move(value));
     }
     return true;
@@ -224,13 +250,16 @@ class Reader {
       for (const auto& [key, value_node] : in_document_order(*table)) {
         const std::string_view name = key->str();
         bool ok = true;
+        bool known = false;
         std::apply(
             [&](const auto&... f) {
-              ((ok = ok && (f.key != name || read_member(*value_node, out.*(f.member), f.key, &key->source().begin))),
+              ((known = known || f.key == name,
+                ok = ok && (f.key != name || read_member(*value_node, out.*(f.member), f.key, &key->source().begin))),
                ...);
             },
             Def::fields);
         if (!ok) return false;
+        if (!known) note_unknown(name, *value_node, key->source().begin);
         seen.push_back(name);
       }
     } else if (!is_datetime(n)) {
@@ -262,9 +291,40 @@ class Reader {
 
   template <class M>
   bool read_member(const toml::node& n, M& member, std::string_view key, const toml::source_position* key_at) {
-    if (!read(n, member)) return within(std::string(key), key_at);
+    const bool ok = nested(std::string(key), key_at ? *key_at : n.source().begin, [&] { return read(n, member); });
+    if (!ok) return within(std::string(key), key_at);
     return true;
   }
+
+  // Reads below `segment` of the current path, noting where it was written.
+  template <class F>
+  bool nested(std::string segment, const toml::source_position& where, F&& body) {
+    at_.push_back(std::move(segment));
+    positions.insert_or_assign(dotted(at_), where);
+    const bool ok = body();
+    at_.pop_back();
+    return ok;
+  }
+
+  // Notes the key and, for a table, everything below it (so that a secret written into a misspelt
+  // table is still found).
+  void note_unknown(std::string_view name, const toml::node& value, const toml::source_position& where,
+                    bool within_unknown = false) {
+    at_.emplace_back(name);
+    const auto* arr = value.as_array();
+    const bool table = value.is_table() || (arr && !arr->empty() && arr->is_array_of_tables());
+    unknown.push_back(UnknownKey{dotted(at_), table, value.is_string(), within_unknown, where});
+    if (const auto* t = value.as_table()) {
+      for (const auto& [key, inner] : in_document_order(*t)) note_unknown(key->str(), *inner, key->source().begin, true);
+    } else if (table) {
+      for (std::size_t i = 0; i < arr->size(); ++i) {
+        note_unknown(fmt::format("[{}]", i), (*arr)[i], (*arr)[i].source().begin, true);
+      }
+    }
+    at_.pop_back();
+  }
+
+  std::vector<std::string> at_;  // the path of the value being read
 
   template <class Def>
   static constexpr std::size_t positional_count(std::size_t count) {

@@ -175,7 +175,7 @@ std::string build_toml(const TomlAnswers& a) {
   out += key_line("bind", "127.0.0.1");
   if (a.token_stored) {
     out += "# Auth token is in keyring: quorvessan-world credentials get quorvessan_world.gateway.auth_token\n";
-    out += "# Set gateway.auth.token in config or use env for Bearer.\n";
+    out += "# GATEWAY_AUTH_TOKEN in the environment overrides it; a token is never kept in this file.\n";
   }
   out += "\n[agents.defaults]\n";
   out += key_line("model", a.model);
@@ -183,7 +183,6 @@ std::string build_toml(const TomlAnswers& a) {
   out += "\n[agents.defaults.subagents]\nmax_concurrent = 8\n";
   out += "\n[memory]\n";
   out += key_line("backend", "surreal");
-  out += key_line("db_path", "~/.quorvessan-world/memory.db");
   out += key_line("surreal_url", a.database_url);
   out += key_line("surreal_ns", a.database_namespace);
   out += key_line("surreal_db", a.database_name);

@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The machine's own folders. /root is among them: it is root's home, and a gateway running as root
-// keeps its own home's rules there instead (see `home_exempts`).
-constexpr std::array<std::string_view, 15> kSystemFolders = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
-                                                             "/lib32", "/lib64", "/libx32", "/proc", "/root",
-                                                             "/run",   "/sbin",  "/sys",    "/usr",  "/var"};
+using config::kSystemFolders;
 
 // A place in both spellings: as written (normalised, no trailing separator) and resolved through its
 // links as far as it exists. A link that leads out of a protected place, or into one, is judged by

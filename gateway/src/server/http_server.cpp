@@ -116,8 +116,7 @@ Status HttpServer::listen() {
   server_log()->info("Dashboard: http://{}:{}/", host, impl_->local.port());
   server_log()->info(
       "First run: the dashboard asks once for the gateway's token (GATEWAY_AUTH_TOKEN, or the file "
-      "gateway_auth_token in the gateway's data folder, ~/.quorvessan-world by default) to set your user name "
-      "and password");
+      "~/.quorvessan-world/gateway_auth_token) to set your user name and password");
   return Status{};
 }
 

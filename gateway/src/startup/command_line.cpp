@@ -44,9 +44,83 @@ const CLI::App* innermost(const CLI::App* app) {
   }
 }
 
-std::string failure_text(const CLI::App* app, const CLI::Error& e) {
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", e.what(),
-                     usage_line(innermost(app)));
+std::string failure_text(const CLI::App* app, const CLI::Error& e, const std::string& hint = {}) {
+  return fmt::format("error: {}\n\n{}{}\n\nFor more information, try '--help'.\n", e.what(),
+                     hint.empty() ? "" : "hint: " + hint + "\n\n", usage_line(innermost(app)));
+}
+
+// The options of the top level (they stand before the subcommand), and whether each takes a value.
+struct TopOption {
+  std::string_view name;
+  bool takes_value;
+};
+constexpr TopOption kTopOptions[] = {{"-c", true}, {"--config", true}, {"-p", true}, {"--port", true},
+                                     {"--onboard", false}};
+
+// How many arguments from `args[i]` make up one top-level option (with its value); 0 when it is none.
+std::size_t top_option_at(const std::vector<std::string>& args, std::size_t i) {
+  const std::string& a = args[i];
+  for (const auto& option : kTopOptions) {
+    if (a == option.name) return option.takes_value && i + 1 < args.size() ? 2 : 1;
+    if (option.takes_value && option.name.starts_with("--") && a.starts_with(std::string(option.name) + "=")) return 1;
+  }
+  return 0;
+}
+
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                              "-_./=:,+@%~") == std::string::npos) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `start --port 18870` is the natural guess, and CLI11 only says the arguments were not expected:
+// the same command line with the top-level options moved before the subcommand, when some stand
+// after it.
+std::string misplaced_option_hint(const std::vector<std::string>& args, const CLI::App& app) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::size_t width = top_option_at(args, i);
+    if (width == 0) break;
+    i += width;
+  }
+  if (i == args.size() || args[i].starts_with("-")) return {};
+  bool is_subcommand = false;
+  for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    is_subcommand = is_subcommand || sub->get_name() == args[i];
+  }
+  if (!is_subcommand) return {};
+  std::vector<std::string> moved;
+  std::vector<std::string> rest;
+  for (std::size_t j = i; j < args.size(); ++j) {
+    if (args[j] == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(j), args.end());
+      break;
+    }
+    const std::size_t width = j > i ? top_option_at(args, j) : 0;
+    auto& into = width > 0 ? moved : rest;
+    into.insert(into.end(), args.begin() + static_cast<std::ptrdiff_t>(j),
+                args.begin() + static_cast<std::ptrdiff_t>(j + std::max<std::size_t>(width, 1)));
+    j += width > 1 ? width - 1 : 0;
+  }
+  if (moved.empty()) return {};
+  std::string line = kProgram;
+  for (const std::vector<std::string>* part : std::initializer_list<const std::vector<std::string>*>{&args, &moved, &rest}) {
+    const std::size_t end = part == &args ? i : part->size();
+    for (std::size_t k = 0; k < end; ++k) line += " " + shell_word((*part)[k]);
+  }
+  return "options go before the subcommand: " + line;
+}
+
+// A port as a person types it: decimal digits, 0 to 65535. CLI11 alone reads "" as 0 (the system
+// picks a port, not what anyone typing a port meant) and "0x50" as 80.
+std::string check_port(std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoul(text) <= 65535) return {};
+  return fmt::format("`{}` is no port: give a number from 0 to 65535 (0 lets the system choose one)", text);
 }
 
 // `help [COMMAND]…` under `parent`: the screen of the command it names, or of `parent` itself.
@@ -60,7 +134,12 @@ CLI::App* add_help_command(CLI::App* parent, std::vector<std::string>& path) {
 
 std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"Quorvessan \u2014 self-hosted AI agent platform", kProgram};
-  app.failure_message(failure_text);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  app.failure_message([&args](const CLI::App* failed, const CLI::Error& e) {
+    // `failed` is the top level: the root of the subcommands to look for.
+    return failure_text(failed, e, misplaced_option_hint(args, *failed));
+  });
   app.require_subcommand(0, 1);
 
   std::string config;
@@ -73,8 +152,9 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
                      "run if missing)")
           ->type_name("CONFIG")
           ->default_str(kDefaultConfig);
-  // The parser's unsigned 16-bit conversion refuses a sign, a fraction and anything above 65535.
-  auto* port_opt = app.add_option("-p,--port", port, "Override gateway port")->type_name("PORT");
+    auto* port_opt = app.add_option("-p,--port", port, "Override gateway port")
+                       ->type_name("PORT")
+                       ->check(CLI::Validator(check_port, ""));
   app.add_flag("--onboard", onboard, "Run the onboarding wizard (interactive setup)");
   // Set after the options so that help lists the options first; subcommands take the help flag over.
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, kVersion), "Print version");
@@ -84,14 +164,18 @@ std::variant<CommandLine, ExitNow> parse_command_line(int argc, const char* cons
   start->add_flag("--open", open, "Open dashboard in default browser after starting");
 
   CredentialsCommand credentials;
-  auto* creds = app.add_subcommand("credentials", "Manage credentials (keyring: set, get, list)");
+  auto* creds = app.add_subcommand("credentials", "Manage the credential store (set, get, list, migrate)");
   creds->require_subcommand(0, 1);
   auto* creds_set = creds->add_subcommand("set", "Store a credential by key");
   creds_set->add_option("KEY", credentials.key)->required();
-  creds_set->add_option("VALUE", credentials.value)->required();
+  creds_set
+      ->add_option("VALUE", credentials.value,
+                   "The secret, or - to read it from standard input (not shown on a terminal; keeps it out of "
+                   "the process list and the shell's history)")
+      ->required();
   auto* creds_get = creds->add_subcommand("get", "Retrieve a credential by key");
   creds_get->add_option("KEY", credentials.key)->required();
-  auto* creds_list = creds->add_subcommand("list", "List known credential keys (keyring backend may return empty)");
+  auto* creds_list = creds->add_subcommand("list", "List the keys the credential store holds (names only)");
   auto* creds_migrate = creds->add_subcommand(
       "migrate", "Copy every secret from one credential store to another (keyring, file or vault)");
   const std::vector<std::string> stores = {"keyring", "file", "vault"};

@@ -8,7 +8,7 @@
 
 namespace qv::gateway {
 
-// `credentials set <key> <value>`, `credentials get <key>`, `credentials list`,
+// `credentials set <key> <value|->`, `credentials get <key>`, `credentials list`,
 // `credentials migrate --from <store> --to <store>` (stores: "keyring", "file", "vault").
 struct CredentialsCommand {
   enum class Action { Set, Get, List, Migrate };

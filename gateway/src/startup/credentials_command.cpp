@@ -1,5 +1,10 @@
 #include "gateway/src/startup/credentials_command.hpp"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -55,6 +60,73 @@ VaultSecretStore::Source terminal_vault_source(fs::path home) {
   };
 }
 
+// More than any key, token or password is; a file sent by mistake is refused rather than stored.
+constexpr std::size_t kMaxSecretInput = 64 * 1024;
+
+// Terminal echo off for as long as it lives (on `fd` when that is a terminal), the line end still
+// shown so that the next output starts on a line of its own.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd), active_(::tcgetattr(fd, &saved_) == 0) {
+    if (!active_) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(fd_, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_;
+};
+
+// The secret of `credentials set KEY -`, never echoed nor passed on the command line (where `ps` and
+// the shell's history would show it): one line typed at a terminal, or everything piped in, less one
+// line end ("\n" or "\r\n").
+Result<credentials::SecretString> read_secret_input(std::FILE* in, std::FILE* err, std::string_view key) {
+  const int fd = ::fileno(in);
+  if (fd < 0) return fail("standard input cannot be read");
+  const bool terminal = ::isatty(fd) == 1;
+  std::string text;
+  {
+    std::optional<EchoOff> quiet;
+    if (terminal) {
+      // Echo goes off before the prompt invites typing.
+      quiet.emplace(fd);
+      std::fprintf(err, "Secret for %.*s (not shown): ", static_cast<int>(key.size()), key.data());
+      std::fflush(err);
+    }
+    char buf[4096];
+    while (text.size() <= kMaxSecretInput) {
+      const ssize_t n = ::read(fd, buf, terminal ? 1 : sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        credentials::wipe_string(text);
+        return fail("standard input cannot be read: {}", std::strerror(errno));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (terminal && text.back() == '\n') break;
+    }
+    credentials::wipe_bytes(buf, sizeof buf);
+  }
+  if (text.size() > kMaxSecretInput) {
+    credentials::wipe_string(text);
+    return fail("standard input holds more than {} KiB, more than any secret; nothing is stored",
+                kMaxSecretInput / 1024);
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) return fail("no secret was given on standard input; nothing is stored");
+  return credentials::SecretString(std::move(text));
+}
+
 Result<std::shared_ptr<credentials::KeyringStore>> named_store(std::string_view name, const fs::path& home) {
   if (name == "keyring") return std::make_shared<credentials::SecretServiceStore>();
   if (name == "file") return std::make_shared<credentials::FileSecretStore>(file_store_folder(home));
@@ -65,10 +137,13 @@ Result<std::shared_ptr<credentials::KeyringStore>> named_store(std::string_view 
 }  // namespace
 
 Status run_credentials_command(const CredentialsCommand& command, credentials::KeyringStore& store,
-                               std::FILE* out, std::FILE* err) {
+                               std::FILE* out, std::FILE* err, std::FILE* in) {
   switch (command.action) {
     case CredentialsCommand::Action::Set: {
-      auto stored = store.set(command.key, credentials::SecretString(command.value));
+      Result<credentials::SecretString> value = credentials::SecretString(command.value);
+      if (command.value == kFromStandardInput) value = read_secret_input(in, err, command.key);
+      if (!value) return tl::unexpected(std::move(value.error()));
+      auto stored = store.set(command.key, *value);
       if (!stored) return stored;
       std::fputs("OK\n", out);
       return {};
@@ -80,9 +155,16 @@ Status run_credentials_command(const CredentialsCommand& command, credentials::K
       std::fputc('\n', out);
       return {};
     }
-    case CredentialsCommand::Action::List:
-      std::fputs("Keyring backend does not support listing keys; use 'get <key>' for known keys.\n", err);
+    case CredentialsCommand::Action::List: {
+      auto keys = store.keys();
+      if (!keys) {
+        return tl::unexpected(
+            std::move(keys.error()).context(fmt::format("list the keys of the {} store", store.backend_name())));
+      }
+      for (const auto& key : *keys) std::fprintf(out, "%s\n", key.c_str());
+      if (keys->empty()) std::fprintf(err, "the %s store holds no secrets\n", std::string(store.backend_name()).c_str());
       return {};
+    }
     case CredentialsCommand::Action::Migrate:
       return fail("migrate names its own stores");
   }
@@ -146,7 +228,7 @@ Status run_credentials_from_terminal(const CredentialsCommand& command,
   if (!config) return tl::unexpected(std::move(config.error()));
   auto chosen = choose_secret_store(*config, home, terminal_vault_source(home));
   if (!chosen) return tl::unexpected(std::move(chosen.error()));
-  return run_credentials_command(command, *chosen->store, out, err);
+  return run_credentials_command(command, *chosen->store, out, err, stdin);
 }
 
 }  // namespace qv::gateway

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -13,11 +15,16 @@
 
 namespace qv::gateway {
 
-// set: stores the value and prints "OK"; get: prints the value; list: explains on `err` that the
-// keychain cannot enumerate its entries and succeeds. A store error (a missing entry included) is
-// returned.
+// The VALUE of `credentials set KEY -`: the secret is read from standard input.
+inline constexpr std::string_view kFromStandardInput = "-";
+
+// set: stores the value and prints "OK"; a value of "-" is read from `in` instead (a terminal: one
+// line, echo off, after a prompt on `err`; otherwise everything up to its end), less one trailing
+// line end, and an empty one is refused. get: prints the value. list: prints the store's keys, one
+// a line, in ascending order (names only, never a value), saying on `err` when there are none. A
+// store error (a missing entry included) is returned.
 Status run_credentials_command(const CredentialsCommand& command, credentials::KeyringStore& store,
-                               std::FILE* out, std::FILE* err);
+                               std::FILE* out, std::FILE* err, std::FILE* in);
 
 // Copies every key `from` holds into `to`, replacing what `to` held under the same key, and reads each
 // back from `to` before it counts. Prints "copied <key>" for each (never a value) and a last line

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -91,8 +92,8 @@ std::optional<std::string> resolve_configured_token(const config::AppConfig& con
 
 Status run_gateway(const CommandLine& command_line, config::StartupConfig settled) {
   config::AppConfig app_config = std::move(settled.loaded.config);
-  qv::init_tracing(app_config.log_level);
-  config::log_startup_config(settled);
+  const auto log_filter_warnings = qv::init_tracing(app_config.log_level, "telemetry.log_level");
+  config::log_startup_config(settled, log_filter_warnings);
 
   const std::string lock_path = config::expand_tilde(kLockFile);
   if (lock_path.starts_with("~/")) {
@@ -102,6 +103,15 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // token, and held until the process ends.
   auto home_lock = HomeLock::acquire(lock_path);
   if (!home_lock) return fail(std::move(home_lock.error()));
+  // Made 0700 when the gateway makes it; one another program made (or a person, or an older version)
+  // may be open to others, and it holds the token, the database and the secret store.
+  const std::filesystem::path data_folder = std::filesystem::path(lock_path).parent_path();
+  if (auto tightened = config::keep_folder_private(data_folder.string()); !tightened) {
+    startup_log()->warn("the data folder {} may be open to other users and cannot be tightened: {}",
+                        data_folder.string(), tightened.error().message());
+  } else if (*tightened) {
+    startup_log()->warn("the data folder {} was open to other users; it is now 0700", data_folder.string());
+  }
 
   // Chosen once, before the first secret is read (the token just below), and used by every reader and
   // writer of secrets from here on.
@@ -109,6 +119,9 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
                                      agent_vault_source(process_agent_vault()));
   if (!secrets) return fail(std::move(secrets.error()));
   startup_log()->info("credentials: secrets are kept in {}", secrets->description);
+  if (!secrets->warning.empty()) {
+    startup_log()->warn("credentials: {} of {}", secrets->warning, settled.file.path);
+  }
   install_process_secret_store(std::move(secrets->store));
   if (auto adopted = CredentialResolver(process_secret_store()).adopt_wizard_key(app_config.llm_api_key_env); !adopted) {
     startup_log()->warn("credentials: the model key the onboarding wizard stored could not be moved to {}: {}",
@@ -121,8 +134,10 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   // Taken from the settings as the file and the environment give them, before the token is settled.
   const auto environment = mirror::runtime_environment_from(settled.file.path, app_config);
 
-  if (auto ruled = settle_gateway_token(app_config, settled.file.path,
-                                        [&app_config] { return resolve_configured_token(app_config); });
+  // Older gateways kept the token beside the configuration file; one found there moves in.
+  const auto earlier_token = std::filesystem::path(settled.file.path).parent_path() / "gateway_auth_token";
+  if (auto ruled = settle_gateway_token(app_config, gateway_token_path(data_folder),
+                                        [&app_config] { return resolve_configured_token(app_config); }, earlier_token);
       !ruled) {
     return ruled;
   }

@@ -72,28 +72,40 @@ Status write_token_file(const fs::path& path, std::string_view token) {
 }
 
 constexpr const char* kSetTokenHint =
-    "Set one explicitly with `quorvessan-world credentials set quorvessan_world.gateway.auth_token <token>`.";
+    "Set one explicitly with `quorvessan-world credentials set quorvessan_world.gateway.auth_token -` (it reads the "
+    "token from standard input).";
 
-}  // namespace
-
-fs::path gateway_token_path(std::string_view config_path) {
-  fs::path p(config_path);
-  return (p.has_parent_path() ? p.parent_path() : fs::path(".")) / "gateway_auth_token";
-}
-
-Result<std::string> provision_local_auth_token(std::string_view config_path) {
-  const auto path = gateway_token_path(config_path);
+std::optional<std::string> token_in(const fs::path& path) {
   if (auto text = read_token_file(path)) {
     std::string token(trim_ascii(*text));
     if (!token.empty()) return token;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path gateway_token_path(const fs::path& data_folder) { return data_folder / "gateway_auth_token"; }
+
+Result<std::string> provision_local_auth_token(const fs::path& token_file, const fs::path& earlier) {
+  if (auto token = token_in(token_file)) return *token;
+  // The token clients already hold keeps working; the copy left in the old place goes.
+  std::error_code ec;
+  if (!earlier.empty() && fs::weakly_canonical(earlier, ec) != fs::weakly_canonical(token_file, ec)) {
+    if (auto moved = token_in(earlier)) {
+      if (auto s = write_token_file(token_file, *moved); !s) return fail(std::move(s.error()));
+      fs::remove(earlier, ec);
+      token_log()->info("gateway token moved from {} to {}", earlier.string(), token_file.string());
+      return *moved;
+    }
+  }
   std::string token = new_uuid_simple() + new_uuid_simple();
-  if (auto s = write_token_file(path, token); !s) return fail(std::move(s.error()));
+  if (auto s = write_token_file(token_file, token); !s) return fail(std::move(s.error()));
   return token;
 }
 
-Status settle_gateway_token(config::AppConfig& config, std::string_view config_path,
-                            const std::function<std::optional<std::string>()>& resolve) {
+Status settle_gateway_token(config::AppConfig& config, const fs::path& token_file,
+                            const std::function<std::optional<std::string>()>& resolve, const fs::path& earlier) {
   if (!config.auth_token && resolve) {
     auto resolved = resolve();
     if (resolved && !trim_ascii(*resolved).empty()) config.auth_token = std::string(trim_ascii(*resolved));
@@ -114,18 +126,17 @@ Status settle_gateway_token(config::AppConfig& config, std::string_view config_p
     return fail(
         "Refusing to start: gateway is bound to non-loopback address `{}` with no auth token configured — the "
         "anonymous fallback would leave the API open to the network. Fix one of: set a token (`quorvessan-world "
-        "credentials set quorvessan_world.gateway.auth_token <token>`) or bind to 127.0.0.1. (Own-auth session "
+        "credentials set quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. (Own-auth session "
         "logins work regardless.)",
         normalised);
   }
-  auto token = provision_local_auth_token(config_path);
+  auto token = provision_local_auth_token(token_file, earlier);
   if (!token) {
     return fail("Failed to provision a local gateway auth token: {}. {}", token.error().message(), kSetTokenHint);
   }
   config.auth_token = std::move(*token);
-  token_log()->info(
-      "No gateway auth token configured; using auto-generated local token (saved next to {}). Loopback-only.",
-      config_path);
+  token_log()->info("No gateway auth token configured; using auto-generated local token (kept in {}). Loopback-only.",
+                    token_file.string());
   return {};
 }
 

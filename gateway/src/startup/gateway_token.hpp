@@ -16,23 +16,28 @@ namespace qv::gateway {
 
 // The loopback rule is `is_loopback_bind` of gateway/src/server/auth.hpp, shared with the frame.
 
-// `gateway_auth_token` in the folder of the configuration file ("." when the path has none).
-std::filesystem::path gateway_token_path(std::string_view config_path);
+// `gateway_auth_token` in the data folder (~/.quorvessan-world), wherever the configuration file is:
+// a secret belongs in the folder only its owner may open, not beside a file that may be kept
+// anywhere (a shared folder, a repository).
+std::filesystem::path gateway_token_path(const std::filesystem::path& data_folder);
 
-// The local token: the trimmed content of the token file when it is readable and not blank (a file
-// that others may read is first tightened to 0600, with a warning); otherwise a new token of 64
-// lower-case hex digits (two random UUIDs) written atomically: a temporary file created with mode
-// 0600 beside it, written, synced, renamed over the old one, folder synced. The token is never
-// logged. Fails with the system error when the file cannot be written.
-Result<std::string> provision_local_auth_token(std::string_view config_path);
+// The local token kept in `token_file`: the trimmed content of the file when it is readable and not
+// blank (a file that others may read is first tightened to 0600, with a warning); else the token of
+// `earlier` (where an older gateway kept it), moved into `token_file` and removed there; otherwise a
+// new token of 64 lower-case hex digits (two random UUIDs). Written atomically: a temporary file
+// created with mode 0600 beside it, written, synced, renamed over the old one, folder synced. The
+// token is never logged. Fails with the system error when the file cannot be written.
+Result<std::string> provision_local_auth_token(const std::filesystem::path& token_file,
+                                               const std::filesystem::path& earlier = {});
 
 // Settles `config.auth_token` and applies the bind rules. `resolve` is asked only when the
 // configuration carries no token (its answer, or nothing). A loopback gateway without a token gets
-// the local token file's; a non-loopback one must have a token, and a static token there needs
-// static principals. Refusals and a token file that cannot be written are returned, with the texts
-// the operator sees.
-Status settle_gateway_token(config::AppConfig& config, std::string_view config_path,
-                            const std::function<std::optional<std::string>()>& resolve);
+// the local token file's (provision_local_auth_token with `token_file` and `earlier`); a
+// non-loopback one must have a token, and a static token there needs static principals. Refusals
+// and a token file that cannot be written are returned, with the texts the operator sees.
+Status settle_gateway_token(config::AppConfig& config, const std::filesystem::path& token_file,
+                            const std::function<std::optional<std::string>()>& resolve,
+                            const std::filesystem::path& earlier = {});
 
 // The address the listener binds: 127.0.0.1 for "localhost" and for an empty bind (any case, blanks
 // around), else the configured text, which must be an IP literal (an IPv6 one with or without

@@ -137,12 +137,21 @@ Result<SecretStoreChoice> choose_secret_store(const config::AppConfig& config, c
   };
   if (backend == "keyring") {
     std::string description = "the Secret Service keyring (backend = \"keyring\")";
+    std::string warning;
     if (auto answers = probe(); !answers) {
       description +=
           fmt::format("; it does not answer now ({}), so no secret can be saved or read until it does",
                       answers.error().message());
+      // Typically a home upgraded from when the template said "keyring", now on a server without a
+      // desktop session.
+      warning = fmt::format(
+          "the Secret Service keyring that `backend = \"keyring\"` names does not answer ({}): no secret can be "
+          "saved or read. Without a desktop session, set `backend = \"auto\"` in the [credentials] table (it "
+          "keeps them in the encrypted file store {})",
+          answers.error().message(), home.empty() ? std::string("of the data folder") : file_store_folder(home).string());
     }
-    return SecretStoreChoice{std::make_shared<credentials::SecretServiceStore>(), std::move(description)};
+    return SecretStoreChoice{std::make_shared<credentials::SecretServiceStore>(), std::move(description),
+                             std::move(warning)};
   }
   if (backend == "file") {
     auto file = file_store();
@@ -158,7 +167,14 @@ Result<SecretStoreChoice> choose_secret_store(const config::AppConfig& config, c
             : fmt::format(
                   "the vault (backend = \"vault\"), but {} is not set: no secret can be saved or read",
                   kAgentVaultPrincipalVariable);
-    return SecretStoreChoice{std::make_shared<VaultSecretStore>(std::move(vault)), std::move(description)};
+    std::string warning =
+        principal ? std::string()
+                  : fmt::format("`backend = \"vault\"` uses the vault of the account {} names, and it is not set: no "
+                                "secret can be saved or read. Set it, or set `backend = \"auto\"` in the "
+                                "[credentials] table",
+                                kAgentVaultPrincipalVariable);
+    return SecretStoreChoice{std::make_shared<VaultSecretStore>(std::move(vault)), std::move(description),
+                             std::move(warning)};
   }
   if (backend == "auto") {
     auto file = file_store();

@@ -82,6 +82,9 @@ struct SecretStoreChoice {
   std::shared_ptr<credentials::KeyringStore> store;
   // For the start-up log: the store, where it is, and why "auto" took it. Never a secret.
   std::string description;
+  // Non-empty when the store cannot keep a secret as things stand (a keyring that does not answer, a
+  // vault nobody names): why, and the setting that fixes it, for a warning at start-up.
+  std::string warning{};
 };
 
 // The store `config.credentials_backend` names, for a process whose home folder is `home`; `vault`

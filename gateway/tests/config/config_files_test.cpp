@@ -36,6 +36,15 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// The warnings about the gateway's own variables, without those about the file.
+std::vector<std::string> environment_warnings(const std::vector<std::string>& all) {
+  std::vector<std::string> out;
+  for (const auto& w : all) {
+    if (w.starts_with("QUORVESSAN_WORLD_")) out.push_back(w);
+  }
+  return out;
+}
+
 TEST(ConfigPaths, ExpandTilde) {
   struct Case {
     std::optional<std::string> home;
@@ -148,6 +157,7 @@ TEST(ConfigLoading, TheTemplateLoadsWithoutAnyWarning) {
   ASSERT_TRUE(loaded) << loaded.error().render();
   EXPECT_TRUE(loaded->warnings.empty()) << loaded->warnings.front();
   EXPECT_TRUE(loaded->errors.empty());
+  EXPECT_TRUE(loaded->refused.empty()) << loaded->refused.front();
   const auto& c = loaded->config;
   EXPECT_EQ(c.port, 18800);
   EXPECT_EQ(c.llm_provider, "claude-code");
@@ -208,16 +218,18 @@ TEST(ConfigLoading, EnvironmentOverrides) {
     std::uint16_t port;
     std::string bind;
     std::string url;
+    bool port_warned = false;
   };
   const std::vector<Case> cases = {
       {{}, 9000, "127.0.0.1", "file://x"},
       {{{"QUORVESSAN_WORLD_PORT", "+8080"}}, 8080, "127.0.0.1", "file://x"},
       {{{"QUORVESSAN_WORLD_PORT", "0"}}, 0, "127.0.0.1", "file://x"},
-      {{{"QUORVESSAN_WORLD_PORT", " 8080"}}, 9000, "127.0.0.1", "file://x"},
-      {{{"QUORVESSAN_WORLD_PORT", "8080 "}}, 9000, "127.0.0.1", "file://x"},
-      {{{"QUORVESSAN_WORLD_PORT", "-80"}}, 9000, "127.0.0.1", "file://x"},
-      {{{"QUORVESSAN_WORLD_PORT", "+"}}, 9000, "127.0.0.1", "file://x"},
-      {{{"QUORVESSAN_WORLD_PORT", "65536"}}, 9000, "127.0.0.1", "file://x"},
+      {{{"QUORVESSAN_WORLD_PORT", " 8080"}}, 9000, "127.0.0.1", "file://x", true},
+      {{{"QUORVESSAN_WORLD_PORT", "8080 "}}, 9000, "127.0.0.1", "file://x", true},
+      {{{"QUORVESSAN_WORLD_PORT", "-80"}}, 9000, "127.0.0.1", "file://x", true},
+      {{{"QUORVESSAN_WORLD_PORT", "+"}}, 9000, "127.0.0.1", "file://x", true},
+      {{{"QUORVESSAN_WORLD_PORT", "65536"}}, 9000, "127.0.0.1", "file://x", true},
+      {{{"QUORVESSAN_WORLD_PORT", "abc"}}, 9000, "127.0.0.1", "file://x", true},
       {{{"QUORVESSAN_WORLD_PORT", ""}}, 9000, "127.0.0.1", "file://x"},
       {{{"QUORVESSAN_WORLD_BIND", "   "}, {"SURREAL_URL", "   "}}, 9000, "127.0.0.1", "file://x"},
       {{{"QUORVESSAN_WORLD_BIND", " ::1"}, {"SURREAL_URL", " postgres://h/db"}}, 9000, " ::1", " postgres://h/db"},
@@ -228,6 +240,13 @@ TEST(ConfigLoading, EnvironmentOverrides) {
     EXPECT_EQ(loaded->config.port, c.port);
     EXPECT_EQ(loaded->config.bind, c.bind);
     EXPECT_EQ(loaded->config.surreal_url, c.url);
+    // A value that is no port is named, never taken and never silently dropped.
+    const std::vector<std::string> warned =
+        c.port_warned ? std::vector<std::string>{"QUORVESSAN_WORLD_PORT is `" + c.vars.begin()->second +
+                                                 "`, which is no port (digits only, 0 to 65535); it is ignored and "
+                                                 "the port stays 9000"}
+                      : std::vector<std::string>{};
+    EXPECT_EQ(environment_warnings(loaded->warnings), warned);
   }
   auto ns = load_config(path, fake_env({{"SURREAL_NS", "n2"}, {"SURREAL_DB", "d2"}}));
   ASSERT_TRUE(ns);
@@ -290,11 +309,28 @@ TEST(ConfigStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->loaded.config.port, 9200);
 
-  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{{"1", true}, {" 1", false}, {"true", false}}) {
+  for (const auto& [value, on] :
+       std::vector<std::pair<std::string, bool>>{{"1", true}, {" 1", false}, {"true", false}, {"", false}}) {
     auto settled = settle_startup_config(path, std::nullopt, fake_env({{"QUORVESSAN_WORLD_STATIC_PRINCIPALS", value}}));
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->loaded.config.static_principals, on) << value;
+    // Anything else but blank is named: it looks as if it meant to turn them on.
+    const std::vector<std::string> warned =
+        on || value.empty() ? std::vector<std::string>{}
+                            : std::vector<std::string>{"QUORVESSAN_WORLD_STATIC_PRINCIPALS is `" + value +
+                                                       "`; only `1` turns static principals on, so they stay off"};
+    EXPECT_EQ(environment_warnings(settled->loaded.warnings), warned) << value;
   }
+
+  // A refused setting stops start-up, every refusal named at once.
+  const auto harmful = dir.write("h.toml", "[gateway]\nport = 1\nbind = \"b\"\nmax_connections = 0\nprojects_root = \"/\"\n");
+  auto refused = settle_startup_config(harmful, std::nullopt, fake_env({{"HOME", "/home/tester"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Refusing to start: the configuration file " + harmful + " has settings that can only do harm");
+  ASSERT_EQ(refused.error().causes().size(), 2u) << refused.error().render();
+  EXPECT_TRUE(refused.error().causes()[0].starts_with("`gateway.max_connections` = 0 at line 4 is refused"));
+  EXPECT_TRUE(refused.error().causes()[1].starts_with("`gateway.projects_root` = \"/\" at line 5 is refused"));
 }
 
 }  // namespace

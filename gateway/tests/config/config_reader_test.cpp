@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/src/config/load.hpp"
@@ -27,6 +28,7 @@ struct Case {
   std::optional<std::vector<std::string>> warnings{};
   std::function<void(const AppConfig&)> check{};
   std::vector<std::string> errors{};  // messages logged at error level
+  std::vector<std::string> refused{};  // settings refused (start-up stops)
 };
 
 std::vector<std::string> without_sections(const std::vector<std::string>& all) {
@@ -57,9 +59,12 @@ std::vector<Case> gateway_cases() {
       {"port 70000 fails", "[gateway]\nport = 70000\n", {"gateway.port: invalid value: integer `70000`, expected u16"}},
       {"port -1 fails", "[gateway]\nport = -1\n", {"invalid value: integer `-1`, expected u16"}},
       {"port as float fails", "[gateway]\nport = 80.0\n", {"invalid type: floating point `80.0`, expected u16"}},
-      {"unknown keys are skipped, keys are case-sensitive",
+      {"unknown keys are skipped and named with their line, keys are case-sensitive",
        "[gateway]\nPort = 1\nport = 2\nbind = \"b\"\nextra = { deep = [1, \"x\"] }\n", {},
-       std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.port, 2); }},
+       std::vector<std::string>{"Unknown key `gateway.Port` at line 2: nothing reads it; check its spelling",
+                                "Unknown table `gateway.extra` at line 5: nothing reads it or the keys in it; "
+                                "check its spelling"},
+       [](const AppConfig& c) { EXPECT_EQ(c.port, 2); }},
       {"trusted proxies: network, host, blank skipped, word warned",
        "[gateway]\nport = 1\nbind = \"b\"\ntrusted_proxies = [\"10.0.0.0/8\", \" 192.168.1.5 \", \"\", \"proxy\", "
        "\"::1\"]\n",
@@ -124,27 +129,28 @@ std::vector<Case> gateway_cases() {
          EXPECT_EQ(c.idle_timeout_secs, 4u);
          EXPECT_EQ(c.max_connections, 5u);
        }},
-      {"a zero connection limit keeps the default with an error",
-       "[gateway]\nport = 1\nbind = \"b\"\nidle_timeout_secs = 0\nmax_connections = 0\n", {},
-       std::vector<std::string>{},
-       [](const AppConfig& c) {
-         EXPECT_EQ(c.idle_timeout_secs, 75u);
-         EXPECT_EQ(c.max_connections, 512u);
-       },
-       {"`gateway.idle_timeout_secs` must be at least 1", "`gateway.max_connections` must be at least 1"}},
+      // A zero cuts every connection off at once, or admits none: refused, and start-up stops.
+      {"a zero connection limit is refused naming the key and its line",
+       "[gateway]\nport = 1\nbind = \"b\"\nheader_timeout_secs = 0\nbody_timeout_secs = 0\nidle_timeout_secs = 0\n"
+       "max_connections = 0\n",
+       {}, std::vector<std::string>{}, {}, {},
+       {"`gateway.header_timeout_secs` = 0 at line 4 is refused: it must be at least 1 (left out, it is 15)",
+        "`gateway.body_timeout_secs` = 0 at line 5 is refused: it must be at least 1 (left out, it is 60)",
+        "`gateway.idle_timeout_secs` = 0 at line 6 is refused: it must be at least 1 (left out, it is 75)",
+        "`gateway.max_connections` = 0 at line 7 is refused: it must be at least 1 (left out, it is 512)"}},
       {"a negative time-out fails", "[gateway]\nheader_timeout_secs = -1\n",
        {"gateway.header_timeout_secs: invalid value: integer `-1`, expected u32"}},
       {"gateway as a string fails", "gateway = \"x\"\n",
        {"gateway: invalid type: string \"x\", expected struct GatewaySection"}},
       {"gateway positional with three values fails", "gateway = [9000, \"b\", \"n\"]\n",
        {"gateway: invalid length 3, expected struct GatewaySection with 6 elements"}},
-      {"gateway positional with four values loads", "gateway = [9000, \"0.0.0.0\", \"notes\", \"projects\"]\n", {},
-       std::vector<std::string>{},
+      {"gateway positional with four values loads", "gateway = [9000, \"0.0.0.0\", \"/srv/notes\", \"/srv/projects\"]\n",
+       {}, std::vector<std::string>{},
        [](const AppConfig& c) {
          EXPECT_EQ(c.port, 9000);
          EXPECT_EQ(c.bind, "0.0.0.0");
-         EXPECT_EQ(c.notes_root, "notes");
-         EXPECT_EQ(c.projects_root, "projects");
+         EXPECT_EQ(c.notes_root, "/srv/notes");
+         EXPECT_EQ(c.projects_root, "/srv/projects");
          EXPECT_TRUE(c.trusted_proxies.empty());
        }},
       {"gateway as inline table and dotted keys read alike", "gateway = { port = 7, bind = \"b\", auth.static_principals = true }\n",
@@ -172,11 +178,13 @@ std::vector<Case> service_cases() {
          EXPECT_FALSE(c.surreal_user);
          EXPECT_FALSE(c.surreal_pass);
        }},
-      {"memory keys, db_path skipped, local fallback login configurable",
+      {"memory keys, db_path named as not read, local fallback login configurable",
        "[memory]\nbackend = \"b\"\ndb_path = 5\nsurreal_url = \"postgres://db/x\"\nsurreal_ns = \"n\"\nsurreal_db = "
        "\"d\"\nsurreal_user = \"u\"\nsurreal_pass = \"p\"\nvector_search = false\nlocal_fallback_user = \"lu\"\n"
        "local_fallback_pass = \"lp\"\n",
-       {}, std::vector<std::string>{},
+       {},
+       std::vector<std::string>{
+           "`memory.db_path` at line 3 is not read: the database's place is `memory.surreal_url`; remove the line"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.surreal_url, "postgres://db/x");
          EXPECT_EQ(c.surreal_user, "u");
@@ -224,9 +232,11 @@ std::vector<Case> service_cases() {
        "followup_auto_create_enabled = true\ndefault_review_cadence_hours = 24\nmax_concurrent_orchestrator_runs = 9\n",
        {}, std::vector<std::string>{},
        [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 9u); }},
-      {"orchestrator run cap zero", "[missions]\nmax_concurrent_orchestrator_runs = 0\n", {}, std::nullopt,
-       [](const AppConfig& c) { EXPECT_EQ(c.max_concurrent_orchestrator_runs, 4u); },
-       {"`missions.max_concurrent_orchestrator_runs` must be at least 1"}},
+      // Zero would stop every director for good.
+      {"orchestrator run cap zero is refused", "[missions]\nmax_concurrent_orchestrator_runs = 0\n", {}, std::nullopt,
+       {}, {},
+       {"`missions.max_concurrent_orchestrator_runs` = 0 at line 2 is refused: it must be at least 1 (left out, it is "
+        "4)"}},
       {"mobile_push as a string fails", "[notifications]\nmobile_push = \"true\"\n",
        {"notifications.mobile_push: invalid type: string \"true\", expected a boolean"}},
       {"credentials backend kept exactly; vault path expanded",
@@ -318,7 +328,9 @@ std::vector<Case> agents_llm_policy_cases() {
       {"llm direct keys, provider entry added for the default",
        "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.codex]\nbase_url = \"codex://\"\n"
        "unknown = [1]\n",
-       {}, std::vector<std::string>{},
+       {},
+       std::vector<std::string>{
+           "Unknown key `llm.providers.codex.unknown` at line 7: nothing reads it; check its spelling"},
        [](const AppConfig& c) {
          EXPECT_EQ(c.llm_provider, "p");
          EXPECT_EQ(c.llm_providers.at("codex"), (LlmProviderSettings{"codex://", "K"}));
@@ -426,11 +438,11 @@ std::vector<Case> routing_cases() {
        }},
       {"float max_tokens fails", "[routing.modes.deep]\nmax_tokens = 2048.0\n",
        {"routing.modes.deep.max_tokens: invalid type: floating point `2048.0`, expected u32"}},
-      {"tier map is replaced whole", "[routing.model_tiers.operator]\nprovider = \"p\"\nmodel = \"m\"\n", {},
+      {"tier map is replaced whole", "[routing.model_tiers.operator]\nprovider = \"anthropic\"\nmodel = \"m\"\n", {},
        std::vector<std::string>{},
        [](const AppConfig& c) {
          ASSERT_EQ(c.model_tiers.size(), 1u);
-         EXPECT_EQ(c.model_tiers.at("operator"), (ModelTierRoute{"p", "m", std::nullopt}));
+         EXPECT_EQ(c.model_tiers.at("operator"), (ModelTierRoute{"anthropic", "m", std::nullopt}));
        }},
       {"a tier as a two-value array fails", "[routing.model_tiers]\noperator = [\"p\", \"m\"]\n",
        {"routing.model_tiers.operator: invalid length 2, expected struct ModelTierRoute with 3 elements"}},
@@ -448,7 +460,9 @@ std::vector<Case> routing_cases() {
        {"routing.modes: invalid type: string \"1979-05-27\", expected struct ModePreset"}},
       {"a preset as a date-time has both values absent", "[routing.modes]\ndeep = 1979-05-27\n", {},
        std::vector<std::string>{}, [](const AppConfig& c) { EXPECT_EQ(c.modes.at("deep"), ModePreset{}); }},
-      {"a rules array under routing is skipped", "[[routing.rules]]\nx = 1\n", {}, std::vector<std::string>{}},
+      {"a rules array under routing is skipped and named", "[[routing.rules]]\nx = 1\n", {},
+       std::vector<std::string>{
+           "Unknown table `routing.rules` at line 1: nothing reads it or the keys in it; check its spelling"}},
       {"routing as a number fails", "routing = 3\n", {"routing: invalid type: integer `3`, expected struct RoutingSection"}},
       {"agent routing rules", "[[agents.routing]]\nchannel = \"Web\"\nagent_id = \"a\"\n[[agents.routing]]\nagent_id = \"b\"\n",
        {}, std::nullopt,
@@ -462,6 +476,92 @@ std::vector<Case> routing_cases() {
       {"agent routing as a table fails", "[agents.routing]\nagent_id = \"a\"\n",
        {"agents.routing: invalid type: map, expected a sequence"}},
   };
+}
+
+// Settings that can only do harm are refused (start-up stops), each naming its key, its line and
+// what to write instead; a key that merely looks like one is only named as unknown.
+std::vector<Case> harmful_cases() {
+  const std::string secret = "is refused: secrets are never kept in the configuration file, which whoever can read "
+                             "it can read, and which is copied with it. Remove the line and ";
+  const std::string model_key = [](const char* var) {
+    return fmt::format("keep the key in the credential store with `quorvessan-world credentials set llm.api_key.{} "
+                       "-` (it reads the key from standard input), or in the environment variable {}.",
+                       var, var);
+  }("OPENAI_API_KEY");
+  const std::string gateway_token =
+      "keep the gateway token in the credential store with `quorvessan-world credentials set "
+      "quorvessan_world.gateway.auth_token -`, or in the environment variable GATEWAY_AUTH_TOKEN.";
+  auto root = [](const char* key, const char* value, int line, const char* why, const char* usual) {
+    return fmt::format("`gateway.{}` = \"{}\" at line {} is refused: {}. The assistant creates and writes files "
+                       "anywhere in this folder; give it one of its own, absolute or starting with ~/ (left out, it "
+                       "is {})",
+                       key, value, line, why, usual);
+  };
+  auto projects = [&](const char* value, const char* why) { return root("projects_root", value, 2, why, "~/Quorvessan"); };
+  const std::string gateway = "[gateway]\nport = 1\nbind = \"b\"\n";
+  std::vector<Case> cases = {
+      {"a model key under its provider",
+       "[llm]\nprovider = \"p\"\nbase_url = \"u\"\napi_key_env = \"K\"\n[llm.providers.openai]\n"
+       "api_key_env = \"OPENAI_API_KEY\"\napi_key = \"sk-live-1\"\n",
+       {}, std::vector<std::string>{}, {}, {}, {"`llm.providers.openai.api_key` at line 7 " + secret + model_key}},
+      {"a token in the gateway table, and one in a misspelt table", gateway + "auth_token = \"t1\"\n[gatway]\ntoken = \"t2\"\n",
+       {},
+       std::vector<std::string>{
+           "Unknown table `gatway` at line 5: nothing reads it or the keys in it; check its spelling"},
+       {}, {},
+       {"`gateway.auth_token` at line 4 " + secret + gateway_token, "`gatway.token` at line 6 " + secret + gateway_token}},
+      {"a secret's name on a number is only unknown", gateway + "api_key = 5\n", {},
+       std::vector<std::string>{"Unknown key `gateway.api_key` at line 4: nothing reads it; check its spelling"}},
+      {"a database password goes to SURREAL_PASS", "[memory]\nsurreal_password = \"pw\"\n", {}, std::nullopt, {}, {},
+       {"`memory.surreal_password` at line 2 " + secret +
+        "keep the database password in the environment variable SURREAL_PASS, or in the credential store with "
+        "`quorvessan-world credentials set quorvessan_world.database.password -`."}},
+      {"a tier naming no provider",
+       "[llm]\nprovider = \"claude-code\"\nbase_url = \"claude-code://\"\napi_key_env = \"K\"\n"
+       "[llm.providers.ollama]\n[routing.model_tiers.operator]\nprovider = \"olama\"\nmodel = \"m\"\n"
+       "[routing.model_tiers.interpreter]\nprovider = \"claude-code\"\nmodel = \"m\"\n",
+       {}, std::vector<std::string>{}, {}, {},
+       {"`routing.model_tiers.operator.provider` = \"olama\" at line 7 is refused: no provider of that name is "
+        "configured, so the tier's work would quietly go to another one. Name one of claude-code, ollama, or add "
+        "[llm.providers.olama]"}},
+      {"without [llm] only the default provider exists", "[routing.model_tiers.operator]\nprovider = \"ollama\"\n", {},
+       std::nullopt, {}, {},
+       {"`routing.model_tiers.operator.provider` = \"ollama\" at line 2 is refused: no provider of that name is "
+        "configured, so the tier's work would quietly go to another one. Name one of anthropic, or add "
+        "[llm.providers.ollama]"}},
+      {"run roots: relative and blank refused, absolute and home ones kept",
+       "[host]\nallowed_workspaces = []\nrun_roots = [\"~/clients\", \"relative/dir\", \"/srv\", \" \"]\n", {},
+       std::vector<std::string>{}, {}, {},
+       {"`host.run_roots[1]` = \"relative/dir\" at line 3 is refused: a run root must be an absolute folder or start "
+        "with ~/ (a relative one would depend on the folder the gateway is started in)",
+        "`host.run_roots[3]` = \" \" at line 3 is refused: a run root must be an absolute folder or start with ~/ (a "
+        "relative one would depend on the folder the gateway is started in)"}},
+      {"notes root empty", "[gateway]\nnotes_root = \"\"\n", {}, std::nullopt, {}, {},
+       {root("notes_root", "", 2, "it is empty", "~/Desktop")}},
+  };
+  // The assistant's folders: HOME is /home/tester.
+  const std::vector<std::pair<const char*, const char*>> folders = {
+      {"/", "it is the root folder"},
+      {"~", "it is the home folder itself"},
+      {"/home/tester/", "it is the home folder itself"},
+      {"/home", "it holds the home folder"},
+      {"~/.ssh", "it is a hidden folder of the home folder"},
+      {"~/.quorvessan-world/projects", "it is in the gateway's own data folder"},
+      {"/etc/quorvessan", "it is a system folder"},
+      {"/usr", "it is a system folder"},
+      {"/home/tester/a/../../..", "it is the root folder"},
+      {"projects", "it is a relative path, which would depend on the folder the gateway is started in"},
+  };
+  for (const auto& [value, why] : folders) {
+    cases.push_back({fmt::format("projects root {}", value), fmt::format("[gateway]\nprojects_root = \"{}\"\n", value),
+                     {}, std::nullopt, {}, {}, {projects(value, why)}});
+  }
+  for (const char* fine : {"~/Quorvessan", "/srv/projects", "/home/tester/work/notes", "/tmp/x"}) {
+    cases.push_back({fmt::format("projects root {} is kept", fine),
+                     fmt::format("[gateway]\nprojects_root = \"{}\"\nnotes_root = \"{}\"\n", fine, fine), {},
+                     std::nullopt, [fine](const AppConfig& c) { EXPECT_EQ(c.projects_root, fine); }});
+  }
+  return cases;
 }
 
 void run(const std::vector<Case>& cases) {
@@ -483,6 +583,7 @@ void run(const std::vector<Case>& cases) {
       EXPECT_EQ(without_sections(loaded->warnings), *c.warnings);
     }
     EXPECT_EQ(loaded->errors, c.errors);
+    EXPECT_EQ(loaded->refused, c.refused);
     if (c.check) c.check(loaded->config);
   }
 }
@@ -491,6 +592,7 @@ TEST(ConfigTables, Gateway) { run(gateway_cases()); }
 TEST(ConfigTables, ServicesMissionsNotifications) { run(service_cases()); }
 TEST(ConfigTables, AgentsLlmPolicy) { run(agents_llm_policy_cases()); }
 TEST(ConfigTables, Routing) { run(routing_cases()); }
+TEST(ConfigTables, SettingsThatCanOnlyDoHarm) { run(harmful_cases()); }
 
 TEST(ConfigTables, MissingSectionsWarnOnlyForTheWarnedTables) {
   TempDir dir;

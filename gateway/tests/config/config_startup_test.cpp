@@ -103,6 +103,86 @@ TEST(ConfigAtStartup, MissingKeysAreLoggedOnceLoggingRuns) {
   EXPECT_TRUE(contains(gw.stdout_text(), "Missing `memory` section; using defaults")) << gw.output();
 }
 
+// What a person following the docs gets wrong, through the real binary: a mistake that can only do
+// harm stops start-up (status 1) naming the key and its line; any other is a warning in the log
+// naming the same, and the gateway serves.
+TEST(ConfigAtStartup, ConfigurationMistakesAreNamedWithTheirKeyAndLine) {
+  struct Case {
+    std::string name;
+    std::string toml;
+    int status;
+    std::string said;  // on stderr for status 1, in the log for status 0
+    std::vector<std::pair<std::string, std::string>> env{};
+  };
+  const std::vector<Case> cases = {
+      {"a zero time-out", "[gateway]\nport = 0\nheader_timeout_secs = 0\n", 1,
+       "`gateway.header_timeout_secs` = 0 at line 3 is refused: it must be at least 1 (left out, it is 15)"},
+      {"no connections at all", "[gateway]\nmax_connections = 0\n", 1,
+       "`gateway.max_connections` = 0 at line 2 is refused: it must be at least 1"},
+      {"no director runs at all", "[missions]\nmax_concurrent_orchestrator_runs = 0\n", 1,
+       "`missions.max_concurrent_orchestrator_runs` = 0 at line 2 is refused"},
+      {"a model key in the file", "[llm.providers.openai]\napi_key = \"sk-in-the-file\"\n", 1,
+       "`llm.providers.openai.api_key` at line 2 is refused: secrets are never kept in the configuration file"},
+      {"a relative run root", "[host]\nallowed_workspaces = []\nrun_roots = [\"relative/dir\"]\n", 1,
+       "`host.run_roots[0]` = \"relative/dir\" at line 3 is refused"},
+      {"the assistant writing anywhere", "[gateway]\nprojects_root = \"/\"\n", 1,
+       "`gateway.projects_root` = \"/\" at line 2 is refused: it is the root folder"},
+      {"a tier naming no provider", "[routing.model_tiers.operator]\nprovider = \"nope\"\nmodel = \"m\"\n", 1,
+       "`routing.model_tiers.operator.provider` = \"nope\" at line 2 is refused"},
+      {"a misspelt key", "[gateway]\nprot = 1\n", 0,
+       "WARN quorvessan_world::config: Unknown key `gateway.prot` at line 2: nothing reads it; check its spelling"},
+      {"a misspelt table", "[gatway]\nport = 1\n", 0,
+       "WARN quorvessan_world::config: Unknown table `gatway` at line 1: nothing reads it or the keys in it"},
+      {"the old template's db_path", "[memory]\ndb_path = \"~/.quorvessan-world/memory.db\"\n", 0,
+       "WARN quorvessan_world::config: `memory.db_path` at line 2 is not read"},
+      {"an unknown log level", "[telemetry]\nlog_level = \"warning\"\n", 0,
+       "WARN quorvessan_world::config: `telemetry.log_level` = \"warning\": ignoring `warning`: invalid level "
+       "`warning`; expected trace, debug, info, warn, error or off"},
+      {"a port variable that is no port", "[gateway]\nport = 0\n", 0,
+       "WARN quorvessan_world::config: QUORVESSAN_WORLD_PORT is `abc`, which is no port",
+       {{"QUORVESSAN_WORLD_PORT", "abc"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile cfg(c.toml);
+    if (c.status != 0) {
+      GatewayProcess gw({.args = {"--config", cfg.path()}, .env = c.env});
+      EXPECT_EQ(gw.wait_exit(), c.status) << gw.output();
+      const std::string err = gw.stderr_text();
+      EXPECT_TRUE(err.starts_with("Error: Refusing to start: the configuration file " + cfg.path() +
+                                  " has a setting that can only do harm\n"))
+          << err;
+      EXPECT_TRUE(contains(err, c.said)) << err;
+      EXPECT_FALSE(contains(gw.output(), "sk-in-the-file")) << gw.output();
+      EXPECT_FALSE(fs::exists(gw.home() / ".quorvessan-world" / "db")) << gw.output();
+      continue;
+    }
+    auto gw = GatewayProcess::start({.args = {"--config", cfg.path()}, .env = c.env});
+    EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+    EXPECT_TRUE(contains(gw.stdout_text(), c.said)) << gw.output();
+    // Whatever the mistake, the log keeps its info lines: where the dashboard is.
+    EXPECT_TRUE(contains(gw.stdout_text(), "INFO quorvessan_world::server: Dashboard: http://localhost:")) << gw.output();
+  }
+}
+
+// An upgraded home keeps the old template's `backend = "keyring"`; on a server without a desktop
+// session nothing can be saved, and the warning says what to change in which file.
+TEST(ConfigAtStartup, TheKeyringWithoutADesktopSessionIsAWarningNamingTheFix) {
+  ConfigFile cfg("[credentials]\nbackend = \"keyring\"\n");
+  auto gw = GatewayProcess::start(
+      {.args = {"--config", cfg.path()}, .env = {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", ""}}});
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "WARN quorvessan_world::startup: credentials: the Secret Service keyring that "
+                                         "`backend = \"keyring\"` names does not answer"))
+      << gw.output();
+  EXPECT_TRUE(contains(gw.stdout_text(), "Without a desktop session, set `backend = \"auto\"` in the [credentials] "
+                                         "table (it keeps them in the encrypted file store " +
+                                             (gw.home() / ".quorvessan-world" / "secrets").string() + ") of " +
+                                             cfg.path() + "\n"))
+      << gw.output();
+}
+
 TEST(ConfigAtStartup, CommandLinePortBeatsEnvironmentBeatsFile) {
   // Each losing source names a port that is held, so using it would end start-up.
   {

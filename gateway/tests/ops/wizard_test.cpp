@@ -194,6 +194,9 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto loaded = config::load_config(rig.config_path(), [](const std::string&) { return std::nullopt; });
   ASSERT_TRUE(loaded) << loaded.error().render();
+  // Every key the wizard writes is one the gateway reads.
+  EXPECT_EQ(loaded->refused, std::vector<std::string>{});
+  for (const auto& w : loaded->warnings) EXPECT_FALSE(w.starts_with("Unknown") || contains(w, "is not read")) << w;
   EXPECT_EQ(loaded->config.agent_default_model, "gpt-4o \"mini\" \\ test");
   EXPECT_EQ(loaded->config.llm_api_key_env, "ACME_API_KEY");
 

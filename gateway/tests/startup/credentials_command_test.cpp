@@ -1,7 +1,10 @@
 // `quorvessan-world credentials`: the real binary against a real Secret Service (a private D-Bus
 // session with gnome-keyring) and without any.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -54,9 +57,10 @@ Outcome outcome(const fs::path& dir, const std::string& name) {
   return {std::stoi(read_file(dir / (name + ".rc"))), read_file(dir / (name + ".out")), read_file(dir / (name + ".err"))};
 }
 
-std::string step(const std::string& name, const std::string& args) {
-  return "\"$BIN\" credentials " + args + " >\"$HOME/" + name + ".out\" 2>\"$HOME/" + name + ".err\"; echo $? >\"$HOME/" +
-         name + ".rc\"\n";
+// `input`, when given, is a shell command whose output becomes the command's standard input.
+std::string step(const std::string& name, const std::string& args, const std::string& input = "") {
+  return (input.empty() ? "" : input + " | ") + "\"$BIN\" credentials " + args + " >\"$HOME/" + name +
+         ".out\" 2>\"$HOME/" + name + ".err\"; echo $? >\"$HOME/" + name + ".rc\"\n";
 }
 
 int run_script(const TempHome& home, const std::string& body, const std::string& launcher) {
@@ -120,10 +124,11 @@ TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("Error: "), std::string::npos) << missing.err;
 
+  // The keys the keychain holds for this service, never a value.
   const auto list = outcome(home.path(), "list");
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "");
-  EXPECT_EQ(list.err, "Keyring backend does not support listing keys; use 'get <key>' for known keys.\n");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "k\n");
+  EXPECT_EQ(list.err, "");
 
   // The command reads no configuration and creates none.
   EXPECT_FALSE(fs::exists(home.path() / ".quorvessan-world"));
@@ -133,11 +138,36 @@ TEST(CredentialsCommand, SetThenGetThroughARealKeyring) {
 // a configuration that names the keyring gets the reason and what to do instead.
 TEST(CredentialsCommand, WithoutASecretServiceTheFileStoreKeepsThemAndTheKeyringSaysWhy) {
   TempHome home;
-  ASSERT_EQ(run_script(home, step("set", "set k 'file-kept-value'") + step("get", "get k"), ""), 0);
+  ASSERT_EQ(run_script(home,
+                       step("empty", "list") + step("set", "set k 'file-kept-value'") + step("get", "get k") +
+                           // From standard input: one line end dropped, the rest kept as sent.
+                           step("piped", "set llm.api_key.OPENAI_API_KEY -", "printf 'sk piped\\r\\n\\n'") +
+                           step("pget", "get llm.api_key.OPENAI_API_KEY") +
+                           step("nothing", "set k -", "printf '\\n'") + step("still", "get k") +
+                           step("list", "list"),
+                       ""),
+            0);
+  const auto empty = outcome(home.path(), "empty");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "the file store holds no secrets\n");
   const auto set = outcome(home.path(), "set");
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "OK\n");
   EXPECT_EQ(outcome(home.path(), "get").out, "file-kept-value\n");
+  const auto piped = outcome(home.path(), "piped");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "OK\n");
+  EXPECT_EQ(piped.err, "");  // no prompt when nobody types
+  EXPECT_EQ(outcome(home.path(), "pget").out, "sk piped\r\n\n");
+  const auto nothing = outcome(home.path(), "nothing");
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("no secret was given on standard input; nothing is stored"), std::string::npos)
+      << nothing.err;
+  EXPECT_EQ(outcome(home.path(), "still").out, "file-kept-value\n");
+  const auto list = outcome(home.path(), "list");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "k\nllm.api_key.OPENAI_API_KEY\n");
   const fs::path folder = home.path() / ".quorvessan-world" / "secrets";
   EXPECT_EQ(fs::status(folder / "store.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(tree_text(home.path() / ".quorvessan-world").find("file-kept-value"), std::string::npos);
@@ -203,6 +233,56 @@ TEST(CredentialsCommand, MigrateCopiesEverySecretBetweenStoresAndLosesNothing) {
         << read_file(home.path() / "locked.err");
     EXPECT_EQ(gw.stop(), 0);
   }
+}
+
+// Typed at a terminal, the secret is read with echo off: the terminal shows the prompt and a line
+// end, never what was typed.
+TEST(CredentialsCommand, ASecretTypedAtATerminalIsNotEchoed) {
+  TempHome home;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  const std::string home_var = "HOME=" + home.path().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (slave < 0 || devnull < 0) ::_exit(126);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::execl("/usr/bin/env", "env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_RUNTIME_DIR", home_var.c_str(),
+            test::world_binary(), "credentials", "set", "typed.key", "-", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // What the terminal shows, up to `until` (or the end, when the program has closed it).
+  std::string shown;
+  auto read_until = [&](const std::string& until) {
+    char buf[256];
+    while (until.empty() || shown.find(until) == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the program has closed its end
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  };
+  read_until("(not shown): ");
+  ASSERT_NE(shown.find("Secret for typed.key (not shown): "), std::string::npos) << shown;
+  const std::string typed = "typed-secret-value\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  read_until("");
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(shown.find("typed-secret"), std::string::npos) << shown;
+
+  ASSERT_EQ(run_script(home, step("get", "get typed.key"), ""), 0);
+  EXPECT_EQ(outcome(home.path(), "get").out, "typed-secret-value\n");
 }
 
 TEST(CredentialsCommand, UsageErrorsEndWithStatusTwo) {

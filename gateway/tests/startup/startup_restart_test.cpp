@@ -161,7 +161,7 @@ TEST(GatewayStartup, RefusalsAndBindRules) {
   const std::string no_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured "
       "— the anonymous fallback would leave the API open to the network. Fix one of: set a token "
-      "(`quorvessan-world credentials set quorvessan_world.gateway.auth_token <token>`) or bind to 127.0.0.1. "
+      "(`quorvessan-world credentials set quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. "
       "(Own-auth session logins work regardless.)\n";
   const std::string static_token =
       "Error: Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
@@ -412,7 +412,9 @@ TEST(GatewayStartup, DotenvOfTheWorkingFolderIsHonouredButTheEnvironmentWins) {
   {
     auto gw = GatewayProcess::start({.cwd = cwd.path()});
     EXPECT_TRUE(fs::is_regular_file(gw.home() / "from-dotenv" / "q.toml")) << gw.output();
-    EXPECT_TRUE(fs::is_regular_file(gw.home() / "from-dotenv" / "gateway_auth_token"));
+    // The token stays in the data folder, wherever the configuration is kept.
+    EXPECT_TRUE(fs::is_regular_file(data_dir(gw.home()) / "gateway_auth_token"));
+    EXPECT_FALSE(fs::exists(gw.home() / "from-dotenv" / "gateway_auth_token"));
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
   {
@@ -421,6 +423,26 @@ TEST(GatewayStartup, DotenvOfTheWorkingFolderIsHonouredButTheEnvironmentWins) {
     EXPECT_FALSE(fs::exists(gw.home() / "from-dotenv"));
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
+}
+
+// A configuration kept elsewhere changes nothing of where secrets live: the data folder is private
+// (made so when something else made it open), the token is in it, and a token an older gateway left
+// beside the configuration moves in.
+TEST(GatewayStartup, WithTheConfigurationElsewhereTheTokenStaysInThePrivateDataFolder) {
+  TempDir home;
+  fs::create_directories(home.path() / "elsewhere");
+  fs::create_directories(data_dir(home.path()));
+  fs::permissions(data_dir(home.path()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  write_file(home.path() / "elsewhere" / "gateway_auth_token", "token-of-before\n");
+  auto gw = GatewayProcess::start({.args = {"--config", "elsewhere/file.toml"}, .home = home.path(), .cwd = home.path()});
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "elsewhere" / "file.toml")) << gw.output();
+  EXPECT_EQ(mode_of(data_dir(home.path())), 0700u);
+  EXPECT_NE(gw.stdout_text().find("was open to other users; it is now 0700"), std::string::npos) << gw.output();
+  EXPECT_EQ(qv::test::read_text_file(data_dir(home.path()) / "gateway_auth_token"), "token-of-before");
+  EXPECT_EQ(mode_of(data_dir(home.path()) / "gateway_auth_token"), 0600u);
+  EXPECT_FALSE(fs::exists(home.path() / "elsewhere" / "gateway_auth_token"));
 }
 
 // `remote` and `pair` load the configuration (writing the template first) but open no database; the

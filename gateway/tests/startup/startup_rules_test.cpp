@@ -127,39 +127,67 @@ TEST(ListenAddress, LoopbackNamesListenOnIpv4LoopbackOthersMustBeLiterals) {
   }
 }
 
-TEST(LocalToken, FirstUseWritesAPrivateRandomTokenBesideTheConfig) {
+TEST(LocalToken, FirstUseWritesAPrivateRandomTokenInTheDataFolder) {
   TempDir dir;
-  const auto config = (dir.path() / "quorvessan_world.toml").string();
-  auto token = provision_local_auth_token(config);
+  const auto file = gateway_token_path(dir.path());
+  EXPECT_EQ(file, dir.path() / "gateway_auth_token");
+  auto token = provision_local_auth_token(file);
   ASSERT_TRUE(token) << token.error().joined();
   EXPECT_TRUE(is_token(*token)) << *token;
-  const auto file = dir.path() / "gateway_auth_token";
   EXPECT_EQ(qv::test::read_text_file(file), *token);  // exactly the token, no line end
   EXPECT_EQ(mode_of(file), 0600u);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  auto again = provision_local_auth_token(config);
+  auto again = provision_local_auth_token(file);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *token);
-  auto other = provision_local_auth_token((dir.path() / "other" / "x.toml").string());
+  auto other = provision_local_auth_token(dir.path() / "other" / "gateway_auth_token");
   EXPECT_FALSE(other);  // the folder does not exist: the error is returned
+}
+
+// Older gateways kept the token beside the configuration file, wherever that was: it moves into the
+// data folder, so that clients holding it keep working and no copy stays behind.
+TEST(LocalToken, ATokenOfTheOlderPlaceMovesIn) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "data");
+  fs::create_directories(dir.path() / "elsewhere");
+  const auto file = dir.path() / "data" / "gateway_auth_token";
+  const auto earlier = dir.path() / "elsewhere" / "gateway_auth_token";
+  write_file(earlier, "old-token\n", 0644);
+  auto token = provision_local_auth_token(file, earlier);
+  ASSERT_TRUE(token) << token.error().joined();
+  EXPECT_EQ(*token, "old-token");
+  EXPECT_EQ(qv::test::read_text_file(file), "old-token");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(earlier));
+
+  // The data folder's own token wins over one found later in the old place, which is left alone.
+  write_file(earlier, "stale\n");
+  auto kept = provision_local_auth_token(file, earlier);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "old-token");
+  EXPECT_TRUE(fs::exists(earlier));
+  // The old place being the data folder itself (the default configuration path) changes nothing.
+  auto same = provision_local_auth_token(file, file);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "old-token");
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(LocalToken, ExistingFileIsReadTrimmedAndTightenedBlankIsReplaced) {
   TempDir dir;
-  const auto config = (dir.path() / "c.toml").string();
   const auto file = dir.path() / "gateway_auth_token";
 
   write_file(file, "  my-token\n", 0644);
-  auto kept = provision_local_auth_token(config);
+  auto kept = provision_local_auth_token(file);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "my-token");
   EXPECT_EQ(qv::test::read_text_file(file), "  my-token\n");  // content untouched
   EXPECT_EQ(mode_of(file), 0600u);             // but no longer readable by others
 
   write_file(file, " \n\t", 0666);
-  auto fresh = provision_local_auth_token(config);
+  auto fresh = provision_local_auth_token(file);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(is_token(*fresh));
   EXPECT_EQ(qv::test::read_text_file(file), *fresh);
@@ -171,7 +199,7 @@ TEST(LocalToken, SymbolicLinkIsReplacedNotFollowed) {
   const auto target = dir.path() / "elsewhere";
   write_file(target, "outside-secret\n");
   fs::create_symlink(target, dir.path() / "gateway_auth_token");
-  auto token = provision_local_auth_token((dir.path() / "c.toml").string());
+  auto token = provision_local_auth_token(dir.path() / "gateway_auth_token");
   ASSERT_TRUE(token);
   EXPECT_TRUE(is_token(*token));
   EXPECT_EQ(qv::test::read_text_file(target), "outside-secret\n");
@@ -182,7 +210,7 @@ TEST(TokenRules, DecisionTable) {
   const std::string no_token_refusal =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with no auth token configured — the "
       "anonymous fallback would leave the API open to the network. Fix one of: set a token (`quorvessan-world "
-      "credentials set quorvessan_world.gateway.auth_token <token>`) or bind to 127.0.0.1. (Own-auth session "
+      "credentials set quorvessan_world.gateway.auth_token -`) or bind to 127.0.0.1. (Own-auth session "
       "logins work regardless.)";
   const std::string static_refusal_start =
       "Refusing to start: gateway is bound to non-loopback address `0.0.0.0` with a static auth token.";
@@ -210,7 +238,7 @@ TEST(TokenRules, DecisionTable) {
     cfg.auth_token = c.configured;
     cfg.static_principals = c.static_principals;
     int asked = 0;
-    auto status = settle_gateway_token(cfg, (dir.path() / "c.toml").string(), [&] {
+    auto status = settle_gateway_token(cfg, dir.path() / "gateway_auth_token", [&] {
       ++asked;
       return c.resolved;
     });
@@ -236,11 +264,13 @@ TEST(TokenRules, DecisionTable) {
 
 TEST(TokenRules, UnwritableTokenFileIsTheProvisioningError) {
   config::AppConfig cfg;
-  auto status = settle_gateway_token(cfg, "/nonexistent-folder/q.toml", [] { return std::optional<std::string>(); });
+  auto status =
+      settle_gateway_token(cfg, "/nonexistent-folder/gateway_auth_token", [] { return std::optional<std::string>(); });
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("Failed to provision a local gateway auth token: "))
       << status.error().message();
-  EXPECT_NE(status.error().message().find("credentials set quorvessan_world.gateway.auth_token <token>`."),
+  EXPECT_NE(status.error().message().find("credentials set quorvessan_world.gateway.auth_token -` (it reads the token "
+                                          "from standard input)."),
             std::string::npos);
 }
 

@@ -39,14 +39,23 @@ TEST(SecretStoreChoice, EachBackendGivesItsStoreAndSaysWhy) {
     bool keyring_answers;
     std::string store;
     std::string said;
+    std::string warned{};  // part of the start-up warning; empty: none
   };
+  // A store that cannot keep a secret now is warned about with the setting that fixes it: a home
+  // upgraded from the old template keeps "keyring" on a server without a desktop session.
+  const std::string keyring_fix = "no secret can be saved or read. Without a desktop session, set `backend = "
+                                  "\"auto\"` in the [credentials] table (it keeps them in the encrypted file store " +
+                                  file_store_folder(home.path()).string() + ")";
   const Case cases[] = {
       {"auto", true, "keyring", "a Secret Service answers"},
       {"auto", false, "file", "no D-Bus session bus"},
       {"keyring", true, "keyring", "(backend = \"keyring\")"},
-      {"keyring", false, "keyring", "it does not answer now (no D-Bus session bus)"},
+      {"keyring", false, "keyring", "it does not answer now (no D-Bus session bus)",
+       "the Secret Service keyring that `backend = \"keyring\"` names does not answer (no D-Bus session bus): " +
+           keyring_fix},
       {"file", true, "file", "(backend = \"file\")"},
-      {"vault", true, "vault", "(backend = \"vault\")"},
+      {"vault", true, "vault", "(backend = \"vault\")",
+       "is not set: no secret can be saved or read. Set it, or set `backend = \"auto\"` in the [credentials] table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend + (c.keyring_answers ? " with a keyring" : " without a keyring"));
@@ -55,6 +64,11 @@ TEST(SecretStoreChoice, EachBackendGivesItsStoreAndSaysWhy) {
     ASSERT_TRUE(chosen) << chosen.error().joined();
     EXPECT_EQ(chosen->store->backend_name(), c.store);
     EXPECT_NE(chosen->description.find(c.said), std::string::npos) << chosen->description;
+    if (c.warned.empty()) {
+      EXPECT_EQ(chosen->warning, "");
+    } else {
+      EXPECT_NE(chosen->warning.find(c.warned), std::string::npos) << chosen->warning;
+    }
   }
 }
 
