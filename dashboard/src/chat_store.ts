@@ -81,6 +81,7 @@ interface KeptConversation extends Omit<ConversationSummary, "turnCount"> {
 }
 
 const KEY = "qv.chats.v2";
+const OLD_KEY = "qv.chats";
 // Which conversation this tab has open, so a reload of the tab opens it again.
 const OPEN_KEY = "qv.chat.open";
 const LISTED = 50;
@@ -281,6 +282,8 @@ export function forgetChats(): void {
   cache = { owner: null, conversations: [] };
   try {
     localStorage.removeItem(KEY);
+    // What an earlier version of this page kept, the whole conversations of this browser only.
+    localStorage.removeItem(OLD_KEY);
   } catch {
     // Nothing kept.
   }

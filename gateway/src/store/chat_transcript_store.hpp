@@ -56,7 +56,8 @@ class ChatTranscriptStore {
   boost::asio::awaitable<Status> init_schema();
   // Appends the message and the reply as the conversation's next two turns in one transaction,
   // opening the conversation (titled after the message) on its first exchange; `entity_id` is what
-  // the conversation is about now. Error: "append chat exchange <id>: <database error>".
+  // the conversation is about now; `at` in one fixed-width form, as the list orders by it as text.
+  // Error: "append chat exchange <id>: <database error>".
   boost::asio::awaitable<Status> append_exchange(ChatOwner owner, std::string conversation_id,
                                                  std::optional<std::string> entity_id, std::string message,
                                                  std::string reply, std::string at);
