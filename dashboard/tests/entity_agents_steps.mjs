@@ -365,7 +365,7 @@ async function entityPageSteps({ page, base, ok, call, token, allowed, setStep, 
   return kilnId;
 }
 
-// A file attached to a chat message reaches the model named in the message; a failed attachment is
+// A file attached to a chat message reaches the model, its text with it; a failed attachment is
 // said and the message can still be sent.
 async function attachmentSteps({ page, nav, model, allowed, setStep, picture }) {
   let step = setStep("chat attachment refused");
@@ -388,7 +388,11 @@ async function attachmentSteps({ page, nav, model, allowed, setStep, picture }) 
   await attached.waitFor({ state: "detached" });
   assert.equal(model.requests.length, before + 1);
   const asked = model.requests[before].messages.map((m) => (typeof m.content === "string" ? m.content : JSON.stringify(m.content))).join("\n");
-  assert.match(asked, /what is on this menu\?\n\nAttached file: menu\.txt \(kept at \/.+menu\.txt\)/);
+  // The file's text goes with the message; where the gateway keeps it goes nowhere.
+  assert.match(asked, /what is on this menu\?\n\nAttached file: menu\.txt\n/);
+  assert.match(asked, /Attached file "menu\.txt" \(16 bytes\), its text between the lines:\n-----\nSoup of the day\n\n-----/);
+  assert.doesNotMatch(asked, /uploads/);
+  assert.doesNotMatch(await page.getByRole("list", { name: "Conversation" }).innerText(), /uploads|kept at/);
   await picture(page, "chat-attachment");
 }
 

@@ -275,7 +275,7 @@ async function main() {
   release();
   // The answer is finished while the chat is not on screen.
   await eventually("the answer finished off screen", async () =>
-    (await page.evaluate(() => localStorage.getItem("qv.chats") ?? "")).includes("Monday**: water the seedlings"),
+    (await page.evaluate(() => localStorage.getItem("qv.chats.v2") ?? "")).includes("Monday**: water the seedlings"),
   );
   await nav.getByRole("link", { name: "Chat" }).click();
   const answer = conversation.locator(".answer").first();
@@ -304,7 +304,8 @@ async function main() {
   await page.reload();
   await conversation.getByText("One added, one refused.").waitFor();
   await conversation.locator("strong", { hasText: "Monday" }).waitFor();
-  const sessionOf = async () => JSON.parse(await page.evaluate(() => localStorage.getItem("qv.chats"))).current.sessionId;
+  // The open conversation's id is its gateway session's.
+  const sessionOf = async () => page.evaluate(() => sessionStorage.getItem("qv.chat.open"));
   const firstSession = await sessionOf();
   assert.ok(firstSession, "no gateway session id kept");
 
@@ -349,7 +350,7 @@ async function main() {
   releaseLast();
   // Longer than the store's wait before it writes.
   await page.waitForTimeout(600);
-  assert.equal(await page.evaluate(() => localStorage.getItem("qv.chats")), null);
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem("qv.chats.v2"), sessionStorage.getItem("qv.chat.open")]), [null, null]);
 
   assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");
   assert.deepEqual(watch.errors, [], "the browser's console showed errors");

@@ -32,7 +32,10 @@ export function Chat() {
     setDraft("");
     setAttached([]);
     setError(null);
-    const failed = await sendMessage(withAttachments(typed, files));
+    const failed = await sendMessage(
+      withAttachments(typed, files),
+      files.map((f) => f.id),
+    );
     if (failed) {
       // Nothing was answered: the message comes back to the box to send again.
       setDraft(text.trim() ? text : typed);
@@ -57,7 +60,8 @@ export function Chat() {
                   <div class="item-main">
                     <span>{titleOf(p)}</span>
                     <span class="muted">
-                      {p.turns.length} {p.turns.length === 1 ? "message" : "messages"} · {formatTime(p.updatedAt)}
+                      {Math.max(p.turns.length, p.turnCount)} {Math.max(p.turns.length, p.turnCount) === 1 ? "message" : "messages"} ·{" "}
+                      {formatTime(p.updatedAt)}
                     </span>
                   </div>
                   <button type="button" class="secondary" disabled={chat.busy} aria-label={`Open: ${titleOf(p)}`} onClick={() => reopen(p.id)}>
@@ -116,7 +120,7 @@ export function Chat() {
             }}
           />
         </label>
-        <ChatAttachments session={c.sessionId} attached={attached} onChange={setAttached} disabled={chat.busy} />
+        <ChatAttachments session={c.id} attached={attached} onChange={setAttached} disabled={chat.busy} />
         <ErrorLine error={error} prefix="Could not send the message." />
         <div class="actions">
           <button type="submit" disabled={chat.busy || !text.trim()}>

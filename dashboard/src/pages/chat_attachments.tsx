@@ -1,5 +1,5 @@
-// Files sent along with a chat message: each is stored on the gateway as soon as it is chosen, and
-// the message then names them, with where they are kept, so that the answer can use them.
+// Files sent along with a chat message: each is stored on the gateway as soon as it is chosen; the
+// message names them, and the gateway hands the model the text of each text file.
 import { useState } from "preact/hooks";
 import { api } from "../api";
 import { ErrorLine, useAction } from "../ui";
@@ -12,20 +12,20 @@ export interface Attached {
   path: string;
 }
 
-// The message as sent: the typed text, then one line per attached file.
+// The message as kept in the conversation: the typed text, then one line per attached file.
 export function withAttachments(message: string, attached: Attached[]): string {
   if (attached.length === 0) return message;
-  return `${message}\n\n${attached.map((a) => `Attached file: ${a.filename} (kept at ${a.path})`).join("\n")}`;
+  return `${message}\n\n${attached.map((a) => `Attached file: ${a.filename}`).join("\n")}`;
 }
 
-export function ChatAttachments(props: { session: string | undefined; attached: Attached[]; onChange: (a: Attached[]) => void; disabled: boolean }) {
+export function ChatAttachments(props: { session: string; attached: Attached[]; onChange: (a: Attached[]) => void; disabled: boolean }) {
   const [field, setField] = useState(0);
   const action = useAction();
   const choose = (file: File | undefined) => {
     if (!file) return;
     void action.run(async () => {
       const form = new FormData();
-      form.append("session_id", props.session ?? "default");
+      form.append("session_id", props.session);
       form.append("file", file, file.name);
       const stored = await api<Attached>("POST", "/api/chat/attachments", { form });
       props.onChange([...props.attached, stored]);
@@ -58,6 +58,7 @@ export function ChatAttachments(props: { session: string | undefined; attached: 
         Attach a file
         <input key={field} type="file" disabled={props.disabled || action.busy} onChange={(e) => choose(e.currentTarget.files?.[0])} />
       </label>
+      <p class="muted">The assistant reads the text of text files up to 64 KB; of any other file it is told only the name.</p>
       {action.busy && <p class="muted">Attaching…</p>}
       <ErrorLine error={action.error} prefix="Could not attach the file." />
     </div>

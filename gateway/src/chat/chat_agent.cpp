@@ -12,6 +12,7 @@
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/agent/architect_bindings.hpp"
+#include "gateway/src/chat/chat_attachment_text.hpp"
 #include "gateway/src/chat/chat_log.hpp"
 #include "gateway/src/chat/chat_memory.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -96,6 +97,15 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
     }
   }
   const WorkspaceCtx& ctx = caller.ctx;
+  std::optional<std::string> attached;
+  if (!request.attachment_ids.empty()) {
+    auto blocks = co_await attachments_for_model(state, ctx, request.attachment_ids);
+    if (!blocks) {
+      chat_log()->info("chat turn refused: {}", blocks.error().joined());
+      co_return tl::unexpected(422);
+    }
+    attached = std::move(*blocks);
+  }
   if (resolve) {
     turn.entity = turn.world->entities.read([&](const std::vector<Entity>& all) {
       return resolve_entity(all, request.entity_id, ctx.workspace_id, ctx.actor);
@@ -146,6 +156,7 @@ asio::awaitable<tl::expected<PreparedTurn, int>> prepare_chat_turn(ServerState s
   auto canonical = co_await build_canonical_block(state, request.message, turn.entity);
   turn.messages =
       build_initial_messages(request.history, request.message, turn.entity, request.workspace_context, canonical);
+  if (attached) turn.messages.back().content += "\n\n" + *attached;
   co_return turn;
 }
 
@@ -192,6 +203,10 @@ Response chat_turn_refusal(int status) {
   switch (status) {
     case 400:
       return error_response(400, "\"scope\" must be \"entity\" (with an \"entityId\") or \"workspace\".");
+    case 422:
+      return error_response(422,
+                            "An attached file is not on the gateway for this workspace (or could not be read "
+                            "there): attach it again.");
     case 502:
       return error_response(502, "The chat model did not answer; the gateway's log has the provider's error.");
     case 503:
@@ -255,6 +270,9 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
     memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "assistant", final_text);
   }
   co_await mirror_exchange(*turn.world, ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
+  std::optional<std::string> about;
+  if (turn.entity) about = turn.entity->id;
+  co_await keep_exchange(state, ctx, turn.session_id, std::move(about), request.message, final_text);
   if (turn.entity) co_await remember_exchange(state, turn.entity->id, request.message, final_text);
   auto executor = co_await asio::this_coro::executor;
   start_shadow_run(state, turn.session_id, ctx, request, executor);

@@ -6,7 +6,10 @@
 #include <spdlog/logger.h>
 
 #include "gateway/src/chat/chat_log.hpp"
+#include "common/time.hpp"
 #include "gateway/src/mirror/writes.hpp"
+#include "gateway/src/store/chat_transcript_store.hpp"
+#include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/feed_appender.hpp"
 
@@ -66,6 +69,21 @@ asio::awaitable<void> mirror_exchange(const ControlState& world, std::string wor
     mirror::mirror_chat_turn(workspace_id, session_id, "assistant", reply, about);
   };
   co_await run_mirror_work(world, std::move(work));
+}
+
+asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
+                                    std::optional<std::string> entity_id, std::string message, std::string reply) {
+  const auto& store = services_or_none(state.world_services).chat_transcripts;
+  if (!store) co_return false;
+  ChatOwner owner{std::move(caller.workspace_id), std::move(caller.actor)};
+  // Fixed-width stamps: the store orders conversations by comparing them as text.
+  auto kept = co_await store->append_exchange(std::move(owner), session_id, std::move(entity_id), std::move(message),
+                                              std::move(reply), format_rfc3339_micros_z(system_clock()->now()));
+  if (!kept) {
+    chat_log()->warn("chat exchange not kept session_id={} error={}", session_id, kept.error().joined());
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace qv::gateway::chat

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/src/server/request_context.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/server_state.hpp"
 
@@ -40,5 +41,12 @@ boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string 
 boost::asio::awaitable<void> mirror_exchange(const ControlState& world, std::string workspace_id,
                                              std::string session_id, std::string message, std::string reply,
                                              std::optional<Entity> entity);
+
+// Keeps the exchange in the caller's conversation `session_id` on the gateway, where every tab and
+// browser of the account reads it back; answered once it is on disk. A failure is logged and
+// answered false.
+boost::asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
+                                           std::optional<std::string> entity_id, std::string message,
+                                           std::string reply);
 
 }  // namespace qv::gateway::chat

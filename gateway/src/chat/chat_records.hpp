@@ -28,6 +28,8 @@ struct CaptureChatRequest {
   std::optional<std::string> workspace_context;
   std::vector<CaptureChatMessage> history;  // absent: empty; null is refused
   std::optional<std::string> session_id;
+  // Files uploaded for the message; what the model may read of each goes with it.
+  std::vector<std::string> attachment_ids;  // absent: empty
 
   bool operator==(const CaptureChatRequest&) const = default;
 };

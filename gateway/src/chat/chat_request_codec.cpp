@@ -15,7 +15,7 @@ struct qv::json::RecordFields<qv::gateway::chat::CaptureChatRequest> {
       required("message", &T::message), optional("entityId", &T::entity_id), optional("scope", &T::scope),
       optional("timezoneOffsetMinutes", &T::timezone_offset_minutes),
       optional("workspaceContext", &T::workspace_context), defaulted("history", &T::history),
-      optional("sessionId", &T::session_id));
+      optional("sessionId", &T::session_id), defaulted("attachmentIds", &T::attachment_ids));
 };
 
 QV_JSON_RECORD_CODEC(qv::gateway::chat::CaptureChatMessage)

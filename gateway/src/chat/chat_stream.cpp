@@ -103,6 +103,11 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
     routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor), std::move(entity),
                                             std::move(message), ctx.routing);
   }
+  // Kept before the done line, so that another tab that hears of the answer and reads the
+  // conversation back finds it there.
+  std::optional<std::string> about;
+  if (turn.entity) about = turn.entity->id;
+  co_await keep_exchange(ctx.state, ctx.caller, turn.session_id, std::move(about), ctx.message, final_text);
   AgentTurnOutcome outcome{turn.session_id, final_text, std::move(actions), turn.entity, std::move(routing)};
   std::string line = done_line(chat_response_from(outcome));
   (void)co_await sender.send(std::move(line));

@@ -11,6 +11,7 @@
 #include "gateway/src/store/canvas_store.hpp"
 #include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/store/chat_attachment_store.hpp"
+#include "gateway/src/store/chat_transcript_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/digest_marks_store.hpp"
 #include "gateway/src/store/entity_deletion_store.hpp"
@@ -94,6 +95,8 @@ boost::asio::awaitable<StoreHandles> define_store_schemas(std::shared_ptr<memory
   co_await define(*(h.captures = std::make_shared<CaptureStore>(db)), "CaptureStore", "captures live only in the snapshot");
   co_await define(*(h.chat_attachments = std::make_shared<ChatAttachmentStore>(db)), "ChatAttachmentStore",
                   "chat attachments live only in the snapshot");
+  co_await define(*(h.chat_transcripts = std::make_shared<ChatTranscriptStore>(db)), "ChatTranscriptStore",
+                  "chat conversations are not kept");
   co_await define(*(h.directors = std::make_shared<DirectorStore>(db)), "DirectorStore", "director persistence disabled");
   h.world_tables = std::make_shared<WorldTableStore>(db, world_table_names());
   co_await define(*h.world_tables, "WorldTableStore", "the world's collections live only in memory");

@@ -37,6 +37,7 @@ class VerificationStore;
 class MissionMetricsStore;
 class CaptureStore;
 class ChatAttachmentStore;
+class ChatTranscriptStore;
 class DirectorStore;
 class DigestMarksStore;
 class EntityDeletionStore;
@@ -65,6 +66,7 @@ struct StoreHandles {
   std::shared_ptr<MissionMetricsStore> mission_metrics;
   std::shared_ptr<CaptureStore> captures;
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
+  std::shared_ptr<ChatTranscriptStore> chat_transcripts;
   std::shared_ptr<DirectorStore> directors;
   std::shared_ptr<DigestMarksStore> digest_marks;
   std::shared_ptr<EntityDeletionStore> entity_deletions;

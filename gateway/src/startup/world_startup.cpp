@@ -53,6 +53,7 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
   services.mission_metrics = stores.mission_metrics;
   services.captures = stores.captures;
   services.chat_attachments = stores.chat_attachments;
+  services.chat_transcripts = stores.chat_transcripts;
   services.directors = stores.directors;
   services.webhooks = stores.webhooks;
   services.world_tables = stores.world_tables;

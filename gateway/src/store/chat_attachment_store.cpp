@@ -53,4 +53,16 @@ asio::awaitable<Result<std::vector<ChatAttachment>>> ChatAttachmentStore::list_a
   co_return out;
 }
 
+asio::awaitable<Result<std::optional<ChatAttachment>>> ChatAttachmentStore::find(std::string workspace_id,
+                                                                                  std::string id) {
+  DbParams params{id, std::move(workspace_id)};
+  auto rows = co_await db_->query("SELECT data FROM chat_attachments WHERE id = $1 AND workspace_id = $2",
+                                  std::move(params));
+  if (!rows) co_return fail("select chat attachment {}: {}", id, rows.error().joined());
+  if (rows->empty()) co_return std::optional<ChatAttachment>{};
+  auto attachment = json::decode<ChatAttachment>(memory::content_text(rows->front(), 0));
+  if (!attachment || attachment->id != id) co_return fail("select chat attachment {}: unreadable row", id);
+  co_return std::optional<ChatAttachment>{std::move(*attachment)};
+}
+
 }  // namespace qv::gateway

@@ -24,6 +24,9 @@ class ChatAttachmentStore {
   // Every readable record in upload order; unreadable rows are skipped with a warning.
   // Error: "select chat attachments: <database error>".
   boost::asio::awaitable<Result<std::vector<ChatAttachment>>> list_all();
+  // The record with `id` uploaded in `workspace_id`; none when that workspace has no such upload.
+  // Error: "select chat attachment <id>: <database error>".
+  boost::asio::awaitable<Result<std::optional<ChatAttachment>>> find(std::string workspace_id, std::string id);
 
  private:
   std::shared_ptr<Database> db_;

@@ -27,6 +27,7 @@ class VerificationStore;
 class MissionMetricsStore;
 class CaptureStore;
 class ChatAttachmentStore;
+class ChatTranscriptStore;
 class WebhookStore;
 class WorldTableStore;
 class ImportCommitStore;
@@ -60,6 +61,8 @@ struct WorldServices {
   std::shared_ptr<MissionMetricsStore> mission_metrics;
   std::shared_ptr<CaptureStore> captures;
   std::shared_ptr<ChatAttachmentStore> chat_attachments;
+  // The accounts' chat conversations, turn by turn.
+  std::shared_ptr<ChatTranscriptStore> chat_transcripts;
   // The workspaces' outgoing webhook subscriptions; empty for the whole run when its table could
   // not be defined (the webhook routes then answer 503 and nothing is posted).
   std::shared_ptr<WebhookStore> webhooks;

@@ -71,6 +71,12 @@ void chat_kept(CrashRun& r) {
     found |= text.find("Crash chat probe") != std::string::npos;
   }
   EXPECT_TRUE(found) << "no file of the local vault holds the user's turn";
+  // The conversation as every tab and browser of the caller reads it back.
+  const Json kept = r.get("/api/chat/sessions/crash-chat");
+  ASSERT_TRUE(kept.contains("turns")) << kept.dump();
+  ASSERT_EQ(kept["turns"].size(), 2u) << kept.dump();
+  EXPECT_EQ(kept["turns"][0]["content"], "Crash chat probe");
+  EXPECT_EQ(kept["turns"][1]["content"], "Noted.");
 }
 
 }  // namespace world_rows

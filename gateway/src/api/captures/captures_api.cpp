@@ -1,6 +1,7 @@
 #include "gateway/src/api/captures/captures_api.hpp"
 
 #include "common/unicode.hpp"
+#include "gateway/src/api/captures/chat_conversations_api.hpp"
 #include "gateway/src/api/captures/chat_uploads_api.hpp"
 #include "gateway/src/api/captures/external_captures_api.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -264,6 +265,7 @@ void register_captures_routes(ApiRouter& api, const ServerState& state) {
   api.post("/api/captures/{id}/update-narrative", Access::SignedIn, bind(update_narrative));
   register_external_captures_routes(api, state);
   register_chat_uploads_routes(api, state);
+  register_chat_conversations_routes(api, state);
 }
 
 }  // namespace qv::gateway::api
