@@ -126,17 +126,20 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
     auto feed = co_await world.operator_feed.read();
     const Timestamp now = system_clock()->now();
     const auto& events = *feed;
-    for (size_t i = 0; i < events.size(); ++i) {
+    // Newest first, so that whether a later event resolved a mission is known on reaching it: one
+    // pass over the feed, not one per recommendation.
+    std::unordered_set<std::string_view> resolved_later;
+    for (size_t i = events.size(); i-- > 0;) {
       const OperatorFeedEvent& e = events[i];
+      if (resolves_recommendation(e.kind)) {
+        if (e.missionId) resolved_later.insert(*e.missionId);
+        continue;
+      }
       if (e.kind != OperatorFeedKind::MissionStalled && e.kind != OperatorFeedKind::MissionMissingNextTask) continue;
       if (!e.missionId || !missions.contains(*e.missionId)) continue;
+      if (resolved_later.contains(*e.missionId)) continue;
       const auto at = parse_rfc3339(e.timestamp);
       if (!at || std::chrono::seconds(whole_seconds_between(*at, now)) < kStaleAfter) continue;
-      bool resolved = false;
-      for (size_t j = i + 1; j < events.size() && !resolved; ++j) {
-        resolved = events[j].missionId == e.missionId && resolves_recommendation(events[j].kind);
-      }
-      if (resolved) continue;
       std::string branch = "unknown";
       if (e.detail) {
         auto pairs = parse_detail_kv(*e.detail);
