@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,9 @@ class TaskIndex {
   bool follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal);
 
   size_t size() const { return by_mission_.size(); }
+
+  // The positions, ascending, of the tasks whose mission is `mission_id`; none when no task has it.
+  std::span<const uint32_t> positions_of_mission(const std::string& mission_id) const;
 
   struct Page {
     PageWindow window;
