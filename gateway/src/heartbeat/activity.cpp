@@ -119,11 +119,13 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
   struct Kept {
     std::string_view stamp;  // the record's own text, which outlives the walk
     size_t index;
-    ActivityItem item;
   };
   // Greatest timestamp first, then the earlier record: the page's order. As a heap's order it puts
-  // the kept item that would leave first on top.
+  // the kept record that would leave first on top.
   auto before = [](const Kept& a, const Kept& b) { return a.stamp != b.stamp ? a.stamp > b.stamp : a.index < b.index; };
+  // Without a filter on the items' fields every admitted record matches, and only the page's own
+  // records ever become items.
+  const bool filtered = q.entity_id || q.mission_id || q.kind || q.status;
   std::vector<Kept> kept;
   kept.reserve(limit);
   for (size_t i = list.size(); i-- > 0;) {
@@ -132,19 +134,18 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
     const std::string_view at = stamp(record);
     // Walking backwards, this record comes before every kept one of the same time.
     if (kept.size() == limit && at < kept.front().stamp) continue;
-    ActivityItem item = make(record);
-    if (!matches(item, q)) continue;
+    if (filtered && !matches(make(record), q)) continue;
     if (kept.size() == limit) {
       std::pop_heap(kept.begin(), kept.end(), before);
       kept.pop_back();
     }
-    kept.push_back(Kept{at, i, std::move(item)});
+    kept.push_back(Kept{at, i});
     std::push_heap(kept.begin(), kept.end(), before);
   }
   std::sort_heap(kept.begin(), kept.end(), before);
   std::vector<ActivityItem> out;
   out.reserve(kept.size());
-  for (auto& k : kept) out.push_back(std::move(k.item));
+  for (const auto& k : kept) out.push_back(make(list[k.index]));
   return out;
 }
 

@@ -51,9 +51,10 @@ inline constexpr uint64_t kDefaultActivityLimit = 100;
 
 // One list's share of a page: the items of the records that `admit` lets through (every record when
 // it is empty) and `query` matches, at most the query's limit, newest first (ties in list order).
-// The list is walked from its end, where the newest records usually are, and a record becomes an
-// item only when it could still make the page. Meant to run under the list's lock: nothing of the
-// list is kept.
+// The list is walked from its end, where the newest records usually are, keeping the newest
+// positions only; the page's records become items at the end (with a filter on the items' fields,
+// a record that could still make the page is made into one to be tested as well). Meant to run
+// under the list's lock: nothing of the list is kept.
 std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
                                        const std::function<bool(const OperatorFeedEvent&)>& admit,
                                        const ActivityQuery& query);
