@@ -37,6 +37,8 @@ class TaskIndex {
 
   // The positions, ascending, of the tasks whose mission is `mission_id`; none when no task has it.
   std::span<const uint32_t> positions_of_mission(const std::string& mission_id) const;
+  // The same for the tasks whose kind is `task_kind`, as stored.
+  std::span<const uint32_t> positions_of_kind(const std::string& task_kind) const;
 
   struct Page {
     PageWindow window;
