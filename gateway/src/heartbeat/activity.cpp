@@ -1,6 +1,7 @@
 #include "gateway/src/heartbeat/activity.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -106,28 +107,99 @@ bool matches(const ActivityItem& item, const ActivityQuery& q) {
          (!q.source || item.source == *q.source);
 }
 
+const std::string& run_stamp(const ExternalAgentRun& r) { return r.completedAt ? *r.completedAt : r.startedAt; }
+const std::string& verification_stamp(const VerificationRun& v) { return v.completedAt ? *v.completedAt : v.createdAt; }
+
+template <class T, class Stamp, class Make>
+std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::function<bool(const T&)>& admit,
+                                    const ActivityQuery& q, std::string_view source, Stamp stamp, Make make) {
+  if (q.source && *q.source != source) return {};
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), list.size()));
+  if (limit == 0) return {};
+  struct Kept {
+    std::string_view stamp;  // the record's own text, which outlives the walk
+    size_t index;
+  };
+  // Greatest timestamp first, then the earlier record: the page's order. As a heap's order it puts
+  // the kept record that would leave first on top.
+  auto before = [](const Kept& a, const Kept& b) { return a.stamp != b.stamp ? a.stamp > b.stamp : a.index < b.index; };
+  // Without a filter on the items' fields every admitted record matches, and only the page's own
+  // records ever become items.
+  const bool filtered = q.entity_id || q.mission_id || q.kind || q.status;
+  std::vector<Kept> kept;
+  kept.reserve(limit);
+  for (size_t i = list.size(); i-- > 0;) {
+    const T& record = list[i];
+    if (admit && !admit(record)) continue;
+    const std::string_view at = stamp(record);
+    // Walking backwards, this record comes before every kept one of the same time.
+    if (kept.size() == limit && at < kept.front().stamp) continue;
+    if (filtered && !matches(make(record), q)) continue;
+    if (kept.size() == limit) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.pop_back();
+    }
+    kept.push_back(Kept{at, i});
+    std::push_heap(kept.begin(), kept.end(), before);
+  }
+  std::sort_heap(kept.begin(), kept.end(), before);
+  std::vector<ActivityItem> out;
+  out.reserve(kept.size());
+  for (const auto& k : kept) out.push_back(make(list[k.index]));
+  return out;
+}
+
 }  // namespace
 
-std::vector<ActivityItem> build_activity(const std::vector<OperatorFeedEvent>& feed,
-                                         const std::vector<RawCapture>& captures,
-                                         const std::vector<ExternalAgentRun>& runs,
-                                         const std::vector<VerificationRun>& verifications,
+std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
+                                       const std::function<bool(const OperatorFeedEvent&)>& admit,
+                                       const ActivityQuery& query) {
+  return newest_of(feed, admit, query, "feed", [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; },
+                   feed_item);
+}
+
+std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
+                                       const std::function<bool(const RawCapture&)>& admit,
+                                       const ActivityQuery& query) {
+  return newest_of(captures, admit, query, "capture", [](const RawCapture& c) -> const std::string& { return c.updated_at; },
+                   capture_item);
+}
+
+std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs,
+                                       const std::function<bool(const ExternalAgentRun&)>& admit,
+                                       const ActivityQuery& query) {
+  return newest_of(runs, admit, query, "agent_run", run_stamp, run_item);
+}
+
+std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verifications,
+                                       const std::function<bool(const VerificationRun&)>& admit,
+                                       const ActivityQuery& query) {
+  return newest_of(verifications, admit, query, "verification", verification_stamp, verification_item);
+}
+
+std::vector<ActivityItem> merge_activity(std::vector<ActivityItem> feed, std::vector<ActivityItem> captures,
+                                         std::vector<ActivityItem> runs, std::vector<ActivityItem> verifications,
                                          const ActivityQuery& query) {
-  std::vector<ActivityItem> items;
-  items.reserve(feed.size() + captures.size() + runs.size() + verifications.size());
-  auto keep = [&](ActivityItem item) {
-    if (matches(item, query)) items.push_back(std::move(item));
-  };
-  for (const auto& e : feed) keep(feed_item(e));
-  for (const auto& c : captures) keep(capture_item(c));
-  for (const auto& r : runs) keep(run_item(r));
-  for (const auto& v : verifications) keep(verification_item(v));
+  std::vector<ActivityItem> items = std::move(feed);
+  items.reserve(items.size() + captures.size() + runs.size() + verifications.size());
+  for (auto* share : {&captures, &runs, &verifications}) {
+    std::move(share->begin(), share->end(), std::back_inserter(items));
+  }
   // std::string compares as unsigned bytes, which is the text order the timeline promises.
   std::stable_sort(items.begin(), items.end(),
                    [](const ActivityItem& a, const ActivityItem& b) { return a.timestamp > b.timestamp; });
   const uint64_t limit = query.limit.value_or(kDefaultActivityLimit);
   if (items.size() > limit) items.resize(static_cast<size_t>(limit));
   return items;
+}
+
+std::vector<ActivityItem> build_activity(const std::vector<OperatorFeedEvent>& feed,
+                                         const std::vector<RawCapture>& captures,
+                                         const std::vector<ExternalAgentRun>& runs,
+                                         const std::vector<VerificationRun>& verifications,
+                                         const ActivityQuery& query) {
+  return merge_activity(newest_items(feed, {}, query), newest_items(captures, {}, query), newest_items(runs, {}, query),
+                        newest_items(verifications, {}, query), query);
 }
 
 }  // namespace qv::gateway::activity

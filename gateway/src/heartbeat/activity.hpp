@@ -1,8 +1,11 @@
 #pragma once
 // The activity timeline: feed events, captures, external agent runs and verification runs turned
-// into uniform items, filtered and merged newest first. Built per request, stored nowhere.
+// into uniform items, filtered and merged newest first. Built per request, stored nowhere: each list
+// gives only its newest matching items, so a page costs one pass over the lists and the page's own
+// copies, whatever their length.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +48,31 @@ struct ActivityQuery {
 };
 
 inline constexpr uint64_t kDefaultActivityLimit = 100;
+
+// One list's share of a page: the items of the records that `admit` lets through (every record when
+// it is empty) and `query` matches, at most the query's limit, newest first (ties in list order).
+// The list is walked from its end, where the newest records usually are, keeping the newest
+// positions only; the page's records become items at the end (with a filter on the items' fields,
+// a record that could still make the page is made into one to be tested as well). Meant to run
+// under the list's lock: nothing of the list is kept.
+std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
+                                       const std::function<bool(const OperatorFeedEvent&)>& admit,
+                                       const ActivityQuery& query);
+std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
+                                       const std::function<bool(const RawCapture&)>& admit,
+                                       const ActivityQuery& query);
+std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs,
+                                       const std::function<bool(const ExternalAgentRun&)>& admit,
+                                       const ActivityQuery& query);
+std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verifications,
+                                       const std::function<bool(const VerificationRun&)>& admit,
+                                       const ActivityQuery& query);
+
+// The four shares (each as newest_items gives it) merged into the page: sorted stably by timestamp,
+// greatest first (ties keep feed, capture, run, verification order), cut to the limit.
+std::vector<ActivityItem> merge_activity(std::vector<ActivityItem> feed, std::vector<ActivityItem> captures,
+                                         std::vector<ActivityItem> runs, std::vector<ActivityItem> verifications,
+                                         const ActivityQuery& query);
 
 // The items of the four lists (already limited to what the caller may see), those matching `query`,
 // sorted stably by timestamp compared as text, greatest first (ties keep feed, capture, run,

@@ -53,6 +53,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     accept_failing = false;
     beast::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
+    // A streamed answer goes out in several writes (the head, each piece, the end); with Nagle's
+    // rule each small write after the first would wait for the client's delayed acknowledgement.
+    beast::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     auto conn = std::make_shared<Connection>(std::move(socket), !pec && is_loopback(peer.address()),
                                              pec ? std::string() : peer.address().to_string());
     if (!admit(conn)) {

@@ -112,27 +112,35 @@ Router& Router::route(std::string_view method, std::string_view pattern, Access 
 }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the analyser loses std::function's stored lambda
 
 Router::PathRoute& Router::path_route(std::string_view pattern, std::vector<Segment> segments) {
-  auto same_shape = [&](const PathRoute& r) {
-    return std::equal(r.segments.begin(), r.segments.end(), segments.begin(), segments.end(),
-                      [](const Segment& a, const Segment& b) {
-                        return a.kind == b.kind && (a.kind != Segment::Kind::Literal || a.text == b.text);
-                      });
-  };
-  auto existing = std::find_if(routes_.begin(), routes_.end(), same_shape);
-  if (existing == routes_.end()) {
-    const size_t index = routes_.size();
-    if (!segments.empty() && segments.front().kind == Segment::Kind::Literal) {
-      by_first_literal_[segments.front().text].push_back(index);
-    } else {
-      open_first_.push_back(index);
+  // Patterns of the same shape (the same literals, captures in the same places, whatever their
+  // names) end at the same slot of the tree.
+  Node* node = root_.get();
+  bool to_rest = false;
+  for (const Segment& seg : segments) {
+    if (seg.kind == Segment::Kind::CatchAll) {
+      to_rest = true;
+      break;
     }
-    routes_.push_back(PathRoute{std::string(pattern), std::move(segments), {}, {}});
-    return routes_.back();
+    std::unique_ptr<Node>* next = nullptr;
+    if (seg.kind == Segment::Kind::Literal) {
+      next = &node->literals[seg.text];
+    } else {
+      next = &node->param;
+    }
+    if (!*next) *next = std::make_unique<Node>();
+    node = next->get();
   }
-  if (existing->pattern != pattern) {
-    throw std::logic_error(fmt::format("route pattern `{}` conflicts with `{}`", pattern, existing->pattern));
+  std::optional<size_t>& slot = to_rest ? node->rest : node->exact;
+  if (slot) {
+    PathRoute& existing = routes_[*slot];
+    if (existing.pattern != pattern) {
+      throw std::logic_error(fmt::format("route pattern `{}` conflicts with `{}`", pattern, existing.pattern));
+    }
+    return existing;
   }
-  return *existing;
+  slot = routes_.size();
+  routes_.push_back(PathRoute{std::string(pattern), std::move(segments), {}, {}});
+  return routes_.back();
 }
 
 Router& Router::layer(std::string name, Middleware layer) {
@@ -180,8 +188,7 @@ Router& Router::merge(Router&& other) {
     if (fresh) target.refusal_layers = std::move(r.refusal_layers);
   }
   other.routes_.clear();
-  other.by_first_literal_.clear();
-  other.open_first_.clear();
+  other.root_ = std::make_unique<Node>();
   return *this;
 }
 
@@ -193,45 +200,34 @@ std::vector<RouteInfo> Router::routes() const {
   return out;
 }
 
+namespace {
+
+// Depth first, literal before `{name}` before `{*name}` at every segment: the first route reached
+// is the most specific one that matches. `i` is the index of the path segment under `node`.
+template <class Node>
+std::optional<size_t> find_route(const Node& node, const SplitPath& split, std::string_view path, size_t i) {
+  if (i == split.segments.size()) return node.exact;
+  const std::string_view seg = split.segments[i];
+  if (auto it = node.literals.find(seg); it != node.literals.end()) {
+    if (auto found = find_route(*it->second, split, path, i + 1)) return found;
+  }
+  // A captured segment is never empty, nor is the captured rest.
+  if (node.param && !seg.empty()) {
+    if (auto found = find_route(*node.param, split, path, i + 1)) return found;
+  }
+  if (node.rest && split.starts[i] < path.size()) return node.rest;
+  return std::nullopt;
+}
+
+}  // namespace
+
 const Router::PathRoute* Router::match(std::string_view path,
                                        std::vector<std::pair<std::string, std::string>>& params) const {
   if (path.empty() || path.front() != '/') return nullptr;
   const auto split = split_path(path);
-  const PathRoute* best = nullptr;
-  static const std::vector<size_t> kNone;
-  const auto found = by_first_literal_.find(std::string(split.segments.front()));
-  const std::vector<size_t>& literal = found == by_first_literal_.end() ? kNone : found->second;
-  // Both lists in registration order, merged, so that ties are decided as over the whole list.
-  for (size_t a = 0, b = 0; a < literal.size() || b < open_first_.size();) {
-    const bool take_literal = b == open_first_.size() || (a < literal.size() && literal[a] < open_first_[b]);
-    const PathRoute& r = routes_[take_literal ? literal[a++] : open_first_[b++]];
-    bool ok = true;
-    for (size_t i = 0; ok && i < r.segments.size(); ++i) {
-      const Segment& seg = r.segments[i];
-      if (seg.kind == Segment::Kind::CatchAll) {
-        ok = i < split.segments.size() && split.starts[i] < path.size();
-        break;
-      }
-      if (i >= split.segments.size()) {
-        ok = false;
-      } else if (seg.kind == Segment::Kind::Literal) {
-        ok = split.segments[i] == seg.text;
-      } else {
-        ok = !split.segments[i].empty();
-      }
-    }
-    const bool ends_with_rest = !r.segments.empty() && r.segments.back().kind == Segment::Kind::CatchAll;
-    if (!ok || (!ends_with_rest && r.segments.size() != split.segments.size())) continue;
-    if (best) {
-      // Both match the same path: the first segment where their kinds differ decides.
-      size_t n = std::min(best->segments.size(), r.segments.size());
-      size_t i = 0;
-      while (i < n && best->segments[i].kind == r.segments[i].kind) ++i;
-      if (i == n || best->segments[i].kind < r.segments[i].kind) continue;
-    }
-    best = &r;
-  }
-  if (!best) return nullptr;
+  const std::optional<size_t> found = find_route(*root_, split, path, 0);
+  if (!found) return nullptr;
+  const PathRoute* best = &routes_[*found];
   params.clear();
   for (size_t i = 0; i < best->segments.size(); ++i) {
     const Segment& seg = best->segments[i];

@@ -3,6 +3,7 @@
 // through one registration function of the shape `void <area>_routes(Router&, const ServerState&)`.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,17 +110,28 @@ class Router {
     std::vector<Middleware> refusal_layers;     // innermost first: the layers around the 405 answer
   };
 
+  // The routes as a tree of their segments: a request walks it one path segment at a time (a hash
+  // lookup for the literal, then the `{name}` branch, then a `{*name}` ending), so finding a route
+  // costs the path's depth, not the number of routes. Trying the branches in that order, and going
+  // back only when one leads nowhere, finds the most specific pattern first.
+  struct Node {
+    struct TextHash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> literals;
+    std::unique_ptr<Node> param;
+    std::optional<size_t> exact;  // the route whose pattern ends at this node
+    std::optional<size_t> rest;   // the route whose `{*name}` follows this node
+  };
+
   PathRoute& path_route(std::string_view pattern, std::vector<Segment> segments);
 
   const PathRoute* match(std::string_view path,
                          std::vector<std::pair<std::string, std::string>>& params) const;
 
   std::vector<PathRoute> routes_;
-  // The routes by their first segment when it is a literal, and the others (first segment a
-  // parameter or the rest), each in registration order: a request is matched against the routes
-  // that can match its first segment, not against all of them.
-  std::unordered_map<std::string, std::vector<size_t>> by_first_literal_;
-  std::vector<size_t> open_first_;
+  std::unique_ptr<Node> root_ = std::make_unique<Node>();
 };
 
 }  // namespace qv::gateway

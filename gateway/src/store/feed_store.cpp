@@ -1,5 +1,6 @@
 #include "gateway/src/store/feed_store.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -85,6 +86,12 @@ constexpr const char* kPruneFeed =
     "DELETE FROM operator_feed WHERE (SELECT COUNT(*) FROM operator_feed) >= $1 "
     "AND id NOT IN (SELECT id FROM operator_feed ORDER BY stamped_at DESC, seq DESC LIMIT $2)";
 
+// Run only once the table is known to have reached the threshold, so the count is not repeated
+// per row: the table's size is kept beside the queue as rows go in and out.
+constexpr const char* kCutFeed =
+    "DELETE FROM operator_feed WHERE id NOT IN "
+    "(SELECT id FROM operator_feed ORDER BY stamped_at DESC, seq DESC LIMIT $1)";
+
 constexpr const char* kInsertAction =
     "INSERT INTO action_events (id, stamped_at, entity_id, workspace_id, data) VALUES ($1, $2, $3, $4, $5) "
     "ON CONFLICT (id) DO NOTHING";
@@ -135,6 +142,9 @@ struct FeedStore::FeedQueue {
   std::vector<Row> rows;                       // queued and not yet taken by a pass, in ticket order
   std::unordered_map<uint64_t, Error> failed;  // uncollected failures; a settled ticket not here succeeded
   AsyncRwLock pass;                            // held for writing by the one pass under way
+  // The feed table's rows as of the last pass, -1 when not known (at start, or after a failure or a
+  // deletion elsewhere): a pass counts the table only then.
+  std::atomic<int64_t> table_rows{-1};
 };
 
 FeedStore::FeedStore(std::shared_ptr<Database> db, std::shared_ptr<Clock> clock)
@@ -220,6 +230,8 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
   std::vector<std::optional<Error>> outcomes(rows.size());
   std::vector<std::optional<Error>> companions(rows.size());  // the outcomes of the companions' work
   std::optional<Error> prune_error;
+  const int64_t table_rows_before = queue_->table_rows.load();
+  int64_t table_rows_after = -1;
   std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
     auto isolated = [&c](const auto& step, std::optional<Error>& outcome) -> Status {
       if (auto s = c.execute("SAVEPOINT feed_row"); !s) return tl::unexpected(std::move(s.error()));
@@ -230,26 +242,44 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
       if (auto s = c.execute("RELEASE feed_row"); !s) return tl::unexpected(std::move(s.error()));
       return {};
     };
-    auto statement = [&c](const char* sql, const DbParams& params) {
-      return [&c, sql, &params]() -> Status {
-        if (auto r = c.execute(sql, params); !r) return tl::unexpected(std::move(r.error()));
-        return {};
-      };
-    };
-    bool inserted = false;
+    int64_t added = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (const auto& with = rows[i].alongside.work) {
         if (auto s = isolated([&c, &with]() { return with(c); }, companions[i]); !s) return s;
       }
-      if (auto s = isolated(statement(kInsertFeed, rows[i].params), outcomes[i]); !s) return s;
-      inserted = inserted || !outcomes[i];
+      auto insert = [&c, &params = rows[i].params, &added]() -> Status {
+        auto r = c.execute(kInsertFeed, params);
+        if (!r) return tl::unexpected(std::move(r.error()));
+        added += static_cast<int64_t>(*r);
+        return {};
+      };
+      if (auto s = isolated(insert, outcomes[i]); !s) return s;
     }
     // Nothing added, nothing to cut: a table that refuses rows is reported once per row, not twice.
-    if (!inserted) return {};
-    const DbParams prune{kFeedPruneAt, kFeedRowsKept};
-    return isolated(statement(kPruneFeed, prune), prune_error);
+    if (added == 0) {
+      table_rows_after = table_rows_before;
+      return {};
+    }
+    int64_t held = table_rows_before < 0 ? -1 : table_rows_before + added;
+    if (held < 0) {
+      auto counted = c.query("SELECT COUNT(*) FROM operator_feed");
+      if (!counted) return tl::unexpected(std::move(counted.error()));
+      held = counted->empty() ? 0 : counted->front().integer(0).value_or(0);
+    }
+    table_rows_after = held;
+    if (held < kFeedPruneAt) return {};
+    auto cut = [&c, &held]() -> Status {
+      auto r = c.execute(kCutFeed, {kFeedRowsKept});
+      if (!r) return tl::unexpected(std::move(r.error()));
+      held -= static_cast<int64_t>(*r);
+      return {};
+    };
+    if (auto s = isolated(cut, prune_error); !s) return s;
+    table_rows_after = prune_error ? -1 : held;
+    return {};
   };
   const Status committed = co_await db_->transaction(std::move(work));
+  queue_->table_rows.store(committed ? table_rows_after : -1);
 
   std::vector<Status> settled(rows.size());
   const bool was_committed = committed.has_value();
@@ -298,6 +328,7 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
 asio::awaitable<Result<uint64_t>> FeedStore::prune_if_needed() {
   DbParams params{kFeedPruneAt, kFeedRowsKept};
   auto deleted = co_await db_->execute(kPruneFeed, std::move(params));
+  queue_->table_rows.store(-1);
   if (!deleted) {
     Error e(fmt::format("prune operator feed: {}", deleted.error().joined()));
     log_failure(true, e);
@@ -328,6 +359,7 @@ asio::awaitable<Status> FeedStore::delete_for_entity(std::string entity_id) {
     return {};
   };
   auto status = co_await db_->transaction(std::move(work));
+  queue_->table_rows.store(-1);
   if (!status) co_return fail("delete feed rows of entity {}: {}", entity_id, status.error().joined());
   co_return Status{};
 }
@@ -341,6 +373,7 @@ asio::awaitable<Status> FeedStore::delete_operator_feed_events(std::vector<std::
     return {};
   };
   auto status = co_await db_->transaction(std::move(work));
+  queue_->table_rows.store(-1);
   if (!status) co_return fail("delete feed rows: {}", status.error().joined());
   co_return Status{};
 }

@@ -98,6 +98,59 @@ TEST(Router, UnmatchedPathIs404WithItsReason) {
   }
 }
 
+// Where the more specific branch leads nowhere further down the path, a less specific one still
+// serves it; the order of registration never decides between shapes.
+TEST(Router, FallsBackWhenTheLiteralBranchEndsShort) {
+  Router r;
+  r.get("/api/{*rest}", Access::Public, echo("api-rest"));
+  r.get("/api/{area}/search/x", Access::Public, echo("area-search-x"));
+  r.get("/api/{area}/{id}", Access::Public, echo("area-item"));
+  r.get("/api/tasks/search", Access::Public, echo("search"));
+  r.get("/api/tasks/{id}/notes", Access::Public, echo("notes"));
+  Router later;
+  later.get("/api/tasks/search/{*more}", Access::Public, echo("search-more"));
+  r.merge(std::move(later));
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  for (const Case& c : {Case{"/api/tasks/search", "search"},
+                        Case{"/api/tasks/search/x", "search-more more=x"},
+                        Case{"/api/notes/search/x", "area-search-x area=notes"},
+                        Case{"/api/tasks/search/x/y", "search-more more=x/y"},
+                        Case{"/api/tasks/7", "area-item area=tasks id=7"},
+                        Case{"/api/tasks/7/notes", "notes id=7"},
+                        Case{"/api/tasks/7/other", "api-rest rest=tasks/7/other"},
+                        Case{"/api/tasks//notes", "api-rest rest=tasks//notes"},
+                        Case{"/api/x", "api-rest rest=x"}}) {
+    Request req = test::make_request("GET", c.target);
+    Response res = test::dispatch(r, req);
+    EXPECT_EQ(res.status, 200) << c.target;
+    EXPECT_EQ(res.body, c.body) << c.target;
+  }
+}
+
+// Hundreds of routes under one first segment, as the API has: each path still finds its own.
+TEST(Router, ManyRoutesUnderOneSegmentEachFindTheirOwn) {
+  Router r;
+  constexpr int kAreas = 300;
+  for (int i = 0; i < kAreas; ++i) {
+    const std::string area = "/api/area" + std::to_string(i);
+    r.get(area, Access::Public, echo("list" + std::to_string(i)));
+    r.get(area + "/{id}", Access::Public, echo("item" + std::to_string(i)));
+  }
+  ASSERT_EQ(r.routes().size(), 2u * kAreas);
+  for (int i = 0; i < kAreas; i += 37) {
+    const std::string area = "/api/area" + std::to_string(i);
+    Request list = test::make_request("GET", area);
+    EXPECT_EQ(test::dispatch(r, list).body, "list" + std::to_string(i));
+    Request item = test::make_request("GET", area + "/k");
+    EXPECT_EQ(test::dispatch(r, item).body, "item" + std::to_string(i) + " id=k");
+  }
+  Request none = test::make_request("GET", "/api/area" + std::to_string(kAreas));
+  EXPECT_EQ(test::dispatch(r, none).status, 404);
+}
+
 TEST(Router, ExplicitHeadHandlerWinsOverGet) {
   Router r;
   r.get("/x", Access::Public, echo("get")).route("HEAD", "/x", Access::Public, echo("head"));

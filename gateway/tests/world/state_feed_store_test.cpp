@@ -111,6 +111,30 @@ TEST_P(FeedStoreTest, PruneKeepsNewestTimestampsAndBreaksTiesByInsertion) {
   EXPECT_EQ(*pruned, 0u);
 }
 
+// The limit holds for rows the store did not write itself in this process: rows left by an earlier
+// one, and rows taken out by an entity's deletion, count as they stand in the table.
+TEST_P(FeedStoreTest, PruneCountsRowsOfEarlierStoresAndDeletions) {
+  auto append = [](FeedStore& store, const std::string& id, std::optional<std::string> entity = std::nullopt) {
+    auto s = run_coro(store.append_operator_feed_event(
+        feed_event(id, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00", std::move(entity))));
+    ASSERT_TRUE(s) << s.error().joined();
+  };
+  for (int i = 0; i < 2090; ++i) append(*store_, "old-" + std::to_string(i), i < 10 ? std::optional<std::string>("e1") : std::nullopt);
+  ASSERT_EQ(count("operator_feed"), 2090u);
+
+  FeedStore later(db_);
+  for (int i = 0; i < 10; ++i) append(later, "later-" + std::to_string(i));
+  EXPECT_EQ(count("operator_feed"), 2100u) << "2100 rows are not pruned yet";
+  ASSERT_TRUE(run_coro(later.delete_for_entity("e1")));
+  EXPECT_EQ(count("operator_feed"), 2090u);
+  for (int i = 0; i < 10; ++i) append(later, "after-delete-" + std::to_string(i));
+  EXPECT_EQ(count("operator_feed"), 2100u) << "the deleted rows no longer count";
+  append(later, "the-2101st");
+  EXPECT_EQ(count("operator_feed"), 2000u);
+  append(later, "one-more");
+  EXPECT_EQ(count("operator_feed"), 2001u);
+}
+
 TEST_P(FeedStoreTest, RepeatedIdKeepsTheFirstRow) {
   auto first = feed_event("same", OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00");
   auto second = first;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <variant>
 
 #include "common/text.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
+#include "gateway/src/api/tasks/task_index.hpp"
 #include "gateway/src/world/task_creator.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/engine/mission_engine.hpp"
@@ -170,12 +172,33 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
   co_return json_ok(engine_status_from_task(mission.id, started));
 }
 
-awaitable<Response> status(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+// The mission's engine task, looked for among the engine tasks alone: the task list's index knows
+// where the tasks of each kind are.
+std::optional<Task> indexed_engine_task(const ControlState& world, TaskIndexCache& index_cache,
+                                        const std::string& mission_id) {
+  std::optional<Task> found;
+  const std::string kind(kEngineTaskKind);
+  world.tasks.read_journaled([&](const std::vector<Task>& all, unsigned long long version, const ListJournal& journal) {
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        version, [&](const TaskIndex* previous) { return TaskIndex(all, previous); },
+        [&](TaskIndex& index, unsigned long long at) { return index.follow(all, at, journal); });
+    for (uint32_t p : index->positions_of_kind(kind)) {
+      if (meta_text(all[p], "missionId") == mission_id) {
+        found = all[p];
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+awaitable<Response> status(const ServerState& state, TaskIndexCache& index_cache, Request& req,
+                           const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto scope = mission_in_scope(state, ctx, *id);
   if (auto* refused = std::get_if<Response>(&scope)) co_return std::move(*refused);
-  co_return json_ok(engine_status_from_task(*id, find_engine_task(*state.control_state, *id)));
+  co_return json_ok(engine_status_from_task(*id, indexed_engine_task(*state.control_state, index_cache, *id)));
 }
 
 awaitable<Response> detach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -252,7 +275,10 @@ MissionEngineStatus engine_status_from_task(const std::string& mission_id, const
 
 void register_mission_engine_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler post = [state](Request& req, const WorkspaceCtx& ctx) { return attach(state, req, ctx); };
-  WorkspaceHandler get = [state](Request& req, const WorkspaceCtx& ctx) { return status(state, req, ctx); };
+  auto index_cache = std::make_shared<TaskIndexCache>();
+  WorkspaceHandler get = [state, index_cache](Request& req, const WorkspaceCtx& ctx) {
+    return status(state, *index_cache, req, ctx);
+  };
   WorkspaceHandler del = [state](Request& req, const WorkspaceCtx& ctx) { return detach(state, req, ctx); };
   WorkspaceHandler now = [state](Request& req, const WorkspaceCtx& ctx) { return beat_now(state, req, ctx); };
   api.post("/api/missions/{id}/engine", Access::Host, std::move(post));

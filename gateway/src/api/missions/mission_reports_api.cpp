@@ -1,10 +1,12 @@
 #include "gateway/src/api/missions/mission_reports_api.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "common/json/value.hpp"
 #include "common/time.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/task_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/missions/dod.hpp"
@@ -35,19 +37,22 @@ std::optional<Mission> visible_mission(const ControlState& world, const Workspac
   });
 }
 
-awaitable<Response> mission_dod(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> mission_dod(const ServerState& state, TaskIndexCache& index_cache, Request& req,
+                                const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
   auto mission = visible_mission(world, ctx, *id);
   if (!mission) co_return error_response(404, "No mission with this id in your workspace");
-  std::vector<Task> tasks = world.tasks.read([&](const std::vector<Task>& all) {
-    std::vector<Task> mine;
-    for (const auto& t : all) {
-      if (t.mission_id == mission->id) mine.push_back(t);
-    }
-    return mine;
+  // Only the mission's own tasks are looked at and copied: the index of the task list, kept up to
+  // date from what its writes did, knows where they are.
+  std::vector<Task> tasks;
+  world.tasks.read_journaled([&](const std::vector<Task>& all, unsigned long long version, const ListJournal& journal) {
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        version, [&](const TaskIndex* previous) { return TaskIndex(all, previous); },
+        [&](TaskIndex& index, unsigned long long at) { return index.follow(all, at, journal); });
+    for (uint32_t p : index->positions_of_mission(mission->id)) tasks.push_back(all[p]);
   });
   co_return json_ok(assess_dod(*mission, tasks));
 }
@@ -111,39 +116,56 @@ awaitable<Response> mission_metrics(const ServerState& state, Request&, const Wo
     if (parts.size() == 4 && parts[0] == "outcome" && parts[2] == "branch") by_branch[parts[3]][parts[1]] = value;
   }
 
-  // Stale recommendations of the missions the caller can see.
-  const VisibleIds entities = visible_entity_ids(world, ctx);
-  const std::unordered_set<std::string> missions = world.missions.read([&](const std::vector<Mission>& all) {
-    std::unordered_set<std::string> ids;
-    for (const auto& m : all) {
-      if (entities.contains(m.entity_id)) ids.insert(m.id);
-    }
-    return ids;
-  });
-  uint64_t stale_unresolved = 0;
-  std::map<std::string, uint64_t> stale_by_branch;
+  // Stale recommendations of the missions the caller can see: the feed's unresolved stale ones
+  // first (a few), then which of their missions the caller sees, so that no set of every visible
+  // mission is built.
+  struct Stale {
+    std::string mission_id;
+    std::string branch;
+  };
+  std::vector<Stale> candidates;
   {
     auto feed = co_await world.operator_feed.read();
     const Timestamp now = system_clock()->now();
     const auto& events = *feed;
-    for (size_t i = 0; i < events.size(); ++i) {
+    // Newest first, so that whether a later event resolved a mission is known on reaching it: one
+    // pass over the feed, not one per recommendation.
+    std::unordered_set<std::string_view> resolved_later;
+    for (size_t i = events.size(); i-- > 0;) {
       const OperatorFeedEvent& e = events[i];
+      if (resolves_recommendation(e.kind)) {
+        if (e.missionId) resolved_later.insert(*e.missionId);
+        continue;
+      }
       if (e.kind != OperatorFeedKind::MissionStalled && e.kind != OperatorFeedKind::MissionMissingNextTask) continue;
-      if (!e.missionId || !missions.contains(*e.missionId)) continue;
+      if (!e.missionId || resolved_later.contains(*e.missionId)) continue;
       const auto at = parse_rfc3339(e.timestamp);
       if (!at || std::chrono::seconds(whole_seconds_between(*at, now)) < kStaleAfter) continue;
-      bool resolved = false;
-      for (size_t j = i + 1; j < events.size() && !resolved; ++j) {
-        resolved = events[j].missionId == e.missionId && resolves_recommendation(events[j].kind);
-      }
-      if (resolved) continue;
       std::string branch = "unknown";
       if (e.detail) {
         auto pairs = parse_detail_kv(*e.detail);
         if (auto it = pairs.find("branch"); it != pairs.end()) branch = it->second;
       }
+      candidates.push_back(Stale{*e.missionId, std::move(branch)});
+    }
+  }
+  uint64_t stale_unresolved = 0;
+  std::map<std::string, uint64_t> stale_by_branch;
+  if (!candidates.empty()) {
+    const VisibleIds entities = visible_entity_ids(world, ctx);
+    std::unordered_set<std::string_view> asked;
+    for (const auto& c : candidates) asked.insert(c.mission_id);
+    const std::unordered_set<std::string> missions = world.missions.read([&](const std::vector<Mission>& all) {
+      std::unordered_set<std::string> ids;
+      for (const auto& m : all) {
+        if (asked.contains(m.id) && entities.contains(m.entity_id)) ids.insert(m.id);
+      }
+      return ids;
+    });
+    for (const auto& c : candidates) {
+      if (!missions.contains(c.mission_id)) continue;
       ++stale_unresolved;
-      ++stale_by_branch[branch];
+      ++stale_by_branch[c.branch];
     }
   }
   for (const auto& [branch, count] : stale_by_branch) by_branch[branch]["stale"] = count;
@@ -179,7 +201,10 @@ awaitable<Response> mission_policy(const ServerState& state, Request&, const Wor
 void register_mission_reports_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler metrics = [state](Request& req, const WorkspaceCtx& ctx) { return mission_metrics(state, req, ctx); };
   WorkspaceHandler policy = [state](Request& req, const WorkspaceCtx& ctx) { return mission_policy(state, req, ctx); };
-  WorkspaceHandler dod = [state](Request& req, const WorkspaceCtx& ctx) { return mission_dod(state, req, ctx); };
+  auto index_cache = std::make_shared<TaskIndexCache>();
+  WorkspaceHandler dod = [state, index_cache](Request& req, const WorkspaceCtx& ctx) {
+    return mission_dod(state, *index_cache, req, ctx);
+  };
   WorkspaceHandler report = [state](Request& req, const WorkspaceCtx& ctx) { return mission_report(state, req, ctx); };
   api.get("/api/missions/metrics", Access::SignedIn, std::move(metrics));
   api.get("/api/missions/policy", Access::SignedIn, std::move(policy));

@@ -56,19 +56,6 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
   }
 }
 
-// Copies of the records whose workspace is exactly `workspace`, in collection order.
-template <class List, class T>
-std::vector<T> copy_of_workspace(const List& list, std::string T::*workspace_of,
-                                 const std::string& workspace) {
-  return list.read([&](const std::vector<T>& all) {
-    std::vector<T> out;
-    for (const auto& item : all) {
-      if (item.*workspace_of == workspace) out.push_back(item);
-    }
-    return out;
-  });
-}
-
 awaitable<Response> list_activity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto query = query_params<activity::ActivityQuery>(req);
   if (!query) co_return std::move(query.error());
@@ -78,19 +65,29 @@ awaitable<Response> list_activity(const ServerState& state, Request& req, const 
   const VisibleIds visible = world.entities.read([&](const std::vector<Entity>& entities) {
     return entity_ids_for_workspace(entities, ctx.workspace_id, ctx.actor);
   });
-  std::vector<OperatorFeedEvent> feed;
+  // Each list gives its page's share under its own lock; only those items are copied.
+  std::vector<activity::ActivityItem> feed;
   {
     auto events = co_await world.operator_feed.read();
-    for (const auto& e : *events) {
-      if (feed_visible_in_workspace(e, visible, ctx.workspace_id)) feed.push_back(e);
-    }
+    feed = activity::newest_items(
+        *events, [&](const OperatorFeedEvent& e) { return feed_visible_in_workspace(e, visible, ctx.workspace_id); },
+        *query);
   }
   // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
   // "default" included.
-  auto captures = copy_of_workspace(world.raw_captures, &RawCapture::workspace_id, ctx.workspace_id);
-  auto runs = copy_of_workspace(world.external_agent_runs, &ExternalAgentRun::workspaceId, ctx.workspace_id);
-  auto verifications = copy_of_workspace(world.verifications, &VerificationRun::workspaceId, ctx.workspace_id);
-  co_return json_ok(activity::build_activity(feed, captures, runs, verifications, *query));
+  auto captures = world.raw_captures.read([&](const std::vector<RawCapture>& all) {
+    return activity::newest_items(all, [&](const RawCapture& c) { return c.workspace_id == ctx.workspace_id; }, *query);
+  });
+  auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
+    return activity::newest_items(all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; },
+                                  *query);
+  });
+  auto verifications = world.verifications.read([&](const std::vector<VerificationRun>& all) {
+    return activity::newest_items(all, [&](const VerificationRun& v) { return v.workspaceId == ctx.workspace_id; },
+                                  *query);
+  });
+  co_return json_ok(activity::merge_activity(std::move(feed), std::move(captures), std::move(runs),
+                                             std::move(verifications), *query));
 }
 
 }  // namespace

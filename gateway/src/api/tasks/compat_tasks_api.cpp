@@ -1,11 +1,16 @@
 #include "gateway/src/api/tasks/compat_tasks_api.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
 #include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
 #include "gateway/src/api/workspace_context.hpp"
+#include "gateway/src/server/body_stream.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/task_rules.hpp"
 #include "gateway/src/world/feed_events.hpp"
@@ -248,22 +253,104 @@ awaitable<void> fail_enrichment(ControlState& world, const WorldServices& servic
   }
 }
 
+// The whole list goes out in chunks: each chunk's tasks are copied under the task list's lock and
+// written after it is released, so a large world keeps a task writer waiting for one chunk's copy,
+// never for the whole list or its conversion.
+constexpr size_t kCompatChunkTasks = 256;
+// Tasks looked at per hold of the lock, visible or not, so that a workspace that sees few of many
+// tasks is bounded the same way.
+constexpr size_t kCompatChunkScan = 4096;
+
+class CompatTaskListBody final : public BodyStream {
+ public:
+  CompatTaskListBody(std::shared_ptr<const ControlState> world, std::string workspace_id, VisibleIds visible,
+                     std::unordered_map<std::string, std::string> enrichment)
+      : world_(std::move(world)),
+        workspace_id_(std::move(workspace_id)),
+        visible_(std::move(visible)),
+        enrichment_(std::move(enrichment)) {}
+
+  awaitable<std::optional<std::string>> next_chunk() override {
+    if (done_ || abandoned_) co_return std::nullopt;
+    std::vector<CompatTask> chunk;
+    bool at_end = false;
+    {
+      auto hold = world_->tasks.hold_read();
+      const std::vector<Task>& tasks = *hold;
+      size_t i = resume_at(tasks);
+      for (size_t scanned = 0; i < tasks.size() && chunk.size() < kCompatChunkTasks && scanned < kCompatChunkScan;
+           ++i, ++scanned) {
+        const Task& t = tasks[i];
+        if (task_visible_in_workspace(t, visible_, workspace_id_)) chunk.push_back(to_compat_task(t, enrichment_of(t)));
+      }
+      next_ = i;
+      at_end = i >= tasks.size();
+      if (i > 0) last_id_ = tasks[i - 1].id;
+    }
+    std::string out = started_ ? std::string() : std::string("[");
+    started_ = true;
+    for (const auto& c : chunk) {
+      if (written_++ > 0) out.push_back(',');
+      out += json::to_json(c);
+    }
+    if (at_end) {
+      out.push_back(']');
+      done_ = true;
+    }
+    co_return out;
+  }
+
+  void abandon() override { abandoned_ = true; }
+
+ private:
+  // Where the last chunk stopped, found again by the id of the last task it looked at when tasks
+  // before it were removed or moved meanwhile.
+  size_t resume_at(const std::vector<Task>& tasks) const {
+    if (next_ == 0) return 0;
+    if (next_ <= tasks.size() && tasks[next_ - 1].id == last_id_) return next_;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (tasks[i].id == last_id_) return i + 1;
+    }
+    return std::min(next_, tasks.size());
+  }
+
+  std::optional<std::string> enrichment_of(const Task& t) const {
+    if (!is_enrichment_task(t)) return std::nullopt;
+    auto it = enrichment_.find(*t.entity_id);  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
+    if (it == enrichment_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<const ControlState> world_;
+  std::string workspace_id_;
+  VisibleIds visible_;
+  std::unordered_map<std::string, std::string> enrichment_;  // entity id -> its enrichment's status
+  size_t next_ = 0;
+  std::string last_id_;
+  size_t written_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  bool abandoned_ = false;
+};
+
 awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const ControlState& world = *state.control_state;
-  const VisibleIds visible = visible_ids(world, ctx);
-  std::vector<CompatTask> out;
-  {
-    // Tasks, then entities, in the world's declaration order.
-    auto tasks = world.tasks.hold_read();
-    auto entities = world.entities.hold_read();
-    for (const auto& t : *tasks) {
-      if (task_visible_in_workspace(t, visible, ctx.workspace_id)) {
-        out.push_back(to_compat_task(t, enrichment_state(t, *entities)));
-      }
+  VisibleIds visible = visible_ids(world, ctx);
+  // The enrichment states are few (one per entity being enriched), taken once for the whole list.
+  auto enrichment = world.entities.read([](const std::vector<Entity>& entities) {
+    std::unordered_map<std::string, std::string> out;
+    for (const auto& e : entities) {
+      if (e.enrichment) out.emplace(e.id, e.enrichment->status);
     }
-  }
-  co_return json_ok(out);
+    return out;
+  });
+  Response r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.stream = std::make_shared<CompatTaskListBody>(state.control_state, ctx.workspace_id, std::move(visible),
+                                                  std::move(enrichment));
+  co_return r;
 }
 
 awaitable<Response> compat_create_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {

@@ -26,6 +26,18 @@ uint32_t TaskIndex::entity_at(size_t position) const {
 
 uint32_t TaskIndex::mission_at(size_t position) const { return by_mission_.key_at(position) - 1; }
 
+std::span<const uint32_t> TaskIndex::positions_of_mission(const std::string& mission_id) const {
+  auto it = missions_->slots.find(mission_id);
+  if (it == missions_->slots.end()) return {};
+  return by_mission_.ranks_of(it->second + 1);
+}
+
+std::span<const uint32_t> TaskIndex::positions_of_kind(const std::string& task_kind) const {
+  auto it = kinds_->slots.find(task_kind);
+  if (it == kinds_->slots.end()) return {};
+  return by_kind_.ranks_of(it->second + 1);
+}
+
 uint32_t TaskIndex::kind_at(size_t position) const { return by_kind_.key_at(position) - 1; }
 
 uint32_t TaskIndex::entity_status_key(uint32_t entity, TaskStatus status) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,11 @@ class TaskIndex {
   bool follow(const std::vector<Task>& tasks, unsigned long long version, const ListJournal& journal);
 
   size_t size() const { return by_mission_.size(); }
+
+  // The positions, ascending, of the tasks whose mission is `mission_id`; none when no task has it.
+  std::span<const uint32_t> positions_of_mission(const std::string& mission_id) const;
+  // The same for the tasks whose kind is `task_kind`, as stored.
+  std::span<const uint32_t> positions_of_kind(const std::string& task_kind) const;
 
   struct Page {
     PageWindow window;

@@ -256,6 +256,69 @@ TEST(ActivityItems, EachSourceBecomesOneItem) {
             }));
 }
 
+// A page taken from the newest end of long lists is the head of the whole timeline sorted: many
+// equal timestamps, lists in rising, falling and mixed order, filters that drop most records.
+TEST(ActivityItems, APageIsTheHeadOfTheWholeSortedTimeline) {
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % n);
+  };
+  std::vector<OperatorFeedEvent> events;
+  std::vector<RawCapture> captures;
+  std::vector<ExternalAgentRun> runs;
+  for (int i = 0; i < 400; ++i) {
+    events.push_back(feed("f" + std::to_string(i), i / 8, i % 3 == 0 ? std::optional<std::string>("e1") : std::nullopt));
+  }
+  for (int i = 0; i < 300; ++i) {
+    RawCapture c = capture("c" + std::to_string(i), next(60), "w");
+    if (i % 5 == 0) c.entity_id = "e1";
+    captures.push_back(std::move(c));
+  }
+  for (int i = 0; i < 120; ++i) runs.push_back(run("r" + std::to_string(i), "w", at(59 - i / 4)));
+  struct Case {
+    const char* name;
+    ActivityQuery query;
+  };
+  auto query = [](auto set) {
+    ActivityQuery q;
+    set(q);
+    return q;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", {}},
+      {"one entity", query([](ActivityQuery& q) { q.entity_id = "e1"; })},
+      {"captures only", query([](ActivityQuery& q) { q.source = "capture"; })},
+      {"runs by status", query([](ActivityQuery& q) { q.status = "running"; })},
+      {"nothing matches", query([](ActivityQuery& q) { q.kind = "nope"; })},
+  };
+  for (const Case& c : cases) {
+    ActivityQuery everything = c.query;
+    everything.limit = 100000;
+    const auto whole = build_activity(events, captures, runs, {}, everything);
+    for (size_t i = 1; i < whole.size(); ++i) {
+      ASSERT_GE(whole[i - 1].timestamp, whole[i].timestamp) << c.name << " at " << i;
+    }
+    for (uint64_t limit : {0u, 1u, 7u, 100u, 250u, 5000u}) {
+      ActivityQuery page = c.query;
+      page.limit = limit;
+      const auto got = build_activity(events, captures, runs, {}, page);
+      const std::vector<activity::ActivityItem> want(whole.begin(),
+                                                     whole.begin() + std::min<size_t>(limit, whole.size()));
+      EXPECT_EQ(got, want) << c.name << " limit " << limit;
+    }
+  }
+  // Ties keep each list's own order: the feed's events of one second come in the order they were added.
+  const ActivityQuery feed_only = query([](ActivityQuery& q) {
+    q.source = "feed";
+    q.limit = 3;
+  });
+  const auto tied = build_activity(events, {}, {}, {}, feed_only);
+  ASSERT_EQ(tied.size(), 3u);
+  EXPECT_EQ(tied[0].refId, "f392");
+  EXPECT_EQ(tied[2].refId, "f394");
+}
+
 TEST(ActivityItems, CaptureTitlesAndVerificationDetails) {
   struct TitleCase {
     std::optional<std::string> summary;

@@ -541,6 +541,28 @@ TEST_P(TasksEndToEnd, RoutingOverridesAreTheOperatorsAndMergeOverTheConfiguratio
   EXPECT_EQ(gw.json("GET", "/api/routing/task-kinds", "", "acme")[3]["model"], nullptr);
 }
 
+// A list longer than one written piece of the answer still arrives whole, once each, in the task
+// list's order, and as one JSON array; another workspace's tasks stay out of it.
+TEST_P(TasksEndToEnd, CompatibilityListOfManyTasksComesWholeAndInOrder) {
+  Gateway gw(home_.path());
+  const size_t before = gw.json("GET", "/api/compat/tasks").size();
+  std::vector<std::string> made;
+  for (int i = 0; i < 600; ++i) {
+    Json t = gw.json("POST", "/api/compat/tasks", R"({"title":"Task )" + std::to_string(i) + R"("})");
+    made.push_back(t["id"]);
+    if (i % 100 == 0) gw.json("POST", "/api/compat/tasks", R"({"title":"Elsewhere","entity_id":"e-acme"})", "acme");
+  }
+  HttpReply r = gw.call("GET", "/api/compat/tasks");
+  ASSERT_EQ(r.status, 200);
+  Json all = Json::parse(r.body);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), before + made.size());
+  std::vector<std::string> listed;
+  for (size_t i = before; i < all.size(); ++i) listed.push_back(all[i]["id"]);
+  EXPECT_EQ(listed, made);
+  EXPECT_EQ(gw.json("GET", "/api/compat/tasks", "", "acme").size(), 6u);
+}
+
 TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
   Gateway gw(home_.path());
   Json created = gw.json("POST", "/api/compat/tasks",
