@@ -52,6 +52,15 @@ export function onSignedOut(listener: () => void): () => void {
   return () => signedOutListeners.delete(listener);
 }
 
+const vaultLockedListeners = new Set<() => void>();
+
+// Called when any answer says the vault is locked (it locks itself after a while, or from another
+// device), so a page showing its contents can go back to asking for the master password.
+export function onVaultLocked(listener: () => void): () => void {
+  vaultLockedListeners.add(listener);
+  return () => vaultLockedListeners.delete(listener);
+}
+
 const STATUS_WORDS: Record<number, string> = {
   400: "The gateway could not use this request",
   401: "You are not signed in, or your session has ended",
@@ -130,6 +139,7 @@ async function send(method: string, path: string, options: RequestOptions, accep
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }
+    if (response.status === 423) vaultLockedListeners.forEach((l) => l());
     throw new ApiError(response.status, describeFailure(response.status, text));
   }
   return response;

@@ -73,17 +73,35 @@ export function App() {
     };
   }, [needMe]);
 
+  // Where keyboard focus was when the session ended: it goes back there once signed in again.
+  const returnTo = useRef<Element | null>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   useEffect(
     () =>
-      onSignedOut(() =>
+      onSignedOut(() => {
+        returnTo.current = document.activeElement;
         setSession((now) =>
           now.state === "signed-in" && now.me
             ? { ...now, expired: true }
             : { state: "signed-out", notice: "Your session has ended. Sign in again." },
-        ),
-      ),
+        );
+      }),
     [],
   );
+
+  const expired = session.state === "signed-in" && session.expired === true;
+  const wasExpired = useRef(false);
+  useEffect(() => {
+    if (expired) {
+      dialog.current?.querySelector<HTMLElement>("input, button")?.focus();
+    } else if (wasExpired.current) {
+      const back = returnTo.current;
+      returnTo.current = null;
+      if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus();
+      else document.getElementById("main")?.focus();
+    }
+    wasExpired.current = expired;
+  }, [expired]);
 
   useEffect(() => {
     if (session.state === "signed-out" && path !== "/signin") {
@@ -131,7 +149,7 @@ export function App() {
         }}
       />
       {session.expired && (
-        <div class="overlay" role="dialog" aria-modal="true" aria-label="Sign in again">
+        <div class="overlay" role="dialog" aria-modal="true" aria-label="Sign in again" ref={dialog}>
           <SignIn
             notice="Your session has ended. Sign in again: what you typed is kept."
             again
@@ -156,7 +174,19 @@ export function App() {
 
 function Shell(props: { me: Me | null; meError: string | null; path: string; inert: boolean; onSignOut: () => void }) {
   const [menuOpen, setMenuOpen] = useState(false);
+  const menuButton = useRef<HTMLButtonElement>(null);
   useEffect(() => startLive(), []);
+  // Escape closes the phone menu from anywhere in it, and keyboard users go on from its button.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      setMenuOpen(false);
+      menuButton.current?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
   const [signOutError, setSignOutError] = useState<string | null>(null);
 
   // After moving to another page, keyboard and screen-reader users start at its content, not at the
@@ -202,6 +232,7 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
         <button
           type="button"
           class="menu-button"
+          ref={menuButton}
           aria-expanded={menuOpen}
           aria-controls="nav"
           onClick={() => setMenuOpen(!menuOpen)}

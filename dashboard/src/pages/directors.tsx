@@ -48,7 +48,7 @@ export function Directors() {
                 </a>
                 <span>{d.description}</span>
                 <span class="muted">
-                  Check-ins {d.heartbeatEnabled ? "on" : "off"}
+                  {d.heartbeatEnabled ? "Takes up open tasks" : "Takes up no tasks"}
                   {d.modelName && <> · {d.modelName}</>}
                 </span>
               </div>

@@ -110,6 +110,7 @@ export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s
         <label>
           User name
           <input
+            id="signin-username"
             name="username"
             autoComplete="username"
             autoCapitalize="none"
@@ -263,10 +264,15 @@ function DeviceRequest(props: { username: string; onSignedIn: (s: SignedIn) => v
   const ask = () =>
     action.run(async () => {
       setEnded(null);
+      // Without a user name the request would go to no one's devices, so nobody could approve it.
+      if (!props.username.trim()) {
+        document.getElementById("signin-username")?.focus();
+        throw new Error("Type your user name above first: the request goes to that person's signed-in devices.");
+      }
       const verifier = b64url(crypto.getRandomValues(new Uint8Array(32)));
       const challenge = b64url(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
       const body: Record<string, string> = { context: `A browser on ${navigator.platform || "another computer"}`, codeChallenge: challenge };
-      if (props.username.trim()) body.username = props.username.trim();
+      body.username = props.username.trim();
       const started = await api<{ requestId: string; code: string }>("POST", "/api/auth/approval/start", { anonymous: true, body });
       setAsked({ requestId: started.requestId, code: started.code, verifier });
     });

@@ -122,8 +122,14 @@ function ApprovalsSection(props: { loaded: Loaded<Approval[]>; onDecided: () => 
   );
 }
 
+// What an approval asks, and the action it names, in words ("run_on_computer" reads "Run on computer").
+function approvalWords(text: string): string {
+  const words = feedWords(text, new Map());
+  return words ? words[0].toUpperCase() + words.slice(1) : words;
+}
+
 function approvalTitle(a: Approval): string {
-  return a.detail?.trim() || a.action;
+  return approvalWords(a.detail?.trim() || a.action);
 }
 
 function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) => void }) {
@@ -134,7 +140,7 @@ function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) 
       <div class="item-main">
         <strong>{title}</strong>
         <span class="muted">
-          {a.action !== title && <>{a.action} · </>}asked {formatTime(a.createdAt)}
+          {approvalWords(a.action) !== title && <>{approvalWords(a.action)} · </>}asked {formatTime(a.createdAt)}
         </span>
       </div>
       <DecideButtons id={a.id} title={title} onDecided={props.onDecided} />
@@ -226,7 +232,7 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
           <dl class="stats">
             <div>
               <dt>Streak</dt>
-              <dd>{r.streak.currentStreakDays} days</dd>
+              <dd>{r.streak.currentStreakDays === 1 ? "1 day" : `${r.streak.currentStreakDays} days`}</dd>
             </div>
             <div>
               <dt>Done today</dt>
@@ -308,7 +314,12 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
 // A feed line as a person reads it: action codes ("run_on_computer") as words, the ids of known
 // entities as their names.
 function feedWords(text: string, names: Map<string, string>): string {
-  let out = text.replace(/\b[a-z]+(?:_[a-z]+)+\b/g, (code) => kindWords(code).toLowerCase());
+  // "decision=waiting reason=planner unavailable" reads "Decision: waiting; reason: planner unavailable".
+  let out = text.replace(/(^|\s+)([a-z][a-z_]*)=/g, (_m, space: string, key: string, at: number) => {
+    const words = kindWords(key);
+    return at === 0 || !space ? `${space}${words}: ` : `; ${words.toLowerCase()}: `;
+  });
+  out = out.replace(/\b[a-z]+(?:_[a-z]+)+\b/g, (code) => kindWords(code).toLowerCase());
   for (const [id, name] of names) if (id.length > 6 && out.includes(id)) out = out.split(id).join(name);
   return out;
 }

@@ -1,0 +1,233 @@
+// The dashboard's shell, Today, the vault and sign-in in a real browser (Debian's chromium, headless,
+// driven by playwright-core) against the real quorvessan-world binary on a loopback port, by
+// keyboard where a person would use one, at a phone's width, with axe-core on every view changed.
+//
+//   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/views.test.mjs
+//
+// Exits 77 (skipped) when something it needs is not on this machine.
+
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import {
+  axeViolations,
+  call,
+  claimAndSignIn,
+  eventually,
+  launchBrowser,
+  ok,
+  picture,
+  requirements,
+  runTest,
+  startGateway,
+  token,
+  watchPage,
+} from "./harness.mjs";
+
+const { chromiumPath, chromium } = requirements();
+
+const USER = "operator";
+const PASSWORD = "Quiet-Harbor-Lantern-93!";
+const VAULT_PASSWORD = "Copper-Meadow-Violin-58?";
+const home = mkdtempSync(join(tmpdir(), "qv-dashboard-views-"));
+let gateway;
+let browser;
+
+const focused = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    return { id: a?.id ?? "", text: a?.textContent?.trim() ?? "", label: a?.getAttribute("aria-label") ?? "", tag: a?.tagName ?? "" };
+  });
+
+// Focus moves in an effect after the render, so it is waited for (at most the usual 15 s).
+async function focusComes(page, what, check) {
+  let last;
+  await eventually(`${what} (focus is on ${JSON.stringify(last)})`, async () => check((last = await focused(page))));
+}
+
+async function noViolations(page, what, selector) {
+  assert.deepEqual(await axeViolations(page, selector), [], `${what} breaks accessibility rules`);
+}
+
+// The skip link, the phone menu and the favicon.
+async function shellSteps(page, base, watch) {
+  watch.at("favicon");
+  const icon = await fetch(base + "/favicon.svg");
+  assert.equal(icon.status, 200);
+  assert.match(icon.headers.get("content-type") ?? "", /^image\/svg\+xml/);
+  assert.match(await icon.text(), /^<svg /);
+  assert.equal(await page.locator('link[rel="icon"]').getAttribute("href"), "/favicon.svg");
+
+  watch.at("skip link");
+  await page.goto(base + "/today");
+  await page.getByRole("heading", { name: "Today", level: 1 }).waitFor();
+  await page.keyboard.press("Tab");
+  assert.equal((await focused(page)).text, "Skip to content");
+  await page.keyboard.press("Enter");
+  assert.equal((await focused(page)).id, "main");
+  assert.equal(page.url(), base + "/today");
+  // The next Tab goes on inside the page, past the navigation.
+  await page.keyboard.press("Tab");
+  assert.ok(await page.evaluate(() => document.getElementById("main").contains(document.activeElement)), "Tab after the skip link left the content");
+
+  watch.at("phone menu");
+  await page.setViewportSize({ width: 390, height: 844 });
+  const menu = page.getByRole("button", { name: "Menu" });
+  await menu.focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await menu.getAttribute("aria-expanded"), "true");
+  const nav = page.getByRole("navigation", { name: "Main" });
+  await nav.getByRole("link", { name: "Tasks" }).waitFor();
+  await noViolations(page, "the open phone menu");
+  await page.keyboard.press("Tab");
+  assert.equal((await focused(page)).text, "Today");
+  await page.keyboard.press("Escape");
+  assert.equal(await menu.getAttribute("aria-expanded"), "false");
+  assert.equal((await focused(page)).text, "Menu");
+  assert.equal(await nav.isVisible(), false);
+  await page.setViewportSize({ width: 1200, height: 900 });
+}
+
+// Today's words: approvals and the feed in a person's words, the streak of one day.
+async function todayWordsSteps(page, base, watch) {
+  watch.at("today words");
+  const entities = await ok(base, "GET", "/api/entities?limit=1", token);
+  const entityId = entities.items[0].id;
+  await ok(base, "POST", "/api/approvals", token, { entityId, action: "run_on_computer" });
+  await ok(base, "POST", "/api/approvals", token, { entityId, action: "send_email", detail: "decision=waiting reason=planner_unavailable" });
+  const done = await ok(base, "POST", "/api/tasks", token, { title: "Water the ferns", entity_id: entityId });
+  await ok(base, "PATCH", `/api/tasks/${done.id}`, token, { status: "completed" });
+  await page.goto(base + "/today");
+  const approvals = page.getByRole("region", { name: "Waiting for your approval" });
+  await approvals.getByText("Run on computer", { exact: true }).waitFor();
+  await approvals.getByText("Decision: waiting; reason: planner unavailable", { exact: true }).waitFor();
+  await approvals.getByText(/^Send email · asked /).waitFor();
+  assert.equal(await page.getByText(/run_on_computer|decision=|planner_unavailable/).count(), 0, "machine words are shown");
+  await page.getByRole("region", { name: "Daily review" }).getByRole("definition").filter({ hasText: /^1 day$/ }).waitFor();
+  await noViolations(page, "Today");
+}
+
+// The vault's item: its details pass axe, a dismissed question gives focus back, the one-time code
+// counts down, and the vault locked from elsewhere takes the page back to unlocking.
+async function vaultSteps(page, base, watch) {
+  watch.at("vault");
+  await page.goto(base + "/vault");
+  await page.getByLabel("Master password", { exact: true }).fill(VAULT_PASSWORD);
+  await page.getByLabel("Master password again").fill(VAULT_PASSWORD);
+  await page.getByRole("button", { name: "Set up the vault" }).click();
+  await page.getByRole("button", { name: "I have kept it: continue" }).click();
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  await ok(base, "POST", "/api/vault/items", session, {
+    kind: "login",
+    name: "Harbor Bank",
+    secret: { username: "ines", password: "tide-42", totpSecret: "JBSWY3DPEHPK3PXP" },
+  });
+  await page.reload();
+  const item = page.getByRole("list", { name: "Vault items" }).getByRole("listitem", { name: "Harbor Bank" });
+  await item.getByRole("button", { name: "Open: Harbor Bank" }).click();
+  await item.getByRole("term").filter({ hasText: "Password" }).waitFor();
+  await noViolations(page, "an opened vault item");
+
+  // Keep and Escape both give focus back to the Delete button.
+  const del = item.getByRole("button", { name: "Delete: Harbor Bank" });
+  for (const dismiss of ["Keep", "Escape"]) {
+    await del.focus();
+    await page.keyboard.press("Enter");
+    await focusComes(page, "focus on the question's Yes", (f) => f.text === "Yes, delete it");
+    if (dismiss === "Keep") await item.getByRole("button", { name: "Keep" }).click();
+    else await page.keyboard.press("Escape");
+    await focusComes(page, `focus back on Delete after ${dismiss}`, (f) => f.label === "Delete: Harbor Bank");
+  }
+
+  // The seconds left go down while the code is shown.
+  await item.getByRole("button", { name: "One-time code for Harbor Bank" }).click();
+  const left = item.getByText(/good for \d+ s more/);
+  const seconds = async () => Number(/good for (\d+) s more/.exec(await left.textContent())[1]);
+  const first = await seconds();
+  await eventually("the one-time code's seconds count down", async () => (await seconds()) !== first);
+  await noViolations(page, "a vault item with its one-time code");
+
+  // Locked from elsewhere: the next request is refused, and the page asks for the password again.
+  watch.at("vault locked under the page");
+  watch.allow("/api/vault/items", 423);
+  await ok(base, "POST", "/api/vault/lock", session);
+  await item.getByRole("button", { name: "Hide: Harbor Bank" }).click();
+  await item.getByRole("button", { name: "Open: Harbor Bank" }).click();
+  await page.getByRole("status").filter({ hasText: "The vault locked while this page was open. Unlock it to go on." }).waitFor();
+  await page.getByLabel("Master password", { exact: true }).waitFor();
+  assert.equal(await page.getByRole("list", { name: "Vault items" }).count(), 0, "the items are still shown");
+  await noViolations(page, "the vault locked under the page");
+  await page.getByLabel("Master password", { exact: true }).fill(VAULT_PASSWORD);
+  await page.getByRole("button", { name: "Unlock", exact: true }).click();
+  await page.getByRole("list", { name: "Vault items" }).waitFor();
+  assert.equal(await page.getByText("The vault locked while this page was open.").count(), 0);
+}
+
+// The session ends under the page: the sign-in takes focus, and gives it back where it was.
+async function sessionSteps(page, base, watch) {
+  watch.at("session ended");
+  await page.goto(base + "/directors");
+  const first = page.getByRole("list", { name: "Directors" }).getByRole("listitem").first();
+  await first.waitFor();
+  const directors = await ok(base, "GET", "/api/directors", token);
+  assert.equal(await page.getByText(/Check-ins (on|off)/).count(), 0, "the list still speaks of check-ins");
+  await first.getByText(directors[0].heartbeatEnabled ? "Takes up open tasks" : "Takes up no tasks").waitFor();
+  await first.getByRole("link").click();
+  const toggle = page.getByRole("button", { name: /take up tasks|taking up tasks/ });
+  await toggle.focus();
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  await ok(base, "POST", "/api/auth/logout", session);
+  watch.allow("/api/", 401);
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog", { name: "Sign in again" });
+  await dialog.waitFor();
+  await eventually("focus moves into the sign-in", () => dialog.evaluate((d) => d.contains(document.activeElement)));
+  await noViolations(page, "the sign-in over an ended session");
+  await dialog.getByLabel("User name").fill(USER);
+  await dialog.getByLabel("Password").fill(PASSWORD);
+  await dialog.getByRole("button", { name: "Sign in", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  await focusComes(page, "focus back on the button", (f) => /take up tasks|taking up tasks/.test(f.text));
+}
+
+// Asking another device without a user name says what is missing and asks nothing of the gateway.
+async function deviceSteps(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const asked = [];
+  page.on("request", (r) => r.url().includes("/api/auth/approval") && asked.push(r.url()));
+  await page.goto(base + "/signin");
+  await page.getByRole("button", { name: "Ask to sign in from another device" }).click();
+  await page.getByRole("alert").filter({ hasText: "Type your user name above first" }).waitFor();
+  await focusComes(page, "focus on the user name", (f) => f.id === "signin-username");
+  assert.deepEqual(asked, []);
+  await noViolations(page, "the sign-in page with its device request refused");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByRole("button", { name: "Ask to sign in from another device" }).click();
+  await page.getByRole("status").filter({ hasText: "approve it with the code" }).waitFor();
+  assert.equal(asked.length >= 1, true);
+  await context.close();
+}
+
+async function main() {
+  gateway = await startGateway(home, [], { QUORVESSAN_WORLD_LAN_PROBE_ADDRESS: "127.0.0.1" });
+  const base = `http://127.0.0.1:${gateway.port}`;
+  browser = await launchBrowser(chromium, chromiumPath);
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const watch = watchPage(page, [base]);
+  await claimAndSignIn(page, base, USER, PASSWORD);
+
+  await shellSteps(page, base, watch);
+  await todayWordsSteps(page, base, watch);
+  await vaultSteps(page, base, watch);
+  await sessionSteps(page, base, watch);
+  await deviceSteps(browser, base);
+  await picture(page, "views");
+
+  assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");
+  assert.deepEqual(watch.errors, [], "the browser's console showed errors");
+}
+
+await runTest(main, () => ({ browser, gateways: { gateway }, folders: [home] }));
