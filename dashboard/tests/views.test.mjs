@@ -108,6 +108,85 @@ async function todayWordsSteps(page, base, watch) {
   await noViolations(page, "Today");
 }
 
+// Today's rows act in place, by keyboard: Done, Snooze a day, Open. The reminders are asked of the
+// gateway by status, so an open one older than hundreds of fired ones still shows.
+async function todayActSteps(page, base, watch) {
+  watch.at("today acts");
+  const entities = await ok(base, "GET", "/api/entities?limit=1", token);
+  const entityId = entities.items[0].id;
+  const yesterday = new Date(Date.now() - 30 * 3600_000).toISOString();
+  const endOfToday = new Date();
+  endOfToday.setHours(23, 59, 30, 0);
+  const late = await ok(base, "POST", "/api/tasks", token, { title: "Pay the plumber", entity_id: entityId, due_at: yesterday });
+  const soon = await ok(base, "POST", "/api/tasks", token, { title: "Call the vet", entity_id: entityId, due_at: endOfToday.toISOString() });
+  const nextWeek = new Date(Date.now() + 7 * 86400_000).toISOString();
+  await ok(base, "POST", "/api/tasks", token, {
+    title: "Renew the passport",
+    task_kind: "reminder",
+    due_at: nextWeek,
+    metadata: { due_at: nextWeek, reminder_fired: false },
+  });
+  // More fired reminders after it than one page holds.
+  for (let i = 0; i < 205; i++) {
+    const r = await ok(base, "POST", "/api/tasks", token, { title: `Stretch ${i}`, task_kind: "reminder", due_at: yesterday });
+    await ok(base, "PATCH", `/api/tasks/${r.id}`, token, { status: "completed" });
+  }
+
+  const asked = [];
+  const onRequest = (r) => r.url().includes("task_kind=reminder") && asked.push(new URL(r.url()).searchParams.get("status"));
+  page.on("request", onRequest);
+  await page.goto(base + "/today");
+  const reminders = page.getByRole("region", { name: "Reminders" });
+  await reminders.getByText("Renew the passport").waitFor();
+  assert.equal(await reminders.getByText(/^Stretch /).count(), 0, "fired reminders are shown");
+  assert.deepEqual([...asked].sort(), ["backlog", "in-progress", "queued"], "reminders are asked for without a status");
+  page.off("request", onRequest);
+
+  const due = page.getByRole("region", { name: "Overdue and due today" });
+  const overdue = due.getByRole("list", { name: "Overdue tasks" });
+  const todayList = due.getByRole("list", { name: "Tasks due today" });
+  await overdue.getByText("Pay the plumber").waitFor();
+  await todayList.getByText("Call the vet").waitFor();
+  await noViolations(page, "Today with rows that act");
+
+  // Done, by keyboard: the row says so in place and keeps focus; the task is completed.
+  await due.getByRole("button", { name: "Done: Pay the plumber" }).focus();
+  await page.keyboard.press("Enter");
+  await overdue.getByRole("status").filter({ hasText: "Done" }).waitFor();
+  await eventually("focus on the row done", () => page.evaluate(() => document.activeElement?.textContent?.includes("Pay the plumber")));
+  assert.equal((await ok(base, "GET", `/api/tasks/${late.id}`, token)).status, "completed");
+
+  // Snooze a day: due a day later, said in the row.
+  const before = Date.parse(endOfToday.toISOString());
+  await due.getByRole("button", { name: "Snooze a day: Call the vet" }).focus();
+  await page.keyboard.press("Enter");
+  await todayList.getByRole("status").filter({ hasText: /^Snoozed: due / }).waitFor();
+  const moved = await ok(base, "GET", `/api/tasks/${soon.id}`, token);
+  assert.equal(Date.parse(moved.due_at) - before, 24 * 3600_000, JSON.stringify(moved));
+  await noViolations(page, "Today after acting on its rows");
+
+  // A refused change is said in the row, and the row stays.
+  watch.at("today acts, refused");
+  watch.allow("/api/tasks/", 409);
+  const third = await ok(base, "POST", "/api/tasks", token, { title: "Sweep the yard", entity_id: entityId, due_at: yesterday });
+  await page.reload();
+  await overdue.getByText("Sweep the yard").waitFor();
+  await ok(base, "POST", `/api/tasks/${third.id}/cancel`, token);
+  await due.getByRole("button", { name: "Snooze a day: Sweep the yard" }).click();
+  await overdue.getByRole("alert").filter({ hasText: "That did not work. This conflicts with something that already exists" }).waitFor();
+
+  // Open goes to the task among its entity's tasks; at a phone's width nothing runs off the side.
+  watch.at("today open");
+  await page.setViewportSize({ width: 390, height: 844 });
+  const open = due.getByRole("link", { name: "Open in Tasks: Sweep the yard" });
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, "Today overflows a phone's width");
+  await noViolations(page, "Today at a phone's width");
+  await open.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForURL(`${base}/tasks?entity=${encodeURIComponent(entityId)}`);
+  await page.setViewportSize({ width: 1200, height: 900 });
+}
+
 // The vault's item: its details pass axe, a dismissed question gives focus back, the one-time code
 // counts down, and the vault locked from elsewhere takes the page back to unlocking.
 async function vaultSteps(page, base, watch) {
@@ -221,6 +300,7 @@ async function main() {
 
   await shellSteps(page, base, watch);
   await todayWordsSteps(page, base, watch);
+  await todayActSteps(page, base, watch);
   await vaultSteps(page, base, watch);
   await sessionSteps(page, base, watch);
   await deviceSteps(browser, base);
