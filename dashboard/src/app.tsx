@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, errorText, Me, onSignedOut, sessionToken, setSessionToken } from "./api";
+import { api, errorText, Me, onAnswering, onSignedOut, sessionToken, setSessionToken } from "./api";
 import { navigate, onLinkClick, usePath } from "./router";
 import { SignIn } from "./pages/signin";
 import { Today } from "./pages/today";
@@ -188,6 +188,10 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
     return () => document.removeEventListener("keydown", onKey);
   }, [menuOpen]);
   const [signOutError, setSignOutError] = useState<string | null>(null);
+  // Up while requests time out; the next answer of any kind (the feed's poll asks every few seconds)
+  // takes it away.
+  const [notAnswering, setNotAnswering] = useState(false);
+  useEffect(() => onAnswering((answering) => setNotAnswering(!answering)), []);
 
   // After moving to another page, keyboard and screen-reader users start at its content, not at the
   // link they used.
@@ -264,6 +268,11 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
           Could not check your session. {props.meError}
         </p>
       )}
+      <div role="status" class="live-notice">
+        {notAnswering && (
+          <p class="error">The gateway is not answering. The page keeps asking, and this goes once it answers; what you change meanwhile may not be saved.</p>
+        )}
+      </div>
       {signOutError && (
         <p class="error" role="alert">
           Could not sign out. {signOutError}

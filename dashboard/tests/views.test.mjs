@@ -289,6 +289,81 @@ async function deviceSteps(browser, base) {
   await context.close();
 }
 
+// A tab that is hidden keeps asking, slower, and tells the person what arrived; a gateway that stops
+// answering is said on the page, and the notice goes once it answers again. The page's clock is
+// Playwright's, moved on by hand, so no step waits for real time to pass.
+async function hiddenSteps(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  await context.addInitScript(() => {
+    window.__hidden = false;
+    const state = { get: () => (window.__hidden ? "hidden" : "visible"), configurable: true };
+    Object.defineProperty(Document.prototype, "visibilityState", state);
+    Object.defineProperty(Document.prototype, "hidden", { get: () => window.__hidden, configurable: true });
+    window.__notes = [];
+    window.Notification = class {
+      static permission = "granted";
+      static requestPermission() {
+        return Promise.resolve("granted");
+      }
+      constructor(title, options) {
+        window.__notes.push({ title, body: options?.body ?? "" });
+      }
+    };
+  });
+  const page = await context.newPage();
+  await page.clock.install();
+  const polls = [];
+  page.on("request", (r) => r.url().includes("/api/operator-feed") && polls.push(r.url()));
+  await page.goto(base + "/signin");
+  await page.getByLabel("User name").fill(USER);
+  await page.getByLabel("Password").fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(base + "/today");
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Tasks" }).click();
+  await page.getByRole("heading", { name: "Tasks", level: 1 }).waitFor();
+  await eventually("the first poll", () => polls.length > 0);
+
+  const setHidden = (hidden) =>
+    page.evaluate((h) => {
+      window.__hidden = h;
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, hidden);
+  await setHidden(true);
+  const entities = await ok(base, "GET", "/api/entities?limit=1", token);
+  await ok(base, "POST", "/api/approvals", token, { entityId: entities.items[0].id, action: "sign_contract", detail: "Sign the lease" });
+  const hiddenFrom = polls.length;
+  // Hidden, it does not ask every 5 s...
+  await page.clock.fastForward(10_000);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(polls.length, hiddenFrom, "the hidden tab polls as often as a visible one");
+  // ...but it does ask, and tells of the approval.
+  await page.clock.fastForward(21_000);
+  await eventually("a notification while hidden", () => page.evaluate(() => window.__notes.some((n) => n.body === "Sign the lease")));
+  assert.ok(polls.length > hiddenFrom);
+  await eventually("the count in the title", async () => (await page.title()).startsWith("(1) "));
+  // Seen again: asked at once.
+  const shownFrom = polls.length;
+  await setHidden(false);
+  await eventually("a poll when the tab is seen again", () => polls.length > shownFrom);
+
+  // The gateway stops answering: every request hangs until its time runs out.
+  const held = [];
+  await page.route("**/api/**", (route) => void held.push(route));
+  await page.clock.fastForward(5_000);
+  await eventually("a poll that hangs", () => held.length > 0);
+  const notice = page.getByRole("status").filter({ hasText: "The gateway is not answering." });
+  assert.equal(await notice.count(), 0);
+  await page.clock.fastForward(20_000);
+  await notice.waitFor();
+  await noViolations(page, "the page with the gateway not answering");
+  // It answers again: the next poll takes the notice away.
+  await page.unroute("**/api/**");
+  for (const r of held) await r.continue().catch(() => {});
+  await page.clock.fastForward(5_000);
+  await notice.waitFor({ state: "detached" });
+  await context.close();
+}
+
 async function main() {
   gateway = await startGateway(home, [], { QUORVESSAN_WORLD_LAN_PROBE_ADDRESS: "127.0.0.1" });
   const base = `http://127.0.0.1:${gateway.port}`;
@@ -304,6 +379,7 @@ async function main() {
   await vaultSteps(page, base, watch);
   await sessionSteps(page, base, watch);
   await deviceSteps(browser, base);
+  await hiddenSteps(browser, base);
   await picture(page, "views");
 
   assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");
