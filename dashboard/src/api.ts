@@ -298,7 +298,7 @@ export interface Me {
   userId: string;
   username: string;
   workspaceId: string;
-  profile?: { displayName?: string | null } | null;
+  profile?: { displayName?: string | null; workingStyle?: string; showAllNav?: boolean } | null;
 }
 
 export type TaskStatus = "backlog" | "queued" | "in-progress" | "failed" | "completed" | "cancelled";

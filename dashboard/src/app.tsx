@@ -40,6 +40,10 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/settings", label: "Settings" },
 ];
 
+// What a person who works on one thing at a time is shown in the navigation, unless they ask for
+// every page: where the day's work is, and where to change that.
+const FOCUSED = new Set(["/today", "/tasks", "/missions", "/chat", "/captures", "/settings"]);
+
 // Where to go after signing in: only a path of this app, never another site.
 export function safeNext(raw: string | null): string {
   if (!raw || !raw.startsWith("/") || raw.startsWith("//") || raw.startsWith("/\\")) return "/today";
@@ -226,6 +230,23 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
   }, [props.inert]);
 
   const name = props.me ? props.me.profile?.displayName || props.me.username : "";
+  const linear = props.me?.profile?.workingStyle === "linear";
+  // Kept here once changed, so the navigation follows at once; the profile keeps it for next time.
+  const [showAll, setShowAll] = useState<boolean | null>(null);
+  const allPages = showAll ?? props.me?.profile?.showAllNav === true;
+  const [navError, setNavError] = useState<string | null>(null);
+  const pages = linear && !allPages ? PAGES.filter((p) => FOCUSED.has(p.path) || p.path === props.path) : PAGES;
+  async function chooseAll(all: boolean) {
+    setNavError(null);
+    const was = allPages;
+    setShowAll(all);
+    try {
+      await api("PUT", "/api/me/profile", { body: { showAllNav: all } });
+    } catch (err) {
+      setShowAll(was);
+      setNavError(errorText(err));
+    }
+  }
   return (
     <div class="shell" onClick={onLinkClick} ref={shell} aria-hidden={props.inert || undefined}>
       <a class="skip" href="#main">
@@ -245,7 +266,7 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
         </button>
         <nav id="nav" class={menuOpen ? "nav open" : "nav"} aria-label="Main">
           <ul>
-            {PAGES.map((p) => (
+            {pages.map((p) => (
               <li key={p.path}>
                 <a href={p.path} aria-current={props.path === p.path ? "page" : undefined}>
                   {p.label}
@@ -253,6 +274,11 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
               </li>
             ))}
           </ul>
+          {linear && (
+            <button type="button" class="secondary nav-more" aria-pressed={allPages} onClick={() => void chooseAll(!allPages)}>
+              Every page
+            </button>
+          )}
           <div class="account">
             <span class="who" title={props.me?.username}>
               {name}
@@ -273,6 +299,11 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
           <p class="error">The gateway is not answering. The page keeps asking, and this goes once it answers; what you change meanwhile may not be saved.</p>
         )}
       </div>
+      {navError && (
+        <p class="error" role="alert">
+          Could not change the navigation. {navError}
+        </p>
+      )}
       {signOutError && (
         <p class="error" role="alert">
           Could not sign out. {signOutError}

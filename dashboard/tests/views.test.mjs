@@ -289,6 +289,47 @@ async function deviceSteps(browser, base) {
   await context.close();
 }
 
+// One thing at a time: a person of the linear style sees the focused pages in the navigation, and
+// every page when they ask; the choice is kept in their profile.
+async function navSteps(page, base, watch) {
+  watch.at("focused navigation");
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  await ok(base, "PUT", "/api/me/profile", session, { workingStyle: "linear" });
+  await page.goto(base + "/today");
+  const nav = page.getByRole("navigation", { name: "Main" });
+  await nav.getByRole("link", { name: "Tasks" }).waitFor();
+  const every = nav.getByRole("button", { name: "Every page" });
+  assert.equal(await every.getAttribute("aria-pressed"), "false");
+  assert.equal(await nav.getByRole("link", { name: "Vault" }).count(), 0, "the focused navigation shows every page");
+  // A page outside it, opened by its address, is still named where one is.
+  await page.goto(base + "/vault");
+  await nav.getByRole("link", { name: "Vault" }).waitFor();
+  assert.equal(await nav.getByRole("link", { name: "Agents" }).count(), 0);
+  await noViolations(page, "the focused navigation");
+  await every.focus();
+  await page.keyboard.press("Enter");
+  await nav.getByRole("link", { name: "Agents" }).waitFor();
+  assert.equal(await every.getAttribute("aria-pressed"), "true");
+  await eventually("the choice kept", async () => (await ok(base, "GET", "/api/auth/me", session)).profile?.showAllNav === true);
+  await page.reload();
+  await nav.getByRole("link", { name: "Agents" }).waitFor();
+  await noViolations(page, "the navigation with every page");
+  await every.click();
+  await nav.getByRole("link", { name: "Agents" }).waitFor({ state: "detached" });
+  await eventually("the choice kept", async () => (await ok(base, "GET", "/api/auth/me", session)).profile?.showAllNav === false);
+  // At a phone's width the choice is in the menu.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.getByRole("button", { name: "Menu" }).click();
+  await every.waitFor();
+  await noViolations(page, "the phone menu of the focused navigation");
+  await page.keyboard.press("Escape");
+  await page.setViewportSize({ width: 1200, height: 900 });
+  await ok(base, "PUT", "/api/me/profile", session, { workingStyle: "holistic" });
+  await page.reload();
+  await nav.getByRole("link", { name: "Agents" }).waitFor();
+  assert.equal(await every.count(), 0);
+}
+
 // A tab that is hidden keeps asking, slower, and tells the person what arrived; a gateway that stops
 // answering is said on the page, and the notice goes once it answers again. The page's clock is
 // Playwright's, moved on by hand, so no step waits for real time to pass.
@@ -378,6 +419,7 @@ async function main() {
   await todayActSteps(page, base, watch);
   await vaultSteps(page, base, watch);
   await sessionSteps(page, base, watch);
+  await navSteps(page, base, watch);
   await deviceSteps(browser, base);
   await hiddenSteps(browser, base);
   await picture(page, "views");
