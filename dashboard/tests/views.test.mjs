@@ -330,6 +330,46 @@ async function navSteps(page, base, watch) {
   assert.equal(await every.count(), 0);
 }
 
+// Settings of the gateway as a whole: usage and cost, the runtime, workspaces (made here too) and
+// departments, each as the gateway answers.
+async function organisationSteps(page, base, watch) {
+  watch.at("usage and workspaces");
+  await page.goto(base + "/settings");
+  const usage = page.getByRole("region", { name: "Usage and cost" });
+  const metrics = await ok(base, "GET", "/api/metrics", token);
+  await usage.getByRole("definition").filter({ hasText: new RegExp(`^${metrics.total_requests}$`) }).first().waitFor();
+  await usage.getByText("Messaging is off: no runtime agent is configured. Channels: web. 0 plug-ins are loaded.", { exact: true }).waitFor();
+  await noViolations(page, "the usage section", 'section[aria-labelledby="usage-title"]');
+
+  const spaces = page.getByRole("region", { name: "Workspaces" });
+  const list = spaces.getByRole("list", { name: "Workspaces" });
+  await list.getByRole("listitem", { name: "Default" }).waitFor();
+  const make = spaces.getByRole("form", { name: "Make a workspace" });
+  await make.getByLabel("Name of the new workspace").fill("Harbor Studio");
+  await page.keyboard.press("Enter");
+  await make.getByRole("status").filter({ hasText: /^Workspace “Harbor Studio” made; its files are kept in / }).waitFor();
+  await list.getByRole("listitem", { name: "Harbor Studio" }).waitFor();
+  const kept = await ok(base, "GET", "/api/workspaces", token);
+  assert.ok(kept.some((w) => w.name === "Harbor Studio"), JSON.stringify(kept));
+  assert.equal(await make.getByLabel("Name of the new workspace").inputValue(), "");
+  // The same again is refused in words, and what was typed stays.
+  watch.allow("/api/workspaces", 409);
+  await make.getByLabel("Name of the new workspace").fill("Harbor Studio");
+  await make.getByRole("button", { name: "Make workspace" }).click();
+  await make.getByRole("alert").filter({ hasText: /^Could not make the workspace\. This conflicts with something that already exists/ }).waitFor();
+  assert.equal(await make.getByLabel("Name of the new workspace").inputValue(), "Harbor Studio");
+  await noViolations(page, "the workspaces section", 'section[aria-labelledby="workspaces-title"]');
+
+  const departments = await ok(base, "GET", "/api/departments", token);
+  const shown = page.getByRole("region", { name: "Departments" });
+  if (departments.length === 0) await shown.getByText("No departments yet.").waitFor();
+  else await shown.getByRole("listitem", { name: departments[0].name }).waitFor();
+  await noViolations(page, "the departments section", 'section[aria-labelledby="departments-title"]');
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, "Settings overflow a phone's width");
+  await page.setViewportSize({ width: 1200, height: 900 });
+}
+
 // A tab that is hidden keeps asking, slower, and tells the person what arrived; a gateway that stops
 // answering is said on the page, and the notice goes once it answers again. The page's clock is
 // Playwright's, moved on by hand, so no step waits for real time to pass.
@@ -420,6 +460,7 @@ async function main() {
   await vaultSteps(page, base, watch);
   await sessionSteps(page, base, watch);
   await navSteps(page, base, watch);
+  await organisationSteps(page, base, watch);
   await deviceSteps(browser, base);
   await hiddenSteps(browser, base);
   await picture(page, "views");

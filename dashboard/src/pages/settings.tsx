@@ -6,6 +6,7 @@ import { ConfirmButton, ErrorLine, formatTime, Loaded, SectionState, useAction, 
 import { ModelSettings } from "./models";
 import { RemoteAccess } from "./remote";
 import { Backups } from "./backups";
+import { Departments, Usage, Workspaces } from "./organisation";
 import { CodingAgents } from "./connections";
 
 interface PasskeyInfo {
@@ -28,6 +29,9 @@ export function Settings() {
       <CodingAgents />
       <RemoteAccess />
       <Backups />
+      <Usage />
+      <Workspaces />
+      <Departments />
       <Passkeys />
       <SignInRequests />
       <ChangePassword />

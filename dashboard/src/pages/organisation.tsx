@@ -1,0 +1,201 @@
+// Settings about the gateway as a whole: what the models have cost since it started, what its
+// runtime holds, the workspaces it keeps apart and the departments work is filed under.
+import { useEffect, useState } from "preact/hooks";
+import { api } from "../api";
+import { ErrorLine, SectionState, useAction, useLoader, usePaged } from "../ui";
+
+interface Counters {
+  input_tokens: number;
+  output_tokens: number;
+  cost_usd: number;
+  request_count: number;
+  latency_p50_ms?: number;
+  latency_p95_ms?: number;
+}
+
+interface Metrics {
+  total_requests: number;
+  total_input_tokens: number;
+  total_output_tokens: number;
+  total_cost_usd: number;
+  per_model: Record<string, Counters>;
+  per_agent: Record<string, Counters>;
+}
+
+interface RuntimeStatus {
+  messagingEnabled: boolean;
+  adapters: string[];
+  agentIds: string[];
+  pluginCount: number;
+}
+
+interface Workspace {
+  id: string;
+  name: string;
+  status: string;
+  entityCount: number;
+}
+
+interface Department {
+  id: string;
+  name: string;
+  icon: string;
+  agents: number;
+  files: number;
+  status: string;
+}
+
+const count = new Intl.NumberFormat();
+const dollars = new Intl.NumberFormat(undefined, { style: "currency", currency: "USD", maximumFractionDigits: 4 });
+
+export function Usage() {
+  const [metrics, refresh] = useLoader(() => api<Metrics>("GET", "/api/metrics"));
+  const [runtime, refreshRuntime] = useLoader(() => api<RuntimeStatus>("GET", "/api/runtime/status"));
+  useEffect(() => {
+    void Promise.all([refresh(), refreshRuntime()]);
+  }, []);
+  const m = metrics.data;
+  const models = m ? Object.entries(m.per_model).sort((a, b) => b[1].cost_usd - a[1].cost_usd || a[0].localeCompare(b[0])) : [];
+  const r = runtime.data;
+  return (
+    <section class="card" aria-labelledby="usage-title">
+      <h2 id="usage-title">Usage and cost</h2>
+      <p class="muted">Counted since the gateway last started.</p>
+      <SectionState loaded={metrics} what="the usage counters" />
+      {m && (
+        <dl class="stats">
+          <div>
+            <dt>Model calls</dt>
+            <dd>{count.format(m.total_requests)}</dd>
+          </div>
+          <div>
+            <dt>Tokens in</dt>
+            <dd>{count.format(m.total_input_tokens)}</dd>
+          </div>
+          <div>
+            <dt>Tokens out</dt>
+            <dd>{count.format(m.total_output_tokens)}</dd>
+          </div>
+          <div>
+            <dt>Cost</dt>
+            <dd>{dollars.format(m.total_cost_usd)}</dd>
+          </div>
+        </dl>
+      )}
+      {models.length > 0 && (
+        <ul class="list" aria-label="Usage by model">
+          {models.map(([name, c]) => (
+            <li class="item" key={name} aria-label={name || "unnamed model"}>
+              <div class="item-main">
+                <strong>{name || "unnamed model"}</strong>
+                <span class="muted">
+                  {count.format(c.request_count)} {c.request_count === 1 ? "call" : "calls"} · {count.format(c.input_tokens)} tokens in ·{" "}
+                  {count.format(c.output_tokens)} out · {dollars.format(c.cost_usd)}
+                  {c.latency_p50_ms !== undefined && ` · half within ${c.latency_p50_ms} ms, 95 in 100 within ${c.latency_p95_ms} ms`}
+                </span>
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="actions">
+        <button type="button" class="secondary" onClick={() => void Promise.all([refresh(), refreshRuntime()])}>
+          Count again
+        </button>
+      </div>
+      <h3>Runtime</h3>
+      <SectionState loaded={runtime} what="the runtime's status" />
+      {r && (
+        <p>
+          {r.messagingEnabled ? `Messaging is on for ${r.agentIds.join(", ")}.` : "Messaging is off: no runtime agent is configured."}{" "}
+          {r.adapters.length > 0 ? `Channels: ${r.adapters.join(", ")}. ` : "No channels. "}
+          {r.pluginCount === 1 ? "1 plug-in is loaded." : `${r.pluginCount} plug-ins are loaded.`}
+        </p>
+      )}
+    </section>
+  );
+}
+
+export function Workspaces() {
+  const [list, refresh] = useLoader(() => api<Workspace[]>("GET", "/api/workspaces"));
+  const [name, setName] = useState("");
+  const [made, setMade] = useState<string | null>(null);
+  const action = useAction();
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [shown, pager] = usePaged(list.data, "Pages of workspaces");
+  function submit(event: Event) {
+    event.preventDefault();
+    setMade(null);
+    void action.run(async () => {
+      const created = await api<{ id: string; name: string; localPath: string }>("POST", "/api/workspaces", { body: { name: name.trim() } });
+      setName("");
+      setMade(`Workspace “${created.name}” made; its files are kept in ${created.localPath}.`);
+      await refresh();
+    });
+  }
+  return (
+    <section class="card" aria-labelledby="workspaces-title">
+      <h2 id="workspaces-title">Workspaces</h2>
+      <SectionState loaded={list} what="the workspaces" />
+      <ul class="list" aria-label="Workspaces">
+        {shown.map((w) => (
+          <li class="item" key={w.id} aria-label={w.name}>
+            <div class="item-main">
+              <strong>{w.name}</strong>
+              <span class="muted">
+                {w.id} · {w.status} · {w.entityCount === 1 ? "1 entity" : `${w.entityCount} entities`}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {pager}
+      <form class="form" onSubmit={submit} aria-label="Make a workspace" aria-busy={action.busy}>
+        <label>
+          Name of the new workspace
+          <input name="workspace-name" required value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        </label>
+        <ErrorLine error={action.error} prefix="Could not make the workspace." />
+        <p class={made ? "notice" : undefined} role="status">
+          {made}
+        </p>
+        <div>
+          <button type="submit" disabled={action.busy}>
+            {action.busy ? "Making…" : "Make workspace"}
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+export function Departments() {
+  const [list, refresh] = useLoader(() => api<Department[]>("GET", "/api/departments"));
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [shown, pager] = usePaged(list.data, "Pages of departments");
+  return (
+    <section class="card" aria-labelledby="departments-title">
+      <h2 id="departments-title">Departments</h2>
+      <SectionState loaded={list} what="the departments" />
+      {list.data && list.data.length === 0 && <p class="muted">No departments yet.</p>}
+      <ul class="list" aria-label="Departments">
+        {shown.map((d) => (
+          <li class="item" key={d.id} aria-label={d.name}>
+            <div class="item-main">
+              <strong>{d.name}</strong>
+              <span class="muted">
+                {d.agents === 1 ? "1 agent" : `${d.agents} agents`} · {d.files === 1 ? "1 file" : `${d.files} files`}
+                {d.status && <> · {d.status}</>}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {pager}
+    </section>
+  );
+}
