@@ -365,6 +365,24 @@ async function organisationSteps(page, base, watch) {
   if (departments.length === 0) await shown.getByText("No departments yet.").waitFor();
   else await shown.getByRole("listitem", { name: departments[0].name }).waitFor();
   await noViolations(page, "the departments section", 'section[aria-labelledby="departments-title"]');
+
+  // Conversation memory: empty, then one conversation, read by keyboard.
+  watch.at("conversation memory");
+  const memory = page.getByRole("region", { name: "Conversation memory" });
+  await memory.getByText("No conversations are remembered yet.").waitFor();
+  await ok(base, "POST", "/api/agents/operations/send", token, { content: "Check the boiler pressure" });
+  await page.reload();
+  const talk = memory.getByRole("list", { name: "Remembered conversations" }).getByRole("listitem", { name: "operations with user" });
+  await talk.waitFor();
+  await talk.getByRole("button", { name: "Read messages: operations with user" }).focus();
+  await page.keyboard.press("Enter");
+  const said = talk.getByRole("list", { name: "Messages of operations with user" });
+  await said.getByText("Check the boiler pressure").waitFor();
+  await said.getByText("Person").waitFor();
+  await noViolations(page, "the conversation memory", 'section[aria-labelledby="memory-title"]');
+  await page.keyboard.press("Enter");
+  await said.waitFor({ state: "detached" });
+
   await page.setViewportSize({ width: 390, height: 844 });
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, "Settings overflow a phone's width");
   await page.setViewportSize({ width: 1200, height: 900 });

@@ -1,8 +1,9 @@
 // Settings about the gateway as a whole: what the models have cost since it started, what its
-// runtime holds, the workspaces it keeps apart and the departments work is filed under.
+// runtime holds, the workspaces it keeps apart, the departments work is filed under and the
+// conversations it remembers.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../api";
-import { ErrorLine, SectionState, useAction, useLoader, usePaged } from "../ui";
+import { api, Page } from "../api";
+import { ErrorLine, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface Counters {
   input_tokens: number;
@@ -197,5 +198,84 @@ export function Departments() {
       </ul>
       {pager}
     </section>
+  );
+}
+
+interface MemorySession {
+  id: string;
+  agent_id: string;
+  channel: string;
+  peer_id: string;
+  scope_type: string;
+  scope_id: string;
+  created_at: string;
+  last_active: string;
+}
+
+const SESSIONS_PAGE = 20;
+
+// What the gateway's conversation memory holds, to read: each conversation it keeps, and its newest
+// messages when opened. Nothing here changes it.
+export function ConversationMemory() {
+  const [offset, setOffset] = useState(0);
+  const [page, refresh] = useLoader(() => api<Page<MemorySession>>("GET", `/api/sessions?limit=${SESSIONS_PAGE}&offset=${offset}`));
+  useEffect(() => {
+    void refresh();
+  }, [offset]);
+  const p = page.data;
+  return (
+    <section class="card" aria-labelledby="memory-title">
+      <h2 id="memory-title">Conversation memory</h2>
+      <p class="muted">The conversations the gateway remembers, to read; nothing here changes them.</p>
+      <SectionState loaded={page} what="the conversation memory" />
+      {p && p.total === 0 && <p class="muted">No conversations are remembered yet.</p>}
+      <ul class="list" aria-label="Remembered conversations">
+        {p?.items.map((s) => (
+          <MemoryItem key={s.id} session={s} />
+        ))}
+      </ul>
+      <Pager page={p} label="Pages of remembered conversations" onOffset={setOffset} />
+    </section>
+  );
+}
+
+function MemoryItem(props: { session: MemorySession }) {
+  const s = props.session;
+  const [messages, setMessages] = useState<{ role: string; content: string }[] | null>(null);
+  const action = useAction();
+  const label = `${s.agent_id || "no agent"} with ${s.peer_id || "no one"}`;
+  const toggle = () =>
+    action.run(async () => {
+      if (messages) setMessages(null);
+      else setMessages(await api<{ role: string; content: string }[]>("GET", `/api/sessions/${encodeURIComponent(s.id)}/messages`));
+    });
+  return (
+    <li class="item" aria-label={label}>
+      <div class="item-main">
+        <strong>{label}</strong>
+        <span class="muted">
+          {kindWords(s.channel)} · began {formatTime(s.created_at)} · last active {formatTime(s.last_active)}
+        </span>
+        {messages && messages.length === 0 && <p class="muted">It holds no messages.</p>}
+        {messages && messages.length > 0 && (
+          <ol class="list" aria-label={`Messages of ${label}`}>
+            {messages.map((m, i) => (
+              <li class="item" key={i}>
+                <div class="item-main">
+                  <span class="muted">{m.role === "assistant" ? "Assistant" : m.role === "user" ? "Person" : kindWords(m.role)}</span>
+                  <span class="details">{m.content}</span>
+                </div>
+              </li>
+            ))}
+          </ol>
+        )}
+        <ErrorLine error={action.error} prefix="Could not read its messages." />
+      </div>
+      <div class="actions">
+        <button type="button" class="secondary" aria-expanded={messages !== null} onClick={() => void toggle()} aria-label={`${messages ? "Hide" : "Read"} messages: ${label}`}>
+          {messages ? "Hide messages" : "Read messages"}
+        </button>
+      </div>
+    </li>
   );
 }

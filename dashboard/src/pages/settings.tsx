@@ -6,7 +6,7 @@ import { ConfirmButton, ErrorLine, formatTime, Loaded, SectionState, useAction, 
 import { ModelSettings } from "./models";
 import { RemoteAccess } from "./remote";
 import { Backups } from "./backups";
-import { Departments, Usage, Workspaces } from "./organisation";
+import { ConversationMemory, Departments, Usage, Workspaces } from "./organisation";
 import { CodingAgents } from "./connections";
 
 interface PasskeyInfo {
@@ -32,6 +32,7 @@ export function Settings() {
       <Usage />
       <Workspaces />
       <Departments />
+      <ConversationMemory />
       <Passkeys />
       <SignInRequests />
       <ChangePassword />
