@@ -286,6 +286,32 @@ async function deviceSteps(browser, base) {
   await page.getByRole("button", { name: "Ask to sign in from another device" }).click();
   await page.getByRole("status").filter({ hasText: "approve it with the code" }).waitFor();
   assert.equal(asked.length >= 1, true);
+
+  // A new account, where registration is open: a taken name and differing passwords are said, then
+  // the account is made, its recovery codes shown once, and the page signs in as it.
+  await page.goto(base + "/signin");
+  await page.getByText("New here? Make an account").click();
+  const form = page.getByRole("form", { name: "Make an account" });
+  await form.getByLabel("User name for the account").fill(USER);
+  await form.getByLabel("Password for the account", { exact: true }).fill("Second-Lantern-Harbor-7");
+  await form.getByLabel("Password for the account again").fill("Second-Lantern-Harbor-8");
+  await form.getByRole("button", { name: "Make the account" }).click();
+  await form.getByRole("alert").filter({ hasText: "The two passwords differ" }).waitFor();
+  await form.getByLabel("Password for the account again").fill("Second-Lantern-Harbor-7");
+  await form.getByRole("button", { name: "Make the account" }).click();
+  await form.getByRole("alert").filter({ hasText: "That user name is taken: choose another." }).waitFor();
+  await noViolations(page, "the sign-up form");
+  await form.getByLabel("User name for the account").fill("marisol");
+  await form.getByLabel("User name for the account").press("Enter");
+  const codes = page.getByRole("list", { name: "Recovery codes" });
+  await codes.waitFor();
+  assert.equal(await codes.getByRole("listitem").count(), 10);
+  await focusComes(page, "focus on the recovery codes", (f) => f.text === "Keep your recovery codes");
+  await noViolations(page, "the new account's recovery codes");
+  await page.getByRole("button", { name: "I have kept them: continue" }).click();
+  await page.waitForURL(base + "/today");
+  const mine = await page.evaluate(() => localStorage.getItem("qv.session"));
+  assert.equal((await ok(base, "GET", "/api/auth/me", mine)).username, "marisol");
   await context.close();
 }
 
