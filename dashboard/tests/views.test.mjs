@@ -414,6 +414,32 @@ async function organisationSteps(page, base, watch) {
   await page.setViewportSize({ width: 1200, height: 900 });
 }
 
+// Orchestration rules: none at first, one added by keyboard with its director and retries, a rule
+// that matches nothing refused in words.
+async function rulesSteps(page, base, watch) {
+  watch.at("orchestration rules");
+  await page.goto(base + "/directors");
+  const rules = page.getByRole("region", { name: "Orchestration rules" });
+  await rules.getByText("No rules: work goes to the director its task names.").waitFor();
+  const add = rules.getByRole("form", { name: "Add an orchestration rule" });
+  await add.getByRole("button", { name: "Add rule" }).click();
+  await add.getByRole("alert").filter({ hasText: "Could not add the rule. Say what work the rule matches" }).waitFor();
+  const directors = await ok(base, "GET", "/api/directors", token);
+  await add.getByLabel(/^Department/).fill("Capture");
+  await add.getByLabel("Director").selectOption(directors[0].id);
+  await add.getByLabel(/^Retries/).fill("2");
+  await add.getByLabel(/^Retries/).press("Enter");
+  const rule = rules.getByRole("list", { name: "Orchestration rules" }).getByRole("listitem").filter({ hasText: "Work of department Capture" });
+  await rule.getByText(`goes to ${directors[0].name} · retried 2 times`).waitFor();
+  const kept = await ok(base, "GET", "/api/orchestration/rules", token);
+  assert.equal(kept.length, 1, JSON.stringify(kept));
+  assert.equal(kept[0].match_department, "Capture");
+  assert.equal(kept[0].director_id, directors[0].id);
+  assert.equal(kept[0].retry_count, 2);
+  assert.equal(await add.getByLabel(/^Department/).inputValue(), "");
+  await noViolations(page, "the orchestration rules", 'section[aria-labelledby="rules-title"]');
+}
+
 // A tab that is hidden keeps asking, slower, and tells the person what arrived; a gateway that stops
 // answering is said on the page, and the notice goes once it answers again. The page's clock is
 // Playwright's, moved on by hand, so no step waits for real time to pass.
@@ -505,6 +531,7 @@ async function main() {
   await sessionSteps(page, base, watch);
   await navSteps(page, base, watch);
   await organisationSteps(page, base, watch);
+  await rulesSteps(page, base, watch);
   await deviceSteps(browser, base);
   await hiddenSteps(browser, base);
   await picture(page, "views");
