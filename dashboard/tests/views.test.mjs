@@ -409,6 +409,32 @@ async function organisationSteps(page, base, watch) {
   await page.keyboard.press("Enter");
   await said.waitFor({ state: "detached" });
 
+  // Cloud settings saved and shown again; storage back-ends added, their settings named, never shown.
+  watch.at("cloud and storage");
+  const cloud = page.getByRole("region", { name: "Cloud and storage" });
+  const cloudForm = cloud.getByRole("form", { name: "Cloud" });
+  await cloudForm.getByRole("button", { name: "Save cloud settings" }).and(page.locator(":enabled")).waitFor();
+  await cloudForm.getByLabel("Cloud provider").fill("hetzner");
+  await cloudForm.getByLabel("Region").fill("fsn1");
+  await cloudForm.getByLabel("Region").press("Enter");
+  await cloudForm.getByRole("status").filter({ hasText: "Cloud settings saved." }).waitFor();
+  const config = await ok(base, "GET", "/api/cloud/config", token);
+  assert.equal(config.provider, "hetzner", JSON.stringify(config));
+  assert.equal(config.region, "fsn1", JSON.stringify(config));
+  await ok(base, "POST", "/api/storage/backends", token, { name: "Cold archive", backend_type: "s3", config: { access_key_id: "AKCOLD", secret_access_key: "very-secret-value" } });
+  await page.reload();
+  const backends = cloud.getByRole("list", { name: "Storage back-ends" });
+  await backends.getByRole("listitem", { name: "Cold archive" }).getByText("s3 · settings: access_key_id, secret_access_key").waitFor();
+  await eventually("the kept cloud provider in its field", async () => (await cloud.getByLabel("Cloud provider").inputValue()) === "hetzner");
+  assert.equal(await page.getByText(/very-secret-value|AKCOLD/).count(), 0, "a back-end's settings are shown");
+  const addBackend = cloud.getByRole("form", { name: "Add a storage back-end" });
+  await addBackend.getByLabel("Back-end name").fill("Shelf");
+  await addBackend.getByLabel(/^Kind/).fill("local");
+  await addBackend.getByRole("button", { name: "Add back-end" }).click();
+  await backends.getByRole("listitem", { name: "Shelf" }).getByText("local").waitFor();
+  assert.ok((await ok(base, "GET", "/api/storage/backends", token)).some((b) => b.name === "Shelf" && b.backend_type === "local"));
+  await noViolations(page, "the cloud and storage settings", 'section[aria-labelledby="cloud-title"]');
+
   await page.setViewportSize({ width: 390, height: 844 });
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, "Settings overflow a phone's width");
   await page.setViewportSize({ width: 1200, height: 900 });

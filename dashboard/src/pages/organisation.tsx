@@ -279,3 +279,129 @@ function MemoryItem(props: { session: MemorySession }) {
     </li>
   );
 }
+
+interface CloudConfig {
+  provider?: string | null;
+  region?: string | null;
+  compute_profile?: string | null;
+}
+
+interface StorageBackend {
+  id: string;
+  name: string;
+  backend_type: string;
+  config?: Record<string, string> | null;
+}
+
+// Where the gateway would run work in a cloud, and the storage back-ends it knows. A back-end's
+// settings may hold credentials, so only their names are shown.
+export function CloudAndStorage() {
+  const [cloud, refreshCloud] = useLoader(() => api<CloudConfig>("GET", "/api/cloud/config"));
+  const [backends, refreshBackends] = useLoader(() => api<StorageBackend[]>("GET", "/api/storage/backends"));
+  const [provider, setProvider] = useState("");
+  const [region, setRegion] = useState("");
+  const [profile, setProfile] = useState("");
+  const [saved, setSaved] = useState(false);
+  const [name, setName] = useState("");
+  const [type, setType] = useState("");
+  const save = useAction();
+  const add = useAction();
+  useEffect(() => {
+    void Promise.all([refreshCloud(), refreshBackends()]);
+  }, []);
+  // The form starts from what is kept, once it is known.
+  useEffect(() => {
+    const c = cloud.data;
+    if (!c) return;
+    setProvider(c.provider ?? "");
+    setRegion(c.region ?? "");
+    setProfile(c.compute_profile ?? "");
+  }, [cloud.data === null]);
+  const [shown, pager] = usePaged(backends.data, "Pages of storage back-ends");
+
+  function saveCloud(event: Event) {
+    event.preventDefault();
+    setSaved(false);
+    void save.run(async () => {
+      await api("PATCH", "/api/cloud/config", { body: { provider: provider.trim(), region: region.trim(), compute_profile: profile.trim() } });
+      setSaved(true);
+      await refreshCloud();
+    });
+  }
+  function addBackend(event: Event) {
+    event.preventDefault();
+    void add.run(async () => {
+      await api("POST", "/api/storage/backends", { body: { name: name.trim(), backend_type: type.trim() } });
+      setName("");
+      setType("");
+      await refreshBackends();
+    });
+  }
+
+  return (
+    <section class="card" aria-labelledby="cloud-title">
+      <h2 id="cloud-title">Cloud and storage</h2>
+      <SectionState loaded={cloud} what="the cloud settings" />
+      <form class="form" onSubmit={saveCloud} aria-label="Cloud" aria-busy={save.busy}>
+        <div class="row">
+          <label>
+            Cloud provider
+            <input name="cloud-provider" value={provider} onInput={(e) => setProvider(e.currentTarget.value)} />
+          </label>
+          <label>
+            Region
+            <input name="cloud-region" value={region} onInput={(e) => setRegion(e.currentTarget.value)} />
+          </label>
+          <label>
+            Compute profile
+            <input name="cloud-profile" value={profile} onInput={(e) => setProfile(e.currentTarget.value)} />
+          </label>
+        </div>
+        <ErrorLine error={save.error} prefix="Could not save the cloud settings." />
+        <p class={saved ? "notice" : undefined} role="status">
+          {saved ? "Cloud settings saved." : ""}
+        </p>
+        <div>
+          <button type="submit" disabled={save.busy || cloud.data === null}>
+            Save cloud settings
+          </button>
+        </div>
+      </form>
+      <h3>Storage back-ends</h3>
+      <SectionState loaded={backends} what="the storage back-ends" />
+      {backends.data && backends.data.length === 0 && <p class="muted">No storage back-ends yet.</p>}
+      <ul class="list" aria-label="Storage back-ends">
+        {shown.map((b) => (
+          <li class="item" key={b.id} aria-label={b.name}>
+            <div class="item-main">
+              <strong>{b.name}</strong>
+              <span class="muted">
+                {b.backend_type}
+                {b.config && Object.keys(b.config).length > 0 && <> · settings: {Object.keys(b.config).join(", ")}</>}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {pager}
+      <form class="form" onSubmit={addBackend} aria-label="Add a storage back-end" aria-busy={add.busy}>
+        <div class="row">
+          <label>
+            Back-end name
+            <input name="backend-name" required value={name} onInput={(e) => setName(e.currentTarget.value)} />
+          </label>
+          <label>
+            Kind <span class="muted">(for example s3 or local)</span>
+            <input name="backend-type" required value={type} onInput={(e) => setType(e.currentTarget.value)} />
+          </label>
+        </div>
+        <ErrorLine error={add.error} prefix="Could not add the back-end." />
+        <div>
+          <button type="submit" disabled={add.busy}>
+            Add back-end
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}

@@ -6,7 +6,7 @@ import { ConfirmButton, ErrorLine, formatTime, Loaded, SectionState, useAction, 
 import { ModelSettings } from "./models";
 import { RemoteAccess } from "./remote";
 import { Backups } from "./backups";
-import { ConversationMemory, Departments, Usage, Workspaces } from "./organisation";
+import { CloudAndStorage, ConversationMemory, Departments, Usage, Workspaces } from "./organisation";
 import { CodingAgents } from "./connections";
 
 interface PasskeyInfo {
@@ -33,6 +33,7 @@ export function Settings() {
       <Workspaces />
       <Departments />
       <ConversationMemory />
+      <CloudAndStorage />
       <Passkeys />
       <SignInRequests />
       <ChangePassword />
