@@ -466,6 +466,50 @@ async function rulesSteps(page, base, watch) {
   await noViolations(page, "the orchestration rules", 'section[aria-labelledby="rules-title"]');
 }
 
+// An entity's connections: one added with its secret (kept by the gateway, never shown), tested,
+// its events listed, removed after the question.
+async function connectionSteps(page, base, watch) {
+  watch.at("connections");
+  const made = await ok(base, "POST", "/api/entities", token, { name: "Harbor Bakery" });
+  const entityId = made.id ?? made.entity?.id;
+  await page.goto(`${base}/entities/${encodeURIComponent(entityId)}`);
+  const section = page.getByRole("region", { name: "Connections" });
+  await section.getByText("No accounts or services are connected.").waitFor();
+  const form = section.getByRole("form", { name: "Connect an account or service" });
+  assert.deepEqual(
+    await form.getByLabel("Kind").locator("option").allTextContents(),
+    ["Social account", "Email account", "Domain", "API service", "Storage", "Website"],
+  );
+  await form.getByLabel("Kind").selectOption("email_account");
+  await form.getByLabel("Provider").fill("imap");
+  await form.getByLabel(/^Label/).fill("Orders inbox");
+  await form.getByLabel(/^Token or password/).fill("inbox-secret-42");
+  await form.getByRole("button", { name: "Connect" }).click();
+  const item = section.getByRole("list", { name: "Connections" }).getByRole("listitem", { name: "Orders inbox" });
+  await item.getByText(/^Email account · imap · /).waitFor();
+  assert.equal(await form.getByLabel(/^Token or password/).inputValue(), "");
+  assert.equal(await page.getByText("inbox-secret-42").count(), 0);
+  const stored = await ok(base, "GET", `/api/entities/${entityId}/connections`, token);
+  assert.ok(!JSON.stringify(stored).includes("inbox-secret-42"), "the secret comes back from the gateway");
+
+  // Tested: what the check found is said in the row, and the events list it.
+  await item.getByRole("button", { name: "Test: Orders inbox" }).click();
+  await item.getByRole("status").filter({ hasText: /^It (works\.|does not work: .+)$/ }).waitFor();
+  const events = section.getByRole("list", { name: "Connection events" });
+  await events.getByText(/Orders inbox/).first().waitFor();
+  await noViolations(page, "the entity's connections", 'section[aria-labelledby="entity-connections"]');
+
+  // Removed only after the question; Keep gives focus back.
+  const remove = item.getByRole("button", { name: "Remove: Orders inbox" });
+  await remove.click();
+  await item.getByRole("button", { name: "Keep" }).click();
+  await focusComes(page, "focus back on Remove", (f) => f.label === "Remove: Orders inbox");
+  await remove.click();
+  await item.getByRole("button", { name: "Yes, remove it" }).click();
+  await section.getByText("No accounts or services are connected.").waitFor();
+  assert.deepEqual(await ok(base, "GET", `/api/entities/${entityId}/connections`, token), []);
+}
+
 // A tab that is hidden keeps asking, slower, and tells the person what arrived; a gateway that stops
 // answering is said on the page, and the notice goes once it answers again. The page's clock is
 // Playwright's, moved on by hand, so no step waits for real time to pass.
@@ -558,6 +602,7 @@ async function main() {
   await navSteps(page, base, watch);
   await organisationSteps(page, base, watch);
   await rulesSteps(page, base, watch);
+  await connectionSteps(page, base, watch);
   await deviceSteps(browser, base);
   await hiddenSteps(browser, base);
   await picture(page, "views");

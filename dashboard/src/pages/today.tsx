@@ -126,10 +126,15 @@ function ApprovalsSection(props: { loaded: Loaded<Approval[]>; onDecided: () => 
   );
 }
 
-// What an approval asks, and the action it names, in words ("run_on_computer" reads "Run on computer").
-function approvalWords(text: string): string {
+// A machine's line ("source=api", "run_on_computer") in words, for other pages too.
+export function plainWords(text: string): string {
   const words = feedWords(text, new Map());
   return words ? words[0].toUpperCase() + words.slice(1) : words;
+}
+
+// What an approval asks, and the action it names, in words ("run_on_computer" reads "Run on computer").
+function approvalWords(text: string): string {
+  return plainWords(text);
 }
 
 function approvalTitle(a: Approval): string {
