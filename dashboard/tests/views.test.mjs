@@ -508,6 +508,25 @@ async function connectionSteps(page, base, watch) {
   await item.getByRole("button", { name: "Yes, remove it" }).click();
   await section.getByText("No accounts or services are connected.").waitFor();
   assert.deepEqual(await ok(base, "GET", `/api/entities/${entityId}/connections`, token), []);
+
+  // An outside agent product takes orders only once allowed here; the rest of its state stays.
+  watch.at("connection flags");
+  const agent = await ok(base, "POST", `/api/entities/${entityId}/connections`, token, {
+    kind: "api_service",
+    provider: "OpenClaw",
+    label: "Agent desk",
+    capabilityState: { mode: "assist" },
+  });
+  await page.reload();
+  const desk = section.getByRole("list", { name: "Connections" }).getByRole("listitem", { name: "Agent desk" });
+  const orders = desk.getByRole("group", { name: "What Agent desk may take" }).getByLabel("Orders");
+  assert.equal(await orders.isChecked(), false);
+  await orders.focus();
+  await page.keyboard.press("Space");
+  await desk.getByText("Can: orders").waitFor();
+  const flagged = (await ok(base, "GET", `/api/entities/${entityId}/connections`, token)).find((c) => c.id === agent.id);
+  assert.deepEqual(flagged.capabilityState, { mode: "assist", orders: true }, JSON.stringify(flagged));
+  await noViolations(page, "a connection's flags", 'section[aria-labelledby="entity-connections"]');
 }
 
 // A tab that is hidden keeps asking, slower, and tells the person what arrived; a gateway that stops

@@ -83,6 +83,7 @@ interface Connection {
   externalHandle?: string;
   lastCheckedAt?: string;
   lastError?: string;
+  capabilityState?: unknown;
 }
 
 export function EntityPage(props: { id: string }) {
@@ -470,7 +471,9 @@ function ConnectionItem(props: { base: string; connection: Connection; onChanged
           {c.externalHandle && <> · {c.externalHandle}</>}
           {c.lastCheckedAt && <> · checked {formatTime(c.lastCheckedAt)}</>}
         </span>
+        {flagsOf(c).length > 0 && <span class="muted">Can: {flagsOf(c).map(kindWords).join(", ").toLowerCase()}</span>}
         {c.lastError && !tested && <span class="error">{c.lastError}</span>}
+        {takesWork(c) && <WorkFlags path={path} connection={c} name={name} onChanged={props.onChanged} />}
         <p class={tested ? "notice" : undefined} role="status">
           {tested}
         </p>
@@ -483,6 +486,45 @@ function ConnectionItem(props: { base: string; connection: Connection; onChanged
         <ConfirmButton label="Remove" ariaLabel={`Remove: ${name}`} question={`Remove the connection “${name}”?`} yes="Yes, remove it" onConfirm={() => void remove()} />
       </div>
     </li>
+  );
+}
+
+// The capabilities a connection says are on: the flags of its capability state that are true.
+function flagsOf(c: Connection): string[] {
+  const state = c.capabilityState;
+  if (!state || typeof state !== "object" || Array.isArray(state)) return [];
+  return Object.entries(state as Record<string, unknown>)
+    .filter(([, v]) => v === true)
+    .map(([k]) => k);
+}
+
+// An outside agent product reached through an API service connection takes orders and tasks only
+// when the person turns them on here.
+function takesWork(c: Connection): boolean {
+  return c.kind === "api_service" && c.provider.toLowerCase() === "openclaw";
+}
+
+function WorkFlags(props: { path: string; connection: Connection; name: string; onChanged: () => void }) {
+  const state = props.connection.capabilityState;
+  const flags = state && typeof state === "object" && !Array.isArray(state) ? (state as Record<string, unknown>) : {};
+  const action = useAction();
+  const set = (flag: "orders" | "tasks", on: boolean) =>
+    action.run(async () => {
+      // The state is sent whole with the one flag changed, so what else it holds stays.
+      await api("PATCH", props.path, { body: { capabilityState: { ...flags, [flag]: on } } });
+      props.onChanged();
+    });
+  return (
+    <fieldset class="flags" aria-busy={action.busy}>
+      <legend>What {props.name} may take</legend>
+      <label>
+        <input type="checkbox" checked={flags.orders === true} onChange={(e) => void set("orders", e.currentTarget.checked)} /> Orders
+      </label>
+      <label>
+        <input type="checkbox" checked={flags.tasks === true} onChange={(e) => void set("tasks", e.currentTarget.checked)} /> Tasks
+      </label>
+      <ErrorLine error={action.error} prefix="Could not change what it may take." />
+    </fieldset>
   );
 }
 
