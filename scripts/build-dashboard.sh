@@ -36,7 +36,7 @@ gzip_assets() {
   done
 }
 
-if [ -f build/index.html ] && [ -z "$(find src index.html vite.config.ts tsconfig.json package-lock.json \
+if [ -f build/index.html ] && [ -z "$(find src public index.html vite.config.ts tsconfig.json package-lock.json \
      -newer build/index.html -print -quit)" ]; then
   gzip_assets
   exit 0

@@ -52,6 +52,15 @@ export function onSignedOut(listener: () => void): () => void {
   return () => signedOutListeners.delete(listener);
 }
 
+const vaultLockedListeners = new Set<() => void>();
+
+// Called when any answer says the vault is locked (it locks itself after a while, or from another
+// device), so a page showing its contents can go back to asking for the master password.
+export function onVaultLocked(listener: () => void): () => void {
+  vaultLockedListeners.add(listener);
+  return () => vaultLockedListeners.delete(listener);
+}
+
 const STATUS_WORDS: Record<number, string> = {
   400: "The gateway could not use this request",
   401: "You are not signed in, or your session has ended",
@@ -103,11 +112,84 @@ export interface RequestOptions {
   signal?: AbortSignal;
   // A multipart form (a file upload) sent as the body instead of JSON; the browser sets its type.
   form?: FormData;
+  // How long to wait for the answer before calling the gateway not answering; the defaults below
+  // suit every route the pages use.
+  timeoutMs?: number;
+}
+
+// A read that takes this long means the gateway (or a tunnel to it) has stopped answering. A change
+// may do real work first (a backup, a test of a coding agent), so it is given longer.
+export const READ_TIMEOUT_MS = 20_000;
+export const CHANGE_TIMEOUT_MS = 120_000;
+
+const answeringListeners = new Set<(answering: boolean) => void>();
+let answering = true;
+
+// Told when requests start timing out and again when the gateway answers anything, so the app can
+// show that it is not answering and take the notice away by itself.
+export function onAnswering(listener: (answering: boolean) => void): () => void {
+  answeringListeners.add(listener);
+  return () => answeringListeners.delete(listener);
+}
+
+function setAnswering(now: boolean) {
+  if (now === answering) return;
+  answering = now;
+  answeringListeners.forEach((l) => l(now));
+}
+
+// A signal that aborts when the caller's does or when the time runs out (`timedOut` then says so);
+// `done` stops the clock once the answer is in.
+function deadline(ms: number, outer?: AbortSignal): { signal: AbortSignal; timedOut: () => boolean; done: () => void } {
+  const controller = new AbortController();
+  let expired = false;
+  const timer = setTimeout(() => {
+    expired = true;
+    controller.abort();
+  }, ms);
+  const follow = () => controller.abort();
+  if (outer) {
+    if (outer.aborted) controller.abort();
+    else outer.addEventListener("abort", follow, { once: true });
+  }
+  return {
+    signal: controller.signal,
+    timedOut: () => expired,
+    // The caller's signal keeps reaching the request: a stream read after the headers must still stop
+    // when the caller stops it.
+    done: () => clearTimeout(timer),
+  };
+}
+
+const NOT_ANSWERING = "The gateway is not answering: it may be busy or stopped, or the connection to it dropped. Try again in a moment.";
+
+function isAbort(err: unknown): boolean {
+  return err instanceof DOMException && err.name === "AbortError";
 }
 
 // Sends one request and answers the response when it is a success; every failure is an ApiError in
-// words (a 401 on the kept session also signs the app out).
-async function send(method: string, path: string, options: RequestOptions, accept: string): Promise<Response> {
+// words (a 401 on the kept session also signs the app out). The clock runs until `take` has read
+// what it needs of the answer (for a stream, only its start).
+async function send<T>(method: string, path: string, options: RequestOptions, accept: string, take: (r: Response) => Promise<T>): Promise<T> {
+  const limit = deadline(options.timeoutMs ?? (method === "GET" ? READ_TIMEOUT_MS : CHANGE_TIMEOUT_MS), options.signal);
+  try {
+    const response = await sendWithin(method, path, options, accept, limit.signal);
+    const taken = await take(response);
+    setAnswering(true);
+    return taken;
+  } catch (err) {
+    if (isAbort(err) && limit.timedOut()) {
+      setAnswering(false);
+      throw new ApiError(0, NOT_ANSWERING);
+    }
+    if (err instanceof ApiError && err.status !== 0) setAnswering(true);
+    throw err;
+  } finally {
+    limit.done();
+  }
+}
+
+async function sendWithin(method: string, path: string, options: RequestOptions, accept: string, signal: AbortSignal): Promise<Response> {
   const headers: Record<string, string> = { Accept: accept };
   const token = options.bearer ?? memoryToken ?? sessionToken();
   if (token && !options.anonymous) headers.Authorization = `Bearer ${token}`;
@@ -119,43 +201,51 @@ async function send(method: string, path: string, options: RequestOptions, accep
   if (options.form) body = options.form;
   let response: Response;
   try {
-    response = await fetch(path, { method, headers, body, signal: options.signal, cache: "no-store" });
+    response = await fetch(path, { method, headers, body, signal, cache: "no-store" });
   } catch (err) {
-    if (err instanceof DOMException && err.name === "AbortError") throw err;
+    if (isAbort(err)) throw err;
     throw new ApiError(0, "Cannot reach the gateway: check that it is running, then try again.");
   }
   if (!response.ok) {
-    const text = await response.text().catch(() => "");
+    const text = await response.text().catch((err) => {
+      if (isAbort(err)) throw err;
+      return "";
+    });
     if (response.status === 401 && !options.anonymous && options.bearer === undefined && !options.ownSecret401) {
       setSessionToken(null);
       signedOutListeners.forEach((l) => l());
     }
+    if (response.status === 423) vaultLockedListeners.forEach((l) => l());
     throw new ApiError(response.status, describeFailure(response.status, text));
   }
   return response;
 }
 
 export async function api<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
-  const response = await send(method, path, options, "application/json");
-  const text = await response.text().catch(() => "");
+  const [status, text] = await send(method, path, options, "application/json", async (r) => {
+    const text = await r.text().catch((err) => {
+      if (isAbort(err)) throw err;
+      return "";
+    });
+    return [r.status, text] as const;
+  });
   if (!text) return undefined as T;
   try {
     return JSON.parse(text) as T;
   } catch {
-    throw new ApiError(response.status, "The gateway's answer could not be read.");
+    throw new ApiError(status, "The gateway's answer could not be read.");
   }
 }
 
 // A GET answered with bytes of any kind (a file to save), as a Blob.
 export async function apiBlob(path: string): Promise<Blob> {
-  const response = await send("GET", path, {}, "*/*");
-  return response.blob();
+  return send("GET", path, {}, "*/*", (r) => r.blob());
 }
 
 // A POST answered with one JSON object per line, each handed to `onLine` as it arrives. A
 // connection lost midway is an ApiError with status 0, like one that never opened.
 export async function apiLines(path: string, options: RequestOptions, onLine: (line: unknown) => void): Promise<void> {
-  const response = await send("POST", path, options, "application/x-ndjson");
+  const response = await send("POST", path, options, "application/x-ndjson", async (r) => r);
   if (!response.body) throw new ApiError(response.status, "The gateway's answer could not be read.");
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
@@ -208,7 +298,7 @@ export interface Me {
   userId: string;
   username: string;
   workspaceId: string;
-  profile?: { displayName?: string | null } | null;
+  profile?: { displayName?: string | null; workingStyle?: string; showAllNav?: boolean } | null;
 }
 
 export type TaskStatus = "backlog" | "queued" | "in-progress" | "failed" | "completed" | "cancelled";

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, errorText, Me, onSignedOut, sessionToken, setSessionToken } from "./api";
+import { api, errorText, Me, onAnswering, onSignedOut, sessionToken, setSessionToken } from "./api";
 import { navigate, onLinkClick, usePath } from "./router";
 import { SignIn } from "./pages/signin";
 import { Today } from "./pages/today";
@@ -40,6 +40,10 @@ const PAGES: { path: string; label: string }[] = [
   { path: "/settings", label: "Settings" },
 ];
 
+// What a person who works on one thing at a time is shown in the navigation, unless they ask for
+// every page: where the day's work is, and where to change that.
+const FOCUSED = new Set(["/today", "/tasks", "/missions", "/chat", "/captures", "/settings"]);
+
 // Where to go after signing in: only a path of this app, never another site.
 export function safeNext(raw: string | null): string {
   if (!raw || !raw.startsWith("/") || raw.startsWith("//") || raw.startsWith("/\\")) return "/today";
@@ -73,17 +77,35 @@ export function App() {
     };
   }, [needMe]);
 
+  // Where keyboard focus was when the session ended: it goes back there once signed in again.
+  const returnTo = useRef<Element | null>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   useEffect(
     () =>
-      onSignedOut(() =>
+      onSignedOut(() => {
+        returnTo.current = document.activeElement;
         setSession((now) =>
           now.state === "signed-in" && now.me
             ? { ...now, expired: true }
             : { state: "signed-out", notice: "Your session has ended. Sign in again." },
-        ),
-      ),
+        );
+      }),
     [],
   );
+
+  const expired = session.state === "signed-in" && session.expired === true;
+  const wasExpired = useRef(false);
+  useEffect(() => {
+    if (expired) {
+      dialog.current?.querySelector<HTMLElement>("input, button")?.focus();
+    } else if (wasExpired.current) {
+      const back = returnTo.current;
+      returnTo.current = null;
+      if (back instanceof HTMLElement && back.isConnected && back !== document.body) back.focus();
+      else document.getElementById("main")?.focus();
+    }
+    wasExpired.current = expired;
+  }, [expired]);
 
   useEffect(() => {
     if (session.state === "signed-out" && path !== "/signin") {
@@ -131,7 +153,7 @@ export function App() {
         }}
       />
       {session.expired && (
-        <div class="overlay" role="dialog" aria-modal="true" aria-label="Sign in again">
+        <div class="overlay" role="dialog" aria-modal="true" aria-label="Sign in again" ref={dialog}>
           <SignIn
             notice="Your session has ended. Sign in again: what you typed is kept."
             again
@@ -156,8 +178,24 @@ export function App() {
 
 function Shell(props: { me: Me | null; meError: string | null; path: string; inert: boolean; onSignOut: () => void }) {
   const [menuOpen, setMenuOpen] = useState(false);
+  const menuButton = useRef<HTMLButtonElement>(null);
   useEffect(() => startLive(), []);
+  // Escape closes the phone menu from anywhere in it, and keyboard users go on from its button.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      setMenuOpen(false);
+      menuButton.current?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
   const [signOutError, setSignOutError] = useState<string | null>(null);
+  // Up while requests time out; the next answer of any kind (the feed's poll asks every few seconds)
+  // takes it away.
+  const [notAnswering, setNotAnswering] = useState(false);
+  useEffect(() => onAnswering((answering) => setNotAnswering(!answering)), []);
 
   // After moving to another page, keyboard and screen-reader users start at its content, not at the
   // link they used.
@@ -192,6 +230,23 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
   }, [props.inert]);
 
   const name = props.me ? props.me.profile?.displayName || props.me.username : "";
+  const linear = props.me?.profile?.workingStyle === "linear";
+  // Kept here once changed, so the navigation follows at once; the profile keeps it for next time.
+  const [showAll, setShowAll] = useState<boolean | null>(null);
+  const allPages = showAll ?? props.me?.profile?.showAllNav === true;
+  const [navError, setNavError] = useState<string | null>(null);
+  const pages = linear && !allPages ? PAGES.filter((p) => FOCUSED.has(p.path) || p.path === props.path) : PAGES;
+  async function chooseAll(all: boolean) {
+    setNavError(null);
+    const was = allPages;
+    setShowAll(all);
+    try {
+      await api("PUT", "/api/me/profile", { body: { showAllNav: all } });
+    } catch (err) {
+      setShowAll(was);
+      setNavError(errorText(err));
+    }
+  }
   return (
     <div class="shell" onClick={onLinkClick} ref={shell} aria-hidden={props.inert || undefined}>
       <a class="skip" href="#main">
@@ -202,6 +257,7 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
         <button
           type="button"
           class="menu-button"
+          ref={menuButton}
           aria-expanded={menuOpen}
           aria-controls="nav"
           onClick={() => setMenuOpen(!menuOpen)}
@@ -210,7 +266,7 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
         </button>
         <nav id="nav" class={menuOpen ? "nav open" : "nav"} aria-label="Main">
           <ul>
-            {PAGES.map((p) => (
+            {pages.map((p) => (
               <li key={p.path}>
                 <a href={p.path} aria-current={props.path === p.path ? "page" : undefined}>
                   {p.label}
@@ -218,6 +274,11 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
               </li>
             ))}
           </ul>
+          {linear && (
+            <button type="button" class="secondary nav-more" aria-pressed={allPages} onClick={() => void chooseAll(!allPages)}>
+              Every page
+            </button>
+          )}
           <div class="account">
             <span class="who" title={props.me?.username}>
               {name}
@@ -231,6 +292,16 @@ function Shell(props: { me: Me | null; meError: string | null; path: string; ine
       {props.meError && (
         <p class="error" role="alert">
           Could not check your session. {props.meError}
+        </p>
+      )}
+      <div role="status" class="live-notice">
+        {notAnswering && (
+          <p class="error">The gateway is not answering. The page keeps asking, and this goes once it answers; what you change meanwhile may not be saved.</p>
+        )}
+      </div>
+      {navError && (
+        <p class="error" role="alert">
+          Could not change the navigation. {navError}
         </p>
       )}
       {signOutError && (

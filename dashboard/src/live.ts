@@ -1,11 +1,13 @@
 // What keeps the pages current: one poll of the operator feed for the whole app (every 5 s while the
-// tab is visible, at once when it comes back), which tells each page that listens which kinds of
+// tab is visible, every 30 s while it is hidden so a person on another tab is still told, and at once
+// when it comes back), which tells each page that listens which kinds of
 // record changed, raises a browser notification for a new approval or a reminder that fired (when
 // the person allowed it) and counts them in the tab's title until the person looks at Today.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, FeedEvent, hasSession, Page } from "./api";
 
 export const FEED_POLL_MS = 5000;
+export const FEED_HIDDEN_POLL_MS = 30_000;
 const FEED_LIMIT = 25;
 
 // The feed's kinds grouped by what a page shows.
@@ -90,22 +92,35 @@ function notify(title: string, body: string) {
   }
 }
 
-// Without a session (it ended, the sign-in is open) there is nothing to ask.
+// The next poll after the last one: sooner while the tab is seen. Without a session (it ended, the
+// sign-in is open) there is nothing to ask, and the clock only waits.
+function schedule() {
+  window.clearTimeout(timer);
+  if (running === 0) return;
+  timer = window.setTimeout(tick, document.visibilityState === "visible" ? FEED_POLL_MS : FEED_HIDDEN_POLL_MS);
+}
+
 const tick = () => {
-  if (document.visibilityState === "visible" && hasSession()) void pollFeed();
+  if (hasSession()) void pollFeed().finally(schedule);
+  else schedule();
+};
+
+// Coming back to the tab asks at once; leaving it only slows the clock.
+const onVisibility = () => {
+  if (document.visibilityState === "visible") tick();
+  else schedule();
 };
 
 // Started by the signed-in shell; stopped when it goes.
 export function startLive(): () => void {
   if (running++ === 0) {
-    timer = window.setInterval(tick, FEED_POLL_MS);
-    document.addEventListener("visibilitychange", tick);
-    void pollFeed();
+    document.addEventListener("visibilitychange", onVisibility);
+    tick();
   }
   return () => {
     if (--running > 0) return;
-    window.clearInterval(timer);
-    document.removeEventListener("visibilitychange", tick);
+    window.clearTimeout(timer);
+    document.removeEventListener("visibilitychange", onVisibility);
     state = { feed: null, error: null, unseen: 0 };
     seen = null;
   };

@@ -37,5 +37,16 @@ export function onLinkClick(event: MouseEvent): void {
   const url = new URL(anchor.href, location.href);
   if (url.origin !== location.origin) return;
   event.preventDefault();
+  // A link to a place on this page ("Skip to content") moves focus there: the address stays, so the
+  // back button is not spent on it.
+  if (url.hash && url.pathname === location.pathname && url.search === location.search) {
+    const target = document.getElementById(decodeURIComponent(url.hash.slice(1)));
+    if (target) {
+      if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
+      target.focus();
+      target.scrollIntoView({ block: "start" });
+    }
+    return;
+  }
   navigate(url.pathname + url.search);
 }

@@ -205,18 +205,29 @@ export function ConfirmButton(props: {
 }) {
   const [asking, setAsking] = useState(false);
   const yesRef = useRef<HTMLButtonElement>(null);
+  const askRef = useRef<HTMLButtonElement>(null);
+  // Set when the question is dismissed, so keyboard users land back on the button they pressed.
+  const back = useRef(false);
   useEffect(() => {
     if (asking) yesRef.current?.focus();
+    else if (back.current) {
+      back.current = false;
+      askRef.current?.focus();
+    }
   }, [asking]);
+  const keep = () => {
+    back.current = true;
+    setAsking(false);
+  };
   if (!asking) {
     return (
-      <button type="button" class="secondary" disabled={props.disabled || props.busy} aria-label={props.ariaLabel} onClick={() => setAsking(true)}>
+      <button type="button" class="secondary" ref={askRef} disabled={props.disabled || props.busy} aria-label={props.ariaLabel} onClick={() => setAsking(true)}>
         {props.busy ? props.busyLabel ?? props.label : props.label}
       </button>
     );
   }
   return (
-    <span class="confirm" role="group" aria-label={props.question} onKeyDown={(e) => e.key === "Escape" && setAsking(false)}>
+    <span class="confirm" role="group" aria-label={props.question} onKeyDown={(e) => e.key === "Escape" && keep()}>
       <span>{props.question}</span>
       <button
         type="button"
@@ -229,7 +240,7 @@ export function ConfirmButton(props: {
       >
         {props.yes}
       </button>
-      <button type="button" class="secondary" onClick={() => setAsking(false)}>
+      <button type="button" class="secondary" onClick={keep}>
         Keep
       </button>
     </span>

@@ -371,6 +371,9 @@ async function main() {
   await page.getByText("No mission matches.").waitFor();
   const mission = await ok(base, "GET", `/api/missions/${missionId}`, token);
   assert.equal(mission.loop_config?.definitionOfDone, "The shop opens on the first of April with the new stock");
+  // Made in the page, it says so: who made it and from where.
+  assert.equal(mission.created_by, "user");
+  assert.equal(mission.source, "entity-ui");
 
   // One entity's page: profile and readiness, its tasks and missions, connections, check-ins and runs.
   step = "entity page";
@@ -799,6 +802,17 @@ async function main() {
   await picture(page, "providers");
   const stored = await ok(chatBase, "GET", "/api/llm/providers", token);
   assert.ok(stored.some((p) => p.name === "labtwo" && p.base_url === `${model.base}/v1`), JSON.stringify(stored));
+  // The same name in other letters changes that provider: the gateway would only ever use the first.
+  await addProvider.getByLabel("Provider name").fill("LabTwo");
+  await addProvider.getByLabel("Base URL").fill(`${model.base}/v2`);
+  await addProvider.getByLabel("Variable that holds its key").fill("QV_TEST_CHAT_KEY");
+  await addProvider.getByRole("button", { name: "Add provider" }).click();
+  await eventually("the provider changed in place", async () => {
+    const now = await ok(chatBase, "GET", "/api/llm/providers", token);
+    const named = now.filter((p) => p.name.toLowerCase() === "labtwo");
+    return named.length === 1 && named[0].base_url === `${model.base}/v2` && named[0].name === "labtwo";
+  });
+  assert.equal((await ok(chatBase, "GET", "/api/llm/providers", token)).length, stored.length, "a second record was added");
 
   // Settings: sessions, API keys (the new key shown once, and it works), devices, webhooks (the
   // signing secret shown once), each removable; a refused removal is said and the entry stays.

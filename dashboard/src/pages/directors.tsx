@@ -48,7 +48,7 @@ export function Directors() {
                 </a>
                 <span>{d.description}</span>
                 <span class="muted">
-                  Check-ins {d.heartbeatEnabled ? "on" : "off"}
+                  {d.heartbeatEnabled ? "Takes up open tasks" : "Takes up no tasks"}
                   {d.modelName && <> · {d.modelName}</>}
                 </span>
               </div>
@@ -57,6 +57,7 @@ export function Directors() {
         </ul>
         {pager}
       </section>
+      {list.data && <OrchestrationRules directors={list.data} />}
     </div>
   );
 }
@@ -321,4 +322,125 @@ function NewBeat(props: { onCreated: () => void }) {
       </div>
     </form>
   );
+}
+
+interface OrchestrationRule {
+  id: string;
+  match_project: string | null;
+  match_department: string | null;
+  match_tag: string | null;
+  director_id: string | null;
+  model_id: string | null;
+  retry_count: number | null;
+}
+
+// Which director takes which work: a rule matches work by project, department or tag, and names the
+// director (and, when given, the model and how many times to retry).
+export function OrchestrationRules(props: { directors: Director[] }) {
+  const [rules, refresh] = useLoader(() => api<OrchestrationRule[]>("GET", "/api/orchestration/rules"));
+  useEffect(() => {
+    void refresh();
+  }, []);
+  const [project, setProject] = useState("");
+  const [department, setDepartment] = useState("");
+  const [tag, setTag] = useState("");
+  const [director, setDirector] = useState("");
+  const [model, setModel] = useState("");
+  const [retries, setRetries] = useState("");
+  const action = useAction();
+  const names = new Map(props.directors.map((d) => [d.id, d.name]));
+  const [shown, pager] = usePaged(rules.data, "Pages of orchestration rules");
+
+  function submit(event: Event) {
+    event.preventDefault();
+    void action.run(async () => {
+      if (!project.trim() && !department.trim() && !tag.trim()) {
+        throw new Error("Say what work the rule matches: a project, a department or a tag.");
+      }
+      const body: Record<string, unknown> = {};
+      if (project.trim()) body.match_project = project.trim();
+      if (department.trim()) body.match_department = department.trim();
+      if (tag.trim()) body.match_tag = tag.trim();
+      if (director) body.director_id = director;
+      if (model.trim()) body.model_id = model.trim();
+      if (retries !== "") body.retry_count = Number(retries);
+      await api("POST", "/api/orchestration/rules", { body });
+      setProject("");
+      setDepartment("");
+      setTag("");
+      setModel("");
+      setRetries("");
+      await refresh();
+    });
+  }
+
+  return (
+    <section class="card" aria-labelledby="rules-title">
+      <h2 id="rules-title">Orchestration rules</h2>
+      <SectionState loaded={rules} what="the orchestration rules" />
+      {rules.data && rules.data.length === 0 && <p class="muted">No rules: work goes to the director its task names.</p>}
+      <ul class="list" aria-label="Orchestration rules">
+        {shown.map((r) => (
+          <li class="item" key={r.id}>
+            <div class="item-main">
+              <strong>{ruleMatch(r)}</strong>
+              <span class="muted">
+                {r.director_id ? `goes to ${names.get(r.director_id) ?? r.director_id}` : "names no director"}
+                {r.model_id && ` · model ${r.model_id}`}
+                {r.retry_count !== null && r.retry_count !== undefined && ` · retried ${r.retry_count === 1 ? "once" : `${r.retry_count} times`}`}
+              </span>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {pager}
+      <form class="form" onSubmit={submit} aria-label="Add an orchestration rule" aria-busy={action.busy}>
+        <div class="row">
+          <label>
+            Project <span class="muted">(optional)</span>
+            <input name="rule-project" value={project} onInput={(e) => setProject(e.currentTarget.value)} />
+          </label>
+          <label>
+            Department <span class="muted">(optional)</span>
+            <input name="rule-department" value={department} onInput={(e) => setDepartment(e.currentTarget.value)} />
+          </label>
+          <label>
+            Tag <span class="muted">(optional)</span>
+            <input name="rule-tag" value={tag} onInput={(e) => setTag(e.currentTarget.value)} />
+          </label>
+        </div>
+        <div class="row">
+          <label>
+            Director
+            <select value={director} onChange={(e) => setDirector(e.currentTarget.value)}>
+              <option value="">None</option>
+              <Options items={props.directors} />
+            </select>
+          </label>
+          <label>
+            Model <span class="muted">(optional)</span>
+            <input name="rule-model" value={model} onInput={(e) => setModel(e.currentTarget.value)} />
+          </label>
+          <label>
+            Retries <span class="muted">(optional)</span>
+            <input name="rule-retries" type="number" min={0} max={20} step={1} value={retries} onInput={(e) => setRetries(e.currentTarget.value)} />
+          </label>
+        </div>
+        <ErrorLine error={action.error} prefix="Could not add the rule." />
+        <div>
+          <button type="submit" disabled={action.busy}>
+            Add rule
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+function ruleMatch(r: OrchestrationRule): string {
+  const parts: string[] = [];
+  if (r.match_project) parts.push(`project ${r.match_project}`);
+  if (r.match_department) parts.push(`department ${r.match_department}`);
+  if (r.match_tag) parts.push(`tag ${r.match_tag}`);
+  return parts.length ? `Work of ${parts.join(", ")}` : "All work";
 }

@@ -2,8 +2,9 @@ import { useEffect, useState } from "preact/hooks";
 import { api, Heartbeat, HeartbeatResult, Page } from "../api";
 import { useRefreshOn } from "../live";
 import { navigate } from "../router";
-import { ConfirmButton, ErrorLine, formatTime, kindWords, Pager, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
+import { ConfirmButton, ErrorLine, formatTime, kindWords, labelOf, Options, Pager, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
+import { plainWords } from "./today";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
 import { EntityDiagrams, FlowDiagrams } from "./entity_diagrams";
@@ -79,9 +80,10 @@ interface Connection {
   provider: string;
   label: string;
   status: string;
-  external_handle?: string;
-  last_checked_at?: string;
-  last_error?: string;
+  externalHandle?: string;
+  lastCheckedAt?: string;
+  lastError?: string;
+  capabilityState?: unknown;
 }
 
 export function EntityPage(props: { id: string }) {
@@ -378,12 +380,34 @@ function EntityMissions(props: { id: string; entities: { id: string; name: strin
   );
 }
 
+// The kinds of account or service an entity can be connected to, as the gateway knows them.
+const CONNECTION_KINDS = [
+  { value: "social_account", label: "Social account" },
+  { value: "email_account", label: "Email account" },
+  { value: "domain", label: "Domain" },
+  { value: "api_service", label: "API service" },
+  { value: "storage", label: "Storage" },
+  { value: "website", label: "Website" },
+];
+
+interface ConnectionEvent {
+  id: string;
+  timestamp: string;
+  connectionId: string;
+  kind: string;
+  detail?: string | null;
+}
+
 function Connections(props: { base: string }) {
   const [list, refresh] = useLoader(() => api<Connection[]>("GET", `${props.base}/connections`));
+  const [events, refreshEvents] = useLoader(() => api<ConnectionEvent[]>("GET", `${props.base}/connection-events`));
+  const both = () => Promise.all([refresh(), refreshEvents()]);
   useEffect(() => {
-    void refresh();
+    void both();
   }, [props.base]);
   const [shown, pager] = usePaged(list.data, "Pages of its connections");
+  const [shownEvents, eventsPager] = usePaged(events.data, "Pages of its connection events", 10);
+  const labels = new Map((list.data ?? []).map((c) => [c.id, c.label || c.provider]));
   return (
     <section class="card" aria-labelledby="entity-connections">
       <h2 id="entity-connections">Connections</h2>
@@ -391,21 +415,168 @@ function Connections(props: { base: string }) {
       {list.data && list.data.length === 0 && <p class="muted">No accounts or services are connected.</p>}
       <ul class="list" aria-label="Connections">
         {shown.map((c) => (
-          <li class="item" key={c.id}>
+          <ConnectionItem key={c.id} base={props.base} connection={c} onChanged={() => void both()} />
+        ))}
+      </ul>
+      {pager}
+      <AddConnection base={props.base} onAdded={() => void both()} />
+      <h3>What happened to them</h3>
+      <SectionState loaded={events} what="its connection events" />
+      {events.data && events.data.length === 0 && <p class="muted">Nothing yet.</p>}
+      <ul class="list" aria-label="Connection events">
+        {shownEvents.map((e) => (
+          <li class="item" key={e.id}>
             <div class="item-main">
-              <strong>{c.label || c.provider}</strong>
-              <span class="muted">
-                {kindWords(c.kind)} · {c.provider} · {kindWords(c.status)}
-                {c.external_handle && <> · {c.external_handle}</>}
-                {c.last_checked_at && <> · checked {formatTime(c.last_checked_at)}</>}
+              <span>
+                {kindWords(e.kind)}
+                {labels.get(e.connectionId) && <> · {labels.get(e.connectionId)}</>}
               </span>
-              {c.last_error && <span class="error">{c.last_error}</span>}
+              {e.detail && <span class="muted">{plainWords(e.detail)}</span>}
+              <span class="muted">
+                <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
+              </span>
             </div>
           </li>
         ))}
       </ul>
-      {pager}
+      {eventsPager}
     </section>
+  );
+}
+
+function ConnectionItem(props: { base: string; connection: Connection; onChanged: () => void }) {
+  const c = props.connection;
+  const name = c.label || c.provider;
+  const path = `${props.base}/connections/${encodeURIComponent(c.id)}`;
+  const action = useAction();
+  const [tested, setTested] = useState<string | null>(null);
+  const test = () =>
+    action.run(async () => {
+      setTested(null);
+      const after = await api<Connection>("POST", `${path}/test`);
+      setTested(after.lastError ? `It does not work: ${after.lastError}` : "It works.");
+      props.onChanged();
+    });
+  const remove = () =>
+    action.run(async () => {
+      await api("DELETE", path);
+      props.onChanged();
+    });
+  return (
+    <li class="item" aria-label={name}>
+      <div class="item-main">
+        <strong>{name}</strong>
+        <span class="muted">
+          {labelOf(CONNECTION_KINDS, c.kind)} · {c.provider} · {kindWords(c.status)}
+          {c.externalHandle && <> · {c.externalHandle}</>}
+          {c.lastCheckedAt && <> · checked {formatTime(c.lastCheckedAt)}</>}
+        </span>
+        {flagsOf(c).length > 0 && <span class="muted">Can: {flagsOf(c).map(kindWords).join(", ").toLowerCase()}</span>}
+        {c.lastError && !tested && <span class="error">{c.lastError}</span>}
+        {takesWork(c) && <WorkFlags path={path} connection={c} name={name} onChanged={props.onChanged} />}
+        <p class={tested ? "notice" : undefined} role="status">
+          {tested}
+        </p>
+        <ErrorLine error={action.error} prefix="That did not work." />
+      </div>
+      <div class="actions">
+        <button type="button" class="secondary" onClick={() => void test()} aria-label={`Test: ${name}`}>
+          {action.busy ? "Testing…" : "Test"}
+        </button>
+        <ConfirmButton label="Remove" ariaLabel={`Remove: ${name}`} question={`Remove the connection “${name}”?`} yes="Yes, remove it" onConfirm={() => void remove()} />
+      </div>
+    </li>
+  );
+}
+
+// The capabilities a connection says are on: the flags of its capability state that are true.
+function flagsOf(c: Connection): string[] {
+  const state = c.capabilityState;
+  if (!state || typeof state !== "object" || Array.isArray(state)) return [];
+  return Object.entries(state as Record<string, unknown>)
+    .filter(([, v]) => v === true)
+    .map(([k]) => k);
+}
+
+// An outside agent product reached through an API service connection takes orders and tasks only
+// when the person turns them on here.
+function takesWork(c: Connection): boolean {
+  return c.kind === "api_service" && c.provider.toLowerCase() === "openclaw";
+}
+
+function WorkFlags(props: { path: string; connection: Connection; name: string; onChanged: () => void }) {
+  const state = props.connection.capabilityState;
+  const flags = state && typeof state === "object" && !Array.isArray(state) ? (state as Record<string, unknown>) : {};
+  const action = useAction();
+  const set = (flag: "orders" | "tasks", on: boolean) =>
+    action.run(async () => {
+      // The state is sent whole with the one flag changed, so what else it holds stays.
+      await api("PATCH", props.path, { body: { capabilityState: { ...flags, [flag]: on } } });
+      props.onChanged();
+    });
+  return (
+    <fieldset class="flags" aria-busy={action.busy}>
+      <legend>What {props.name} may take</legend>
+      <label>
+        <input type="checkbox" checked={flags.orders === true} onChange={(e) => void set("orders", e.currentTarget.checked)} /> Orders
+      </label>
+      <label>
+        <input type="checkbox" checked={flags.tasks === true} onChange={(e) => void set("tasks", e.currentTarget.checked)} /> Tasks
+      </label>
+      <ErrorLine error={action.error} prefix="Could not change what it may take." />
+    </fieldset>
+  );
+}
+
+function AddConnection(props: { base: string; onAdded: () => void }) {
+  const [kind, setKind] = useState("website");
+  const [provider, setProvider] = useState("");
+  const [label, setLabel] = useState("");
+  const [secret, setSecret] = useState("");
+  const action = useAction();
+  function submit(event: Event) {
+    event.preventDefault();
+    void action.run(async () => {
+      const body: Record<string, unknown> = { kind, provider: provider.trim(), createdBy: "user" };
+      if (label.trim()) body.label = label.trim();
+      // Kept by the gateway in its credential store; the page never sees it again.
+      if (secret) body.secretValue = secret;
+      await api("POST", `${props.base}/connections`, { body });
+      setProvider("");
+      setLabel("");
+      setSecret("");
+      props.onAdded();
+    });
+  }
+  return (
+    <form class="form" onSubmit={submit} aria-label="Connect an account or service" aria-busy={action.busy}>
+      <div class="row">
+        <label>
+          Kind
+          <select value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
+            <Options items={CONNECTION_KINDS} />
+          </select>
+        </label>
+        <label>
+          Provider
+          <input name="connection-provider" required value={provider} onInput={(e) => setProvider(e.currentTarget.value)} />
+        </label>
+        <label>
+          Label <span class="muted">(optional)</span>
+          <input name="connection-label" value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
+        </label>
+      </div>
+      <label>
+        Token or password <span class="muted">(optional; kept in the credential store, never shown again)</span>
+        <input name="connection-secret" type="password" autoComplete="off" value={secret} onInput={(e) => setSecret(e.currentTarget.value)} />
+      </label>
+      <ErrorLine error={action.error} prefix="Could not connect it." />
+      <div>
+        <button type="submit" disabled={action.busy}>
+          Connect
+        </button>
+      </div>
+    </form>
   );
 }
 

@@ -158,7 +158,7 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
       setError("Choose the entity the mission is for.");
       return;
     }
-    const body: Record<string, unknown> = { entity_id: chosen, title: title.trim(), priority };
+    const body: Record<string, unknown> = { entity_id: chosen, title: title.trim(), priority, created_by: "user", source: "entity-ui" };
     if (goal.trim()) body.goal = goal.trim();
     if (done.trim()) body.loop_config = { definitionOfDone: done.trim() };
     setBusy(true);

@@ -6,6 +6,7 @@ import { ConfirmButton, ErrorLine, formatTime, Loaded, SectionState, useAction, 
 import { ModelSettings } from "./models";
 import { RemoteAccess } from "./remote";
 import { Backups } from "./backups";
+import { CloudAndStorage, ConversationMemory, Departments, Usage, Workspaces } from "./organisation";
 import { CodingAgents } from "./connections";
 
 interface PasskeyInfo {
@@ -28,6 +29,11 @@ export function Settings() {
       <CodingAgents />
       <RemoteAccess />
       <Backups />
+      <Usage />
+      <Workspaces />
+      <Departments />
+      <ConversationMemory />
+      <CloudAndStorage />
       <Passkeys />
       <SignInRequests />
       <ChangePassword />
@@ -266,6 +272,8 @@ function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }
   );
 }
 
+const asciiLower = (text: string) => text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
 function AddProvider(props: { onAdded: () => void }) {
   const [name, setName] = useState("");
   const [type, setType] = useState("openai");
@@ -276,10 +284,16 @@ function AddProvider(props: { onAdded: () => void }) {
   function submit(event: Event) {
     event.preventDefault();
     void run(async () => {
-      const body: Record<string, string> = { name: name.trim(), provider_type: type };
+      const wanted = name.trim();
+      const body: Record<string, string> = { provider_type: type };
       if (baseUrl.trim()) body.base_url = baseUrl.trim();
       if (keyEnv.trim()) body.api_key_env = keyEnv.trim();
-      await api("POST", "/api/llm/providers", { body });
+      // The gateway finds providers by name whatever the letter case and uses the first of a name,
+      // so a name already kept (in any case) changes that record instead of adding one never used.
+      const stored = await api<{ id: string; name: string }[]>("GET", "/api/llm/providers");
+      const same = stored.find((p) => asciiLower(p.name) === asciiLower(wanted));
+      if (same) await api("PATCH", `/api/llm/providers/${encodeURIComponent(same.id)}`, { body });
+      else await api("POST", "/api/llm/providers", { body: { name: wanted, ...body } });
       setName("");
       setBaseUrl("");
       setKeyEnv("");

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, ApiError, errorText, Me, SignedIn } from "../api";
 import { useAction } from "../ui";
 import { passkeyFailure, passkeysPossibleHere, usePasskey } from "../passkey";
@@ -110,6 +110,7 @@ export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s
         <label>
           User name
           <input
+            id="signin-username"
             name="username"
             autoComplete="username"
             autoCapitalize="none"
@@ -150,6 +151,7 @@ export function SignIn(props: { notice?: string; again?: boolean; onSignedIn: (s
       {recovering && <Recover username={username} onSignedIn={props.onSignedIn} />}
       {!props.again && <DeviceRequest username={username} onSignedIn={props.onSignedIn} />}
       {!props.again && <FirstRun onSignedIn={props.onSignedIn} />}
+      {!props.again && <SignUp onSignedIn={props.onSignedIn} />}
     </Outer>
   );
 }
@@ -263,10 +265,15 @@ function DeviceRequest(props: { username: string; onSignedIn: (s: SignedIn) => v
   const ask = () =>
     action.run(async () => {
       setEnded(null);
+      // Without a user name the request would go to no one's devices, so nobody could approve it.
+      if (!props.username.trim()) {
+        document.getElementById("signin-username")?.focus();
+        throw new Error("Type your user name above first: the request goes to that person's signed-in devices.");
+      }
       const verifier = b64url(crypto.getRandomValues(new Uint8Array(32)));
       const challenge = b64url(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
       const body: Record<string, string> = { context: `A browser on ${navigator.platform || "another computer"}`, codeChallenge: challenge };
-      if (props.username.trim()) body.username = props.username.trim();
+      body.username = props.username.trim();
       const started = await api<{ requestId: string; code: string }>("POST", "/api/auth/approval/start", { anonymous: true, body });
       setAsked({ requestId: started.requestId, code: started.code, verifier });
     });
@@ -496,6 +503,110 @@ function FirstRun(props: { onSignedIn: (s: SignedIn) => void; primary?: boolean 
     <details class="first-run" open={state.step !== "token"}>
       <summary>First time on this computer?</summary>
       {steps}
+    </details>
+  );
+}
+
+// A new account where the gateway lets people register: open to anyone, or with the invite code
+// it was given. The account gets its own workspace and recovery codes, shown once.
+function SignUp(props: { onSignedIn: (s: SignedIn) => void }) {
+  const [open, setOpen] = useState(false);
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [invite, setInvite] = useState("");
+  const [made, setMade] = useState<{ session: SignedIn; codes: string[] } | null>(null);
+  const action = useAction();
+  const codesRef = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (made) codesRef.current?.focus();
+  }, [made]);
+
+  function submit(event: Event) {
+    event.preventDefault();
+    void action.run(
+      async () => {
+        if (password !== repeat) throw new Error("The two passwords differ: type the same one twice.");
+        const body: Record<string, string> = { username: username.trim(), password, device: "Dashboard in a browser" };
+        if (invite.trim()) body.inviteCode = invite.trim();
+        const r = await api<SignedIn & { recoveryCodes: string[] }>("POST", "/api/auth/register", { anonymous: true, body });
+        setMade({ session: { token: r.token, userId: r.userId, username: r.username, workspaceId: r.workspaceId }, codes: r.recoveryCodes });
+      },
+      (err) => {
+        if (!(err instanceof ApiError)) return errorText(err);
+        if (err.status === 403) return "This gateway makes accounts only with an invite code: type the one you were given.";
+        if (err.status === 409) return "That user name is taken: choose another.";
+        return errorText(err);
+      },
+    );
+  }
+
+  if (made) {
+    return (
+      <section class="card form" aria-labelledby="signup-codes-title">
+        <h2 id="signup-codes-title" tabIndex={-1} ref={codesRef}>
+          Keep your recovery codes
+        </h2>
+        <p>Each code resets your password once if you forget it. They are shown only now: write them down or keep them in a password manager.</p>
+        <ul class="codes" aria-label="Recovery codes">
+          {made.codes.map((c) => (
+            <li key={c}>
+              <code>{c}</code>
+            </li>
+          ))}
+        </ul>
+        <div>
+          <button type="button" onClick={() => props.onSignedIn(made.session)}>
+            I have kept them: continue
+          </button>
+        </div>
+      </section>
+    );
+  }
+  return (
+    <details class="first-run" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary>New here? Make an account</summary>
+      {/* Only while open: its fields would otherwise stand beside the sign-in's for every name lookup. */}
+      {open && (
+        <form class="form" onSubmit={submit} aria-label="Make an account" aria-busy={action.busy}>
+          <label>
+            User name for the account
+            <input
+              name="signup-username"
+              autoComplete="username"
+              autoCapitalize="none"
+              spellcheck={false}
+              required
+              pattern={USERNAME_PATTERN}
+              title="3 to 32 letters, digits, dots, dashes or underscores"
+              value={username}
+              onInput={(e) => setUsername(e.currentTarget.value)}
+            />
+          </label>
+          <label>
+            Password for the account
+            <input name="signup-password" type="password" autoComplete="new-password" required minLength={PASSWORD_MIN} value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+          </label>
+          <label>
+            Password for the account again
+            <input name="signup-repeat" type="password" autoComplete="new-password" required minLength={PASSWORD_MIN} value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+          </label>
+          <label>
+            Invite code <span class="muted">(if the gateway asks for one)</span>
+            <input name="signup-invite" autoComplete="off" spellcheck={false} value={invite} onInput={(e) => setInvite(e.currentTarget.value)} />
+          </label>
+          {action.error && (
+            <p class="error" role="alert">
+              {action.error}
+            </p>
+          )}
+          <div>
+            <button type="submit" disabled={action.busy}>
+              {action.busy ? "Making the account…" : "Make the account"}
+            </button>
+          </div>
+        </form>
+      )}
     </details>
   );
 }

@@ -5,22 +5,26 @@ import { ErrorLine, formatTime, kindWords, Loaded, SectionState, useAction, useE
 import { markSeen, notificationsAsked, pollFeed, useLive, useRefreshOn } from "../live";
 
 
-function isOpenReminder(t: Task): boolean {
-  return (
-    t.task_kind === "reminder" &&
-    (t.status === "backlog" || t.status === "queued" || t.status === "in-progress") &&
-    t.metadata?.reminder_fired !== true
-  );
-}
+// Open reminders are asked for by status, one request for each open one: the gateway answers only
+// those, however many reminders fired before them.
+const OPEN_STATUSES = ["backlog", "queued", "in-progress"] as const;
+const REMINDERS_PER_STATUS = 200;
 
 async function loadReminders(): Promise<{ items: Task[]; partial: boolean }> {
-  // The list is oldest first: the newest full page of reminders holds the ones still to come.
-  const kind = "/api/tasks?task_kind=reminder&limit=200";
-  let page = await api<Page<Task>>("GET", kind);
-  if (page.hasMore) page = await api<Page<Task>>("GET", `${kind}&offset=${Math.max(0, page.total - 200)}`);
-  const items = page.items.filter(isOpenReminder);
-  items.sort((a, b) => (a.due_at ?? "\uffff").localeCompare(b.due_at ?? "\uffff"));
-  return { items, partial: page.offset > 0 };
+  const pages = await Promise.all(
+    OPEN_STATUSES.map((status) =>
+      api<Page<Task>>("GET", `/api/tasks?task_kind=reminder&status=${status}&limit=${REMINDERS_PER_STATUS}`),
+    ),
+  );
+  // One fired but reopened by hand stays fired: it does not fire again, so it is not waiting.
+  const items = pages.flatMap((p) => p.items).filter((t) => t.metadata?.reminder_fired !== true);
+  items.sort((a, b) => reminderDue(a).localeCompare(reminderDue(b)));
+  return { items, partial: pages.some((p) => p.hasMore) };
+}
+
+function reminderDue(t: Task): string {
+  const due = t.metadata?.due_at;
+  return (typeof due === "string" ? due : t.due_at) ?? "\uffff";
 }
 
 export function Today() {
@@ -60,7 +64,7 @@ export function Today() {
       <h1>Today</h1>
       <NotificationsOffer />
       <ApprovalsSection loaded={approvals} onDecided={afterDecision} />
-      <TasksSection loaded={review} />
+      <TasksSection loaded={review} onChanged={() => void Promise.all([refreshReview(), pollFeed()])} />
       <RemindersSection loaded={reminders} />
       <ReviewSection loaded={review} />
       <FeedSection loaded={feed} />
@@ -122,8 +126,19 @@ function ApprovalsSection(props: { loaded: Loaded<Approval[]>; onDecided: () => 
   );
 }
 
+// A machine's line ("source=api", "run_on_computer") in words, for other pages too.
+export function plainWords(text: string): string {
+  const words = feedWords(text, new Map());
+  return words ? words[0].toUpperCase() + words.slice(1) : words;
+}
+
+// What an approval asks, and the action it names, in words ("run_on_computer" reads "Run on computer").
+function approvalWords(text: string): string {
+  return plainWords(text);
+}
+
 function approvalTitle(a: Approval): string {
-  return a.detail?.trim() || a.action;
+  return approvalWords(a.detail?.trim() || a.action);
 }
 
 function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) => void }) {
@@ -134,7 +149,7 @@ function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) 
       <div class="item-main">
         <strong>{title}</strong>
         <span class="muted">
-          {a.action !== title && <>{a.action} · </>}asked {formatTime(a.createdAt)}
+          {approvalWords(a.action) !== title && <>{approvalWords(a.action)} · </>}asked {formatTime(a.createdAt)}
         </span>
       </div>
       <DecideButtons id={a.id} title={title} onDecided={props.onDecided} />
@@ -142,51 +157,126 @@ function ApprovalItem(props: { approval: Approval; onDecided: (outcome: string) 
   );
 }
 
-function TaskRow(props: { task: TaskLite }) {
+function dueWords(t: TaskLite): string {
+  if (t.overdueHours !== null && t.overdueHours !== undefined) {
+    return `overdue by ${t.overdueHours < 48 ? `${t.overdueHours} h` : `${Math.floor(t.overdueHours / 24)} days`}`;
+  }
+  return t.dueAt ? `due ${formatTime(t.dueAt)}` : "";
+}
+
+function taskHref(t: TaskLite): string {
+  return t.entityId ? `/tasks?entity=${encodeURIComponent(t.entityId)}` : "/tasks";
+}
+
+// What a row's button did, shown in the row's place once the review no longer lists it.
+interface Acted {
+  task: TaskLite;
+  outcome: string;
+}
+
+function TaskRow(props: { task: TaskLite; onActed?: (outcome: string) => void }) {
   const t = props.task;
+  const action = useAction();
+  const done = () =>
+    action.run(async () => {
+      await api("PATCH", `/api/tasks/${encodeURIComponent(t.id)}`, { body: { status: "completed" } });
+      props.onActed?.("Done");
+    });
+  const snooze = () =>
+    action.run(async () => {
+      const moved = await api<Task>("POST", `/api/tasks/${encodeURIComponent(t.id)}/snooze`, { body: { hours: 24 } });
+      props.onActed?.(moved?.due_at ? `Snoozed: due ${formatTime(moved.due_at)}` : "Snoozed a day");
+    });
   return (
-    <li class="item">
+    <li class="item" aria-busy={action.busy}>
       <div class="item-main">
         <strong>{t.title}</strong>
         <span class="muted">
           {t.entityName && <>{t.entityName} · </>}
-          {t.overdueHours !== null && t.overdueHours !== undefined
-            ? `overdue by ${t.overdueHours < 48 ? `${t.overdueHours} h` : `${Math.floor(t.overdueHours / 24)} days`}`
-            : t.dueAt
-              ? `due ${formatTime(t.dueAt)}`
-              : ""}
+          {dueWords(t)}
           {t.priority && <> · {t.priority}</>}
         </span>
+        <ErrorLine error={action.error} prefix="That did not work." />
       </div>
+      {props.onActed && (
+        <div class="actions">
+          <button type="button" disabled={action.busy} onClick={() => void done()} aria-label={`Done: ${t.title}`}>
+            Done
+          </button>
+          <button type="button" class="secondary" disabled={action.busy} onClick={() => void snooze()} aria-label={`Snooze a day: ${t.title}`}>
+            Snooze a day
+          </button>
+          <a href={taskHref(t)} aria-label={`Open in Tasks: ${t.title}`}>
+            Open
+          </a>
+        </div>
+      )}
     </li>
   );
 }
 
-function TasksSection(props: { loaded: Loaded<DailyReview> }) {
+function ActedRow(props: { acted: Acted; focus: boolean }) {
+  const ref = useRef<HTMLLIElement>(null);
+  // The buttons pressed are gone: keyboard users go on from the row that says what happened.
+  useEffect(() => {
+    if (props.focus) ref.current?.focus();
+  }, []);
+  return (
+    <li class="item" tabIndex={-1} ref={ref}>
+      <div class="item-main">
+        <strong>{props.acted.task.title}</strong>
+        <span class="muted">{dueWords(props.acted.task)}</span>
+      </div>
+      <span class="badge" role="status">
+        {props.acted.outcome}
+      </span>
+    </li>
+  );
+}
+
+function TaskList(props: { label: string; tasks: TaskLite[]; acted: Acted[]; onActed: (a: Acted) => void }) {
+  const actedIds = new Set(props.acted.map((a) => a.task.id));
+  const last = props.acted[props.acted.length - 1]?.task.id;
+  return (
+    <ul class="list" aria-label={props.label}>
+      {props.tasks
+        .filter((t) => !actedIds.has(t.id))
+        .map((t) => (
+          <TaskRow key={t.id} task={t} onActed={(outcome) => props.onActed({ task: t, outcome })} />
+        ))}
+      {props.acted.map((a) => (
+        <ActedRow key={a.task.id} acted={a} focus={a.task.id === last} />
+      ))}
+    </ul>
+  );
+}
+
+function TasksSection(props: { loaded: Loaded<DailyReview>; onChanged: () => void }) {
   const r = props.loaded.data;
+  // Tasks acted on here, kept in their list with what was done, although the refreshed review drops them.
+  const [acted, setActed] = useState<{ overdue: Acted[]; today: Acted[] }>({ overdue: [], today: [] });
+  const act = (list: "overdue" | "today") => (a: Acted) => {
+    setActed((now) => ({ ...now, [list]: [...now[list].filter((x) => x.task.id !== a.task.id), a] }));
+    props.onChanged();
+  };
+  const overdue = r?.overdue ?? [];
+  const today = r?.dueToday ?? [];
+  const none = r && overdue.length + today.length + acted.overdue.length + acted.today.length === 0;
   return (
     <section aria-labelledby="due-title" class="card">
       <h2 id="due-title">Overdue and due today</h2>
       <SectionState loaded={props.loaded} what="tasks" />
-      {r && r.overdue.length === 0 && r.dueToday.length === 0 && <p class="muted">Nothing is overdue or due today.</p>}
-      {r && r.overdue.length > 0 && (
+      {none && <p class="muted">Nothing is overdue or due today.</p>}
+      {r && overdue.length + acted.overdue.length > 0 && (
         <>
           <h3>Overdue</h3>
-          <ul class="list" aria-label="Overdue tasks">
-            {r.overdue.map((t) => (
-              <TaskRow key={t.id} task={t} />
-            ))}
-          </ul>
+          <TaskList label="Overdue tasks" tasks={overdue} acted={acted.overdue} onActed={act("overdue")} />
         </>
       )}
-      {r && r.dueToday.length > 0 && (
+      {r && today.length + acted.today.length > 0 && (
         <>
           <h3>Due today</h3>
-          <ul class="list" aria-label="Tasks due today">
-            {r.dueToday.map((t) => (
-              <TaskRow key={t.id} task={t} />
-            ))}
-          </ul>
+          <TaskList label="Tasks due today" tasks={today} acted={acted.today} onActed={act("today")} />
         </>
       )}
     </section>
@@ -205,12 +295,12 @@ function RemindersSection(props: { loaded: Loaded<{ items: Task[]; partial: bool
           <li class="item" key={t.id}>
             <div class="item-main">
               <strong>{t.title}</strong>
-              {t.due_at && <span class="muted">{formatTime(t.due_at)}</span>}
+              {reminderDue(t) !== "\uffff" && <span class="muted">{formatTime(reminderDue(t))}</span>}
             </div>
           </li>
         ))}
       </ul>
-      {d?.partial && <p class="muted">Only the newest 200 reminders are looked at.</p>}
+      {d?.partial && <p class="muted">Only the first {REMINDERS_PER_STATUS} reminders of each state are shown.</p>}
     </section>
   );
 }
@@ -226,7 +316,7 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
           <dl class="stats">
             <div>
               <dt>Streak</dt>
-              <dd>{r.streak.currentStreakDays} days</dd>
+              <dd>{r.streak.currentStreakDays === 1 ? "1 day" : `${r.streak.currentStreakDays} days`}</dd>
             </div>
             <div>
               <dt>Done today</dt>
@@ -308,7 +398,12 @@ function ReviewSection(props: { loaded: Loaded<DailyReview> }) {
 // A feed line as a person reads it: action codes ("run_on_computer") as words, the ids of known
 // entities as their names.
 function feedWords(text: string, names: Map<string, string>): string {
-  let out = text.replace(/\b[a-z]+(?:_[a-z]+)+\b/g, (code) => kindWords(code).toLowerCase());
+  // "decision=waiting reason=planner unavailable" reads "Decision: waiting; reason: planner unavailable".
+  let out = text.replace(/(^|\s+)([a-z][a-z_]*)=/g, (_m, space: string, key: string, at: number) => {
+    const words = kindWords(key);
+    return at === 0 || !space ? `${space}${words}: ` : `; ${words.toLowerCase()}: `;
+  });
+  out = out.replace(/\b[a-z]+(?:_[a-z]+)+\b/g, (code) => kindWords(code).toLowerCase());
   for (const [id, name] of names) if (id.length > 6 && out.includes(id)) out = out.split(id).join(name);
   return out;
 }

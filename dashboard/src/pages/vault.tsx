@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError, errorText } from "../api";
+import { api, ApiError, errorText, onVaultLocked } from "../api";
 import { ConfirmButton, ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
 import { Generator, ImportCsv, Secrets } from "./vault_tools";
 import { passkeysPossibleHere, passkeyFailure } from "../passkey";
@@ -137,14 +137,28 @@ interface OneTimeCode {
 
 export function Vault() {
   const [status, refresh] = useLoader(() => api<VaultStatus>("GET", "/api/vault/status"));
+  // Set when the vault locked while its items were shown, to say why they went.
+  const [lockedUnder, setLockedUnder] = useState(false);
   useEffect(() => {
     void refresh();
+    return onVaultLocked(() => {
+      setLockedUnder(true);
+      void refresh();
+    });
   }, []);
   const s = status.data;
+  useEffect(() => {
+    if (s?.unlocked) setLockedUnder(false);
+  }, [s?.unlocked]);
   return (
     <div class="stack">
       <h1>Vault</h1>
       <SectionState loaded={status} what="the vault's state" />
+      {lockedUnder && s && !s.unlocked && (
+        <p class="notice" role="status">
+          The vault locked while this page was open. Unlock it to go on.
+        </p>
+      )}
       {s && !s.initialized && <SetUp onDone={refresh} />}
       {s && s.initialized && !s.unlocked && <Unlock onDone={refresh} />}
       {s && s.initialized && s.unlocked && <Items onLocked={refresh} />}
@@ -448,7 +462,25 @@ function VaultItem(props: { item: ItemSummary; onChanged: () => void }) {
   const [copied, setCopied] = useState<string | null>(null);
   const { busy, error, run } = useAction();
 
-  const showCode = () => run(async () => setCode(await api<OneTimeCode>("GET", `${path}/totp`)));
+  const [codeAt, setCodeAt] = useState(0);
+  const [now, setNow] = useState(() => Date.now());
+  const showCode = () =>
+    run(async () => {
+      const got = await api<OneTimeCode>("GET", `${path}/totp`);
+      setCodeAt(Date.now());
+      setNow(Date.now());
+      setCode(got);
+    });
+  // The seconds left count down on the page; when they run out the next code is asked for once.
+  const left = code ? Math.max(0, code.secondsRemaining - Math.floor((now - codeAt) / 1000)) : 0;
+  useEffect(() => {
+    if (!code) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [code]);
+  useEffect(() => {
+    if (code && code.secondsRemaining > 0 && left === 0) void showCode();
+  }, [code, left === 0]);
   const open = () =>
     run(async () => {
       if (secret) {
@@ -529,12 +561,14 @@ function VaultItem(props: { item: ItemSummary; onChanged: () => void }) {
               <dd>{secret.notes}</dd>
             </div>
           )}
-          <div>
-            <button type="button" class="secondary" onClick={() => setEditing(true)}>
-              Edit
-            </button>
-          </div>
         </dl>
+      )}
+      {secret && !editing && (
+        <div class="actions">
+          <button type="button" class="secondary" onClick={() => setEditing(true)}>
+            Edit
+          </button>
+        </div>
       )}
       {secret && editing && (
         <EditItem
@@ -556,8 +590,11 @@ function VaultItem(props: { item: ItemSummary; onChanged: () => void }) {
         </p>
       )}
       {code && (
-        <p class="notice" role="status">
-          Code <code class="otp">{code.code}</code>, good for {code.secondsRemaining} s more
+        <p class="notice">
+          <span role="status">
+            Code <code class="otp">{code.code}</code>
+          </span>
+          , good for {left} s more
         </p>
       )}
       <ErrorLine error={error} prefix="That did not work." />

@@ -92,6 +92,8 @@ awaitable<tl::expected<CaptureCommitResponse, Response>> commit_task(ControlStat
   task.mission_id = std::move(request.mission_id);
   task.task_kind = normalize_commit_task_kind(request.task_kind);
   task.content = request.draft.task_body;
+  // Filed apart from work made elsewhere, so what came in through the capture box can be found.
+  task.dept = "Capture";
   // Committed work always goes to the operations director, whatever the client named.
   task.director_id = "operations";
   task.agent_id = "ops-coordinator";

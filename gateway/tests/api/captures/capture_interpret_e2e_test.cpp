@@ -201,12 +201,14 @@ TEST_F(CaptureEndToEnd, CommitCreatesThroughTheSharedCreators) {
   EXPECT_EQ(created["entity_id"], "e-def");
   EXPECT_EQ(created["task_kind"], "task");
   EXPECT_EQ(created["assigned_director_id"], "operations");
+  EXPECT_EQ(created["dept"], "Capture");
 
   Json note = ok("/api/capture/commit", R"({"intent":"create_task","entityId":"e-def","taskKind":"Note",)"
                                         R"("draft":{"taskBody":"\n an idea\nmore"}})");
   Json n = task(note["taskId"]);
   EXPECT_EQ(n["title"], "an idea");
   EXPECT_EQ(n["task_kind"], "note");
+  EXPECT_EQ(n["dept"], "Capture");
 
   // The phrase reader understands nothing of this text, so the answer says the reminder has no time.
   Json reminder = ok("/api/capture/commit", R"({"intent":"create_task","entityId":"e-def","taskKind":"followup",)"
