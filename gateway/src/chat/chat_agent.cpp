@@ -254,7 +254,7 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
   if (state.session_cache) {
     memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "assistant", final_text);
   }
-  co_await mirror_exchange(*turn.world, ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
+  mirror_exchange(ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
   if (turn.entity) co_await remember_exchange(state, turn.entity->id, request.message, final_text);
   auto executor = co_await asio::this_coro::executor;
   start_shadow_run(state, turn.session_id, ctx, request, executor);

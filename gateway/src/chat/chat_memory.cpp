@@ -58,14 +58,9 @@ asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspa
   co_await run_mirror_work(world, std::move(work));
 }
 
-asio::awaitable<void> mirror_exchange(const ControlState& world, std::string workspace_id, std::string session_id,
-                                      std::string message, std::string reply, std::optional<Entity> entity) {
-  std::function<void()> work = [&] {
-    const Entity* about = entity ? &*entity : nullptr;
-    mirror::mirror_chat_turn(workspace_id, session_id, "user", message, about);
-    mirror::mirror_chat_turn(workspace_id, session_id, "assistant", reply, about);
-  };
-  co_await run_mirror_work(world, std::move(work));
+void mirror_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
+                     std::string_view reply, const std::optional<Entity>& entity) {
+  mirror::mirror_chat_exchange(workspace_id, session_id, message, reply, entity ? &*entity : nullptr);
 }
 
 }  // namespace qv::gateway::chat

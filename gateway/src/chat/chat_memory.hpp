@@ -36,9 +36,11 @@ boost::asio::awaitable<void> remember_exchange(ServerState state, std::string en
 boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id, std::string session_id,
                                          std::string role, std::string text, std::optional<Entity> entity);
 
-// The user's turn and the reply appended together, in that order, in one trip to the file pool.
-boost::asio::awaitable<void> mirror_exchange(const ControlState& world, std::string workspace_id,
-                                             std::string session_id, std::string message, std::string reply,
-                                             std::optional<Entity> entity);
+// The user's turn and the reply appended to the session's chat file together, on the calling thread:
+// the turn answers once they are in the file (a gateway killed right after the answer keeps them), and
+// a small append to the page cache costs less than the two thread hand-offs a trip to the file pool
+// adds to every turn. Failures are logged by the mirror and never reach the caller.
+void mirror_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
+                     std::string_view reply, const std::optional<Entity>& entity);
 
 }  // namespace qv::gateway::chat
