@@ -63,4 +63,11 @@ void mirror_exchange(std::string_view workspace_id, std::string_view session_id,
   mirror::mirror_chat_exchange(workspace_id, session_id, message, reply, entity ? &*entity : nullptr);
 }
 
+asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::string workspace_id,
+                                              std::string session_id, std::string message, std::string reply,
+                                              std::optional<Entity> entity) {
+  std::function<void()> work = [&] { mirror_exchange(workspace_id, session_id, message, reply, entity); };
+  co_await run_mirror_work(world, std::move(work));
+}
+
 }  // namespace qv::gateway::chat

@@ -43,4 +43,10 @@ boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string 
 void mirror_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
                      std::string_view reply, const std::optional<Entity>& entity);
 
+// The same on the world's file pool, for a turn whose answer is already on its way: the streamed
+// turn has handed its last line to the writer on this connection, which must not wait for the file.
+boost::asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::string workspace_id,
+                                                     std::string session_id, std::string message, std::string reply,
+                                                     std::optional<Entity> entity);
+
 }  // namespace qv::gateway::chat
