@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
-#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -86,33 +84,10 @@ asio::awaitable<Result<std::vector<StoredCapture>>> CaptureStore::list_all() {
   if (!counted) co_return fail("select captures: {}", counted.error().joined());
   std::vector<StoredCapture> out;
   out.reserve(static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0))));
-  // A home that has been filing captures for a while holds as many of them as tasks: each batch is
-  // decoded on several threads, each into its own place, and taken in table order after.
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::vector<tl::expected<RawCapture, json::DecodeError>> decoded;
   memory::RowBatchTaker take = [&](std::span<const memory::DbRow> rows) -> Status {
-    decoded.clear();
-    decoded.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) decoded.emplace_back(RawCapture{});
-    const auto decode = [&](size_t first, size_t last) {
-      for (size_t k = first; k < last; ++k) decoded[k] = json::decode<RawCapture>(memory::content_text(rows[k], 2));
-    };
-    constexpr size_t kParallelFrom = 256;
-    if (threads == 1 || rows.size() < kParallelFrom) {
-      decode(0, rows.size());
-    } else {
-      std::vector<std::thread> workers;
-      const size_t per = (rows.size() + threads - 1) / threads;
-      for (size_t t = 1; t < threads && t * per < rows.size(); ++t) {
-        workers.emplace_back(decode, t * per, std::min(rows.size(), (t + 1) * per));
-      }
-      decode(0, std::min(rows.size(), per));
-      for (auto& w : workers) w.join();
-    }
-    for (size_t k = 0; k < rows.size(); ++k) {
-      const auto& row = rows[k];
+    for (const auto& row : rows) {
       const std::string* id = row.text(0);
-      auto& capture = decoded[k];
+      auto capture = json::decode<RawCapture>(memory::content_text(row, 2));
       if (!id || !capture || capture->id != *id) {
         store_log()->warn("CaptureStore: skipping unreadable row capture_id={}", id ? *id : "");
         continue;
