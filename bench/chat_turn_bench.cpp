@@ -11,7 +11,12 @@
 //   hosted services do. Right after each turn the benchmark sends the model the same request itself
 //   (the bytes the gateway sent, on a kept connection of its own); a turn's own time is the turn
 //   minus that call. Counters: `own_p50_us`, the median own time (target: 1 ms or less);
-//   `turn_p50_us`; `model_connections`, the connections the gateway opened to the model.
+//   `turn_p50_us`; `model_connections`, the connections the gateway opened to the model;
+//   `waits_per_turn`, the voluntary context switches of all the gateway's threads over the measured
+//   turns (summed from /proc/<pid>/task/*/status before and after) divided by the turns: a thread
+//   that hands work on and has nothing left sleeps (a futex or poll wait, one switch), so it counts
+//   the hand-offs a turn makes without tracing the process; `preempted_per_turn`, the involuntary
+//   ones, which follow the machine's load instead.
 //
 // QV_BENCH_WORLD_BINARY names another gateway build to measure instead of this one;
 // QV_BENCH_BASELINE_BINARY one to measure beside it in the plain turn's loop, turn about (counters
@@ -291,6 +296,26 @@ void BM_ChatStream_LastModelEventToDone(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStream_LastModelEventToDone)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
+struct Switches {
+  long long voluntary = 0;
+  long long involuntary = 0;
+};
+
+// The context switches of every thread of `pid` so far (those of threads that ended are lost).
+Switches context_switches(pid_t pid) {
+  Switches total;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total.voluntary += std::atoll(line.c_str() + 24);
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) total.involuntary += std::atoll(line.c_str() + 27);
+    }
+  }
+  return total;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -306,6 +331,17 @@ struct PlainSide {
   test::GatewayClient model;
   std::vector<double> turn_us;
   std::vector<double> own_us;
+  Switches at_start;
+  Switches switches;
+
+  void start_counting() { at_start = context_switches(rig.gateway.pid()); }
+  void stop_counting() {
+    const Switches now = context_switches(rig.gateway.pid());
+    switches = {now.voluntary - at_start.voluntary, now.involuntary - at_start.involuntary};
+  }
+  double per_turn(long long count) const {
+    return turn_us.empty() ? 0 : static_cast<double>(count) / static_cast<double>(turn_us.size());
+  }
 
   explicit PlainSide(std::string program = {}) : rig(std::move(program)), gateway(rig.gateway.port()), model(rig.model.port()) {}
 
@@ -347,7 +383,9 @@ void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
   if (base) {
     base->turn_us.clear();
     base->own_us.clear();
+    base->start_counting();
   }
+  side.start_counting();
   bool flip = false;
   for (auto _ : state) {
     std::string failed;
@@ -360,12 +398,18 @@ void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
       break;
     }
   }
+  side.stop_counting();
+  if (base) base->stop_counting();
   state.counters["turn_p50_us"] = median(side.turn_us);
+  state.counters["waits_per_turn"] = side.per_turn(side.switches.voluntary);
+  state.counters["preempted_per_turn"] = side.per_turn(side.switches.involuntary);
   state.counters["own_p50_us"] = median(side.own_us);
   state.counters["model_connections"] = side.rig.model.accepted() - side.model.connections_opened();
   if (base) {
     state.counters["base_turn_p50_us"] = median(base->turn_us);
     state.counters["base_own_p50_us"] = median(base->own_us);
+    state.counters["base_waits_per_turn"] = base->per_turn(base->switches.voluntary);
+    state.counters["base_preempted_per_turn"] = base->per_turn(base->switches.involuntary);
     state.counters["base_model_connections"] = base->rig.model.accepted() - base->model.connections_opened();
   }
 }

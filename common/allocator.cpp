@@ -41,4 +41,26 @@ void prefer_huge_pages(const void* data, size_t bytes) {
 #endif
 }
 
+PrefaultPages::PrefaultPages(const void* data, size_t bytes, size_t threads) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older systems refuse it
+#endif
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  // Whole huge pages, so that two threads never share one and a page outside the block is never
+  // asked for.
+  const uintptr_t first = (at + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const uintptr_t end = (at + bytes) / kHugePageBytes * kHugePageBytes;
+  if (data == nullptr || threads == 0 || end <= first) return;
+  const uintptr_t pages = (end - first) / kHugePageBytes;
+  const uintptr_t per = (pages + threads - 1) / threads;
+  for (uintptr_t from = first; from < end; from += per * kHugePageBytes) {
+    const uintptr_t to = from + per * kHugePageBytes < end ? from + per * kHugePageBytes : end;
+    threads_.emplace_back([from, to] { (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
+  }
+}
+
+PrefaultPages::~PrefaultPages() {
+  for (auto& t : threads_) t.join();
+}
+
 }  // namespace qv

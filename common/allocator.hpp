@@ -2,6 +2,8 @@
 // The allocator settings of a long-running server.
 
 #include <cstddef>
+#include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -19,5 +21,21 @@ void tune_allocator_for_server();
 // faults to construct. Only the whole small pages inside the block are advised; pages never touched
 // still take no memory. Does nothing where the system offers no huge pages.
 void prefer_huge_pages(const void* data, size_t bytes);
+
+// Makes the whole pages of a block that is about to be filled resident, on `threads` threads of its
+// own while the caller goes on, and waits for them when it goes away. Filling a block of tens of
+// megabytes is otherwise a page fault (the system zeroing a page) at a time on the thread that fills
+// it: at 100,000 tasks, a sixth of a start. The block's bytes are not touched here, only the pages
+// behind them; a system that cannot do this leaves the faults to the filling, as before.
+class PrefaultPages {
+ public:
+  PrefaultPages(const void* data, size_t bytes, size_t threads);
+  ~PrefaultPages();
+  PrefaultPages(const PrefaultPages&) = delete;
+  PrefaultPages& operator=(const PrefaultPages&) = delete;
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace qv

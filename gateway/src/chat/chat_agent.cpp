@@ -269,7 +269,7 @@ asio::awaitable<tl::expected<AgentTurnOutcome, int>> run_chat_turn(CaptureChatRe
   if (state.session_cache) {
     memory_buffer::push_session_turn(*state.session_cache, turn.session_key, "assistant", final_text);
   }
-  co_await mirror_exchange(*turn.world, ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
+  mirror_exchange(ctx.workspace_id, turn.session_id, request.message, final_text, turn.entity);
   std::optional<std::string> about;
   if (turn.entity) about = turn.entity->id;
   co_await keep_exchange(state, ctx, turn.session_id, std::move(about), request.message, final_text);

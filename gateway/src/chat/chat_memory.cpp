@@ -61,13 +61,15 @@ asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspa
   co_await run_mirror_work(world, std::move(work));
 }
 
-asio::awaitable<void> mirror_exchange(const ControlState& world, std::string workspace_id, std::string session_id,
-                                      std::string message, std::string reply, std::optional<Entity> entity) {
-  std::function<void()> work = [&] {
-    const Entity* about = entity ? &*entity : nullptr;
-    mirror::mirror_chat_turn(workspace_id, session_id, "user", message, about);
-    mirror::mirror_chat_turn(workspace_id, session_id, "assistant", reply, about);
-  };
+void mirror_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
+                     std::string_view reply, const std::optional<Entity>& entity) {
+  mirror::mirror_chat_exchange(workspace_id, session_id, message, reply, entity ? &*entity : nullptr);
+}
+
+asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::string workspace_id,
+                                              std::string session_id, std::string message, std::string reply,
+                                              std::optional<Entity> entity) {
+  std::function<void()> work = [&] { mirror_exchange(workspace_id, session_id, message, reply, entity); };
   co_await run_mirror_work(world, std::move(work));
 }
 

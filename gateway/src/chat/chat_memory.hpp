@@ -37,10 +37,18 @@ boost::asio::awaitable<void> remember_exchange(ServerState state, std::string en
 boost::asio::awaitable<void> mirror_turn(const ControlState& world, std::string workspace_id, std::string session_id,
                                          std::string role, std::string text, std::optional<Entity> entity);
 
-// The user's turn and the reply appended together, in that order, in one trip to the file pool.
-boost::asio::awaitable<void> mirror_exchange(const ControlState& world, std::string workspace_id,
-                                             std::string session_id, std::string message, std::string reply,
-                                             std::optional<Entity> entity);
+// The user's turn and the reply appended to the session's chat file together, on the calling thread:
+// the turn answers once they are in the file (a gateway killed right after the answer keeps them), and
+// a small append to the page cache costs less than the two thread hand-offs a trip to the file pool
+// adds to every turn. Failures are logged by the mirror and never reach the caller.
+void mirror_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
+                     std::string_view reply, const std::optional<Entity>& entity);
+
+// The same on the world's file pool, for a turn whose answer is already on its way: the streamed
+// turn has handed its last line to the writer on this connection, which must not wait for the file.
+boost::asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::string workspace_id,
+                                                     std::string session_id, std::string message, std::string reply,
+                                                     std::optional<Entity> entity);
 
 // Keeps the exchange in the caller's conversation `session_id` on the gateway, where every tab and
 // browser of the account reads it back; answered once it is on disk. A failure is logged and

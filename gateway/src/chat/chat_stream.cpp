@@ -113,8 +113,8 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
   (void)co_await sender.send(std::move(line));
   // The client has its answer; the turn's files and the entity's memory are written while the body
   // is still open, so its end still means the turn is on disk.
-  co_await mirror_exchange(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message, final_text,
-                           turn.entity);
+  co_await mirror_exchange_on_pool(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message, final_text,
+                                   turn.entity);
   if (remember && turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);
 }
 

@@ -163,6 +163,28 @@ void mirror_chat_turn(std::string_view workspace_id, std::string_view session_id
   }
 }
 
+Result<fs::path> mirror_chat_exchange_inner(std::string_view workspace_id, std::string_view session_id,
+                                            std::string_view message, std::string_view reply, const Entity* entity,
+                                            const Clock& clock) {
+  const Timestamp now = clock.now();
+  auto folder = prepare(workspace_id, entity, "chats", false, false, clock);
+  if (!folder) return folder;
+  fs::path path = *folder / md(safe_segment(session_id));
+  std::string entries = chat_entry("user", message, now);
+  entries += chat_entry("assistant", reply, now);
+  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), entries); !s) {
+    return tl::unexpected(s.error());
+  }
+  return path;
+}
+
+void mirror_chat_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
+                          std::string_view reply, const Entity* entity, const Clock& clock) {
+  if (auto r = mirror_chat_exchange_inner(workspace_id, session_id, message, reply, entity, clock); !r) {
+    vault_log()->warn("local vault: failed to mirror chat turn error={}", r.error().message());
+  }
+}
+
 Result<fs::path> mirror_consolidation_summary_inner(const ConsolidationNote& note, const Clock& clock) {
   const Entity* entity = note.entity ? &*note.entity : nullptr;
   auto folder = prepare(note.workspace, entity, "consolidations", true, false, clock);

@@ -69,6 +69,15 @@ Result<fs::path> mirror_chat_turn_inner(std::string_view workspace_id, std::stri
 void mirror_chat_turn(std::string_view workspace_id, std::string_view session_id, std::string_view role,
                       std::string_view text, const Entity* entity, const Clock& clock = *system_clock());
 
+// The user's turn and the reply appended as one write, in that order, both at one reading of the
+// clock: a reader of the transcript never sees the message without its reply, and the turn costs one
+// open and one write. Failures are logged as a turn's are.
+Result<fs::path> mirror_chat_exchange_inner(std::string_view workspace_id, std::string_view session_id,
+                                            std::string_view message, std::string_view reply, const Entity* entity,
+                                            const Clock& clock = *system_clock());
+void mirror_chat_exchange(std::string_view workspace_id, std::string_view session_id, std::string_view message,
+                          std::string_view reply, const Entity* entity, const Clock& clock = *system_clock());
+
 Result<fs::path> mirror_consolidation_summary_inner(const ConsolidationNote& note,
                                                     const Clock& clock = *system_clock());
 void mirror_consolidation_summary(const ConsolidationNote& note, const Clock& clock = *system_clock());

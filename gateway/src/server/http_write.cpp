@@ -1,5 +1,6 @@
 #include "gateway/src/server/http_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <sstream>
@@ -25,6 +26,18 @@ namespace {
 
 using qv::use_tuple;
 
+// Writes what the socket takes without waiting; the bytes written (0 on an error, which the
+// asynchronous write that follows then meets and reports).
+template <class Buffers>
+std::size_t write_what_fits(beast::tcp_stream& stream, const Buffers& buffers) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return 0;
+  const std::size_t n = socket.write_some(buffers, ec);
+  return ec ? 0 : n;
+}
+
 // Beast lays out the header; the header and the body then go out in one gathered write. Answers with
 // a whole body are never chunked, so this is byte for byte what Beast's serializer would send, at a
 // fraction of the compile cost of its asynchronous write (each of its body and buffer types is another
@@ -35,7 +48,18 @@ asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
   std::ostringstream laid_out;
   laid_out << header;
   const std::string head = std::move(laid_out).str();
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  // An answer that fits the socket's send buffer (nearly all do) is written here and now: the
+  // asynchronous write would find the socket writable, write at once and still hand its completion
+  // to the scheduler, waking another thread only to resume this coroutine. What does not fit goes
+  // out asynchronously from where the first write stopped.
+  std::size_t written = write_what_fits(stream, parts);
+  if (written == asio::buffer_size(parts)) co_return beast::error_code{};
+  for (auto& part : parts) {
+    const std::size_t skip = std::min(written, part.size());
+    part += skip;
+    written -= skip;
+  }
   auto [ec, n] = co_await asio::async_write(stream, parts, use_tuple);
   co_return ec;
 }

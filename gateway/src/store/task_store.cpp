@@ -141,11 +141,15 @@ asio::awaitable<Result<StampedTasks>> TaskStore::list_all_stamped(RowFilter want
   const auto expected = static_cast<size_t>(std::max<int64_t>(0, counted->empty() ? 0 : (*counted)[0].integer(0).value_or(0)));
   out.tasks.reserve(expected + expected / 4 + 64);
   prefer_huge_pages(out.tasks.data(), out.tasks.capacity() * sizeof(Task));
+  static const std::string kNoTime;
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // The tasks that are there will be made in this room batch by batch on this thread; its pages are
+  // made ready meanwhile on the others, while the rows are read. The room kept for tasks to come
+  // stays address space only.
+  const PrefaultPages ready(out.tasks.data(), expected * sizeof(Task), threads);
   out.updated_at.reserve(expected);
   sync_->ledger.reserve(expected);
 
-  static const std::string kNoTime;
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<size_t> unreadable;  // positions in the answer, in table order
   std::vector<size_t> chosen;      // the batch's rows to read
   std::vector<char> readable;

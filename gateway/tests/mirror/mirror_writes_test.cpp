@@ -124,6 +124,43 @@ TEST_F(TempHome, ChatTurnsAppendWholeEntriesUnderOneHeader) {
   EXPECT_NE(read_file(ws() / "chats/untitled.md").find("type: chat-session"), std::string::npos);
 }
 
+// A turn's message and its reply land together, the message first, under the session's one header,
+// whether the transcript is new or continues; many turns at once never interleave.
+TEST_F(TempHome, ChatExchangesAppendMessageThenReplyUnderOneHeader) {
+  auto acme = entity("E-1", "Acme");
+  auto first = mirror_chat_exchange_inner("default", "s-1", "  hello  ", "hi there", &acme);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filename(), "s-1.md");
+  EXPECT_NE(first->string().find("/chats/"), std::string::npos);
+  constexpr int kTurns = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTurns; ++i) {
+    threads.emplace_back([&acme, i] {
+      mirror_chat_exchange("default", "s-1", "ask " + std::to_string(i) + std::string(3000, 'q'),
+                           "reply " + std::to_string(i) + std::string(3000, 'r'), &acme);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto text = read_file(*first);
+  size_t headers = 0;
+  for (size_t p = 0; (p = text.find("type: chat-session", p)) != std::string::npos; ++p) ++headers;
+  EXPECT_EQ(headers, 1u);
+  EXPECT_NE(text.find("entity_id: \"E-1\""), std::string::npos);
+  const auto user = text.find("## user \u00b7 ");
+  const auto assistant = text.find("## assistant \u00b7 ");
+  ASSERT_NE(user, std::string::npos);
+  ASSERT_NE(assistant, std::string::npos);
+  EXPECT_LT(user, assistant);
+  EXPECT_NE(text.find("\n\nhello\n\n## assistant"), std::string::npos);
+  for (int i = 0; i < kTurns; ++i) {
+    const auto ask = text.find("\n\nask " + std::to_string(i) + std::string(3000, 'q') + "\n\n## assistant \u00b7 ");
+    ASSERT_NE(ask, std::string::npos) << "turn " << i << " lost or split from its reply";
+    const auto reply = text.find("\n\nreply " + std::to_string(i) + std::string(3000, 'r') + "\n\n", ask);
+    ASSERT_NE(reply, std::string::npos);
+    EXPECT_EQ(text.find("## ", ask + 3), text.rfind("## assistant", reply)) << "turn " << i << " interleaved";
+  }
+}
+
 TEST_F(TempHome, PromotionWritesAndPeriodicPasses) {
   auto acme = entity("E-1", "Acme");
   RawCapture c;
