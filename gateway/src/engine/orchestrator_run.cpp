@@ -110,7 +110,7 @@ std::optional<FeedEntry> schedule_retry(ControlState& world, Task& task, const s
     task_meta_clear(task, "startedAt");
     task_meta_set_str(task, "nextRetryAt", format_rfc3339(clock.now() + std::chrono::seconds(delay)));
     earlier.push_back(attempt_line(attempts, error, clock));
-    json::set_member(*task.metadata, kFailedAttemptsKey, Json(earlier));
+    if (task.metadata) json::set_member(*task.metadata, kFailedAttemptsKey, Json(earlier));  // set just above
     return FeedEntry{OperatorFeedKind::TaskRetryScheduled,
                      fmt::format("attempt {} of {} failed; retry in {}s. {}", attempts, kMaxAttempts, delay, error)};
   }

@@ -104,6 +104,7 @@ class HomeRestoreEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<GatewayProcess> start(const fs::path& home) {
+    home_ = home;
     GatewayOptions options{.args = {"--config", config_},
                            .env = {{"DBUS_SESSION_BUS_ADDRESS", ""},
                                    {"XDG_RUNTIME_DIR", (dir_.path() / "no-bus-here").string()},
@@ -136,11 +137,10 @@ class HomeRestoreEndToEnd : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? Json::parse(r.body).value("token", "") : std::string();
   }
-  // The README's first sign-in: the gateway token (written beside the configuration file), a local
-  // session, the claim.
+  // The README's first sign-in: the gateway token (kept in the data folder, wherever the
+  // configuration is), a local session, the claim.
   std::string claim() {
-    const std::string token =
-        qv::test::read_text_file(fs::path(config_).parent_path() / "gateway_auth_token");
+    const std::string token = qv::test::read_text_file(home_ / ".quorvessan-world" / "gateway_auth_token");
     const std::string local = ok("POST", "/api/auth/local-session", "", token).value("token", "");
     ok("POST", "/api/auth/claim", Json{{"username", "alice"}, {"password", kPassword}}.dump(), local);
     return login();
@@ -160,6 +160,7 @@ class HomeRestoreEndToEnd : public ::testing::Test {
   }};
   qv::test::FakeS3 s3_{"backups", "AKID"};
   std::string config_;
+  fs::path home_;  // of the gateway last started
   std::unique_ptr<GatewayClient> client_;
 };
 
