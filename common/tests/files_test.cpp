@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -193,10 +194,13 @@ TEST(FoldersExactly, NothingIsEverMadeThroughALink) {
       std::this_thread::yield();
       fs::remove(judged, ec);
       fs::rename(away, judged, ec);
+      // The real folder stays in place for a moment too, or a loaded machine may never see it there.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   int made = 0;
-  for (int i = 0; i < 300; ++i) {
+  // Enough tries to cross many swaps, and more on a loaded machine until some folders were made.
+  for (int i = 0; i < 20000 && (i < 300 || made < 10); ++i) {
     auto folder = make_folder_exactly(judged / ("new-" + std::to_string(i)) / "deeper");
     if (!folder) continue;
     ++made;
