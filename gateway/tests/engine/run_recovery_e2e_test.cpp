@@ -112,7 +112,13 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
   qv::test::FakeCliOnPath fake({"claude"});
   qv::test::TempDir home;
   qv::test::TempDir work;
-  resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})" "\n"}}, {{"hang", true}}});
+  // The mark is made once the session line is in the pipe: a gateway killed before that would leave the
+  // program to die of the closed pipe, and then nothing would be left for the restart to end.
+  qv::test::TempDir marks;
+  const fs::path written = marks.path() / "session-line-written";
+  resumed_session(fake, {{{"out", R"({"type":"system","session_id":"sess-7"})" "\n"}},
+                         {{"sh", "touch '" + written.string() + "'"}},
+                         {{"hang", true}}});
   {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world->tasks.write([](auto& v) { v = {executor_task("t-resume"), executor_task("t-blank")}; });
@@ -130,6 +136,11 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
     const auto record = wait_for_record(fake, -1);
     ASSERT_FALSE(record.is_null()) << gw.output();
     first = record["pid"].get<pid_t>();
+    const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+    while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(written)) << gw.output();
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
   // Its own process group outlives the gateway's kill.
@@ -263,7 +274,11 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
                                              {"record", fake.record_path("claude")},
                                              {"steps", std::move(steps)}}}}});
   };
-  session({{{"out", R"({"type":"system","session_id":"sess-9"})" "\n"}}, {{"hang", true}}});
+  qv::test::TempDir marks;
+  const fs::path written = marks.path() / "session-line-written";  // as in the test above
+  session({{{"out", R"({"type":"system","session_id":"sess-9"})" "\n"}},
+           {{"sh", "touch '" + written.string() + "'"}},
+           {{"hang", true}}});
   {
     auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
     world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
@@ -279,6 +294,11 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
     const auto record = wait_for_record(fake, -1);
     ASSERT_FALSE(record.is_null()) << gw.output();
     first = record["pid"].get<pid_t>();
+    const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+    while (!fs::exists(written) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(written)) << gw.output();
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
   ASSERT_FALSE(qv::test::process_dead(first));
