@@ -177,7 +177,8 @@ awaitable<GithubDeviceStart> start_github_device_authorization(const GithubDevic
 
 awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authorization(const GithubDeviceFlow& flow,
                                                                                      std::string session_id,
-                                                                                     Error* store_refusal) {
+                                                                                     Error* store_refusal,
+                                                                                     bool* slowed_down) {
   auto client_id = github_oauth_client_id();
   if (!client_id) co_return tl::unexpected(424);
   if (!flow.http || !flow.keyring) co_return tl::unexpected(500);
@@ -206,7 +207,10 @@ awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authoriza
       {{"client_id", *client_id}, {"device_code", device_code->expose_copy()}, {"grant_type", std::string(kDeviceGrant)}});
   auto token = co_await exchange<TokenAnswer>(flow, std::move(poll));
   if (!token) co_return tl::unexpected(502);
-  if (token->error) co_return tl::unexpected(status_for_github_error(*token->error));
+  if (token->error) {
+    if (slowed_down != nullptr) *slowed_down = *token->error == "slow_down";
+    co_return tl::unexpected(status_for_github_error(*token->error));
+  }
   if (!token->access_token) co_return tl::unexpected(502);
   if (token->token_type && ascii_lower(*token->token_type) != "bearer") co_return tl::unexpected(502);
 

@@ -94,8 +94,11 @@ struct GithubDeviceGrant {
 // no client id; 400 no stored device code, or a GitHub error not listed; 409 approval pending or
 // slow down; 410 the code expired at GitHub; 403 the user denied; 502 GitHub unreachable, slow or
 // unusable; 503 the credential store cannot be read now, its reason in `store_refusal` when given.
+// `slowed_down`, when given, tells a 409 of slow_down (the caller must then poll less often) from
+// one of a pending approval.
 boost::asio::awaitable<tl::expected<GithubDeviceGrant, int>> complete_github_device_authorization(
-    const GithubDeviceFlow& flow, std::string session_id, Error* store_refusal = nullptr);
+    const GithubDeviceFlow& flow, std::string session_id, Error* store_refusal = nullptr,
+    bool* slowed_down = nullptr);
 
 // `verification_uri` with the user code as its `user_code` query value, percent-encoded.
 std::string github_authorization_url(std::string_view verification_uri, std::string_view user_code);

@@ -5,6 +5,8 @@
 // OpenClaw connection whose secret the agent presents.
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -109,6 +111,14 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
     if (r.target == "/login/oauth/access_token") {
       polls_seen_ += 1;
       while (hold_polls_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      {
+        std::lock_guard<std::mutex> lock(poll_errors_mutex_);
+        if (!poll_errors_.empty()) {
+          const std::string error = poll_errors_.front();
+          poll_errors_.pop_front();
+          return FakeResponse{200, "application/json", R"({"error":")" + error + R"(","error_description":"x"})"};
+        }
+      }
       if (!approved_) return FakeResponse{200, "application/json", R"({"error":"authorization_pending"})"};
       return FakeResponse{200, "application/json",
                           std::string(R"({"access_token":")") + kGithubToken + R"(","token_type":"bearer","scope":"repo,read:user,gist"})"};
@@ -146,6 +156,14 @@ class ConnectionSessionsEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // GitHub's answers to the next polls, before approval is looked at.
+  void next_polls_answer(std::vector<std::string> errors) {
+    std::lock_guard<std::mutex> lock(poll_errors_mutex_);
+    poll_errors_.insert(poll_errors_.end(), errors.begin(), errors.end());
+  }
+
+  std::mutex poll_errors_mutex_;
+  std::deque<std::string> poll_errors_;
   std::atomic<bool> approved_{false};
   std::atomic<bool> hold_polls_{false};
   std::atomic<int> polls_seen_{0};
@@ -247,6 +265,53 @@ TEST_F(ConnectionSessionsEndToEnd, AnExpiredSessionAnswers410AndStaysExpired) {
   EXPECT_EQ(json("GET", path)["status"], "expired");
   EXPECT_EQ(call("POST", path, "{}").status, 410);
   EXPECT_TRUE(github_requests("/login/oauth/access_token").empty());
+}
+
+TEST_F(ConnectionSessionsEndToEnd, SlowDownLengthensTheWaitOfTheSession) {
+  Json session = json("POST", "/api/entities/ent/connections/sessions", R"({"provider":"github"})");
+  const std::string path = "/api/entities/ent/connections/sessions/" + session.value("id", "");
+  next_polls_answer({"slow_down", "slow_down", "authorization_pending"});
+  HttpReply slowed = call("POST", path, "{}");
+  EXPECT_EQ(slowed.status, 409);
+  EXPECT_NE(slowed.body.find("wait 10 seconds"), std::string::npos) << slowed.body;
+  EXPECT_EQ(json("GET", path)["pollIntervalSeconds"], 10);
+  EXPECT_EQ(call("POST", path, "{}").status, 409);
+  EXPECT_EQ(json("GET", path)["pollIntervalSeconds"], 15);
+  HttpReply pending = call("POST", path, "{}");
+  EXPECT_EQ(pending.status, 409);
+  EXPECT_EQ(pending.body.find("less often"), std::string::npos) << pending.body;
+  Json after = json("GET", path);
+  EXPECT_EQ(after["pollIntervalSeconds"], 15) << "only slow_down lengthens the wait";
+  EXPECT_EQ(after["status"], "pending_auth");
+  approved_ = true;
+  EXPECT_EQ(call("POST", path, "{}").status, 200);
+}
+
+// A person who said no at GitHub, or a code GitHub let run out, ends the session: it keeps no device
+// code and a later finalize answers the same without asking GitHub again.
+TEST_F(ConnectionSessionsEndToEnd, ADenialOrAnExpiryAtGithubEndsTheSession) {
+  struct Case {
+    const char* error;
+    int status;
+    const char* after;
+  };
+  for (const Case& c : {Case{"access_denied", 403, "denied"}, Case{"expired_token", 410, "expired"}}) {
+    Json session = json("POST", "/api/entities/ent/connections/sessions", R"({"provider":"github"})");
+    const std::string id = session.value("id", "");
+    const std::string path = "/api/entities/ent/connections/sessions/" + id;
+    next_polls_answer({c.error});
+    HttpReply refused = call("POST", path, "{}");
+    EXPECT_EQ(refused.status, c.status) << c.error;
+    EXPECT_FALSE(refused.body.empty()) << c.error << ": the refusal says why";
+    EXPECT_EQ(json("GET", path)["status"], c.after) << c.error;
+    EXPECT_EQ(test::keyring_entry(home_.path(), "entity.connection.session." + id), std::nullopt) << c.error;
+    const size_t polls = github_requests("/login/oauth/access_token").size();
+    approved_ = true;
+    EXPECT_EQ(call("POST", path, "{}").status, c.status) << c.error;
+    EXPECT_EQ(github_requests("/login/oauth/access_token").size(), polls) << c.error;
+    approved_ = false;
+  }
+  for (const auto& made : json("GET", "/api/entities/ent/connections")) EXPECT_NE(made["provider"], "github");
 }
 
 TEST_F(ConnectionSessionsEndToEnd, OtherProvidersTakeTheCallersSecretUnverified) {

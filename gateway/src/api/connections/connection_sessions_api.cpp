@@ -1,6 +1,9 @@
 #include "gateway/src/api/connections/connection_sessions_api.hpp"
 
+#include <cstdint>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "common/guarded.hpp"
 #include "common/http_client.hpp"
@@ -242,6 +245,9 @@ FinalizeCheck check_and_claim(ControlState& world, FinalizeClaims& claims, const
     if (it->status == "config_required") return refused(424, kGithubConfigMessage);
     // A session stands for one link: once it has made its connection, it makes no other.
     if (it->status == "completed") return refused(409, "This session has already made its connection");
+    // Ended at GitHub (its code ran out there, or the person said no): its device code is gone.
+    if (it->status == "expired") return refused(410, "The session has expired: start a new one");
+    if (it->status == "denied") return refused(403, "The access was denied in GitHub: start a new session");
     if (auto expires = parse_rfc3339(it->expires_at); expires && *expires < now) {
       it->status = "expired";
       out.status = 410;
@@ -258,6 +264,23 @@ FinalizeCheck check_and_claim(ControlState& world, FinalizeClaims& claims, const
     if (!claimed) return refused(409, "This session is being finalized by another request");
     out.session = *it;
     return out;
+  });
+}
+
+// How long a client waits between finalizes of a session: RFC 8628 adds five seconds to the wait at
+// each slow_down, and a session whose provider named no interval starts from its default of five.
+constexpr uint64_t kDefaultPollSeconds = 5;
+constexpr uint64_t kSlowDownStepSeconds = 5;
+
+// Lengthens the session's wait after GitHub asked to be polled less often; answers the new wait.
+uint64_t slow_session_down(ControlState& world, const std::string& entity_id, const std::string& session_id) {
+  return world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) -> uint64_t {
+    EntityConnectionSession* s =
+        all.find_if([&](const auto& x) { return x.id == session_id && x.entity_id == entity_id; });
+    const uint64_t wait = (s && s->poll_interval_seconds ? *s->poll_interval_seconds : kDefaultPollSeconds);
+    const uint64_t longer = wait > UINT64_MAX - kSlowDownStepSeconds ? wait : wait + kSlowDownStepSeconds;
+    if (s) s->poll_interval_seconds = longer;
+    return longer;
   });
 }
 
@@ -318,12 +341,20 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
 
   if (session.provider == kGithub && !secret_value) {
     Error store_refusal;
-    auto grant = co_await complete_github_device_authorization(routes.github, session.id, &store_refusal);
+    bool slowed_down = false;
+    auto grant =
+        co_await complete_github_device_authorization(routes.github, session.id, &store_refusal, &slowed_down);
     if (!grant) {
       if (grant.error() == 503 && !store_refusal.chain().empty()) co_return secret_store_refusal(store_refusal);
-      // GitHub no longer knows the device code: the session is over, like one past its time.
-      if (grant.error() == 410) {
-        set_session_status(world, *entity_id, session.id, "expired");
+      if (grant.error() == 409 && slowed_down) {
+        const uint64_t wait = slow_session_down(world, *entity_id, session.id);
+        co_return error_response(409, fmt::format("GitHub asks to be asked less often: wait {} seconds, then try again",
+                                                  wait));
+      }
+      // GitHub no longer knows the device code, or the person said no there: either way the session
+      // is over, and its device code of no further use.
+      if (grant.error() == 410 || grant.error() == 403) {
+        set_session_status(world, *entity_id, session.id, grant.error() == 410 ? "expired" : "denied");
         co_await forget_device_code(routes.keyring, session.pkce_verifier_ref);
       }
       co_return github_complete_refusal(grant.error());
