@@ -66,7 +66,7 @@ export function App() {
       .then((me) => {
         if (!live) return;
         setMeError(null);
-        claimChats(me.userId);
+        claimChats(me.userId, me.workspaceId);
         setSession((now) => (now.state === "signed-in" ? { ...now, me } : now));
       })
       // A 401 has already signed the app out; anything else (the gateway down) keeps the session,
@@ -131,7 +131,7 @@ export function App() {
         notice={session.notice}
         onSignedIn={(signed) => {
           setSessionToken(signed.token);
-          claimChats(signed.userId);
+          claimChats(signed.userId, signed.workspaceId);
           setSession({ state: "signed-in", me: { userId: signed.userId, username: signed.username, workspaceId: signed.workspaceId } });
         }}
       />

@@ -263,7 +263,12 @@ export function useChat(): ChatState {
 
 // The kept conversations belong to one person: another one signing in starts from none of the
 // last one's, and from all of their own that the gateway keeps.
-export function claimChats(userId: string): void {
+// The workspace the signed-in account works in: each message tells the assistant, so what it makes
+// (and what it says it made) is about this workspace.
+let workspace: string | null = null;
+
+export function claimChats(userId: string, workspaceId?: string): void {
+  workspace = workspaceId ?? null;
   if (cache.owner !== userId) {
     if (cache.owner !== null) forgetChats();
     cache = { owner: userId, conversations: [] };
@@ -276,6 +281,7 @@ export function claimChats(userId: string): void {
 // Signing out leaves nothing of the conversations in this browser; the gateway keeps them.
 export function forgetChats(): void {
   controller?.abort();
+  workspace = null;
   pending = null;
   busy = false;
   draft = "";
@@ -365,6 +371,7 @@ export async function sendMessage(message: string, attachmentIds: string[] = [])
     body.scope = "workspace";
   }
   if (attachmentIds.length) body.attachmentIds = attachmentIds;
+  if (workspace) body.workspaceContext = `workspace:${workspace}`;
   // The conversation so far goes with each message: the model answers in its light (the gateway
   // keeps the newest of it).
   body.history = c.turns

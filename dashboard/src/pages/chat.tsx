@@ -157,6 +157,8 @@ function effectLink(a: ChatAction): string | null {
       return "/directors";
     case "heartbeat_update":
       return "/heartbeats";
+    case "create_workspace":
+      return "/settings";
     default:
       return null;
   }
@@ -167,7 +169,10 @@ function effectLink(a: ChatAction): string | null {
 function EffectLine(props: { action: ChatAction }) {
   const a = props.action;
   const [outcome, setOutcome] = useState<string | null>(null);
-  const words = a.description || kindWords(a.actionType);
+  // A workspace the assistant made is new to the person: they are told its id, which is what its
+  // accounts and settings go by, and where the workspaces are listed.
+  const newWorkspace = a.actionType === "create_workspace" && a.status !== "failed" && a.resultId;
+  const words = newWorkspace ? `New workspace “${a.resultId}”: see it among the workspaces` : a.description || kindWords(a.actionType);
   const waiting = a.actionType === "action_request" && a.status === "awaiting_approval" && a.resultId;
   const failed = a.status === "failed";
   const link = failed ? null : effectLink(a);

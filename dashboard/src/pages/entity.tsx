@@ -8,6 +8,7 @@ import { plainWords } from "./today";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
 import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
 import { EntityDiagrams, FlowDiagrams } from "./entity_diagrams";
+import { ConnectGithub, OpenSession } from "./connection_sessions";
 
 interface EntityFull {
   id: string;
@@ -419,6 +420,7 @@ function Connections(props: { base: string }) {
         ))}
       </ul>
       {pager}
+      <ConnectGithub base={props.base} onChanged={() => void both()} />
       <AddConnection base={props.base} onAdded={() => void both()} />
       <h3>What happened to them</h3>
       <SectionState loaded={events} what="its connection events" />
@@ -436,6 +438,8 @@ function Connections(props: { base: string }) {
                 <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
               </span>
             </div>
+            {/* The start of an authorisation names its session, which can be followed up from here. */}
+            {e.kind === "o_auth_started" && <OpenSession base={props.base} sessionId={e.connectionId} onChanged={() => void both()} />}
           </li>
         ))}
       </ul>

@@ -340,5 +340,53 @@ TEST_F(CaptureChatEndToEnd, ToolCallMidStreamCreatesATaskVisibleInTasks) {
   EXPECT_TRUE(found) << tasks.body;
 }
 
+// The page says which workspace it shows; the model is told so once, and a workspace the model
+// makes comes back as an action naming the new workspace, which the workspace list then holds.
+TEST_F(CaptureChatEndToEnd, TheWorkspaceHintReachesTheModelAndAMadeWorkspaceIsNamed) {
+  model_.push(ModelReply::events(sse({tool_chunk("call_ws", "create_workspace", R"({"name":"  Garden Club  "})"),
+                                      finish_chunk("tool_calls")})));
+  model_.push(ModelReply::events(sse({text_chunk("Made it."), finish_chunk("stop")})));
+  model_.push(completion("Fine."));
+  auto gw = start();
+  LineStream stream(gw.port(), "/api/capture/chat/stream",
+                    R"({"message":"make me a workspace for the garden club","scope":"workspace","workspaceContext":"  workspace:default "})",
+                    kToken);
+  ASSERT_EQ(stream.status(), 200);
+  const auto lines = stream.rest();
+  ASSERT_FALSE(lines.empty());
+  const Json actions = lines.back()["payload"]["actions"];
+  ASSERT_EQ(actions.size(), 1u) << actions.dump();
+  EXPECT_EQ(actions[0]["actionType"], "create_workspace");
+  EXPECT_EQ(actions[0]["resultId"], "garden-club");
+  EXPECT_NE(actions[0]["status"], "failed");
+
+  auto hints = [](const FakeRequest& r) {
+    size_t n = 0;
+    const Json sent = Json::parse(r.body);
+    for (const auto& m : sent["messages"]) {
+      if (m["role"] == "system" && m["content"] == "UI hint (do not quote): workspace:default") ++n;
+    }
+    return n;
+  };
+  const auto asked = model_.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(hints(asked[0]), 1u) << asked[0].body;
+  // The tool's answer names the chat's own workspace: making one does not move the chat there.
+  EXPECT_NE(asked[1].body.find("current_workspace\\\":\\\"default"), std::string::npos) << asked[1].body;
+
+  GatewayClient client(gw.port());
+  HttpReply listed = client.get("/api/workspaces", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_EQ(listed.status, 200);
+  bool found = false;
+  for (const auto& w : Json::parse(listed.body)) found = found || (w["id"] == "garden-club" && w["name"] == "Garden Club");
+  EXPECT_TRUE(found) << listed.body;
+
+  // A hint of white space only is no hint.
+  HttpReply plain = post(gw, "/api/capture/chat", R"({"message":"thanks","workspaceContext":" \t "})");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(hints(model_.requests().back()), 0u);
+  EXPECT_EQ(model_.requests().back().body.find("UI hint"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::gateway
