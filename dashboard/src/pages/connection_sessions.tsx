@@ -53,6 +53,15 @@ function statusWords(s: ConnectionSession): string {
   }
 }
 
+// The gateway's own reason for a refusal, without the general words for its status: here the reason
+// (GitHub has not seen the approval, the person said no there) is the whole story.
+function reasonOf(err: unknown): string {
+  const words = errorText(err);
+  if (!(err instanceof ApiError) || err.status === 0) return words;
+  const at = words.indexOf(": ");
+  return at >= 0 && at + 2 < words.length ? words.slice(at + 2) : words;
+}
+
 const isOver = (s: ConnectionSession) => ["completed", "expired", "denied", "config_required"].includes(s.status);
 
 // The button that starts a GitHub session, and the dialog that follows it through.
@@ -191,11 +200,11 @@ function SessionDialog(props: { base: string; session: ConnectionSession; onChan
         // GitHub has not seen the approval yet (or wants to be asked less often): ask again after
         // the session's wait, which the gateway lengthens when GitHub says so.
         const wait = after.pollIntervalSeconds ?? DEFAULT_WAIT_SECONDS;
-        setNote(`${errorText(err)} Asking again in ${wait} seconds.`);
+        setNote(`${reasonOf(err)}. Asking again in ${wait} ${wait === 1 ? "second" : "seconds"}.`);
         timer.current = window.setTimeout(() => void finish(), wait * 1000);
       } else {
         setNote(null);
-        setFailure(errorText(err));
+        setFailure(reasonOf(err));
       }
     } finally {
       if (!closed.current) setWaiting(false);

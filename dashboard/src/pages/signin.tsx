@@ -534,7 +534,8 @@ function SignUp(props: { onSignedIn: (s: SignedIn) => void }) {
       },
       (err) => {
         if (!(err instanceof ApiError)) return errorText(err);
-        if (err.status === 403) return "This gateway makes accounts only with an invite code: type the one you were given.";
+        // The gateway says why (no code, or not its code); the person is told what to do about it.
+        if (err.status === 403) return `${errorText(err)} Type the invite code you were given.`;
         if (err.status === 409) return "That user name is taken: choose another.";
         return errorText(err);
       },

@@ -1,0 +1,314 @@
+// Connecting and joining, in a real browser against the real quorvessan-world binary: an entity is
+// connected to GitHub through its device flow (a loopback GitHub speaking RFC 8628's wire format
+// answers pending, slow down, a denial, an expiry and at last a token, which the page never sees);
+// the chat tells the assistant its workspace and shows a workspace the assistant made as new; and
+// where sign-up needs an invite code, a wrong one is refused with the gateway's reason and the right
+// one makes the account. Keyboard only, with no accessibility rule broken.
+//
+//   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/connect.test.mjs
+//
+// Exits 77 (skipped) when something it needs is not on this machine.
+
+import { createServer } from "node:http";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import {
+  axeViolations,
+  claimAndSignIn,
+  eventually,
+  finishEvent,
+  launchBrowser,
+  ok,
+  requirements,
+  runTest,
+  startFakeModel,
+  startGateway,
+  textEvent,
+  token,
+  toolEvent,
+  watchPage,
+} from "./harness.mjs";
+
+const { chromiumPath, chromium } = requirements();
+
+const USER = "operator";
+const PASSWORD = "Amber-Lighthouse-Kettle-61!";
+const INVITE = "garden-gate-4417";
+const GITHUB_TOKEN = "gho_browser_test_token_7c2e";
+const home = mkdtempSync(join(tmpdir(), "qv-dashboard-connect-"));
+const inviteHome = mkdtempSync(join(tmpdir(), "qv-dashboard-invite-"));
+let gateway;
+let inviteGateway;
+let model;
+let github;
+let browser;
+
+// GitHub's device flow on 127.0.0.1: the device-code endpoint, the token endpoint answering the
+// next scripted error (or the token once none is left and `approved` is set) and the user look-up.
+async function startFakeGithub() {
+  const fake = { polls: [], answers: [], approved: false, codes: 0, bad: [] };
+  const server = createServer((req, res) => {
+    let raw = "";
+    req.on("data", (c) => (raw += c));
+    req.on("end", () => {
+      const form = new URLSearchParams(raw);
+      const json = (status, body) => {
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(body));
+      };
+      if (req.method === "POST" && req.url === "/login/device/code") {
+        if (form.get("client_id") !== "Iv1.browser" || req.headers.accept !== "application/json") fake.bad.push(raw);
+        fake.codes += 1;
+        fake.scope = form.get("scope");
+        return json(200, {
+          device_code: `device-code-${fake.codes}`,
+          user_code: `WDJB-MJH${fake.codes}`,
+          verification_uri: "https://github.example/login/device",
+          expires_in: 900,
+          interval: 1,
+        });
+      }
+      if (req.method === "POST" && req.url === "/login/oauth/access_token") {
+        fake.polls.push(form.get("device_code"));
+        if (form.get("grant_type") !== "urn:ietf:params:oauth:grant-type:device_code") fake.bad.push(raw);
+        const error = fake.answers.shift() ?? (fake.approved ? null : "authorization_pending");
+        if (error) return json(200, { error, error_description: "scripted" });
+        return json(200, { access_token: GITHUB_TOKEN, token_type: "bearer", scope: "repo,read:user" });
+      }
+      if (req.method === "GET" && req.url === "/api/user") {
+        if (req.headers.authorization !== `Bearer ${GITHUB_TOKEN}`) return json(401, { message: "Bad credentials" });
+        return json(200, { login: "octo-gardener", id: 583231 });
+      }
+      json(404, { message: "Not Found" });
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  fake.server = server;
+  fake.base = `http://127.0.0.1:${server.address().port}`;
+  return fake;
+}
+
+const focused = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    return { text: a?.textContent?.trim() ?? "", inDialog: !!a?.closest("dialog"), tag: a?.tagName ?? "" };
+  });
+
+async function focusComes(page, what, check) {
+  let last;
+  await eventually(`${what} (focus is on ${JSON.stringify(last)})`, async () => check((last = await focused(page))));
+}
+
+async function noViolations(page, what, selector) {
+  assert.deepEqual(await axeViolations(page, selector), [], `${what} breaks accessibility rules`);
+}
+
+// Tabs forward until the focused element's text is `text` (at most 200 presses), then presses Enter.
+async function keyTo(page, text) {
+  for (let i = 0; i < 200; i++) {
+    await page.keyboard.press("Tab");
+    if ((await focused(page)).text === text) {
+      await page.keyboard.press("Enter");
+      return;
+    }
+  }
+  throw new Error(`no control "${text}" reached with Tab`);
+}
+
+async function deviceFlowSteps(page, base, watch) {
+  watch.at("device flow");
+  // While GitHub has not seen the approval, the finish answers 409: the browser logs each one.
+  watch.allow("/connections/sessions/", 409);
+  const entity = await ok(base, "POST", "/api/entities", token, { name: "Seed Library" });
+  await page.goto(`${base}/entities/${encodeURIComponent(entity.id)}`);
+  await page.getByRole("heading", { name: "Connections" }).waitFor();
+  await page.getByRole("button", { name: "Connect GitHub" }).waitFor();
+
+  // Started by keyboard: the dialog takes the focus and shows the code, where to type it, what is
+  // asked for and that it waits.
+  await keyTo(page, "Connect GitHub");
+  const dialog = page.getByRole("dialog", { name: "Connect GitHub" });
+  await dialog.waitFor();
+  await focusComes(page, "focus inside the dialog", (f) => f.inDialog);
+  assert.equal(github.scope, "repo read:user");
+  await dialog.getByText("WDJB-MJH1", { exact: true }).waitFor();
+  await dialog.getByText("Enter it at https://github.example/login/device").waitFor();
+  await dialog.getByText(/Asks for: repo, read:user/).waitFor();
+  await dialog.getByRole("status").filter({ hasText: "Waiting for your approval" }).waitFor();
+  await dialog.getByText("Authorize Quorvessan in GitHub, then return here to complete the connection.").waitFor();
+  assert.equal(
+    await dialog.getByRole("link", { name: "Open GitHub to approve (new window)" }).getAttribute("href"),
+    "https://github.example/login/device?user_code=WDJB-MJH1",
+  );
+  await noViolations(page, "the device-flow dialog", "dialog");
+
+  // Not approved yet, then GitHub asks to be asked less often: the page repeats on its own after the
+  // session's wait and says the longer one.
+  github.answers.push("authorization_pending", "slow_down");
+  await dialog.getByRole("button", { name: "I have approved it" }).focus();
+  await page.keyboard.press("Enter");
+  await dialog.getByText(/GitHub asks to be asked less often: wait 6 seconds.*Asking again in 6 seconds/).waitFor();
+  assert.deepEqual(github.polls, ["device-code-1", "device-code-1"]);
+  await dialog.getByRole("status").filter({ hasText: "Waiting for your approval" }).waitFor();
+
+  // Approved at GitHub: pressed again, the connection is made and named; the token stays with the
+  // gateway.
+  github.approved = true;
+  await dialog.getByRole("button", { name: "I have approved it" }).focus();
+  await page.keyboard.press("Enter");
+  await dialog.getByText("Connected: github connection as octo-gardener · allowed: repo, read:user.").waitFor();
+  await dialog.getByRole("status").filter({ hasText: "Approved" }).first().waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "I have approved it" }).count(), 0);
+  await noViolations(page, "the approved device-flow dialog", "dialog");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  await focusComes(page, "focus back on Connect GitHub", (f) => f.text === "Connect GitHub" && !f.inDialog);
+  const list = page.getByRole("list", { name: "Connections" });
+  await list.getByText("github connection").waitFor();
+  await list.getByText(/octo-gardener/).waitFor();
+  assert.equal(github.polls.length, 3, "the page stopped asking once it was approved");
+
+  // The session can be looked at again from the connection events.
+  const events = page.getByRole("list", { name: "Connection events" });
+  await events.getByRole("button", { name: "Show the request" }).first().focus();
+  await page.keyboard.press("Enter");
+  const again = page.getByRole("dialog", { name: "Connect GitHub" });
+  await again.getByRole("status").filter({ hasText: "Approved" }).waitFor();
+  await focusComes(page, "focus inside the reopened dialog", (f) => f.inDialog);
+  await again.getByRole("button", { name: "Close" }).focus();
+  await page.keyboard.press("Enter");
+  await again.waitFor({ state: "detached" });
+  await focusComes(page, "focus back on Show the request", (f) => f.text === "Show the request");
+
+  // A denial and an expiry at GitHub end their sessions, each said in the gateway's words.
+  github.approved = false;
+  for (const [error, state, words] of [
+    ["access_denied", "Denied", "The access was denied in GitHub"],
+    ["expired_token", "Expired", "The device code expired at GitHub: start a new session"],
+  ]) {
+    watch.at(`device flow ${error}`);
+    watch.allow("/connections/sessions/", error === "access_denied" ? 403 : 410);
+    await page.getByRole("button", { name: "Connect GitHub" }).focus();
+    await page.keyboard.press("Enter");
+    const d = page.getByRole("dialog", { name: "Connect GitHub" });
+    await d.getByRole("status").filter({ hasText: "Waiting for your approval" }).waitFor();
+    github.answers.push(error);
+    await d.getByRole("button", { name: "I have approved it" }).focus();
+    await page.keyboard.press("Enter");
+    await d.getByRole("alert").filter({ hasText: words }).waitFor();
+    await d.getByRole("status").filter({ hasText: state }).waitFor();
+    assert.equal(await d.getByRole("button", { name: "I have approved it" }).count(), 0, `${error}: nothing left to approve`);
+    await noViolations(page, `the dialog of a session ended by ${error}`, "dialog");
+    await page.keyboard.press("Escape");
+    await d.waitFor({ state: "detached" });
+  }
+  assert.deepEqual(github.bad, [], "GitHub was asked in its own wire format");
+
+  const html = await page.content();
+  assert.ok(!html.includes(GITHUB_TOKEN) && !html.includes("device-code-"), "the page never holds the token or the device code");
+  const connections = await ok(base, "GET", `/api/entities/${encodeURIComponent(entity.id)}/connections`, token);
+  assert.equal(connections.filter((c) => c.provider === "github").length, 1);
+  assert.ok(!JSON.stringify(connections).includes(GITHUB_TOKEN));
+  assert.ok(!gateway.log().includes(GITHUB_TOKEN) && !gateway.log().includes("device-code-"), "the log never holds the token or the device code");
+}
+
+async function chatSteps(page, base, watch) {
+  watch.at("chat workspace");
+  model.script.push({ events: [toolEvent("call_ws", "create_workspace", { name: "Garden Club" }), finishEvent("tool_calls")] });
+  model.script.push({ events: [textEvent("Made the Garden Club workspace."), finishEvent("stop")] });
+  await page.goto(base + "/chat");
+  await page.getByRole("heading", { name: "Chat" }).waitFor();
+  await page.getByRole("textbox", { name: "Message" }).fill("Make me a separate workspace for the garden club");
+  await page.getByRole("textbox", { name: "Message" }).press("Enter");
+  const conversation = page.getByRole("list", { name: "Conversation", exact: true });
+  await conversation.getByText("Made the Garden Club workspace.").waitFor();
+  const hint = (r) => r.messages.filter((m) => m.role === "system" && m.content === "UI hint (do not quote): workspace:default").length;
+  assert.equal(hint(model.requests[0]), 1, "the page tells the assistant which workspace it shows");
+  const made = page.getByRole("list", { name: "What it did" }).getByRole("link", { name: "New workspace “garden-club”: see it among the workspaces" });
+  await made.waitFor();
+  await noViolations(page, "a chat answer that made a workspace");
+  await made.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForURL(base + "/settings");
+  await page.getByRole("list", { name: "Workspaces" }).getByRole("listitem", { name: "Garden Club" }).getByText(/garden-club/).waitFor();
+}
+
+async function inviteSteps(base, watch) {
+  watch.at("invite sign-up");
+  // The operator has set up this gateway: its sign-in page is for the people who come later.
+  const local = await ok(base, "POST", "/api/auth/local-session", token);
+  await ok(base, "POST", "/api/auth/claim", local.token, { username: USER, password: PASSWORD });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  const page = await context.newPage();
+  const inviteWatch = watchPage(page, [base]);
+  inviteWatch.at("invite sign-up");
+  inviteWatch.allow("/api/auth/register", 403);
+  await page.goto(base + "/signin");
+  const summary = page.getByText("New here? Make an account");
+  await summary.focus();
+  await page.keyboard.press("Enter");
+  const form = page.getByRole("form", { name: "Make an account" });
+  await form.getByLabel("User name for the account").fill("rosalind");
+  await form.getByLabel("Password for the account", { exact: true }).fill("Violet-Orchard-Compass-22");
+  await form.getByLabel("Password for the account again").fill("Violet-Orchard-Compass-22");
+  await form.getByLabel(/Invite code/).fill("garden-gate-0000");
+  await form.getByLabel(/Invite code/).press("Enter");
+  await form
+    .getByRole("alert")
+    .filter({ hasText: "Registration on this gateway needs its invite code: inviteCode is missing or wrong" })
+    .waitFor();
+  await noViolations(page, "the sign-up form refusing a wrong invite code");
+  assert.equal((await ok(base, "POST", "/api/auth/check-username", null, { username: "rosalind" })).available, true, "a refused sign-up makes no account");
+
+  await form.getByLabel(/Invite code/).fill(` ${INVITE} `);
+  await form.getByLabel(/Invite code/).press("Enter");
+  const codes = page.getByRole("list", { name: "Recovery codes" });
+  await codes.waitFor();
+  await focusComes(page, "focus on the recovery codes", (f) => f.text === "Keep your recovery codes");
+  await page.getByRole("button", { name: "I have kept them: continue" }).focus();
+  await page.keyboard.press("Enter");
+  await page.waitForURL(base + "/today");
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  assert.equal((await ok(base, "GET", "/api/auth/me", session)).username, "rosalind");
+  assert.deepEqual(inviteWatch.errors, []);
+  assert.deepEqual(inviteWatch.foreign, []);
+  await context.close();
+}
+
+async function main() {
+  github = await startFakeGithub();
+  model = await startFakeModel();
+  const config = join(home, "connect.toml");
+  writeFileSync(config, `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`);
+  gateway = await startGateway(home, ["--config", config], {
+    QV_TEST_CHAT_KEY: "sk-connect-test",
+    QUORVESSAN_WORLD_GITHUB_CLIENT_ID: "Iv1.browser",
+    QUORVESSAN_WORLD_GITHUB_WEB_URL: github.base,
+    QUORVESSAN_WORLD_GITHUB_API_URL: `${github.base}/api`,
+  });
+  inviteGateway = await startGateway(inviteHome, [], { QUORVESSAN_WORLD_INVITE_CODE: INVITE });
+  const base = `http://127.0.0.1:${gateway.port}`;
+  const inviteBase = `http://127.0.0.1:${inviteGateway.port}`;
+  browser = await launchBrowser(chromium, chromiumPath);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const watch = watchPage(page, [base]);
+  await claimAndSignIn(page, base, USER, PASSWORD);
+
+  await deviceFlowSteps(page, base, watch);
+  await chatSteps(page, base, watch);
+  await inviteSteps(inviteBase, watch);
+
+  assert.deepEqual(watch.errors, []);
+  assert.deepEqual(watch.foreign, []);
+  console.log("connect: device flow, chat workspace and invite sign-up passed");
+}
+
+await runTest(main, () => ({
+  browser,
+  gateways: { gateway, inviteGateway },
+  servers: [model?.server, github?.server],
+  folders: [home, inviteHome],
+}));
