@@ -160,10 +160,11 @@ TEST_F(GithubDeviceFlowTest, CompleteMapsEachOutcomeToItsStatus) {
   struct Case {
     std::string token;
     int status;
+    bool slowed_down = false;
   };
   const std::vector<Case> cases = {
       {R"({"error":"authorization_pending","access_token":"t"})", 409},
-      {R"({"error":"slow_down"})", 409},
+      {R"({"error":"slow_down"})", 409, true},
       {R"({"error":"expired_token"})", 410},
       {R"({"error":"access_denied"})", 403},
       {R"({"error":"something_else"})", 400},
@@ -175,6 +176,14 @@ TEST_F(GithubDeviceFlowTest, CompleteMapsEachOutcomeToItsStatus) {
   for (const auto& c : cases) {
     token_answer = c.token;
     EXPECT_EQ(complete(), tl::unexpected(c.status)) << c.token;
+    bool slowed_down = !c.slowed_down;
+    EXPECT_EQ(run_coro(complete_github_device_authorization(flow_, kSession, nullptr, &slowed_down)),
+              tl::unexpected(c.status))
+        << c.token;
+    // Only an answer that says slow_down tells the caller to wait longer.
+    if (c.token.find("error") != std::string::npos) {
+      EXPECT_EQ(slowed_down, c.slowed_down) << c.token;
+    }
   }
   EXPECT_TRUE(sent("/api/user").empty());
 
