@@ -180,7 +180,7 @@ async function deviceFlowSteps(page, base, watch) {
   await again.getByRole("button", { name: "Close" }).focus();
   await page.keyboard.press("Enter");
   await again.waitFor({ state: "detached" });
-  await focusComes(page, "focus back on Show the request", (f) => f.text === "Show the request");
+  await focusComes(page, "focus back on Show the request", (f) => f.text === "Show the request" && !f.inDialog);
 
   // A denial and an expiry at GitHub end their sessions, each said in the gateway's words.
   github.approved = false;

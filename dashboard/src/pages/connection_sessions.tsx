@@ -114,7 +114,8 @@ export function ConnectGithub(props: { base: string; onChanged: () => void }) {
 }
 
 // Opens a session started earlier (from the connection events), read afresh from the gateway.
-export function OpenSession(props: { base: string; sessionId: string; onChanged: () => void }) {
+// `when` tells the request apart from the entity's others, for those who hear the button's name.
+export function OpenSession(props: { base: string; sessionId: string; when: string; onChanged: () => void }) {
   const [session, setSession] = useState<ConnectionSession | null>(null);
   const [error, setError] = useState<string | null>(null);
   const opener = useRef<HTMLButtonElement>(null);
@@ -128,7 +129,7 @@ export function OpenSession(props: { base: string; sessionId: string; onChanged:
   };
   return (
     <>
-      <button type="button" class="secondary" ref={opener} onClick={() => void open()}>
+      <button type="button" class="secondary" ref={opener} aria-label={`Show the request of ${props.when}`} onClick={() => void open()}>
         Show the request
       </button>
       {error && (

@@ -439,7 +439,7 @@ function Connections(props: { base: string }) {
               </span>
             </div>
             {/* The start of an authorisation names its session, which can be followed up from here. */}
-            {e.kind === "o_auth_started" && <OpenSession base={props.base} sessionId={e.connectionId} onChanged={() => void both()} />}
+            {e.kind === "o_auth_started" && <OpenSession base={props.base} sessionId={e.connectionId} when={formatTime(e.timestamp)} onChanged={() => void both()} />}
           </li>
         ))}
       </ul>
