@@ -245,7 +245,7 @@ async function main() {
   );
   // Elsewhere in the app, a new approval is counted in the title until Today is looked at.
   await nav.getByRole("link", { name: "Tasks" }).click();
-  assert.equal(await page.title(), "Tasks · Quorvessan");
+  await eventually("the title names the page opened", async () => (await page.title()) === "Tasks · Quorvessan");
   await ok(base, "POST", "/api/approvals", token, { entityId, action: "run_on_computer", detail: "Restart the router" });
   await eventually("the title counts the new approval", async () => (await page.title()) === "(1) Tasks · Quorvessan");
   await nav.getByRole("link", { name: "Today" }).click();
