@@ -35,7 +35,7 @@ asio::awaitable<Status> write_row(const WorldServices& services, const RawCaptur
 
 asio::awaitable<Status> append_capture(ControlState& world, const WorldServices& services, const RawCapture& capture) {
   // The revision is taken under the lock, so rows keep the order of the list.
-  const int64_t revision = world.raw_captures.write([&](std::vector<RawCapture>& list) {
+  const int64_t revision = world.raw_captures.write_noted([&](std::vector<RawCapture>& list, ListEdits&) {
     list.push_back(capture);
     return take_revision(services);
   });
@@ -87,12 +87,15 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
     bool changed = false;
     int64_t revision = 0;
   };
-  Outcome out = world.raw_captures.write([&](std::vector<RawCapture>& list) {
+  Outcome out = world.raw_captures.write_noted([&](std::vector<RawCapture>& list, ListEdits& edits) {
     Outcome o;
-    for (auto& c : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      RawCapture& c = list[i];
       if (c.id != id || c.workspace_id != workspace_id) continue;
       if (!capture_visible(c, workspace_id, visible)) return o;
       o.before = c;
+      // Named before `change` runs, which may touch it on a way out that answers false.
+      edits.changed(i);
       if (change(c)) {
         c.updated_at = now;
         o.changed = true;
