@@ -1,8 +1,8 @@
 // Captures through the real binary: filing, correcting and dismissing, the list and the activity
 // timeline across a restart, routing and attaching, promotion to a task, a knowledge note and the
-// narrative log, captures from outside programs (repeats, batches, 32 posts of one item at once), chat attachment uploads (repeated
-// names, names that climb out of their folder), who may reach which capture, and kill -9 right
-// after an acknowledged capture or upload.
+// narrative log, captures from outside programs (repeats, batches, 32 posts of one item at once),
+// chat attachment uploads (repeated names, names that climb out of their folder), who may reach
+// which capture, and kill -9 right after an acknowledged capture or upload.
 
 #include <signal.h>
 
