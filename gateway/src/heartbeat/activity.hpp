@@ -1,8 +1,9 @@
 #pragma once
 // The activity timeline: feed events, captures, external agent runs and verification runs turned
-// into uniform items, filtered and merged newest first. Built per request, stored nowhere: each list
-// gives only its newest matching items, so a page costs one pass over the lists and the page's own
-// copies, whatever their length.
+// into uniform items, filtered and merged newest first. Built per request: each list gives only its
+// newest matching items, and only the page's records are copied. The captures, which grow with the
+// years, give theirs from an index by time kept between requests (CaptureTimeline), so their share
+// costs the page; the other lists are bounded and walked.
 
 #include <cstdint>
 #include <functional>
