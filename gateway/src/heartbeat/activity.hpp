@@ -3,7 +3,7 @@
 // into uniform items, filtered and merged newest first. Built per request: each list gives only its
 // newest matching items, and only the page's records are copied. The captures, which grow with the
 // years, give theirs from an index by time kept between requests (CaptureTimeline), so their share
-// costs the page; the other lists are bounded and walked.
+// costs the page; the other lists are walked from their newest end (newest_items).
 
 #include <cstdint>
 #include <functional>
