@@ -35,7 +35,7 @@ asio::awaitable<Status> write_row(const WorldServices& services, const RawCaptur
 
 asio::awaitable<Status> append_capture(ControlState& world, const WorldServices& services, const RawCapture& capture) {
   // The revision is taken under the lock, so rows keep the order of the list.
-  const int64_t revision = world.raw_captures.write([&](std::vector<RawCapture>& list) {
+  const int64_t revision = world.raw_captures.write_noted([&](std::vector<RawCapture>& list, ListEdits&) {
     list.push_back(capture);
     return take_revision(services);
   });
@@ -87,12 +87,15 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
     bool changed = false;
     int64_t revision = 0;
   };
-  Outcome out = world.raw_captures.write([&](std::vector<RawCapture>& list) {
+  Outcome out = world.raw_captures.write_noted([&](std::vector<RawCapture>& list, ListEdits& edits) {
     Outcome o;
-    for (auto& c : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      RawCapture& c = list[i];
       if (c.id != id || c.workspace_id != workspace_id) continue;
       if (!capture_visible(c, workspace_id, visible)) return o;
       o.before = c;
+      // Named before `change` runs, which may touch it on a way out that answers false.
+      edits.changed(i);
       if (change(c)) {
         c.updated_at = now;
         o.changed = true;
@@ -128,32 +131,45 @@ asio::awaitable<Status> append_chat_attachment(ControlState& world, const WorldS
 }
 
 asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services) {
+  if (!services.captures) co_return Status{};
+  co_return co_await hydrate_captures(world, services, co_await services.captures->list_all());
+}
+
+asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services,
+                                         Result<std::vector<StoredCapture>> rows) {
   auto store = services.captures;
   if (!store) co_return Status{};
-  auto rows = co_await store->list_all();
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
 
   std::vector<RawCapture> snapshot_only;
   world.raw_captures.write([&](std::vector<RawCapture>& list) {
-    std::unordered_map<std::string, size_t> at;
-    at.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) at.emplace(list[i].id, i);
-    std::unordered_set<std::string> in_table;
-    in_table.reserve(rows->size());
-    for (auto& row : *rows) {
-      in_table.insert(row.capture.id);
-      if (auto it = at.find(row.capture.id); it != at.end()) {
-        list[it->second] = std::move(row.capture);
-      } else {
-        list.push_back(std::move(row.capture));
+    if (list.empty()) {
+      // The usual start: the snapshot keeps no captures, and the rows are the list as they come.
+      list.reserve(rows->size());
+      for (auto& row : *rows) list.push_back(std::move(row.capture));
+    } else {
+      std::unordered_map<std::string, size_t> at;
+      at.reserve(list.size());
+      for (size_t i = 0; i < list.size(); ++i) at.emplace(list[i].id, i);
+      std::unordered_set<std::string> in_table;
+      in_table.reserve(rows->size());
+      for (auto& row : *rows) {
+        in_table.insert(row.capture.id);
+        if (auto it = at.find(row.capture.id); it != at.end()) {
+          list[it->second] = std::move(row.capture);
+        } else {
+          list.push_back(std::move(row.capture));
+        }
+      }
+      for (const auto& c : list) {
+        if (!in_table.contains(c.id)) snapshot_only.push_back(c);
       }
     }
-    for (const auto& c : list) {
-      if (!in_table.contains(c.id)) snapshot_only.push_back(c);
-    }
-    // Rows made after the snapshot come after it; creation times put them back in place.
-    std::stable_sort(list.begin(), list.end(),
-                     [](const RawCapture& a, const RawCapture& b) { return a.created_at < b.created_at; });
+    // Rows come in the order the captures were made, which their creation times almost always
+    // agree with: a sort of a year's captures (records hundreds of bytes long) is only paid when
+    // they do not (rows made after the snapshot, say, or a clock set back).
+    const auto by_creation = [](const RawCapture& a, const RawCapture& b) { return a.created_at < b.created_at; };
+    if (!std::is_sorted(list.begin(), list.end(), by_creation)) std::stable_sort(list.begin(), list.end(), by_creation);
   });
   if (!snapshot_only.empty()) {
     state_log()->info("captures only the snapshot held are written to their table count={}", snapshot_only.size());

@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
+#include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::capture {
@@ -63,6 +64,10 @@ boost::asio::awaitable<Status> append_chat_attachment(ControlState& world, const
 // snapshot lacks (made after its last save, say before a crash) are added. The result is in creation
 // order. Answers the store's first error; the world keeps what it had then.
 boost::asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services);
+// The same with the table's rows already read (`CaptureStore::list_all`, taken before anything could
+// change a capture), so that start-up reads them beside its other large reads.
+boost::asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services,
+                                                Result<std::vector<StoredCapture>> rows);
 // The same for chat attachments (records never change, so only the missing ones are added either way).
 boost::asio::awaitable<Status> hydrate_chat_attachments(ControlState& world, const WorldServices& services);
 

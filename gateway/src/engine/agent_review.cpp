@@ -51,7 +51,7 @@ bool keep_reviewer_capture(ControlState& world, const std::string& workspace_id,
     return it != entities.end() && is_entity_visible(*it, workspace_id, std::nullopt);
   });
   if (!visible) return false;
-  world.raw_captures.write([&](std::vector<RawCapture>& captures) { captures.push_back(capture); });
+  world.raw_captures.write_noted([&](std::vector<RawCapture>& captures, ListEdits&) { captures.push_back(capture); });
   return true;
 }
 

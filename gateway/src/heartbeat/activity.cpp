@@ -177,6 +177,72 @@ std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verif
   return newest_of(verifications, admit, query, "verification", verification_stamp, verification_item);
 }
 
+CaptureTimeline::CaptureTimeline(const std::vector<RawCapture>& captures) {
+  keys_.reserve(captures.size());
+  for (const auto& c : captures) keys_.push_back(Key{c.workspace_id, c.updated_at});
+  order_.resize(captures.size());
+  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
+}
+
+bool CaptureTimeline::before(uint32_t a, uint32_t b) const {
+  const Key& x = keys_[a];
+  const Key& y = keys_[b];
+  if (const int ws = x.workspace_id.compare(y.workspace_id); ws != 0) return ws < 0;
+  if (const int at = x.stamp.compare(y.stamp); at != 0) return at > 0;
+  return a < b;
+}
+
+void CaptureTimeline::insert(uint32_t position) {
+  const auto at = std::lower_bound(order_.begin(), order_.end(), position,
+                                   [this](uint32_t a, uint32_t b) { return before(a, b); });
+  order_.insert(at, position);
+}
+
+bool CaptureTimeline::follow(const std::vector<RawCapture>& captures, const ListChanges& changes) {
+  if (changes.appended_from != keys_.size() || captures.size() < keys_.size()) return false;
+  for (size_t p : changes.changed) {
+    if (p >= keys_.size()) return false;
+  }
+  for (size_t changed : changes.changed) {
+    const auto p = static_cast<uint32_t>(changed);
+    const RawCapture& c = captures[p];
+    if (keys_[p].workspace_id == c.workspace_id && keys_[p].stamp == c.updated_at) continue;
+    // Found by its old key, which still orders it where it is.
+    const auto at = std::lower_bound(order_.begin(), order_.end(), p,
+                                     [this](uint32_t a, uint32_t b) { return before(a, b); });
+    if (at != order_.end() && *at == p) order_.erase(at);
+    keys_[p] = Key{c.workspace_id, c.updated_at};
+    insert(p);
+  }
+  for (size_t p = keys_.size(); p < captures.size(); ++p) {
+    keys_.push_back(Key{captures[p].workspace_id, captures[p].updated_at});
+    insert(static_cast<uint32_t>(p));
+  }
+  return true;
+}
+
+std::vector<ActivityItem> CaptureTimeline::newest_items(const std::vector<RawCapture>& captures,
+                                                        const std::string& workspace_id,
+                                                        const ActivityQuery& q) const {
+  if (q.source && *q.source != "capture") return {};
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), captures.size()));
+  if (limit == 0) return {};
+  // The workspace's captures are one run of the order, newest first.
+  const auto first = std::partition_point(order_.begin(), order_.end(),
+                                          [&](uint32_t p) { return keys_[p].workspace_id < workspace_id; });
+  const bool filtered = q.entity_id || q.mission_id || q.kind || q.status;
+  std::vector<ActivityItem> out;
+  out.reserve(limit);
+  for (auto it = first; it != order_.end() && out.size() < limit; ++it) {
+    if (keys_[*it].workspace_id != workspace_id) break;
+    ActivityItem item = capture_item(captures[*it]);
+    if (filtered && !matches(item, q)) continue;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::vector<ActivityItem> merge_activity(std::vector<ActivityItem> feed, std::vector<ActivityItem> captures,
                                          std::vector<ActivityItem> runs, std::vector<ActivityItem> verifications,
                                          const ActivityQuery& query) {

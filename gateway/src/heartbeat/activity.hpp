@@ -1,8 +1,9 @@
 #pragma once
 // The activity timeline: feed events, captures, external agent runs and verification runs turned
-// into uniform items, filtered and merged newest first. Built per request, stored nowhere: each list
-// gives only its newest matching items, so a page costs one pass over the lists and the page's own
-// copies, whatever their length.
+// into uniform items, filtered and merged newest first. Built per request: each list gives only its
+// newest matching items, and only the page's records are copied. The captures, which grow with the
+// years, give theirs from an index by time kept between requests (CaptureTimeline), so their share
+// costs the page; the other lists are walked from their newest end (newest_items).
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/guarded.hpp"
 #include "common/json/record.hpp"
+#include "common/page_index.hpp"
 #include "gateway/src/state/external_agent_run.hpp"
 #include "gateway/src/state/operator_feed.hpp"
 #include "gateway/src/state/raw_capture.hpp"
@@ -67,6 +70,37 @@ std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs
 std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verifications,
                                        const std::function<bool(const VerificationRun&)>& admit,
                                        const ActivityQuery& query);
+
+// The capture list in the timeline's order: per workspace, greatest `updated_at` first, ties in list
+// order. Kept between pages and brought up to date from what the list's writers said they did
+// (Guarded::write_noted), so that a page of a workspace's captures costs the page (and a logarithm),
+// not a walk of every capture.
+class CaptureTimeline {
+ public:
+  explicit CaptureTimeline(const std::vector<RawCapture>& captures);
+
+  // Brings the index from the list it was made for to `captures`, which differs by `changes` (the
+  // journal's account since then). False, with nothing changed, when the account does not fit.
+  bool follow(const std::vector<RawCapture>& captures, const ListChanges& changes);
+
+  // The same share as newest_items gives for the captures of exactly `workspace_id`; `captures` is
+  // the list the index is up to date with.
+  std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures, const std::string& workspace_id,
+                                         const ActivityQuery& query) const;
+
+ private:
+  struct Key {
+    std::string workspace_id;
+    std::string stamp;
+  };
+  // Whether list position `a` comes before position `b` in the timeline, by their keys as indexed.
+  bool before(uint32_t a, uint32_t b) const;
+  void insert(uint32_t position);
+
+  std::vector<Key> keys_;        // per list position, as last indexed
+  std::vector<uint32_t> order_;  // list positions in the timeline's order
+};
+using CaptureTimelineCache = VersionedIndex<CaptureTimeline>;
 
 // The four shares (each as newest_items gives it) merged into the page: sorted stably by timestamp,
 // greatest first (ties keep feed, capture, run, verification order), cut to the limit.

@@ -14,6 +14,7 @@
 #include "gateway/src/policy/host_gate.hpp"
 #include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/store/capture_store.hpp"
 #include "gateway/src/store/control_snapshot_store.hpp"
 #include "gateway/src/store/feed_store.hpp"
 #include "gateway/src/store/heartbeat_store.hpp"
@@ -66,22 +67,27 @@ WorldServices world_services_from(const StoreHandles& stores, std::string snapsh
 boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     const config::AppConfig& config, const StoreHandles& stores, const WorldServices& services,
     std::string snapshot_path, boost::asio::thread_pool& file_pool) {
-  // The snapshot and the task table are the two largest reads of a start, and neither needs the
-  // other until the rows are merged: they are read side by side.
+  // The snapshot, the task table and the capture table are the largest reads of a start, and none
+  // needs another until the rows are merged: they are read side by side. Nothing can change a capture
+  // before the world is loaded (no request is taken yet), so the rows read now are the table's.
   std::optional<Timestamp> saved_at;
   std::shared_ptr<ControlState> world;
   std::optional<Result<StampedTasks>> task_rows;
+  std::optional<Result<std::vector<StoredCapture>>> capture_rows;
   const auto load = [&]() -> boost::asio::awaitable<void> {
     world = co_await load_world(stores.snapshots, snapshot_path, config, file_pool, &saved_at);
   };
   const auto read_rows = [&]() -> boost::asio::awaitable<void> {
     if (services.tasks) task_rows = co_await services.tasks->list_all_stamped();
   };
+  const auto read_captures = [&]() -> boost::asio::awaitable<void> {
+    if (services.captures) capture_rows = co_await services.captures->list_all();
+  };
   {
     using namespace boost::asio::experimental::awaitable_operators;
     // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto both = load() && read_rows();
-    co_await std::move(both);
+    auto all = load() && read_rows() && read_captures();
+    co_await std::move(all);
   }
 
   // The collections kept row by row come from their tables, and every change to them from here on
@@ -130,7 +136,9 @@ boost::asio::awaitable<std::shared_ptr<ControlState>> load_world_at_startup(
     startup_log()->warn("mission metrics could not be read from or written to the database error={}",
                         s.error().message());
   }
-  if (auto s = co_await capture::hydrate_captures(*world, services); !s) {
+  Status captures_hydrated = capture_rows ? co_await capture::hydrate_captures(*world, services, std::move(*capture_rows))
+                                          : co_await capture::hydrate_captures(*world, services);
+  if (const auto& s = captures_hydrated; !s) {
     startup_log()->warn("captures could not be read from or written to the database error={}", s.error().message());
   }
   if (auto s = co_await capture::hydrate_chat_attachments(*world, services); !s) {

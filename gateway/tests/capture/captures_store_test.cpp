@@ -1,7 +1,8 @@
 // The capture table against each database engine: a write that arrives after a newer one of the same
 // capture does not replace it, the outside-item look-up goes by workspace, source and the string
 // "externalId", and start-up merges the table with the snapshot's captures (the table's row wins,
-// captures only the snapshot held are written to the table, rows the snapshot lacks are added).
+// captures only the snapshot held are written to the table, rows the snapshot lacks are added) or,
+// when the snapshot holds none, takes the rows read beforehand as the list, in creation order.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,37 @@ TEST_P(CaptureStoreTest, StartUpMergesTheTableWithTheSnapshot) {
   std::vector<std::string> stored;
   for (const auto& r : rows()) stored.push_back(r.capture.id);
   EXPECT_EQ(stored, (std::vector<std::string>{"shared", "table-only", "snapshot-only"}));
+}
+
+// The usual start: the snapshot holds no captures and the rows, read before the merge, become the
+// list. Rows made in creation order stay as they are (ties too); a row whose creation time is older
+// than an earlier row's (a clock set back) still lands in creation order.
+TEST_P(CaptureStoreTest, StartUpWithoutSnapshotCapturesKeepsCreationOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> rows;  // id, created_at, in the order written
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {{{"a", "2026-01-01T00:00:01Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:02Z"}}, {"a", "b", "c"}},
+      {{{"a", "2026-01-01T00:00:05Z"}, {"b", "2026-01-01T00:00:01Z"}, {"c", "2026-01-01T00:00:05Z"}}, {"b", "a", "c"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run_coro(db_->execute("DELETE FROM raw_captures", {})));
+    for (const auto& [id, at] : c.rows) ASSERT_TRUE(run_coro(store_->upsert(capture(id, at), store_->next_revision())));
+    ControlState world;
+    auto read = run_coro(store_->list_all());
+    auto status = run_coro(capture::hydrate_captures(world, services_, std::move(read)));
+    ASSERT_TRUE(status) << status.error().joined();
+    std::vector<std::string> listed;
+    for (const auto& r : world.raw_captures.copy()) listed.push_back(r.id);
+    EXPECT_EQ(listed, c.listed);
+  }
+  // A failed read is answered, and the world keeps what it had.
+  ControlState world;
+  auto status = run_coro(capture::hydrate_captures(world, services_, fail("select captures: gone")));
+  EXPECT_FALSE(status);
+  EXPECT_TRUE(world.raw_captures.copy().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CaptureStoreTest, qv::test::database_engines(), qv::test::engine_name);

@@ -231,6 +231,9 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
     EXPECT_EQ(github["nextEndpoint"], "/api/entities/e2/connections/sessions");
     EXPECT_EQ(github["gitInitialized"], false);
     EXPECT_EQ(github["status"]["kind"], "unset");
+    // A task filed for e2 after the lists above puts it on the list: the list follows the task list.
+    gw.ok("POST", "/api/tasks", R"({"title":"Plan the launch","entity_id":"e2"})");
+    EXPECT_EQ(pending_ids(gw.ok("GET", "/api/entity-workspace/pending")), std::vector<std::string>{"e2"});
 
     for (const char* route : {"/api/entities/e-acme/workspace", "/api/entities/e-gone/workspace"}) {
       HttpReply r = gw.call("GET", route);
@@ -244,8 +247,7 @@ TEST_F(EntityBindEndToEnd, WorkspaceDecisionPendingListAndCrash) {
   EXPECT_EQ(status["kind"], "repo");
   EXPECT_EQ(status["path"], proj.string());
   EXPECT_EQ(status["choice"], "repo");
-  Json stored = Json::parse(again.ok("GET", "/api/entity-workspace/pending").dump());
-  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(pending_ids(again.ok("GET", "/api/entity-workspace/pending")), std::vector<std::string>{"e2"});
 }
 
 // The folder, files and context routes each say why they refuse.

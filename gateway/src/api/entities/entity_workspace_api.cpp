@@ -1,10 +1,11 @@
 #include "gateway/src/api/entities/entity_workspace_api.hpp"
 
-#include <unordered_set>
+#include <memory>
 
 #include "common/json/value.hpp"
 #include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/extract.hpp"
+#include "gateway/src/api/tasks/task_index.hpp"
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/entity/workspace_decision.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -41,23 +42,31 @@ awaitable<Response> set_entity_workspace(const ServerState& state, Request& req,
   co_return json_ok(*done);
 }
 
-awaitable<Response> list_pending_entity_workspaces(const ServerState& state, Request&, const WorkspaceCtx& ctx) {
+awaitable<Response> list_pending_entity_workspaces(const ServerState& state, TaskIndexCache& index_cache, Request&,
+                                                   const WorkspaceCtx& ctx) {
   if (!state.control_state) co_return error_response(503, "control state unavailable");
   const ControlState& world = *state.control_state;
-  std::unordered_set<std::string> waiting = world.tasks.read([](const std::vector<Task>& tasks) {
-    std::unordered_set<std::string> ids;
-    for (const auto& t : tasks) {
-      if (t.entity_id && is_not_started(t.status)) ids.insert(*t.entity_id);
-    }
-    return ids;
-  });
   const std::optional<std::string> actor = ctx.actor;
   std::vector<Entity> candidates = world.entities.read([&](const std::vector<Entity>& entities) {
     std::vector<Entity> out;
     for (const auto& e : entities) {
-      if (waiting.contains(e.id) && is_entity_visible(e, ctx.workspace_id, actor)) out.push_back(e);
+      if (is_entity_visible(e, ctx.workspace_id, actor)) out.push_back(e);
     }
     return out;
+  });
+  // Whether an entity has work not started yet is counted by the task list's index (kept up to date
+  // from what its writes did): the entities are few, the tasks are a year's.
+  world.tasks.read_journaled([&](const std::vector<Task>& tasks, unsigned long long version,
+                                 const ListJournal& journal) {
+    const std::shared_ptr<const TaskIndex> index = index_cache.get(
+        version, [&](const TaskIndex* previous) { return TaskIndex(tasks, previous); },
+        [&](TaskIndex& kept, unsigned long long at) { return kept.follow(tasks, at, journal); });
+    std::erase_if(candidates, [&](const Entity& e) {
+      for (uint8_t s = 0; is_not_started(static_cast<TaskStatus>(s)); ++s) {
+        if (index->count_of_entity(e.id, static_cast<TaskStatus>(s)) != 0) return false;
+      }
+      return true;
+    });
   });
   std::vector<PendingWorkspaceQuestion> pending;
   for (auto& candidate : candidates) {
@@ -82,8 +91,10 @@ void register_entity_workspace_routes(ApiRouter& api, const ServerState& state) 
           WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return get_entity_workspace(state, req, ctx); }));
   api.post("/api/entities/{id}/workspace", Access::SignedIn,
            WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) { return set_entity_workspace(state, req, ctx); }));
-  api.get("/api/entity-workspace/pending", Access::SignedIn, WorkspaceHandler([state](Request& req, const WorkspaceCtx& ctx) {
-            return list_pending_entity_workspaces(state, req, ctx);
+  auto index_cache = std::make_shared<TaskIndexCache>();
+  api.get("/api/entity-workspace/pending", Access::SignedIn,
+          WorkspaceHandler([state, index_cache](Request& req, const WorkspaceCtx& ctx) {
+            return list_pending_entity_workspaces(state, *index_cache, req, ctx);
           }));
 }
 

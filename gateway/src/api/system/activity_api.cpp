@@ -56,7 +56,8 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
   }
 }
 
-awaitable<Response> list_activity(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
+awaitable<Response> list_activity(const ServerState& state, activity::CaptureTimelineCache& timeline, Request& req,
+                                  const WorkspaceCtx& ctx) {
   auto query = query_params<activity::ActivityQuery>(req);
   if (!query) co_return std::move(query.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
@@ -75,9 +76,17 @@ awaitable<Response> list_activity(const ServerState& state, Request& req, const 
   }
   // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
   // "default" included.
-  auto captures = world.raw_captures.read([&](const std::vector<RawCapture>& all) {
-    return activity::newest_items(all, [&](const RawCapture& c) { return c.workspace_id == ctx.workspace_id; }, *query);
-  });
+  // The captures are many and carry no bound of their own: their share comes from an index by time.
+  auto captures = world.raw_captures.read_journaled(
+      [&](const std::vector<RawCapture>& all, unsigned long long version, const ListJournal& journal) {
+        const auto index = timeline.get(
+            version, [&](const activity::CaptureTimeline*) { return activity::CaptureTimeline(all); },
+            [&](activity::CaptureTimeline& kept, unsigned long long at) {
+              const auto changes = journal.since(at, all.size());
+              return changes && kept.follow(all, *changes);
+            });
+        return index->newest_items(all, ctx.workspace_id, *query);
+      });
   auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
     return activity::newest_items(all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; },
                                   *query);
@@ -94,7 +103,10 @@ awaitable<Response> list_activity(const ServerState& state, Request& req, const 
 
 void register_activity_routes(ApiRouter& api, const ServerState& state) {
   WorkspaceHandler audit = [state](Request&, const WorkspaceCtx& ctx) { return list_recent_audit(state, ctx); };
-  WorkspaceHandler timeline = [state](Request& req, const WorkspaceCtx& ctx) { return list_activity(state, req, ctx); };
+  auto captures = std::make_shared<activity::CaptureTimelineCache>();
+  WorkspaceHandler timeline = [state, captures](Request& req, const WorkspaceCtx& ctx) {
+    return list_activity(state, *captures, req, ctx);
+  };
   api.get("/api/audit/recent", Access::SignedIn, std::move(audit));
   api.get("/api/activity", Access::SignedIn, std::move(timeline));
 }

@@ -115,6 +115,13 @@ bool TaskIndex::follow(const std::vector<Task>& tasks, unsigned long long versio
   return true;
 }
 
+size_t TaskIndex::count_of_entity(const std::string& entity_id, TaskStatus status) const {
+  auto it = entities_->slots.find(entity_id);
+  if (it == entities_->slots.end()) return 0;
+  const uint32_t key = entity_status_key(it->second, status);
+  return key < by_entity_status_.key_count() ? by_entity_status_.ranks_of(key).size() : 0;
+}
+
 TaskIndex::Page TaskIndex::select(const VisibleIds& visible, std::string_view workspace_id, const Filter& filter,
                                   const PageQuery& query) const {
   const std::optional<TaskStatus>& status = filter.status;

@@ -39,6 +39,8 @@ class TaskIndex {
   std::span<const uint32_t> positions_of_mission(const std::string& mission_id) const;
   // The same for the tasks whose kind is `task_kind`, as stored.
   std::span<const uint32_t> positions_of_kind(const std::string& task_kind) const;
+  // How many tasks of the entity `entity_id` are in `status`; 0 when no task has the entity.
+  size_t count_of_entity(const std::string& entity_id, TaskStatus status) const;
 
   struct Page {
     PageWindow window;

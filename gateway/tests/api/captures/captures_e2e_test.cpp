@@ -1,8 +1,8 @@
-// Captures through the real binary: filing, correcting and dismissing, the list, routing and
-// attaching, promotion to a task, a knowledge note and the narrative log, captures from outside
-// programs (repeats, batches, 32 posts of one item at once), chat attachment uploads (repeated
-// names, names that climb out of their folder), who may reach which capture, and kill -9 right
-// after an acknowledged capture or upload.
+// Captures through the real binary: filing, correcting and dismissing, the list and the activity
+// timeline across a restart, routing and attaching, promotion to a task, a knowledge note and the
+// narrative log, captures from outside programs (repeats, batches, 32 posts of one item at once),
+// chat attachment uploads (repeated names, names that climb out of their folder), who may reach
+// which capture, and kill -9 right after an acknowledged capture or upload.
 
 #include <signal.h>
 
@@ -605,6 +605,62 @@ TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
   EXPECT_TRUE(after.contains("kept capture"));
   EXPECT_FALSE(after.contains("refused capture"));
   EXPECT_EQ(summary_of(again), Json());
+}
+
+// The timeline's capture share comes from an index by time kept as captures change: it must show
+// what a walk of every capture would, across a change, a refused capture taken back and a restart
+// (which reads the captures back beside the other tables).
+TEST_P(CapturesEndToEnd, TheActivityTimelineFollowsCapturesAcrossChangesRefusalsAndARestart) {
+  {
+    Gateway first(home_.path());  // makes the tables
+    EXPECT_EQ(first.process().stop(), 0);
+  }
+  test::db_rows(home_.path(), "CREATE TABLE refuse_capture_rows (on_off INTEGER)");
+  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
+                                                    "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
+    test::db_rows(home_.path(), sql);
+  }
+  auto timeline = [](Gateway& g, const std::string& query = "") {
+    std::vector<std::string> refs;
+    for (const auto& item : g.ok("GET", "/api/activity?source=capture" + query)) refs.push_back(item["refId"]);
+    return refs;
+  };
+  std::vector<std::string> made;
+  std::vector<std::string> before_restart, listed_before;
+  {
+    Gateway gw(home_.path());
+    // The seeded captures (filed long ago) are last; each new one goes to the top.
+    EXPECT_EQ(timeline(gw), (std::vector<std::string>{"c-gone", "c-alice"}));
+    for (const char* text : {"first", "second", "third"}) made.push_back(gw.capture({{"raw_text", text}})["id"]);
+    EXPECT_EQ(timeline(gw), (std::vector<std::string>{made[2], made[1], made[0], "c-gone", "c-alice"}));
+    EXPECT_EQ(timeline(gw, "&limit=2"), (std::vector<std::string>{made[2], made[1]}));
+    // Dismissing the oldest gives it a new time: it moves to the top, once.
+    gw.ok("POST", "/api/captures/" + made[0] + "/dismiss");
+    EXPECT_EQ(timeline(gw, "&limit=3"), (std::vector<std::string>{made[0], made[2], made[1]}));
+    EXPECT_EQ(timeline(gw, "&status=dismissed"), (std::vector<std::string>{made[0]}));
+    // Another workspace's captures are its own timeline.
+    gw.capture({{"raw_text", "acme note"}}, "acme");
+    EXPECT_EQ(gw.ok("GET", "/api/activity?source=capture", "", "acme").size(), 1u);
+    // A capture whose row is refused is taken back out of the list, and never shows.
+    test::db_rows(home_.path(), "INSERT INTO refuse_capture_rows VALUES (1)");
+    EXPECT_EQ(gw.call("POST", "/api/captures", R"({"raw_text":"refused"})").status, 503);
+    test::db_rows(home_.path(), "DELETE FROM refuse_capture_rows");
+    EXPECT_EQ(timeline(gw, "&limit=3"), (std::vector<std::string>{made[0], made[2], made[1]}));
+    made.push_back(gw.capture({{"raw_text", "fourth"}})["id"]);
+    before_restart = timeline(gw);
+    EXPECT_EQ(before_restart,
+              (std::vector<std::string>{made[3], made[0], made[2], made[1], "c-gone", "c-alice"}));
+    listed_before = ids_of(gw.ok("GET", "/api/captures?limit=200")["items"]);
+    EXPECT_EQ(gw.process().stop(), 0);
+  }
+  Gateway again(home_.path());
+  // The first request after the start already has every capture, in the same order.
+  EXPECT_EQ(timeline(again), before_restart);
+  EXPECT_EQ(ids_of(again.ok("GET", "/api/captures?limit=200")["items"]), listed_before);
+  EXPECT_EQ(again.ok("GET", "/api/activity?source=capture", "", "acme").size(), 1u);
+  // And it keeps following the list after the start.
+  again.ok("POST", "/api/captures/" + made[1] + "/dismiss");
+  EXPECT_EQ(timeline(again, "&limit=2"), (std::vector<std::string>{made[1], made[3]}));
 }
 
 TEST_P(CapturesEndToEnd, AChatUploadWithANameTooLongForTheDiskIsStoredUnderAShorterOne) {

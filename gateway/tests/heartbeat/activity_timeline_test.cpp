@@ -1,0 +1,135 @@
+// The captures' index by time against the walk of the whole list it replaces, across the writes the
+// list sees: captures filed, changed in place (a new time, another workspace), taken back, and
+// writes that do not say what they did.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/guarded.hpp"
+#include "gateway/src/heartbeat/activity.hpp"
+
+namespace qv::gateway::activity {
+namespace {
+
+std::string at(int second) { return fmt::format("2026-03-01T12:{:02}:{:02}+00:00", second / 60 % 60, second % 60); }
+
+RawCapture capture(int n, std::string workspace, int second) {
+  RawCapture c;
+  c.id = fmt::format("c{}", n);
+  c.workspace_id = std::move(workspace);
+  c.source = "chat";
+  c.raw_text = "note " + c.id;
+  if (n % 3 == 0) c.entity_id = "e1";
+  c.status = n % 2 ? RawCaptureStatus::Raw : RawCaptureStatus::Dismissed;
+  c.created_at = at(second);
+  c.updated_at = at(second);
+  return c;
+}
+
+// The page share as the index gives it, brought up to date the way the endpoint does.
+std::vector<ActivityItem> indexed(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache,
+                                  const std::string& workspace, const ActivityQuery& query) {
+  return list.read_journaled([&](const std::vector<RawCapture>& all, unsigned long long version,
+                                 const ListJournal& journal) {
+    const auto index = cache.get(
+        version, [&](const CaptureTimeline*) { return CaptureTimeline(all); },
+        [&](CaptureTimeline& kept, unsigned long long since) {
+          const auto changes = journal.since(since, all.size());
+          return changes && kept.follow(all, *changes);
+        });
+    return index->newest_items(all, workspace, query);
+  });
+}
+
+std::vector<ActivityItem> walked(const Guarded<std::vector<RawCapture>>& list, const std::string& workspace,
+                                 const ActivityQuery& query) {
+  return list.read([&](const std::vector<RawCapture>& all) {
+    return newest_items(all, [&](const RawCapture& c) { return c.workspace_id == workspace; }, query);
+  });
+}
+
+std::vector<ActivityQuery> queries() {
+  std::vector<ActivityQuery> out;
+  for (uint64_t limit : {1, 3, 100}) {
+    out.push_back(ActivityQuery{.limit = limit});
+    out.push_back(ActivityQuery{.status = "raw", .limit = limit});
+    out.push_back(ActivityQuery{.entity_id = "e1", .limit = limit});
+  }
+  out.push_back(ActivityQuery{.source = "capture"});
+  out.push_back(ActivityQuery{.source = "feed"});
+  out.push_back(ActivityQuery{.limit = 0});
+  return out;
+}
+
+void expect_same(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache, const std::string& step) {
+  for (const std::string workspace : {"default", "acme", "nobody"}) {
+    for (const auto& q : queries()) {
+      EXPECT_EQ(indexed(list, cache, workspace, q), walked(list, workspace, q))
+          << step << " workspace=" << workspace << " limit=" << q.limit.value_or(100)
+          << " status=" << q.status.value_or("") << " entity=" << q.entity_id.value_or("");
+    }
+  }
+}
+
+TEST(CaptureTimeline, FollowsEveryKindOfWriteAsTheWholeWalkWould) {
+  Guarded<std::vector<RawCapture>> list;
+  CaptureTimelineCache cache;
+  expect_same(list, cache, "empty");
+  std::mt19937 rng(7);
+  int next = 0;
+  const char* workspaces[] = {"default", "acme"};
+  for (int step = 0; step < 300; ++step) {
+    const unsigned what = rng() % 10;
+    const int second = static_cast<int>(rng() % 50);  // times repeat: ties keep the list's order
+    std::string name;
+    if (what < 5) {
+      name = "filed";
+      list.write_noted([&](std::vector<RawCapture>& v, ListEdits&) {
+        v.push_back(capture(next++, workspaces[rng() % 2], second));
+      });
+    } else if (what < 8) {
+      name = "changed";
+      list.write_noted([&](std::vector<RawCapture>& v, ListEdits& edits) {
+        if (v.empty()) return;
+        const size_t p = rng() % v.size();
+        v[p].updated_at = at(second);
+        if (what == 7) v[p].workspace_id = workspaces[rng() % 2];
+        v[p].status = RawCaptureStatus::Raw;
+        edits.changed(p);
+      });
+    } else if (what == 8) {
+      name = "taken back";
+      list.write([&](std::vector<RawCapture>& v) {
+        if (!v.empty()) v.erase(v.begin() + static_cast<std::ptrdiff_t>(rng() % v.size()));
+      });
+    } else {
+      name = "noted, nothing changed";
+      list.write_noted([&](std::vector<RawCapture>& v, ListEdits& edits) {
+        if (!v.empty()) edits.changed(rng() % v.size());
+      });
+    }
+    expect_same(list, cache, fmt::format("step {} ({})", step, name));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(CaptureTimeline, RefusesAnAccountThatDoesNotFitItsList) {
+  std::vector<RawCapture> two{capture(1, "default", 1), capture(2, "default", 2)};
+  CaptureTimeline timeline(two);
+  std::vector<RawCapture> one{two[0]};
+  EXPECT_FALSE(timeline.follow(one, ListChanges{.appended_from = 1}));
+  EXPECT_FALSE(timeline.follow(two, ListChanges{.appended_from = 1}));
+  EXPECT_FALSE(timeline.follow(two, ListChanges{.appended_from = 2, .changed = {5}}));
+  // Refused without a change: the index still answers for the list it was made for.
+  const auto page = timeline.newest_items(two, "default", ActivityQuery{});
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].refId, "c2");
+  EXPECT_EQ(page[1].refId, "c1");
+}
+
+}  // namespace
+}  // namespace qv::gateway::activity
