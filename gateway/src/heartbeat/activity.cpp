@@ -224,7 +224,8 @@ bool CaptureTimeline::follow(const std::vector<RawCapture>& captures, const List
 
 std::vector<ActivityItem> CaptureTimeline::newest_items(const std::vector<RawCapture>& captures,
                                                         const std::string& workspace_id,
-                                                        const ActivityQuery& q) const {
+                                                        const ActivityQuery& q,
+                                                        const std::function<bool(const RawCapture&)>& admit) const {
   if (q.source && *q.source != "capture") return {};
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), captures.size()));
   if (limit == 0) return {};
@@ -236,6 +237,7 @@ std::vector<ActivityItem> CaptureTimeline::newest_items(const std::vector<RawCap
   out.reserve(limit);
   for (auto it = first; it != order_.end() && out.size() < limit; ++it) {
     if (keys_[*it].workspace_id != workspace_id) break;
+    if (admit && !admit(captures[*it])) continue;
     ActivityItem item = capture_item(captures[*it]);
     if (filtered && !matches(item, q)) continue;
     out.push_back(std::move(item));

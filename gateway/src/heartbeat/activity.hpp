@@ -83,10 +83,11 @@ class CaptureTimeline {
   // journal's account since then). False, with nothing changed, when the account does not fit.
   bool follow(const std::vector<RawCapture>& captures, const ListChanges& changes);
 
-  // The same share as newest_items gives for the captures of exactly `workspace_id`; `captures` is
-  // the list the index is up to date with.
+  // The same share as newest_items gives for the captures of exactly `workspace_id` that `admit` lets
+  // through (all of them when it is empty); `captures` is the list the index is up to date with.
   std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures, const std::string& workspace_id,
-                                         const ActivityQuery& query) const;
+                                         const ActivityQuery& query,
+                                         const std::function<bool(const RawCapture&)>& admit = {}) const;
 
  private:
   struct Key {

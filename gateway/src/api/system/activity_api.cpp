@@ -75,8 +75,10 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
         *query);
   }
   // Captures and runs carry their workspace: listed only to callers of exactly that workspace,
-  // "default" included.
+  // "default" included. A capture about an entity is shown, as the capture list shows it, only while
+  // that entity is visible to the caller: another account's personal space stays its own.
   // The captures are many and carry no bound of their own: their share comes from an index by time.
+  const auto capture_admitted = [&](const RawCapture& c) { return !c.entity_id || visible.contains(*c.entity_id); };
   auto captures = world.raw_captures.read_journaled(
       [&](const std::vector<RawCapture>& all, unsigned long long version, const ListJournal& journal) {
         const auto index = timeline.get(
@@ -85,7 +87,7 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
               const auto changes = journal.since(at, all.size());
               return changes && kept.follow(all, *changes);
             });
-        return index->newest_items(all, ctx.workspace_id, *query);
+        return index->newest_items(all, ctx.workspace_id, *query, capture_admitted);
       });
   auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
     return activity::newest_items(all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; },

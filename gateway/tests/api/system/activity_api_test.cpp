@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -206,6 +208,47 @@ TEST_F(ActivityApiTest, LimitDefaultsToOneHundredAndIsNeverCutDown) {
     ASSERT_EQ(list.size(), c.count);
     EXPECT_EQ(list[0]["id"], "feed:bulk299");
   }
+}
+
+// Another account's personal space keeps its captures out of the timeline, as out of the capture list,
+// also when they are the newest: the page fills from what the caller may see.
+TEST_F(ActivityApiTest, CapturesAboutAnEntityFollowItsVisibility) {
+  auto world = std::make_shared<ControlState>();
+  world->entities.write([](std::vector<Entity>& list) {
+    Entity alice_space = entity("e-alice", "acme");
+    alice_space.is_personal = true;
+    alice_space.personal_user_id = "alice";
+    Entity bob_space = alice_space;
+    bob_space.id = "e-bob";
+    bob_space.personal_user_id = "bob";
+    list = {entity("e-team", "acme"), alice_space, bob_space, entity("e-gone", "acme", "deleted")};
+  });
+  world->raw_captures.write([](std::vector<RawCapture>& cs) {
+    auto about = [](std::string id, int second, std::optional<std::string> entity_id) {
+      RawCapture c = capture(std::move(id), second, "acme");
+      c.entity_id = std::move(entity_id);
+      return c;
+    };
+    cs = {about("team", 1, "e-team"), about("loose", 2, std::nullopt), about("mine", 3, "e-alice"),
+          about("gone", 4, "e-gone")};
+    for (int s = 5; s < 30; ++s) cs.push_back(about(fmt::format("bob{}", s), s, "e-bob"));
+  });
+  Router router;
+  api::ApiRouter api(router);
+  api::register_activity_routes(api, state_.with_control_state(world));
+  auto listed = [&](const AuthContext& caller, const std::string& query) {
+    auto r = call(router, caller, "GET", "/api/activity" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ids(body_json(r));
+  };
+  EXPECT_EQ(listed(account_in("acme", "alice"), "?limit=3"),
+            (std::vector<std::string>{"capture:mine", "capture:loose", "capture:team"}));
+  const auto bob = listed(account_in("acme", "bob"), "?limit=3");
+  EXPECT_EQ(bob, (std::vector<std::string>{"capture:bob29", "capture:bob28", "capture:bob27"}));
+  const auto all_of_bob = listed(account_in("acme", "bob"), "");
+  EXPECT_EQ(std::count(all_of_bob.begin(), all_of_bob.end(), "capture:mine"), 0);
+  EXPECT_EQ(std::count(all_of_bob.begin(), all_of_bob.end(), "capture:gone"), 0);
+  EXPECT_EQ(all_of_bob.size(), 27u);  // bob's 25, the team's and the one about no entity
 }
 
 TEST_F(ActivityApiTest, WithoutWorldAnswers503) {
