@@ -620,19 +620,25 @@ TEST_P(CapturesEndToEnd, TheActivityTimelineFollowsCapturesAcrossChangesRefusals
                                                     "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
     test::db_rows(home_.path(), sql);
   }
-  auto timeline = [](Gateway& g, const std::string& query = "") {
+  auto timeline = [](Gateway& g, const std::string& query = "", const std::string& user = "") {
     std::vector<std::string> refs;
-    for (const auto& item : g.ok("GET", "/api/activity?source=capture" + query)) refs.push_back(item["refId"]);
+    for (const auto& item : g.ok("GET", "/api/activity?source=capture" + query, "", "default", user)) {
+      refs.push_back(item["refId"]);
+    }
     return refs;
   };
   std::vector<std::string> made;
   std::vector<std::string> before_restart, listed_before;
   {
     Gateway gw(home_.path());
-    // The seeded captures (filed long ago) are last; each new one goes to the top.
-    EXPECT_EQ(timeline(gw), (std::vector<std::string>{"c-gone", "c-alice"}));
+    // The seeded captures (filed long ago) are the deleted entity's, shown to nobody, and alice's
+    // space's, shown to her alone; each new one goes to the top.
+    EXPECT_EQ(timeline(gw), (std::vector<std::string>{}));
+    EXPECT_EQ(timeline(gw, "", "bob"), (std::vector<std::string>{}));
+    EXPECT_EQ(timeline(gw, "", "alice"), (std::vector<std::string>{"c-alice"}));
     for (const char* text : {"first", "second", "third"}) made.push_back(gw.capture({{"raw_text", text}})["id"]);
-    EXPECT_EQ(timeline(gw), (std::vector<std::string>{made[2], made[1], made[0], "c-gone", "c-alice"}));
+    EXPECT_EQ(timeline(gw), (std::vector<std::string>{made[2], made[1], made[0]}));
+    EXPECT_EQ(timeline(gw, "", "alice"), (std::vector<std::string>{made[2], made[1], made[0], "c-alice"}));
     EXPECT_EQ(timeline(gw, "&limit=2"), (std::vector<std::string>{made[2], made[1]}));
     // Dismissing the oldest gives it a new time: it moves to the top, once.
     gw.ok("POST", "/api/captures/" + made[0] + "/dismiss");
@@ -649,13 +655,15 @@ TEST_P(CapturesEndToEnd, TheActivityTimelineFollowsCapturesAcrossChangesRefusals
     made.push_back(gw.capture({{"raw_text", "fourth"}})["id"]);
     before_restart = timeline(gw);
     EXPECT_EQ(before_restart,
-              (std::vector<std::string>{made[3], made[0], made[2], made[1], "c-gone", "c-alice"}));
+              (std::vector<std::string>{made[3], made[0], made[2], made[1]}));
     listed_before = ids_of(gw.ok("GET", "/api/captures?limit=200")["items"]);
     EXPECT_EQ(gw.process().stop(), 0);
   }
   Gateway again(home_.path());
   // The first request after the start already has every capture, in the same order.
   EXPECT_EQ(timeline(again), before_restart);
+  EXPECT_EQ(timeline(again, "", "alice"),
+            (std::vector<std::string>{made[3], made[0], made[2], made[1], "c-alice"}));
   EXPECT_EQ(ids_of(again.ok("GET", "/api/captures?limit=200")["items"]), listed_before);
   EXPECT_EQ(again.ok("GET", "/api/activity?source=capture", "", "acme").size(), 1u);
   // And it keeps following the list after the start.
