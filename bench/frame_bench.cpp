@@ -1,10 +1,15 @@
-// The frame's own cost, measured against a bare Beast server (bench/reference/health_server.cpp) in
-// one run: both servers pinned to the same two cores, `wrk` (2 threads, 16 connections) pinned to
-// two others, paired slices with the order alternating, so that a noisy neighbour weighs on both.
+// The frame's own cost, measured against a bare Beast server (bench/reference/health_server.cpp: N
+// threads on one io_context, a coroutine per connection, no strand) in one run: the servers pinned to
+// the same two cores, `wrk` (2 threads, 16 connections) pinned to two others, paired slices with the
+// order alternating, so that a noisy neighbour weighs on both.
 //
 //   Frame/health       the reference's /health, then the gateway's /health
 //   Frame/departments  the gateway's /api/departments with its static token, against the same
 //                      reference /health
+//   Frame/session      /api/departments with the session token of an account the benchmark
+//                      registers through the API, against the same reference /health
+//   Frame/strand       the same reference run with a strand per connection (`--strand`), against the
+//                      bare one: what the strand alone costs
 //
 // Each reports the medians over the slices of the gateway's throughput as a share of the
 // reference's (x_per_s), its CPU per request as a multiple of the reference's (x_cpu) and its 99th
@@ -30,9 +35,11 @@
 #include <sched.h>
 
 #include "bench/load_figures.hpp"
+#include "common/json/value.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -158,15 +165,27 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A session token of an account registered through the API, as a person signing in gets one.
+std::string session_token(uint16_t port) {
+  test::GatewayClient client(port);
+  const Json body{{"username", "frame-bench"}, {"password", "frame bench passphrase 4417"}};
+  const auto r = client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
+  if (r.status != 200) throw std::runtime_error("register failed: " + std::to_string(r.status) + " " + r.body);
+  return Json::parse(r.body).at("token").get<std::string>();
+}
+
 struct Servers {
   Cores cores = pick_cores();
   GatewayProcess reference;
+  GatewayProcess strand_reference;
   GatewayProcess gateway;
   std::string token;
+  std::string session;
 
-  static GatewayOptions reference_options() {
+  static GatewayOptions reference_options(bool strand) {
     GatewayOptions o;
     o.program = QV_HEALTH_REFERENCE_SERVER;
+    if (strand) o.args = {"--strand"};
     return o;
   }
   static GatewayOptions gateway_options() {
@@ -175,9 +194,14 @@ struct Servers {
     return o;
   }
 
-  Servers() : reference(GatewayProcess::start(reference_options())), gateway(GatewayProcess::start(gateway_options())) {
+  Servers()
+      : reference(GatewayProcess::start(reference_options(false))),
+        strand_reference(GatewayProcess::start(reference_options(true))),
+        gateway(GatewayProcess::start(gateway_options())) {
     token = read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
+    session = session_token(gateway.port());
     pin(reference.pid(), cores.servers);
+    pin(strand_reference.pid(), cores.servers);
     pin(gateway.pid(), cores.servers);
   }
 };
@@ -187,22 +211,29 @@ Servers& servers() {
   return s;
 }
 
-void paired(benchmark::State& state, const std::string& path, bool with_token) {
+// What a line measures against the bare reference's /health.
+struct Target {
+  const GatewayProcess* server;
+  std::string path;
+  std::string bearer;
+};
+
+void paired(benchmark::State& state, const std::string& label, const Target& measured) {
   auto& s = servers();
   const int slices = env_number("QV_BENCH_SLICES", 8);
   const int seconds = env_number("QV_BENCH_SLICE_SECS", 3);
   std::vector<double> x_rate, x_cpu, x_p99, rate, p99, cpu;
   long long failures = 0;
-  std::printf("\n%s, servers on cores [%s], load on [%s]\n", path.c_str(), s.cores.servers.c_str(),
+  std::printf("\n%s, servers on cores [%s], load on [%s]\n", label.c_str(), s.cores.servers.c_str(),
               s.cores.load.c_str());
-  std::printf("%5s %14s %10s %9s %14s %10s %9s\n", "slice", "reference/s", "p99 ms", "cpu us", "gateway/s", "p99 ms",
+  std::printf("%5s %14s %10s %9s %14s %10s %9s\n", "slice", "reference/s", "p99 ms", "cpu us", "measured/s", "p99 ms",
               "cpu us");
   for (auto _ : state) {
     for (int i = 0; i < slices; ++i) {
       Slice ref, gw;
       const auto run_ref = [&] { ref = slice(s.reference.pid(), s.reference.port(), "/health", "", s.cores, seconds); };
       const auto run_gw = [&] {
-        gw = slice(s.gateway.pid(), s.gateway.port(), path, with_token ? s.token : "", s.cores, seconds);
+        gw = slice(measured.server->pid(), measured.server->port(), measured.path, measured.bearer, s.cores, seconds);
       };
       if (i % 2 == 0) {
         run_ref();
@@ -234,11 +265,26 @@ void paired(benchmark::State& state, const std::string& path, bool with_token) {
   state.counters["failed"] = static_cast<double>(failures);
 }
 
-void BM_Frame_Health(benchmark::State& state) { paired(state, "/health", false); }
+void BM_Frame_Health(benchmark::State& state) {
+  paired(state, "gateway /health", {&servers().gateway, "/health", ""});
+}
 BENCHMARK(BM_Frame_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Frame_Departments(benchmark::State& state) { paired(state, "/api/departments", true); }
+void BM_Frame_Departments(benchmark::State& state) {
+  paired(state, "gateway /api/departments, gateway token", {&servers().gateway, "/api/departments", servers().token});
+}
 BENCHMARK(BM_Frame_Departments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Frame_Session(benchmark::State& state) {
+  paired(state, "gateway /api/departments, session token",
+         {&servers().gateway, "/api/departments", servers().session});
+}
+BENCHMARK(BM_Frame_Session)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Frame_Strand(benchmark::State& state) {
+  paired(state, "reference with a strand per connection, /health", {&servers().strand_reference, "/health", ""});
+}
+BENCHMARK(BM_Frame_Strand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::gateway
