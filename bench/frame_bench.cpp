@@ -1,10 +1,15 @@
-// The frame's own cost, measured against a bare Beast server (bench/reference/health_server.cpp) in
-// one run: both servers pinned to the same two cores, `wrk` (2 threads, 16 connections) pinned to
-// two others, paired slices with the order alternating, so that a noisy neighbour weighs on both.
+// The frame's own cost, measured against a bare Beast server (bench/reference/health_server.cpp: N
+// threads on one io_context, a coroutine per connection, no strand) in one run: the servers pinned to
+// the same two cores, `wrk` (2 threads, 16 connections) pinned to two others, paired slices with the
+// order alternating, so that a noisy neighbour weighs on both.
 //
 //   Frame/health       the reference's /health, then the gateway's /health
 //   Frame/departments  the gateway's /api/departments with its static token, against the same
 //                      reference /health
+//   Frame/session      /api/departments with the session token of an account the benchmark
+//                      registers through the API, against the same reference /health
+//   Frame/strand       the same reference run with a strand per connection (`--strand`), against the
+//                      bare one: what the strand alone costs
 //
 // Each reports the medians over the slices of the gateway's throughput as a share of the
 // reference's (x_per_s), its CPU per request as a multiple of the reference's (x_cpu) and its 99th
@@ -14,6 +19,8 @@
 // QV_BENCH_CORES="2,3:6,7" names the servers' cores and the load's (default: the first four this
 // process may run on; with fewer, nothing is pinned). QV_BENCH_SLICES (default 8) and
 // QV_BENCH_SLICE_SECS (default 3) size the run. QV_BENCH_WORLD_BINARY names another gateway build.
+// QV_BENCH_BASELINE_BINARY names an older build to measure in the same slices, on the same cores,
+// against the same reference (counters `base_*`), so that before and after see the same machine.
 // Needs `wrk` on the PATH (scripts/install-deps.sh installs it).
 #include <benchmark/benchmark.h>
 
@@ -22,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,9 +38,11 @@
 #include <sched.h>
 
 #include "bench/load_figures.hpp"
+#include "common/json/value.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "testing/http_client.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -158,15 +168,45 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A session token of an account registered through the API, as a person signing in gets one.
+std::string session_token(uint16_t port) {
+  test::GatewayClient client(port);
+  const Json body{{"username", "frame-bench"}, {"password", "frame bench passphrase 4417"}};
+  const auto r = client.request("POST", "/api/auth/register", body.dump(), {{"Content-Type", "application/json"}});
+  if (r.status != 200) throw std::runtime_error("register failed: " + std::to_string(r.status) + " " + r.body);
+  return Json::parse(r.body).at("token").get<std::string>();
+}
+
+// A gateway measured, with its static token and the session token of an account registered on it.
+struct Gateway {
+  explicit Gateway(GatewayOptions o) : process(GatewayProcess::start(std::move(o))) {
+    token = read_file(process.home() / ".quorvessan-world" / "gateway_auth_token");
+    session = session_token(process.port());
+  }
+  GatewayProcess process;
+  std::string token;
+  std::string session;
+};
+
+std::optional<GatewayOptions> baseline_options() {
+  const char* older = std::getenv("QV_BENCH_BASELINE_BINARY");
+  if (!older || !*older) return std::nullopt;
+  GatewayOptions o;
+  o.program = older;
+  return o;
+}
+
 struct Servers {
   Cores cores = pick_cores();
   GatewayProcess reference;
-  GatewayProcess gateway;
-  std::string token;
+  GatewayProcess strand_reference;
+  Gateway gateway;
+  std::optional<Gateway> baseline;
 
-  static GatewayOptions reference_options() {
+  static GatewayOptions reference_options(bool strand) {
     GatewayOptions o;
     o.program = QV_HEALTH_REFERENCE_SERVER;
+    if (strand) o.args = {"--strand"};
     return o;
   }
   static GatewayOptions gateway_options() {
@@ -175,10 +215,15 @@ struct Servers {
     return o;
   }
 
-  Servers() : reference(GatewayProcess::start(reference_options())), gateway(GatewayProcess::start(gateway_options())) {
-    token = read_file(gateway.home() / ".quorvessan-world" / "gateway_auth_token");
+  Servers()
+      : reference(GatewayProcess::start(reference_options(false))),
+        strand_reference(GatewayProcess::start(reference_options(true))),
+        gateway(gateway_options()) {
+    if (auto o = baseline_options()) baseline.emplace(std::move(*o));
     pin(reference.pid(), cores.servers);
-    pin(gateway.pid(), cores.servers);
+    pin(strand_reference.pid(), cores.servers);
+    pin(gateway.process.pid(), cores.servers);
+    if (baseline) pin(baseline->process.pid(), cores.servers);
   }
 };
 
@@ -187,58 +232,106 @@ Servers& servers() {
   return s;
 }
 
-void paired(benchmark::State& state, const std::string& path, bool with_token) {
+// What a line measures against the bare reference's /health: one server, or each of the two
+// gateways (this build and the baseline) with the credential `bearer` picks from it.
+struct Target {
+  std::string path;
+  std::string (*bearer)(const Gateway&) = nullptr;  // none: no credential
+  const GatewayProcess* server = nullptr;           // set: this server instead of the gateways
+};
+
+std::string no_bearer(const Gateway&) { return ""; }
+std::string static_bearer(const Gateway& g) { return g.token; }
+std::string session_bearer(const Gateway& g) { return g.session; }
+
+// The medians of one measured server's slices, as multiples of the reference's in the same slices.
+struct Figures {
+  std::vector<double> x_rate, x_cpu, x_p99, rate, p99, cpu;
+  void add(const Slice& ref, const Slice& m) {
+    rate.push_back(m.per_second);
+    p99.push_back(m.p99_ms);
+    cpu.push_back(m.cpu_us);
+    if (ref.per_second > 0) x_rate.push_back(m.per_second / ref.per_second);
+    if (ref.cpu_us > 0) x_cpu.push_back(m.cpu_us / ref.cpu_us);
+    if (ref.p99_ms > 0) x_p99.push_back(m.p99_ms / ref.p99_ms);
+  }
+  void report(benchmark::State& state, const char* name, const std::string& prefix) const {
+    std::printf("%s median: %.2fx the reference's throughput, %.2fx its CPU per request, %.2fx its p99\n", name,
+                median(x_rate), median(x_cpu), median(x_p99));
+    state.counters[prefix + "per_s"] = median(rate);
+    state.counters[prefix + "p99_ms"] = median(p99);
+    state.counters[prefix + "cpu_us"] = median(cpu);
+    state.counters[prefix + "x_per_s"] = median(x_rate);
+    state.counters[prefix + "x_cpu"] = median(x_cpu);
+    state.counters[prefix + "x_p99"] = median(x_p99);
+  }
+};
+
+void paired(benchmark::State& state, const std::string& label, const Target& target) {
   auto& s = servers();
   const int slices = env_number("QV_BENCH_SLICES", 8);
   const int seconds = env_number("QV_BENCH_SLICE_SECS", 3);
-  std::vector<double> x_rate, x_cpu, x_p99, rate, p99, cpu;
+  const bool with_baseline = !target.server && s.baseline;
+  Figures now, base;
   long long failures = 0;
-  std::printf("\n%s, servers on cores [%s], load on [%s]\n", path.c_str(), s.cores.servers.c_str(),
+  std::printf("\n%s, servers on cores [%s], load on [%s]\n", label.c_str(), s.cores.servers.c_str(),
               s.cores.load.c_str());
-  std::printf("%5s %14s %10s %9s %14s %10s %9s\n", "slice", "reference/s", "p99 ms", "cpu us", "gateway/s", "p99 ms",
+  std::printf("%5s %14s %8s %7s %14s %8s %7s", "slice", "reference/s", "p99 ms", "cpu us", "measured/s", "p99 ms",
               "cpu us");
+  if (with_baseline) std::printf(" %14s %8s %7s", "baseline/s", "p99 ms", "cpu us");
+  std::printf("\n");
+  const auto measure = [&](const GatewayProcess& server, const std::string& bearer) {
+    return slice(server.pid(), server.port(), target.path, bearer, s.cores, seconds);
+  };
   for (auto _ : state) {
     for (int i = 0; i < slices; ++i) {
-      Slice ref, gw;
-      const auto run_ref = [&] { ref = slice(s.reference.pid(), s.reference.port(), "/health", "", s.cores, seconds); };
-      const auto run_gw = [&] {
-        gw = slice(s.gateway.pid(), s.gateway.port(), path, with_token ? s.token : "", s.cores, seconds);
-      };
-      if (i % 2 == 0) {
-        run_ref();
-        run_gw();
+      Slice ref, gw, old;
+      std::vector<std::function<void()>> runs;
+      runs.emplace_back([&] { ref = slice(s.reference.pid(), s.reference.port(), "/health", "", s.cores, seconds); });
+      if (target.server) {
+        runs.emplace_back([&] { gw = measure(*target.server, ""); });
       } else {
-        run_gw();
-        run_ref();
+        runs.emplace_back([&] { gw = measure(s.gateway.process, target.bearer(s.gateway)); });
+        if (with_baseline) runs.emplace_back([&] { old = measure(s.baseline->process, target.bearer(*s.baseline)); });
       }
-      std::printf("%5d %14.0f %10.2f %9.1f %14.0f %10.2f %9.1f\n", i, ref.per_second, ref.p99_ms, ref.cpu_us,
+      // Each slice starts with another server, so none is always measured first or last.
+      std::rotate(runs.begin(), runs.begin() + i % runs.size(), runs.end());
+      if ((i / runs.size()) % 2) std::reverse(runs.begin(), runs.end());
+      for (auto& run : runs) run();
+      std::printf("%5d %14.0f %8.2f %7.1f %14.0f %8.2f %7.1f", i, ref.per_second, ref.p99_ms, ref.cpu_us,
                   gw.per_second, gw.p99_ms, gw.cpu_us);
-      failures += ref.failures + gw.failures;
-      rate.push_back(gw.per_second);
-      p99.push_back(gw.p99_ms);
-      cpu.push_back(gw.cpu_us);
-      if (ref.per_second > 0) x_rate.push_back(gw.per_second / ref.per_second);
-      if (ref.cpu_us > 0) x_cpu.push_back(gw.cpu_us / ref.cpu_us);
-      if (ref.p99_ms > 0) x_p99.push_back(gw.p99_ms / ref.p99_ms);
+      if (with_baseline) std::printf(" %14.0f %8.2f %7.1f", old.per_second, old.p99_ms, old.cpu_us);
+      std::printf("\n");
+      failures += ref.failures + gw.failures + old.failures;
+      now.add(ref, gw);
+      if (with_baseline) base.add(ref, old);
     }
   }
-  std::printf("median: %.2fx the reference's throughput, %.2fx its CPU per request, %.2fx its p99\n",
-              median(x_rate), median(x_cpu), median(x_p99));
+  now.report(state, "measured", "");
+  if (with_baseline) base.report(state, "baseline", "base_");
   std::fflush(stdout);
-  state.counters["per_s"] = median(rate);
-  state.counters["p99_ms"] = median(p99);
-  state.counters["cpu_us"] = median(cpu);
-  state.counters["x_per_s"] = median(x_rate);
-  state.counters["x_cpu"] = median(x_cpu);
-  state.counters["x_p99"] = median(x_p99);
   state.counters["failed"] = static_cast<double>(failures);
 }
 
-void BM_Frame_Health(benchmark::State& state) { paired(state, "/health", false); }
+void BM_Frame_Health(benchmark::State& state) {
+  paired(state, "gateway /health", {"/health", no_bearer});
+}
 BENCHMARK(BM_Frame_Health)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Frame_Departments(benchmark::State& state) { paired(state, "/api/departments", true); }
+void BM_Frame_Departments(benchmark::State& state) {
+  paired(state, "gateway /api/departments, gateway token", {"/api/departments", static_bearer});
+}
 BENCHMARK(BM_Frame_Departments)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Frame_Session(benchmark::State& state) {
+  paired(state, "gateway /api/departments, session token", {"/api/departments", session_bearer});
+}
+BENCHMARK(BM_Frame_Session)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Frame_Strand(benchmark::State& state) {
+  paired(state, "reference with a strand per connection, /health", {"/health", nullptr, &servers().strand_reference});
+}
+BENCHMARK(BM_Frame_Strand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv::gateway

@@ -19,11 +19,34 @@ std::string hex_lower(const uint8_t* bytes, size_t size) {
   return out;
 }
 
+namespace {
+
+// OpenSSL 3 looks the algorithm up in its provider tables on every call that names it through
+// EVP_sha256(); a session token is hashed on every signed-in request, so the lookup is made once and
+// the context kept per thread.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string sha256(std::string_view bytes) {
+  thread_local DigestContext context;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  const EVP_MD* md = sha256_md();
   // Fails only when the library cannot allocate; a wrong hash would be worse than stopping.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!md || !context.ctx || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &len) != 1) {
+    std::abort();
+  }
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 

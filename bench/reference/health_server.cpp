@@ -1,13 +1,16 @@
 // The yardstick of the frame benchmark: the least a Beast server can do to answer `GET /health` with
-// the gateway's own answer, run with the gateway's executor settings (one io_context on as many
-// threads as the gateway starts, a strand per connection, one coroutine per connection, keep-alive).
+// the gateway's own answer: one io_context on as many threads as the gateway starts, one coroutine per
+// connection, keep-alive, and nothing else (no strand: a connection's one coroutine needs none).
 // Whatever the gateway spends beyond this on `/health` is the frame's own cost.
 //
-//   qv_health_reference_server [port]   port 0 (the default) picks a free one; prints "listening on
-//                                       127.0.0.1:<port>" once it accepts, and runs until killed.
+//   qv_health_reference_server [--port N] [--strand]
+//       port 0 (the default) picks a free one; prints "listening on 127.0.0.1:<port>" once it
+//       accepts, and runs until killed. `--strand` runs each connection on a strand of its own, as
+//       the gateway does, to show what the strand alone costs.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +65,9 @@ asio::awaitable<void> serve(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor) {
+asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor, bool strand) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(io));
+    tcp::socket socket = strand ? tcp::socket(asio::make_strand(io)) : tcp::socket(io);
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec) continue;
     auto ex = socket.get_executor();
@@ -75,13 +78,24 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
+  unsigned short port = 0;
+  bool strand = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--strand") == 0) {
+      strand = true;
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      port = static_cast<unsigned short>(std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--port N] [--strand]\n", argv[0]);
+      return 2;
+    }
+  }
   const unsigned threads = worker_threads();
   asio::io_context io(static_cast<int>(threads));
-  tcp::acceptor acceptor(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
-  asio::co_spawn(acceptor.get_executor(), accept_loop(io, acceptor), asio::detached);
+  asio::co_spawn(acceptor.get_executor(), accept_loop(io, acceptor, strand), asio::detached);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -10,6 +14,23 @@ TEST(Crypto, Sha256HexOfKnownTexts) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)), sha256_hex(std::string("a\0b", 3)));
   EXPECT_NE(sha256_hex(std::string_view("a\0b", 3)), sha256_hex("a"));
+}
+
+TEST(Crypto, Sha256OnManyThreadsAtOnceAgrees) {
+  // Each thread keeps its own digest context; one thread's hashing must never show in another's.
+  const std::string want = sha256_hex("abc");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        (void)sha256_hex(std::string(static_cast<size_t>(i % 300), 'x'));
+        if (sha256_hex("abc") != want) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(Crypto, HexIsLowerCaseTwoDigitsPerByte) {

@@ -33,6 +33,10 @@ bool is_unicode_space(char32_t c) {
 }
 
 std::string trim_text(std::string_view s) {
+  // Nearly every id and name begins and ends with a visible ASCII character, which no space's encoding
+  // contains: nothing to trim, and no need to decode the text to know it.
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return std::string(s);
   size_t start = 0;
   while (start < s.size()) {
     size_t j = start;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -38,16 +38,40 @@ std::size_t write_what_fits(beast::tcp_stream& stream, const Buffers& buffers) {
   return ec ? 0 : n;
 }
 
-// Beast lays out the header; the header and the body then go out in one gathered write. Answers with
+// The header as Beast's serializer lays it out: the status line, each field as it was set, an empty
+// line. Written by hand because the stream operator Beast offers builds an ostringstream, with its
+// locale, for every answer.
+std::string lay_out(const http::response_header<>& header) {
+  const std::string_view reason = header.reason();
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/";
+  out += static_cast<char>('0' + header.version() / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + header.version() % 10);
+  out += ' ';
+  out += std::to_string(header.result_int());
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& field : header) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// The header and the body go out in one gathered write. Answers with
 // a whole body are never chunked, so this is byte for byte what Beast's serializer would send, at a
 // fraction of the compile cost of its asynchronous write (each of its body and buffer types is another
 // instantiation of the stream's write). Streamed bodies frame their own chunks below.
 asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream,
                                                  const http::response_header<>& header,
                                                  const std::string& body) {
-  std::ostringstream laid_out;
-  laid_out << header;
-  const std::string head = std::move(laid_out).str();
+  const std::string head = lay_out(header);
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
   // An answer that fits the socket's send buffer (nearly all do) is written here and now: the
   // asynchronous write would find the socket writable, write at once and still hand its completion

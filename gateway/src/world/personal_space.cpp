@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,10 @@ Entity new_space(const std::string& principal, const std::string& workspace) {
   return e;
 }
 
+std::string key_of(const void* world, const std::string& workspace, const std::string& principal) {
+  return fmt::format("{}\x1f{}\x1f{}", world, workspace, principal);
+}
+
 // One lock per (world, workspace, user) for as long as some call holds it.
 class PairLocks {
  public:
@@ -92,10 +97,6 @@ class PairLocks {
   }
 
  private:
-  static std::string key_of(const void* world, const std::string& workspace, const std::string& principal) {
-    return fmt::format("{}\x1f{}\x1f{}", world, workspace, principal);
-  }
-
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<AsyncRwLock>> locks_;
 };
@@ -103,6 +104,36 @@ class PairLocks {
 PairLocks& pair_locks() {
   static PairLocks locks;
   return locks;
+}
+
+// The version of a world's entities at which a pair's space was last seen there, complete. Every
+// signed-in request asks for its caller's space; while the entities have not changed since, the
+// answer is the same, and the list is not walked again. Any change to the entities (a space
+// removed, another entity added) moves the version, and the next request looks again.
+class KnownSpaces {
+ public:
+  bool known(const std::string& key, unsigned long long version) {
+    std::lock_guard guard(mutex_);
+    auto it = seen_.find(key);
+    return it != seen_.end() && it->second == version;
+  }
+  void note(std::string key, unsigned long long version) {
+    std::lock_guard guard(mutex_);
+    // One entry per caller who signed in; a bound keeps a process that meets very many of them
+    // from holding every one.
+    if (seen_.size() >= kMaxPairs) seen_.clear();
+    seen_[std::move(key)] = version;
+  }
+
+ private:
+  static constexpr size_t kMaxPairs = 4096;
+  std::mutex mutex_;
+  std::unordered_map<std::string, unsigned long long> seen_;
+};
+
+KnownSpaces& known_spaces() {
+  static KnownSpaces known;
+  return known;
 }
 
 }  // namespace
@@ -137,15 +168,25 @@ asio::awaitable<void> ensure_personal_space(ControlState& world, const WorldServ
   const std::string workspace = mirror::trim_text(workspace_id);
   if (principal.empty() || workspace.empty()) co_return;
 
-  // The frequent case: the space exists.
-  const bool exists = world.entities.read(
-      [&](const std::vector<Entity>& list) { return find_space(list, principal, workspace) != nullptr; });
+  // The frequent case: the space exists, and nothing in the entities changed since it was seen.
+  std::string key = key_of(&world, workspace, principal);
+  bool seen_before = false;
+  const auto [exists, version] =
+      world.entities.read_versioned([&](const std::vector<Entity>& list, unsigned long long v) {
+        if (known_spaces().known(key, v)) {
+          seen_before = true;
+          return std::pair{true, v};
+        }
+        return std::pair{find_space(list, principal, workspace) != nullptr, v};
+      });
+  if (seen_before) co_return;
   if (exists) {
     // The space may have just been appended by a call still writing it through and provisioning its
     // beats: wait for that call, so no caller returns before the space is complete.
     if (auto creating = pair_locks().in_use(&world, workspace, principal)) {
       auto done = co_await creating->read();
     }
+    known_spaces().note(std::move(key), version);
     co_return;
   }
 

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +34,7 @@ struct Written {
 // Writes `body` as a 200 answer on one end of a loopback connection while the other end reads until
 // the writer closes; both on one thread, so the reader gets its bytes only while the writer waits.
 // `send_buffer`: the writing socket's send buffer (0: the system's).
-Written write_and_read(std::string body, int send_buffer) {
+Written write_and_read(Response r, unsigned version, int send_buffer) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(io);
@@ -47,10 +49,7 @@ Written write_and_read(std::string body, int send_buffer) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Response r;
-        r.content_type = "text/plain";
-        r.body = std::move(body);
-        out.ec = co_await write_response(server, std::move(r), 11, false, false);
+        out.ec = co_await write_response(server, std::move(r), version, false, false);
         beast::error_code ignored;
         server.socket().shutdown(tcp::socket::shutdown_send, ignored);
       },
@@ -69,6 +68,46 @@ Written write_and_read(std::string body, int send_buffer) {
       asio::detached);
   io.run();
   return out;
+}
+
+Written write_and_read(std::string body, int send_buffer) {
+  Response r;
+  r.content_type = "text/plain";
+  r.body = std::move(body);
+  return write_and_read(std::move(r), 11, send_buffer);
+}
+
+// The head exactly as a client reads it: the status line with its reason, every field once as
+// `Name: value`, the blank line; then the body.
+TEST(HttpWrite, TheHeadIsLaidOutAsHttpWantsIt) {
+  struct Case {
+    int status;
+    unsigned version;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, 11, "{}", {},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+      {404, 10, "no", {{"cache-control", "no-store"}},
+       "HTTP/1.0 404 Not Found\r\ncache-control: no-store\r\nContent-Type: application/json\r\nContent-Length: "
+       "2\r\n\r\nno"},
+      {204, 11, "dropped", {{"X-Seen", "a, b"}},
+       "HTTP/1.1 204 No Content\r\nX-Seen: a, b\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"},
+      {299, 11, "", {}, "HTTP/1.1 299 <unknown-status>\r\nContent-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Response r;
+    r.status = c.status;
+    r.content_type = "application/json";
+    r.body = c.body;
+    for (const auto& [name, value] : c.headers) r.headers.set(name, value);
+    const Written w = write_and_read(std::move(r), c.version, 0);
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    EXPECT_EQ(w.received, c.want);
+  }
 }
 
 TEST(HttpWrite, AnswersArriveWholeWhateverTheSocketTakesAtOnce) {

@@ -102,6 +102,19 @@ TEST_F(PersonalSpaceTest, FirstCallCreatesTheSpaceAndItsTwoBeats) {
   EXPECT_EQ(all_beats().size(), 1u);
 }
 
+TEST_F(PersonalSpaceTest, ASpaceRemovedAfterItWasSeenIsMadeAgain) {
+  run_void(ensure_personal_space(world, services, "alice", "default"));
+  run_void(ensure_personal_space(world, services, "alice", "default"));  // seen, nothing changed since
+  ASSERT_EQ(world.entities.copy().size(), 1u);
+  world.entities.write([](auto& l) { l.clear(); });
+  run_void(ensure_personal_space(world, services, "alice", "default"));
+  EXPECT_EQ(find_personal_space(world, "alice", "default"), "personal_default_alice");
+  // Another world at a new version knows nothing of the first one's spaces.
+  ControlState other;
+  run_void(ensure_personal_space(other, services, "alice", "default"));
+  EXPECT_EQ(find_personal_space(other, "alice", "default"), "personal_default_alice");
+}
+
 TEST_F(PersonalSpaceTest, BlankIdsDoNothing) {
   for (auto [p, w] : {std::pair{"", "default"}, std::pair{"alice", "  "}, std::pair{" \t", "x"}}) {
     run_void(ensure_personal_space(world, services, p, w));

@@ -22,8 +22,10 @@ std::string health_body(const ServerState& state) {
 }  // namespace
 
 void health_routes(Router& router, const ServerState& state) {
-  router.get("/health", Access::Public, [state](Request&) -> boost::asio::awaitable<Response> {
-    co_return json_response(200, health_body(state));
+  // Nothing in the answer changes while the process runs, so it is written once; monitors probe
+  // this route often and each probe then costs only its copy.
+  router.get("/health", Access::Public, [body = health_body(state)](Request&) -> boost::asio::awaitable<Response> {
+    co_return json_response(200, body);
   });
 }
 
