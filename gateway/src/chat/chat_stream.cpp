@@ -103,16 +103,15 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
     routing = co_await compute_chat_routing(*turn.world, ctx.caller.workspace_id, std::move(actor), std::move(entity),
                                             std::move(message), ctx.routing);
   }
-  // Kept before the done line, so that another tab that hears of the answer and reads the
-  // conversation back finds it there.
-  std::optional<std::string> about;
-  if (turn.entity) about = turn.entity->id;
-  co_await keep_exchange(ctx.state, ctx.caller, turn.session_id, std::move(about), ctx.message, final_text);
   AgentTurnOutcome outcome{turn.session_id, final_text, std::move(actions), turn.entity, std::move(routing)};
   std::string line = done_line(chat_response_from(outcome));
   (void)co_await sender.send(std::move(line));
-  // The client has its answer; the turn's files and the entity's memory are written while the body
-  // is still open, so its end still means the turn is on disk.
+  // The client has its answer; the kept conversation, the turn's files and the entity's memory are
+  // written while the body is still open, so its end still means the turn is on disk (a client that
+  // reads the conversation back does so once the body has ended).
+  std::optional<std::string> about;
+  if (turn.entity) about = turn.entity->id;
+  co_await keep_exchange(ctx.state, ctx.caller, turn.session_id, std::move(about), ctx.message, final_text);
   co_await mirror_exchange_on_pool(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message, final_text,
                                    turn.entity);
   if (remember && turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);
