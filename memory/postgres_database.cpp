@@ -175,7 +175,11 @@ class PgConnection final : public DbConnection {
   Result<uint64_t> execute(std::string_view sql, const DbParams& params) override {
     auto r = guarded_run(sql, params);
     if (!r) return fail(std::move(r.error().message));
-    const char* changed = PQcmdTuples(r->get());
+    return changed_rows(r->get());
+  }
+
+  static uint64_t changed_rows(PGresult* r) {
+    const char* changed = PQcmdTuples(r);
     uint64_t n = 0;
     if (changed && *changed) std::from_chars(changed, changed + std::char_traits<char>::length(changed), n);
     return n;
@@ -185,6 +189,113 @@ class PgConnection final : public DbConnection {
     auto r = guarded_run(sql, params);
     if (!r) return fail(std::move(r.error().message));
     return rows(r->get());
+  }
+
+  // On the writer, inside its transaction: every statement with its fence and release, and what
+  // waits to be sent before them, in one pipeline. The server skips the rest of a pipeline after a
+  // failed statement, so a failure is gone back from and the statements after it go one at a time.
+  Result<std::vector<Result<uint64_t>>> execute_each(const std::vector<DbStatement>& statements) override {
+    if (!pipelined_ || statements.empty() || !in_transaction()) return DbConnection::execute_each(statements);
+    if (lost_) return fail(Error(*lost_));
+    constexpr const char* kFence = "SAVEPOINT qv_each";
+    constexpr const char* kRelease = "RELEASE SAVEPOINT qv_each";
+    std::vector<std::string> waiting = std::exchange(waiting_, {});
+    const size_t expected = waiting.size() + 3 * statements.size();
+
+    std::string send_error;
+    std::vector<PgResult> results;
+    bool synced = false;
+    bool reset = false;
+    if (PQenterPipelineMode(conn_) != 1) {
+      send_error = trimmed(PQerrorMessage(conn_));
+    } else {
+      size_t sent = 0;
+      auto send_plain = [&](const char* sql) {
+        if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) return false;
+        ++sent;
+        return true;
+      };
+      bool ok = true;
+      for (const auto& sql : waiting) {
+        if (!(ok = send_plain(sql.c_str()))) break;
+      }
+      std::vector<Oid> types;
+      for (size_t i = 0; ok && i < statements.size(); ++i) {
+        const DbStatement& st = statements[i];
+        if (!(ok = send_plain(kFence))) break;
+        (void)signature(st.sql, st.params, types);
+        const Bound b = bind(st.params);
+        if (PQsendQueryParams(conn_, st.sql.c_str(), b.count(), types.data(), b.values.data(), b.lengths.data(),
+                              b.formats.data(), 0) != 1) {
+          ok = false;
+          break;
+        }
+        ++sent;
+        ok = send_plain(kRelease);
+      }
+      if (sent < expected) send_error = trimmed(PQerrorMessage(conn_));
+      if (sent > 0) {
+        if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+        results = collect(sent, synced);
+      } else {
+        synced = true;
+      }
+      if (!synced || PQexitPipelineMode(conn_) != 1) {
+        if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+        if (!broken()) {
+          PQreset(conn_);
+          prepared_.clear();
+          reset = true;
+        }
+      }
+    }
+
+    std::optional<size_t> failed;
+    for (size_t i = 0; i < expected && !failed; ++i) {
+      if (i >= results.size() || !succeeded(results[i].get())) failed = i;
+    }
+    const bool gone = reset || broken();
+    const size_t first = waiting.size();
+    // A failure the statements' own fences cannot undo: what was sent is all lost with the
+    // transaction, which is refused from here until the writer ends it.
+    auto lose = [&](std::string why) -> Result<std::vector<Result<uint64_t>>> {
+      if (gone) why = fmt::format("the connection to the database was lost: {}", why);
+      lost_ = Error(fmt::format("the transaction was rolled back: {}", why));
+      if (!gone) PgResult rolled_back(PQexec(conn_, "ROLLBACK"));
+      return fail(Error(*lost_));
+    };
+    auto why_at = [&](size_t i) {
+      if (i < results.size()) return error_of(results[i].get()).message;
+      return !send_error.empty() ? send_error : trimmed(PQerrorMessage(conn_));
+    };
+    if (gone) return lose(failed ? why_at(*failed) : trimmed(PQerrorMessage(conn_)));
+    if (failed && (*failed < first || (*failed - first) % 3 != 1)) {
+      const size_t at = *failed;
+      std::string what = at < first ? waiting[at] : ((at - first) % 3 == 0 ? kFence : kRelease);
+      return lose(fmt::format("{}: {}", what, why_at(at)));
+    }
+
+    std::vector<Result<uint64_t>> outcomes;
+    outcomes.reserve(statements.size());
+    const size_t ran = failed ? (*failed - first) / 3 : statements.size();
+    for (size_t i = 0; i < ran; ++i) outcomes.push_back(changed_rows(results[first + 3 * i + 1].get()));
+    if (!failed) return outcomes;
+    // The failed statement answers its own error; its fence, still set, takes the transaction back
+    // to where it stood before it (the two ride with the next statement sent).
+    outcomes.push_back(fail(why_at(*failed)));
+    waiting_.emplace_back("ROLLBACK TO SAVEPOINT qv_each");
+    waiting_.emplace_back(kRelease);
+    const std::vector<DbStatement> rest(statements.begin() + static_cast<std::ptrdiff_t>(ran + 1), statements.end());
+    if (rest.empty()) {
+      // Nothing left to carry them: they go now, so that the transaction is usable again.
+      auto sent = exchange(nullptr);
+      if (!sent.last) return fail(std::move(sent.last.error().message));
+      return outcomes;
+    }
+    auto others = DbConnection::execute_each(rest);
+    if (!others) return others;
+    for (auto& r : *others) outcomes.push_back(std::move(r));
+    return outcomes;
   }
 
   Status query_batches(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
