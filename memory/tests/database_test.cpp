@@ -303,7 +303,9 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
     ASSERT_TRUE(st) << st.error().joined();
     EXPECT_EQ(kept, k.kept);
     for (size_t i = 0; i < errors.size(); ++i) {
-      if (!k.kept[i]) EXPECT_NE(errors[i].find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << errors[i];
+      if (!k.kept[i]) {
+        EXPECT_NE(errors[i].find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << errors[i];
+      }
     }
     for (size_t i = 0; i < k.ids.size(); ++i) {
       if (k.kept[i]) expected.emplace(k.ids[i], static_cast<int64_t>(i));
