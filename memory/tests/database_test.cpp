@@ -273,7 +273,7 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
   const std::string insert = "INSERT INTO t VALUES ($1, $2)";
   struct Case {
     const char* name;
-    std::vector<std::string> ids;  // a repeated id fails on the table's key
+    std::vector<std::string> ids;  // a repeated id fails on the table's key; "no-table" names none
     std::vector<bool> kept;
   };
   const std::vector<Case> cases{
@@ -281,6 +281,7 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
       {"the middle one fails", {"b1", "taken", "b3", "b4"}, {true, false, true, true}},
       {"the last one fails", {"c1", "c2", "taken"}, {true, true, false}},
       {"two fail", {"taken", "d2", "d2", "d4"}, {false, true, false, true}},
+      {"one names no table", {"e1", "no-table", "e3"}, {true, false, true}},
   };
   std::map<std::string, int64_t> expected{{"taken", 0}};
   for (const Case& k : cases) {
@@ -289,7 +290,10 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
     std::vector<std::string> errors;
     auto st = run_coro(db_->transaction([&](DbConnection& c) -> Status {
       std::vector<DbStatement> statements;
-      for (size_t i = 0; i < k.ids.size(); ++i) statements.push_back({insert, {k.ids[i], static_cast<int64_t>(i)}});
+      for (size_t i = 0; i < k.ids.size(); ++i) {
+        statements.push_back({k.ids[i] == "no-table" ? "INSERT INTO no_such_table VALUES ($1, $2)" : insert,
+                              {k.ids[i], static_cast<int64_t>(i)}});
+      }
       auto ran = c.execute_each(statements);
       if (!ran) return fail(ran.error());
       for (const auto& r : *ran) {
@@ -304,7 +308,8 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
     EXPECT_EQ(kept, k.kept);
     for (size_t i = 0; i < errors.size(); ++i) {
       if (!k.kept[i]) {
-        EXPECT_NE(errors[i].find(on_sqlite() ? "UNIQUE" : "unique"), std::string::npos) << errors[i];
+        const char* cause = k.ids[i] == "no-table" ? "no_such_table" : (on_sqlite() ? "UNIQUE" : "unique");
+        EXPECT_NE(errors[i].find(cause), std::string::npos) << errors[i];
       }
     }
     for (size_t i = 0; i < k.ids.size(); ++i) {
