@@ -321,7 +321,7 @@ TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
   auto rows = run_coro(db_->query("SELECT id, n FROM t"));
   ASSERT_TRUE(rows) << rows.error().joined();
   std::map<std::string, int64_t> found;
-  for (const auto& row : *rows) found.emplace(*row.text(0), *row.integer(1));
+  for (const auto& row : *rows) found.emplace(*row.text(0), row.integer(1).value_or(-1));
   EXPECT_EQ(found, expected);
 }
 

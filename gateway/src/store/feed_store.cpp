@@ -255,6 +255,7 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
       if (together.empty()) return {};
       auto ran = c.execute_each(together);
       if (!ran) return tl::unexpected(std::move(ran.error()));
+      if (ran->size() != owners.size()) return fail("the database answered for fewer statements than it was given");
       for (size_t k = 0; k < owners.size(); ++k) {
         Result<uint64_t>& r = (*ran)[k];
         const size_t i = owners[k].row;
