@@ -194,13 +194,15 @@ inline World make_world(const Sizes& sizes) {
 }
 
 // Writes the world into `home` as the gateway keeps it: its tables through its own stores, in one
-// set-up transaction, then the snapshot record and file.
-inline void build_home(const fs::path& home, const Sizes& sizes) {
+// set-up transaction, then the snapshot record and file. The tables go to the home's SQLite file, or
+// to `database_url` (a server's schema, as the gateway's SURREAL_URL names it) when one is given.
+inline void build_home(const fs::path& home, const Sizes& sizes, const std::string& database_url = {}) {
   const auto started = Clock::now();
   World w = make_world(sizes);
   fs::create_directories(home / ".quorvessan-world");
   BlockingPools pools;
-  auto db = memory::open_database("file://" + (home / ".quorvessan-world" / "db").string(), pools.io());
+  auto db = memory::open_database(
+      database_url.empty() ? "file://" + (home / ".quorvessan-world" / "db").string() : database_url, pools.io());
   if (!db) throw std::runtime_error("open database: " + db.error().joined());
   auto check = [](const Status& s, const char* what) {
     if (!s) throw std::runtime_error(std::string(what) + ": " + s.error().joined());

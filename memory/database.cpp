@@ -39,6 +39,21 @@ std::string_view failure_cause(std::string_view error, std::string_view otherwis
 }
 
 DbConnection::~DbConnection() = default;
+
+Result<std::vector<Result<uint64_t>>> DbConnection::execute_each(const std::vector<DbStatement>& statements) {
+  std::vector<Result<uint64_t>> outcomes;
+  outcomes.reserve(statements.size());
+  for (const auto& statement : statements) {
+    if (auto s = execute("SAVEPOINT qv_each"); !s) return tl::unexpected(std::move(s.error()));
+    Result<uint64_t> r = execute(statement.sql, statement.params);
+    if (!r) {
+      if (auto s = execute("ROLLBACK TO qv_each"); !s) return tl::unexpected(std::move(s.error()));
+    }
+    if (auto s = execute("RELEASE qv_each"); !s) return tl::unexpected(std::move(s.error()));
+    outcomes.push_back(std::move(r));
+  }
+  return outcomes;
+}
 Database::~Database() = default;
 
 boost::asio::awaitable<Status> Database::begin_setup() {

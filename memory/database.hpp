@@ -57,6 +57,12 @@ using DbRows = std::vector<DbRow>;
 // the row's own text, so that content is read where it lies instead of copied first.
 const std::string& content_text(const DbRow& row, size_t i);
 
+// One statement of `DbConnection::execute_each`.
+struct DbStatement {
+  std::string sql;
+  DbParams params;
+};
+
 // Synchronous access to the connection, handed to work that runs on the blocking pool.
 class DbConnection {
  public:
@@ -65,6 +71,14 @@ class DbConnection {
   virtual Result<uint64_t> execute(std::string_view sql, const DbParams& params = {}) = 0;
   // Runs one statement and returns every row it yields.
   virtual Result<DbRows> query(std::string_view sql, const DbParams& params = {}) = 0;
+  // Inside a transaction: runs the statements in order, each in a savepoint of its own, so that
+  // one that fails undoes only itself and the others go on. Answers each statement's outcome as
+  // `execute` would (the rows it changed, or its own error), in the statements' order. An error of
+  // the whole (a savepoint that could not be set or gone back to, a connection lost) means the
+  // transaction cannot go on: no outcome is answered, and the caller fails its transaction. A
+  // server backend sends them together, one round trip for all of them, and goes one statement at
+  // a time only after one failed.
+  virtual Result<std::vector<Result<uint64_t>>> execute_each(const std::vector<DbStatement>& statements);
 };
 
 // What a failed statement or commit means, in words for the person told their change was not saved:

@@ -175,7 +175,11 @@ class PgConnection final : public DbConnection {
   Result<uint64_t> execute(std::string_view sql, const DbParams& params) override {
     auto r = guarded_run(sql, params);
     if (!r) return fail(std::move(r.error().message));
-    const char* changed = PQcmdTuples(r->get());
+    return changed_rows(r->get());
+  }
+
+  static uint64_t changed_rows(PGresult* r) {
+    const char* changed = PQcmdTuples(r);
     uint64_t n = 0;
     if (changed && *changed) std::from_chars(changed, changed + std::char_traits<char>::length(changed), n);
     return n;
@@ -185,6 +189,160 @@ class PgConnection final : public DbConnection {
     auto r = guarded_run(sql, params);
     if (!r) return fail(std::move(r.error().message));
     return rows(r->get());
+  }
+
+  // On the writer, inside its transaction: every statement with its fence and release, and what
+  // waits to be sent before them, in one pipeline. The server skips the rest of a pipeline after a
+  // failed statement, so a failure is gone back from and the statements after it go one at a time.
+  Result<std::vector<Result<uint64_t>>> execute_each(const std::vector<DbStatement>& statements) override {
+    if (!pipelined_ || statements.empty() || !in_transaction()) return DbConnection::execute_each(statements);
+    if (lost_) return fail(Error(*lost_));
+    constexpr const char* kFence = "SAVEPOINT qv_each";
+    constexpr const char* kRelease = "RELEASE SAVEPOINT qv_each";
+    // What each result read back answers for, in the order sent.
+    enum class Part { Waiting, Fence, Prepare, Statement, Release };
+    struct Slot {
+      Part part;
+      size_t index;  // into `waiting` or `statements`
+    };
+    std::vector<std::string> waiting = std::exchange(waiting_, {});
+    std::vector<Slot> slots;
+    slots.reserve(waiting.size() + 4 * statements.size());
+    std::vector<std::pair<std::string, std::string>> preparing;  // signature and name, by statement
+    preparing.resize(statements.size());
+
+    std::string send_error;
+    std::vector<PgResult> results;
+    bool synced = false;
+    bool reset = false;
+    if (PQenterPipelineMode(conn_) != 1) {
+      send_error = trimmed(PQerrorMessage(conn_));
+    } else {
+      auto send_plain = [&](const char* sql, Part part, size_t index) {
+        if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) return false;
+        slots.push_back({part, index});
+        return true;
+      };
+      bool ok = true;
+      for (size_t i = 0; ok && i < waiting.size(); ++i) ok = send_plain(waiting[i].c_str(), Part::Waiting, i);
+      std::vector<Oid> types;
+      for (size_t i = 0; ok && i < statements.size(); ++i) {
+        const DbStatement& st = statements[i];
+        if (!(ok = send_plain(kFence, Part::Fence, i))) break;
+        std::string key = signature(st.sql, st.params, types);
+        std::string name;
+        if (auto found = prepared_.find(key); found != prepared_.end()) {
+          name = found->second;
+        } else {
+          // The same statement twice in one pipeline is prepared once.
+          for (size_t j = 0; j < i && name.empty(); ++j) {
+            if (preparing[j].first == key) name = preparing[j].second;
+          }
+          if (name.empty()) {
+            name = "qv_" + std::to_string(++counter_);
+            if (PQsendPrepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(st.params.size()), types.data()) !=
+                1) {
+              ok = false;
+              break;
+            }
+            slots.push_back({Part::Prepare, i});
+            preparing[i] = {std::move(key), name};
+          }
+        }
+        const Bound b = bind(st.params);
+        if (PQsendQueryPrepared(conn_, name.c_str(), b.count(), b.values.data(), b.lengths.data(), b.formats.data(),
+                                0) != 1) {
+          ok = false;
+          break;
+        }
+        slots.push_back({Part::Statement, i});
+        ok = send_plain(kRelease, Part::Release, i);
+      }
+      if (!ok) send_error = trimmed(PQerrorMessage(conn_));
+      if (!slots.empty()) {
+        if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+        results = collect(slots.size(), synced);
+      } else {
+        synced = true;
+      }
+      if (!synced || PQexitPipelineMode(conn_) != 1) {
+        if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+        if (!broken()) {
+          PQreset(conn_);
+          prepared_.clear();
+          reset = true;
+        }
+      }
+    }
+
+    const bool gone = reset || broken();
+    std::optional<size_t> failed;
+    for (size_t k = 0; k < slots.size() && !failed; ++k) {
+      if (k >= results.size() || !succeeded(results[k].get())) failed = k;
+    }
+    if (!gone) {
+      // A preparation that held is kept for the statements after it, whatever became of the rest.
+      for (size_t k = 0; k < slots.size() && k < results.size() && (!failed || k < *failed); ++k) {
+        if (slots[k].part == Part::Prepare) prepared_.insert(std::move(preparing[slots[k].index]));
+      }
+    }
+    auto why_at = [&](size_t k) {
+      if (k < results.size()) return error_of(results[k].get()).message;
+      return !send_error.empty() ? send_error : trimmed(PQerrorMessage(conn_));
+    };
+    // A failure the statements' own fences cannot undo: what was sent is lost with the transaction,
+    // which is refused from here until the writer ends it.
+    auto lose = [&](std::string why) -> Result<std::vector<Result<uint64_t>>> {
+      if (gone) why = fmt::format("the connection to the database was lost: {}", why);
+      lost_ = Error(fmt::format("the transaction was rolled back: {}", why));
+      if (!gone) PgResult rolled_back(PQexec(conn_, "ROLLBACK"));
+      return fail(Error(*lost_));
+    };
+    if (gone) return lose(failed ? why_at(*failed) : trimmed(PQerrorMessage(conn_)));
+    if (!failed && slots.size() < waiting.size() + 3 * statements.size()) return lose(why_at(slots.size()));
+    // A statement the server would not prepare failed as its own, inside its fence, as one that ran.
+    if (failed && slots[*failed].part != Part::Statement && slots[*failed].part != Part::Prepare) {
+      const Slot& at = slots[*failed];
+      const std::string what = at.part == Part::Waiting   ? waiting[at.index]
+                               : at.part == Part::Prepare ? "PREPARE " + statements[at.index].sql
+                               : at.part == Part::Fence   ? std::string(kFence)
+                                                          : std::string(kRelease);
+      return lose(fmt::format("{}: {}", what, why_at(*failed)));
+    }
+
+    std::vector<Result<uint64_t>> outcomes;
+    outcomes.reserve(statements.size());
+    for (size_t k = 0; k < slots.size() && (!failed || k < *failed); ++k) {
+      if (slots[k].part == Part::Statement) outcomes.push_back(changed_rows(results[k].get()));
+    }
+    if (!failed) return outcomes;
+    const size_t ran = outcomes.size();
+    if (auto& why = results[*failed]; why) {
+      if (auto found = prepared_.find(signature_of(statements[ran])); found != prepared_.end()) {
+        forget_if_stale(found, error_of(why.get()));
+      }
+    }
+    // The failed statement answers its own error; its fence, still set, takes the transaction back
+    // to where it stood before it (the two ride with the next statement sent).
+    outcomes.push_back(fail(why_at(*failed)));
+    waiting_.emplace_back("ROLLBACK TO SAVEPOINT qv_each");
+    waiting_.emplace_back(kRelease);
+    const std::vector<DbStatement> rest(statements.begin() + static_cast<std::ptrdiff_t>(ran + 1), statements.end());
+    if (rest.empty()) {
+      // Nothing left to carry them: they go now, so that the transaction is usable again.
+      auto sent = exchange(nullptr);
+      if (!sent.last) return fail(std::move(sent.last.error().message));
+      return outcomes;
+    }
+    auto others = DbConnection::execute_each(rest);
+    if (!others) return others;
+    for (auto& r : *others) outcomes.push_back(std::move(r));
+    return outcomes;
+  }
+
+  static std::string signature_of(const DbStatement& st) {
+    std::vector<Oid> types;
+    return signature(st.sql, st.params, types);
   }
 
   Status query_batches(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {

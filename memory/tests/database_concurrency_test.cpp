@@ -433,7 +433,8 @@ TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
   struct Case {
     const char* name;
     bool statement_after_loss;
-  } cases[] = {{"before-a-statement", true}, {"before-the-commit", false}};
+    bool together = false;  // the statements after the loss handed over together (execute_each)
+  } cases[] = {{"before-a-statement", true}, {"before-the-commit", false}, {"before-statements-together", true, true}};
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +447,12 @@ TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
       auto pid = conn.query("SELECT pg_backend_pid()");
       backend.set_value(pid && !pid->empty() ? pid->front().integer(0).value_or(-1) : -1);
       was_cut.wait();
-      if (c.statement_after_loss) {
+      if (c.together) {
+        // Refused as a whole: none of them has an outcome of its own to answer.
+        auto ran = conn.execute_each({{"INSERT INTO t (id) VALUES ($1)", {name + "-2"}},
+                                      {"INSERT INTO t (id) VALUES ($1)", {name + "-3"}}});
+        EXPECT_FALSE(ran) << "statements sent over a lost connection were answered one by one";
+      } else if (c.statement_after_loss) {
         // A job that goes on after a failed statement (as the feed's rows do) must not find its
         // later statements committed on their own.
         (void)conn.execute("INSERT INTO t (id) VALUES ($1)", {name + "-2"});

@@ -265,6 +265,66 @@ TEST_P(DatabaseEngine, ACallersOwnSavepointsWorkInsideItsTransaction) {
   EXPECT_EQ(*(*rows)[1].text(0), "b");
 }
 
+// Statements handed over together: the one that fails in the middle answers its own error and
+// undoes only itself; those before and after it are kept, and the transaction goes on after them.
+TEST_P(DatabaseEngine, AStatementFailingAmongOthersRunTogetherFailsAlone) {
+  ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE t (id TEXT PRIMARY KEY, n BIGINT)")));
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO t VALUES ('taken', 0)")));
+  const std::string insert = "INSERT INTO t VALUES ($1, $2)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // a repeated id fails on the table's key; "no-table" names none
+    std::vector<bool> kept;
+  };
+  const std::vector<Case> cases{
+      {"all succeed", {"a1", "a2", "a3"}, {true, true, true}},
+      {"the middle one fails", {"b1", "taken", "b3", "b4"}, {true, false, true, true}},
+      {"the last one fails", {"c1", "c2", "taken"}, {true, true, false}},
+      {"two fail", {"taken", "d2", "d2", "d4"}, {false, true, false, true}},
+      {"one names no table", {"e1", "no-table", "e3"}, {true, false, true}},
+  };
+  std::map<std::string, int64_t> expected{{"taken", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<bool> kept;
+    std::vector<std::string> errors;
+    auto st = run_coro(db_->transaction([&](DbConnection& c) -> Status {
+      std::vector<DbStatement> statements;
+      for (size_t i = 0; i < k.ids.size(); ++i) {
+        statements.push_back({k.ids[i] == "no-table" ? "INSERT INTO no_such_table VALUES ($1, $2)" : insert,
+                              {k.ids[i], static_cast<int64_t>(i)}});
+      }
+      auto ran = c.execute_each(statements);
+      if (!ran) return fail(ran.error());
+      for (const auto& r : *ran) {
+        kept.push_back(r.has_value() && *r == 1);
+        errors.push_back(r ? "" : r.error().joined());
+      }
+      // The transaction is usable after them.
+      if (auto r = c.execute(insert, {std::string(k.ids[0]) + "-after", int64_t{9}}); !r) return fail(r.error());
+      return {};
+    }));
+    ASSERT_TRUE(st) << st.error().joined();
+    EXPECT_EQ(kept, k.kept);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (!k.kept[i]) {
+        const char* cause = k.ids[i] == "no-table" ? "no_such_table" : (on_sqlite() ? "UNIQUE" : "unique");
+        EXPECT_NE(errors[i].find(cause), std::string::npos) << errors[i];
+      }
+    }
+    for (size_t i = 0; i < k.ids.size(); ++i) {
+      if (k.kept[i]) expected.emplace(k.ids[i], static_cast<int64_t>(i));
+    }
+    expected.emplace(k.ids[0] + "-after", 9);
+  }
+  // What was kept is there, each row as its own statement wrote it; nothing of a failed one is.
+  auto rows = run_coro(db_->query("SELECT id, n FROM t"));
+  ASSERT_TRUE(rows) << rows.error().joined();
+  std::map<std::string, int64_t> found;
+  for (const auto& row : *rows) found.emplace(*row.text(0), row.integer(1).value_or(-1));
+  EXPECT_EQ(found, expected);
+}
+
 TEST_P(DatabaseEngine, ValuesOfEveryKindRoundTrip) {
   ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE v (id TEXT PRIMARY KEY, n BIGINT, d DOUBLE PRECISION, b " +
                                     blob_type() + ", t TEXT)")));

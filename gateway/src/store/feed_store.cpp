@@ -243,18 +243,49 @@ asio::awaitable<Status> FeedStore::commit_queued(uint64_t ticket) {
       return {};
     };
     int64_t added = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (const auto& with = rows[i].alongside.work) {
-        if (auto s = isolated([&c, &with]() { return with(c); }, companions[i]); !s) return s;
+    // The rows' statements, and their companions' in front of them, go to the database together;
+    // a companion that brings work of its own runs where it stands, after what came before it.
+    std::vector<memory::DbStatement> together;
+    struct Owner {
+      size_t row;
+      bool companion;
+    };
+    std::vector<Owner> owners;
+    auto send = [&]() -> Status {
+      if (together.empty()) return {};
+      auto ran = c.execute_each(together);
+      if (!ran) return tl::unexpected(std::move(ran.error()));
+      if (ran->size() != owners.size()) return fail("the database answered for fewer statements than it was given");
+      for (size_t k = 0; k < owners.size(); ++k) {
+        Result<uint64_t>& r = (*ran)[k];
+        const size_t i = owners[k].row;
+        if (owners[k].companion) {
+          if (Status heard = rows[i].alongside.ran(r); !heard) companions[i] = std::move(heard.error());
+        } else if (r) {
+          added += static_cast<int64_t>(*r);
+        } else {
+          outcomes[i] = std::move(r.error());
+        }
       }
-      auto insert = [&c, &params = rows[i].params, &added]() -> Status {
-        auto r = c.execute(kInsertFeed, params);
-        if (!r) return tl::unexpected(std::move(r.error()));
-        added += static_cast<int64_t>(*r);
-        return {};
-      };
-      if (auto s = isolated(insert, outcomes[i]); !s) return s;
+      together.clear();
+      owners.clear();
+      return {};
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const FeedRowCompanion& with = rows[i].alongside;
+      if (with.work) {
+        if (auto s = send(); !s) return s;
+        if (auto s = isolated([&c, &with]() { return with.work(c); }, companions[i]); !s) return s;
+      } else if (with.statement) {
+        if (std::optional<memory::DbStatement> st = with.statement()) {
+          together.push_back(std::move(*st));
+          owners.push_back({i, true});
+        }
+      }
+      together.push_back(memory::DbStatement{kInsertFeed, rows[i].params});
+      owners.push_back({i, false});
     }
+    if (auto s = send(); !s) return s;
     // Nothing added, nothing to cut: a table that refuses rows is reported once per row, not twice.
     if (added == 0) {
       table_rows_after = table_rows_before;

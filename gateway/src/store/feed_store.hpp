@@ -36,9 +36,17 @@ inline constexpr int64_t kFeedPruneAt = 2101;
 // failure never undoes them. `settled` hears its outcome once the transaction's is known (success
 // only when `work` succeeded and the transaction committed), before `commit_queued` answers for the
 // row, on the thread that ran the commit: it must be quick and must not wait for anything.
+//
+// Work that is one statement is better handed over as `statement` and `ran` instead of `work`: the
+// store then sends the statements of a whole pass to the database together. `statement` is asked
+// inside the transaction, in the rows' order, for the statement to run (none: nothing to run, and
+// `ran` is not called); `ran` hears that statement's outcome (a failed statement is undone as a failing `work` is) and answers
+// the companion's.
 struct FeedRowCompanion {
   std::function<Status(memory::DbConnection&)> work;
   std::function<void(const Status&)> settled;
+  std::function<std::optional<memory::DbStatement>()> statement;
+  std::function<Status(const Result<uint64_t>&)> ran;
 };
 
 class FeedStore {

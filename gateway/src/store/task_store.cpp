@@ -64,16 +64,28 @@ TaskRowWrite::TaskRowWrite(TaskStore& store, AsyncRwLock::ReadGuard guard, std::
     : store_(store), guard_(std::move(guard)), latest_(std::move(latest)) {}
 
 Status TaskRowWrite::run(memory::DbConnection& c) {
+  std::optional<memory::DbStatement> st = statement();
+  if (!st) return {};
+  return ran(c.execute(st->sql, st->params));
+}
+
+std::optional<memory::DbStatement> TaskRowWrite::statement() {
   // Numbered inside the database's job: jobs run one at a time, so the ledger hears rows in the
   // order they were written.
   sequence_ = store_.sync_->ledger.next_sequence();
   written_.reset();
+  sent_.reset();
   std::optional<Task> task = latest_();
-  if (!task) return {};
-  RowWrite row = task_row(*task);
-  if (auto r = c.execute(kUpsertTask, row.params); !r) {
-    return fail(fmt::format(fmt::runtime(kTaskUpsertError), row.id, r.error().joined()));
-  }
+  if (!task) return std::nullopt;
+  sent_ = task_row(*task);
+  return memory::DbStatement{kUpsertTask, sent_->params};
+}
+
+Status TaskRowWrite::ran(const Result<uint64_t>& outcome) {
+  if (!sent_) return {};
+  RowWrite row = std::move(*sent_);
+  sent_.reset();
+  if (!outcome) return fail(fmt::format(fmt::runtime(kTaskUpsertError), row.id, outcome.error().joined()));
   written_ = std::move(row);
   return {};
 }

@@ -41,6 +41,11 @@ class TaskRowWrite {
   // Inside the transaction: writes the row of the task `latest` answers now (none: nothing is
   // written, which is no error). Error: "upsert task <id>: <database error>".
   Status run(memory::DbConnection& c);
+  // `run` in two halves, for a caller that sends the statement itself: the statement that writes
+  // the row of the task `latest` answers now (none: nothing to write), and, once it has run, its
+  // outcome, answered as `run` answers.
+  std::optional<memory::DbStatement> statement();
+  Status ran(const Result<uint64_t>& outcome);
   // Once the transaction's outcome is known: `committed` is the outcome of `run` as the transaction
   // kept it (success only when `run` succeeded and its transaction committed). The row is noted in
   // the store's ledger when it holds; answers the row's outcome, worded as `upsert_latest` words it.
@@ -54,6 +59,7 @@ class TaskRowWrite {
   AsyncRwLock::ReadGuard guard_;
   std::function<std::optional<Task>()> latest_;
   std::optional<RowWrite> written_;  // what `run` wrote
+  std::optional<RowWrite> sent_;     // what `statement` handed over, until `ran`
   uint64_t sequence_ = 0;
 };
 

@@ -86,8 +86,10 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
   };
   std::unique_ptr<TaskRowWrite> row = co_await tasks->prepare_latest(std::move(latest));
   Status saved = fail("the task row was not written");
-  FeedRowCompanion alongside{[&row](memory::DbConnection& c) { return row->run(c); },
-                             [&row, &saved](const Status& committed) { saved = row->settle(committed); }};
+  FeedRowCompanion alongside;
+  alongside.statement = [&row] { return row->statement(); };
+  alongside.ran = [&row](const Result<uint64_t>& outcome) { return row->ran(outcome); };
+  alongside.settled = [&row, &saved](const Status& committed) { saved = row->settle(committed); };
   co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside));
   row.reset();
   if (!saved) {

@@ -231,55 +231,82 @@ TEST_P(FeedStoreTest, QueuedRowsShareACommitAndFailOneByOne) {
 // Work queued with a row commits with it, in the same pass, and each is undone alone: a refused row
 // keeps its companion's change, a failing companion keeps its row; a companion hears its own outcome
 // before its row's caller is answered.
+// A companion given as work of its own, or as a statement the store sends with the pass's other
+// statements (together, on the server): either way one pass holds every case, the failures in the
+// middle of it, and each row and companion is kept or refused on its own.
 TEST_P(FeedStoreTest, ACompanionCommitsWithItsRowAndFailsApartFromIt) {
   ASSERT_TRUE(run_coro(db_->execute("CREATE TABLE companion_rows (id TEXT PRIMARY KEY)")));
+  ASSERT_TRUE(run_coro(db_->execute("INSERT INTO companion_rows (id) VALUES ('taken')")));
   for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_bad", "INSERT", "operator_feed",
-                                                     "NEW.id = 'bad-row'", "refused")) {
+                                                     "NEW.id LIKE 'bad-row%'", "refused")) {
     ASSERT_TRUE(run_coro(db_->execute(sql)));
   }
   struct Case {
     std::string row;        // the feed row's id
-    std::string companion;  // the id the companion inserts; "" makes it fail
+    std::string companion;  // the id the companion inserts; "taken" makes it fail
     bool row_kept, companion_kept;
   };
   const std::vector<Case> cases = {
       {"both", "both", true, true},
       {"bad-row", "kept-beside-a-bad-row", false, true},
-      {"row-beside-a-bad-companion", "", true, false},
+      {"row-beside-a-bad-companion", "taken", true, false},
+      {"after-the-failures", "after-the-failures", true, true},
   };
-  std::vector<std::optional<Status>> heard(cases.size());
-  std::vector<uint64_t> tickets;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    FeedRowCompanion with;
-    with.work = [id = cases[i].companion](memory::DbConnection& c) -> Status {
-      if (id.empty()) return fail("companion refused");
-      if (auto r = c.execute("INSERT INTO companion_rows (id) VALUES ($1)", {id}); !r) return fail(std::move(r.error()));
-      return {};
-    };
-    with.settled = [&heard, i](const Status& s) { heard[i] = s; };
-    tickets.push_back(store_->queue_operator_feed_event(
-        feed_event(cases[i].row, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00"), std::nullopt, {},
-        std::move(with)));
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].row);
-    const Status row = run_coro(store_->commit_queued(tickets[i]));
-    EXPECT_EQ(row.has_value(), cases[i].row_kept);
-    const auto& settled = heard[i];
-    ASSERT_TRUE(settled.has_value()) << "the companion was not settled before its row's caller was answered";
-    EXPECT_EQ(settled->has_value(), cases[i].companion_kept);
-    if (!cases[i].companion_kept) {
-      EXPECT_EQ(settled->error().joined(), "companion refused");
+  std::vector<std::string> feed_kept, companions_kept{"taken"};
+  for (const bool as_statement : {false, true}) {
+    SCOPED_TRACE(as_statement ? "as a statement" : "as work");
+    const std::string form = as_statement ? "-statement" : "-work";
+    std::vector<std::optional<Status>> heard(cases.size());
+    std::vector<uint64_t> tickets;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string id = cases[i].companion == "taken" ? "taken" : cases[i].companion + form;
+      const memory::DbStatement insert{"INSERT INTO companion_rows (id) VALUES ($1)", {id}};
+      FeedRowCompanion with;
+      if (as_statement) {
+        with.statement = [insert] { return std::optional<memory::DbStatement>(insert); };
+        with.ran = [](const Result<uint64_t>& r) -> Status {
+          if (!r) return fail(r.error());
+          return {};
+        };
+      } else {
+        with.work = [insert](memory::DbConnection& c) -> Status {
+          if (auto r = c.execute(insert.sql, insert.params); !r) return fail(std::move(r.error()));
+          return {};
+        };
+      }
+      with.settled = [&heard, i](const Status& s) { heard[i] = s; };
+      tickets.push_back(store_->queue_operator_feed_event(
+          feed_event(cases[i].row + form, OperatorFeedKind::TaskCreated, "2026-03-01T10:00:00+00:00"), std::nullopt,
+          {}, std::move(with)));
+      if (cases[i].row_kept) feed_kept.push_back(cases[i].row + form);
+      if (cases[i].companion_kept) companions_kept.push_back(id);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].row);
+      const Status row = run_coro(store_->commit_queued(tickets[i]));
+      EXPECT_EQ(row.has_value(), cases[i].row_kept) << (row ? "" : row.error().joined());
+      const auto& settled = heard[i];
+      ASSERT_TRUE(settled.has_value()) << "the companion was not settled before its row's caller was answered";
+      EXPECT_EQ(settled->has_value(), cases[i].companion_kept);
+      if (!cases[i].companion_kept) {
+        EXPECT_NE(settled->error().joined().find(GetParam() == qv::test::kSqliteEngine ? "UNIQUE" : "unique"),
+                  std::string::npos)
+            << settled->error().joined();
+      }
     }
   }
 
   std::vector<std::string> feed_ids, companion_ids;
   for (const auto& r : rows("operator_feed")) feed_ids.push_back(r["id"]);
-  auto companion_rows = run_coro(db_->query("SELECT id FROM companion_rows ORDER BY id"));
+  auto companion_rows = run_coro(db_->query("SELECT id FROM companion_rows"));
   ASSERT_TRUE(companion_rows) << companion_rows.error().joined();
   for (const auto& r : *companion_rows) companion_ids.push_back(*r.text(0));
-  EXPECT_EQ(feed_ids, (std::vector<std::string>{"both", "row-beside-a-bad-companion"}));
-  EXPECT_EQ(companion_ids, (std::vector<std::string>{"both", "kept-beside-a-bad-row"}));
+  std::sort(feed_ids.begin(), feed_ids.end());
+  std::sort(feed_kept.begin(), feed_kept.end());
+  std::sort(companion_ids.begin(), companion_ids.end());
+  std::sort(companions_kept.begin(), companions_kept.end());
+  EXPECT_EQ(feed_ids, feed_kept);
+  EXPECT_EQ(companion_ids, companions_kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FeedStoreTest, qv::test::database_engines(), qv::test::engine_name);
