@@ -15,7 +15,9 @@
 namespace qv::gateway::activity {
 namespace {
 
-std::string at(int second) { return fmt::format("2026-03-01T12:{:02}:{:02}+00:00", second / 60 % 60, second % 60); }
+std::string at(int second) {
+  return fmt::format("2026-03-01T12:{:02}:{:02}+00:00", second / 60 % 60, second % 60);
+}
 
 RawCapture capture(int n, std::string workspace, int second) {
   RawCapture c;
@@ -33,39 +35,52 @@ RawCapture capture(int n, std::string workspace, int second) {
 // The page share as the index gives it, brought up to date the way the endpoint does.
 std::vector<ActivityItem> indexed(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache,
                                   const std::string& workspace, const ActivityQuery& query) {
-  return list.read_journaled([&](const std::vector<RawCapture>& all, unsigned long long version,
-                                 const ListJournal& journal) {
-    const auto index = cache.get(
-        version, [&](const CaptureTimeline*) { return CaptureTimeline(all); },
-        [&](CaptureTimeline& kept, unsigned long long since) {
-          const auto changes = journal.since(since, all.size());
-          return changes && kept.follow(all, *changes);
-        });
-    return index->newest_items(all, workspace, query);
-  });
+  return list.read_journaled(
+      [&](const std::vector<RawCapture>& all, unsigned long long version, const ListJournal& journal) {
+        const auto index = cache.get(
+            version, [&](const CaptureTimeline*) { return CaptureTimeline(all); },
+            [&](CaptureTimeline& kept, unsigned long long since) {
+              const auto changes = journal.since(since, all.size());
+              return changes && kept.follow(all, *changes);
+            });
+        return index->newest_items(all, workspace, query);
+      });
 }
 
 std::vector<ActivityItem> walked(const Guarded<std::vector<RawCapture>>& list, const std::string& workspace,
                                  const ActivityQuery& query) {
   return list.read([&](const std::vector<RawCapture>& all) {
-    return newest_items(all, [&](const RawCapture& c) { return c.workspace_id == workspace; }, query);
+    return newest_items(
+        all, [&](const RawCapture& c) { return c.workspace_id == workspace; }, query);
   });
 }
 
 std::vector<ActivityQuery> queries() {
   std::vector<ActivityQuery> out;
+  auto with = [&](auto set) {
+    ActivityQuery q;
+    set(q);
+    out.push_back(std::move(q));
+  };
   for (uint64_t limit : {1, 3, 100}) {
-    out.push_back(ActivityQuery{.limit = limit});
-    out.push_back(ActivityQuery{.status = "raw", .limit = limit});
-    out.push_back(ActivityQuery{.entity_id = "e1", .limit = limit});
+    with([&](ActivityQuery& q) { q.limit = limit; });
+    with([&](ActivityQuery& q) {
+      q.status = "raw";
+      q.limit = limit;
+    });
+    with([&](ActivityQuery& q) {
+      q.entity_id = "e1";
+      q.limit = limit;
+    });
   }
-  out.push_back(ActivityQuery{.source = "capture"});
-  out.push_back(ActivityQuery{.source = "feed"});
-  out.push_back(ActivityQuery{.limit = 0});
+  with([](ActivityQuery& q) { q.source = "capture"; });
+  with([](ActivityQuery& q) { q.source = "feed"; });
+  with([](ActivityQuery& q) { q.limit = 0; });
   return out;
 }
 
-void expect_same(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache, const std::string& step) {
+void expect_same(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache,
+                 const std::string& step) {
   for (const std::string workspace : {"default", "acme", "nobody"}) {
     for (const auto& q : queries()) {
       EXPECT_EQ(indexed(list, cache, workspace, q), walked(list, workspace, q))
@@ -121,9 +136,14 @@ TEST(CaptureTimeline, RefusesAnAccountThatDoesNotFitItsList) {
   std::vector<RawCapture> two{capture(1, "default", 1), capture(2, "default", 2)};
   CaptureTimeline timeline(two);
   std::vector<RawCapture> one{two[0]};
-  EXPECT_FALSE(timeline.follow(one, ListChanges{.appended_from = 1}));
-  EXPECT_FALSE(timeline.follow(two, ListChanges{.appended_from = 1}));
-  EXPECT_FALSE(timeline.follow(two, ListChanges{.appended_from = 2, .changed = {5}}));
+  ListChanges from_one;
+  from_one.appended_from = 1;
+  ListChanges a_change_past_the_end;
+  a_change_past_the_end.appended_from = 2;
+  a_change_past_the_end.changed = {5};
+  EXPECT_FALSE(timeline.follow(one, from_one));
+  EXPECT_FALSE(timeline.follow(two, from_one));
+  EXPECT_FALSE(timeline.follow(two, a_change_past_the_end));
   // Refused without a change: the index still answers for the list it was made for.
   const auto page = timeline.newest_items(two, "default", ActivityQuery{});
   ASSERT_EQ(page.size(), 2u);
