@@ -69,8 +69,24 @@ asio::awaitable<std::optional<Response>> WireBody::read(Request& request) {
     }
   }
   conn_.expire_in(limits_.body_timeout);
-  auto [ec, n] =
-      co_await http::async_read(conn_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+  // A body already whole in the buffer (it came with the header) is parsed here and now: Beast's
+  // read would hand its completion to the scheduler, waking another thread only to resume this
+  // coroutine. What is not yet here is read as usual.
+  beast::error_code ec;
+  parser_.eager(true);
+  while (buffer_.size() != 0 && !parser_.is_done()) {
+    const std::size_t used = parser_.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser_.is_done()) {
+    auto [rec, n] = co_await http::async_read(conn_.stream, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+    ec = rec;
+  }
   conn_.no_deadline();
   if (ec == http::error::body_limit) {
     state_ = BodyState::TooLarge;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/gateway_process.hpp"
@@ -197,6 +199,42 @@ TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
   EXPECT_TRUE(eventually([&] { return gw.open_sockets() <= baseline; }))
       << gw.open_sockets() << " sockets open, " << baseline << " before";
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+}
+
+// Requests sent together, each body (by length or chunked) arriving with its head in one read: each
+// handler sees its own body and no more, and what follows is served as the next request.
+TEST(HostileClients, PipelinedBodiesAreEachTheirOwnRequests) {
+  auto gw = start_gateway();
+  auto with_length = [](std::string_view body) {
+    return kBodyRoute + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  auto chunked = [](std::string_view body) {
+    return kBodyRoute + "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", body.size()) + "\r\n" +
+           std::string(body) + "\r\n0\r\n\r\n";
+  };
+  RawConnection conn(gw.port());
+  conn.send(with_length("not json") + chunked("{}") + with_length(R"({"name":"x"})") +
+            "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(conn.read_until(R"({"status":"ok")")) << conn.received();
+  const std::string& got = conn.received();
+  EXPECT_EQ(count_answers(got), 4) << got;
+  const auto first = got.find("Failed to parse the request body as JSON");
+  // The column where each body's parse stopped tells which body its handler read.
+  auto stopped_at = [&](std::string_view column) {
+    const std::string text = "missing field `cronExpression` at line 1 column " + std::string(column);
+    for (auto at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) {
+      const auto next = at + text.size();
+      if (next == got.size() || std::isdigit(static_cast<unsigned char>(got[next])) == 0) return at;
+    }
+    return std::string::npos;
+  };
+  const auto second = stopped_at("2");
+  const auto third = stopped_at("12");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(second, std::string::npos) << got;
+  EXPECT_NE(third, std::string::npos) << got;
+  EXPECT_TRUE(first < second && second < third) << got;
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
