@@ -56,6 +56,10 @@ Result<std::vector<Result<uint64_t>>> DbConnection::execute_each(const std::vect
 }
 Database::~Database() = default;
 
+boost::asio::awaitable<Status> Database::short_transaction(std::function<Status(DbConnection&)> work) {
+  return transaction(std::move(work));
+}
+
 boost::asio::awaitable<Status> Database::begin_setup() {
   co_return Status{};
 }

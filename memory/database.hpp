@@ -107,6 +107,11 @@ class Database {
   // `work` must not await anything.
   virtual boost::asio::awaitable<Status> transaction(std::function<Status(DbConnection&)> work) = 0;
 
+  // As `transaction`, for work of a few statements whose caller waits for it: run on the asking
+  // thread when the writer is idle, which spares handing it to the writer's thread and the answer
+  // back; queued as `transaction` is when the writer is busy.
+  virtual boost::asio::awaitable<Status> short_transaction(std::function<Status(DbConnection&)> work);
+
   // Runs `work` holding the writer alone, outside any transaction: each statement commits on its own.
   // For statements that cannot run inside a transaction (VACUUM INTO).
   virtual boost::asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) = 0;

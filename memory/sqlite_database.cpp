@@ -431,6 +431,12 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
     return submit(WriteJob::Kind::Grouped, [work = std::move(work)](Writer& w) { return work(*w.conn); });
   }
 
+  // A commit here is a local file's flush, bounded by the disk; the database server's writer keeps
+  // every transaction on its own thread, since a lost server can hold a statement for seconds.
+  asio::awaitable<Status> short_transaction(std::function<Status(DbConnection&)> work) override {
+    return submit_short([work = std::move(work)](Writer& w) { return work(*w.conn); });
+  }
+
   asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) override {
     return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return work(*w.conn); });
   }

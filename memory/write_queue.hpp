@@ -117,6 +117,31 @@ class TypedJob final : public WriteJob<Conn> {
   std::optional<R> result_;
 };
 
+// A grouped job run by the thread that asked for it: its outcome stays here instead of being handed
+// to an executor.
+template <class Conn, class R, class Work>
+class HereJob final : public WriteJob<Conn> {
+ public:
+  explicit HereJob(Work& work) : WriteJob<Conn>(WriteJob<Conn>::Kind::Grouped), work_(work) {}
+
+  bool run(Writer<Conn>& writer) override {
+    auto bound = [&]() -> R { return work_(writer); };
+    result.emplace(call_catching(bound));
+    return result->has_value();
+  }
+  void fail_with(const Error& error) override {
+    if (!result || result->has_value()) result.emplace(tl::unexpected<Error>(error));
+  }
+  void answer() override {
+    if (!result) result.emplace(tl::unexpected<Error>(Error("the statement never ran")));
+  }
+
+  std::optional<R> result;
+
+ private:
+  Work& work_;
+};
+
 // The single writer. Jobs queue up while a transaction is being committed; the next drain takes all
 // of them into one transaction, so one disk flush serves every caller that waited for it.
 template <class Conn>
@@ -135,6 +160,33 @@ class WriteQueue : public std::enable_shared_from_this<WriteQueue<Conn>> {
       start = !std::exchange(draining_, true);
     }
     if (start) asio::post(pool_, [self = this->shared_from_this()] { self->drain(); });
+  }
+
+  // Runs `work` as a grouped job on the calling thread when the writer is idle, in a transaction of
+  // its own, and answers its outcome; none when the writer is busy, and the job must queue. The
+  // caller's thread is taken for the commit, so only work of a few statements comes here. Jobs that
+  // queue meanwhile are drained on the pool afterwards, as usual.
+  template <class R, class Work>
+  std::optional<R> run_here(Work& work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (draining_) return std::nullopt;
+      draining_ = true;
+    }
+    std::vector<std::unique_ptr<Job>> batch;
+    auto owned = std::make_unique<HereJob<Conn, R, Work>>(work);
+    auto* job = owned.get();
+    batch.push_back(std::move(owned));
+    run_batch(batch);
+    std::optional<R> result = std::move(job->result);
+    bool more;
+    {
+      std::lock_guard lock(mutex_);
+      more = !queue_.empty();
+      if (!more) draining_ = false;
+    }
+    if (more) asio::post(pool_, [self = this->shared_from_this()] { self->drain(); });
+    return result;
   }
 
  private:
@@ -264,6 +316,16 @@ class QueuedDatabase : public Database {
   template <class Work>
   asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit(typename WriteJob<Conn>::Kind kind, Work work) {
     return submit_write<Conn>(writes_, kind, std::move(work));
+  }
+
+  // A grouped job of a few statements: run right here when the writer is idle (sparing two hand-offs
+  // between threads, each a wake-up that waits for a core), else queued as `submit` does.
+  template <class Work>
+  asio::awaitable<std::invoke_result_t<Work&, Writer<Conn>&>> submit_short(Work work) {
+    using R = std::invoke_result_t<Work&, Writer<Conn>&>;
+    if (auto here = writes_->template run_here<R>(work)) co_return std::move(*here);
+    auto queued = submit_write<Conn>(writes_, WriteJob<Conn>::Kind::Grouped, std::move(work));
+    co_return co_await std::move(queued);
   }
 
  private:

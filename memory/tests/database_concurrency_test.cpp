@@ -415,6 +415,89 @@ TEST_P(DatabaseConcurrency, ACallerToldSuccessFindsItsChangeKept) {
   EXPECT_NE(std::find(after.begin(), after.end(), "later"), after.end());
 }
 
+// A short transaction with the writer idle runs on the asking thread (on the file engine; the
+// server's writer keeps its own thread) and is kept like any other.
+TEST_P(DatabaseConcurrency, AShortTransactionWithTheWriterIdleIsKept) {
+  Fixture& fx = fixture();
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  std::thread::id asked_on, ran_on;
+  auto ask = [&]() -> asio::awaitable<Status> {
+    asked_on = std::this_thread::get_id();
+    co_return co_await fx.db->short_transaction([&](DbConnection& c) -> Status {
+      ran_on = std::this_thread::get_id();
+      if (auto r = c.execute("INSERT INTO t (id) VALUES ('a')"); !r) return fail(std::move(r.error()));
+      if (auto r = c.execute("INSERT INTO t (id) VALUES ('b')"); !r) return fail(std::move(r.error()));
+      return {};
+    });
+  };
+  ASSERT_TRUE(fx.run(ask()));
+  if (on_sqlite()) {
+    EXPECT_EQ(ran_on, asked_on);
+  } else {
+    EXPECT_NE(ran_on, asked_on);
+  }
+  const std::vector<std::string> both{"a", "b"};
+  EXPECT_EQ(ids(fx, *fx.open()), both);
+
+  // One that fails keeps nothing, and the writer goes on.
+  std::function<Status(DbConnection&)> refused = [](DbConnection& c) -> Status {
+    if (auto r = c.execute("INSERT INTO t (id) VALUES ('r')"); !r) return fail(std::move(r.error()));
+    return fail("refused by the caller");
+  };
+  auto refused_status = fx.run(fx.db->short_transaction(std::move(refused)));
+  ASSERT_FALSE(refused_status);
+  EXPECT_EQ(refused_status.error().message(), "refused by the caller");
+  ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('c')")));
+  const std::vector<std::string> three{"a", "b", "c"};
+  EXPECT_EQ(ids(fx, *fx.open()), three);
+}
+
+// With the writer busy, a short transaction waits its turn with the others; and writes asked for
+// while one runs on its caller's thread are answered after it.
+TEST_P(DatabaseConcurrency, AShortTransactionWithTheWriterBusyQueuesAndWritesAfterItAreAnswered) {
+  Fixture& fx = fixture();
+  ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
+  {
+    HeldWriter writer(fx, "held");
+    std::function<Status(DbConnection&)> short_one = [](DbConnection& c) -> Status {
+      if (auto r = c.execute("INSERT INTO t (id) VALUES ('queued')"); !r) return fail(std::move(r.error()));
+      return {};
+    };
+    auto queued = fx.spawn(fx.db->short_transaction(std::move(short_one)));
+    auto beside = fx.spawn(fx.db->execute("INSERT INTO t (id) VALUES ('beside')"));
+    fx.settle();
+    ASSERT_TRUE(writer.release());
+    EXPECT_TRUE(queued.get());
+    EXPECT_TRUE(beside.get());
+  }
+
+  // Writes from another thread arrive while the short transaction holds the writer on this one.
+  asio::io_context other;
+  std::promise<void> asking;
+  std::future<Result<uint64_t>> late;
+  std::thread runs;
+  std::function<Status(DbConnection&)> slow = [&](DbConnection& c) -> Status {
+    auto late_write = [&]() -> asio::awaitable<Result<uint64_t>> {
+      asking.set_value();
+      co_return co_await fx.db->execute("INSERT INTO t (id) VALUES ('late')");
+    };
+    late = asio::co_spawn(other, late_write(), asio::use_future);
+    runs = std::thread([&] { other.run(); });
+    asking.get_future().wait();
+    // Long enough for the late write to reach the writer's queue in practice; were it later, it
+    // would only find the writer idle.
+    std::this_thread::sleep_for(20ms);
+    if (auto r = c.execute("INSERT INTO t (id) VALUES ('slow')"); !r) return fail(std::move(r.error()));
+    return {};
+  };
+  EXPECT_TRUE(fx.run(fx.db->short_transaction(std::move(slow))));
+  auto late_result = late.get();
+  runs.join();
+  ASSERT_TRUE(late_result) << late_result.error().joined();
+  const std::vector<std::string> all{"beside", "held", "late", "queued", "slow"};
+  EXPECT_EQ(ids(fx, *fx.open()), all);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseConcurrency,
                          ::testing::Values(std::string(qv::test::kSqliteEngine), std::string(qv::test::kPostgresEngine)),
                          [](const auto& info) { return info.param; });

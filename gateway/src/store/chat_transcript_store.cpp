@@ -92,7 +92,7 @@ asio::awaitable<Status> ChatTranscriptStore::append_exchange(ChatOwner owner, st
     }
     return Status{};
   };
-  auto done = co_await db_->transaction(work);
+  auto done = co_await db_->short_transaction(work);
   if (!done) co_return fail("append chat exchange {}: {}", conversation_id, done.error().joined());
   co_return Status{};
 }

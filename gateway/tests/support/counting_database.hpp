@@ -30,6 +30,10 @@ class CountingDatabase final : public memory::Database {
     ++write_jobs;
     return inner_->transaction(std::move(work));
   }
+  boost::asio::awaitable<Status> short_transaction(std::function<Status(memory::DbConnection&)> work) override {
+    ++write_jobs;
+    return inner_->short_transaction(std::move(work));
+  }
   boost::asio::awaitable<Status> with_connection(std::function<Status(memory::DbConnection&)> work) override {
     ++write_jobs;
     return inner_->with_connection(std::move(work));
