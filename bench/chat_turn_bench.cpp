@@ -10,7 +10,8 @@
 //   tools and calls none) against a model that answers at once, over connections it keeps open as
 //   hosted services do. Right after each turn the benchmark sends the model the same request itself
 //   (the bytes the gateway sent, on a kept connection of its own); a turn's own time is the turn
-//   minus that call. Counters: `own_p50_us`, the median own time (target: 1 ms or less);
+//   minus that call. `/0`: each turn opens a conversation (a chat file made per turn); `/1`: the turns
+//   go on one conversation, as most of a user's turns do. Counters: `own_p50_us`, the median own time (target: 1 ms or less);
 //   `turn_p50_us`; `model_connections`, the connections the gateway opened to the model;
 //   `waits_per_turn`, the voluntary context switches of all the gateway's threads over the measured
 //   turns (summed from /proc/<pid>/task/*/status before and after) divided by the turns: a thread
@@ -345,14 +346,29 @@ struct PlainSide {
 
   explicit PlainSide(std::string program = {}) : rig(std::move(program)), gateway(rig.gateway.port()), model(rig.model.port()) {}
 
+  // Set: every turn goes on the conversation the first one opened (its history comes along, up to
+  // what a turn keeps); unset: each turn opens a conversation of its own (and its chat file).
+  bool one_conversation = false;
+  std::string session_id;
+
   // One turn and the same completion sent to the model directly; an error text, or empty.
   std::string iteration() {
     static const test::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken},
                                           {"Content-Type", "application/json"}};
+    const std::string message =
+        session_id.empty() ? std::string(R"({"message":"hi","scope":"workspace"})")
+                           : R"({"message":"hi","scope":"workspace","sessionId":")" + session_id + "\"}";
     const auto sent = Clock::now();
-    auto r = gateway.request("POST", "/api/capture/chat", R"({"message":"hi","scope":"workspace"})", headers);
+    auto r = gateway.request("POST", "/api/capture/chat", message, headers);
     const double turn = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
     if (r.status != 200) return "turn answered " + std::to_string(r.status);
+    if (one_conversation && session_id.empty()) {
+      const std::string key = "\"sessionId\":\"";
+      const auto at = r.body.find(key);
+      if (at == std::string::npos) return "the answer names no session";
+      const auto from = at + key.size();
+      session_id = r.body.substr(from, r.body.find('"', from) - from);
+    }
     auto [body, authorization] = rig.model.last_plain_request();
     const auto started = Clock::now();
     auto direct = model.request("POST", "/v1/chat/completions", std::move(body),
@@ -368,11 +384,14 @@ struct PlainSide {
 // The plain turn's own time: each turn minus the same completion (the bytes the gateway sent, over a
 // kept connection) asked of the model right after it, medians over the run. With
 // QV_BENCH_BASELINE_BINARY set, a second gateway from that program takes turns in the same loop, in
-// alternating order, so both see the same load (counters `base_*`).
+// alternating order, so both see the same load (counters `base_*`). Argument 0: each turn opens a
+// conversation; 1: the turns go on one conversation.
 void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
   PlainSide side;
   std::optional<PlainSide> base;
   if (const char* other = std::getenv("QV_BENCH_BASELINE_BINARY"); other && *other) base.emplace(other);
+  side.one_conversation = state.range(0) == 1;
+  if (base) base->one_conversation = side.one_conversation;
   // The first turns open what later turns reuse; they are not what a running gateway pays.
   for (int i = 0; i < 5; ++i) {
     (void)side.iteration();
@@ -413,7 +432,7 @@ void BM_ChatPlain_TurnOverModel(benchmark::State& state) {
     state.counters["base_model_connections"] = base->rig.model.accepted() - base->model.connections_opened();
   }
 }
-BENCHMARK(BM_ChatPlain_TurnOverModel)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_ChatPlain_TurnOverModel)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 }  // namespace qv::gateway
