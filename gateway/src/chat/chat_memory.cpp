@@ -74,13 +74,14 @@ asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, std::st
 }
 
 asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
-                                    std::optional<std::string> entity_id, std::string message, std::string reply) {
+                                    std::optional<std::string> entity_id, std::string message, std::string reply,
+                                    CommitOn where) {
   const auto& store = services_or_none(state.world_services).chat_transcripts;
   if (!store) co_return false;
   ChatOwner owner{std::move(caller.workspace_id), std::move(caller.actor)};
   // Fixed-width stamps: the store orders conversations by comparing them as text.
   auto kept = co_await store->append_exchange(std::move(owner), session_id, std::move(entity_id), std::move(message),
-                                              std::move(reply), format_rfc3339_micros_z(system_clock()->now()));
+                                              std::move(reply), format_rfc3339_micros_z(system_clock()->now()), where);
   if (!kept) {
     chat_log()->warn("chat exchange not kept session_id={} error={}", session_id, kept.error().joined());
     co_return false;

@@ -11,6 +11,7 @@
 #include "gateway/src/server/request_context.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/server_state.hpp"
+#include "gateway/src/store/chat_transcript_store.hpp"
 
 namespace qv::gateway {
 class ControlState;
@@ -52,9 +53,9 @@ boost::asio::awaitable<void> mirror_exchange_on_pool(const ControlState& world, 
 
 // Keeps the exchange in the caller's conversation `session_id` on the gateway, where every tab and
 // browser of the account reads it back; answered once it is on disk. A failure is logged and
-// answered false.
+// answered false. `where`: as ChatTranscriptStore::append_exchange.
 boost::asio::awaitable<bool> keep_exchange(const ServerState& state, WorkspaceCtx caller, std::string session_id,
                                            std::optional<std::string> entity_id, std::string message,
-                                           std::string reply);
+                                           std::string reply, CommitOn where);
 
 }  // namespace qv::gateway::chat

@@ -111,7 +111,8 @@ asio::awaitable<void> emit_done(std::vector<ChatAction> actions, std::string fin
   // reads the conversation back does so once the body has ended).
   std::optional<std::string> about;
   if (turn.entity) about = turn.entity->id;
-  co_await keep_exchange(ctx.state, ctx.caller, turn.session_id, std::move(about), ctx.message, final_text);
+  co_await keep_exchange(ctx.state, ctx.caller, turn.session_id, std::move(about), ctx.message, final_text,
+                         CommitOn::OnWriter);
   co_await mirror_exchange_on_pool(*turn.world, ctx.caller.workspace_id, turn.session_id, ctx.message, final_text,
                                    turn.entity);
   if (remember && turn.entity) co_await remember_exchange(ctx.state, turn.entity->id, ctx.message, final_text);

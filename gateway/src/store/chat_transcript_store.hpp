@@ -45,6 +45,12 @@ struct ChatConversation {
   std::vector<ChatTranscriptTurn> turns;
 };
 
+// Where an exchange's commit runs. `Here`: on the asking thread when the writer is idle, for a
+// caller with nothing else to do until the exchange is kept (a plain turn's answer waits for it).
+// `OnWriter`: on the writer's own thread, for a caller whose thread has work meanwhile (a streamed
+// turn's last line, written by the connection's other half).
+enum class CommitOn { Here, OnWriter };
+
 // Characters of the first message kept as a conversation's title.
 inline constexpr size_t kChatTitleChars = 80;
 
@@ -60,7 +66,8 @@ class ChatTranscriptStore {
   // Error: "append chat exchange <id>: <database error>".
   boost::asio::awaitable<Status> append_exchange(ChatOwner owner, std::string conversation_id,
                                                  std::optional<std::string> entity_id, std::string message,
-                                                 std::string reply, std::string at);
+                                                 std::string reply, std::string at,
+                                                 CommitOn where = CommitOn::OnWriter);
   // The owner's conversations, the most recently active first, `limit` of them after `offset`, and
   // how many there are. Error: "select chat conversations: <database error>".
   boost::asio::awaitable<Result<ChatConversationPage>> list(ChatOwner owner, uint64_t limit, uint64_t offset);
