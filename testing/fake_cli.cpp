@@ -1,5 +1,7 @@
 #include "testing/fake_cli.hpp"
 
+#include "common/files.hpp"
+
 #include <signal.h>
 
 #include <chrono>
@@ -46,9 +48,8 @@ nlohmann::ordered_json FakeCliOnPath::wait_for_run(const std::string& name, cons
 
 bool process_dead(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  // Read whole at once: a stream's read of a process that just ended throws (ESRCH).
+  const std::string line = qv::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   const auto close = line.rfind(')');
   return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
 }

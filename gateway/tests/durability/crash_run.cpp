@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/keyring_session.hpp"
@@ -53,9 +54,9 @@ struct ProcessStat {
   pid_t group = 0;
 };
 
+// A process that ends between the open and the read fails the read (ESRCH): it then has no state.
 std::optional<ProcessStat> process_stat(const fs::path& proc) {
-  std::ifstream in(proc / "stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = qv::read_file(proc / "stat").value_or(std::string());
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
@@ -117,8 +118,7 @@ void end_fake_run(const qv::test::FakeCliOnPath& cli, const std::string& name) {
   const Json record = cli.record(name);
   if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer()) return;
   const pid_t pid = record["pid"].get<pid_t>();
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string command = qv::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::string());
   if (command.starts_with(cli.program(name).string())) ::kill(pid, SIGKILL);
 }
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/files.hpp"
 #include "gateway/src/config/template.hpp"
 
 extern char** environ;
@@ -171,7 +172,8 @@ int GatewayProcess::open_sockets() const {
 }
 
 long GatewayProcess::resident_kib() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  // Read whole at once: a stream's read of a process that just ended throws (ESRCH).
+  std::istringstream in(qv::read_file("/proc/" + std::to_string(pid_) + "/status").value_or(std::string()));
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));

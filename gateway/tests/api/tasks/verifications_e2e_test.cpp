@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/files.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -299,11 +300,10 @@ TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside)
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   // A killed child of a reaper that has not collected it yet.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  // Read whole at once: a stream's read of a process that just ended throws (ESRCH).
+  const std::string line = qv::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   const size_t close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
 TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTimeOut) {
