@@ -36,9 +36,9 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/files.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/line_stream.hpp"
 #include "testing/http_client.hpp"
@@ -307,7 +308,8 @@ Switches context_switches(pid_t pid) {
   Switches total;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
+    // Read whole at once: a stream's read of a thread that just ended throws (ESRCH).
+    std::istringstream in(qv::read_file(task.path() / "status").value_or(std::string()));
     std::string line;
     while (std::getline(in, line)) {
       if (line.starts_with("voluntary_ctxt_switches:")) total.voluntary += std::atoll(line.c_str() + 24);
