@@ -9,6 +9,7 @@
 // the writer's transaction.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,12 +89,12 @@ class WriteJob {
   Kind kind_;
 };
 
-template <class Conn, class R, class Work, class Handler, class Home>
-class TypedJob final : public WriteJob<Conn> {
+// A job that runs `work` and keeps its outcome until it is answered.
+template <class Conn, class R, class Work>
+class OutcomeJob : public WriteJob<Conn> {
  public:
   using Kind = typename WriteJob<Conn>::Kind;
-  TypedJob(Kind kind, Work work, Handler handler, Home home)
-      : WriteJob<Conn>(kind), work_(std::move(work)), handler_(std::move(handler)), home_(std::move(home)) {}
+  OutcomeJob(Kind kind, Work work) : WriteJob<Conn>(kind), work_(std::move(work)) {}
 
   bool run(Writer<Conn>& writer) override {
     auto bound = [&]() -> R { return work_(writer); };
@@ -103,43 +104,49 @@ class TypedJob final : public WriteJob<Conn> {
   void fail_with(const Error& error) override {
     if (!result_ || result_->has_value()) result_.emplace(tl::unexpected<Error>(error));
   }
-  void answer() override {
+
+ protected:
+  // The outcome, for the answer; an error when the work never ran.
+  R take_outcome() {
     if (!result_) result_.emplace(tl::unexpected<Error>(Error("the statement never ran")));
-    asio::post(home_, [handler = std::move(handler_), result = std::move(*result_)]() mutable {
+    return std::move(*result_);
+  }
+
+ private:
+  Work work_;
+  std::optional<R> result_;
+};
+
+// A job whose outcome is handed to the caller's executor.
+template <class Conn, class R, class Work, class Handler, class Home>
+class TypedJob final : public OutcomeJob<Conn, R, Work> {
+ public:
+  using Kind = typename WriteJob<Conn>::Kind;
+  TypedJob(Kind kind, Work work, Handler handler, Home home)
+      : OutcomeJob<Conn, R, Work>(kind, std::move(work)), handler_(std::move(handler)), home_(std::move(home)) {}
+
+  void answer() override {
+    asio::post(home_, [handler = std::move(handler_), result = this->take_outcome()]() mutable {
       std::move(handler)(std::move(result));
     });
   }
 
  private:
-  Work work_;
   Handler handler_;
   Home home_;
-  std::optional<R> result_;
 };
 
 // A grouped job run by the thread that asked for it: its outcome stays here instead of being handed
 // to an executor.
 template <class Conn, class R, class Work>
-class HereJob final : public WriteJob<Conn> {
+class HereJob final : public OutcomeJob<Conn, R, std::reference_wrapper<Work>> {
  public:
-  explicit HereJob(Work& work) : WriteJob<Conn>(WriteJob<Conn>::Kind::Grouped), work_(work) {}
+  explicit HereJob(Work& work)
+      : OutcomeJob<Conn, R, std::reference_wrapper<Work>>(WriteJob<Conn>::Kind::Grouped, std::ref(work)) {}
 
-  bool run(Writer<Conn>& writer) override {
-    auto bound = [&]() -> R { return work_(writer); };
-    result.emplace(call_catching(bound));
-    return result->has_value();
-  }
-  void fail_with(const Error& error) override {
-    if (!result || result->has_value()) result.emplace(tl::unexpected<Error>(error));
-  }
-  void answer() override {
-    if (!result) result.emplace(tl::unexpected<Error>(Error("the statement never ran")));
-  }
+  void answer() override { result.emplace(this->take_outcome()); }
 
   std::optional<R> result;
-
- private:
-  Work& work_;
 };
 
 // The single writer. Jobs queue up while a transaction is being committed; the next drain takes all
