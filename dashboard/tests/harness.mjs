@@ -151,7 +151,10 @@ export async function eventually(what, check) {
 
 // Answers each chat request with the next scripted reply (a list of stream events, and optionally a
 // promise to wait for after the first one), and anything else (check-ins, unscripted asks) with a
-// short plain answer. Records the conversations' requests.
+// short plain answer. A reply with `forMessage` goes only to a request whose last user message holds
+// that text: the gateway's own work (an agent taking up a task the chat made) may ask the model at any
+// moment, and must not take the answer meant for the person's next turn. Records the conversations'
+// requests.
 export async function startFakeModel() {
   const script = [];
   const requests = [];
@@ -168,7 +171,11 @@ export async function startFakeModel() {
       try {
         body = JSON.parse(raw || "{}");
       } catch {}
-      const aside = raw.includes("A scheduled heartbeat just fired") || script.length === 0;
+      const users = (body.messages ?? []).filter((m) => m.role === "user");
+      const last = users.length ? users[users.length - 1].content : "";
+      const lastText = typeof last === "string" ? last : JSON.stringify(last ?? "");
+      const elsewhere = script.length > 0 && script[0].forMessage && !lastText.includes(script[0].forMessage);
+      const aside = raw.includes("A scheduled heartbeat just fired") || script.length === 0 || elsewhere;
       const reply = aside ? { events: [textEvent("Nothing needs you today."), finishEvent("stop")] } : script.shift();
       if (!aside) requests.push(body);
       if (!body.stream) {

@@ -263,6 +263,7 @@ async function main() {
       finishEvent("stop"),
     ],
     holdAfterFirst: held,
+    forMessage: "plan my week",
   });
   await nav.getByRole("link", { name: "Chat" }).click();
   const message = page.getByRole("textbox", { name: "Message" });
@@ -288,9 +289,9 @@ async function main() {
 
   // A tool's effect links to what it made; a failed tool says why.
   watch.at("chat tools");
-  model.script.push({ events: [toolEvent("call_1", "create_task", { title: "Buy seed compost" }), finishEvent("tool_calls")] });
-  model.script.push({ events: [toolEvent("call_2", "create_task", { title: "Sort the shed", priority: "whenever" }), finishEvent("tool_calls")] });
-  model.script.push({ events: [textEvent("One added, one refused."), finishEvent("stop")] });
+  model.script.push({ events: [toolEvent("call_1", "create_task", { title: "Buy seed compost" }), finishEvent("tool_calls")], forMessage: "add compost and the shed" });
+  model.script.push({ events: [toolEvent("call_2", "create_task", { title: "Sort the shed", priority: "whenever" }), finishEvent("tool_calls")], forMessage: "add compost and the shed" });
+  model.script.push({ events: [textEvent("One added, one refused."), finishEvent("stop")], forMessage: "add compost and the shed" });
   await page.getByRole("button", { name: "Send" }).waitFor();
   await message.fill("add compost and the shed");
   await message.press("Enter");
@@ -313,7 +314,7 @@ async function main() {
   watch.at("chat sessions");
   await page.getByRole("button", { name: "New conversation" }).click();
   await conversation.getByText("Ask anything").waitFor();
-  model.script.push({ events: [textEvent("A fresh start."), finishEvent("stop")] });
+  model.script.push({ events: [textEvent("A fresh start."), finishEvent("stop")], forMessage: "something else" });
   await page.getByRole("button", { name: "Send" }).waitFor();
   await message.fill("something else");
   await message.press("Enter");
@@ -326,7 +327,7 @@ async function main() {
   await page.getByRole("list", { name: "Earlier conversations" }).getByRole("button", { name: "Open: plan my week" }).click();
   await conversation.getByText("One added, one refused.").waitFor();
   assert.equal(await conversation.getByText("A fresh start.").count(), 0);
-  model.script.push({ events: [textEvent("Still on your week."), finishEvent("stop")] });
+  model.script.push({ events: [textEvent("Still on your week."), finishEvent("stop")], forMessage: "and Tuesday?" });
   await page.getByRole("button", { name: "Send" }).waitFor();
   await message.fill("and Tuesday?");
   await message.press("Enter");
@@ -341,7 +342,7 @@ async function main() {
   watch.at("sign out");
   let releaseLast;
   const heldLast = new Promise((r) => (releaseLast = r));
-  model.script.push({ events: [textEvent("Part of it. "), textEvent("The rest."), finishEvent("stop")], holdAfterFirst: heldLast });
+  model.script.push({ events: [textEvent("Part of it. "), textEvent("The rest."), finishEvent("stop")], holdAfterFirst: heldLast, forMessage: "and Wednesday?" });
   await message.fill("and Wednesday?");
   await message.press("Enter");
   await conversation.getByText("Part of it.").waitFor();
