@@ -226,6 +226,9 @@ bool RowJournal::refused_locked(uint64_t after, uint64_t upto) const {
 bool RowJournal::refused_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const {
   std::lock_guard lock(mutex_);
   for (uint64_t t : own) {
+    // A ticket past `upto` was handed out after the stretch (by work the request left running in
+    // its scope): not the request's, and not yet committed by its commit.
+    if (t <= after || t > upto) continue;
     if (t > durable_ || refused_locked(t - 1, t)) return true;
   }
   if (upto <= after) return false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +34,7 @@ using boost::asio::awaitable;
 class MemorySink final : public RowSink {
  public:
   awaitable<Status> write(const std::vector<RowChange>& changes) override {
+    if (during_write) std::exchange(during_write, nullptr)();
     if (!refusal.empty()) co_return fail("{}", refusal);
     for (const auto& c : changes) {
       if (c.data) {
@@ -45,6 +47,7 @@ class MemorySink final : public RowSink {
   }
   std::string refusal;
   std::map<std::string, std::string> rows;
+  std::function<void()> during_write;  // run once, at the next write
 };
 
 OrchestrationRule rule(std::string id) {
@@ -203,6 +206,31 @@ TEST_F(DurableLayerTest, AChangeOfNoRequestRefusedWhileARequestRanCountsAgainstI
   EXPECT_EQ(parked_answer.status, 503) << parked_answer.body;
   EXPECT_EQ(sink->rows.count("loose"), 0u);
   EXPECT_EQ(rules(), 1u);
+}
+
+TEST_F(DurableLayerTest, AChangeMadeAfterTheHandlerAnsweredIsNotTheRequests) {
+  // Work the request left running in its scope (an agent run it started, say) changes the world
+  // while the request's own change is being committed: that later change is not what the answer
+  // speaks for, and the answer stands.
+  sink->during_write = [this] {
+    world->orchestration_rules.write([](RowEditor<OrchestrationRule>& rules) { rules.push_back(rule("later")); });
+  };
+  boost::asio::io_context io;
+  Response answer;
+  boost::asio::co_spawn(
+      io, [&]() -> awaitable<void> { answer = co_await scoped_post(io, router, "/rules"); }, boost::asio::detached);
+  io.run();
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(sink->rows.count("r0"), 1u);
+  // The later change is committed in its turn.
+  bool later_kept = false;
+  io.restart();
+  boost::asio::co_spawn(
+      io, [&]() -> awaitable<void> { later_kept = (co_await world->journal.commit_all()).has_value(); },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(later_kept);
+  EXPECT_EQ(sink->rows.count("later"), 1u);
 }
 
 }  // namespace
