@@ -213,7 +213,6 @@ class PgConnection final : public DbConnection {
 
     std::string send_error;
     std::vector<PgResult> results;
-    bool synced = false;
     bool reset = false;
     if (PQenterPipelineMode(conn_) != 1) {
       send_error = trimmed(PQerrorMessage(conn_));
@@ -259,20 +258,7 @@ class PgConnection final : public DbConnection {
         ok = send_plain(kRelease, Part::Release, i);
       }
       if (!ok) send_error = trimmed(PQerrorMessage(conn_));
-      if (!slots.empty()) {
-        if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
-        results = collect(slots.size(), synced);
-      } else {
-        synced = true;
-      }
-      if (!synced || PQexitPipelineMode(conn_) != 1) {
-        if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
-        if (!broken()) {
-          PQreset(conn_);
-          prepared_.clear();
-          reset = true;
-        }
-      }
+      results = end_pipeline(slots.size(), send_error, reset);
     }
 
     const bool gone = reset || broken();
@@ -458,6 +444,28 @@ class PgConnection final : public DbConnection {
     return {};
   }
 
+  // Ends the pipeline of `sent` statements and reads their results (see `collect`). What was sent is
+  // ended and read even when a later statement could not go, so that the connection is left with
+  // nothing pending; with answers left unread it cannot be trusted with another statement and is
+  // reset (`reset`). `send_error` gets the connection's error when it has none yet.
+  std::vector<PgResult> end_pipeline(size_t sent, std::string& send_error, bool& reset) {
+    std::vector<PgResult> results;
+    bool synced = true;
+    if (sent > 0) {
+      if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+      results = collect(sent, synced);
+    }
+    if (!synced || PQexitPipelineMode(conn_) != 1) {
+      if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+      if (!broken()) {
+        PQreset(conn_);
+        prepared_.clear();
+        reset = true;
+      }
+    }
+    return results;
+  }
+
   // The first result of each of the `count` statements sent in the pipeline, read up to its end;
   // fewer when the connection failed on the way. `synced`: the pipeline's end was read.
   std::vector<PgResult> collect(size_t count, bool& synced) {
@@ -501,7 +509,6 @@ class PgConnection final : public DbConnection {
 
     std::string send_error;
     std::vector<PgResult> results;
-    bool synced = false;
     bool reset = false;
     if (PQenterPipelineMode(conn_) != 1) {
       send_error = trimmed(PQerrorMessage(conn_));
@@ -532,23 +539,7 @@ class PgConnection final : public DbConnection {
         }
       }
       if (sent < expected) send_error = trimmed(PQerrorMessage(conn_));
-      // What was sent is ended and read even when a later one could not go, so that the
-      // connection is left with nothing pending.
-      if (sent > 0) {
-        if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
-        results = collect(sent, synced);
-      } else {
-        synced = true;
-      }
-      if (!synced || PQexitPipelineMode(conn_) != 1) {
-        // Answers left unread: the connection cannot be trusted with another statement.
-        if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
-        if (!broken()) {
-          PQreset(conn_);
-          prepared_.clear();
-          reset = true;
-        }
-      }
+      results = end_pipeline(sent, send_error, reset);
     }
 
     // Whatever the server had of an open transaction is gone with its connection.

@@ -150,6 +150,19 @@ class CapturesEndToEnd : public ::testing::TestWithParam<std::string> {
     if (!test::use_database_engine(home_.path(), GetParam(), &why)) GTEST_SKIP() << why;
     seed_world(home_.path());
   }
+  // Makes the home's tables, then a trigger that refuses capture inserts ("disk says no") while the
+  // table `refuse_capture_rows` holds a row.
+  void refuse_capture_inserts_on_demand() {
+    {
+      Gateway first(home_.path());
+      EXPECT_EQ(first.process().stop(), 0);
+    }
+    test::db_rows(home_.path(), "CREATE TABLE refuse_capture_rows (on_off INTEGER)");
+    for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
+                                                      "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
+      test::db_rows(home_.path(), sql);
+    }
+  }
   qv::test::TempDir home_;
 };
 
@@ -564,15 +577,7 @@ TEST_P(CapturesEndToEnd, ThirtyTwoSimultaneousPostsOfOneItemMakeOneCapture) {
 // A capture or a change of one whose row the database refuses is answered 503 naming the reason and
 // taken back again: not listed, and not written by a later pass once the database takes rows again.
 TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
-  {
-    Gateway first(home_.path());  // makes the tables
-    EXPECT_EQ(first.process().stop(), 0);
-  }
-  test::db_rows(home_.path(), "CREATE TABLE refuse_capture_rows (on_off INTEGER)");
-  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
-                                                    "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
-    test::db_rows(home_.path(), sql);
-  }
+  refuse_capture_inserts_on_demand();
   Gateway gw(home_.path());
   const std::string earlier = gw.ok("POST", "/api/captures", R"({"raw_text":"earlier capture"})")["id"];
   test::db_rows(home_.path(), "INSERT INTO refuse_capture_rows VALUES (1)");
@@ -611,15 +616,7 @@ TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
 // what a walk of every capture would, across a change, a refused capture taken back and a restart
 // (which reads the captures back beside the other tables).
 TEST_P(CapturesEndToEnd, TheActivityTimelineFollowsCapturesAcrossChangesRefusalsAndARestart) {
-  {
-    Gateway first(home_.path());  // makes the tables
-    EXPECT_EQ(first.process().stop(), 0);
-  }
-  test::db_rows(home_.path(), "CREATE TABLE refuse_capture_rows (on_off INTEGER)");
-  for (const auto& sql : qv::test::refusing_trigger(GetParam(), "refuse_capture_insert", "INSERT", "raw_captures",
-                                                    "EXISTS (SELECT 1 FROM refuse_capture_rows)", "disk says no")) {
-    test::db_rows(home_.path(), sql);
-  }
+  refuse_capture_inserts_on_demand();
   auto timeline = [](Gateway& g, const std::string& query = "", const std::string& user = "") {
     std::vector<std::string> refs;
     for (const auto& item : g.ok("GET", "/api/activity?source=capture" + query, "", "default", user)) {

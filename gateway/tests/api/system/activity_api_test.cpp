@@ -33,6 +33,17 @@ Entity entity(std::string id, std::string owner, std::string status = "active") 
   return e;
 }
 
+// A team entity, Alice's and Bob's personal spaces, and a deleted entity, all of the acme workspace.
+std::vector<Entity> team_and_two_personal_spaces() {
+  Entity alice_space = entity("e-alice", "acme");
+  alice_space.is_personal = true;
+  alice_space.personal_user_id = "alice";
+  Entity bob_space = alice_space;
+  bob_space.id = "e-bob";
+  bob_space.personal_user_id = "bob";
+  return {entity("e-team", "acme"), alice_space, bob_space, entity("e-gone", "acme", "deleted")};
+}
+
 OperatorFeedEvent feed(std::string id, int second, std::optional<std::string> entity_id) {
   OperatorFeedEvent e;
   e.id = std::move(id);
@@ -214,15 +225,7 @@ TEST_F(ActivityApiTest, LimitDefaultsToOneHundredAndIsNeverCutDown) {
 // also when they are the newest: the page fills from what the caller may see.
 TEST_F(ActivityApiTest, CapturesAboutAnEntityFollowItsVisibility) {
   auto world = std::make_shared<ControlState>();
-  world->entities.write([](std::vector<Entity>& list) {
-    Entity alice_space = entity("e-alice", "acme");
-    alice_space.is_personal = true;
-    alice_space.personal_user_id = "alice";
-    Entity bob_space = alice_space;
-    bob_space.id = "e-bob";
-    bob_space.personal_user_id = "bob";
-    list = {entity("e-team", "acme"), alice_space, bob_space, entity("e-gone", "acme", "deleted")};
-  });
+  world->entities.write([](std::vector<Entity>& list) { list = team_and_two_personal_spaces(); });
   world->raw_captures.write([](std::vector<RawCapture>& cs) {
     auto about = [](std::string id, int second, std::optional<std::string> entity_id) {
       RawCapture c = capture(std::move(id), second, "acme");
@@ -460,15 +463,7 @@ TEST_F(AuditApiTest, OperatorSeesTheLatestFiftyOfAllOthersTheirOwn) {
 TEST_F(AuditApiTest, RowsAboutAnEntityFollowItsVisibility) {
   ASSERT_TRUE(qv::test::run_coro(store_->init_schema()));
   auto world = std::make_shared<ControlState>();
-  world->entities.write([](std::vector<Entity>& list) {
-    Entity alice_space = entity("e-alice", "acme");
-    alice_space.is_personal = true;
-    alice_space.personal_user_id = "alice";
-    Entity bob_space = alice_space;
-    bob_space.id = "e-bob";
-    bob_space.personal_user_id = "bob";
-    list = {entity("e-team", "acme"), alice_space, bob_space, entity("e-gone", "acme", "deleted")};
-  });
+  world->entities.write([](std::vector<Entity>& list) { list = team_and_two_personal_spaces(); });
   Router router;
   api::ApiRouter api(router);
   api::register_activity_routes(api, state_.with_control_state(world));
