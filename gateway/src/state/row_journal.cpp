@@ -226,8 +226,8 @@ bool RowJournal::refused_locked(uint64_t after, uint64_t upto) const {
 bool RowJournal::refused_for(const std::vector<uint64_t>& own, uint64_t after, uint64_t upto) const {
   std::lock_guard lock(mutex_);
   for (uint64_t t : own) {
-    // A ticket past `upto` was handed out after the stretch (by work the request left running in
-    // its scope): not the request's, and not yet committed by its commit.
+    // A ticket outside the stretch was handed out before the handler ran or after it answered (by
+    // work a request left running in its scope): not this request's, and not committed for it.
     if (t <= after || t > upto) continue;
     if (t > durable_ || refused_locked(t - 1, t)) return true;
   }

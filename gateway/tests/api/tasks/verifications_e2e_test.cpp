@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking_pools.hpp"
-#include "common/files.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -26,6 +25,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "memory/database.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
@@ -297,15 +297,6 @@ TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside)
   EXPECT_FALSE(fs::exists(data / "swapped-marker")) << "a command wrote into the data folder";
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A killed child of a reaper that has not collected it yet.
-  // Read whole at once: a stream's read of a process that just ended throws (ESRCH).
-  const std::string line = qv::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
 TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTimeOut) {
   Gateway gw(home_.path());
   const std::string command =
@@ -318,11 +309,7 @@ TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTime
   EXPECT_FALSE(run.contains("exitCode"));
   const pid_t child = std::stoi(qv::test::read_text_file(project_ / "child.pid"));
   const pid_t parent = std::stoi(qv::test::read_text_file(project_ / "parent.pid"));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = process_gone(child) && process_gone(parent);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool gone = qv::test::dies_soon(child) && qv::test::dies_soon(parent);
   EXPECT_TRUE(gone) << "the command or its child still runs";
 }
 
