@@ -115,10 +115,21 @@ class ScopedExecutor {
   friend bool operator!=(const ScopedExecutor& a, const ScopedExecutor& b) noexcept { return !(a == b); }
 
   const std::shared_ptr<WorkScope>& scope() const { return scope_; }
+  const boost::asio::any_io_executor& inner() const { return inner_; }
 
  private:
   boost::asio::any_io_executor inner_;
   std::shared_ptr<WorkScope> scope_;
 };
+
+// `ex` in no scope, for work a request starts and leaves running (an agent run, a planning pass):
+// once the request is answered that work is nobody's request, and in the connection's scope its
+// tickets and store failures would be taken for those of whichever request the connection answers
+// next. Not just the executor under the scope: a spawn onto the strand the request runs on starts
+// inline, inside the request's scope, unless the executor clears it.
+inline boost::asio::any_io_executor outside_work_scope(const boost::asio::any_io_executor& ex) {
+  if (const auto* scoped = ex.target<ScopedExecutor>()) return ScopedExecutor(scoped->inner(), nullptr);
+  return ScopedExecutor(ex, nullptr);
+}
 
 }  // namespace qv

@@ -84,6 +84,43 @@ TEST(WorkScope, EveryResumptionOfACoroutineSeesItsOwnScope) {
   EXPECT_EQ(current_work_scope(), nullptr);
 }
 
+TEST(WorkScope, WorkLeftRunningByAScopedCoroutineRunsOutsideItsScope) {
+  asio::io_context io;
+  auto scope = std::make_shared<WorkScope>();
+  WorkScope* in_parent = nullptr;
+  int left_running = 0;
+  int scoped_in_left = 0;
+  int of_no_scope = 0;
+  asio::co_spawn(
+      ScopedExecutor(asio::make_strand(io), scope),
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        in_parent = current_work_scope();
+        auto left = outside_work_scope(ex);
+        const auto* scoped = left.target<ScopedExecutor>();
+        if (scoped && scoped->scope() == nullptr) ++of_no_scope;
+        // Already outside: the same executor again.
+        if (outside_work_scope(left) == left) ++of_no_scope;
+        asio::co_spawn(
+            left,
+            [&]() -> asio::awaitable<void> {
+              for (int i = 0; i < 3; ++i) {
+                if (current_work_scope() != nullptr) ++scoped_in_left;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              }
+              ++left_running;
+            },
+            asio::detached);
+        co_return;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(in_parent, scope.get());
+  EXPECT_EQ(of_no_scope, 2);
+  EXPECT_EQ(left_running, 1);
+  EXPECT_EQ(scoped_in_left, 0);
+}
+
 TEST(WorkScope, ATicketBoundLeavesTheScopeMarkedInsteadOfGrowing) {
   WorkScope scope;
   for (uint64_t t = 1; t <= WorkScope::kMaxTickets + 10; ++t) scope.note(t);

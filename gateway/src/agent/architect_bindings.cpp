@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/work_scope.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/state/server_state.hpp"
@@ -118,7 +119,7 @@ bool start_architect_shadow_pass(const ServerState& state, const asio::any_io_ex
                  architect::TurnInput turn) -> asio::awaitable<void> {
     co_await architect->run(std::move(turn));
   };
-  asio::co_spawn(asio::make_strand(executor), pass(state.architect, std::move(turn)), asio::detached);
+  asio::co_spawn(asio::make_strand(outside_work_scope(executor)), pass(state.architect, std::move(turn)), asio::detached);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/read_only_session.hpp"
 #include "gateway/src/engine/session_runner.hpp"
@@ -343,7 +344,7 @@ asio::awaitable<void> run_entity_agent_job(EntityAgentRunJob job) {
   } else if (job.review_policy == agent_review::ReviewPolicy::Auto) {
     auto review = agent_review::start_review(world, job.run_id, job.reviewer, *job.clock);
     if (review) {
-      asio::co_spawn(co_await asio::this_coro::executor,
+      asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor),
                      review_job(job.world, job.services, std::move(*review), job.allowed_roots, job.timeout_secs,
                                 job.allow_permission_bypass, job.clock),
                      asio::detached);

@@ -16,6 +16,7 @@
 #include "common/json/value.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/engine/evidence.hpp"
 #include "gateway/src/engine/session_runner.hpp"
@@ -179,7 +180,7 @@ asio::awaitable<bool> TaskExecutorTicker::start_run(Task task, Entity entity, fs
   if (is_browser_task(*started)) job->mcp_config_path = task_executor::write_browser_mcp_config(job->run_id);
 
   job->lease = std::move(lease);
-  asio::co_spawn(co_await asio::this_coro::executor, run_job(std::move(job)), asio::detached);
+  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_job(std::move(job)), asio::detached);
   co_return true;
 }
 

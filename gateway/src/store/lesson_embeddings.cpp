@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/work_scope.hpp"
+
 namespace qv::gateway::lessons {
 
 namespace asio = boost::asio;
@@ -64,7 +66,7 @@ asio::awaitable<Result<DirectorLesson>> record_lesson(asio::any_io_executor exec
   if (!written) co_return tl::unexpected(std::move(written.error()));
   if (provider_fit(provider)) {
     auto job = embedding_job(store, provider, lesson);
-    asio::co_spawn(asio::make_strand(executor), std::move(job), asio::detached);
+    asio::co_spawn(asio::make_strand(outside_work_scope(executor)), std::move(job), asio::detached);
   }
   co_return lesson;
 }

@@ -20,6 +20,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/paging.hpp"
 #include "gateway/src/api/workspace_context.hpp"
@@ -313,7 +314,7 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   job.file_capture = [world, services = state.world_services](std::string ws, RunCapture c) {
     return file_run_capture(world, services, std::move(ws), std::move(c));
   };
-  asio::co_spawn(co_await asio::this_coro::executor, run_entity_agent_job(std::move(job)), asio::detached);
+  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_entity_agent_job(std::move(job)), asio::detached);
   co_return json_ok(agent_run_response(run));
 }
 

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/engine/read_only_session.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/entity/remote_source_analysis.hpp"
@@ -185,7 +186,7 @@ asio::awaitable<tl::expected<AnalyzeImportResponse, Response>> start_analysis(
 
   AnalysisTask task{state,    jobs, job_id, caller.workspace_id, *source, std::move(opened), std::move(name_hint),
                     normalise_import_links(request.links), std::move(entity), settings};
-  asio::co_spawn(co_await asio::this_coro::executor, run_analysis(std::move(task)), asio::detached);
+  asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), run_analysis(std::move(task)), asio::detached);
   co_return AnalyzeImportResponse{job_id, source->kind};
 }
 

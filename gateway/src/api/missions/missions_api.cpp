@@ -16,6 +16,7 @@
 #include "common/page_index.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/api/extract.hpp"
@@ -206,7 +207,7 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
                                         deps.planner_model, deps.autorun_block_reason);
   if (config) {
     // The answer does not wait for the model; the job owns its copies of everything it uses.
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(planning), asio::detached);
+    asio::co_spawn(outside_work_scope(co_await asio::this_coro::executor), std::move(planning), asio::detached);
   } else {
     co_await std::move(planning);
   }
