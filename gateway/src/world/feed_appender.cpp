@@ -63,8 +63,10 @@ Placed place(const ControlState& world, const WorldServices& services, const Ope
 }
 
 asio::awaitable<void> write_feed_notes(const ControlState& world, const std::vector<OperatorFeedEvent>& events,
-                                       const std::vector<Placed>& placed, const Clock& clock) {
-  std::function<void()> notes = [&events, &placed, &clock] {
+                                       const std::vector<Placed>& placed, const std::function<void()>& first,
+                                       const Clock& clock) {
+  std::function<void()> notes = [&events, &placed, &first, &clock] {
+    if (first) first();
     for (size_t i = 0; i < events.size(); ++i) {
       const EventHome& home = placed[i].home;
       mirror::mirror_operator_feed_event(events[i], home.workspace_id, home.entity ? &*home.entity : nullptr, clock);
@@ -104,12 +106,12 @@ asio::awaitable<void> append_operator_feed_event(ControlState& world, const Worl
                                                  OperatorFeedEvent event, const Clock& clock) {
   std::vector<OperatorFeedEvent> events;
   events.push_back(std::move(event));
-  co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{}, clock);
+  co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{}, {}, clock);
 }
 
 asio::awaitable<void> append_operator_feed_events(ControlState& world, const WorldServices& services,
                                                   std::vector<OperatorFeedEvent> events, FeedRowCompanion alongside,
-                                                  const Clock& clock) {
+                                                  std::function<void()> note_alongside, const Clock& clock) {
   // The entities lock is taken and released before the feed lock: never two world locks at once.
   std::vector<Placed> placed;
   placed.reserve(events.size());
@@ -144,7 +146,8 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
   // the commit, and the append pays for the slower of the two.
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<void> both = commit_feed_rows(services, std::move(tickets)) && write_feed_notes(world, events, placed, clock);
+  asio::awaitable<void> both =
+      commit_feed_rows(services, std::move(tickets)) && write_feed_notes(world, events, placed, note_alongside, clock);
   co_await std::move(both);
 }
 

@@ -46,10 +46,13 @@ boost::asio::awaitable<void> append_operator_feed_event(ControlState& world, con
 // the first event's row commits in one transaction with `alongside` (the change's own row, on the
 // feed store's database: see FeedRowCompanion), so that a change and its announcement cost one
 // commit. When no row carries it (no feed store, or no events), `alongside` is settled with an
-// error without having run. Answers once every row is durable (or failed) and every note written.
+// error without having run. `note_alongside`, when given, is the change's own note, written first
+// in the same hand-off to the file threads as the events' notes (it logs its own failures). Answers
+// once every row is durable (or failed) and every note written.
 boost::asio::awaitable<void> append_operator_feed_events(ControlState& world, const WorldServices& services,
                                                          std::vector<OperatorFeedEvent> events,
                                                          FeedRowCompanion alongside,
+                                                         std::function<void()> note_alongside = {},
                                                          const Clock& clock = *system_clock());
 
 // The entity an event names, as a copy (first match by id, byte for byte), and the event's workspace:

@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/logger.h>
 
 #include "common/ids.hpp"
@@ -62,7 +61,10 @@ Task build_task(CreateTaskRequest& request, std::optional<std::string> entity_id
 // Writes the new task's row and announces it: the row commits with the announcement's first feed
 // row, in one transaction, when both tables are in one database; else the row is written on its own
 // first. The row's outcome is answered (and a failure logged); the feed's is the appender's to log.
-awaitable<Status> save_and_announce(ControlState& world, const WorldServices& services, const Task& task) {
+// `note` (the task's own note) goes to the file threads with the announcement's notes, one hand-off
+// for both.
+awaitable<Status> save_and_announce(ControlState& world, const WorldServices& services, const Task& task,
+                                    std::function<void()> note) {
   std::vector<OperatorFeedEvent> events;
   events.push_back(task_feed_event(OperatorFeedKind::TaskCreated, task, task_created_detail(task.task_kind)));
   if (task.requires_human_approval) events.push_back(task_feed_event(OperatorFeedKind::ApprovalNeeded, task, std::nullopt));
@@ -70,7 +72,7 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
   const std::shared_ptr<TaskStore>& tasks = services.tasks;
   if (!tasks || !services.feed || tasks->database() != services.feed->database()) {
     const Status saved = co_await persist_current_task_row(world, services, task);
-    co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{});
+    co_await append_operator_feed_events(world, services, std::move(events), FeedRowCompanion{}, std::move(note));
     co_return saved;
   }
   // The row holds the task as the world has it when the database writes it, as every write-through
@@ -90,21 +92,13 @@ awaitable<Status> save_and_announce(ControlState& world, const WorldServices& se
   alongside.statement = [&row] { return row->statement(); };
   alongside.ran = [&row](const Result<uint64_t>& outcome) { return row->ran(outcome); };
   alongside.settled = [&row, &saved](const Status& committed) { saved = row->settle(committed); };
-  co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside));
+  co_await append_operator_feed_events(world, services, std::move(events), std::move(alongside), std::move(note));
   row.reset();
   if (!saved) {
     state_log()->warn("task write-through failed; the task is taken back task_id={} error={}", task.id,
                       saved.error().joined());
   }
   co_return saved;
-}
-
-awaitable<void> mirror_task_file(const ControlState& world, const Task& task, const std::optional<Entity>& entity,
-                                 const std::string& workspace_id) {
-  std::function<void()> note = [&task, &entity, &workspace_id] {
-    mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
-  };
-  co_await run_mirror_work(world, std::move(note));
 }
 
 }  // namespace
@@ -165,12 +159,12 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   });
   if (existing) co_return std::move(*existing);
 
-  // The row and its announcement wait for their commit and the file waits on the disk: neither
-  // needs the other, so a create pays for the slower of the two, not for both.
-  // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
-  using namespace boost::asio::experimental::awaitable_operators;
-  awaitable<Status> both = save_and_announce(world, services, task) && mirror_task_file(world, task, entity, workspace_id);
-  const Status saved = co_await std::move(both);
+  // The row and its announcement wait for their commit while the task's note is written with the
+  // announcement's: a create pays for the slower of the two, not for both.
+  std::function<void()> note = [&task, &entity, &workspace_id] {
+    mirror::mirror_task(task, workspace_id, entity ? &*entity : nullptr);
+  };
+  const Status saved = co_await save_and_announce(world, services, task, std::move(note));
   if (!saved) {
     note_store_failure(saved.error().joined());
     co_await take_back_unsaved_task(world, services, task.id);
