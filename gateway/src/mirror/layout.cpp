@@ -1,5 +1,15 @@
 #include "gateway/src/mirror/layout.hpp"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
@@ -70,17 +80,178 @@ Status ensure_knowledge_layout(const fs::path& base, const std::vector<std::stri
   return {};
 }
 
-Status ensure_workspace_layout_inner(std::string_view workspace_id, const Clock& clock) {
-  fs::path root = workspace_root(workspace_id);
-  for (const char* sub : {"chats", "entities", "consolidations", "environments", "inbox/notes", "inbox/tasks",
-                          "inbox/reminders"}) {
+namespace {
+
+constexpr std::array<const char*, 4> kRootDirs = {"chats", "entities", "consolidations", "environments"};
+constexpr std::array<const char*, 3> kInboxDirs = {"notes", "tasks", "reminders"};
+
+Status lay_out(const fs::path& root, std::string_view workspace_id, const Clock& clock) {
+  for (const char* sub : kRootDirs) {
     if (auto s = make_dirs(root / sub); !s) return s;
+  }
+  for (const char* sub : kInboxDirs) {
+    if (auto s = make_dirs(root / "inbox" / sub); !s) return s;
   }
   if (auto s = ensure_named_dirs(root, named_dirs()); !s) return s;
   if (auto s = ensure_knowledge_layout(root, knowledge_areas(), clock); !s) return s;
   fs::path readme = root / "README.md";
   if (present(readme)) return {};
   return write_file(readme, workspace_readme_markdown(workspace_id, clock));
+}
+
+// The layout is laid out before every note, and a workspace writing one note per event would look at
+// its thirty paths each time. Instead each workspace folder whose layout was found complete is
+// watched (inotify): the workspace folder, its inbox and its knowledge areas, for anything of the
+// layout removed or moved away; and the folder's path must still name the folder watched (a parent
+// moved or removed). While nothing of that happened the layout is known complete: one read of the
+// watch and one look at the folder. Without inotify every call lays the layout out as before.
+class LayoutWatch {
+ public:
+  static LayoutWatch& instance() {
+    static LayoutWatch* watch = new LayoutWatch();  // never destroyed: notes are written until exit
+    return *watch;
+  }
+
+  Status ensure(const fs::path& root, std::string_view workspace_id, const Clock& clock) {
+    if (fd_ < 0) return lay_out(root, workspace_id, clock);
+    const std::string key = root.string();
+    std::optional<Root> seen;
+    {
+      // Notes are written from several threads at once: the lock covers only the watch's read and
+      // the table, the look at the folder comes after it.
+      std::lock_guard lock(mutex_);
+      drain();
+      if (auto known = roots_.find(key); known != roots_.end()) seen = known->second;
+    }
+    if (seen && seen->complete && same_folder(root, *seen)) return {};
+    if (seen && seen->unwatchable) return lay_out(root, workspace_id, clock);
+    std::lock_guard lock(mutex_);
+    // Watched first, then looked at: what goes missing after the watch is reported, what was missing
+    // before it is made by the look. A folder of the layout that was missing cannot be watched until
+    // it is made, so the look is taken again once it is.
+    for (int attempt = 0;; ++attempt) {
+      const Watched watched = watch(root);
+      if (auto s = lay_out(root, workspace_id, clock); !s) return s;
+      if (watched == Watched::All) {
+        Root& r = roots_[key];
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) return {};
+        r.dev = st.st_dev;
+        r.ino = st.st_ino;
+        r.complete = true;
+        return {};
+      }
+      if (watched == Watched::Unwatchable) roots_[key].unwatchable = true;  // a file system without watches
+      if (watched == Watched::Unwatchable || attempt == 2) return {};
+    }
+  }
+
+ private:
+  enum class Kind : uint8_t { Root, Inbox, Area };
+  enum class Watched : uint8_t { All, SomeMissing, Unwatchable };
+  struct Root {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool complete = false;
+    bool unwatchable = false;
+  };
+  struct Wd {
+    std::string root;
+    Kind kind;
+  };
+
+  LayoutWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  static bool same_folder(const fs::path& root, const Root& r) {
+    struct stat st {};
+    return ::stat(root.c_str(), &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino;
+  }
+
+  Watched watch(const fs::path& root) {
+    constexpr uint32_t kMask = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    Watched out = Watched::All;
+    auto add = [&](const fs::path& dir, Kind kind) {
+      const int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+      if (wd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+          out = Watched::Unwatchable;
+        } else if (out == Watched::All) {
+          out = Watched::SomeMissing;
+        }
+        return;
+      }
+      wds_[wd] = Wd{root.string(), kind};
+    };
+    add(root, Kind::Root);
+    add(root / "inbox", Kind::Inbox);
+    for (const auto& area : knowledge_areas()) add(root / area, Kind::Area);
+    return out;
+  }
+
+  static bool of_layout(Kind kind, std::string_view name) {
+    switch (kind) {
+      case Kind::Area:
+        return name == "README.md";
+      case Kind::Inbox:
+        for (const char* d : kInboxDirs) {
+          if (name == d) return true;
+        }
+        return false;
+      case Kind::Root:
+        if (name == "README.md" || name == "inbox") return true;
+        for (const char* d : kRootDirs) {
+          if (name == d) return true;
+        }
+        for (const auto& d : named_dirs()) {
+          if (name == d) return true;
+        }
+        for (const auto& d : knowledge_areas()) {
+          if (name == d) return true;
+        }
+        return false;
+    }
+    return true;
+  }
+
+  // Reads every event waiting, forgetting the completeness of each workspace one of them touched.
+  void drain() {
+    alignas(inotify_event) char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;  // EAGAIN: nothing more; anything else is taken as nothing to read
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          for (auto& [key, r] : roots_) r.complete = false;
+          continue;
+        }
+        auto found = wds_.find(e->wd);
+        if (found == wds_.end()) continue;
+        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+        const bool self = (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
+        if (self || of_layout(found->second.kind, name)) {
+          if (auto r = roots_.find(found->second.root); r != roots_.end()) r->second.complete = false;
+        }
+        if (e->mask & IN_IGNORED) {
+          // The folder is gone, and its watch with it; a workspace folder gone is forgotten.
+          if (found->second.kind == Kind::Root) roots_.erase(found->second.root);
+          wds_.erase(found);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  std::unordered_map<std::string, Root> roots_;
+  std::unordered_map<int, Wd> wds_;
+};
+
+}  // namespace
+
+Status ensure_workspace_layout_inner(std::string_view workspace_id, const Clock& clock) {
+  return LayoutWatch::instance().ensure(workspace_root(workspace_id), workspace_id, clock);
 }
 
 void ensure_workspace_layout(std::string_view workspace_id, const Clock& clock) {

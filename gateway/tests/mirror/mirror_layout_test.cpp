@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "gateway/src/mirror/layout.hpp"
 #include "gateway/tests/mirror/mirror_test_support.hpp"
@@ -68,6 +71,68 @@ TEST_F(TempHome, AFileWhereAFolderBelongsFailsTheLayout) {
   ASSERT_FALSE(s);
   EXPECT_FALSE(fs::exists(ws() / "entities"));
   ensure_workspace_layout("default");  // logs and returns
+}
+
+// Whatever part of a laid-out workspace goes, the next layout brings it back: the layout is known
+// complete between calls only while nothing of it was removed or moved away, and its folder is still
+// the one its path names.
+TEST_F(TempHome, WhateverOfTheLayoutGoesTheNextCallMakesAgain) {
+  ManualClock clock(mirror_test::fixed_time());
+  auto complete = [&](const fs::path& root) -> std::string {
+    for (const char* dir : {"chats", "entities", "consolidations", "environments", "inbox/notes", "inbox/tasks",
+                            "inbox/reminders", "actions", "missions", "recurring", "outputs", "runs"}) {
+      if (!fs::is_directory(root / dir)) return dir;
+    }
+    for (const auto& area : knowledge_areas()) {
+      if (!fs::is_regular_file(root / area / "README.md")) return area + "/README.md";
+    }
+    return fs::is_regular_file(root / "README.md") ? "" : "README.md";
+  };
+  const fs::path root = ws();
+  const fs::path vault = home_ / ".quorvessan-world/vault";
+  struct Case {
+    const char* name;
+    std::function<void()> take_away;
+  };
+  const std::vector<Case> cases = {
+      {"a folder of the workspace", [&] { fs::remove(root / "chats"); }},
+      {"a folder of the inbox", [&] { fs::remove(root / "inbox/tasks"); }},
+      {"the inbox", [&] { fs::remove_all(root / "inbox"); }},
+      {"an area's read-me", [&] { fs::remove(root / "rules/README.md"); }},
+      {"a read-me moved away", [&] { fs::rename(root / "skills/README.md", root / "skills/old.md"); }},
+      {"an area with its notes", [&] {
+         std::ofstream(root / "audit/note.md") << "n";
+         fs::remove_all(root / "audit");
+       }},
+      {"the workspace's read-me", [&] { fs::remove(root / "README.md"); }},
+      {"the workspace folder", [&] { fs::remove_all(root); }},
+      {"the workspace folder, made again empty", [&] {
+         fs::remove_all(root);
+         fs::create_directories(root);
+       }},
+      {"the vault moved aside", [&] { fs::rename(vault, home_ / ".quorvessan-world/vault-old"); }},
+      {"the vault moved aside and an empty workspace folder put in its place", [&] {
+         fs::rename(vault, home_ / ".quorvessan-world/vault-older");
+         fs::create_directories(root);
+       }},
+      {"a folder of the workspace after all that", [&] { fs::remove(root / "runs"); }},
+  };
+  ASSERT_TRUE(ensure_workspace_layout_inner("default", clock));
+  ASSERT_EQ(complete(root), "");
+  for (const auto& c : cases) {
+    c.take_away();
+    ASSERT_TRUE(ensure_workspace_layout_inner("default", clock)) << c.name;
+    EXPECT_EQ(complete(root), "") << c.name;
+    // Nothing more went: called again, it still answers, and the layout is as it was.
+    ASSERT_TRUE(ensure_workspace_layout_inner("default", clock)) << c.name;
+    EXPECT_EQ(complete(root), "") << c.name;
+  }
+  // Files that are not the layout's come and go without harm to it.
+  std::ofstream(root / "audit/one.md") << "1";
+  fs::remove(root / "audit/one.md");
+  fs::remove(root / "inbox/tasks/missing.md");
+  ASSERT_TRUE(ensure_workspace_layout_inner("default", clock));
+  EXPECT_EQ(complete(root), "");
 }
 
 TEST(MirrorLayout, AreaNamesMatchExactly) {
