@@ -130,15 +130,12 @@ class LayoutWatch {
     // before it is made by the look. A folder of the layout that was missing cannot be watched until
     // it is made, so the look is taken again once it is.
     for (int attempt = 0;; ++attempt) {
-      const Watched watched = watch(root);
+      Root found;
+      const Watched watched = watch(root, found);
       if (auto s = lay_out(root, workspace_id, clock); !s) return s;
       if (watched == Watched::All) {
-        Root& r = roots_[key];
-        struct stat st {};
-        if (::stat(root.c_str(), &st) != 0) return {};
-        r.dev = st.st_dev;
-        r.ino = st.st_ino;
-        r.complete = true;
+        found.complete = true;
+        roots_[key] = found;
         return {};
       }
       if (watched == Watched::Unwatchable) roots_[key].unwatchable = true;  // a file system without watches
@@ -167,7 +164,10 @@ class LayoutWatch {
     return ::stat(root.c_str(), &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino;
   }
 
-  Watched watch(const fs::path& root) {
+  // Watches the layout's folders of `root`, and names in `watched` the folder the root's watch is
+  // on: the one its path must still name later. Taken now, not after the layout is made, since a
+  // parent moved away meanwhile would leave the watch on the old folder and the path on a new one.
+  Watched watch(const fs::path& root, Root& watched) {
     constexpr uint32_t kMask = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     Watched out = Watched::All;
     auto add = [&](const fs::path& dir, Kind kind) {
@@ -183,6 +183,12 @@ class LayoutWatch {
       wds_[wd] = Wd{root.string(), kind};
     };
     add(root, Kind::Root);
+    struct stat st {};
+    if (out == Watched::All) {
+      if (::stat(root.c_str(), &st) != 0) return Watched::SomeMissing;
+      watched.dev = st.st_dev;
+      watched.ino = st.st_ino;
+    }
     add(root / "inbox", Kind::Inbox);
     for (const auto& area : knowledge_areas()) add(root / area, Kind::Area);
     return out;
