@@ -421,6 +421,24 @@ TEST_P(DatabaseConcurrency, AShortTransactionWithTheWriterIdleIsKept) {
   Fixture& fx = fixture();
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   std::thread::id asked_on, ran_on;
+  if (on_sqlite()) {
+    // The writer answers a job before its thread sees the queue empty and goes idle: on a loaded
+    // machine the next ask can find it still busy and queue. Wait until an empty transaction runs
+    // on the asking thread, the writer then idle for the ask below.
+    for (int i = 0; i < 200; ++i) {
+      std::thread::id here, there;
+      auto empty = [&]() -> asio::awaitable<Status> {
+        here = std::this_thread::get_id();
+        co_return co_await fx.db->short_transaction([&](DbConnection&) -> Status {
+          there = std::this_thread::get_id();
+          return {};
+        });
+      };
+      ASSERT_TRUE(fx.run(empty()));
+      if (here == there) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   auto ask = [&]() -> asio::awaitable<Status> {
     asked_on = std::this_thread::get_id();
     co_return co_await fx.db->short_transaction([&](DbConnection& c) -> Status {
