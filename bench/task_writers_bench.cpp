@@ -15,6 +15,8 @@
 //                             line by line before this one (`build:0` lines); unset: left out
 //   QV_SCALE_TASKS, …         the home's sizes (bench/scale_home.hpp)
 //   QV_WRITERS_SECS           each window of creates (10)
+//   QV_WRITERS_READERS        which readers run beside the creates: "both" (default), "list" or
+//                             "activity", to tell their shares of the creates' wait apart
 //   QV_WRITERS_SETTLE_SECS    the wait for the first pass after start (20); the home is started and
 //                             stopped once by the measured build before, so that it is as that build
 //                             keeps it
@@ -155,11 +157,13 @@ Figures measure(const fs::path& program, bool on_server, std::string* why) {
   f.alone = qv::bench::load(gateway.port(), kCreators, window,
                             [&](GatewayClient& c, int t, size_t n) { return create(c, t, n, "a"); });
   std::atomic<size_t> lists{0}, activities{0};
+  const std::string readers = env_or("QV_WRITERS_READERS", "both");
+  const bool list_only = readers == "list", activity_only = readers == "activity";
   f.beside = qv::bench::load(
-      gateway.port(), kCreators + 2, window,
+      gateway.port(), kCreators + (list_only || activity_only ? 1 : 2), window,
       [&](GatewayClient& c, int t, size_t n) {
         if (t < kCreators) return create(c, t, n, "b");
-        const bool list = t == kCreators;
+        const bool list = list_only || (!activity_only && t == kCreators);
         const bool ok = c.request("GET", list ? "/api/compat/tasks" : "/api/activity", "", auth).status == 200;
         (list ? lists : activities).fetch_add(1);
         return ok;

@@ -6,23 +6,36 @@
 
 namespace qv::json::detail {
 
-// The index of the first byte at or after `i` that JSON text treats specially inside a string (a
-// quote, a backslash, a control character or any byte of a multi-byte sequence), or a little before
-// it; s.size() when there is none. Eight bytes are checked at a time, as most text is plain.
-inline size_t skip_plain_ascii(std::string_view s, size_t i) {
+// Whether any of the eight bytes of `x` is one JSON text treats specially inside a string: below 0x20,
+// a quote, a backslash, or with its high bit set.
+inline bool any_special_byte(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t quote = x ^ (kOnes * '"');
+  const uint64_t backslash = x ^ (kOnes * '\\');
+  // Each term has a high bit set exactly when some byte is below 0x20, a quote, a backslash, or
+  // itself has the high bit set.
+  const uint64_t special =
+      ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
+  return (special & kHighs) != 0;
+}
+
+// The index of the first byte at or after `i` that JSON text treats specially inside a string (a
+// quote, a backslash, a control character or any byte of a multi-byte sequence), or a little before
+// it; s.size() when there is none. Eight bytes are checked at a time, as most text is plain; the
+// last few are checked as one word too, padded with spaces, since most strings (keys, ids, names)
+// end in fewer than eight.
+inline size_t skip_plain_ascii(std::string_view s, size_t i) {
   while (i + 8 <= s.size()) {
     uint64_t x;
     std::memcpy(&x, s.data() + i, 8);
-    const uint64_t quote = x ^ (kOnes * '"');
-    const uint64_t backslash = x ^ (kOnes * '\\');
-    // Each term has a high bit set exactly when some byte is below 0x20, a quote, a backslash, or
-    // itself has the high bit set.
-    const uint64_t special =
-        ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
-    if (special & kHighs) return i;
+    if (any_special_byte(x)) return i;
     i += 8;
+  }
+  if (i < s.size()) {
+    uint64_t x = 0x2020202020202020ULL;
+    std::memcpy(&x, s.data() + i, s.size() - i);
+    if (!any_special_byte(x)) return s.size();
   }
   return i;
 }

@@ -239,21 +239,27 @@ TEST(JsonStringsTest, SpecialBytesAnywhereInLongText) {
   const Case cases[] = {
       {"\"", "\\\"", true},         {"\\", "\\\\", true},         {"\n", "\\n", true},
       {"\x01", "\\u0001", true},    {"\x1F", "\\u001f", true},    {" ", " ", true},
+      {std::string(1, '\0'), "\\u0000", true},
       {"\x7F", "\x7F", true},       {"\xC3\xA9", "\xC3\xA9", true}, {"\xE2\x82\xAC", "\xE2\x82\xAC", true},
       {"\xFF", "\xEF\xBF\xBD", false},
   };
+  // The text's length moves too, so that the byte falls in each place of a last stretch shorter
+  // than the bytes taken at a time.
   for (const auto& c : cases) {
-    for (size_t at = 0; at <= 24; ++at) {
-      const std::string before(at, 'a');
-      const std::string after(24 - at, 'z');
-      const std::string raw = before + c.raw + after;
-      EXPECT_EQ(to_json(raw), "\"" + before + c.written + after + "\"") << "at " << at;
-      if (!c.reads_back) continue;
-      auto back = from_json<std::string>("\"" + before + c.written + after + "\"");
-      ASSERT_TRUE(back) << "at " << at << ": " << back.error().joined();
-      EXPECT_EQ(*back, raw) << "at " << at;
+    for (size_t longer = 0; longer < 8; ++longer) {
+      for (size_t at = 0; at <= 24 + longer; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(24 + longer - at, 'z');
+        const std::string raw = before + c.raw + after;
+        EXPECT_EQ(to_json(raw), "\"" + before + c.written + after + "\"") << "at " << at << " of " << raw.size();
+        if (!c.reads_back) continue;
+        auto back = from_json<std::string>("\"" + before + c.written + after + "\"");
+        ASSERT_TRUE(back) << "at " << at << ": " << back.error().joined();
+        EXPECT_EQ(*back, raw) << "at " << at;
+      }
     }
   }
+  for (size_t n = 0; n < 17; ++n) EXPECT_EQ(to_json(std::string(n, 'q')), "\"" + std::string(n, 'q') + "\"");
   // Unescaped, a control character or a broken sequence is refused wherever it stands.
   for (const std::string& bad : {std::string("\x01"), std::string("\x1F"), std::string("\xC3("), std::string("\xFF")}) {
     for (size_t at = 0; at <= 24; ++at) {

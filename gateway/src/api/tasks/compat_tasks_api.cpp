@@ -22,22 +22,6 @@
 namespace qv::gateway::api {
 namespace {
 
-struct CompatTask {
-  std::string id;
-  std::string title;
-  std::string dept;
-  std::vector<std::string> roles;
-  std::optional<std::string> entity_id;
-  std::optional<std::string> task_kind;
-  std::string status;
-  std::optional<std::string> outcome;
-  uint8_t progress = 0;
-  std::string tries;
-  std::optional<std::string> director_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> result;
-};
-
 struct CompatDirector {
   std::string id;
   std::string name;
@@ -89,17 +73,6 @@ struct CompatAgentsQuery {
 
 }  // namespace
 }  // namespace qv::gateway::api
-
-template <>
-struct qv::json::RecordFields<qv::gateway::api::CompatTask> {
-  using T = qv::gateway::api::CompatTask;
-  static constexpr std::string_view name = "CompatTask";
-  static constexpr auto fields = std::make_tuple(
-      required("id", &T::id), required("title", &T::title), required("dept", &T::dept), required("roles", &T::roles),
-      nullable("entity_id", &T::entity_id), nullable("task_kind", &T::task_kind), required("status", &T::status),
-      nullable("outcome", &T::outcome), required("progress", &T::progress), required("tries", &T::tries),
-      nullable("director_id", &T::director_id), nullable("agent_id", &T::agent_id), nullable("result", &T::result));
-};
 
 template <>
 struct qv::json::RecordFields<qv::gateway::api::CompatDirector> {
@@ -165,17 +138,17 @@ constexpr std::string_view kEnrichmentKind = "entity-enrichment";
 bool is_enrichment_task(const Task& task) { return task.task_kind == kEnrichmentKind && task.entity_id.has_value(); }
 
 // The enrichment status of the task's entity, for an enrichment task only.
-std::optional<std::string> enrichment_state(const Task& task, const std::vector<Entity>& entities) {
-  if (!is_enrichment_task(task)) return std::nullopt;
+const std::string* enrichment_state(const Task& task, const std::vector<Entity>& entities) {
+  if (!is_enrichment_task(task)) return nullptr;
   for (const auto& e : entities) {
     if (e.id != *task.entity_id) continue;  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
-    if (!e.enrichment) return std::nullopt;
-    return e.enrichment->status;
+    if (!e.enrichment) return nullptr;
+    return &e.enrichment->status;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::string compat_status(TaskStatus status, const std::optional<std::string>& enrichment) {
+std::string_view compat_status(TaskStatus status, const std::string* enrichment) {
   switch (status) {
     case TaskStatus::Backlog:
     case TaskStatus::Queued:
@@ -185,23 +158,64 @@ std::string compat_status(TaskStatus status, const std::optional<std::string>& e
     case TaskStatus::Failed:
       return "failed";
     case TaskStatus::Completed:
-      return enrichment == "failed" ? "failed" : "completed";
+      return enrichment && *enrichment == "failed" ? "failed" : "completed";
     case TaskStatus::Cancelled:
       return "cancelled";
   }
   return "pending";
 }
 
-CompatTask to_compat_task(const Task& t, const std::optional<std::string>& enrichment) {
-  std::optional<std::string> outcome;
-  if (t.outcome) outcome = lower_enumerator_name(*t.outcome);
-  return {t.id,  t.title,   t.dept,  t.roles, t.entity_id, t.task_kind, compat_status(t.status, enrichment),
-          outcome, t.progress, t.tries, t.assigned_director_id, t.assigned_agent_id, t.result};
+void optional_string(json::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
 }
 
-CompatTask compat_view(const ControlState& world, const Task& task) {
-  return world.entities.read(
-      [&](const std::vector<Entity>& entities) { return to_compat_task(task, enrichment_state(task, entities)); });
+// One task as the compatibility callers read it, written from the task where it stands: the whole
+// list writes its chunks this way under the task list's lock, which costs less than copying the
+// tasks out to write them after.
+void write_compat_task(json::JsonWriter& w, const Task& t, const std::string* enrichment) {
+  w.begin_object();
+  w.key("id");
+  w.string(t.id);
+  w.key("title");
+  w.string(t.title);
+  w.key("dept");
+  w.string(t.dept);
+  w.key("roles");
+  w.begin_array();
+  for (const auto& role : t.roles) w.string(role);
+  w.end_array();
+  optional_string(w, "entity_id", t.entity_id);
+  optional_string(w, "task_kind", t.task_kind);
+  w.key("status");
+  w.string(compat_status(t.status, enrichment));
+  w.key("outcome");
+  if (t.outcome) {
+    w.string(lower_enumerator_name(*t.outcome));
+  } else {
+    w.null();
+  }
+  w.key("progress");
+  w.unsigned_integer(t.progress);
+  w.key("tries");
+  w.string(t.tries);
+  optional_string(w, "director_id", t.assigned_director_id);
+  optional_string(w, "agent_id", t.assigned_agent_id);
+  optional_string(w, "result", t.result);
+  w.end_object();
+}
+
+Response compat_task_ok(const ControlState& world, const Task& task) {
+  std::string out;
+  world.entities.read([&](const std::vector<Entity>& entities) {
+    json::JsonWriter w(out);
+    write_compat_task(w, task, enrichment_state(task, entities));
+  });
+  return json_response(200, std::move(out));
 }
 
 // The visible task `id` changed in place under the task list's write lock; `change` answers a
@@ -253,13 +267,15 @@ awaitable<void> fail_enrichment(ControlState& world, const WorldServices& servic
   }
 }
 
-// The whole list goes out in chunks: each chunk's tasks are copied under the task list's lock and
-// written after it is released, so a large world keeps a task writer waiting for one chunk's copy,
-// never for the whole list or its conversion.
+// The whole list goes out in chunks: each chunk's tasks are written out under the task list's lock
+// and sent after it is released, so a large world keeps a task writer waiting for one chunk's
+// writing, never for the whole list.
 constexpr size_t kCompatChunkTasks = 256;
 // Tasks looked at per hold of the lock, visible or not, so that a workspace that sees few of many
 // tasks is bounded the same way.
 constexpr size_t kCompatChunkScan = 4096;
+// Room for a chunk's text, so that one chunk seldom grows its string on the way.
+constexpr size_t kCompatChunkBytes = kCompatChunkTasks * 320;
 
 class CompatTaskListBody final : public BodyStream {
  public:
@@ -272,31 +288,28 @@ class CompatTaskListBody final : public BodyStream {
 
   awaitable<std::optional<std::string>> next_chunk() override {
     if (done_ || abandoned_) co_return std::nullopt;
-    std::vector<CompatTask> chunk;
-    bool at_end = false;
+    std::string out;
+    out.reserve(kCompatChunkBytes);
+    if (!started_) out.push_back('[');
+    started_ = true;
     {
       auto hold = world_->tasks.hold_read();
       const std::vector<Task>& tasks = *hold;
       size_t i = resume_at(tasks);
-      for (size_t scanned = 0; i < tasks.size() && chunk.size() < kCompatChunkTasks && scanned < kCompatChunkScan;
+      json::JsonWriter w(out);
+      for (size_t kept = 0, scanned = 0; i < tasks.size() && kept < kCompatChunkTasks && scanned < kCompatChunkScan;
            ++i, ++scanned) {
         const Task& t = tasks[i];
-        if (task_visible_in_workspace(t, visible_, workspace_id_)) chunk.push_back(to_compat_task(t, enrichment_of(t)));
+        if (!task_visible_in_workspace(t, visible_, workspace_id_)) continue;
+        if (written_++ > 0) out.push_back(',');
+        write_compat_task(w, t, enrichment_of(t));
+        ++kept;
       }
       next_ = i;
-      at_end = i >= tasks.size();
+      done_ = i >= tasks.size();
       if (i > 0) last_id_ = tasks[i - 1].id;
     }
-    std::string out = started_ ? std::string() : std::string("[");
-    started_ = true;
-    for (const auto& c : chunk) {
-      if (written_++ > 0) out.push_back(',');
-      out += json::to_json(c);
-    }
-    if (at_end) {
-      out.push_back(']');
-      done_ = true;
-    }
+    if (done_) out.push_back(']');
     co_return out;
   }
 
@@ -314,11 +327,10 @@ class CompatTaskListBody final : public BodyStream {
     return std::min(next_, tasks.size());
   }
 
-  std::optional<std::string> enrichment_of(const Task& t) const {
-    if (!is_enrichment_task(t)) return std::nullopt;
+  const std::string* enrichment_of(const Task& t) const {
+    if (!is_enrichment_task(t)) return nullptr;
     auto it = enrichment_.find(*t.entity_id);  // NOLINT(bugprone-unchecked-optional-access) is_enrichment_task checked it
-    if (it == enrichment_.end()) return std::nullopt;
-    return it->second;
+    return it == enrichment_.end() ? nullptr : &it->second;
   }
 
   std::shared_ptr<const ControlState> world_;
@@ -407,7 +419,7 @@ awaitable<Response> compat_create_task(const ServerState& state, Request& req, c
   if (task.requires_human_approval) {
     co_await push_operator_feed(world, services, OperatorFeedKind::ApprovalNeeded, task, std::nullopt);
   }
-  co_return json_ok(compat_view(world, task));
+  co_return compat_task_ok(world, task);
 }
 
 awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -429,7 +441,7 @@ awaitable<Response> compat_requeue_task(const ServerState& state, Request& req, 
     take_back_task_change(world, was, *changed);
     co_return not_made_response("task change", saved.error().joined());
   }
-  co_return json_ok(compat_view(world, *changed));
+  co_return compat_task_ok(world, *changed);
 }
 
 awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -457,7 +469,7 @@ awaitable<Response> compat_cancel_task(const ServerState& state, Request& req, c
   co_await push_operator_feed(world, services, OperatorFeedKind::TaskBlocked, *changed, cancelled);
   co_await fail_enrichment(world, services, *changed, cancelled);
   co_await settle_approvals_of_finished_task(world, services, *changed);
-  co_return json_ok(compat_view(world, *changed));
+  co_return compat_task_ok(world, *changed);
 }
 
 awaitable<Response> compat_update_task_status(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -516,7 +528,7 @@ awaitable<Response> compat_update_task_status(const ServerState& state, Request&
     co_await push_operator_feed(world, services, OperatorFeedKind::TaskCompleted, *changed, std::nullopt);
   }
   co_await settle_approvals_of_finished_task(world, services, *changed);
-  co_return json_ok(compat_view(world, *changed));
+  co_return compat_task_ok(world, *changed);
 }
 
 awaitable<Response> compat_list_directors(const ServerState& state) {

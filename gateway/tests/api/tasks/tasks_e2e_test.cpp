@@ -624,8 +624,17 @@ TEST_P(TasksEndToEnd, CompatibilityViewKeepsToTheWorkspace) {
   Json enrich = gw.json("POST", "/api/compat/tasks", R"({"title":"Enrich","task_kind":"entity-enrichment","entity_id":"e-enrich"})");
   const std::string eid = enrich["id"];
   gw.json("POST", "/api/compat/tasks/cancel", R"({"taskId":")" + eid + "\"}");
-  EXPECT_EQ(gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + eid + R"(","status":"completed"})")["status"],
-            "failed");
+  const Json enriched = gw.json("POST", "/api/compat/tasks/status", R"({"taskId":")" + eid + R"(","status":"completed"})");
+  EXPECT_EQ(enriched["status"], "failed");
+  // The whole list writes each task as the answers of one task do, the entity's enrichment included.
+  const Json listed = gw.json("GET", "/api/compat/tasks");
+  std::vector<Json> found;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i]["id"] == eid || listed[i]["id"] == id) found.push_back(listed[i]);
+  }
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], cancelled);
+  EXPECT_EQ(found[1], enriched);
 
   Json directors = gw.json("GET", "/api/compat/directors", "", "acme");
   EXPECT_EQ(directors, Json::parse(R"([{"id":"g-ops","name":"Operations","icon":"gear","status":"Running","description":"Runs things","capabilities":["code"]},
