@@ -267,13 +267,14 @@ awaitable<void> fail_enrichment(ControlState& world, const WorldServices& servic
   }
 }
 
-// The whole list goes out in chunks: each chunk's tasks are written out under the task list's lock
-// and sent after it is released, so a large world keeps a task writer waiting for one chunk's
-// writing, never for the whole list.
+// The whole list goes out in chunks of some 256 tasks, each written a few tasks at a time under the
+// task list's lock: a task writer waits for a few tasks' writing at most, never for a chunk, and a
+// reader that loses its core while holding the lock holds up the writers for no longer than that.
 constexpr size_t kCompatChunkTasks = 256;
+constexpr size_t kCompatHoldTasks = 32;
 // Tasks looked at per hold of the lock, visible or not, so that a workspace that sees few of many
 // tasks is bounded the same way.
-constexpr size_t kCompatChunkScan = 4096;
+constexpr size_t kCompatHoldScan = 512;
 // Room for a chunk's text, so that one chunk seldom grows its string on the way.
 constexpr size_t kCompatChunkBytes = kCompatChunkTasks * 320;
 
@@ -292,17 +293,18 @@ class CompatTaskListBody final : public BodyStream {
     out.reserve(kCompatChunkBytes);
     if (!started_) out.push_back('[');
     started_ = true;
-    {
+    json::JsonWriter w(out);
+    for (size_t kept = 0, scanned = 0; !done_ && kept < kCompatChunkTasks && scanned < kCompatChunkTasks * 16;) {
       auto hold = world_->tasks.hold_read();
       const std::vector<Task>& tasks = *hold;
       size_t i = resume_at(tasks);
-      json::JsonWriter w(out);
-      for (size_t kept = 0, scanned = 0; i < tasks.size() && kept < kCompatChunkTasks && scanned < kCompatChunkScan;
-           ++i, ++scanned) {
+      for (size_t held = 0, looked = 0; i < tasks.size() && held < kCompatHoldTasks && looked < kCompatHoldScan;
+           ++i, ++looked, ++scanned) {
         const Task& t = tasks[i];
         if (!task_visible_in_workspace(t, visible_, workspace_id_)) continue;
         if (written_++ > 0) out.push_back(',');
         write_compat_task(w, t, enrichment_of(t));
+        ++held;
         ++kept;
       }
       next_ = i;
