@@ -272,9 +272,10 @@ awaitable<void> fail_enrichment(ControlState& world, const WorldServices& servic
 // reader that loses its core while holding the lock holds up the writers for no longer than that.
 constexpr size_t kCompatChunkTasks = 256;
 constexpr size_t kCompatHoldTasks = 32;
-// Tasks looked at per hold of the lock, visible or not, so that a workspace that sees few of many
-// tasks is bounded the same way.
+// Tasks looked at per hold of the lock and per chunk, visible or not, so that a workspace that sees
+// few of many tasks is bounded the same way.
 constexpr size_t kCompatHoldScan = 512;
+constexpr size_t kCompatChunkScan = 4096;
 // Room for a chunk's text, so that one chunk seldom grows its string on the way.
 constexpr size_t kCompatChunkBytes = kCompatChunkTasks * 320;
 
@@ -294,7 +295,7 @@ class CompatTaskListBody final : public BodyStream {
     if (!started_) out.push_back('[');
     started_ = true;
     json::JsonWriter w(out);
-    for (size_t kept = 0, scanned = 0; !done_ && kept < kCompatChunkTasks && scanned < kCompatChunkTasks * 16;) {
+    for (size_t kept = 0, scanned = 0; !done_ && kept < kCompatChunkTasks && scanned < kCompatChunkScan;) {
       auto hold = world_->tasks.hold_read();
       const std::vector<Task>& tasks = *hold;
       size_t i = resume_at(tasks);
