@@ -17,6 +17,7 @@ struct BlockingPoolSizes {
   size_t cpu = 1;  // password hashing and other long computations
   size_t net = 1;  // blocking fetches and probes that wait on other hosts or programs
   size_t db_reads = 1;  // database queries beside the writer, one read connection each
+  size_t bulk = 1;      // long answers written for one reader, below the requests' priority
 
   // Sizes for a machine with `cores` processor cores.
   static BlockingPoolSizes for_machine(unsigned cores);
@@ -38,6 +39,10 @@ class BlockingPools {
   size_t db_read_threads() const { return db_read_threads_; }
   // The database's one writer: a single thread, so that a long commit never holds up file work.
   boost::asio::thread_pool& db_writes() { return *db_writes_; }
+  // Long answers that read a whole collection for one client (the whole task list). Its threads run
+  // below the priority of the rest, so such a reader takes the cores only as far as the requests
+  // beside it leave them free, and the writers it shares a lock with wait no longer for it.
+  boost::asio::thread_pool& bulk() { return *bulk_; }
 
   // Blocks until every job handed in so far has finished, then ends the threads. Whoever owns the
   // pools calls it before the objects that queued work die (the work may refer to them).
@@ -50,6 +55,7 @@ class BlockingPools {
   size_t db_read_threads_;
   std::unique_ptr<boost::asio::thread_pool> db_reads_;
   std::unique_ptr<boost::asio::thread_pool> db_writes_;
+  std::unique_ptr<boost::asio::thread_pool> bulk_;
 };
 
 }  // namespace qv

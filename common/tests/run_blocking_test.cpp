@@ -1,9 +1,18 @@
 #include "common/run_blocking.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +77,40 @@ TEST(BlockingPools, JoinRunsWhatWasQueuedFirst) {
     EXPECT_EQ(ran.load(), 15);
   }  // a second join, from the destructor, is harmless
   EXPECT_EQ(ran.load(), 15);
+}
+
+// A thread's nice value on Linux is its own (the process's is its first thread's): every thread of the
+// bulk pool must have lowered it, and the other pools keep the caller's.
+TEST(BlockingPools, BulkThreadsRunBelowTheOthers) {
+  constexpr int kThreads = 3;
+  BlockingPools pools({.io = 1, .bulk = kThreads});
+  auto nice_here = [] {
+    errno = 0;
+    const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    return errno == 0 ? n : -100;
+  };
+  const int caller = nice_here();
+  ASSERT_NE(caller, -100);
+  auto io = run_coro(run_blocking(pools.io(), [&]() -> Result<int> { return nice_here(); }));
+  ASSERT_TRUE(io);
+  EXPECT_EQ(*io, caller);
+  // Jobs that each wait until all are running are on as many threads as there are jobs.
+  std::latch all_running(kThreads);
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::vector<int> seen;
+  for (int i = 0; i < kThreads; ++i) {
+    asio::post(pools.bulk(), [&] {
+      all_running.arrive_and_wait();
+      std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
+      seen.push_back(nice_here());
+    });
+  }
+  pools.join();
+  EXPECT_EQ(threads.size(), static_cast<size_t>(kThreads));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
+  for (int n : seen) EXPECT_EQ(n, std::max(caller, 10));
 }
 
 TEST(BlockingPools, SizesFollowTheMachineWithinBounds) {

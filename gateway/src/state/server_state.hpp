@@ -117,6 +117,8 @@ struct ServerState {
   BlockingPools* blocking_pools{};
   // The pool for blocking file and network work; none before start-up hands the pools over.
   boost::asio::thread_pool* io_pool() const;
+  // The pool for long answers written for one reader, below the requests' priority; none likewise.
+  boost::asio::thread_pool* bulk_pool() const;
 
   // The fixed part, with a new empty session cache and every optional slot empty.
   static ServerState create(std::string version, std::optional<std::string> auth_token,

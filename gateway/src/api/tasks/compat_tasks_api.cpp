@@ -1,11 +1,14 @@
 #include "gateway/src/api/tasks/compat_tasks_api.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/ids.hpp"
 #include "common/logging.hpp"
+#include "common/run_blocking.hpp"
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/tasks/creation_refusals.hpp"
@@ -270,6 +273,8 @@ awaitable<void> fail_enrichment(ControlState& world, const WorldServices& servic
 // The whole list goes out in chunks of some 256 tasks, each written a few tasks at a time under the
 // task list's lock: a task writer waits for a few tasks' writing at most, never for a chunk, and a
 // reader that loses its core while holding the lock holds up the writers for no longer than that.
+// The chunks are written on the bulk pool, below the requests' priority: a client reading the whole
+// list in a loop takes the cores the other requests leave, not a share of theirs.
 constexpr size_t kCompatChunkTasks = 256;
 constexpr size_t kCompatHoldTasks = 32;
 // Tasks looked at per hold of the lock and per chunk, visible or not, so that a workspace that sees
@@ -281,15 +286,28 @@ constexpr size_t kCompatChunkBytes = kCompatChunkTasks * 320;
 
 class CompatTaskListBody final : public BodyStream {
  public:
-  CompatTaskListBody(std::shared_ptr<const ControlState> world, std::string workspace_id, VisibleIds visible,
+  CompatTaskListBody(std::shared_ptr<const ControlState> world, boost::asio::thread_pool* pool,
+                     std::string workspace_id, VisibleIds visible,
                      std::unordered_map<std::string, std::string> enrichment)
       : world_(std::move(world)),
+        pool_(pool),
         workspace_id_(std::move(workspace_id)),
         visible_(std::move(visible)),
         enrichment_(std::move(enrichment)) {}
 
   awaitable<std::optional<std::string>> next_chunk() override {
     if (done_ || abandoned_) co_return std::nullopt;
+    auto chunk = co_await run_blocking_or_inline(pool_, [this]() -> Result<std::string> { return write_chunk(); });
+    // Writing a chunk fails only by throwing. Thrown on here, as it was where it ran, it cuts the
+    // answer off before its end, so the client cannot take a part of the list for the whole.
+    if (!chunk) throw std::runtime_error(chunk.error().joined());
+    co_return std::move(*chunk);
+  }
+
+  void abandon() override { abandoned_ = true; }
+
+ private:
+  std::string write_chunk() {
     std::string out;
     out.reserve(kCompatChunkBytes);
     if (!started_) out.push_back('[');
@@ -313,12 +331,9 @@ class CompatTaskListBody final : public BodyStream {
       if (i > 0) last_id_ = tasks[i - 1].id;
     }
     if (done_) out.push_back(']');
-    co_return out;
+    return out;
   }
 
-  void abandon() override { abandoned_ = true; }
-
- private:
   // Where the last chunk stopped, found again by the id of the last task it looked at when tasks
   // before it were removed or moved meanwhile.
   size_t resume_at(const std::vector<Task>& tasks) const {
@@ -337,6 +352,7 @@ class CompatTaskListBody final : public BodyStream {
   }
 
   std::shared_ptr<const ControlState> world_;
+  boost::asio::thread_pool* pool_;  // where the chunks are written; none writes them on the connection's thread
   std::string workspace_id_;
   VisibleIds visible_;
   std::unordered_map<std::string, std::string> enrichment_;  // entity id -> its enrichment's status
@@ -345,7 +361,7 @@ class CompatTaskListBody final : public BodyStream {
   size_t written_ = 0;
   bool started_ = false;
   bool done_ = false;
-  bool abandoned_ = false;
+  std::atomic<bool> abandoned_ = false;  // set on the connection's thread while a chunk is written
 };
 
 awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceCtx& ctx) {
@@ -363,7 +379,7 @@ awaitable<Response> compat_list_tasks(const ServerState& state, const WorkspaceC
   Response r;
   r.status = 200;
   r.content_type = "application/json";
-  r.stream = std::make_shared<CompatTaskListBody>(state.control_state, ctx.workspace_id, std::move(visible),
+  r.stream = std::make_shared<CompatTaskListBody>(state.control_state, state.bulk_pool(), ctx.workspace_id, std::move(visible),
                                                   std::move(enrichment));
   co_return r;
 }
