@@ -1,6 +1,7 @@
 #include "gateway/src/heartbeat/activity.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -112,7 +113,8 @@ const std::string& verification_stamp(const VerificationRun& v) { return v.compl
 
 template <class T, class Stamp, class Make>
 std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::function<bool(const T&)>& admit,
-                                    const ActivityQuery& q, std::string_view source, Stamp stamp, Make make) {
+                                    const ActivityQuery& q, const std::optional<std::string>& after,
+                                    std::string_view source, Stamp stamp, Make make) {
   if (q.source && *q.source != source) return {};
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), list.size()));
   if (limit == 0) return {};
@@ -130,10 +132,12 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
   kept.reserve(limit);
   for (size_t i = list.size(); i-- > 0;) {
     const T& record = list[i];
-    if (admit && !admit(record)) continue;
     const std::string_view at = stamp(record);
-    // Walking backwards, this record comes before every kept one of the same time.
+    // The times first: they cost a comparison, the admission a lookup. Walking backwards, this record
+    // comes before every kept one of the same time.
+    if (after && at <= *after) continue;
     if (kept.size() == limit && at < kept.front().stamp) continue;
+    if (admit && !admit(record)) continue;
     if (filtered && !matches(make(record), q)) continue;
     if (kept.size() == limit) {
       std::pop_heap(kept.begin(), kept.end(), before);
@@ -153,28 +157,28 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
 
 std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
                                        const std::function<bool(const OperatorFeedEvent&)>& admit,
-                                       const ActivityQuery& query) {
-  return newest_of(feed, admit, query, "feed", [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; },
+                                       const ActivityQuery& query, const std::optional<std::string>& after) {
+  return newest_of(feed, admit, query, after, "feed", [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; },
                    feed_item);
 }
 
 std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
                                        const std::function<bool(const RawCapture&)>& admit,
-                                       const ActivityQuery& query) {
-  return newest_of(captures, admit, query, "capture", [](const RawCapture& c) -> const std::string& { return c.updated_at; },
+                                       const ActivityQuery& query, const std::optional<std::string>& after) {
+  return newest_of(captures, admit, query, after, "capture", [](const RawCapture& c) -> const std::string& { return c.updated_at; },
                    capture_item);
 }
 
 std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs,
                                        const std::function<bool(const ExternalAgentRun&)>& admit,
-                                       const ActivityQuery& query) {
-  return newest_of(runs, admit, query, "agent_run", run_stamp, run_item);
+                                       const ActivityQuery& query, const std::optional<std::string>& after) {
+  return newest_of(runs, admit, query, after, "agent_run", run_stamp, run_item);
 }
 
 std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verifications,
                                        const std::function<bool(const VerificationRun&)>& admit,
-                                       const ActivityQuery& query) {
-  return newest_of(verifications, admit, query, "verification", verification_stamp, verification_item);
+                                       const ActivityQuery& query, const std::optional<std::string>& after) {
+  return newest_of(verifications, admit, query, after, "verification", verification_stamp, verification_item);
 }
 
 CaptureTimeline::CaptureTimeline(const std::vector<RawCapture>& captures) {
@@ -225,7 +229,8 @@ bool CaptureTimeline::follow(const std::vector<RawCapture>& captures, const List
 std::vector<ActivityItem> CaptureTimeline::newest_items(const std::vector<RawCapture>& captures,
                                                         const std::string& workspace_id,
                                                         const ActivityQuery& q,
-                                                        const std::function<bool(const RawCapture&)>& admit) const {
+                                                        const std::function<bool(const RawCapture&)>& admit,
+                                                        const std::optional<std::string>& after) const {
   if (q.source && *q.source != "capture") return {};
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(q.limit.value_or(kDefaultActivityLimit), captures.size()));
   if (limit == 0) return {};
@@ -237,12 +242,29 @@ std::vector<ActivityItem> CaptureTimeline::newest_items(const std::vector<RawCap
   out.reserve(limit);
   for (auto it = first; it != order_.end() && out.size() < limit; ++it) {
     if (keys_[*it].workspace_id != workspace_id) break;
+    if (after && keys_[*it].stamp <= *after) break;  // the rest of the run is older still
     if (admit && !admit(captures[*it])) continue;
     ActivityItem item = capture_item(captures[*it]);
     if (filtered && !matches(item, q)) continue;
     out.push_back(std::move(item));
   }
   return out;
+}
+
+std::optional<std::string> page_floor(std::initializer_list<const std::vector<ActivityItem>*> earlier,
+                                      const ActivityQuery& query) {
+  const uint64_t limit = query.limit.value_or(kDefaultActivityLimit);
+  size_t held = 0;
+  for (const auto* share : earlier) held += share->size();
+  if (limit == 0 || held < limit) return std::nullopt;
+  std::vector<std::string_view> stamps;
+  stamps.reserve(held);
+  for (const auto* share : earlier) {
+    for (const auto& item : *share) stamps.emplace_back(item.timestamp);
+  }
+  const auto last = stamps.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+  std::nth_element(stamps.begin(), last, stamps.end(), std::greater<>());
+  return std::string(*last);
 }
 
 std::vector<ActivityItem> merge_activity(std::vector<ActivityItem> feed, std::vector<ActivityItem> captures,
@@ -266,8 +288,13 @@ std::vector<ActivityItem> build_activity(const std::vector<OperatorFeedEvent>& f
                                          const std::vector<ExternalAgentRun>& runs,
                                          const std::vector<VerificationRun>& verifications,
                                          const ActivityQuery& query) {
-  return merge_activity(newest_items(feed, {}, query), newest_items(captures, {}, query), newest_items(runs, {}, query),
-                        newest_items(verifications, {}, query), query);
+  auto from_feed = newest_items(feed, {}, query);
+  auto from_captures = newest_items(captures, {}, query, page_floor({&from_feed}, query));
+  auto from_runs = newest_items(runs, {}, query, page_floor({&from_feed, &from_captures}, query));
+  auto from_verifications =
+      newest_items(verifications, {}, query, page_floor({&from_feed, &from_captures, &from_runs}, query));
+  return merge_activity(std::move(from_feed), std::move(from_captures), std::move(from_runs),
+                        std::move(from_verifications), query);
 }
 
 }  // namespace qv::gateway::activity

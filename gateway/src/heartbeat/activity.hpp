@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,19 +58,28 @@ inline constexpr uint64_t kDefaultActivityLimit = 100;
 // The list is walked from its end, where the newest records usually are, keeping the newest
 // positions only; the page's records become items at the end (with a filter on the items' fields,
 // a record that could still make the page is made into one to be tested as well). Meant to run
-// under the list's lock: nothing of the list is kept.
+// under the list's lock: nothing of the list is kept. With `after`, only records of a later time
+// than it (see page_floor).
 std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
                                        const std::function<bool(const OperatorFeedEvent&)>& admit,
-                                       const ActivityQuery& query);
+                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
 std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
                                        const std::function<bool(const RawCapture&)>& admit,
-                                       const ActivityQuery& query);
+                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
 std::vector<ActivityItem> newest_items(const std::vector<ExternalAgentRun>& runs,
                                        const std::function<bool(const ExternalAgentRun&)>& admit,
-                                       const ActivityQuery& query);
+                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
 std::vector<ActivityItem> newest_items(const std::vector<VerificationRun>& verifications,
                                        const std::function<bool(const VerificationRun&)>& admit,
-                                       const ActivityQuery& query);
+                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
+
+// What a later list's items must be after to make the page, given the shares of the lists before it
+// in the page's order of ties (feed, capture, run, verification): nothing while those shares hold
+// less than a full page between them; then the last time of the page they alone would make. An item
+// of a later list at that time or before would have a full page ahead of it in the merge, so it is
+// not made at all.
+std::optional<std::string> page_floor(std::initializer_list<const std::vector<ActivityItem>*> earlier,
+                                      const ActivityQuery& query);
 
 // The capture list in the timeline's order: per workspace, greatest `updated_at` first, ties in list
 // order. Kept between pages and brought up to date from what the list's writers said they did
@@ -87,7 +97,8 @@ class CaptureTimeline {
   // through (all of them when it is empty); `captures` is the list the index is up to date with.
   std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures, const std::string& workspace_id,
                                          const ActivityQuery& query,
-                                         const std::function<bool(const RawCapture&)>& admit = {}) const;
+                                         const std::function<bool(const RawCapture&)>& admit = {},
+                                         const std::optional<std::string>& after = {}) const;
 
  private:
   struct Key {

@@ -2,6 +2,7 @@
 // list sees: captures filed, changed in place (a new time, another workspace), taken back, and
 // writes that do not say what they did.
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ RawCapture capture(int n, std::string workspace, int second) {
 
 // The page share as the index gives it, brought up to date the way the endpoint does.
 std::vector<ActivityItem> indexed(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache,
-                                  const std::string& workspace, const ActivityQuery& query) {
+                                  const std::string& workspace, const ActivityQuery& query,
+                                  const std::optional<std::string>& after) {
   return list.read_journaled(
       [&](const std::vector<RawCapture>& all, unsigned long long version, const ListJournal& journal) {
         const auto index = cache.get(
@@ -43,15 +45,15 @@ std::vector<ActivityItem> indexed(const Guarded<std::vector<RawCapture>>& list, 
               const auto changes = journal.since(since, all.size());
               return changes && kept.follow(all, *changes);
             });
-        return index->newest_items(all, workspace, query);
+        return index->newest_items(all, workspace, query, {}, after);
       });
 }
 
 std::vector<ActivityItem> walked(const Guarded<std::vector<RawCapture>>& list, const std::string& workspace,
-                                 const ActivityQuery& query) {
+                                 const ActivityQuery& query, const std::optional<std::string>& after) {
   return list.read([&](const std::vector<RawCapture>& all) {
     return newest_items(
-        all, [&](const RawCapture& c) { return c.workspace_id == workspace; }, query);
+        all, [&](const RawCapture& c) { return c.workspace_id == workspace; }, query, after);
   });
 }
 
@@ -81,11 +83,16 @@ std::vector<ActivityQuery> queries() {
 
 void expect_same(const Guarded<std::vector<RawCapture>>& list, CaptureTimelineCache& cache,
                  const std::string& step) {
+  // Without a floor, and with one that times repeat at (the captures of that time are left out).
+  const std::optional<std::string> floors[] = {std::nullopt, at(25)};
   for (const std::string workspace : {"default", "acme", "nobody"}) {
     for (const auto& q : queries()) {
-      EXPECT_EQ(indexed(list, cache, workspace, q), walked(list, workspace, q))
-          << step << " workspace=" << workspace << " limit=" << q.limit.value_or(100)
-          << " status=" << q.status.value_or("") << " entity=" << q.entity_id.value_or("");
+      for (const auto& after : floors) {
+        EXPECT_EQ(indexed(list, cache, workspace, q, after), walked(list, workspace, q, after))
+            << step << " workspace=" << workspace << " limit=" << q.limit.value_or(100)
+            << " status=" << q.status.value_or("") << " entity=" << q.entity_id.value_or("")
+            << " after=" << after.value_or("");
+      }
     }
   }
 }

@@ -79,6 +79,8 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
   // that entity is visible to the caller: another account's personal space stays its own.
   // The captures are many and carry no bound of their own: their share comes from an index by time.
   const auto capture_admitted = [&](const RawCapture& c) { return !c.entity_id || visible.contains(*c.entity_id); };
+  // A full page of feed events leaves room only for captures of a later time.
+  const auto after_feed = activity::page_floor({&feed}, *query);
   auto captures = world.raw_captures.read_journaled(
       [&](const std::vector<RawCapture>& all, unsigned long long version, const ListJournal& journal) {
         const auto index = timeline.get(
@@ -87,15 +89,18 @@ awaitable<Response> list_activity(const ServerState& state, activity::CaptureTim
               const auto changes = journal.since(at, all.size());
               return changes && kept.follow(all, *changes);
             });
-        return index->newest_items(all, ctx.workspace_id, *query, capture_admitted);
+        return index->newest_items(all, ctx.workspace_id, *query, capture_admitted, after_feed);
       });
+  // Each later list makes only the items that can still make the page after the lists before it.
+  const auto after_captures = activity::page_floor({&feed, &captures}, *query);
   auto runs = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& all) {
-    return activity::newest_items(all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; },
-                                  *query);
+    return activity::newest_items(
+        all, [&](const ExternalAgentRun& r) { return r.workspaceId == ctx.workspace_id; }, *query, after_captures);
   });
+  const auto after_runs = activity::page_floor({&feed, &captures, &runs}, *query);
   auto verifications = world.verifications.read([&](const std::vector<VerificationRun>& all) {
-    return activity::newest_items(all, [&](const VerificationRun& v) { return v.workspaceId == ctx.workspace_id; },
-                                  *query);
+    return activity::newest_items(
+        all, [&](const VerificationRun& v) { return v.workspaceId == ctx.workspace_id; }, *query, after_runs);
   });
   co_return json_ok(activity::merge_activity(std::move(feed), std::move(captures), std::move(runs),
                                              std::move(verifications), *query));

@@ -365,6 +365,41 @@ TEST(ActivityItems, APageIsTheHeadOfTheWholeSortedTimeline) {
   EXPECT_EQ(tied[2].refId, "f394");
 }
 
+// Each later list makes only the items that can still make the page after the lists before it: one
+// that falls between the earlier lists' last items still makes it, one at the same time as the last
+// of a full page does not (ties go to the earlier list).
+TEST(ActivityItems, LaterListsStillFillThePageBetweenEarlierItems) {
+  struct Case {
+    const char* name;
+    std::vector<int> feed, captures, runs, verifications;
+    uint64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a capture before the feed's last", {10, 8, 6}, {7}, {}, {}, 3, {"feed:f10", "feed:f8", "capture:c7"}},
+      {"a capture at the feed's last", {10, 8, 6}, {6}, {}, {}, 3, {"feed:f10", "feed:f8", "feed:f6"}},
+      {"a run tied with a capture", {10, 8}, {9, 7}, {9, 8}, {}, 3, {"feed:f10", "capture:c9", "run:r9"}},
+      {"a run at the page's last", {10, 8}, {9, 7}, {8}, {}, 3, {"feed:f10", "capture:c9", "feed:f8"}},
+      {"verifications around the rest", {10}, {9}, {8}, {7, 11}, 3, {"verification:v11", "feed:f10", "capture:c9"}},
+      {"fewer than a page", {10}, {9}, {8}, {7}, 5, {"feed:f10", "capture:c9", "run:r8", "verification:v7"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<OperatorFeedEvent> events;
+    std::vector<RawCapture> captures;
+    std::vector<ExternalAgentRun> runs;
+    std::vector<VerificationRun> verifications;
+    for (int t : c.feed) events.push_back(feed("f" + std::to_string(t), t, std::nullopt));
+    for (int t : c.captures) captures.push_back(capture("c" + std::to_string(t), t, "w"));
+    for (int t : c.runs) runs.push_back(run("r" + std::to_string(t), "w", at(t)));
+    for (int t : c.verifications) verifications.push_back(verification("v" + std::to_string(t), "w", "url", at(t)));
+    ActivityQuery page;
+    page.limit = c.limit;
+    std::vector<std::string> got;
+    for (const auto& item : build_activity(events, captures, runs, verifications, page)) got.push_back(item.id);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(ActivityItems, CaptureTitlesAndVerificationDetails) {
   struct TitleCase {
     std::optional<std::string> summary;
