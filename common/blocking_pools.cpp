@@ -16,8 +16,9 @@ namespace qv {
 namespace {
 
 // Ten steps down: such a thread gets about a tenth of what a request thread gets of a core they
-// share, and all of it while the request threads wait (for the disk, or for a lock it holds, so
-// that a writer waiting behind it is never kept waiting for long). Nineteen did no better.
+// share, and all of it while the request threads wait (for the disk, or for a lock it holds: a
+// writer that waits behind it sleeps, and so lets it run on to the lock's release). Nineteen did
+// no better.
 constexpr int kBulkNice = 10;
 
 // Each of the pool's threads lowers its own priority (a thread may always lower its own; raising it
