@@ -157,8 +157,8 @@ std::vector<ActivityItem> newest_of(const std::vector<T>& list, const std::funct
 
 std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
                                        const std::function<bool(const OperatorFeedEvent&)>& admit,
-                                       const ActivityQuery& query, const std::optional<std::string>& after) {
-  return newest_of(feed, admit, query, after, "feed", [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; },
+                                       const ActivityQuery& query) {
+  return newest_of(feed, admit, query, std::nullopt, "feed", [](const OperatorFeedEvent& e) -> const std::string& { return e.timestamp; },
                    feed_item);
 }
 

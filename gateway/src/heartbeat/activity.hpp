@@ -62,7 +62,7 @@ inline constexpr uint64_t kDefaultActivityLimit = 100;
 // than it (see page_floor).
 std::vector<ActivityItem> newest_items(const std::vector<OperatorFeedEvent>& feed,
                                        const std::function<bool(const OperatorFeedEvent&)>& admit,
-                                       const ActivityQuery& query, const std::optional<std::string>& after = {});
+                                       const ActivityQuery& query);  // first in the page's order: no floor
 std::vector<ActivityItem> newest_items(const std::vector<RawCapture>& captures,
                                        const std::function<bool(const RawCapture&)>& admit,
                                        const ActivityQuery& query, const std::optional<std::string>& after = {});

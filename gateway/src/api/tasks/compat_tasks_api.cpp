@@ -168,13 +168,10 @@ std::string_view compat_status(TaskStatus status, const std::string* enrichment)
   return "pending";
 }
 
-void optional_string(json::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+template <class T>
+void field(json::JsonWriter& w, std::string_view key, const T& value) {
   w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
+  json::write(w, value);
 }
 
 // One task as the compatibility callers read it, written from the task where it stands: the whole
@@ -182,18 +179,12 @@ void optional_string(json::JsonWriter& w, std::string_view key, const std::optio
 // tasks out to write them after.
 void write_compat_task(json::JsonWriter& w, const Task& t, const std::string* enrichment) {
   w.begin_object();
-  w.key("id");
-  w.string(t.id);
-  w.key("title");
-  w.string(t.title);
-  w.key("dept");
-  w.string(t.dept);
-  w.key("roles");
-  w.begin_array();
-  for (const auto& role : t.roles) w.string(role);
-  w.end_array();
-  optional_string(w, "entity_id", t.entity_id);
-  optional_string(w, "task_kind", t.task_kind);
+  field(w, "id", t.id);
+  field(w, "title", t.title);
+  field(w, "dept", t.dept);
+  field(w, "roles", t.roles);
+  field(w, "entity_id", t.entity_id);
+  field(w, "task_kind", t.task_kind);
   w.key("status");
   w.string(compat_status(t.status, enrichment));
   w.key("outcome");
@@ -202,13 +193,11 @@ void write_compat_task(json::JsonWriter& w, const Task& t, const std::string* en
   } else {
     w.null();
   }
-  w.key("progress");
-  w.unsigned_integer(t.progress);
-  w.key("tries");
-  w.string(t.tries);
-  optional_string(w, "director_id", t.assigned_director_id);
-  optional_string(w, "agent_id", t.assigned_agent_id);
-  optional_string(w, "result", t.result);
+  field(w, "progress", t.progress);
+  field(w, "tries", t.tries);
+  field(w, "director_id", t.assigned_director_id);
+  field(w, "agent_id", t.assigned_agent_id);
+  field(w, "result", t.result);
   w.end_object();
 }
 
