@@ -5,6 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 ASAN_BUILD_DIR ?= build-asan
 ASAN_PROGRAMS ?=
+ASAN_FOLDERS ?=
 TSAN_BUILD_DIR ?= build-tsan
 LINT_BUILD_DIR ?= build-lint
 FUZZ_BUILD_DIR ?= build-fuzz
@@ -42,9 +43,11 @@ bench: configure
 	@for b in $(BUILD_DIR)/bench/qv_*_bench; do echo "== $$b"; $$b; done
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder;
-# ASAN_PROGRAMS (test program names) limits the build and the run to those programs.
+# ASAN_PROGRAMS (test program names) limits the build and the run to those programs, ASAN_FOLDERS
+# (folders) the instrumented code to those folders' (see scripts/test-asan.sh).
 test-asan: deps
-	@bash scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(ASAN_PROGRAMS)
+	@QV_ASAN_FOLDERS="$(ASAN_FOLDERS)" QV_ASAN_CMAKE_ARGS="$(CMAKE_ARGS)" \
+	  bash scripts/test-asan.sh $(ASAN_BUILD_DIR) $(JOBS) $(ASAN_PROGRAMS)
 
 # The whole suite under ThreadSanitizer, in its own build folder.
 test-tsan: deps

@@ -6,6 +6,8 @@
 # the two precompiled headers share with the targets that use them.
 
 set(QV_SANITIZE "" CACHE STRING "Sanitizers for every target, e.g. address,undefined (empty: none)")
+set(QV_SANITIZE_FOLDERS "" CACHE STRING
+  "Folders (with their sub-folders) whose product code the address and undefined-behaviour sanitizers instrument (empty: all)")
 option(QV_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
 
 if(QV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -38,8 +40,8 @@ if(qv_sanitizers)
     list(APPEND qv_sanitizer_flags -fno-sanitize-recover=undefined)
   endif()
   add_link_options(${qv_sanitizer_flags})
-  set(QV_LEAN_OPTIONS)
   if(QV_FUZZ OR qv_sanitizers MATCHES "thread")
+    set(QV_LEAN_OPTIONS)
     # The thread sanitizer must see every access and every synchronisation, the tests' own included,
     # or it misses races and reports false ones; the fuzzer wants coverage everywhere. Everything is
     # instrumented. Instrumented code at -O2 hides too much in inlining and at -O0 runs too slowly;
@@ -57,9 +59,19 @@ if(qv_sanitizers)
     # The product's code at -Og: instrumented, it compiles in half to two thirds of the time of -O1,
     # still runs the suite in a few minutes, and hides nothing from the sanitizers that -O1 shows. The
     # lean folders take it too, so that they are batched as in the plain build.
-    string(REPLACE "," "$<COMMA>" qv_product_flags "${qv_sanitizer_flags};-Og")
-    add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_CODE>>>:${qv_product_flags}>")
-    set(QV_LEAN_OPTIONS -Og)
+    # Spaces or semicolons between the folders.
+    string(REPLACE " " ";" QV_SANITIZE_FOLDERS "${QV_SANITIZE_FOLDERS}")
+    if(QV_SANITIZE_FOLDERS)
+      # Only the named folders are instrumented (qv_add_library gives their sources the flags, and
+      # compiles them without the PCH, which a sanitizer's macros would refuse); the rest of the
+      # product is compiled exactly as in the plain build, so its objects come from the compile
+      # cache too. Warnings the instrumented optimiser raises are not the plain build's to fail on.
+      set(QV_SANITIZED_SOURCE_OPTIONS ${qv_sanitizer_flags} -Og -Wno-error)
+    else()
+      string(REPLACE "," "$<COMMA>" qv_product_flags "${qv_sanitizer_flags};-Og")
+      add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_CODE>>>:${qv_product_flags}>")
+      set(QV_LEAN_OPTIONS -Og)
+    endif()
     # The sanitizers keep data for every check site and every global that points at names, types and
     # source locations: 300 MB of it in the largest test program, with 11 million relocations that a
     # position-independent program applies at each start, half a second before its first test. ctest

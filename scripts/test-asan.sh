@@ -10,6 +10,10 @@
 #   run to their tests; none: the whole tree and the whole suite.
 #   QV_ASAN_SKIP, a ctest regular expression, leaves out the tests whose names match it.
 #   QV_ASAN_PHASE=build only builds, QV_ASAN_PHASE=test only runs what an earlier build left.
+#   QV_ASAN_FOLDERS (folders separated by spaces, e.g. "common gateway/src/store") instruments only the
+#   product code of those folders; the rest is compiled as in the plain build (empty: all of it).
+#   QV_ASAN_CMAKE_ARGS go to the configure: give it the plain build's own (-DQV_WERROR=ON in CI), or
+#   the test code, compiled with other flags than there, misses the compile cache.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +32,9 @@ case "$phase" in all|build|test) ;; *) echo "test-asan: QV_ASAN_PHASE is build, 
 # The compiler the plain build (`make build`) takes, so the test code, compiled here as it is there,
 # comes from the compile cache: the cache tells c++ and g++ apart, though they are one program.
 if [ ! -f "$build/build.ninja" ]; then
+  read -ra extra <<<"${QV_ASAN_CMAKE_ARGS:-}"
   CC=${CC:-cc} CXX=${CXX:-c++} cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQV_SANITIZE=address,undefined >/dev/null
+    -DQV_SANITIZE=address,undefined "-DQV_SANITIZE_FOLDERS=${QV_ASAN_FOLDERS:-}" "${extra[@]}" >/dev/null
 fi
 targets=()
 select=()
