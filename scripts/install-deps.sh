@@ -49,7 +49,9 @@ case "${1:-}" in
   agents)
     packages+=(iproute2 util-linux passwd)
     ;;
-  *) echo "install-deps: unknown package set '$1' (known: fuzz, lint, agents)" >&2; exit 2 ;;
+  # scripts/ci-cost.sh --busy: the load on the cores the measured run does not have.
+  cost) packages+=(stress-ng) ;;
+  *) echo "install-deps: unknown package set '$1' (known: fuzz, lint, agents, cost)" >&2; exit 2 ;;
 esac
 
 missing=()
