@@ -1,12 +1,15 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +45,26 @@ int set_modified(int fd, std::chrono::system_clock::time_point at) {
   times[1].tv_sec = static_cast<time_t>(since_epoch / 1000000000);
   times[1].tv_nsec = static_cast<long>(since_epoch % 1000000000);
   return ::futimens(fd, times);
+}
+
+// Reads `fd` to its end into `out`: 0, or the errno of the read that failed.
+int read_to_end(int fd, std::string& out) {
+  // Sized once for what the file holds now: a large file read into a growing string is copied
+  // again at every growth.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // The temporary file's whole life up to the rename; on failure it is gone again.
@@ -105,22 +128,7 @@ FileResult<std::string> read_file(const fs::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failed("open", path, errno);
   std::string out;
-  // Sized once for what the file holds now: a large file read into a growing string is copied
-  // again at every growth.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (const int err = read_to_end(fd.get(), out); err != 0) return failed("read", path, err);
   return out;
 }
 
@@ -209,6 +217,196 @@ Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const fs::path
     at = std::move(next);
   }
   return at;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Deeper than any folder these copy or remove is meant to be: a loop of bind mounts stops here.
+constexpr int kDeepest = 64;
+
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The names in the opened folder `folder` but "." and "..": 0, or the errno of the failure.
+int names_in(int folder, std::vector<std::string>& names) {
+  const int fd = ::openat(folder, ".", kFolderFlags);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  return err;
+}
+
+// Removes `name` of the opened folder `parent` with what it holds, never through a link; what
+// cannot be removed stays.
+void remove_tree_at(int parent, const std::string& name, int depth = 0) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  FileDescriptor folder(::openat(parent, name.c_str(), kFolderFlags));
+  std::vector<std::string> names;
+  if (folder.get() >= 0 && depth < kDeepest && names_in(folder.get(), names) == 0) {
+    for (const std::string& inner : names) remove_tree_at(folder.get(), inner, depth + 1);
+  }
+  folder.reset();
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+FileResult<void> copy_file_at(int from, int into, const std::string& name, mode_t mode, const fs::path& where) {
+  FileDescriptor in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return failed("open", where, errno);
+  FileDescriptor out(::openat(into, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return failed("make", where, errno);
+  std::string bytes;
+  if (const int err = read_to_end(in.get(), bytes); err != 0) return failed("read", where, err);
+  if (const int err = write_all(out.get(), bytes); err != 0) return failed("write", where, err);
+  if (::fchmod(out.get(), mode & 0777) != 0) return failed("set mode of", where, errno);
+  if (const int err = out.close(); err != 0) return failed("close", where, err);
+  return {};
+}
+
+// Copies what the opened folder `from` holds into the opened folder `into`; `where` names `from`
+// in failures.
+FileResult<void> copy_contents(int from, int into, const fs::path& where, int depth) {
+  if (depth > kDeepest) return failed("copy", where, ELOOP);
+  std::vector<std::string> names;
+  if (const int err = names_in(from, names); err != 0) return failed("read", where, err);
+  for (const std::string& name : names) {
+    const fs::path inner = where / name;
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed("read", inner, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(into, name.c_str(), 0700) != 0) return failed("make", inner, errno);
+      FileDescriptor source(::openat(from, name.c_str(), kFolderFlags));
+      if (source.get() < 0) return failed("open", inner, errno);
+      FileDescriptor copy(::openat(into, name.c_str(), kFolderFlags));
+      if (copy.get() < 0) return failed("open", inner, errno);
+      if (auto copied = copy_contents(source.get(), copy.get(), inner, depth + 1); !copied) return copied;
+      if (::fchmod(copy.get(), st.st_mode & 0777) != 0) return failed("set mode of", inner, errno);
+    } else if (S_ISREG(st.st_mode)) {
+      if (auto copied = copy_file_at(from, into, name, st.st_mode, inner); !copied) return copied;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+      if (n < 0) return failed("read", inner, errno);
+      if (static_cast<size_t>(n) >= target.size()) return failed("read", inner, ENAMETOOLONG);
+      target.resize(static_cast<size_t>(n));
+      if (::symlinkat(target.c_str(), into, name.c_str()) != 0) return failed("make", inner, errno);
+    } else {
+      // A pipe, a socket or a device is nothing a copy can carry.
+      return failed("copy", inner, EINVAL);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<std::string> read_file_at(int folder, std::string_view name) {
+  if (!single_name(name)) return failed("name", fs::path(name), EINVAL);
+  const std::string file(name);
+  // Non-blocking, so that a pipe put at the name cannot hold the open; fstat refuses it after.
+  FileDescriptor fd(::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return failed("open", file, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("read", file, errno);
+  if (!S_ISREG(st.st_mode)) return failed("read", file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  std::string out;
+  if (const int err = read_to_end(fd.get(), out); err != 0) return failed("read", file, err);
+  return out;
+}
+
+FileResult<void> copy_folder_into(int from, std::string_view name, int into) {
+  if (!single_name(name)) return failed("name", fs::path(name), EINVAL);
+  const std::string folder(name);
+  FileDescriptor source(::openat(from, folder.c_str(), kFolderFlags));
+  if (source.get() < 0) return failed("open", folder, errno);
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return failed("read", folder, errno);
+  const std::string temp = fmt::format(".{}.{}.tmp", folder, new_uuid());
+  if (::mkdirat(into, temp.c_str(), 0700) != 0) return failed("make", temp, errno);
+  FileResult<void> made = [&]() -> FileResult<void> {
+    FileDescriptor copy(::openat(into, temp.c_str(), kFolderFlags));
+    if (copy.get() < 0) return failed("open", temp, errno);
+    if (auto copied = copy_contents(source.get(), copy.get(), folder, 0); !copied) return copied;
+    if (::fchmod(copy.get(), st.st_mode & 0777) != 0) return failed("set mode of", temp, errno);
+    return {};
+  }();
+  if (made) {
+    if (::renameat2(into, temp.c_str(), into, folder.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    // Without the no-replace rename: a plain one, after looking (it replaces at most an empty folder).
+    if (err == EINVAL || err == ENOSYS) {
+      struct stat there {};
+      if (::fstatat(into, folder.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        err = EEXIST;
+      } else if (::renameat(into, temp.c_str(), into, folder.c_str()) == 0) {
+        return {};
+      } else {
+        err = errno;
+      }
+    }
+    made = failed("rename onto", folder, err);
+  }
+  remove_tree_at(into, temp);
+  return made;
+}
+
+Result<PrivateFolder> PrivateFolder::make(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  std::string name = ((ec ? fs::path("/tmp") : base) / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes the folder 0700 under a name nobody had.
+  if (!::mkdtemp(name.data())) return fail("make a private folder {}: {}", name, std::strerror(errno));
+  auto fd = std::make_shared<FileDescriptor>(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd->get() < 0) {
+    const int err = errno;
+    ::rmdir(name.c_str());
+    return fail("open {}: {}", name, std::strerror(err));
+  }
+  return PrivateFolder(fs::path(name), std::move(fd));
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+
+PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+PrivateFolder::~PrivateFolder() { remove(); }
+
+void PrivateFolder::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+  fd_.reset();
 }
 
 }  // namespace qv

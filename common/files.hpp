@@ -77,6 +77,51 @@ Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const std::fil
 // The path the file behind `fd` has now, none when the system does not say.
 std::optional<std::filesystem::path> descriptor_path(int fd);
 
+// ---- working inside an opened folder ----
+//
+// Names below are single names in the folder a descriptor stands for: what is read or made there is
+// in that folder whatever its path has become, and no link at the name is followed.
+
+// The bytes of the regular file `name` in the opened folder `folder`, opened without following a
+// link and without waiting on a pipe or a device. Failures: "name" with EINVAL (empty, "." or "..",
+// or holding a '/'), "open" (ELOOP for a link), "read" (EISDIR for a folder, EINVAL for anything else
+// that is not a regular file, or the read's own error).
+FileResult<std::string> read_file_at(int folder, std::string_view name);
+
+// Copies the folder `name` of the opened folder `from`, with what it holds (folders and regular files
+// with their permission bits, links as links), into the opened folder `into` under the same name. It
+// is built under a temporary name there and renamed into place at the end without replacing
+// anything: "rename onto" with EEXIST when `into` has something called `name` by then. A failure
+// leaves nothing behind. Failures name the action ("open", "read", "make", "write", "set mode of",
+// "close", "copy" with EINVAL for a pipe, socket or device) and the path below `name`.
+FileResult<void> copy_folder_into(int from, std::string_view name, int into);
+
+// A folder no other user may enter or change (mode 0700), made fresh in the system's temporary
+// folder for work nobody else may see while it is done; removed with everything in it when its
+// owner goes.
+class PrivateFolder {
+ public:
+  // `prefix` starts the folder's name ("qv-git-" makes /tmp/qv-git-Ab12Cd).
+  static Result<PrivateFolder> make(std::string_view prefix);
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&& other) noexcept;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder opened (O_PATH): what is made in it is made relative to this.
+  const std::shared_ptr<const FileDescriptor>& fd() const { return fd_; }
+
+ private:
+  PrivateFolder(std::filesystem::path path, std::shared_ptr<const FileDescriptor> fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  void remove();
+
+  std::filesystem::path path_;
+  std::shared_ptr<const FileDescriptor> fd_;
+};
+
 // Writes every byte of `bytes` to `fd`, through short writes and interruptions: 0, or the errno of
 // the write that failed.
 int write_all(int fd, std::string_view bytes);

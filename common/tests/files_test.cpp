@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv {
@@ -212,6 +213,107 @@ TEST(FoldersExactly, NothingIsEverMadeThroughALink) {
   swapper.join();
   EXPECT_TRUE(fs::is_empty(outside)) << "a folder was made through the link";
   EXPECT_GT(made, 0);
+}
+
+// A file read from an opened folder is one of its own regular files: a link, a folder or a pipe at
+// the name is refused (the pipe without waiting for a writer), and so is a name that is not one.
+TEST(FilesAt, ReadFileAtReadsOnlyTheFoldersOwnFiles) {
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "folder" / "inner");
+  std::ofstream(root / "folder" / "plain") << "bytes";
+  std::ofstream(root / "elsewhere") << "not these";
+  fs::create_symlink(root / "elsewhere", root / "folder" / "link");
+  ASSERT_EQ(::mkfifo((root / "folder" / "pipe").c_str(), 0600), 0);
+  auto opened = open_folder_exactly(root / "folder");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(read_file_at((*opened)->get(), "plain").value(), "bytes");
+  struct Refused {
+    std::string name, action;
+    int code;
+  };
+  for (const Refused& r : std::vector<Refused>{{"link", "open", ELOOP},
+                                               {"inner", "read", EISDIR},
+                                               {"pipe", "read", EINVAL},
+                                               {"missing", "open", ENOENT},
+                                               {"inner/x", "name", EINVAL},
+                                               {"..", "name", EINVAL},
+                                               {"", "name", EINVAL}}) {
+    auto read = read_file_at((*opened)->get(), r.name);
+    ASSERT_FALSE(read) << r.name;
+    EXPECT_EQ(read.error().action, r.action) << r.name;
+    EXPECT_EQ(read.error().code, r.code) << r.name;
+  }
+}
+
+// A folder copied into an opened folder lands there whatever its path has become, with its files'
+// modes and its links as links; it never replaces what is there, and a failed copy leaves nothing.
+TEST(FilesAt, CopyFolderIntoLandsInTheOpenedFolderWhole) {
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path from = root / "from";
+  fs::create_directories(from / "tree" / "deeper");
+  std::ofstream(from / "tree" / "run") << "#!/bin/sh\n";
+  fs::permissions(from / "tree" / "run", fs::perms::owner_all | fs::perms::group_read);
+  std::ofstream(from / "tree" / "deeper" / "note") << "note";
+  fs::permissions(from / "tree" / "deeper" / "note", fs::perms::owner_read);
+  fs::create_symlink("../run", from / "tree" / "deeper" / "back");
+  fs::create_directories(root / "into");
+  fs::create_directories(root / "outside");
+  auto source = open_folder_exactly(from);
+  auto target = open_folder_exactly(root / "into");
+  ASSERT_TRUE(source && target);
+  fs::rename(root / "into", root / "moved");
+  fs::create_directory_symlink(root / "outside", root / "into");
+
+  ASSERT_TRUE(copy_folder_into((*source)->get(), "tree", (*target)->get()));
+  const fs::path copy = root / "moved" / "tree";
+  EXPECT_EQ(read_file(copy / "run").value(), "#!/bin/sh\n");
+  EXPECT_EQ(mode_of(copy / "run"), 0740u);
+  EXPECT_EQ(read_file(copy / "deeper" / "note").value(), "note");
+  EXPECT_EQ(mode_of(copy / "deeper" / "note"), 0400u);
+  ASSERT_TRUE(fs::is_symlink(copy / "deeper" / "back"));
+  EXPECT_EQ(fs::read_symlink(copy / "deeper" / "back"), "../run");
+  EXPECT_EQ(names_in(root / "moved"), std::vector<std::string>{"tree"}) << "no temporary copy is left";
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+
+  // Something is there already: nothing is replaced, nothing is left.
+  auto again = copy_folder_into((*source)->get(), "tree", (*target)->get());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().action, "rename onto");
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(names_in(root / "moved"), std::vector<std::string>{"tree"});
+  EXPECT_EQ(read_file(copy / "run").value(), "#!/bin/sh\n");
+
+  // A pipe cannot be carried: the copy fails half way and leaves nothing.
+  fs::create_directories(from / "odd" / "first");
+  ASSERT_EQ(::mkfifo((from / "odd" / "pipe").c_str(), 0600), 0);
+  auto odd = copy_folder_into((*source)->get(), "odd", (*target)->get());
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().action, "copy");
+  EXPECT_EQ(odd.error().path, fs::path("odd") / "pipe");
+  EXPECT_EQ(names_in(root / "moved"), std::vector<std::string>{"tree"});
+}
+
+TEST(PrivateFolder, OnlyItsOwnerMayEnterAndItGoesWithEverythingInIt) {
+  test::TempDir dir;
+  test::ScopedEnv tmp("TMPDIR", dir.path().string());
+  fs::path path;
+  {
+    auto made = PrivateFolder::make("qv-private-");
+    ASSERT_TRUE(made) << made.error().joined();
+    PrivateFolder folder = std::move(*made);
+    path = folder.path();
+    EXPECT_EQ(path.parent_path(), dir.path());
+    EXPECT_TRUE(path.filename().string().starts_with("qv-private-"));
+    EXPECT_EQ(mode_of(path), 0700u);
+    ASSERT_EQ(::mkdirat(folder.fd()->get(), "inside", 0700), 0);
+    std::ofstream(path / "inside" / "file") << "x";
+    PrivateFolder moved = std::move(folder);
+    EXPECT_TRUE(fs::exists(path / "inside" / "file")) << "a move hands it over";
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace
