@@ -24,20 +24,11 @@ constexpr std::chrono::seconds kHistoryTimeout{20};
 // Twenty subject lines; a longer answer is cut, with a marker saying so.
 constexpr size_t kHistoryBytes = 16 * 1024;
 
-std::optional<std::string> read_utf8_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
-std::optional<std::string> readme_description(const fs::path& folder) {
+std::optional<std::string> readme_description(const FileDescriptor* opened) {
+  if (!opened) return std::nullopt;
   for (const char* name : {"README.md", "README", "readme.md"}) {
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / name, ec)) continue;
-    auto text = read_utf8_file(folder / name);
-    if (!text) continue;
+    auto text = read_file_at(opened->get(), name);
+    if (!text || !is_valid_utf8(*text)) continue;
     std::istringstream lines(leading_chars(*text, kReadmeChars));
     std::string line;
     std::string joined;
@@ -123,10 +114,11 @@ std::string local_analysis_prompt(const std::optional<std::string>& name_hint, c
   return prompt;
 }
 
-EntityImportDraft fallback_local_draft(const fs::path& folder, const std::optional<std::string>& name_hint) {
+EntityImportDraft fallback_local_draft(const fs::path& folder, const FileDescriptor* opened,
+                                       const std::optional<std::string>& name_hint) {
   EntityImportDraft draft;
   draft.name = name_hint ? *name_hint : folder_name(folder);
-  draft.description = readme_description(folder);
+  draft.description = readme_description(opened);
   draft.summary =
       "Automatic analysis did not return a usable result; this draft holds only the folder name and README excerpt. "
       "Edit it before committing.";
@@ -134,9 +126,9 @@ EntityImportDraft fallback_local_draft(const fs::path& folder, const std::option
 }
 
 EntityImportDraft local_draft_from_answer(std::string_view answer, const std::string& folder,
-                                          const std::optional<std::string>& name_hint) {
+                                          const FileDescriptor* opened, const std::optional<std::string>& name_hint) {
   std::optional<EntityImportDraft> parsed = parse_import_draft(answer);
-  EntityImportDraft draft = parsed ? std::move(*parsed) : fallback_local_draft(folder, name_hint);
+  EntityImportDraft draft = parsed ? std::move(*parsed) : fallback_local_draft(folder, opened, name_hint);
   // The agent's idea of where the project lives never wins over the folder it was run in.
   draft.setup.repo_path = folder;
   if (trim_unicode(draft.name).empty()) draft.name = name_hint ? *name_hint : folder_name(folder);

@@ -38,15 +38,18 @@ boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_pt
 std::string local_analysis_prompt(const std::optional<std::string>& name_hint, const std::vector<std::string>& links,
                                   const std::optional<std::string>& history = std::nullopt);
 
-// The draft when the agent gave none: the hint or the folder's name, up to four text lines of the
-// first README.md, README or readme.md that reads as UTF-8, and a notice that it is a fallback.
-EntityImportDraft fallback_local_draft(const std::filesystem::path& folder, const std::optional<std::string>& name_hint);
+// The draft when the agent gave none: the hint or the name of `folder`, up to four text lines of the
+// first README.md, README or readme.md that reads as UTF-8, and a notice that it is a fallback. The
+// README is read from `opened` (the folder as the host gate approved and opened it), a regular file
+// in it and never through a link, whatever the path has become; without `opened` none is read.
+EntityImportDraft fallback_local_draft(const std::filesystem::path& folder, const FileDescriptor* opened,
+                                       const std::optional<std::string>& name_hint);
 
 // The draft from the agent's final answer (the fallback when it holds none), with `setup.repoPath`
 // the folder whatever the agent wrote, a blank name replaced by the hint or the folder's name, and
 // at most eight suggestions.
 EntityImportDraft local_draft_from_answer(std::string_view answer, const std::string& folder,
-                                          const std::optional<std::string>& name_hint);
+                                          const FileDescriptor* opened, const std::optional<std::string>& name_hint);
 
 // The job's error when the session did not complete: the time-out text (naming `limit`), else the
 // session's error, else its status.

@@ -1,5 +1,7 @@
 #include "gateway/src/entity/workspace_decision.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +43,16 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool has_git_entry(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(dir / ".git", ec));
+// Whether the opened folder has an entry ".git", whatever it is.
+bool has_git_entry(const FileDescriptor& dir) {
+  struct stat st {};
+  return ::fstatat(dir.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether `.git` of the opened folder is a git folder with its HEAD, looked at from the descriptor.
+bool holds_git_folder(const FileDescriptor& dir) {
+  FileDescriptor git(::openat(dir.get(), ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return git.get() >= 0 && read_file_at(git.get(), "HEAD").has_value();
 }
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
@@ -169,19 +178,24 @@ std::optional<fs::path> locate_git() {
   return std::nullopt;
 }
 
-asio::awaitable<tl::expected<void, WorkspaceError>> git_init(fs::path dir, std::chrono::milliseconds limit,
-                                                            std::shared_ptr<const FileDescriptor> opened) {
+asio::awaitable<tl::expected<void, WorkspaceError>> git_init(std::shared_ptr<const FileDescriptor> folder,
+                                                            std::chrono::milliseconds limit) {
   auto git = locate_git();
   if (!git) co_return refuse(Kind::GitMissing);
-  if (has_git_entry(dir)) co_return tl::expected<void, WorkspaceError>{};
+  if (!folder) co_return refuse(Kind::GitInitFailed, "the folder is not open");
+  if (has_git_entry(*folder)) co_return tl::expected<void, WorkspaceError>{};
+  // Git makes its folder by the path it works out for the folder it is in, and a part of that path
+  // swapped for a link while it runs would carry its writes elsewhere. So it runs in a private
+  // folder of the gateway's, and what it made is copied into the folder from its descriptor.
+  auto made = PrivateFolder::make("qv-git-init-");
+  if (!made) co_return refuse(Kind::GitInitFailed, made.error().joined());
+  const PrivateFolder scratch = std::move(*made);
   ProcessOptions options;
   options.program = git->string();
-  options.args = {"init"};
-  options.cwd = dir;
-  // In the folder that was made, whatever its path has become since.
-  options.cwd_dir = std::move(opened);
-  // A hung git (a hook, a credential prompt, a stalled network folder) must not hold the request
-  // for ever: the time limit ends its whole process group.
+  options.args = {"init", "-q"};
+  options.cwd = scratch.path();
+  // A hung git (a stalled template folder, a slow file system) must not hold the request for ever:
+  // the time limit ends its whole process group.
   options.timeout = limit;
   auto ran = co_await run_process(std::move(options));
   if (!ran) co_return refuse(Kind::GitInitFailed, ran.error().message());
@@ -194,6 +208,14 @@ asio::awaitable<tl::expected<void, WorkspaceError>> git_init(fs::path dir, std::
     std::string reason(trim_unicode(ran->err));
     if (reason.empty()) reason = "git exited with " + ran->status_text();
     co_return refuse(Kind::GitInitFailed, std::move(reason));
+  }
+  auto copied = copy_folder_into(scratch.fd()->get(), ".git", folder->get());
+  // Made by someone else meanwhile: the folder is a repository, as asked.
+  if (!copied && !(copied.error().action == "rename onto" && copied.error().code == EEXIST)) {
+    co_return refuse(Kind::GitInitFailed, copied.error().error().message());
+  }
+  if (!holds_git_folder(*folder)) {
+    co_return refuse(Kind::GitInitFailed, "the folder changed while its repository was being made");
   }
   co_return tl::expected<void, WorkspaceError>{};
 }
@@ -230,7 +252,7 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
   }
   bool git_initialized = false;
   if (plan->init_git) {
-    auto inited = co_await git_init(*plan->ensure_dir, kGitInitTimeLimit, made_folder);
+    auto inited = co_await git_init(made_folder, kGitInitTimeLimit);
     if (!inited) co_return fail_with(inited.error());
     git_initialized = true;
   }
@@ -243,8 +265,9 @@ asio::awaitable<tl::expected<WorkspaceDecisionResponse, WorkspaceDecisionFailure
     co_await run_blocking_or_inline(pool, std::move(ensure_folder));
   }
 
-  // Looked at before the lock: no file-system call while the entities are held.
-  const bool folder_is_repo = plan->local_path && has_git_entry(fs::path(*plan->local_path));
+  // Looked at before the lock: no file-system call while the entities are held. In the folder as
+  // it was made, not wherever its path leads now.
+  const bool folder_is_repo = plan->local_path && made_folder && has_git_entry(*made_folder);
   std::optional<Entity> changed;
   world.entities.write([&](std::vector<Entity>& entities) {
     auto it = std::find_if(entities.begin(), entities.end(), [&](const Entity& e) { return e.id == entity.id; });

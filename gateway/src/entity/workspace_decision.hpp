@@ -79,13 +79,15 @@ std::optional<std::filesystem::path> locate_git();
 
 inline constexpr std::chrono::seconds kGitInitTimeLimit{60};
 
-// Makes `dir` a git repository unless an entry ".git" is already there. GitMissing without git;
-// GitInitFailed when git cannot start, fails (its standard error, else its exit status) or outlives
-// `limit` (its process group is then killed and reaped). With `opened` (the folder as
-// make_folder_exactly opened it), git runs in that folder whatever `dir` has become.
+// Makes the opened `folder` (as make_folder_exactly opened it) a git repository unless an entry
+// ".git" is already there: `git init` runs in a private folder of the gateway's and the `.git` it made
+// is copied into `folder` from its descriptor, so it lands there whatever the folder's path has
+// become meanwhile, and is looked at there afterwards. GitMissing without git; GitInitFailed without
+// a folder, when git cannot start, fails (its standard error, else its exit status) or outlives
+// `limit` (its process group is then killed and reaped), or when the copy fails or is not there
+// afterwards.
 boost::asio::awaitable<tl::expected<void, WorkspaceError>> git_init(
-    std::filesystem::path dir, std::chrono::milliseconds limit = kGitInitTimeLimit,
-    std::shared_ptr<const FileDescriptor> opened = nullptr);
+    std::shared_ptr<const FileDescriptor> folder, std::chrono::milliseconds limit = kGitInitTimeLimit);
 
 // The answer of a carried-out decision.
 struct WorkspaceDecisionResponse {

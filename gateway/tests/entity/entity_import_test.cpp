@@ -3,6 +3,8 @@
 // a draft from an entity, how a local analysis's answer becomes a draft, the read-only session's
 // command line, and the folder's history as the gateway reads it.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "gateway/src/engine/agent_sessions.hpp"
 #include "gateway/src/entity/import_jobs.hpp"
 #include "gateway/src/entity/local_source_analysis.hpp"
+#include "gateway/tests/support/folder_swapper.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
@@ -241,15 +244,68 @@ TEST(EntityImportLocal, FallbackDraftFromTheReadme) {
     const fs::path folder = dir.path() / ("proj-" + std::to_string(n++));
     fs::create_directories(folder);
     for (const auto& [name, bytes] : c.files) write_file(folder / name, bytes);
-    const EntityImportDraft d = fallback_local_draft(folder, std::nullopt);
+    auto opened = open_folder(folder);
+    ASSERT_TRUE(opened);
+    const EntityImportDraft d = fallback_local_draft(folder, opened->fd.get(), std::nullopt);
     EXPECT_EQ(d.description, c.description) << folder;
     EXPECT_EQ(d.name, folder.filename().string());
     EXPECT_TRUE(d.summary && d.summary->starts_with("Automatic analysis did not return a usable result"));
     EXPECT_TRUE(d.suggested_tasks.empty());
   }
-  EXPECT_EQ(fallback_local_draft(dir.path(), std::string("Hint")).name, "Hint");
+  EXPECT_EQ(fallback_local_draft(dir.path(), nullptr, std::string("Hint")).name, "Hint");
   EXPECT_EQ(folder_name("/srv/acme/"), "acme");
   EXPECT_EQ(folder_name("/"), "Imported project");
+}
+
+// The README is one of the folder's own files: a link by that name is not followed (it may lead to
+// any file of this machine), a pipe is not waited on, and the next name is tried.
+TEST(EntityImportLocal, TheReadmeIsAFileOfTheFolderItself) {
+  qv::test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path folder = root / "proj";
+  fs::create_directories(folder);
+  write_file(root / "secret.md", "The keys are under the mat.\n");
+  fs::create_symlink(root / "secret.md", folder / "README.md");
+  ASSERT_EQ(::mkfifo((folder / "README").c_str(), 0600), 0);
+  write_file(folder / "readme.md", "The project's own words.\n");
+  auto opened = open_folder(folder);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(fallback_local_draft(folder, opened->fd.get(), std::nullopt).description, "The project's own words.");
+  EXPECT_EQ(fallback_local_draft(folder, nullptr, std::nullopt).description, std::nullopt) << "no folder opened";
+}
+
+// The folder that was opened is read while its name flips, by one atomic exchange in a tight loop,
+// between it and a link to a hidden folder: every draft has the folder's README, never the other.
+TEST(EntityImportLocal, TheReadmeComesFromTheOpenedFolderWhileItsNameIsSwapped) {
+  qv::test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path folder = root / "proj";
+  const fs::path hidden = root / ".hidden";
+  fs::create_directories(folder);
+  fs::create_directories(hidden);
+  write_file(folder / "README.md", "The project's own words.\n");
+  write_file(hidden / "README.md", "The keys are under the mat.\n");
+  fs::create_directory_symlink(hidden, root / "proj.link");
+
+  // At a moment chosen: opened, then swapped.
+  auto opened = open_folder_exactly(folder);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(test::exchange_names(folder, root / "proj.link"));
+  EXPECT_EQ(fallback_local_draft(folder, opened->get(), std::nullopt).description, "The project's own words.");
+  ASSERT_TRUE(test::exchange_names(folder, root / "proj.link"));
+
+  test::FolderSwapper swapper(folder, root / "proj.link");
+  int read = 0;
+  // Opened as the gate opens (refused when the name led elsewhere), until enough were read.
+  for (int i = 0; i < 20000 && (i < 300 || read < 10); ++i) {
+    auto now = open_folder_exactly(folder);
+    if (!now) continue;
+    ++read;
+    const auto draft = fallback_local_draft(folder, now->get(), std::nullopt);
+    ASSERT_EQ(draft.description, "The project's own words.") << "try " << i;
+  }
+  EXPECT_GT(swapper.stop(), 0u);
+  EXPECT_GT(read, 0);
 }
 
 TEST(EntityImportLocal, AnswerBecomesTheDraft) {
@@ -262,14 +318,16 @@ TEST(EntityImportLocal, AnswerBecomesTheDraft) {
   for (int i = 0; i < 12; ++i) tasks += (i ? "," : "") + std::string(R"({"title":"t)") + std::to_string(i) + "\"}";
   const std::string answer = "I looked around.\n```json\n{\"name\": \"  \", \"setup\": {\"repoPath\": \"/etc\"}, "
                              "\"suggestedTasks\": [" + tasks + "]}\n```\nDone.";
-  EntityImportDraft d = local_draft_from_answer(answer, folder, std::nullopt);
+  auto opened = open_folder(folder);
+  ASSERT_TRUE(opened);
+  EntityImportDraft d = local_draft_from_answer(answer, folder, opened->fd.get(), std::nullopt);
   EXPECT_EQ(d.name, "shop");
   EXPECT_EQ(d.setup.repo_path, folder) << "the folder it ran in, not the agent's word";
   ASSERT_EQ(d.suggested_tasks.size(), 8u);
   EXPECT_EQ(d.suggested_tasks[7].title, "t7");
   EXPECT_FALSE(d.summary);
 
-  d = local_draft_from_answer("No JSON from me, sorry.", folder, std::string("Hinted"));
+  d = local_draft_from_answer("No JSON from me, sorry.", folder, opened->fd.get(), std::string("Hinted"));
   EXPECT_EQ(d.name, "Hinted");
   EXPECT_EQ(d.description, "A small shop.");
   EXPECT_EQ(d.setup.repo_path, folder);

@@ -1,5 +1,6 @@
 // Where an entity's work happens: the status read from the entity and the disk, the plan of a
-// decision with its exact messages, and `git init` (real git, a failing one, and one that hangs).
+// decision with its exact messages, and `git init` (real git in a folder whose path was taken over, a
+// failing one, one that makes nothing, and one that hangs).
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "common/json/record.hpp"
+#include "common/process.hpp"
 #include "gateway/src/entity/workspace_decision.hpp"
 #include "gateway/src/mirror/entity_folder.hpp"
 #include "testing/fake_cli.hpp"
@@ -193,38 +196,86 @@ TEST(WorkspaceDecisionBody, ReadsAndRefuses) {
 class GitInitTest : public ::testing::Test {
  protected:
   fs::path fresh(const std::string& name) {
-    const fs::path p = dir_.path() / name;
+    const fs::path p = root() / name;
     fs::create_directories(p);
     return p;
   }
+  std::shared_ptr<const FileDescriptor> opened(const fs::path& p) {
+    auto fd = open_folder_exactly(p);
+    EXPECT_TRUE(fd) << p;
+    return fd ? *fd : nullptr;
+  }
+  fs::path root() const { return fs::canonical(dir_.path()); }
+  // Where git's private folders are made.
+  fs::path scratch() const { return root() / "tmp"; }
+  // Whether a private folder of git's was left behind.
+  bool left_over() const {
+    for (const auto& entry : fs::directory_iterator(scratch())) {
+      if (entry.path().filename().string().starts_with("qv-git-init-")) return true;
+    }
+    return false;
+  }
+
   qv::test::TempDir dir_;
+  qv::test::ScopedEnv tmp_{"TMPDIR", (fs::canonical(dir_.path()) / "tmp").string()};
+  void SetUp() override { fs::create_directories(scratch()); }
 };
 
-TEST_F(GitInitTest, RealGitMakesARepository) {
+// The repository lands in the folder that was opened, though its path leads elsewhere by the time
+// git runs: the folder moved and a link to another took its name.
+TEST_F(GitInitTest, RealGitMakesARepositoryInTheOpenedFolder) {
   const fs::path p = fresh("proj");
-  auto done = qv::test::run_coro(git_init(p));
+  const fs::path outside = fresh("outside");
+  auto folder = opened(p);
+  fs::rename(p, root() / "moved");
+  fs::create_directory_symlink(outside, p);
+
+  auto done = qv::test::run_coro(git_init(folder));
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_TRUE(fs::is_directory(p / ".git"));
+  const fs::path repo = root() / "moved";
+  EXPECT_TRUE(fs::is_directory(repo / ".git" / "objects"));
+  EXPECT_TRUE(fs::is_regular_file(repo / ".git" / "HEAD"));
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing is made through the link";
+  EXPECT_FALSE(left_over()) << "git's private folder is removed";
+  // A repository git itself takes for one, its hooks as executable as git made them.
+  ProcessOptions check;
+  check.program = "git";
+  check.args = {"rev-parse", "--is-inside-work-tree"};
+  check.cwd = repo;
+  auto checked = run_process_blocking(check);
+  ASSERT_TRUE(checked && checked->success()) << (checked ? checked->err : checked.error().joined());
+  EXPECT_EQ(checked->out, "true\n");
+  for (const auto& hook : fs::directory_iterator(repo / ".git" / "hooks")) {
+    EXPECT_NE(hook.status().permissions() & fs::perms::owner_exec, fs::perms::none) << hook.path();
+  }
+  EXPECT_FALSE(qv::test::run_coro(git_init(nullptr)));
 }
 
 TEST_F(GitInitTest, FailingHangingAndSkippedGit) {
   qv::test::FakeCliOnPath fake({"git"});
   // Fails: its standard error is the reason.
   fake.set_scenario("git", {{"steps", {{{"err", "  fatal: no room\n"}}}}, {"exit", 3}});
-  auto failed = qv::test::run_coro(git_init(fresh("a")));
+  auto failed = qv::test::run_coro(git_init(opened(fresh("a"))));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "git init failed: fatal: no room");
   EXPECT_EQ(failed.error().http_status(), 424);
   // Fails silently: the exit status is the reason.
   fake.set_scenario("git", {{"exit", 2}});
-  failed = qv::test::run_coro(git_init(fresh("b")));
+  failed = qv::test::run_coro(git_init(opened(fresh("b"))));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "git init failed: git exited with exit status: 2");
+  // Says it succeeded but made nothing: nothing is copied, and the folder is no repository.
+  fake.set_scenario("git", {{"exit", 0}});
+  failed = qv::test::run_coro(git_init(opened(fresh("e"))));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(".git"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(fs::is_empty(root() / "e"));
+  EXPECT_FALSE(left_over());
 
   // Hangs, with a child of its own holding the pipes: the time limit ends the whole group.
   const fs::path pid_file = fake.dir() / "grandchild.pid";
   fake.set_scenario("git", {{"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
-  auto hung = qv::test::run_coro(git_init(fresh("c"), std::chrono::milliseconds(300)));
+  auto hung = qv::test::run_coro(git_init(opened(fresh("c")), std::chrono::milliseconds(300)));
   ASSERT_FALSE(hung);
   EXPECT_NE(hung.error().message().find("did not finish"), std::string::npos) << hung.error().message();
   const pid_t grandchild = qv::test::read_pid(pid_file);
@@ -237,8 +288,9 @@ TEST_F(GitInitTest, FailingHangingAndSkippedGit) {
   fake.set_scenario("git", {{"record", record.string()}, {"exit", 1}});
   const fs::path repo = fresh("d");
   std::ofstream(repo / ".git") << "gitdir: elsewhere";
-  EXPECT_TRUE(qv::test::run_coro(git_init(repo)));
+  EXPECT_TRUE(qv::test::run_coro(git_init(opened(repo))));
   EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(left_over());
 }
 
 TEST(LocateGit, FirstRegularFileOnPath) {

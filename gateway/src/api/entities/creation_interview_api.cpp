@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/blocking_pools.hpp"
+#include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/ids.hpp"
 #include "common/json/value.hpp"
@@ -176,7 +177,6 @@ struct RecordFields<CompleteCreationResponse> {
 namespace qv::gateway::api {
 namespace {
 
-namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 constexpr std::chrono::seconds kExtractionTimeout{120};
@@ -469,10 +469,11 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
     auto admitted = co_await gate.run_folder_on(state.io_pool(), ctx.workspace_id, folder);
     if (!admitted) co_return text_response(admitted.error().status, admitted.error().reason);
     folder = lossy_utf8(admitted->string());
-    std::function<Status()> make_folder = [folder]() -> Status {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return fail("{}", ec.message());
+    // Made beneath the folder the gate judged, from its descriptor and never through a link: a part
+    // of the path turned into one since makes the completion fail instead of a folder elsewhere.
+    std::function<Status()> make_folder = [judged = *admitted]() -> Status {
+      auto made = make_folder_exactly(judged);
+      if (!made) return tl::unexpected(std::move(made.error()));
       return {};
     };
     const Status made = co_await run_blocking_or_inline(state.io_pool(), std::move(make_folder));

@@ -67,7 +67,7 @@ asio::awaitable<void> run_analysis(AnalysisTask task) {
     session.limit = task.settings.local_limit;
     const ReadOnlySessionResult ran = co_await run_read_only_session(*task.state.control_state, std::move(session));
     if (!ran.timed_out && ran.outcome.status == "completed") {
-      result = local_draft_from_answer(ran.outcome.output, task.source.source, task.name_hint);
+      result = local_draft_from_answer(ran.outcome.output, task.source.source, task.folder.get(), task.name_hint);
     } else {
       result = tl::unexpected(
           local_analysis_failure(ran.timed_out, task.settings.local_limit, ran.outcome.status, ran.outcome.error));
