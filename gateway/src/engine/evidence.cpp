@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 
-#include "common/process.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/policy/repository_git.hpp"
 
 namespace qv::gateway::evidence {
 
@@ -27,19 +26,12 @@ std::optional<uint32_t> read_u32(std::string_view word) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args) {
-  ProcessOptions options;
-  options.program = "git";
-  // The run may have written the repository's configuration: nothing in it may make these reads
-  // start a program (an fsmonitor, a hook, a pager, a signature check).
-  options.args = {"--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                  "-c", "log.showSignature=false", "-c", "protocol.allow=never"};
-  options.args.insert(options.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  if (!folder) co_return std::nullopt;
-  options.cwd_dir = std::move(folder);
-  // Git's own settings (GIT_DIR, the author, the config file) pass through; secrets do not.
-  options.env = scrubbed_environment({"GIT_*"});
-  options.timeout = kGitTimeout;
-  auto result = co_await run_process(std::move(options));
+  // The run may have written the repository's configuration, attributes and hooks: the gateway's
+  // reads never start anything they name.
+  policy::RepositoryGitCall call;
+  call.args = std::move(args);
+  call.timeout = kGitTimeout;
+  auto result = co_await policy::run_repository_git(std::move(folder), std::move(call));
   if (!result || !result->success()) co_return std::nullopt;
   co_return std::move(result->out);
 }

@@ -43,8 +43,10 @@ struct ShortStat {
   bool operator==(const ShortStat&) const = default;
 };
 
-// Runs `git` with `args` in the opened `folder` (scrubbed environment, at most 60 s); its standard output when
-// it exited with 0, else none. Failures are silent by design: no repository is no evidence.
+// Runs `git` with `args` on the repository of the opened `folder` (it or one holding it), so that
+// nothing the repository holds can make it start a program (policy/repository_git.hpp), for at most
+// 60 s; its standard output when it exited with 0, else none. Failures are silent by design: no
+// repository is no evidence.
 boost::asio::awaitable<std::optional<std::string>> git(std::shared_ptr<const FileDescriptor> folder, std::vector<std::string> args);
 
 // The one-line summary of unstaged changes, trimmed; none when git gave nothing.

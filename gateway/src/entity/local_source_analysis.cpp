@@ -1,15 +1,13 @@
 #include "gateway/src/entity/local_source_analysis.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/policy/repository_git.hpp"
 
 namespace qv::gateway {
 
@@ -48,41 +46,15 @@ std::optional<std::string> readme_description(const FileDescriptor* opened) {
   return std::nullopt;
 }
 
-// Git's environment for a folder nobody vouches for: the gateway's GIT_* variables (GIT_DIR would
-// point it elsewhere) are not passed, no configuration but the repository's own is read, no
-// repository above the folder is found, and nothing waits on a prompt or fetches a missing object.
-std::vector<std::string> history_environment(const fs::path& folder) {
-  std::vector<std::string> env = scrubbed_environment();
-  env.emplace_back("GIT_CONFIG_NOSYSTEM=1");
-  env.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
-  env.emplace_back("GIT_CEILING_DIRECTORIES=" + folder.parent_path().string());
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  env.emplace_back("GIT_NO_LAZY_FETCH=1");
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_ptr<const FileDescriptor> opened) {
-  if (!opened) co_return std::nullopt;
-  // Where the folder is now: git, started in it, sees that path too, and must find no repository
-  // above it.
-  const std::optional<fs::path> folder = descriptor_path(opened->get());
-  if (!folder) co_return std::nullopt;
-  ProcessOptions options;
-  options.program = "git";
-  // Settings given with -c win over the repository's own.
-  options.args = {"--no-pager",
-                  "-c", "core.hooksPath=/dev/null",
-                  "-c", "log.showSignature=false",
-                  "-c", "protocol.allow=never",
-                  "log", "--oneline", "--no-decorate", "--no-color", "--no-show-signature", "-20"};
-  options.cwd_dir = std::move(opened);
-  options.env = history_environment(*folder);
-  options.timeout = kHistoryTimeout;
-  options.capture_limit = kHistoryBytes;
-  auto ran = co_await run_process(std::move(options));
+  policy::RepositoryGitCall call;
+  call.args = {"log", "--oneline", "--no-decorate", "--no-color", "-20"};
+  call.timeout = kHistoryTimeout;
+  call.capture_limit = kHistoryBytes;
+  call.search_upwards = false;
+  auto ran = co_await policy::run_repository_git(std::move(opened), std::move(call));
   if (!ran || !ran->success()) co_return std::nullopt;
   const std::string_view lines = trim_unicode(ran->out);
   if (lines.empty()) co_return std::nullopt;

@@ -27,10 +27,8 @@ std::string folder_name(const std::filesystem::path& folder);
 
 // The last twenty commits of the repository in the opened `folder` as `git log --oneline` prints them; none
 // when `folder` is no repository itself (one above it does not count), has no commit, or git fails.
-// The agent has no shell, so the gateway asks git itself, and runs it so that nothing in the
-// folder's configuration can make it start a program: no hooks, no signature checks (which run the
-// configured gpg program), no transport (a partial clone's lazy fetch), no pager, neither the
-// gateway's git variables nor its user's and system's git configuration.
+// The agent has no shell, so the gateway asks git itself, and runs it so that nothing the
+// repository holds can make it start a program (policy/repository_git.hpp).
 boost::asio::awaitable<std::optional<std::string>> recent_history(std::shared_ptr<const FileDescriptor> folder);
 
 // What the agent is asked: the name hint when given, a read-only inspection of the working folder,

@@ -1,5 +1,6 @@
 // What a run changed, measured with the real git in temporary repositories.
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -105,24 +106,114 @@ TEST_F(EvidenceTest, CommittingWhatWasDirtyClearsTheDelta) {
   EXPECT_TRUE(pack.dirty_content_changed);
 }
 
-// A run may rewrite its repository's configuration; measuring what it did must never start what
-// that configuration names.
-TEST_F(EvidenceTest, TheRepositorysConfigurationStartsNothing) {
-  sh("git init -q . && echo a > a.txt && git add a.txt && git commit -qm one");
-  const auto marker = dir_.path() / ".." / (dir_.path().filename().string() + "-ran");
-  write("monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-  sh("chmod +x monitor.sh && mkdir -p hooks && cp monitor.sh hooks/post-index-change && "
-     "git config core.fsmonitor \"$PWD/monitor.sh\" && git config core.hooksPath \"$PWD/hooks\" && "
-     "git config core.pager \"$PWD/monitor.sh\"");
-  sh("git status --porcelain >/dev/null; true");
-  ASSERT_TRUE(fs::exists(marker)) << "the case is worth something: plain git runs the configured program";
-  fs::remove(marker);
+// A run may rewrite its repository's configuration, attributes and hooks; measuring what it did
+// must never start what they name. Each case arms one way git starts a program, shows that plain git
+// starts it there, and then takes the evidence: no marker, and the evidence still measured.
+TEST_F(EvidenceTest, NothingTheRepositoryNamesIsStarted) {
+  const fs::path markers = dir_.path() / "markers";
+  const fs::path mark = dir_.path() / "mark.sh";
+  fs::create_directories(markers);
+  // Leaves a marker named by its first argument; as a clean or smudge filter it passes the content on.
+  write("mark.sh", "#!/bin/sh\ntouch '" + markers.string() + "/'\"$1\"\n" +
+                       "case \"$1\" in clean*|smudge|submodule|included) exec cat ;; esac\nexit 0\n");
+  fs::permissions(mark, fs::perms::owner_all);
+  const std::string m = "'" + mark.string() + "'";
+  struct Case {
+    std::string name;
+    std::string arm;      // shell, in the repository, after the run
+    std::string trigger;  // plain git starting the program there; empty: nothing does without a terminal
+  };
+  const std::string info = " > .git/info/attributes";
+  const std::vector<Case> cases = {
+      {"clean filter", "git config filter.m.clean \"" + m + " clean\" && echo '* filter=m'" + info,
+       "git hash-object a.txt"},
+      {"clean filter named by the work tree", "git config filter.w.clean \"" + m + " clean-tree\" && "
+       "echo '*.txt filter=w' > .gitattributes", "git hash-object a.txt"},
+      {"smudge filter", "git config filter.s.smudge \"" + m + " smudge\" && echo '* filter=s'" + info,
+       "rm b.txt && git checkout -- b.txt"},
+      {"process filter", "git config filter.p.process \"" + m + " process\" && echo '* filter=p'" + info,
+       "git hash-object a.txt"},
+      {"required filter of an included file",
+       "printf '[filter \"i\"]\\n\\tclean = %s included\\n\\trequired = true\\n' \"" + m + "\" > ../included.config && "
+       "git config include.path \"$PWD/../included.config\" && echo '* filter=i'" + info,
+       "git hash-object a.txt"},
+      {"text conversion", "git config diff.t.textconv \"" + m + " textconv\" && echo '* diff=t'" + info,
+       "git diff HEAD~1 HEAD"},
+      {"diff driver", "git config diff.x.command \"" + m + " diff-command\" && echo '* diff=x'" + info,
+       "git diff HEAD~1 HEAD"},
+      {"external diff", "git config diff.external \"" + m + " external\"", "git diff HEAD~1 HEAD"},
+      {"fsmonitor", "git config core.fsmonitor \"" + m + " fsmonitor\"", "git status"},
+      {"hooks folder", "mkdir -p ../hooks && printf '#!/bin/sh\\n%s hook\\n' \"" + m + "\" > ../hooks/post-index-change"
+       " && chmod +x ../hooks/post-index-change && git config core.hooksPath \"$PWD/../hooks\"", "git status"},
+      {"hook in the git folder", "printf '#!/bin/sh\\n%s git-hook\\n' \"" + m + "\" > .git/hooks/post-index-change"
+       " && chmod +x .git/hooks/post-index-change", "git status"},
+      {"pager", "git config core.pager \"" + m + " pager\" && git config pager.status true && "
+       "git config pager.diff true", ""},
+      // The signature program is started without a shell: a program of its own.
+      {"signature program", "printf '#!/bin/sh\\n%s gpg\\n' \"" + m + "\" > ../gpg.sh && chmod +x ../gpg.sh && "
+       "git config gpg.program \"$PWD/../gpg.sh\" && git config log.showSignature true", "git log -1"},
+      {"ssh command", "git config core.sshCommand \"" + m + " ssh\" && git remote add origin ssh://example.invalid/x",
+       "git fetch -q origin"},
+      {"credential helper", "git config credential.helper \"!" + m + " credential\"",
+       "printf 'protocol=https\\nhost=example.invalid\\n\\n' | git credential fill"},
+      {"submodule with its own clean filter",
+       "git init -q sub && cd sub && echo s > s.txt && git add s.txt && git commit -qm s && "
+       "git config filter.m.clean \"" + m + " submodule\" && echo '* filter=m'" + info + " && "
+       "cd .. && git add sub 2>/dev/null && echo t > sub/s.txt", "git status"},
+  };
+  const std::string signed_head =
+      // The run's commit carries a signature, so that a signature check has something to check.
+      "tree=$(git write-tree) && parent=$(git rev-parse HEAD) && "
+      "printf 'tree %s\\nparent %s\\nauthor t <t@example.invalid> 1700000000 +0000\\n"
+      "committer t <t@example.invalid> 1700000000 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n iQEz\\n"
+      " -----END PGP SIGNATURE-----\\n\\nrun\\n' \"$tree\" \"$parent\" > ../commit.txt && "
+      "git update-ref HEAD $(git hash-object -t commit -w ../commit.txt)";
+  // Stat data changed, content the same size: git must read the files to know what changed.
+  const std::string touch = "printf 'b\\n' > a.txt && touch -d '2001-01-01 00:00' b.txt";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = dir_.path() / ("case-" + std::to_string(n++)) / "repo";
+    fs::create_directories(repo);
+    const auto run = [&](const std::string& command) {
+      ProcessOptions o;
+      o.program = "sh";
+      o.args = {"-c", command};
+      o.cwd = repo;
+      o.env = scrubbed_environment({"GIT_*"});
+      o.env->push_back("GIT_TERMINAL_PROMPT=0");
+      auto r = run_process_blocking(std::move(o));
+      return r && r->success();
+    };
+    ASSERT_TRUE(run("git init -q . && printf 'a\\n' > a.txt && printf 'b\\n' > b.txt && git add . && "
+                    "git commit -qm one"));
+    auto opened = open_folder(repo);
+    ASSERT_TRUE(opened);
+    auto baseline = run_coro(snapshot(opened->fd));
+    ASSERT_TRUE(baseline);
+    // The run: a signed commit of a new file, and a file changed after it.
+    ASSERT_TRUE(run("printf 'n\\n' > new.txt && git add new.txt && " + signed_head + " && " + touch));
+    ASSERT_TRUE(run(c.arm)) << c.arm;
+    for (const auto& left : fs::directory_iterator(markers)) fs::remove(left.path());
+    if (!c.trigger.empty()) {
+      run(c.trigger);
+      EXPECT_FALSE(fs::is_empty(markers)) << "plain git starts nothing here: " << c.trigger;
+      for (const auto& left : fs::directory_iterator(markers)) fs::remove(left.path());
+      ASSERT_TRUE(run(touch));
+    }
 
-  auto baseline = before();
-  ASSERT_TRUE(baseline);
-  write("a.txt", "b\n");
-  (void)after(baseline);
-  EXPECT_FALSE(fs::exists(marker));
+    ASSERT_TRUE(run_coro(snapshot(opened->fd)));
+    const EvidencePack pack = run_coro(collect(opened->fd, baseline));
+    std::vector<std::string> started;
+    for (const auto& left : fs::directory_iterator(markers)) started.push_back(left.path().filename().string());
+    EXPECT_TRUE(started.empty()) << "the evidence step started: " << ::testing::PrintToString(started);
+    EXPECT_TRUE(pack.is_git);
+    EXPECT_EQ(pack.commits, 1u);
+    EXPECT_EQ(pack.files_changed, 1u);
+    EXPECT_NE(std::find(pack.dirty_delta.begin(), pack.dirty_delta.end(), "a.txt"), pack.dirty_delta.end())
+        << ::testing::PrintToString(pack.dirty_delta);
+    EXPECT_TRUE(pack.dirty_content_changed);
+  }
 }
 
 TEST(EvidenceParsers, ShortStat) {
