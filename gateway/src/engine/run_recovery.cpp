@@ -71,9 +71,9 @@ std::optional<std::string> resumable_session(const ExternalAgentRun& run) {
 
 // Why a run has no session a resume could continue, for the log.
 std::string_view missing_session(const ExternalAgentRun& run) {
-  if (!run.metadata.is_object() || !run.metadata.contains("sessionId") || run.metadata["sessionId"].is_null())
-    return "no session id on record";
-  if (!run.metadata["sessionId"].is_string()) return "the session id on record is no text";
+  const auto it = run.metadata.is_object() ? run.metadata.find("sessionId") : run.metadata.end();
+  if (!run.metadata.is_object() || it == run.metadata.end() || it->is_null()) return "no session id on record";
+  if (!it->is_string()) return "the session id on record is no text";
   return "the session id on record is blank";
 }
 
@@ -365,7 +365,9 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
     std::string run_id;
     std::optional<std::string> task_id;  // the executor's task
     std::string task_error;
-    std::string reason;  // for the log
+    // For the log: the task the run names, whatever started it, and why the run is released.
+    std::string named_task;
+    std::string reason;
   };
   std::vector<Released> released;
   const std::string now = now_rfc3339(clock);
@@ -377,7 +379,6 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
       const bool cut_off = run.status == "interrupted" || (live && from_task_executor(run));
       if (run.provider != "claude" || !(cut_off || live)) return false;
       std::optional<std::string> refused;
-      std::string reason;
       if (resumable_session(run)) {
         // A session to resume, whatever it was left as (a live-marked one is marked interrupted by
         // the recovery that follows, then resumed): judged here, before anything resumes it.
@@ -386,21 +387,21 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
       } else if (!cut_off) {
         return false;  // a live run of another source without a session: the generic recovery's
       }
-      reason = refused ? "the host rule refuses it: " + *refused : std::string(missing_session(run));
       // Whatever started it, nothing will ever continue this run: left "interrupted" it would hold
       // its task in progress for good.
       run.status = "failed";
       run.error = refused ? std::string(kNotResumedPrefix) + *refused : std::string(kReleasedRunError);
       run.completedAt = now;
       released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt,
-                          refused ? *run.error : std::string(kReleasedTaskError), std::move(reason)});
+                          refused ? *run.error : std::string(kReleasedTaskError), run.taskId.value_or("-"),
+                          refused ? "the host rule refuses it: " + *refused : std::string(missing_session(run))});
       return true;
     });
   });
   if (released.empty()) co_return 0;
   for (const auto& r : released) {
     recovery_log()->info("released a cut-off run that cannot be resumed run_id={} task_id={} reason={}", r.run_id,
-                         r.task_id.value_or("-"), r.reason);
+                         r.named_task, r.reason);
   }
 
   world.tasks.write([&](std::vector<Task>& tasks) {

@@ -38,8 +38,6 @@ ExternalAgentRun interrupted(std::string id, Json session, std::string source, s
   return r;
 }
 
-bool from_executor(const ExternalAgentRun& r) { return r.metadata.value("source", "") == "task-executor"; }
-
 ExternalAgentRun with_status(ExternalAgentRun r, std::string status) {
   r.status = std::move(status);
   return r;
@@ -172,8 +170,7 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
     const int released = log.find("released a cut-off run that cannot be resumed run_id=r1");
     EXPECT_EQ(released >= 0, c.run_status == "failed") << log.text();
     if (released >= 0) {
-      EXPECT_EQ(log.lines()[released], "released a cut-off run that cannot be resumed run_id=r1 task_id=" +
-                                           std::string(from_executor(c.run) ? "t1" : "-") + " reason=" + c.why);
+      EXPECT_EQ(log.lines()[released], "released a cut-off run that cannot be resumed run_id=r1 task_id=t1 reason=" + c.why);
     }
     EXPECT_EQ(fake_.record("claude").is_null(), c.resumed == 0) << "the program ran iff a run was resumed";
 
