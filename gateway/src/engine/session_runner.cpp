@@ -53,10 +53,6 @@ struct Registration {
   ~Registration() { registry.remove(run_id, number); }
 };
 
-}  // namespace
-
-namespace {
-
 // The save as a coroutine of its own: its frame holds the pointers, whatever becomes of the function
 // that started it.
 boost::asio::awaitable<void> save_through(std::shared_ptr<ControlState> world,
@@ -67,10 +63,10 @@ boost::asio::awaitable<void> save_through(std::shared_ptr<ControlState> world,
 // Puts `session_id` into the run record `run_id`; whether that changed the record.
 bool record_session_id(ControlState& world, const std::string& run_id, const std::string& session_id) {
   return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
-    if (!runs.contains(run_id)) return false;
     const auto& rows = runs.rows();
     const auto seen = std::find_if(rows.begin(), rows.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
-    if (seen != rows.end() && seen->metadata.is_object()) {
+    if (seen == rows.end()) return false;
+    if (seen->metadata.is_object()) {
       const auto it = seen->metadata.find("sessionId");
       if (it != seen->metadata.end() && it->is_string() && it->get_ref<const std::string&>() == session_id) return false;
     }
