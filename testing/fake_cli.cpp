@@ -29,6 +29,25 @@ void FakeCliOnPath::set_scenario(const std::string& name, const nlohmann::ordere
   dir_.write(name + ".scenario.json", scenario.dump());
 }
 
+nlohmann::ordered_json claude_no_conversation_steps(const std::string& session_id) {
+  const std::string why = "No conversation found with session ID: " + session_id;
+  const nlohmann::ordered_json result = {{"type", "result"},
+                                         {"subtype", "error_during_execution"},
+                                         {"duration_ms", 0},
+                                         {"duration_api_ms", 0},
+                                         {"is_error", true},
+                                         {"num_turns", 0},
+                                         {"stop_reason", nullptr},
+                                         {"session_id", session_id},
+                                         {"total_cost_usd", 0},
+                                         {"modelUsage", nlohmann::ordered_json::object()},
+                                         {"permission_denials", nlohmann::ordered_json::array()},
+                                         {"errors", nlohmann::ordered_json::array({why})},
+                                         {"startup_failure_reason", "resume_target_not_found"},
+                                         {"result_index", 0}};
+  return nlohmann::ordered_json::array({{{"out", result.dump() + "\n"}}, {{"err", why + "\n"}}});
+}
+
 nlohmann::ordered_json FakeCliOnPath::record(const std::string& name) const {
   std::ifstream f(record_path(name), std::ios::binary);
   if (!f) return nullptr;

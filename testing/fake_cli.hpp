@@ -48,6 +48,11 @@ class FakeCliOnPath {
   ScopedEnv path_;
 };
 
+// The steps of a fake claude answering, as the pinned release does, a resume of `session_id` for
+// which it holds no conversation (the session never began): its result line and its standard
+// error. The release exits 1 after them, which the scenario's "exit" must say.
+nlohmann::ordered_json claude_no_conversation_steps(const std::string& session_id);
+
 // Gone, or a zombie waiting for a parent that is not us.
 bool process_dead(pid_t pid);
 // Waits up to five seconds for `process_dead`.

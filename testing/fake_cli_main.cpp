@@ -26,6 +26,8 @@
 // Installed as "claude" it also behaves as the real program does, whatever the scenario says:
 //   - run by root with "--dangerously-skip-permissions" (or "--permission-mode bypassPermissions")
 //     it prints the program's refusal to standard error and exits 1, after recording the run;
+//   - "--session-id ID" is refused as the program refuses it, after recording the run: an ID that is
+//     no UUID, or one beside "--resume" or "--continue" without "--fork-session" (exit 1);
 //   - "claude_result", after the steps, is printed as `-p --output-format json` prints it: the one
 //     object on a line, or, under "--verbose" or `"verbose": true` in $HOME/.claude/settings.json,
 //     a JSON array of every message (a system init, the assistant's message, the result). An
@@ -36,11 +38,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +120,36 @@ bool has_arg(const std::vector<std::string>& args, const std::string& wanted) {
   for (size_t i = 1; i < args.size(); ++i)
     if (args[i] == wanted) return true;
   return false;
+}
+
+// The value after `flag`, if the flag is there with one.
+const std::string* arg_value(const std::vector<std::string>& args, const std::string& flag) {
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return &args[i + 1];
+  return nullptr;
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool is_uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// The program's refusal of its "--session-id", if it refuses it.
+std::optional<std::string> session_id_refusal(const std::vector<std::string>& args) {
+  const std::string* id = arg_value(args, "--session-id");
+  if (!id) return std::nullopt;
+  if (!is_uuid(*id)) return "Error: Invalid session ID. Must be a valid UUID.\n";
+  const bool resumes = has_arg(args, "--resume") || has_arg(args, "-r") || has_arg(args, "--continue") ||
+                       has_arg(args, "-c");
+  if (resumes && !has_arg(args, "--fork-session"))
+    return "Error: --session-id with --continue or --resume also needs --fork-session.\n";
+  return std::nullopt;
 }
 
 bool asks_bypass(const std::vector<std::string>& args) {
@@ -205,6 +239,10 @@ int main(int argc, char** argv) {
   const bool as_claude = own_name() == "claude";
   if (as_claude && ::geteuid() == 0 && asks_bypass(args)) {
     write_fd(2, "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n");
+    return 1;
+  }
+  if (auto refused = as_claude ? session_id_refusal(args) : std::nullopt) {
+    write_fd(2, *refused);
     return 1;
   }
 

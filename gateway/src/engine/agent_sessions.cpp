@@ -24,6 +24,21 @@ const std::string* string_member(const Json& object, std::string_view key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+// The result's `errors` (strings) joined with "; "; empty when there are none.
+std::string error_list(const Json& result) {
+  const Json* errors = member(result, "errors");
+  if (!errors || !errors->is_array()) return {};
+  std::string out;
+  for (const auto& e : *errors) {
+    if (!e.is_string()) continue;
+    const std::string_view text = trim_unicode(e.get_ref<const std::string&>());
+    if (text.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out;
+}
+
 // With its permission checks on (the gateway runs as root) the program refuses, in a run nobody
 // watches, every tool not allowed: the browser server's tool is allowed beside the configured ones.
 void allow_browser_server_tool(std::vector<std::string>& args) {
@@ -91,6 +106,11 @@ std::vector<std::string> build_session_args(const SessionRequest& request,
   if (!blank(request.resume_session_id)) {
     args.emplace_back("--resume");
     args.push_back(*request.resume_session_id);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
+  } else if (!blank(request.session_id) && request.keep_session) {
+    // The program refuses a chosen id beside a resume (unless it forks), and nobody resumes a
+    // session it does not keep.
+    args.emplace_back("--session-id");
+    args.push_back(*request.session_id);  // NOLINT(bugprone-unchecked-optional-access) blank() checked it
   }
   if (!blank(request.mcp_config_path)) {
     args.emplace_back("--mcp-config");
@@ -138,6 +158,7 @@ void StreamAccumulator::ingest(std::string_view raw) {
     }
   } else if (*type == "result") {
     if (const auto* r = string_member(obj, "result")) result = *r;
+    if (const auto* why = string_member(obj, "startup_failure_reason"); why && !why->empty()) startup_failure = *why;
     if (const Json* n = member(obj, "num_turns"); n && n->is_number_unsigned()) num_turns = n->get<uint64_t>();
     if (const Json* c = member(obj, "total_cost_usd"); c && c->is_number()) total_cost_usd = c->get<double>();
     if (const Json* e = member(obj, "is_error"); e && e->is_boolean() && e->get<bool>()) {
@@ -145,8 +166,13 @@ void StreamAccumulator::ingest(std::string_view raw) {
       // An API error arrives with subtype "success": the result text is what went wrong.
       const auto* r = string_member(obj, "result");
       const auto* subtype = string_member(obj, "subtype");
+      // A session that ended before it began (a resume of an unknown id) has no result text; its
+      // `errors` say what happened, where the subtype only says "error_during_execution".
+      const std::string listed = error_list(obj);
       if (r && !trim_unicode(*r).empty()) {
         error = std::string(trim_unicode(*r));
+      } else if (!listed.empty()) {
+        error = listed;
       } else {
         error = subtype ? *subtype : std::string("the agent reported an error");
       }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/files.hpp"
 #include "common/result.hpp"
 #include "tools/claude_permissions.hpp"
@@ -49,6 +51,10 @@ struct SessionRequest {
   // The workspace whose host rule the folder must pass; empty: the run record's, else the operator's.
   std::string workspace_id;
   std::optional<std::string> resume_session_id;
+  // The id a new session is started under (the program's --session-id, a UUID). The session runner
+  // picks it and puts it in the run record before the program starts; never set with a resume,
+  // which keeps the id of the session it continues, nor for a session nobody resumes.
+  std::optional<std::string> session_id;
   std::optional<std::string> mcp_config_path;
   std::optional<uint32_t> max_turns;
   uint64_t idle_timeout_secs = 0;
@@ -56,10 +62,11 @@ struct SessionRequest {
   // False for one-shot sessions nobody resumes (the critic): the program then leaves no transcript
   // behind.
   bool keep_session = true;
-  // Called from the stream reader whenever the program reports a session id other than the last
-  // (the first one included), right after the id was copied into the run record: a restart resumes
-  // only a session whose id reached the disk, so the caller saves the record then. Must not block.
-  std::function<void()> on_session_id;
+  // Saves the world's durable copies (write_world_through): a restart resumes only a session whose id
+  // reached the disk. The session runner awaits it once the session's id is in the run record and
+  // before the program starts, so that no moment of the program's life finds the id only in memory,
+  // and runs it as a job of its own should the program report another id. Empty: nothing is saved.
+  std::function<boost::asio::awaitable<void>()> save_world;
 };
 
 // The permission arguments `mode` stands for. SkipPermissions is the unattended mode decided by
@@ -91,10 +98,17 @@ struct SessionOutcome {
   std::optional<std::string> error;
   std::optional<std::string> session_id;
   bool rate_limited = false;
+  // A resume the program refused because it holds no conversation under the id: that session never
+  // began (its program was ended before it wrote the first turn, which it does before it first asks
+  // the model), or its transcript is gone. Nothing of this run was done.
+  bool session_not_found = false;
   // The session could not run as set up (the permission settings): running it again changes
   // nothing, so its task is not retried.
   bool not_retryable = false;
 };
+
+// The program's `startup_failure_reason` for a resume of a session it holds no conversation for.
+inline constexpr std::string_view kResumeTargetNotFound = "resume_target_not_found";
 
 // Folds the program's output lines into what the session produced.
 class StreamAccumulator {
@@ -119,6 +133,8 @@ class StreamAccumulator {
   std::optional<std::string> result;
   std::optional<std::string> error;
   std::optional<std::string> rate_limit_status;
+  // Why the program stopped before its session began, as its result says ("startup_failure_reason").
+  std::optional<std::string> startup_failure;
   bool is_error = false;
 };
 

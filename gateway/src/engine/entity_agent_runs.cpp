@@ -125,8 +125,7 @@ asio::awaitable<RunOutcome> run_program(const EntityAgentRunJob& job) {
     request.idle_timeout_secs = job.timeout_secs.value_or(kClaudeDefaultTimeoutSecs);
     request.permission_mode = job.permission_mode;
     // A restart resumes only a session whose id reached the disk.
-    auto executor = co_await asio::this_coro::executor;
-    request.on_session_id = save_world_on_session_id(std::move(executor), job.world, job.services);
+    request.save_world = save_world_through(job.world, job.services);
     SessionOutcome s = co_await run_claude_session(*job.world, std::move(request));
     o.status = std::move(s.status);
     o.output = std::move(s.output);

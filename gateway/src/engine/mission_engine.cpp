@@ -226,7 +226,7 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
   request.resume_session_id = beat.resume_session;
   request.idle_timeout_secs = kSessionIdleSecs;
   request.permission_mode = PermissionMode::SkipPermissions;
-  request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world_, services_);
+  request.save_world = save_world_through(world_, services_);
   auto session = sessions_(*world_, std::move(request));
   const SessionOutcome outcome = co_await std::move(session);
 
@@ -279,7 +279,13 @@ asio::awaitable<void> MissionEngineTicker::run_beat(Beat beat) {
       task_meta_set_str(task, "lastSummary", summary);
       task_meta_set_str(task, "nextBeatAt", next_beat_at);
       task_meta_set_str(task, "waitingOnUsageUntil", rate_limited ? next_beat_at : std::string());
-      if (outcome.session_id) task_meta_set_str(task, "claudeSessionId", *outcome.session_id);
+      // A session the program has no conversation for never began (its beat was cut off before the
+      // program wrote a turn): resuming it again would fail every beat, so the next one starts anew.
+      if (outcome.session_not_found) {
+        task_meta_clear(task, "claudeSessionId");
+      } else if (outcome.session_id) {
+        task_meta_set_str(task, "claudeSessionId", *outcome.session_id);
+      }
       if (settled) task_meta_set_str(task, "paused", "true");
     }
     // A task detached meanwhile stays cancelled, with the detach's own word as its result.

@@ -69,6 +69,14 @@ std::optional<std::string> resumable_session(const ExternalAgentRun& run) {
   return *session;
 }
 
+// Why a run has no session a resume could continue, for the log.
+std::string_view missing_session(const ExternalAgentRun& run) {
+  const auto it = run.metadata.is_object() ? run.metadata.find("sessionId") : run.metadata.end();
+  if (!run.metadata.is_object() || it == run.metadata.end() || it->is_null()) return "no session id on record";
+  if (!it->is_string()) return "the session id on record is no text";
+  return "the session id on record is blank";
+}
+
 // Cut off by the restart: nothing of this process runs it, and its record does not say how it ended.
 bool cut_off(const ExternalAgentRun& run) {
   return run.status == "running" || run.status == "queued" || run.status == "interrupted";
@@ -114,8 +122,15 @@ asio::awaitable<void> resume_one(std::shared_ptr<ControlState> world, std::share
   request.resume_session_id = pending.session_id;
   request.idle_timeout_secs = kResumeIdleSecs;
   request.permission_mode = pending.permission_mode;
-  request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world, services);
+  request.save_world = save_world_through(world, services);
   SessionOutcome outcome = co_await run_claude_session(*world, std::move(request), options->min_idle);
+  if (outcome.session_not_found) {
+    // Nothing to continue and nothing done: the run ends as one released at start-up, its task
+    // going by its retry rules; never a fresh session in its place, which would bypass them.
+    outcome.error = std::string(kNotResumedPrefix) + outcome.error.value_or(std::string(kSessionNotFoundError));
+    recovery_log()->info("could not resume a cut-off run run_id={} task_id={} reason={}", pending.run_id,
+                         pending.task_id.value_or(pending.entity_run_task_id.value_or("-")), *outcome.error);
+  }
 
   const std::string now = now_rfc3339(*options->clock);
   world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
@@ -350,6 +365,9 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
     std::string run_id;
     std::optional<std::string> task_id;  // the executor's task
     std::string task_error;
+    // For the log: the task the run names, whatever started it, and why the run is released.
+    std::string named_task;
+    std::string reason;
   };
   std::vector<Released> released;
   const std::string now = now_rfc3339(clock);
@@ -375,11 +393,16 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
       run.error = refused ? std::string(kNotResumedPrefix) + *refused : std::string(kReleasedRunError);
       run.completedAt = now;
       released.push_back({run.id, from_task_executor(run) ? run.taskId : std::nullopt,
-                          refused ? *run.error : std::string(kReleasedTaskError)});
+                          refused ? *run.error : std::string(kReleasedTaskError), run.taskId.value_or("-"),
+                          refused ? "the host rule refuses it: " + *refused : std::string(missing_session(run))});
       return true;
     });
   });
   if (released.empty()) co_return 0;
+  for (const auto& r : released) {
+    recovery_log()->info("released a cut-off run that cannot be resumed run_id={} task_id={} reason={}", r.run_id,
+                         r.named_task, r.reason);
+  }
 
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (auto& task : tasks) {
@@ -402,8 +425,6 @@ asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const Worl
     outcome.error = r.task_error;
     co_await apply_run_outcome_to_task(world, services, *r.task_id, std::move(outcome), std::nullopt, clock);
     ++tasks_released;
-    recovery_log()->info("released a task whose run could not be resumed run_id={} task_id={}", r.run_id,
-                         *r.task_id);
   }
   if (tasks_released != 0) {
     recovery_log()->info("released tasks whose runs could not be resumed count={}", tasks_released);

@@ -1,7 +1,7 @@
 #pragma once
-// What start-up does with the coding-agent sessions a restart cut off: a session that had reported
-// its id is continued with the program's resume option; one that never did cannot be continued and
-// is failed, its task going back to the queue or to the user as after any failed run.
+// What start-up does with the coding-agent sessions a restart cut off: a session whose id is on
+// record is continued with the program's resume option; a run with none cannot be continued and is
+// failed, its task going back to the queue or to the user as after any failed run.
 //
 // Both run after the world's own restart recovery (recover_after_restart), resume first.
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kResumePreamble =
     "working directory first (what is already done?), then continue from there. Do not redo completed "
     "work.";
 inline constexpr std::string_view kReleasedRunError =
-    "the gateway restarted before this run reported a session; it cannot be resumed";
+    "the gateway restarted before this run had a session on record; it cannot be resumed";
 inline constexpr std::string_view kReleasedTaskError = "interrupted by a gateway restart";
 // Before the host gate's reason, for a run whose session the gate no longer lets run on this machine.
 inline constexpr std::string_view kNotResumedPrefix = "not resumed after the gateway restarted: ";
@@ -96,7 +96,9 @@ struct ResumeOptions {
 // job on `executor`, and returns how many it started without waiting for them. A blank id names no
 // session: such a run is left to release_unresumable_runs. When a job ends, the run record takes
 // the session's status, output and error, and a run of the task executor applies the outcome to
-// its task. `world` and `services` are kept alive by the jobs.
+// its task. A session the program holds no conversation for (cut off before it wrote its first
+// turn) ends its run failed, kNotResumedPrefix and why, as a release would: its task goes by its
+// retry rules, and nothing is started in its place. `world` and `services` are kept alive by the jobs.
 size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,
                           boost::asio::any_io_executor executor, ResumeOptions options = {});
 
@@ -108,6 +110,7 @@ size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<c
 // A run that has a session is released the same way when the host gate refuses it now: its
 // workspace may no longer use this machine, or its folder is no longer one the workspace may run in
 // (the configuration changed while the gateway was down). Its error is kNotResumedPrefix and why.
+// Each released run is logged with why it could not be resumed.
 boost::asio::awaitable<size_t> release_unresumable_runs(ControlState& world, const WorldServices& services,
                                                         const policy::HostGate& gate,
                                                         const Clock& clock = *system_clock());

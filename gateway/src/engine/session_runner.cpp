@@ -1,5 +1,6 @@
 #include "gateway/src/engine/session_runner.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -7,9 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/ids.hpp"
 #include "common/logging.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
@@ -25,12 +28,15 @@ namespace qv::gateway {
 namespace {
 
 constexpr std::chrono::seconds kProgressEvery{2};
+constexpr std::string_view kStoppedError = "Stopped by the operator.";
 // A stream line can carry a whole file a tool read; lines longer than this arrive in pieces.
 constexpr size_t kStreamCapture = 4 * 1024 * 1024;
 
 const std::string& output_of(const StreamAccumulator& acc) {
   return acc.result && !trim_unicode(*acc.result).empty() ? *acc.result : acc.text;
 }
+
+bool blank_text(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
 
 SessionOutcome failed(std::string error) {
   SessionOutcome o;
@@ -47,19 +53,35 @@ struct Registration {
   ~Registration() { registry.remove(run_id, number); }
 };
 
+// The save as a coroutine of its own: its frame holds the pointers, whatever becomes of the function
+// that started it.
+boost::asio::awaitable<void> save_through(std::shared_ptr<ControlState> world,
+                                          std::shared_ptr<const WorldServices> services) {
+  co_await write_world_through(*world, services_or_none(services));
+}
+
+// Puts `session_id` into the run record `run_id`; whether that changed the record.
+bool record_session_id(ControlState& world, const std::string& run_id, const std::string& session_id) {
+  return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+    const auto& rows = runs.rows();
+    const auto seen = std::find_if(rows.begin(), rows.end(), [&](const ExternalAgentRun& r) { return r.id == run_id; });
+    if (seen == rows.end()) return false;
+    if (seen->metadata.is_object()) {
+      const auto it = seen->metadata.find("sessionId");
+      if (it != seen->metadata.end() && it->is_string() && it->get_ref<const std::string&>() == session_id) return false;
+    }
+    ExternalAgentRun* run = runs.find(run_id);
+    if (!run->metadata.is_object()) run->metadata = Json::object();
+    json::set_member(run->metadata, "sessionId", session_id);
+    return true;
+  });
+}
+
 }  // namespace
 
-std::function<void()> save_world_on_session_id(boost::asio::any_io_executor executor,
-                                               std::shared_ptr<ControlState> world,
-                                               std::shared_ptr<const WorldServices> services) {
-  return [executor = std::move(executor), world = std::move(world), services = std::move(services)] {
-    boost::asio::co_spawn(
-        executor,
-        [world, services]() -> boost::asio::awaitable<void> {
-          co_await write_world_through(*world, services_or_none(services));
-        },
-        boost::asio::detached);
-  };
+std::function<boost::asio::awaitable<void>()> save_world_through(std::shared_ptr<ControlState> world,
+                                                                std::shared_ptr<const WorldServices> services) {
+  return [world = std::move(world), services = std::move(services)] { return save_through(world, services); };
 }
 
 void persist_progress(ControlState& world, const std::string& run_id, const StreamAccumulator& acc) {
@@ -135,6 +157,21 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
     co_return o;
   }
 
+  // The session's id is in the record, and the record on disk, before the program can do anything:
+  // the program reports its id only just before it first asks the model, and a save started then
+  // may still be waiting behind others when the gateway dies.
+  if (blank_text(request.resume_session_id)) request.resume_session_id.reset();
+  if (request.resume_session_id || !request.keep_session) {
+    request.session_id.reset();
+  } else if (blank_text(request.session_id)) {
+    request.session_id = new_uuid();
+  }
+  auto known = std::make_shared<std::optional<std::string>>(request.resume_session_id ? request.resume_session_id
+                                                                                      : request.session_id);
+  const bool id_to_save = *known && record_session_id(world, request.run_id, **known) && request.save_world;
+  std::function<boost::asio::awaitable<void>()> save = request.save_world;
+  const auto executor = co_await boost::asio::this_coro::executor;
+
   ProcessOptions options;
   options.program = program->string();
   options.args = build_session_args(request, *permission);
@@ -148,18 +185,19 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   options.idle_timeout = idle;
   options.stop = stop->get_token();
   options.capture_limit = kStreamCapture;
-  options.on_stdout_line = [&world, acc, stop, last_progress, run_id = request.run_id,
-                            on_session_id = std::move(request.on_session_id)](std::string_view line) mutable {
+  options.on_stdout_line = [&world, acc, stop, last_progress, known, run_id = request.run_id,
+                            save, executor](std::string_view line) {
     // A stop request wins over output already waiting.
     if (stop->stop_requested()) return;
-    const std::optional<std::string> before = acc->session_id;
     acc->ingest(line);
-    if (acc->session_id != before) {
-      // A new id goes into the record at once, not with the next progress copy: the program may
-      // then be silent for minutes, and a restart meanwhile resumes only the id on disk.
+    if (acc->session_id && acc->session_id != *known) {
+      // An id other than the one on record goes into the record at once, not with the next progress
+      // copy: the program may then be silent for minutes, and a restart meanwhile resumes only the id
+      // on disk.
+      *known = acc->session_id;
       persist_progress(world, run_id, *acc);
       *last_progress = std::chrono::steady_clock::now();
-      if (on_session_id) on_session_id();
+      if (save) boost::asio::co_spawn(executor, save(), boost::asio::detached);
       return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -176,6 +214,14 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
       return true;
     });
     Registration registered{world.agent_processes, request.run_id, number};
+    if (id_to_save) co_await save();
+    // Stopped while the record was saved: the program is not started at all.
+    if (stop->stop_requested()) {
+      SessionOutcome o;
+      o.status = "cancelled";
+      o.error = std::string(kStoppedError);
+      co_return o;
+    }
     ran = co_await run_process(std::move(options));
   }
   persist_progress(world, request.run_id, *acc);
@@ -188,13 +234,14 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
   SessionOutcome o;
   o.output = output_of(*acc);
   o.rate_limited = acc->hit_rate_limit();
+  o.session_not_found = request.resume_session_id && acc->startup_failure == kResumeTargetNotFound;
   o.session_id = acc->session_id;
   o.num_turns = acc->num_turns;
   o.cost_usd = acc->total_cost_usd;
   o.rate_limit_resets_at = acc->resets_at;
   if (result.end == ProcessEnd::Cancelled) {
     o.status = "cancelled";
-    o.error = "Stopped by the operator.";
+    o.error = std::string(kStoppedError);
   } else if (result.end == ProcessEnd::IdleTimedOut) {
     o.status = "failed";
     o.error = fmt::format("No activity for {}s; the run was stopped. Partial output kept.", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
@@ -202,6 +249,9 @@ boost::asio::awaitable<SessionOutcome> run_claude_session(ControlState& world, S
     o.status = "rate_limited";
     o.error = acc->resets_at ? "Claude usage window is spent; work resumes automatically when it resets."
                              : "Claude usage window is spent; will retry shortly.";
+  } else if (o.session_not_found) {
+    o.status = "failed";
+    o.error = std::string(kSessionNotFoundError);
   } else if (acc->is_error) {
     o.status = "failed";
     o.error = acc->error;

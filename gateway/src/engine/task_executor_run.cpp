@@ -191,7 +191,7 @@ asio::awaitable<void> TaskExecutorTicker::run_job(std::shared_ptr<RunJob> job) {
   auto baseline = co_await evidence::snapshot(job->folder_dir);
   SessionRequest request = session_request(job->run_id, job->prompt, job->folder.string(), job->mcp_config_path);
   request.cwd_dir = job->folder_dir;
-  request.on_session_id = save_world_on_session_id(co_await asio::this_coro::executor, world_, services_);
+  request.save_world = save_world_through(world_, services_);
   SessionOutcome outcome = co_await run_claude_session(*world_, std::move(request));
 
   world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {

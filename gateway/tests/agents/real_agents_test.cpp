@@ -22,6 +22,7 @@
 #include "common/json/record.hpp"
 #include "common/process.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/store/task_store.hpp"
@@ -202,11 +203,13 @@ class RealAgents : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The world as the gateway saved it: the snapshot file, with the collections kept row by row (the
+  // agent runs among them) read from their tables.
   std::optional<ControlStateSnapshot> snapshot() {
     auto snap = json::from_json<ControlStateSnapshot>(
         qv::test::read_text_file(home_.path() / ".quorvessan-world" / "control_state.json"));
     if (!snap) return std::nullopt;
-    return std::move(*snap);
+    return test::with_saved_world(std::move(*snap), home_.path());
   }
 
   HttpReply chat(GatewayProcess& gw, const std::string& message) {
@@ -545,10 +548,38 @@ TEST_F(RealAgents, ExecutorRunAgainstAnApiErrorReportsItsText) {
   ASSERT_EQ(gw.stop(), 0) << gw.output();
 }
 
+// When the gateway is killed during the executor's run of claude.
+struct KillMoment {
+  const char* name;
+  const char* label;
+  // Half a second after claude first asked the model, without waiting for anything more: the
+  // session's id must be on disk by then without being waited for. Otherwise once the run record
+  // holding the id is on disk.
+  bool half_a_second_after_the_first_ask;
+};
+const KillMoment kKillMoments[] = {
+    {"half a second after claude first asked the model", "HalfASecondAfterTheFirstAsk", true},
+    {"once the run's session id is on disk", "OnceTheSessionIdIsOnDisk", false},
+};
+void PrintTo(const KillMoment& m, std::ostream* os) { *os << m.name; }
+
+class KilledMidRun : public RealAgents, public ::testing::WithParamInterface<KillMoment> {
+ protected:
+  // The session id of the executor's one run in the snapshot file; empty while there is none.
+  std::string session_on_disk() {
+    const auto snap = snapshot();
+    if (!snap || snap->external_agent_runs.size() != 1) return "";
+    const Json& metadata = snap->external_agent_runs[0].metadata;
+    return metadata.is_object() && metadata.contains("sessionId") && metadata["sessionId"].is_string()
+               ? metadata["sessionId"].get<std::string>()
+               : "";
+  }
+};
+
 // The gateway killed (SIGKILL) while claude waits on the model: a new gateway binds the same port at
-// once, ends the orphaned program, and the task goes on (its session resumed, or run again once)
-// to completion; it is never left queued.
-TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
+// once, ends the orphaned program, and resumes the session the program was started under (never
+// begins it again, nor releases the task), which then completes.
+TEST_P(KilledMidRun, TheRestartedGatewayResumesTheSessionAndFinishesTheTask) {
   init_repository(work_);
   seed_world({greeting_task()});
   ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
@@ -557,15 +588,22 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
   {
     auto gw = GatewayProcess::start(options({}, api));
     port = gw.port();
-    // Claude has asked the model (and waits on the held answer); its session id is known by then.
+    // Claude has asked the model, and waits on the held answer.
     ASSERT_TRUE(eventually([&] { return !api.turns_asked().empty(); })) << gw.output();
-    ASSERT_TRUE(eventually([&] {
-      auto row = task_row("t-greet");
-      return row && row->status == TaskStatus::InProgress;
-    })) << gw.output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (GetParam().half_a_second_after_the_first_ask) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else {
+      ASSERT_TRUE(eventually([&] { return !session_on_disk().empty(); })) << gw.output();
+    }
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
+  // The id on disk is the session claude keeps the run's conversation under.
+  const std::string session = session_on_disk();
+  ASSERT_FALSE(session.empty()) << "the restart would have no session to resume";
+  const auto kept = transcripts();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].stem().string(), session);
+
   // Held still: the orphaned program must not get on with the work before the new gateway ends it.
   const size_t asked_before = api.turns_asked().size();
   GatewayOptions again = options({}, api);
@@ -574,10 +612,10 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
   auto gw = GatewayProcess::start(std::move(again));
   EXPECT_EQ(gw.port(), port);
   ASSERT_TRUE(eventually([&] { return api.turns_asked().size() > asked_before; })) << gw.output();
-  // Its session had reported its id long before the kill: the session is resumed, not begun again.
   const auto resumed = api.turns_asked()[asked_before];
   EXPECT_NE(resumed.body.find(std::string(kResumePreamble).substr(0, 60)), std::string::npos)
       << "the first request after the restart is not the resumed session's\n" << gw.output();
+  EXPECT_EQ(gw.output().find("released a cut-off run"), std::string::npos) << gw.output();
   api.hold(false);
   std::optional<Task> row;
   ASSERT_TRUE(eventually([&] {
@@ -589,11 +627,68 @@ TEST_F(RealAgents, KilledMidRunTheRestartedGatewayFinishesTheTask) {
       << "\n" << gw.output();
   ASSERT_TRUE(row);
   EXPECT_EQ(qv::test::read_text_file(work_ / "hello.txt"), "Hello, Acme!\n");
-  EXPECT_LE(std::stoi(meta(*row, "autoRunAttempts")), 2) << (row->metadata ? row->metadata->dump() : "");
+  EXPECT_EQ(meta(*row, "autoRunAttempts"), "1") << "resumed, not run again";
   ASSERT_EQ(gw.stop(), 0) << gw.output();
+  EXPECT_EQ(transcripts().size(), 1u) << "the resume went on in the same session";
   auto snap = snapshot();
   ASSERT_TRUE(snap);
   for (const auto& r : snap->external_agent_runs) EXPECT_NE(r.status, "running") << r.id;
+  EXPECT_EQ(session_on_disk(), session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledMidRun, ::testing::ValuesIn(kKillMoments),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A run cut off before claude wrote its session's first turn names a session claude never began:
+// the restarted gateway's resume is refused by the program, the run fails saying so (in its record
+// and in the log), nothing is started in its place, and the task waits for its next attempt.
+TEST_F(RealAgents, AResumeOfASessionClaudeNeverBeganFailsTheRunWithTheReason) {
+  init_repository(work_);
+  const std::string never_begun = "5c1e8f3a-7b2d-4e6f-9a0b-1c2d3e4f5a6b";
+  Task task = greeting_task();
+  task.status = TaskStatus::InProgress;
+  task.metadata = Json{{"executable", true}, {"activeRunId", "run-cut-off"}, {"autoRunAttempts", "1"},
+                       {"autoRunAttempted", kCreated}};
+  ExternalAgentRun run;
+  run.id = "run-cut-off";
+  run.workspaceId = "default";
+  run.entityId = "e1";
+  run.provider = "claude";
+  run.prompt = kGreetingTask;
+  run.cwd = work_.string();
+  run.status = "running";
+  run.taskId = task.id;
+  run.startedAt = kCreated;
+  run.metadata = Json{{"source", "task-executor"}, {"taskId", task.id}, {"sessionId", never_begun}};
+  auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+  world->entities.write([&](auto& v) { v = {test::auto_run_project_entity(work_)}; });
+  world->tasks.write([&](auto& v) { v = {task}; });
+  world->external_agent_runs.rewrite_all([&](auto& v) { v = {run}; });
+  test::write_world_snapshot(home_.path(), *world);
+
+  ModelApi api(ModelService::Messages, greeting_script(work_), kGreetingTask);
+  auto gw = GatewayProcess::start(options({}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && row->status != TaskStatus::InProgress;
+  })) << gw.output();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, TaskStatus::Queued) << row->result.value_or("");
+  EXPECT_NE(meta(*row, "nextAttemptAt"), "<absent>") << "the executor's retry rules apply";
+  EXPECT_NE(row->result.value_or("").find(std::string(kSessionNotFoundError)), std::string::npos)
+      << row->result.value_or("");
+  EXPECT_NE(gw.output().find("could not resume a cut-off run run_id=run-cut-off task_id=t-greet reason="),
+            std::string::npos)
+      << gw.output();
+  EXPECT_TRUE(api.turns_asked().empty()) << "nothing asked the model for the task";
+  EXPECT_FALSE(fs::exists(work_ / "hello.txt"));
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
+  auto snap = snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->external_agent_runs.size(), 1u);
+  EXPECT_EQ(snap->external_agent_runs[0].status, "failed");
+  EXPECT_EQ(snap->external_agent_runs[0].error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
 }
 
 // Stopped mid-run, the gateway leaves nothing of the run alive: not the program, and not a program

@@ -20,6 +20,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
+#include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/engine/task_executor.hpp"
 #include "gateway/src/engine/task_run_outcome.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
@@ -419,6 +420,28 @@ ordered_json result_event(const std::string& text, const std::string& session) {
 }
 const ordered_json kHang = {{"hang", true}};
 
+// `sessions` whose runs record what they saw (argv, stdin, ...) in files of the fake's folder, the
+// resumed run in "<life>-resume.json", the fresh one in "<life>-fresh.json"; a resume answered as the
+// program answers one it holds no conversation for when `resume_exit` is 1.
+ordered_json recorded_sessions(const Paths& p, const std::string& life, ordered_json resumed, ordered_json fresh,
+                               int resume_exit = 0) {
+  ordered_json all = sessions(p, life, std::move(resumed), std::move(fresh));
+  all["cases"][0]["record"] = (p.journal.parent_path() / (life + "-resume.json")).string();
+  all["cases"][0]["exit"] = resume_exit;
+  all["cases"][1]["record"] = (p.journal.parent_path() / (life + "-fresh.json")).string();
+  return all;
+}
+// The value after `flag` in what a run of `recorded_sessions` recorded; empty when absent.
+std::string recorded_arg(const Paths& p, const std::string& file, const std::string& flag) {
+  const auto record = ordered_json::parse(qv::test::read_text_file(p.journal.parent_path() / file), nullptr, false);
+  if (!record.is_object()) return "";
+  const auto& argv = record["argv"];
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == flag) return argv[i + 1].get<std::string>();
+  return "";
+}
+ordered_json no_conversation(const std::string& session) { return qv::test::claude_no_conversation_steps(session); }
+
 std::vector<std::string> journal_lines(const Paths& p) {
   std::ifstream in(p.journal);
   std::vector<std::string> out;
@@ -641,6 +664,110 @@ std::vector<Case> cases() {
          EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}));
          ASSERT_EQ(snap.external_agent_runs.size(), 1u);
          EXPECT_NE(snap.external_agent_runs[0].status, "failed") << "resumed, not released";
+       }},
+
+      {"BeforeTheProgramSaidAnything",
+       "killed while the executor's program had said nothing yet (it reports its id only as it first asks the "
+       "model): the session it was started under is resumed",
+       [](const Paths& p) {
+         test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+       },
+       [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
+       [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
+       [](const Paths& p) {
+         return recorded_sessions(p, "second", {line({{"type", "result"}, {"subtype", "success"},
+                                                      {"result", "Added.\nTASK_STATUS: done"}, {"num_turns", 1}})},
+                                  {kHang});
+       },
+       [](const Paths& p) {
+         auto row = task_row(p, "t1");
+         return row && row->status == TaskStatus::Completed;
+       },
+       [](const Paths& p, const ControlStateSnapshot& snap) {
+         EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}));
+         const std::string started_as = recorded_arg(p, "first-fresh.json", "--session-id");
+         EXPECT_FALSE(started_as.empty()) << "the program was started under an id of the gateway's";
+         EXPECT_EQ(recorded_arg(p, "second-resume.json", "--resume"), started_as);
+         ASSERT_EQ(snap.external_agent_runs.size(), 1u);
+         EXPECT_EQ(snap.external_agent_runs[0].status, "completed");
+         EXPECT_EQ(snap.external_agent_runs[0].metadata.value("sessionId", ""), started_as);
+       }},
+
+      {"BeforeTheProgramBeganItsSession",
+       "killed before the executor's program wrote its first turn: the resume finds no conversation, the run "
+       "fails saying so, and the task goes by its retry rules",
+       [](const Paths& p) {
+         test::write_world_snapshot(p.home, *world_with(p, {entity_task("t1", TaskStatus::Queued, Json::object())}));
+       },
+       [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
+       [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
+       [](const Paths& p) {
+         // The id the first life started its program under, which that program never used.
+         const std::string started_as = recorded_arg(p, "first-fresh.json", "--session-id");
+         return recorded_sessions(p, "second", no_conversation(started_as), {kHang}, 1);
+       },
+       [](const Paths& p) {
+         auto row = task_row(p, "t1");
+         return row && row->status == TaskStatus::Queued;
+       },
+       [](const Paths& p, const ControlStateSnapshot& snap) {
+         EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}))
+             << "nothing started in the resume's place";
+         ASSERT_EQ(snap.external_agent_runs.size(), 1u);
+         const ExternalAgentRun& run = snap.external_agent_runs[0];
+         EXPECT_EQ(run.status, "failed");
+         EXPECT_EQ(run.error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
+         const Task* t = find_task(snap.tasks, "t1");
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(t->status, TaskStatus::Queued);
+         EXPECT_NE(t->result.value_or("").find(std::string(kSessionNotFoundError)), std::string::npos)
+             << t->result.value_or("");
+         EXPECT_TRUE(executor_picks_again(*t, p.work)) << t->metadata->dump();
+       }},
+
+      {"DuringAFirstBeatBeforeItsSessionBegan",
+       "killed before a mission's first beat wrote its first turn: the next beat's resume finds no conversation, "
+       "and the engine lets that session go, so that the beat after it starts a new one instead of failing the same way",
+       [](const Paths& p) {
+         Mission m;
+         m.id = "m1";
+         m.entity_id = "e1";
+         m.title = "Greeting site";
+         m.status = MissionStatus::Active;
+         m.priority = "medium";
+         m.created_at = m.updated_at = kCreated;
+         Task engine;
+         engine.id = "t-engine";
+         engine.title = "Mission engine";
+         engine.dept = "General";
+         engine.status = TaskStatus::InProgress;
+         engine.entity_id = "e1";
+         engine.mission_id = "m1";
+         engine.task_kind = "agent-session-beat";
+         engine.created_at = kCreated;
+         engine.metadata = Json{{"missionId", "m1"}, {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
+                                {"beatCount", "0"}, {"costUsd", "0"}};
+         test::write_world_snapshot(p.home, *world_with(p, {engine}, {}, {m}));
+       },
+       [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
+       [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
+       [](const Paths& p) {
+         return recorded_sessions(p, "second", no_conversation(recorded_arg(p, "first-fresh.json", "--session-id")),
+                                  {kHang}, 1);
+       },
+       [](const Paths& p) {
+         auto snap = read_snapshot(p);
+         const Task* t = snap ? find_task(snap->tasks, "t-engine") : nullptr;
+         return t && meta(*t, "beatCount") == "2" && meta(*t, "activeRunId").empty();
+       },
+       [](const Paths& p, const ControlStateSnapshot& snap) {
+         EXPECT_EQ(journal_lines(p), (std::vector<std::string>{"first fresh", "second resume"}));
+         EXPECT_EQ(recorded_arg(p, "second-resume.json", "--resume"), recorded_arg(p, "first-fresh.json", "--session-id"));
+         const Task* t = find_task(snap.tasks, "t-engine");
+         ASSERT_NE(t, nullptr);
+         EXPECT_EQ(meta(*t, "claudeSessionId"), "<absent>") << "the next beat starts a new session";
+         EXPECT_NE(meta(*t, "lastSummary").find(std::string(kSessionNotFoundError)), std::string::npos)
+             << meta(*t, "lastSummary");
        }},
 
       {"DuringAResumedRun",

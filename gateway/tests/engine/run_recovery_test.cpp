@@ -13,6 +13,7 @@
 #include "gateway/src/world/recovery.hpp"
 #include "gateway/tests/world/state_feed_support.hpp"
 #include "testing/fake_cli.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -137,31 +138,40 @@ TEST_F(RunRecoveryTest, WhichRunsAreResumedReleasedOrLeftAlone) {
     std::string run_status;
     TaskStatus task_status;
     std::optional<std::string> next_attempt_at;
+    std::string why;  // the reason logged for a released run
   };
   const std::string retry_at = format_rfc3339(kNow + std::chrono::seconds(600));
   const std::vector<Case> cases = {
       {"resumed, another source: the task is not touched", interrupted("r1", "s-1", "entity-run", "t1"), "1", 1,
-       "completed", TaskStatus::InProgress, std::nullopt},
+       "completed", TaskStatus::InProgress, std::nullopt, ""},
       {"blank id of the executor, first attempt: released and queued again",
-       interrupted("r1", "   ", "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued, retry_at},
+       interrupted("r1", "   ", "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued, retry_at,
+       "the session id on record is blank"},
       {"no id of the executor, second attempt: released and failed", interrupted("r1", Json(), "task-executor", "t1"),
-       "2", 0, "failed", TaskStatus::Failed, std::nullopt},
+       "2", 0, "failed", TaskStatus::Failed, std::nullopt, "no session id on record"},
       {"an id that is no text", interrupted("r1", 42, "task-executor", "t1"), "1", 0, "failed", TaskStatus::Queued,
-       retry_at},
+       retry_at, "the session id on record is no text"},
       {"another provider", interrupted("r1", "s-1", "task-executor", "t1", "opencode"), "1", 0, "interrupted",
-       TaskStatus::InProgress, std::nullopt},
+       TaskStatus::InProgress, std::nullopt, ""},
       {"executor's run still marked running, no id", with_status(interrupted("r1", Json(), "task-executor", "t1"),
                                                                   "running"),
-       "1", 0, "failed", TaskStatus::Queued, retry_at},
+       "1", 0, "failed", TaskStatus::Queued, retry_at, "no session id on record"},
       {"another source's run still marked running: left to the world's recovery",
        with_status(interrupted("r1", Json(), "entity-run", "t1"), "running"), "1", 0, "running", TaskStatus::InProgress,
-       std::nullopt},
+       std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(fake_.record_path("claude"));
     seed({c.run}, {in_progress("t1", c.attempts)});
+    const qv::test::LogCapture log("quorvessan_world::agent_sessions", spdlog::level::info);
     EXPECT_EQ(recover(), c.resumed);
+    // One line per released run says why it could not be resumed.
+    const int released = log.find("released a cut-off run that cannot be resumed run_id=r1");
+    EXPECT_EQ(released >= 0, c.run_status == "failed") << log.text();
+    if (released >= 0) {
+      EXPECT_EQ(log.lines()[released], "released a cut-off run that cannot be resumed run_id=r1 task_id=t1 reason=" + c.why);
+    }
     EXPECT_EQ(fake_.record("claude").is_null(), c.resumed == 0) << "the program ran iff a run was resumed";
 
     const auto r = run("r1");
@@ -227,6 +237,7 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
     if (!c.cwd.empty()) {
       world_->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.find("r1")->cwd = c.cwd; });
     }
+    const qv::test::LogCapture log("quorvessan_world::agent_sessions", spdlog::level::info);
     // Start-up's order: the release, the recovery of what was left live, then the sessions to resume.
     feed_test::run([&]() -> boost::asio::awaitable<void> {
       co_await release_unresumable_runs(*world_, services_, policy::HostGate(c.host), *clock_);
@@ -250,6 +261,10 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
     EXPECT_EQ(after.status, "failed");
     const std::string error = after.error.value_or("");
     EXPECT_EQ(error.rfind(kNotResumedPrefix, 0), 0u) << error;
+    const int logged = log.find("released a cut-off run that cannot be resumed run_id=r1");
+    ASSERT_GE(logged, 0) << log.text();
+    EXPECT_NE(log.lines()[logged].find("reason=the host rule refuses it: "), std::string::npos) << log.lines()[logged];
+    EXPECT_NE(log.lines()[logged].find(c.reason), std::string::npos) << log.lines()[logged];
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_NE(t.status, TaskStatus::InProgress) << "nothing holds the task any more";
     if (std::string_view(left.source) == "task-executor") {
@@ -257,6 +272,53 @@ TEST_F(RunRecoveryTest, ASessionTheHostRuleNowRefusesIsReleasedNotResumed) {
       EXPECT_NE(t.result.value_or("").find(c.reason), std::string::npos) << t.result.value_or("(none)");
     }
    }
+  }
+}
+
+// A cut-off run whose program was ended before it began its session: the record names the session,
+// the program holds no conversation for it. The resume fails with that reason and starts nothing in
+// its place; the task goes by its retry rules as after any release.
+TEST_F(RunRecoveryTest, AResumeOfASessionNeverBegunFailsItsRunAndTheTaskGoesByItsRules) {
+  const std::string retry_at = format_rfc3339(kNow + std::chrono::seconds(600));
+  const std::string missing = "0b7e4a1c-2d3f-4e5a-9b6c-7d8e9f0a1b2c";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string attempts;
+    TaskStatus task_status;
+    std::optional<std::string> next_attempt_at;
+  };
+  const std::vector<Case> cases = {
+      {"the executor's, first attempt: queued again", "task-executor", "1", TaskStatus::Queued, retry_at},
+      {"the executor's, second attempt: failed", "task-executor", "2", TaskStatus::Failed, std::nullopt},
+      {"an entity's own run: its task fails with it", "entity-run", "1", TaskStatus::Failed, std::nullopt},
+  };
+  const std::filesystem::path journal = fake_.dir() / "sessions-started";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal);
+    ordered_json steps = ordered_json::array({{{"sh", "echo started >> '" + journal.string() + "'"}}});
+    for (auto& step : qv::test::claude_no_conversation_steps(missing)) steps.push_back(step);
+    fake_.set_scenario("claude", {{"record", fake_.record_path("claude")}, {"steps", steps}, {"exit", 1}});
+    Task t1 = in_progress("t1", c.attempts);
+    if (c.source == "entity-run") {
+      t1.task_kind = "external-agent-run";
+      t1.external_id = "r1";
+    }
+    seed({interrupted("r1", missing, c.source, "t1")}, {t1});
+    const qv::test::LogCapture log("quorvessan_world::agent_sessions", spdlog::level::info);
+    EXPECT_EQ(recover(), 1u);
+
+    EXPECT_EQ(qv::test::read_text_file(journal), "started\n") << "one program, the resume; nothing in its place";
+    const auto r = run("r1");
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
+    const Task t = task("t1");
+    EXPECT_EQ(t.status, c.task_status);
+    EXPECT_EQ(meta_marker(t, "nextAttemptAt"), c.next_attempt_at);
+    EXPECT_NE(t.result.value_or("").find(std::string(kSessionNotFoundError)), std::string::npos) << t.result.value_or("");
+    EXPECT_GE(log.find("could not resume a cut-off run run_id=r1 task_id=t1 reason=" + std::string(kNotResumedPrefix)), 0)
+        << log.text();
   }
 }
 

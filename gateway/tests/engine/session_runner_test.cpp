@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/engine/session_runner.hpp"
@@ -93,31 +96,95 @@ TEST_F(SessionRunnerTest, CompletedSessionWithProgressOnTheRunRecord) {
   EXPECT_EQ(run.metadata["sessionId"], "sess-1");
 }
 
-// A restart resumes only a session whose id reached the disk: the caller hears of each new id (the
-// first, and any other the program reports later) when the run record already holds it, however
-// soon after the previous record that is.
-TEST_F(SessionRunnerTest, EverySessionIdIsInTheRecordWhenTheCallerHearsOfIt) {
-  ExternalAgentRun seeded;
-  seeded.id = "run-1";
-  seeded.status = "running";
-  world_.external_agent_runs.rewrite_all([&](auto& runs) { runs.push_back(seeded); });
-  scenario({{{"out", R"({"type":"system","subtype":"init","session_id":"sess-1"})" "\n"}},
-            {{"out", R"({"type":"assistant","session_id":"sess-1","message":{"content":[{"type":"text","text":"working"}]}})" "\n"}},
-            {{"out", R"({"type":"system","subtype":"init","session_id":"sess-2"})" "\n"}},
-            {{"out", result_line("done")}}});
-  SessionRequest r;
-  r.run_id = "run-1";
-  r.prompt = "build the page";
-  r.cwd = fake_.dir().string();
-  std::vector<std::string> recorded;
-  r.on_session_id = [&] {
-    recorded.push_back(
-        world_.external_agent_runs.read([](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }));
+// What one save of the world found: the run record's session id, and whether the program had
+// started by then (it records its run as it starts).
+struct SeenSave {
+  std::string session_id;
+  bool program_started;
+  bool operator==(const SeenSave&) const = default;
+};
+void PrintTo(const SeenSave& s, std::ostream* os) { *os << s.session_id << (s.program_started ? " after" : " before"); }
+
+// A coroutine of its own, its frame holding what it needs: a save may run after the session's end.
+boost::asio::awaitable<void> note_save(std::vector<SeenSave>& saves, const ControlState& world,
+                                       std::filesystem::path program_record) {
+  saves.push_back({world.external_agent_runs.read([](const auto& runs) { return runs.front().metadata.value("sessionId", ""); }),
+                   std::filesystem::exists(program_record)});
+  co_return;
+}
+
+std::string init_line(const std::string& session) {
+  return ordered_json{{"type", "system"}, {"subtype", "init"}, {"session_id", session}}.dump() + "\n";
+}
+
+// A restart resumes only a session whose id reached the disk. The program reports its id only just
+// before it first asks the model, so a kept session's id is in the run record, and saved, before the
+// program starts: a new session under an id picked for it (the program's --session-id), a resumed one
+// under its own. An id the program reports beside that one is recorded and saved at once.
+TEST_F(SessionRunnerTest, TheSessionsIdIsOnRecordAndSavedBeforeTheProgramStarts) {
+  const std::string chosen = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+  struct Case {
+    const char* name;
+    std::optional<std::string> resume;
+    std::optional<std::string> session_id;  // none: the runner picks one
+    bool keep_session;
+    std::string on_record;                  // the record's id before the session
+    ordered_json steps;
+    std::string flag;                       // --session-id, --resume, or none
+    std::vector<SeenSave> saves;            // "*": the id the runner picked
+    std::string recorded;                   // the record's id afterwards
   };
-  const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
-  EXPECT_EQ(o.session_id, "sess-1");
-  // result_line reports "sess-1" again: a third change. The same id twice in a row is no news.
-  EXPECT_EQ(recorded, (std::vector<std::string>{"sess-1", "sess-2", "sess-1"}));
+  const std::vector<Case> cases = {
+      {"a new session under a picked id", std::nullopt, std::nullopt, true, "", {{{"out", "working\n"}}}, "--session-id",
+       {{"*", false}}, "*"},
+      {"the program reports the id it was given", std::nullopt, chosen, true, "",
+       {{{"out", init_line(chosen)}}, {{"out", init_line(chosen)}}}, "--session-id", {{chosen, false}}, chosen},
+      {"the program reports another id", std::nullopt, chosen, true, "", {{{"out", init_line("sess-2")}}},
+       "--session-id", {{chosen, false}, {"sess-2", true}}, "sess-2"},
+      {"a resume keeps its session's id, already on record", "sess-old", chosen, true, "sess-old",
+       {{{"out", init_line("sess-old")}}}, "--resume", {}, "sess-old"},
+      {"a resume of a session the record does not name yet", "sess-old", std::nullopt, true, "",
+       {{{"out", init_line("sess-old")}}}, "--resume", {{"sess-old", false}}, "sess-old"},
+      {"a session nobody keeps gets no id", std::nullopt, chosen, false, "", {{{"out", "working\n"}}}, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fake_.record_path("claude"));
+    ExternalAgentRun seeded;
+    seeded.id = "run-1";
+    seeded.status = "running";
+    if (!c.on_record.empty()) seeded.metadata = Json{{"sessionId", c.on_record}};
+    world_.external_agent_runs.rewrite_all([&](auto& runs) { runs = {seeded}; });
+    scenario(c.steps);
+    SessionRequest r;
+    r.run_id = "run-1";
+    r.prompt = "build the page";
+    r.cwd = fake_.dir().string();
+    r.resume_session_id = c.resume;
+    r.session_id = c.session_id;
+    r.keep_session = c.keep_session;
+    std::vector<SeenSave> saves;
+    r.save_world = [&saves, this] { return note_save(saves, world_, fake_.record_path("claude")); };
+    const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
+    EXPECT_EQ(o.status, "completed") << o.error.value_or("");
+
+    const auto argv = fake_.record("claude")["argv"];
+    std::vector<std::string> args(argv.begin(), argv.end());
+    const auto flag = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+      return a == "--session-id" || a == "--resume";
+    });
+    EXPECT_EQ(flag == args.end() ? "" : *flag, c.flag) << argv;
+    const std::string given = flag == args.end() || flag + 1 == args.end() ? "" : *(flag + 1);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--session-id") + std::count(args.begin(), args.end(), "--resume"),
+              c.flag.empty() ? 0 : 1)
+        << argv;
+    std::vector<SeenSave> want = c.saves;
+    for (auto& w : want)
+      if (w.session_id == "*") w.session_id = given;
+    EXPECT_EQ(saves, want);
+    const auto run = world_.external_agent_runs.read([](const auto& runs) { return runs.front(); });
+    EXPECT_EQ(run.metadata.is_object() ? run.metadata.value("sessionId", "") : "", c.recorded == "*" ? given : c.recorded);
+  }
 }
 
 // One argument may hold at most 128 KiB; a prompt on standard input has no such limit.
@@ -187,6 +254,38 @@ TEST_F(SessionRunnerTest, FailuresByStreamAndExit) {
     const SessionOutcome o = run();
     EXPECT_EQ(o.status, c.status) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name;
+  }
+}
+
+// A resume of a session the program holds no conversation for (its program was ended before it
+// wrote the first turn) is told apart from other failures, with a reason a person can read instead
+// of the program's "error_during_execution". The same answer to anything but a resume is an ordinary
+// failure.
+TEST_F(SessionRunnerTest, AResumeOfASessionTheProgramNeverBeganIsToldApart) {
+  const std::string missing = "d19736e8-809f-4c66-afbf-42e0fbad7bb3";
+  struct Case {
+    const char* name;
+    std::optional<std::string> resume;
+    bool not_found;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"resumed", missing, true, std::string(kSessionNotFoundError)},
+      {"a new session", std::nullopt, false, "No conversation found with session ID: " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(qv::test::claude_no_conversation_steps(missing), 1);
+    SessionRequest r;
+    r.run_id = "run-1";
+    r.prompt = "go on";
+    r.cwd = fake_.dir().string();
+    r.resume_session_id = c.resume;
+    const SessionOutcome o = run_coro(run_claude_session(world_, std::move(r)));
+    EXPECT_EQ(o.status, "failed");
+    EXPECT_EQ(o.session_not_found, c.not_found);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_FALSE(o.not_retryable) << "the task's retry rules decide";
   }
 }
 
