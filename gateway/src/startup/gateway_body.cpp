@@ -165,8 +165,8 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   }
 
   const int signal_number = co_await shutdown_signal.wait();
-  main_log()->info("Shutdown signal received ({}); stopping the server",
-                   signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  const char* signal_name = ::sigabbrev_np(signal_number);
+  main_log()->info("Shutdown signal received (SIG{}); stopping the server", signal_name ? signal_name : "TERM");
 
   // The persistence loop and the scheduler end first so that neither overlaps the final flush;
   // requests are then let finish so that what they changed is in the flushed copies.

@@ -153,8 +153,11 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   const AdapterFactory adapters(outgoing);
   asio::io_context io(static_cast<int>(threads));
   // Installed before anything runs, so that a signal arriving during start-up is kept and acted on
-  // once serving begins instead of killing the process halfway through a write.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // once serving begins instead of killing the process halfway through a write. A closed terminal or
+  // ssh session (SIGHUP) and a quit key (SIGQUIT) stop it the same way: left to their default they end
+  // the process at once, with the runs' programs left working and the world unsaved.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  signals.add(SIGQUIT);
 
   // Bound before the world's files are touched: a start that cannot have its port leaves them as they
   // were. It listens once the world is loaded (gateway_body).

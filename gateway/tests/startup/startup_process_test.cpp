@@ -1,17 +1,21 @@
 // The program's life cycle: command line, start-up failure and shutdown, through the real binary.
 
 #include <csignal>
-#include <string>
-#include <vector>
-
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gateway/src/state/control_state.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/loopback_port.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -21,11 +25,63 @@ using test::GatewayProcess;
 using test::GatewayClient;
 using test::LoopbackPort;
 
-TEST(GatewayLifecycle, InterruptAndTerminateStopCleanly) {
-  for (int signal : {SIGTERM, SIGINT}) {
+// A closed terminal or ssh session sends SIGHUP, a Ctrl-\ SIGQUIT: each is a request to stop.
+TEST(GatewayLifecycle, InterruptTerminateHangupAndQuitStopCleanly) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     auto gw = GatewayProcess::start();
     EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
     EXPECT_EQ(gw.stop(signal), 0) << "signal " << signal << "\n" << gw.output();
+  }
+}
+
+// Stopped by a hang-up or a quit while a run's program works, the gateway stops as on SIGTERM: the
+// program is ended, the world is flushed with the run's session and the exit is clean.
+TEST(GatewayLifecycle, HangupAndQuitMidRunEndTheRunsProgramAndFlushTheWorld) {
+  const std::vector<std::pair<int, std::string>> signals = {{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
+    qv::test::FakeCliOnPath fake({"claude"});
+    qv::test::TempDir home;
+    qv::test::TempDir work;
+    qv::test::TempDir marks;
+    const auto started = marks.path() / "session-started";
+    fake.set_scenario("claude", {{"steps", {{{"out", "1.0.0 (Claude Code)\n"}}}},
+                                 {"cases", {{{"when_arg", "stream-json"},
+                                             {"record", fake.record_path("claude")},
+                                             {"steps", {{{"out", R"({"type":"system","session_id":"sess-1"})" "\n"}},
+                                                        {{"sh", "touch '" + started.string() + "'"}},
+                                                        {{"hang", true}}}}}}}});
+    {
+      auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
+      world->entities.write([&](auto& v) { v.push_back(test::auto_run_project_entity(work.path())); });
+      world->tasks.write([&](auto& v) { v = {test::queued_executable_task("t-run", "Add the greeting file")}; });
+      test::write_world_snapshot(home.path(), *world);
+      test::configure_claude_for_root(home.path());
+    }
+    GatewayProcess gw({.home = home.path()});
+    const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(started)) << gw.output();
+    const auto record = fake.record("claude");
+    ASSERT_TRUE(record.is_object()) << gw.output();
+    const pid_t program = record["pid"].get<pid_t>();
+    struct EndAtExit {
+      pid_t pid;
+      ~EndAtExit() { ::kill(pid, SIGKILL); }  // should the gateway have missed it
+    } leftover{program};
+
+    EXPECT_EQ(gw.stop(signal), 0) << gw.output();
+    EXPECT_TRUE(qv::test::dies_soon(program)) << gw.output();
+    const std::string log = gw.output();
+    EXPECT_NE(log.find("Shutdown signal received (" + name + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Graceful shutdown: control state flushed"), std::string::npos) << log;
+    const auto saved = test::saved_world(home.path());
+    ASSERT_EQ(saved.external_agent_runs.size(), 1u) << log;
+    EXPECT_EQ(saved.external_agent_runs.front().taskId, "t-run");
+    // Kept with its session, as a stop by SIGTERM keeps it, for the next start to resume.
+    EXPECT_EQ(saved.external_agent_runs.front().metadata.value("sessionId", ""), "sess-1") << log;
   }
 }
 
