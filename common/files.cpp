@@ -120,6 +120,21 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+Status make_private_folders(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(std::string(std::strerror(ENOTDIR)));
+  }
+  const auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : std::string::npos);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = make_private_folders(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::string(std::strerror(errno)));
+  return {};
+}
+
 Error FileError::error() const {
   return Error(fmt::format("{} {}: {}", action, path.string(), std::strerror(code)));
 }

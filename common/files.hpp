@@ -126,6 +126,11 @@ class PrivateFolder {
 // the write that failed.
 int write_all(int fd, std::string_view bytes);
 
+// Creates `dir` and its missing ancestors, each new one with mode 0700 (the data folder and what
+// holds it are nobody else's to read); a folder already there is left as it is. Fails with the
+// system's message (ENOTDIR's when something else is in the way).
+Status make_private_folders(const std::string& dir);
+
 // The bytes of the file at `path`, read to the end. Failures: "open" (the file cannot be opened)
 // and "read" (it cannot be read, a folder among others), each with the path given.
 FileResult<std::string> read_file(const std::filesystem::path& path);

@@ -216,9 +216,12 @@ Result<fs::path> ensure_model(const std::function<void()>& announce) {
   if (announce) announce();
 
   const fs::path dir = path->parent_path();
+  // Made private as the gateway makes its data folder, which this one is: a first start of this
+  // program before the gateway's must not leave the gateway's secrets a folder others can read.
   if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail(Error(ec.message()).context("create model cache dir"));
+    if (auto made = make_private_folders(dir.string()); !made) {
+      return fail(std::move(made.error()).context("create model cache dir"));
+    }
   }
 
   TempFile temp;

@@ -1,4 +1,6 @@
 // Where the model file lives and its verified download, against a loopback server.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -129,6 +131,26 @@ TEST(ModelCache, DownloadsFollowRedirectsAndLandOnlyWhenTheDigestMatches) {
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].target, "/files/model");
   EXPECT_EQ(server.requests()[1].method, "GET");
+}
+
+// The models folder is inside the gateway's data folder: made first by this program, it is made
+// private as the gateway would make it, whatever the umask leaves to others.
+TEST(ModelCache, AFirstDownloadMakesTheDataFolderPrivate) {
+  Home home;
+  const std::string body = model_bytes(1'100'000);
+  FakeHttpServer server([&](const FakeRequest&) { return FakeResponse{200, "application/octet-stream", body}; });
+  ScopedEnv env{{"QUORVESSAN_WHISPER_MODEL_URL", server.base_url() + "/m"},
+                {"QUORVESSAN_WHISPER_MODEL_SHA256", sha256_hex(body)}};
+  const mode_t before = ::umask(022);
+  auto path = ensure_model({});
+  ::umask(before);
+  ASSERT_TRUE(path) << path.error().joined();
+  for (const fs::path& dir : {home.models().parent_path(), home.models()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 TEST(ModelCache, AFailedDownloadLeavesNothingBehind) {

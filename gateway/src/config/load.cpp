@@ -260,21 +260,6 @@ Status write_template(const std::string& path) {
 
 }  // namespace
 
-Status make_private_folders(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(system_error(ENOTDIR));
-  }
-  const auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : std::string::npos);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = make_private_folders(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error(errno));
-  return {};
-}
-
 Result<bool> keep_folder_private(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(system_error(errno));

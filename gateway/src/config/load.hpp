@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/result.hpp"
 #include "gateway/src/config/app_config.hpp"
 
@@ -32,9 +33,7 @@ std::string expand_tilde(std::string_view path, const EnvLookup& env = process_e
 // (the --config value, or the default path) unchanged. No tilde expansion.
 std::string effective_config_path(const std::optional<std::string>& option, const EnvLookup& env = process_env());
 
-// Creates `dir` and its missing ancestors, each new one with mode 0700; a folder already there is
-// left as it is. Fails with the system's message (ENOTDIR's when something else is in the way).
-Status make_private_folders(const std::string& dir);
+using qv::make_private_folders;
 
 // Takes group's and others' rights off the folder `dir` (a folder, not followed through a link):
 // true when it had any, false when it was private already. Fails with the system's message.
