@@ -92,6 +92,7 @@ struct HttpTransfer {
   int attempts = 0;           // requests curl began to send since the transfer was last added
   bool fresh_retry = false;   // `run` is to add the transfer again, on a new connection
   bool retried = false;       // it was, once: never again
+  bool sent_earlier = false;  // some of the request went out on the connection that died
   Clock::time_point started;  // when the transfer was first added
 
   std::mutex m;
@@ -200,6 +201,9 @@ class HttpTransferEngine : public std::enable_shared_from_this<HttpTransferEngin
 
   void run();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
+  // Finishes a transfer that failed on its way (curl's error, a callback's refusal, silence past the
+  // idle limit), marking the error when the request had gone out and no answer came.
+  void fail_transfer(const std::shared_ptr<Transfer>& t, Error error);
   void restart_fresh(const std::shared_ptr<Transfer>& t);
 
   static size_t on_header(char* data, size_t size, size_t count, void* user);
@@ -305,6 +309,7 @@ int HttpTransferEngine::on_before_request(void* user, char*, char*, int, int) {
     t->refusal = "the server closed the connection again before answering";
   } else if (t->resendable || sent == 0) {
     t->fresh_retry = true;
+    t->sent_earlier = sent > 0;
   } else {
     t->refusal =
         "the server closed the connection after the request was sent, without answering; the request was not "
@@ -395,9 +400,24 @@ void HttpTransferEngine::finish(const std::shared_ptr<Transfer>& t, std::optiona
   if (t->finished) return;
   t->finished = true;
   if (error) {
-    t->error = t->refusal ? Error(*t->refusal) : std::move(*error);
+    t->error = t->refusal ? Error(*t->refusal, error->kind()) : std::move(*error);
   }
   t->wake();
+}
+
+void HttpTransferEngine::fail_transfer(const std::shared_ptr<Transfer>& t, Error error) {
+  // Once a request went out, whether the server acted on it cannot be known; the caller decides by
+  // the mark whether asking again is worth it. Nothing went out from a connection refused, a TLS
+  // handshake or an address refused; an answer whose head came is an answer.
+  long sent = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &sent);
+  bool answered;
+  {
+    std::lock_guard lock(t->m);
+    answered = t->head_done;
+  }
+  if (!answered && (sent > 0 || t->sent_earlier)) error.set_kind(ErrorKind::NoAnswerAfterSend);
+  finish(t, std::move(error));
 }
 
 // Adds a transfer that curl was stopped from repeating on its dead connection again, now on a
@@ -485,7 +505,7 @@ void HttpTransferEngine::run() {
       if (rc == CURLE_OK || t->truncated) {
         finish(t, std::nullopt);
       } else {
-        finish(t, Error(t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc))));
+        fail_transfer(t, Error(t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc))));
       }
     }
 
@@ -508,7 +528,7 @@ void HttpTransferEngine::run() {
       }
     }
     for (auto& t : idle) {
-      finish(t, Error(fmt::format("no data from the server for {} ms", t->limits.idle_timeout.count())));
+      fail_transfer(t, Error(fmt::format("no data from the server for {} ms", t->limits.idle_timeout.count())));
     }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }

@@ -143,7 +143,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // The whole answer. An error means no answer head arrived (connection refused, TLS failure, a URL
-  // that does not parse, time-out before the head, refused address) or the call was cancelled.
+  // that does not parse, time-out before the head, refused address) or the call was cancelled; its
+  // kind is ErrorKind::NoAnswerAfterSend when the request, or some of it, had gone out before the
+  // connection ended or the time ran out.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request, HttpLimits limits);
 
   // The answer's head, with its body to be read from the stream. Errors as for `send`.

@@ -11,10 +11,21 @@
 
 namespace qv {
 
+// What kind of failure an error is, where a caller must act on that and not on the words, which
+// change as context is added and are another layer's to choose. Most errors are `Other`.
+enum class ErrorKind : unsigned char {
+  Other,
+  // A request went out and the connection ended, or its time ran out, before any answer came: the
+  // server may or may not have acted on it, and the same request may well be answered later.
+  NoAnswerAfterSend,
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   // Wraps this error in an outer message; the old messages become its causes.
   Error&& context(std::string outer) && {
@@ -31,6 +42,9 @@ class Error {
   // The messages below the outermost one, outermost first.
   std::vector<std::string> causes() const { return {chain_.begin() + (chain_.empty() ? 0 : 1), chain_.end()}; }
   const std::vector<std::string>& chain() const { return chain_; }
+  // Kept whatever context is added on the way up.
+  ErrorKind kind() const { return kind_; }
+  void set_kind(ErrorKind kind) { kind_ = kind; }
 
   // "outer: cause: root", for log lines.
   std::string joined() const;
@@ -43,6 +57,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::Other;
 };
 
 template <class T>

@@ -164,7 +164,13 @@ void KeptConnectionServer::serve_connection(int fd) {
       requests_.push_back(std::move(*request));
     }
     // NOLINTEND(bugprone-unchecked-optional-access)
-    if (reply.then == KeptReply::Then::CloseUnanswered) {
+    if (reply.then == KeptReply::Then::CloseUnanswered || reply.then == KeptReply::Then::ResetUnanswered) {
+      if (reply.then == KeptReply::Then::ResetUnanswered) {
+        // No time to linger: the close sends a reset, as a server that crashed or dropped the
+        // connection does.
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
       closed_by_server = true;
       break;
     }

@@ -3,7 +3,8 @@
 // do, for tests of what a client does with a kept connection. It counts the connections it
 // accepted, records every request, and ends each answer as the test's handler says: the connection
 // kept; the connection closed a moment after the answer (a server ending an idle connection); the
-// connection closed once the request was read, with no answer; or closed halfway through the body.
+// connection closed or reset once the request was read, with no answer; or closed halfway through
+// the body.
 // Each connection is served by a thread of its own, so a client may hold several.
 //
 //   KeptConnectionServer server([](const FakeRequest&) { return KeptReply{.body = "{}"}; });
@@ -29,6 +30,7 @@ struct KeptReply {
     Keep,             // the next request may follow on the same connection
     CloseWhenIdle,    // the connection is closed `idle_close` after the answer
     CloseUnanswered,  // the connection is closed once the request was read; nothing is written
+    ResetUnanswered,  // the same, ended by a reset (RST) instead of an orderly close
     CloseMidAnswer,   // the head and half the body are written, then the connection is closed
   };
   int status = 200;

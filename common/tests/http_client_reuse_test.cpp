@@ -117,6 +117,50 @@ TEST(HttpClientReuse, ARequestLostOnAKeptConnectionIsSentAgainOnlyWhenThatChange
   }
 }
 
+// A failure after the request went out, whatever the transfer's words for it, is marked on the error:
+// the server may have acted on it, and a caller that may ask again (a model call) decides by the mark.
+// A failure before anything went out is not marked.
+TEST(HttpClientReuse, AFailureAfterTheRequestWentOutIsMarkedSo) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<Then> plan;  // a first Keep: the failing request travels on the kept connection
+  };
+  const std::vector<Case> cases = {
+      {"a POST lost on the kept connection, closed", "POST", {Then::Keep, Then::CloseUnanswered}},
+      {"a POST lost on the kept connection, reset", "POST", {Then::Keep, Then::ResetUnanswered}},
+      {"a GET lost on the kept connection and again on a new one", "GET",
+       {Then::Keep, Then::ResetUnanswered, Then::CloseUnanswered}},
+      {"a new connection reset after the request", "POST", {Then::ResetUnanswered}},
+      {"a new connection closed after the request", "POST", {Then::CloseUnanswered}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptConnectionServer server(numbered(c.plan));
+    HttpClient client;
+    HttpRequest request{c.method, server.base_url() + "/v1/thing", {{"Content-Type", "application/json"}},
+                        c.method == std::string("POST") ? R"({"charge":1})" : ""};
+    if (c.plan.front() == Then::Keep) {
+      ASSERT_TRUE(run_coro(client.send(request, quick_limits())));
+    }
+    auto lost = run_coro(client.send(request, quick_limits()));
+    ASSERT_FALSE(lost) << lost->body;
+    EXPECT_EQ(lost.error().kind(), ErrorKind::NoAnswerAfterSend) << lost.error().joined();
+  }
+
+  HttpClient client;
+  auto refused = run_coro(client.send({"POST", "http://127.0.0.1:1/v1/thing", {}, "{}"}, quick_limits()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Other) << refused.error().joined();
+  KeptConnectionServer server(numbered({}));
+  HttpLimits guarded = quick_limits();
+  guarded.address_policy = [](std::string_view, uint16_t) { return false; };
+  auto not_allowed = run_coro(client.send(post(server, "{}"), guarded));
+  ASSERT_FALSE(not_allowed);
+  EXPECT_EQ(not_allowed.error().kind(), ErrorKind::Other) << not_allowed.error().joined();
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClientReuse, AnAnswerCutOffMidBodyIsAFailureAndTheRequestIsNotRepeated) {
   KeptConnectionServer server(numbered({Then::Keep, Then::CloseMidAnswer}));
   HttpClient client;

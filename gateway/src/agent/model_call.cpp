@@ -37,7 +37,11 @@ bool names_server_failure(std::string_view text) {
 
 }  // namespace
 
-bool is_transient_model_error(std::string_view error) {
+bool is_transient_model_error(const Error& failure) {
+  // No answer came for a request that went out: as a hang or an empty reply, whatever the words.
+  if (failure.kind() == ErrorKind::NoAnswerAfterSend) return true;
+  const std::string joined = failure.joined();
+  const std::string_view error = joined;
   // The answer's own status decides when there is one: the body of a refused request may say anything.
   if (error.find("LLM HTTP error ") != std::string_view::npos || error.find("LLM error 401") != std::string_view::npos) {
     return false;

@@ -19,9 +19,9 @@ boost::asio::awaitable<std::optional<Result<llm::CompletionResponse>>> complete_
     std::shared_ptr<llm::LlmProvider> provider, llm::CompletionRequest request, std::chrono::milliseconds timeout);
 
 // Whether a failed call's error says the model was down, overloaded or out of reach for a while (a
-// 5xx or 429 answer in the adapters' one wording, a time-out, a refused, reset or empty connection),
-// so that the same call may well answer later; a refusal of the request itself (a key, a model, a
-// body) is not.
-bool is_transient_model_error(std::string_view error);
+// 5xx or 429 answer in the adapters' one wording, a time-out, a refused, reset or empty connection,
+// a request that went out and got no answer, as the client marks it), so that the same call may
+// well answer later; a refusal of the request itself (a key, a model, a body) is not.
+bool is_transient_model_error(const Error& error);
 
 }  // namespace qv::gateway

@@ -261,6 +261,8 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
     if (tools_allowed && definitions && attempt.api_key_env != "DASHSCOPE_API_KEY") request.tools = definitions;
 
     std::optional<std::string> attempt_error;
+    // Judged on the error as the call gave it, whose kind the text alone does not carry.
+    bool attempt_transient = false;
     for (size_t turn = 0;; ++turn) {
       if (turn == turn_cap) {
         attempt_error = fmt::format("{} ({} model calls)", kToolLoopCapReached, turn_cap);
@@ -284,6 +286,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
         e.reason = t;
         co_await append_action_event(world, services, std::move(e), clock);
         run_log()->error("run_agent: {} task_id={}", t, task->id);
+        attempt_transient = true;
         attempt_error = std::move(t);
         break;
       }
@@ -303,6 +306,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
           }
           co_return AgentRunResult{fmt::format("Enrichment failed: {}", t), TaskOutcome::Failed};
         }
+        attempt_transient = is_transient_model_error(answer->error());
         attempt_error = std::move(t);
         break;
       }
@@ -345,7 +349,7 @@ asio::awaitable<std::variant<AgentRunResult, std::string>> run_agent(const Agent
       }
     }
     if (final_text) break;
-    if (attempt_error && is_transient_model_error(*attempt_error)) transient_failure = true;
+    if (attempt_error && attempt_transient) transient_failure = true;
     last_error = fmt::format("{} [{}] {}", attempt.tier.value_or("default"), attempt.model,
                              attempt_error.value_or(""));
   }

@@ -4,8 +4,11 @@
 
 #include "gateway/tests/agent/run_agent_support.hpp"
 
+#include "common/time.hpp"
+#include "gateway/src/engine/orchestrator_run.hpp"
 #include "llm/openai.hpp"
 #include "testing/fake_model_server.hpp"
+#include "testing/kept_connection_server.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -153,6 +156,63 @@ TEST_F(RunAgentTest, AModelDownForAWhileIsRetriedAndARefusalIsNot) {
       ASSERT_TRUE(std::holds_alternative<std::string>(r));
       EXPECT_NE(std::get<std::string>(r).find(c.says), std::string::npos) << std::get<std::string>(r);
     }
+  }
+}
+
+// The model reads the run's second request, on the connection its first answer left open, and drops
+// the connection without answering (a reset, or a close). The client does not send it again, as the
+// model may have acted on it, and its words for that name no connection failure; but no answer came
+// for a request that went out, as with a hang or an empty reply: the task takes the retry path and
+// its next try is set 30 s on. The backup route refuses the request itself, so the retry comes from
+// the lost answer alone.
+TEST_F(RunAgentTest, AnAnswerLostAfterTheRequestWentOutIsRetriedLater) {
+  using qv::test::KeptConnectionServer;
+  using qv::test::KeptReply;
+  const std::string tool_call = Json{
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"model", "p-model"},
+      {"choices", Json::array({{{"index", 0},
+                                {"message",
+                                 {{"role", "assistant"},
+                                  {"content", nullptr},
+                                  {"tool_calls", Json::array({{{"id", "call-1"},
+                                                               {"type", "function"},
+                                                               {"function", {{"name", "noop"}, {"arguments", "{}"}}}}})}}},
+                                {"finish_reason", "tool_calls"}}})}}.dump();
+  const qv::test::FakeModelServer backup(
+      [](const qv::test::FakeRequest&) { return qv::test::ModelReply::json(R"({"error":"no such model"})", 404); });
+  for (const auto lost : {KeptReply::Then::ResetUnanswered, KeptReply::Then::CloseUnanswered}) {
+    SCOPED_TRACE(lost == KeptReply::Then::ResetUnanswered ? "reset" : "closed");
+    world_->tasks.write([](auto& l) {
+      Task t = test_support::task("t1", TaskStatus::InProgress);
+      t.assigned_agent_id = "a1";
+      t.assigned_director_id = "d1";
+      t.task_kind = "research";
+      l = {t};
+    });
+    KeptConnectionServer model([&, n = std::make_shared<int>(0)](const qv::test::FakeRequest&) {
+      KeptReply reply;
+      if (++*n == 1) {
+        reply.body = tool_call;
+      } else {
+        reply.then = lost;
+      }
+      return reply;
+    });
+    adapters_->by_url[kPrimaryUrl] = std::make_shared<llm::OpenAiProvider>("sk-test", model.base_url() + "/v1");
+    adapters_->by_url[kBackupUrl] = std::make_shared<llm::OpenAiProvider>("sk-test", backup.base_url() + "/v1");
+    auto clock = std::make_shared<ManualClock>(*parse_rfc3339("2026-03-01T12:00:00+00:00"));
+    env_.clock = clock;
+
+    run_coro(orchestrator::run_task_with_agent(world_, env_.services, "t1", orchestrator::in_process_runner(env_),
+                                               clock));
+    const Task t = world_task();
+    EXPECT_EQ(t.status, TaskStatus::Queued) << t.result.value_or("");
+    EXPECT_EQ(t.outcome, TaskOutcome::RetryableFailure) << t.result.value_or("");
+    ASSERT_TRUE(t.metadata && t.metadata->is_object());
+    EXPECT_EQ(t.metadata->value("nextRetryAt", ""), "2026-03-01T12:00:30+00:00") << t.metadata->dump();
+    EXPECT_EQ(model.requests().size(), 2u) << "the lost request is not sent again within the run";
   }
 }
 
