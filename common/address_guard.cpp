@@ -1,36 +1,17 @@
 #include "common/address_guard.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
-#include <cstring>
+
+#include "common/host_reading.hpp"
 
 namespace qv {
 
 namespace {
 
-using V6 = std::array<uint8_t, 16>;
+using V6 = IpBytes;
 
-// Numeric address text to 16 bytes, IPv4 as its mapped IPv6 form. A zone ("%eth0") is dropped: it
-// names an interface, not a different address.
-std::optional<V6> parse_ip(std::string_view ip) {
-  std::string text(ip.substr(0, ip.find('%')));
-  V6 out{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out[10] = 0xff;
-    out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
-}
+// The address a connection is about to be opened to, in the system's form (host_reading.hpp).
+std::optional<V6> parse_ip(std::string_view ip) { return read_ip_literal(ip); }
 
 bool all_zero(const V6& a, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
@@ -65,6 +46,14 @@ AddressKind classify_v6(const V6& a) {
   bool compatible = all_zero(a, 0, 12) && !(a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] <= 1);
   bool nat64 = a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && all_zero(a, 4, 12);
   if (mapped || compatible || nat64) return classify_v4(a.data() + 12);
+  // 6to4 (2002::/16) carries the IPv4 address its relay delivers to in the two groups after the prefix.
+  if (a[0] == 0x20 && a[1] == 0x02) return classify_v4(a.data() + 2);
+  // Teredo (2001::/32) carries its client's IPv4 address in the last 32 bits, each bit inverted.
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && a[3] == 0x00) {
+    const uint8_t client[4] = {static_cast<uint8_t>(~a[12]), static_cast<uint8_t>(~a[13]),
+                               static_cast<uint8_t>(~a[14]), static_cast<uint8_t>(~a[15])};
+    return classify_v4(client);
+  }
   if (all_zero(a, 0, 16)) return AddressKind::Unspecified;
   if (all_zero(a, 0, 15) && a[15] == 1) return AddressKind::Loopback;
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return AddressKind::LinkLocal;

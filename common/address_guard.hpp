@@ -31,8 +31,9 @@ enum class AddressKind {
                 // business reaching
 };
 
-// The kind of a numeric address ("10.0.0.1", "::ffff:127.0.0.1", "fe80::1%eth0"). IPv6 forms that
-// carry an IPv4 address (mapped, compatible, the NAT64 prefix) are judged by that IPv4 address.
+// The kind of a numeric address ("10.0.0.1", "::ffff:127.0.0.1", "fe80::1%eth0"), written as the
+// system writes one (host_reading.hpp read_ip_literal). IPv6 forms that carry an IPv4 address
+// (mapped, compatible, the NAT64 prefix, 6to4, a Teredo client) are judged by that IPv4 address.
 // Nothing for text that is not a numeric address.
 std::optional<AddressKind> classify_address(std::string_view ip);
 

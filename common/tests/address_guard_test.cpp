@@ -55,6 +55,18 @@ TEST(AddressGuard, ClassifiesAddressesByWhatTheyReach) {
       {"224.0.0.1", AddressKind::Reserved},
       {"255.255.255.255", AddressKind::Reserved},
       {"ff02::1", AddressKind::Reserved},
+      // 6to4 and Teredo reach the IPv4 address they carry: judged by it, public ones staying public.
+      {"2002:7f00:1::1", AddressKind::Loopback},
+      {"2002:a00:1::", AddressKind::Private},
+      {"2002:a9fe:a9fe::1", AddressKind::LinkLocal},
+      {"2002:c0a8:101:1::1", AddressKind::Private},
+      {"2002:808:808::1", AddressKind::Public},
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", AddressKind::Loopback},   // client 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", AddressKind::Private},    // client 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:5601:5601", AddressKind::LinkLocal},  // client 169.254.169.254
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", AddressKind::Public},     // client 8.8.8.8
+      {"2001:1::1", AddressKind::Public},                                // outside 2001::/32
+      // Text in the system's form only: the host readers turn a URL's other spellings into it.
       {"localhost", std::nullopt},
       {"2130706433", std::nullopt},
       {"", std::nullopt},
@@ -96,6 +108,11 @@ TEST(AddressGuard, OptionsWidenOnlyWhatTheyName) {
       {&one, "127.0.0.1", 8081, false},
       {&one, "127.0.0.2", 8080, false},
       {&one, "::1", 8080, false},
+      {&strict, "2002:7f00:1::1", 443, false},
+      {&tests, "2002:7f00:1::1", 443, true},
+      {&strict, "2001:0:4136:e378:8000:63bf:80ff:fffe", 443, false},
+      {&strict, "2002:808:808::1", 443, true},
+      {&strict, "2001:0:4136:e378:8000:63bf:f7f7:f7f7", 443, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(address_allowed(*c.options, c.ip, c.port), c.allowed) << c.ip << ":" << c.port;
@@ -106,7 +123,8 @@ TEST(AddressGuard, JudgesTheResolvedAddressOfEveryConnection) {
   test::FakeHttpServer server([](const test::FakeRequest&) { return test::FakeResponse{200, "text/plain", "reached"}; });
   HttpClient client;
   std::string port = std::to_string(server.port());
-  for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "2130706433", "0177.0.0.1"}) {
+  for (std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "2130706433", "0177.0.0.1", "127.1",
+                           "[2002:7f00:1::1]"}) {
     HttpLimits limits;
     limits.connect_timeout = 2s;
     limits.total_timeout = 5s;

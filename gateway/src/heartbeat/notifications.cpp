@@ -20,6 +20,7 @@
 
 #include "common/address_guard.hpp"
 #include "common/crypto.hpp"
+#include "common/host_reading.hpp"
 #include "common/http_client.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
@@ -152,14 +153,13 @@ std::optional<std::string> webhook_url_refusal(std::string_view url, const std::
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return "not an absolute URL";
   const std::string scheme = ascii_lower(parsed->scheme());
-  const std::string host = ascii_lower(parsed->host());
-  if (host.empty()) return "no host";
-  if (host_read_short(*parsed)) return "a host followed by more than a port or a path";
+  if (scheme != "https" && scheme != "http") return "scheme other than https";
+  // The host as the post reads it, so that a name here is the one the connection goes to.
+  auto host = read_url_host(*parsed);
+  if (!host) return host.error().message();
   if (!parsed->encoded_userinfo().empty()) return "credentials in the URL";
-  if (scheme == "https") return std::nullopt;
-  if (scheme == "http" && http_hosts.contains(host)) return std::nullopt;
-  if (scheme == "http") return "plain http to a host the configuration does not allow";
-  return "scheme other than https";
+  if (scheme == "https" || http_hosts.contains(host->name)) return std::nullopt;
+  return "plain http to a host the configuration does not allow";
 }
 
 namespace {
@@ -220,16 +220,25 @@ std::optional<std::string> webhook_creation_refusal(std::string_view url, const 
   }
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return "not an absolute URL";
-  std::string host = ascii_lower(parsed->host_address());
-  if (host == "localhost" || host.ends_with(".localhost")) host = "127.0.0.1";
+  auto read = read_url_host(*parsed);
+  if (!read) return read.error().message();
+  // A name is judged by the address it resolves to when each post is made.
+  if (!read->address) return std::nullopt;
+  const std::string host = ip_text(*read->address);
   const auto kind = classify_address(host);
   if (!kind || *kind == AddressKind::Public) return std::nullopt;
-  const bool https = ascii_lower(parsed->scheme()) == "https";
-  const uint16_t port = parsed->has_port() ? parsed->port_number() : (https ? 443 : 80);
-  if (address_allowed(rules.addresses, host, port)) return std::nullopt;
+  if (address_allowed(rules.addresses, host, read->port)) return std::nullopt;
+  const std::string written = ascii_lower(parsed->host_address());
+  const std::string endpoint =
+      fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, read->port);
+  if (written != host && written != "localhost") {
+    return fmt::format("{} reads as the address {}, on this machine or a private network, which webhooks reach "
+                       "only when QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({})",
+                       written, host, endpoint);
+  }
   return fmt::format("{} is an address on this machine or a private network, which webhooks reach only when "
-                     "QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({}:{})",
-                     host, host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+                     "QUORVESSAN_WORLD_WEBHOOK_ALLOWED_ENDPOINTS names it ({})",
+                     host, endpoint);
 }
 
 }  // namespace notify

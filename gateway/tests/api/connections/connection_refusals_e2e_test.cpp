@@ -168,5 +168,46 @@ TEST_F(ConnectionRefusalsEndToEnd, EachRefusalSaysWhatIsWrong) {
   }
 }
 
+// A receiver's host as the post would read it: each spelling of an address on this machine or the
+// local network is refused at creation, as the address is at delivery, and so are the ports the
+// post refuses; a public address in one of those spellings is taken.
+TEST_F(ConnectionRefusalsEndToEnd, EverySpellingOfALocalAddressIsRefusedAtCreation) {
+  struct Case {
+    std::string host;
+    std::string reason;  // a part of the answer's reason
+  };
+  const std::string local = "on this machine or a private network";
+  const std::vector<Case> cases = {
+      {"127.1", "127.1 reads as the address 127.0.0.1, " + local},
+      {"127.0.1", "127.0.1 reads as the address 127.0.0.1"},
+      {"2130706433", "2130706433 reads as the address 127.0.0.1"},
+      {"0x7f000001", "0x7f000001 reads as the address 127.0.0.1"},
+      {"0177.0.0.1", "0177.0.0.1 reads as the address 127.0.0.1"},
+      {"017700000001", "017700000001 reads as the address 127.0.0.1"},
+      {"10.1", "10.1 reads as the address 10.0.0.1"},
+      {"167772165", "167772165 reads as the address 10.0.0.5"},
+      {"192.168.257", "192.168.257 reads as the address 192.168.1.1"},
+      {"localhost.", "names it (127.0.0.1:443)"},
+      {"hooks.example:0", "the port 0 is outside 1-65535"},
+      {"hooks.example:99999", "the port 99999 is outside 1-65535"},
+      {"[2002:7f00:1::1]", "names it ([2002:7f00:1::1]:443)"},
+      {"[2001:0:4136:e378:8000:63bf:80ff:fffe]:8443", local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const HttpReply r = call("POST", "/api/webhooks", Json{{"url", "https://" + c.host + "/hook"}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    const std::string reason = test::refusal_reason(r.body);
+    EXPECT_TRUE(reason.starts_with("This webhook would never be delivered: ")) << r.body;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << r.body;
+  }
+  const Json listed = Json::parse(call("GET", "/api/webhooks").body);
+  EXPECT_TRUE(listed.empty()) << listed.dump();
+
+  // 8.8.8.8, written as one number.
+  const HttpReply taken = call("POST", "/api/webhooks", R"({"url":"https://134744072/hook"})");
+  EXPECT_EQ(taken.status, 201) << taken.body;
+}
+
 }  // namespace connection_refusals_e2e_test
 }  // namespace qv::gateway
