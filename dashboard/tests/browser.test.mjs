@@ -813,6 +813,15 @@ async function main() {
     return named.length === 1 && named[0].base_url === `${model.base}/v2` && named[0].name === "labtwo";
   });
   assert.equal((await ok(chatBase, "GET", "/api/llm/providers", token)).length, stored.length, "a second record was added");
+  // A key that may not go over plain http to another machine is there but sent nowhere, and the line says so.
+  await addProvider.getByLabel("Provider name").fill("labtwo");
+  await addProvider.getByLabel("Base URL").fill("http://10.255.0.1/v1");
+  await addProvider.getByRole("button", { name: "Add provider" }).click();
+  await providers
+    .getByRole("listitem")
+    .filter({ hasText: "labtwo" })
+    .getByText("sends no key: QV_TEST_CHAT_KEY is set (environment) but withheld, refusing to send an API key over plain http")
+    .waitFor();
 
   // Settings: sessions, API keys (the new key shown once, and it works), devices, webhooks (the
   // signing secret shown once), each removable; a refused removal is said and the entry stays.

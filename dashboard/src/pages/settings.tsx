@@ -142,6 +142,7 @@ interface ProviderStatus {
   secretConfigured: boolean;
   secretSource: string;
   maskedSecretTail?: string;
+  keyWithheld?: string;
 }
 
 function Providers(props: { list: Loaded<ProviderStatus[]>; refresh: () => Promise<void> }) {
@@ -230,9 +231,11 @@ function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }
           <code>{p.baseUrl}</code> ·{" "}
           {p.keyless
             ? "no key needed"
-            : p.secretConfigured
-              ? `sends the key ${p.apiKeyEnv} (${p.secretSource}${p.maskedSecretTail ? `, ${p.maskedSecretTail}` : ""})`
-              : `sends no key: ${p.apiKeyEnv} is not set yet`}
+            : !p.secretConfigured
+              ? `sends no key: ${p.apiKeyEnv} is not set yet`
+              : p.keyWithheld
+                ? `sends no key: ${p.apiKeyEnv} is set (${p.secretSource}) but withheld, ${p.keyWithheld}`
+                : `sends the key ${p.apiKeyEnv} (${p.secretSource}${p.maskedSecretTail ? `, ${p.maskedSecretTail}` : ""})`}
         </span>
       </div>
       <div class="actions">

@@ -5,10 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/host_reading.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
-#include "common/url_reading.hpp"
 #include "gateway/src/config/routing.hpp"
 
 namespace qv::gateway {
@@ -18,6 +18,12 @@ namespace {
 // when the key variable is another provider's.
 constexpr std::string_view kGeminiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kAnthropicHost = "api.anthropic.com";
+
+// Anthropic's and Google's own variables keep their dialect in the prefix: the adapter is chosen from
+// the key variable's name, and a provider of that kind elsewhere (a proxy) speaks it too.
+constexpr std::string_view kOwnKeyPrefix = "QUORVESSAN_PROVIDER_";
+constexpr std::string_view kOwnAnthropicKeyPrefix = "QUORVESSAN_ANTHROPIC_PROVIDER_";
+constexpr std::string_view kOwnGoogleKeyPrefix = "QUORVESSAN_GOOGLE_PROVIDER_";
 
 const std::shared_ptr<spdlog::logger>& selection_log() {
   static const auto l = qv::logger("quorvessan_world::capture");
@@ -100,9 +106,11 @@ LlmAdapterChoice choose_llm_adapter(const config::AppConfig& config, std::string
 
   if (local) {
     out.kind = LlmAdapterKind::Ollama;
-  } else if (api_key_env == "GOOGLE_API_KEY" || api_key_env == "GEMINI_API_KEY" || gemini_host) {
+  } else if (api_key_env == "GOOGLE_API_KEY" || api_key_env == "GEMINI_API_KEY" ||
+             api_key_env.starts_with(kOwnGoogleKeyPrefix) || gemini_host) {
     out.kind = LlmAdapterKind::Google;
-  } else if (api_key_env == "ANTHROPIC_API_KEY" || anthropic_host) {
+  } else if (api_key_env == "ANTHROPIC_API_KEY" || api_key_env.starts_with(kOwnAnthropicKeyPrefix) ||
+             anthropic_host) {
     out.kind = LlmAdapterKind::Anthropic;
   } else {
     out.kind = LlmAdapterKind::OpenAi;
@@ -124,25 +132,100 @@ std::string fallback_api_key_env(std::string_view name_in, std::string_view type
   return "OPENAI_API_KEY";
 }
 
-std::string stored_provider_key_env(std::string_view name, std::string_view type,
-                                    const std::optional<std::string>& own, std::string_view base_url) {
-  if (own && !trim_unicode(*own).empty()) return *own;
-  std::string conventional = fallback_api_key_env(name, type);
-  if (conventional != "OPENAI_API_KEY") return conventional;
-  const std::string_view url = trim_unicode(base_url);
-  if (url.empty()) return conventional;
-  // Read as the client that sends the key reads it; an address it cannot vouch for is not OpenAI's.
-  if (auto parsed = boost::urls::parse_uri(url); parsed && !host_read_short(*parsed) &&
-                                                   ascii_lower(parsed->encoded_host()) == "api.openai.com") {
-    return conventional;
-  }
-  std::string own_name = "QUORVESSAN_PROVIDER_";
-  for (char c : trim_unicode(name)) {
+namespace {
+
+struct KeyKind {
+  std::string_view conventional;  // as fallback_api_key_env gives it
+  std::string_view vendor_host;
+  std::string_view own_prefix;    // of a variable of the provider's own
+};
+
+constexpr KeyKind kKeyKinds[] = {
+    {"OPENAI_API_KEY", "api.openai.com", kOwnKeyPrefix},
+    {"ANTHROPIC_API_KEY", kAnthropicHost, kOwnAnthropicKeyPrefix},
+    {"GOOGLE_API_KEY", kGeminiHost, kOwnGoogleKeyPrefix},
+    {"DEEPSEEK_API_KEY", "api.deepseek.com", kOwnKeyPrefix},
+};
+
+bool sends_no_key(std::string_view key_env) {
+  return key_env.empty() || key_env == "CLAUDE_CODE_CLI" || key_env == "CODEX_CLI" || key_env == "OLLAMA_API_KEY";
+}
+
+void append_upper_name(std::string& out, std::string_view text) {
+  for (char c : trim_unicode(text)) {
     const auto u = static_cast<unsigned char>(c);
-    own_name.push_back(std::isalnum(u) && u < 0x80 ? static_cast<char>(std::toupper(u)) : '_');
+    out.push_back(std::isalnum(u) && u < 0x80 ? static_cast<char>(std::toupper(u)) : '_');
   }
-  own_name += "_API_KEY";
-  return own_name;
+}
+
+// Whether `base_url` reaches `host` and no other, read as the client that sends the key reads it.
+bool on_vendor_host(std::string_view base_url, std::string_view host) {
+  auto parsed = boost::urls::parse_uri(base_url);
+  if (!parsed) return false;
+  auto read = read_url_host(*parsed);
+  return read && !read->address && read->name == host;
+}
+
+// The record's variable before any other record is looked at; `own` tells whether it is one made
+// from its name.
+struct IntendedKey {
+  std::string env;
+  const KeyKind* own = nullptr;
+};
+
+IntendedKey intended_key_env(const LlmProvider& record) {
+  if (record.api_key_env && !trim_unicode(*record.api_key_env).empty()) return {*record.api_key_env};
+  std::string conventional = fallback_api_key_env(record.name, record.provider_type);
+  const std::string base_url = record.base_url.value_or("");
+  const std::string_view url = trim_unicode(base_url);
+  const KeyKind* kind = nullptr;
+  for (const auto& k : kKeyKinds) {
+    if (k.conventional == conventional) kind = &k;
+  }
+  if (!kind || url.empty() || on_vendor_host(url, kind->vendor_host)) return {std::move(conventional)};
+  std::string own(kind->own_prefix);
+  append_upper_name(own, record.name);
+  own += "_API_KEY";
+  return {std::move(own), kind};
+}
+
+}  // namespace
+
+std::string stored_provider_key_env(const LlmProvider& record, const std::vector<LlmProvider>& stored) {
+  IntendedKey key = intended_key_env(record);
+  if (!key.own) return key.env;
+  for (const auto& other : stored) {
+    if (other.id == record.id || intended_key_env(other).env != key.env) continue;
+    // Which of the two the key kept under the shared name was saved for cannot be told: neither
+    // sends it.
+    std::string by_id(key.own->own_prefix);
+    append_upper_name(by_id, record.name);
+    by_id += "_";
+    append_upper_name(by_id, record.id);
+    by_id += "_API_KEY";
+    return by_id;
+  }
+  return key.env;
+}
+
+std::optional<std::string> stored_provider_key_clash(const LlmProvider& candidate,
+                                                     const std::vector<LlmProvider>& stored) {
+  const IntendedKey key = intended_key_env(candidate);
+  if (sends_no_key(key.env)) return std::nullopt;
+  for (const auto& other : stored) {
+    if (other.id == candidate.id || intended_key_env(other).env != key.env) continue;
+    if (key.own) {
+      return fmt::format(
+          "the provider `{}` already keeps its key in {}, the variable this name gives: choose a name that "
+          "differs from it in letters or digits, or name a key variable of its own (api_key_env)",
+          other.name, key.env);
+    }
+    return fmt::format(
+        "the provider `{}` already sends its key from {}: a key variable belongs to one provider, so name "
+        "another one (api_key_env)",
+        other.name, key.env);
+  }
+  return std::nullopt;
 }
 
 LlmAdapterFactory::~LlmAdapterFactory() = default;

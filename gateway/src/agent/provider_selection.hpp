@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/src/config/app_config.hpp"
+#include "gateway/src/state/settings.hpp"
 #include "llm/provider.hpp"
 
 namespace qv::gateway {
@@ -55,13 +56,26 @@ LlmAdapterChoice choose_llm_adapter(const config::AppConfig& config, std::string
 // "DEEPSEEK_API_KEY" or "OPENAI_API_KEY".
 std::string fallback_api_key_env(std::string_view name, std::string_view type);
 
-// The variable whose key a stored provider sends: its own when it names one, else the conventional
-// one of its kind, except that the shared "OPENAI_API_KEY" is only for OpenAI's own service (its
-// base URL on api.openai.com, or none): an OpenAI-compatible provider anywhere else gets a variable of
-// its own, "QUORVESSAN_PROVIDER_<NAME>_API_KEY" (the name upper-cased, other than letters and digits
-// "_"), so a key saved for one endpoint is never sent to another.
-std::string stored_provider_key_env(std::string_view name, std::string_view type,
-                                    const std::optional<std::string>& own, std::string_view base_url);
+// The variable whose key the stored provider `record` sends, `stored` being the stored providers it
+// is one of. A key saved for one provider is never sent to another's host:
+//   - the variable the record names, when it names one;
+//   - "OLLAMA_API_KEY" (no key) for a local model server;
+//   - the conventional variable of its kind (fallback_api_key_env) only on that vendor's own host
+//     (api.openai.com, api.anthropic.com, generativelanguage.googleapis.com, api.deepseek.com) or
+//     with no base URL, which reaches no host;
+//   - anywhere else a variable of its own, "QUORVESSAN_PROVIDER_<NAME>_API_KEY" (the name
+//     upper-cased, other than letters and digits "_"), or "QUORVESSAN_ANTHROPIC_PROVIDER_<NAME>_API_KEY"
+//     and "QUORVESSAN_GOOGLE_PROVIDER_<NAME>_API_KEY" for those dialects, which the adapter choice
+//     reads from the prefix. Where two stored records would get the same one (records kept from
+//     before such a second one was refused), each gets one with its id in the name instead, holding
+//     no key until one is saved for it.
+std::string stored_provider_key_env(const LlmProvider& record, const std::vector<LlmProvider>& stored);
+
+// Why `candidate` may not be kept among `stored` (a record with its id is the one it replaces): the
+// variable its key would come from is already another stored provider's. None when it may; a
+// provider that sends no key never clashes.
+std::optional<std::string> stored_provider_key_clash(const LlmProvider& candidate,
+                                                     const std::vector<LlmProvider>& stored);
 
 // Constructs the concrete adapters. One function per kind; the real adapters live in llm/, tests
 // hand in fakes.

@@ -70,9 +70,11 @@ std::optional<ResolvedLlmPreference> resolve_llm_for_preference(const config::Ap
     return out;
   }
 
+  std::string key_env;
   auto stored = world.llm_providers.read([&](const std::vector<LlmProvider>& providers) -> std::optional<LlmProvider> {
     const auto* p = find_stored_provider(providers, provider_preference);
     if (!p) return std::nullopt;
+    key_env = stored_provider_key_env(*p, providers);
     return *p;
   });
   if (!stored) return std::nullopt;
@@ -81,7 +83,7 @@ std::optional<ResolvedLlmPreference> resolve_llm_for_preference(const config::Ap
   out.provider = stored->name;
   out.model = std::string(model);
   out.base_url = stored->base_url.value_or("");
-  out.api_key_env = stored_provider_key_env(stored->name, stored->provider_type, stored->api_key_env, out.base_url);
+  out.api_key_env = std::move(key_env);
   return out;
 }
 

@@ -105,6 +105,13 @@ TEST(ProviderSelection, DecisionTable) {
        std::nullopt, {}},
       {"ollama key with an empty base passes it on empty", false, {}, "", "OLLAMA_API_KEY", LlmAdapterKind::Ollama,
        "", "", std::nullopt, {}},
+      // A stored provider's own variable keeps the dialect of its kind.
+      {"own anthropic variable", false, {}, "http://127.0.0.1:9/v1", "QUORVESSAN_ANTHROPIC_PROVIDER_X_API_KEY",
+       LlmAdapterKind::Anthropic, "http://127.0.0.1:9/v1", "k", std::nullopt, {}},
+      {"own google variable", false, {}, "https://proxy.example", "QUORVESSAN_GOOGLE_PROVIDER_X_API_KEY",
+       LlmAdapterKind::Google, "https://proxy.example", "k", std::nullopt, {}},
+      {"own openai-compatible variable", false, {}, "https://proxy.example", "QUORVESSAN_PROVIDER_ANTHROPIC_API_KEY",
+       LlmAdapterKind::OpenAi, "https://proxy.example", "k", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +175,14 @@ TEST(ProviderSelection, FallbackKeyVariable) {
   }
 }
 
-// Which key a stored provider sends: its own variable, the convention of its kind, and the shared
-// OpenAI variable only for OpenAI's own service.
+LlmProvider stored(std::string id, std::string name, std::string type, std::string base_url,
+                   std::optional<std::string> own = std::nullopt) {
+  return LlmProvider{std::move(id), std::move(name), std::move(type),
+                     base_url.empty() ? std::nullopt : std::optional<std::string>(std::move(base_url)), std::move(own)};
+}
+
+// Which key a stored provider sends: its own variable, and the convention of its kind only on that
+// vendor's own host.
 TEST(ProviderSelection, AStoredProviderSendsOnlyAKeyOfItsOwn) {
   struct Case {
     const char* name;
@@ -182,17 +195,84 @@ TEST(ProviderSelection, AStoredProviderSendsOnlyAKeyOfItsOwn) {
       {"openai", "openai", std::nullopt, "https://api.openai.com/v1", "OPENAI_API_KEY"},
       {"openai", "openai", std::nullopt, "", "OPENAI_API_KEY"},
       {"OpenAI EU", "", std::nullopt, "https://user@API.OpenAI.com:443/v1", "OPENAI_API_KEY"},
+      {"OpenAI dot", "", std::nullopt, "https://api.openai.com./v1", "OPENAI_API_KEY"},
       {"together", "openai", std::nullopt, "https://api.together.xyz/v1", "QUORVESSAN_PROVIDER_TOGETHER_API_KEY"},
       {"my llm-2", "", std::string("  "), "http://10.0.0.5:8000/v1", "QUORVESSAN_PROVIDER_MY_LLM_2_API_KEY"},
       // A provider called "openai" elsewhere is not OpenAI's service either.
       {"openai", "", std::nullopt, "https://api.openai.com.example.net/v1", "QUORVESSAN_PROVIDER_OPENAI_API_KEY"},
       {"proxy", "", std::nullopt, "https://proxy.example/api.openai.com/v1", "QUORVESSAN_PROVIDER_PROXY_API_KEY"},
       {"together", "openai", std::string("TOGETHER_KEY"), "https://api.together.xyz/v1", "TOGETHER_KEY"},
-      {"x", "anthropic", std::nullopt, "https://llm-proxy.example", "ANTHROPIC_API_KEY"},
+      // Anthropic's, Google's and DeepSeek's variables likewise stay on their vendors' hosts.
+      {"anthropic", "anthropic", std::nullopt, "https://api.anthropic.com/v1", "ANTHROPIC_API_KEY"},
+      {"x", "anthropic", std::nullopt, "https://llm-proxy.example", "QUORVESSAN_ANTHROPIC_PROVIDER_X_API_KEY"},
+      {"claude", "", std::nullopt, "http://127.0.0.1:8080/v1", "QUORVESSAN_ANTHROPIC_PROVIDER_CLAUDE_API_KEY"},
+      {"google", "google", std::nullopt, "https://generativelanguage.googleapis.com/v1beta", "GOOGLE_API_KEY"},
+      {"gemini-eu", "gemini", std::nullopt, "https://gemini.example/v1beta",
+       "QUORVESSAN_GOOGLE_PROVIDER_GEMINI_EU_API_KEY"},
+      {"deepseek", "deepseek", std::nullopt, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY"},
+      {"deepseek", "deepseek", std::nullopt, "https://deepseek.example/v1", "QUORVESSAN_PROVIDER_DEEPSEEK_API_KEY"},
       {"local", "ollama", std::nullopt, "http://127.0.0.1:11434", "OLLAMA_API_KEY"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stored_provider_key_env(c.name, c.type, c.own, c.base_url), c.key_env) << c.name << " at " << c.base_url;
+    const LlmProvider record = stored("p1", c.name, c.type, c.base_url, c.own);
+    EXPECT_EQ(stored_provider_key_env(record, {record}), c.key_env) << c.name << " at " << c.base_url;
+  }
+}
+
+// Records kept from before a second one of the same variable was refused: neither sends the key kept
+// under it, as which of them it was saved for cannot be told; a variable one names stays its own.
+TEST(ProviderSelection, StoredProvidersWhoseNamesGiveOneVariableEachGetTheirOwn) {
+  const std::vector<LlmProvider> kept = {
+      stored("id-1", "dash-x", "openai", "http://127.0.0.1:1/v1"),
+      stored("id-2", "dash_x", "openai", "http://127.0.0.1:2/v1"),
+      stored("id-3", "other", "openai", "http://127.0.0.1:3/v1"),
+      stored("id-4", "named", "openai", "http://127.0.0.1:4/v1", std::string("QUORVESSAN_PROVIDER_OTHER_API_KEY")),
+      stored("id-5", "anthropic", "anthropic", "https://api.anthropic.com/v1"),
+      stored("id-6", "claude", "anthropic", "https://api.anthropic.com/v1"),
+  };
+  std::vector<std::string> got;
+  for (const auto& p : kept) got.push_back(stored_provider_key_env(p, kept));
+  EXPECT_EQ(got, (std::vector<std::string>{"QUORVESSAN_PROVIDER_DASH_X_ID_1_API_KEY",
+                                           "QUORVESSAN_PROVIDER_DASH_X_ID_2_API_KEY",
+                                           "QUORVESSAN_PROVIDER_OTHER_ID_3_API_KEY",
+                                           "QUORVESSAN_PROVIDER_OTHER_API_KEY",
+                                           // Both reach only Anthropic's own host.
+                                           "ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY"}));
+}
+
+// A provider is refused when its key would come from another stored provider's variable.
+TEST(ProviderSelection, ASecondProviderOfOneVariableIsRefused) {
+  const std::vector<LlmProvider> kept = {
+      stored("seed", "anthropic", "anthropic", "https://api.anthropic.com/v1"),
+      stored("d1", "dash-x", "openai", "http://127.0.0.1:1/v1"),
+      stored("l1", "ollama", "ollama", "http://127.0.0.1:11434"),
+  };
+  struct Case {
+    LlmProvider candidate;
+    const char* refusal;  // a part of it; none when taken
+  };
+  const Case cases[] = {
+      {stored("new", "dash_x", "openai", "http://127.0.0.1:2/v1"),
+       "the provider `dash-x` already keeps its key in QUORVESSAN_PROVIDER_DASH_X_API_KEY"},
+      {stored("new", "Dash X", "", "https://elsewhere.example/v1"), "`dash-x`"},
+      {stored("new", "claude-work", "anthropic", "https://api.anthropic.com/v1"),
+       "the provider `anthropic` already sends its key from ANTHROPIC_API_KEY"},
+      {stored("new", "taker", "openai", "https://x.example/v1", std::string("QUORVESSAN_PROVIDER_DASH_X_API_KEY")),
+       "`dash-x` already sends its key from QUORVESSAN_PROVIDER_DASH_X_API_KEY"},
+      {stored("new", "anthropic-proxy", "anthropic", "http://127.0.0.1:3/v1"), nullptr},
+      {stored("new", "dash-y", "openai", "http://127.0.0.1:2/v1"), nullptr},
+      {stored("new", "local-two", "ollama", "http://127.0.0.1:11435"), nullptr},
+      // The record itself, moved elsewhere.
+      {stored("d1", "dash-x", "openai", "https://moved.example/v1"), nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = stored_provider_key_clash(c.candidate, kept);
+    if (!c.refusal) {
+      EXPECT_FALSE(refusal) << c.candidate.name << ": " << *refusal;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.candidate.name;
+    EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
   }
 }
 

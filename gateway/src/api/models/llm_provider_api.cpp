@@ -113,7 +113,7 @@ struct RecordFields<LlmProviderStatusDto> {
       required("name", &T::name), required("baseUrl", &T::baseUrl), required("apiKeyEnv", &T::apiKeyEnv),
       required("keyless", &T::keyless), required("secretConfigured", &T::secretConfigured),
       required("secretSource", &T::secretSource), optional("maskedSecretTail", &T::maskedSecretTail),
-      required("credentialsBackend", &T::credentialsBackend));
+      required("credentialsBackend", &T::credentialsBackend), optional("keyWithheld", &T::keyWithheld));
 };
 template <>
 struct RecordFields<CreateLlmProviderRequest> {
@@ -277,11 +277,9 @@ std::optional<ProviderRuntime> resolve_provider_runtime(const ServerState& state
       [&](const std::vector<LlmProvider>& providers) -> std::optional<ProviderRuntime> {
         const LlmProvider* p = find_stored_provider(providers, name);
         if (!p) return std::nullopt;
-        // No key variable of its own: the one its type conventionally uses (so an OpenAI-compatible
-        // provider is not taken for a keyless local one), never another endpoint's.
-        return ProviderRuntime{p->name, p->base_url.value_or(""),
-                               stored_provider_key_env(p->name, p->provider_type, p->api_key_env,
-                                                       p->base_url.value_or(""))};
+        // No key variable of its own: the one its type conventionally uses on its vendor's host (so an
+        // OpenAI-compatible provider is not taken for a keyless local one), never another endpoint's.
+        return ProviderRuntime{p->name, p->base_url.value_or(""), stored_provider_key_env(*p, providers)};
       });
 }
 
@@ -313,6 +311,9 @@ LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config
     s.maskedSecretTail = shown_tail(*stored);
   } else {
     s.secretSource = "none";
+  }
+  if (s.secretConfigured) {
+    if (auto allowed = key_may_travel_to(base_url); !allowed) s.keyWithheld = allowed.error().message();
   }
   return s;
 }
@@ -420,7 +421,13 @@ awaitable<Response> create_llm_provider(const ServerState& state, Request& req, 
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   LlmProvider record{new_uuid(), body->name, body->provider_type, body->base_url, body->api_key_env};
-  state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) { list.push_back(record); });
+  // Judged and added under the one lock, so that two creations at once cannot both take a variable.
+  auto clash = state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) -> std::optional<std::string> {
+    if (auto refused = stored_provider_key_clash(record, list.rows())) return refused;
+    list.push_back(record);
+    return std::nullopt;
+  });
+  if (clash) co_return error_response(409, fmt::format("The model provider was not added: {}.", *clash));
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
   co_return json_ok(record);
 }
@@ -431,15 +438,22 @@ awaitable<Response> update_llm_provider(const ServerState& state, Request& req, 
   auto body = json_body<UpdateLlmProviderRequest>(req);
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
+  std::optional<std::string> clash;
   auto changed = state.control_state->llm_providers.write([&](RowEditor<LlmProvider>& list) -> std::optional<LlmProvider> {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const LlmProvider& p) { return p.id == *id; });
+    if (found == list.end()) return std::nullopt;
+    LlmProvider edited = *found;
+    if (body->name) edited.name = *body->name;
+    if (body->provider_type) edited.provider_type = *body->provider_type;
+    if (body->base_url) edited.base_url = body->base_url;
+    if (body->api_key_env) edited.api_key_env = body->api_key_env;
+    // A rename or a move elsewhere may make the variable another provider's.
+    if ((clash = stored_provider_key_clash(edited, list.rows()))) return std::nullopt;
     LlmProvider* it = list.find(*id);
-    if (!it) return std::nullopt;
-    if (body->name) it->name = *body->name;
-    if (body->provider_type) it->provider_type = *body->provider_type;
-    if (body->base_url) it->base_url = body->base_url;
-    if (body->api_key_env) it->api_key_env = body->api_key_env;
+    *it = std::move(edited);
     return *it;
   });
+  if (clash) co_return error_response(409, fmt::format("The model provider was not changed: {}.", *clash));
   if (!changed) co_return error_response(404, "No model provider with this id");
   if (auto unsaved = co_await save_llm_settings(state, "model provider")) co_return std::move(*unsaved);
   co_return json_ok(*changed);

@@ -40,10 +40,13 @@ struct LlmProviderStatusDto {
   std::string secretSource;  // "keyless", "environment", "vault", "keyring", "file" or "none"
   std::optional<std::string> maskedSecretTail;
   std::string credentialsBackend;
+  // Why a key that is there goes with no request: the base URL is one a key may not travel to.
+  std::optional<std::string> keyWithheld;
 };
 
 // Where the provider's key comes from: the environment, the unlocked agent vault, the keychain, in
-// the order a model call looks. The masked tail is shown only for keys of at least 12 characters.
+// the order a model call looks. The masked tail is shown only for keys of at least 12 characters. A
+// key found for a base URL it may not travel to (common/key_transport.hpp) is said to be withheld.
 LlmProviderStatusDto compute_llm_provider_status(const config::AppConfig& config, const CredentialResolver& keys,
                                                  std::string_view name, std::string_view base_url,
                                                  std::string_view api_key_env);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "common/key_transport.hpp"
 #include "credentials/keyring.hpp"
 #include "gateway/src/agent/llm_adapter_factory.hpp"
 #include "gateway/src/api/models/coding_agents_api.hpp"
@@ -181,6 +182,114 @@ TEST_F(LlmSettingsApiTest, AKeySavedForOneProviderIsNeverSentToAnother) {
     }
     if (row["name"] == "alpha") {
       EXPECT_EQ(row["secretConfigured"], true);
+    }
+  }
+}
+
+// A home kept from before holds two providers whose names differ only in a dash and an underscore, and
+// the built-in Anthropic provider has its key; a second Anthropic-kind provider is added on another
+// host. Each saves a key and is verified with a model call through the real adapters: each server
+// sees its own key and no other, the built-in provider's least of all. A third provider whose name
+// gives a variable already taken, or a second one on Anthropic's own host, is refused.
+TEST_F(LlmSettingsApiTest, EachProvidersServerSeesOnlyItsOwnKey) {
+  ASSERT_TRUE(keyring_->set(credentials::llm_api_key_entry("ANTHROPIC_API_KEY"),
+                            credentials::SecretString(std::string_view("sk-built-in-anthropic-0000"))));
+  const auto answering = [](const FakeRequest& r) {
+    if (r.target.ends_with("/models")) return listing({"m"});
+    if (r.target.ends_with("/messages")) {
+      return ModelReply::json(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                              R"("content":[{"type":"text","text":"CONNECTED"}],"stop_reason":"end_turn",)"
+                              R"("usage":{"input_tokens":1,"output_tokens":1}})");
+    }
+    return ModelReply::chat_completion("CONNECTED", "m");
+  };
+  FakeModelServer dash(answering), underscore(answering), proxy(answering);
+  world_->llm_providers.rewrite_all([&](std::vector<LlmProvider>& v) {
+    v.push_back({"id-builtin", "anthropic", "anthropic", std::string("https://api.anthropic.com/v1"), std::nullopt});
+    v.push_back({"id-dash", "dash-x", "openai", dash.base_url() + "/v1", std::nullopt});
+    v.push_back({"id-underscore", "dash_x", "openai", underscore.base_url() + "/v1", std::nullopt});
+  });
+
+  struct Refused {
+    Json body;
+    std::string reason;
+  };
+  const Refused refusals[] = {
+      {{{"name", "Dash.X"}, {"provider_type", "openai"}, {"base_url", "https://elsewhere.example/v1"}},
+       "already keeps its key in QUORVESSAN_PROVIDER_DASH_X_API_KEY"},
+      {{{"name", "claude-two"}, {"provider_type", "anthropic"}, {"base_url", "https://api.anthropic.com/v1"}},
+       "the provider `anthropic` already sends its key from ANTHROPIC_API_KEY"},
+  };
+  for (const auto& r : refusals) {
+    const Response refused = op("POST", "/api/llm/providers", r.body.dump());
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(test::refusal_reason(refused.body).find(r.reason), std::string::npos) << refused.body;
+  }
+  ASSERT_EQ(op("POST", "/api/llm/providers",
+               Json{{"name", "proxy"}, {"provider_type", "anthropic"}, {"base_url", proxy.base_url() + "/v1"}}.dump())
+                .status,
+            200);
+  // Renaming the new one into the taken variable is refused the same way.
+  const std::string proxy_id = [&] {
+    for (const auto& p : world_->llm_providers.copy()) {
+      if (p.name == "proxy") return p.id;
+    }
+    return std::string();
+  }();
+  const Response renamed =
+      op("PATCH", "/api/llm/providers/" + proxy_id, R"({"name":"dash x","provider_type":"openai"})");
+  EXPECT_EQ(renamed.status, 409) << renamed.body;
+
+  // Nothing saved for it yet: the built-in provider's key does not go with it.
+  EXPECT_EQ(body_json(op("POST", "/api/llm/providers/proxy/verify", R"({"model":"m"})"))["ok"], true);
+  const std::pair<const char*, const char*> keys[] = {
+      {"dash-x", "sk-dash-x-only-0001"}, {"dash_x", "sk-dash_x-only-0002"}, {"proxy", "sk-proxy-only-0003"}};
+  for (const auto& [name, key] : keys) {
+    const Response saved =
+        op("POST", std::string("/api/llm/providers/") + name + "/credential", Json{{"api_key", key}}.dump());
+    EXPECT_EQ(saved.status, 200) << name << ": " << saved.body;
+    const Json verified = body_json(op("POST", std::string("/api/llm/providers/") + name + "/verify", R"({"model":"m"})"));
+    EXPECT_EQ(verified["ok"], true) << name << ": " << verified.dump();
+  }
+
+  const std::pair<const FakeModelServer*, std::string> servers[] = {
+      {&dash, "sk-dash-x-only-0001"}, {&underscore, "sk-dash_x-only-0002"}, {&proxy, "sk-proxy-only-0003"}};
+  for (const auto& [server, own] : servers) {
+    SCOPED_TRACE(own);
+    size_t with_key = 0;
+    for (const auto& r : server->requests()) {
+      for (const std::string& sent : {header(r, "authorization"), header(r, "x-api-key")}) {
+        if (sent.empty()) continue;
+        EXPECT_TRUE(sent == own || sent == "Bearer " + own) << r.target << ": " << sent;
+        ++with_key;
+      }
+    }
+    // The credential's listing and the verification's model call.
+    EXPECT_EQ(with_key, 2u);
+  }
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests().front().target, "/v1/messages");
+  EXPECT_EQ(header(proxy.requests().front(), "x-api-key"), "");
+
+  std::map<std::string, std::string> variables;
+  for (const auto& row : body_json(op("GET", "/api/llm/provider-status"))) variables[row["name"]] = row["apiKeyEnv"];
+  EXPECT_EQ(variables["anthropic"], "ANTHROPIC_API_KEY");
+  EXPECT_EQ(variables["proxy"], "QUORVESSAN_ANTHROPIC_PROVIDER_PROXY_API_KEY");
+  EXPECT_NE(variables["dash-x"], variables["dash_x"]);
+}
+
+// A key that is there but may not travel to the provider's base URL is said to be withheld.
+TEST_F(LlmSettingsApiTest, TheStatusSaysWhenAKeyIsWithheld) {
+  ASSERT_TRUE(keyring_->set(credentials::llm_api_key_entry("QV_TEST_UNSET_PLAIN_KEY"),
+                            credentials::SecretString(std::string_view("sk-plain-0000000001"))));
+  ASSERT_TRUE(keyring_->set(credentials::llm_api_key_entry("QV_TEST_UNSET_FAKEAI_KEY"),
+                            credentials::SecretString(std::string_view("sk-fakeai-000000001"))));
+  for (const auto& row : body_json(op("GET", "/api/llm/provider-status"))) {
+    if (row["name"] == "plain") {
+      EXPECT_EQ(row.value("keyWithheld", ""), std::string(kKeyOverPlainHttpRefused));
+    }
+    if (row["name"] == "fakeai") {
+      EXPECT_FALSE(row.contains("keyWithheld")) << row.dump();  // plain http to this machine
     }
   }
 }
