@@ -164,11 +164,103 @@ FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     return failed("rename onto", path, err);
   }
 
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return failed("open folder", folder, errno);
-  // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as they allow.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return failed("sync folder", folder, errno);
+  return sync_folder(folder);
+}
+
+bool is_atomic_leftover_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kTag = 36;
+  // "." + at least one byte of the target's name + "." + tag + ".tmp".
+  if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  return rest[rest.size() - kTag - 1] == '.' && is_uuid(rest.substr(rest.size() - kTag));
+}
+
+FileResult<size_t> remove_atomic_leftovers(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return size_t{0};
+    return failed("open folder", dir, errno);
+  }
+  // Names first, removals after: a folder changed while it is read may be read in part twice.
+  std::vector<std::string> leftovers;
+  {
+    const int listing = ::dup(fd.get());
+    DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!stream) {
+      const int err = errno;
+      if (listing >= 0) ::close(listing);
+      return failed("open folder", dir, err);
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+      if (is_atomic_leftover_name(entry->d_name)) leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+  }
+  size_t removed = 0;
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    // Only a file of the writer's own making: a folder or a link of that name is left alone.
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return failed("remove", dir / name, errno);
+    }
+  }
+  if (removed > 0 && ::fsync(fd.get()) != 0 && errno != EINVAL) return failed("sync folder", dir, errno);
+  return removed;
+}
+
+FileResult<void> sync_folder(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return failed("open folder", dir, errno);
+  // Some file systems cannot sync a folder (EINVAL); its names are then as durable as they allow.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return failed("sync folder", dir, errno);
   return {};
+}
+
+FileResult<void> make_folders(const fs::path& dir, mode_t mode) {
+  fs::path target = dir.lexically_normal();
+  if (!target.empty() && target.filename().empty()) target = target.parent_path();  // "a/b/" is "a/b"
+  if (target.empty()) return {};
+  // The folders missing, deepest first, up to the first one that is there.
+  std::vector<fs::path> missing;
+  for (fs::path at = target;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failed("make folder", at, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return failed("make folder", at, errno);
+    missing.push_back(at);
+    const fs::path parent = at.parent_path();
+    if (parent.empty() || parent == at) break;
+    at = parent;
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    // Made by another writer meanwhile: its parent is synced below all the same, so the folder is
+    // durable when this returns whoever made it.
+    if (::mkdir(made->c_str(), mode) != 0 && errno != EEXIST) return failed("make folder", *made, errno);
+  }
+  for (const fs::path& made : missing) {
+    const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
+    if (auto synced = sync_folder(parent); !synced) return synced;
+  }
+  return {};
+}
+
+FileResult<void> sync_file_and_folder(int fd, const fs::path& file) {
+  if (::fsync(fd) != 0) return failed("sync", file, errno);
+  return sync_folder(file.has_parent_path() ? file.parent_path() : fs::path("."));
+}
+
+FileResult<void> sync_file_and_folder(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed("open", path, errno);
+  return sync_file_and_folder(fd.get(), path);
 }
 
 }  // namespace qv

@@ -149,12 +149,48 @@ struct AtomicWriteOptions {
 
 // Stores `bytes` at `path` so that a crash leaves either the old file or the new one, whole: a
 // temporary file beside the target (created exclusively, never through a link), the mode set, the
-// bytes written and synced, renamed over the target, then the folder synced. The folder must exist.
+// bytes written and synced, renamed over the target, then the folder synced. The folder must exist
+// (and be durable itself: `make_folders`). A crash between the temporary file's creation and the
+// rename leaves it behind; `remove_atomic_leftovers` takes it away at the next start.
 // On failure nothing is left at the temporary name. Failure actions, with the path they concern:
 // "create", "set mode of", "write", "set time of", "sync", "close" (the temporary file), "rename onto" (the
 // target), "open folder", "sync folder" (the target's folder; the new file is in place by then), and
 // "name" with EINVAL when `path` has no file name.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                    const AtomicWriteOptions& options = {});
+
+// Whether `name` is the temporary name write_file_atomic gives with a random tag:
+// ".<target name>.<UUID>.tmp".
+bool is_atomic_leftover_name(std::string_view name);
+// Removes every regular file directly in `dir` whose name `is_atomic_leftover_name` (what a crash
+// left of an atomic write there), then syncs the folder when it removed any; nothing else is
+// touched, and a missing folder has none. Call it only while no write of the folder's owner is in
+// progress (at start, under the lock that keeps its writers out). Answers how many it removed.
+FileResult<size_t> remove_atomic_leftovers(const std::filesystem::path& dir);
+
+// ---- durability of names ----
+//
+// A file's name survives a power cut only once the folder holding it was synced, and a new folder's
+// once its parent was: POSIX promises no more, and some file systems keep no more. A new file an
+// answer depends on needs its own data synced and then its folder; a new folder, its parent synced,
+// and so on up to the first folder that was there before.
+
+// Syncs the names the folder `dir` holds. Failures: "open folder", "sync folder". A file system that
+// cannot sync a folder at all (EINVAL) is no failure: its names are as durable as it allows.
+FileResult<void> sync_folder(const std::filesystem::path& dir);
+
+// Makes `dir` and every folder missing above it (with `mode`, less the umask), then syncs the
+// folder holding each one it made, from the deepest up to the first that was there: once it
+// returns, a power cut keeps the whole path. A folder already there is left as it is. Failures:
+// "make folder" with the folder concerned (ENOTDIR when something other than a folder is in the
+// way), "open folder", "sync folder".
+FileResult<void> make_folders(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Syncs the data of the open file `fd` (the file at `file`), then the folder holding `file`: what a
+// file written in place needs before an answer depends on it. Failures: "sync" (with `file`),
+// "open folder", "sync folder".
+FileResult<void> sync_file_and_folder(int fd, const std::filesystem::path& file);
+// The same for the file at `path`, opened for the purpose ("open" when it cannot be).
+FileResult<void> sync_file_and_folder(const std::filesystem::path& path);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ids.hpp"
+#include "testing/power_cut.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -314,6 +317,97 @@ TEST(PrivateFolder, OnlyItsOwnerMayEnterAndItGoesWithEverythingInIt) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(MakeFolders, MakesWhatIsMissingAndLeavesWhatIsThere) {
+  test::TempDir dir;
+  ::umask(022);
+  fs::create_directories(dir / "there");
+  ::chmod((dir / "there").c_str(), 0750);
+  ASSERT_TRUE(make_folders(dir / "there" / "a" / "b/"));
+  EXPECT_EQ(mode_of(dir / "there"), 0750u);
+  EXPECT_EQ(mode_of(dir / "there" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "there" / "a" / "b"), 0700u);
+  ASSERT_TRUE(make_folders(dir / "open", 0777));
+  EXPECT_EQ(mode_of(dir / "open"), 0755u) << "the umask still applies";
+  EXPECT_TRUE(make_folders(dir / "there")) << "a folder already there is no failure";
+
+  dir.write("file", "x");
+  struct Case {
+    fs::path path;
+    fs::path named;
+    int code;
+  } cases[] = {
+      {dir / "file", dir / "file", ENOTDIR},
+      {dir / "file" / "below", dir / "file" / "below", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = make_folders(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().action, "make folder");
+    EXPECT_EQ(r.error().path, c.named);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+}
+
+TEST(AtomicLeftovers, OnlyTheWritersOwnTemporaryFilesGo) {
+  test::TempDir dir;
+  const std::string uuid = new_uuid();
+  const std::string leftover = ".state.json." + uuid + ".tmp";
+  dir.write(leftover, "half");
+  dir.write(".vault.json." + new_uuid() + ".tmp", "sealed copy");
+  // Names alike that another writer may own, and things that are no file, stay.
+  const std::vector<std::string> kept_names = {"state.json", ".state.json.tmp", "state.json." + uuid + ".tmp",
+                                               "." + uuid + ".tmp", ".upload-" + uuid + ".tmp",
+                                               ".state.json." + uuid + ".tmp.bak"};
+  for (const auto& name : kept_names) dir.write(name, "mine");
+  fs::create_directory(dir / (".folder." + new_uuid() + ".tmp"));
+  fs::create_symlink(dir / "state.json", dir / (".link." + new_uuid() + ".tmp"));
+
+  auto removed = remove_atomic_leftovers(dir.path());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(names_in(dir.path()).size(), kept_names.size() + 2);
+  EXPECT_EQ(remove_atomic_leftovers(dir.path()).value(), 0u);
+  EXPECT_EQ(remove_atomic_leftovers(dir / "missing").value(), 0u);
+  EXPECT_EQ(remove_atomic_leftovers(dir / "state.json").error().action, "open folder");
+}
+
+// What a power cut keeps of folders and files made here, on a file system that keeps only what was
+// synced (the POSIX minimum); each way of making is beside one that skips the sync, which is lost.
+TEST(MakeFolders, APowerCutKeepsEveryFolderMadeAndEveryFileSynced) {
+  if (auto why = test::PowerCut::unavailable()) GTEST_SKIP() << *why;
+  std::string why;
+  if (!test::private_mounts(&why)) GTEST_SKIP() << why;
+  test::TempDir work;
+  fs::create_directories(work / "lower" / "there");
+  test::PowerCut disk(work / "lower", work / "mnt", work / "out");
+  const fs::path at = disk.at();
+
+  ASSERT_TRUE(make_folders(at / "there" / "a" / "b" / "c"));
+  ASSERT_TRUE(write_file_atomic(at / "there" / "a" / "b" / "c" / "kept", "atomic"));
+  ASSERT_TRUE(make_folders(at / "fresh"));
+  {
+    FileDescriptor fd(::open((at / "fresh" / "in-place").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(write_all(fd.get(), "in place"), 0);
+    ASSERT_TRUE(sync_file_and_folder(fd.get(), at / "fresh" / "in-place"));
+  }
+  ASSERT_EQ(::mkdir((at / "plain").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file_atomic(at / "plain" / "lost", "its folder was never synced"));
+  {
+    FileDescriptor fd(::open((at / "fresh" / "unsynced").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(write_all(fd.get(), "never synced"), 0);
+  }
+  disk.cut();
+  disk.unmount();
+
+  EXPECT_EQ(read_file(work / "out" / "there" / "a" / "b" / "c" / "kept").value_or("<lost>"), "atomic");
+  EXPECT_EQ(read_file(work / "out" / "fresh" / "in-place").value_or("<lost>"), "in place");
+  EXPECT_FALSE(fs::exists(work / "out" / "plain")) << "the control: a folder nobody synced is lost";
+  EXPECT_FALSE(fs::exists(work / "out" / "fresh" / "unsynced"));
 }
 
 }  // namespace
