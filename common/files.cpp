@@ -122,16 +122,9 @@ int write_all(int fd, std::string_view bytes) {
 
 Status make_private_folders(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(std::string(std::strerror(ENOTDIR)));
-  }
-  const auto slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : std::string::npos);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = make_private_folders(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::string(std::strerror(errno)));
+  // Synced into their parents as they are made: a power cut right after the first start must not
+  // take the data folder, and everything in it, away.
+  if (auto made = make_folders(dir, 0700); !made) return fail(std::string(std::strerror(made.error().code)));
   return {};
 }
 
@@ -311,6 +304,11 @@ Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const fs::path
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     if (::mkdirat(at->get(), name->c_str(), 0755) != 0 && errno != EEXIST) {
       return fail("make {}: {}", (existing / *name).string(), std::strerror(errno));
+    }
+    // The new name is synced into the folder it was made in, as make_folders does.
+    FileDescriptor parent(::openat(at->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0 || (::fsync(parent.get()) != 0 && errno != EINVAL)) {
+      return fail("sync folder {}: {}", existing.string(), std::strerror(errno));
     }
     existing /= *name;
     auto next = std::make_shared<FileDescriptor>(

@@ -72,7 +72,8 @@ Result<OpenedFolder> open_folder(const std::filesystem::path& path);
 Result<std::shared_ptr<const FileDescriptor>> open_folder_exactly(const std::filesystem::path& canonical);
 // The same for a folder that may not exist yet: the deepest part of `canonical` that exists is
 // opened exactly, and each missing folder is made from its parent's descriptor and opened from it
-// without following a link, so nothing is ever made outside the folder that was judged.
+// without following a link, so nothing is ever made outside the folder that was judged. Each folder
+// made is synced into its parent (see `make_folders`).
 Result<std::shared_ptr<const FileDescriptor>> make_folder_exactly(const std::filesystem::path& canonical);
 // The path the file behind `fd` has now, none when the system does not say.
 std::optional<std::filesystem::path> descriptor_path(int fd);
@@ -127,8 +128,9 @@ class PrivateFolder {
 int write_all(int fd, std::string_view bytes);
 
 // Creates `dir` and its missing ancestors, each new one with mode 0700 (the data folder and what
-// holds it are nobody else's to read); a folder already there is left as it is. Fails with the
-// system's message (ENOTDIR's when something else is in the way).
+// holds it are nobody else's to read) and synced into its parent (`make_folders`); a folder already
+// there is left as it is. Fails with the system's message (ENOTDIR's when something else is in the
+// way).
 Status make_private_folders(const std::string& dir);
 
 // The bytes of the file at `path`, read to the end. Failures: "open" (the file cannot be opened)

@@ -174,15 +174,12 @@ Result<std::optional<SecretKey>> read_key(const fs::path& folder) {
   return std::optional<SecretKey>(std::move(key));
 }
 
+// Each folder made is synced into its parent: the key and the store written into a folder a power
+// cut takes would be lost with it.
 Status make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto parent = make_private_folder(folder.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("the folder {} of the credential store cannot be made: {}", folder.string(),
-                system_message(errno));
+  if (auto made = make_folders(folder, 0700); !made) {
+    return fail("the folder {} of the credential store cannot be made: {}", made.error().path.string(),
+                system_message(made.error().code));
   }
   return {};
 }
@@ -406,6 +403,16 @@ Status FileSecretStore::remove(std::string_view key) {
   std::erase_if(contents->entries, [&](const Entry& e) { return e.service == service() && e.key == key; });
   if (contents->entries.size() == before || !contents->key_id) return {};
   return write_store(folder_, *contents->key_id, contents->entries);
+}
+
+Result<size_t> FileSecretStore::remove_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return size_t{0};
+  auto lock = FolderLock::take(folder);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  auto removed = remove_atomic_leftovers(folder);
+  if (!removed) return fail(std::move(removed.error().error()).context("clear the credential store's folder"));
+  return *removed;
 }
 
 Result<std::vector<std::string>> FileSecretStore::keys() const {

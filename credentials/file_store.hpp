@@ -47,6 +47,10 @@ class FileSecretStore final : public KeyringStore {
   Result<std::vector<std::string>> keys() const override;
   std::string_view backend_name() const override { return "file"; }
 
+  // Removes what writes cut short by a crash left in `folder` (their temporary files), under the
+  // folder's lock so that a command line writing meanwhile keeps its own. Answers how many went.
+  static Result<size_t> remove_leftovers(const std::filesystem::path& folder);
+
  private:
   std::filesystem::path folder_;
 };

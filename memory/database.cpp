@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/logging.hpp"
 #include "memory/postgres_database.hpp"
@@ -98,15 +99,11 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
-// mkdir -p with mode 0700 for the folders it creates.
+// mkdir -p with mode 0700 for the folders it creates, each synced into its parent: the database's
+// commits are durable only once the folder holding its files is.
 Status make_private_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto s = make_private_dirs(dir.parent_path()); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("create database folder {}: {}", dir.string(), std::strerror(errno));
+  if (auto made = make_folders(dir, 0700); !made) {
+    return fail("create database folder {}: {}", made.error().path.string(), std::strerror(made.error().code));
   }
   return {};
 }

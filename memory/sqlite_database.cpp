@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/files.hpp"
 #include "common/run_blocking.hpp"
 #include "memory/row_stream.hpp"
 #include "memory/write_queue.hpp"
@@ -453,9 +454,16 @@ Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::
   std::string target = file ? file->string() : std::string(":memory:");
   if (file) {
     // Create the file private before SQLite does, so the rows are never readable by others.
-    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("open database file {}: {}", target, std::strerror(errno));
-    ::close(fd);
+    FileDescriptor fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+      // SQLite syncs the folder for the journal files it makes, not for the database file: without
+      // this a power cut could take a new database, every commit in its journal with it.
+      if (auto synced = sync_file_and_folder(fd.get(), *file); !synced) {
+        return fail(synced.error().error().context(fmt::format("make database file {} durable", target)));
+      }
+    } else if (errno != EEXIST) {
+      return fail("open database file {}: {}", target, std::strerror(errno));
+    }
   }
   auto conn = open_connection(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(std::move(conn.error()));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -107,10 +108,11 @@ bool is_plain_session_id(std::string_view id) {
 Status save_session(const EntityCreationSession& session) {
   if (!is_plain_session_id(session.id)) return fail("Failed to write session: not a plain session id");
   const fs::path dir = sessions_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create sessions dir: {}", ec.message());
-  // Interview answers are the person's own words: the gateway's user alone reads them.
+  // Interview answers are the person's own words: the gateway's user alone reads them. The folder is
+  // synced into its parent as it is made, or a power cut could take every session with it.
+  if (auto made = make_folders(dir, 0700); !made) {
+    return fail("Failed to create sessions dir: {}", std::strerror(made.error().code));
+  }
   ::chmod(dir.c_str(), 0700);
   auto written = write_file_atomic(session_file(session.id), json::to_json_pretty(session));
   if (!written) return fail("Failed to write session: {}", written.error().error().joined());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -22,17 +23,17 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Creates every missing folder of `dir` with mode 0700.
-Status make_folders(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("create folder {}: {}", current.string(), errno_text());
-    }
+// Creates every missing folder of `dir` with mode 0700, each synced into its parent: an upload's
+// record points into folders a power cut must not take.
+Status make_upload_folders(const std::filesystem::path& dir) {
+  if (auto made = make_folders(dir, 0700); !made) {
+    return fail("create folder {}: {}", made.error().path.string(), std::strerror(made.error().code));
   }
   return {};
 }
+
+constexpr std::string_view kTempPrefix = ".upload-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // "name.ext" -> ("name", ".ext"); a leading dot alone does not start an extension.
 std::pair<std::string, std::string> split_extension(std::string_view name) {
@@ -171,11 +172,11 @@ Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_v
   if (!is_single_path_component(folder)) return fail("`{}` is not a single folder name", folder);
   if (!is_single_path_component(filename)) return fail("`{}` is not a single file name", filename);
   const auto dir = root / std::string(folder);
-  if (auto made = make_folders(dir); !made) return tl::unexpected(made.error());
+  if (auto made = make_upload_folders(dir); !made) return tl::unexpected(made.error());
   FileDescriptor dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirfd.get() < 0) return fail("open folder {}: {}", dir.string(), errno_text());
 
-  const std::string tmp = fmt::format(".upload-{}.tmp", new_uuid());
+  const std::string tmp = fmt::format("{}{}{}", kTempPrefix, new_uuid(), kTempSuffix);
   {
     FileDescriptor fd(
         ::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -208,8 +209,44 @@ Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_v
   }
   ::unlinkat(dirfd.get(), tmp.c_str(), 0);
   if (chosen.empty()) return fail("no free name for {} in {}", filename, dir.string());
-  ::fsync(dirfd.get());
+  // The record that points at the file is written once this returns: the name must be on disk first.
+  if (::fsync(dirfd.get()) != 0 && errno != EINVAL) {
+    const auto why = errno_text();
+    ::unlinkat(dirfd.get(), chosen.c_str(), 0);
+    return fail("sync folder {}: {}", dir.string(), why);
+  }
   return StoredFile{dir / chosen, chosen, static_cast<uint64_t>(data.size())};
+}
+
+bool is_upload_leftover_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  return is_uuid(name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size()));
+}
+
+Result<size_t> remove_upload_leftovers(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return size_t{0};
+  size_t removed = 0;
+  std::set<fs::path> emptied;
+  // Links are not followed: only what this tree holds is looked at.
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec) || !is_upload_leftover_name(it->path().filename().string())) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return fail("remove {}: {}", it->path().string(), errno_text());
+    }
+    ++removed;
+    emptied.insert(it->path().parent_path());
+  }
+  if (ec) return fail("look through {}: {}", root.string(), ec.message());
+  for (const auto& dir : emptied) {
+    if (auto synced = sync_folder(dir); !synced) return fail(synced.error().error());
+  }
+  return removed;
 }
 
 Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root, std::string_view entity_id,

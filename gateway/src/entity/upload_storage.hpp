@@ -61,14 +61,25 @@ struct StoredFile {
   uint64_t size_bytes = 0;
 };
 
-// Stores `data` as `filename` in `<root>/<folder>`, creating the folders (mode 0700). `folder` and
+// Stores `data` as `filename` in `<root>/<folder>`, creating the folders (mode 0700, each synced
+// into its parent). `folder` and
 // `filename` must each be one path component. The content goes to an exclusively created temporary
 // file (mode 0600, links not followed) in the same folder, is flushed, and is linked under the first
 // free name of "name.ext", "name (2).ext", "name (3).ext", …, each with "name" shortened (at a
 // character boundary) when the whole would pass the 255 bytes a directory entry takes; an
-// extension longer than 32 bytes is shortened with the name. Nothing is left behind on failure.
+// extension longer than 32 bytes is shortened with the name; the folder is synced before it returns,
+// so a record made from the answer never points at a name a power cut takes. Nothing is left behind
+// on failure.
 Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_view folder, std::string_view filename,
                                 std::string_view data);
+
+// Whether `name` is the temporary name store_upload writes an upload under before it takes its
+// place (".upload-<UUID>.tmp").
+bool is_upload_leftover_name(std::string_view name);
+// Removes every regular file below `root` (links not followed) that a crash left under such a name,
+// syncing each folder it removed one from. Call it only while no upload is being stored (at start).
+// Answers how many it removed; a missing root has none.
+Result<size_t> remove_upload_leftovers(const std::filesystem::path& root);
 
 // Stores an entity upload under `<root>/<entity id>` and makes its record, whose `filename` is the
 // name given even when the file on disk had to take a free variant of it.

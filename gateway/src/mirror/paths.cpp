@@ -39,6 +39,15 @@ Status write_text(int fd, std::string_view text) {
   return {};
 }
 
+// The note's bytes and, for a note new to its folder, its name: what an answer given after the write
+// may count on.
+Status make_durable(int fd, const fs::path& path, bool new_name) {
+  if (::fsync(fd) != 0) return os_error(errno);
+  if (!new_name) return {};
+  if (auto synced = sync_folder(path.parent_path()); !synced) return os_error(synced.error().code);
+  return {};
+}
+
 std::string stem_of(std::string_view name) {
   while (name.ends_with(".md")) name.remove_suffix(3);
   return std::string(name);
@@ -150,6 +159,7 @@ Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, 
       return tl::unexpected(os_error(errno).error());
     }
     Status written = write_text(fd, text);
+    if (written) written = make_durable(fd, candidate, true);
     ::close(fd);
     if (!written) return tl::unexpected(written.error());
     return candidate;
@@ -201,6 +211,9 @@ Status append_file(const fs::path& path, std::string_view header, std::string_vi
     if (st.st_size == 0) text.append(header);
     text.append(entry);
     result = write_text(fd, text);
+    // Synced under the lock: the next writer's append lands after a durable one. An empty file may
+    // be one this append made, whose name its folder has to keep.
+    if (result) result = make_durable(fd, path, st.st_size == 0);
   }
   ::close(fd);  // releases the lock
   return result;
@@ -213,12 +226,7 @@ Status make_dirs(const fs::path& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return os_error(EEXIST);
   }
-  if (errno != ENOENT) return os_error(errno);
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = make_dirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  if (auto made = make_folders(dir, 0700); !made) return os_error(made.error().code);
   return {};
 }
 

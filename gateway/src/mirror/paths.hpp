@@ -42,11 +42,13 @@ fs::path unique_path(const fs::path& folder, std::string_view name);
 
 // Writes `text` to a file that did not exist before, choosing names in the order of `unique_path`
 // and creating each candidate exclusively, so concurrent writers of one name never replace each
-// other: each gets its own file. Returns the path written.
+// other: each gets its own file. The file and its folder are synced before it returns: the note of
+// a record is written before the record's answer, which may count on it. Returns the path written.
 Result<fs::path> create_new_file(const fs::path& folder, std::string_view name, std::string_view text);
 
 // Makes `text` the whole content of `path`, creating it when missing: one plain write over the old
-// content, which is then cut where the new one ends.
+// content, which is then cut where the new one ends. Not synced: what is written this way (capture
+// and run notes, entity briefs) is written again from its record by the next pass over it.
 Status write_file(const fs::path& path, std::string_view text);
 
 // As `write_file`, but a file that already holds exactly `text` is left untouched: a pass that
@@ -54,11 +56,12 @@ Status write_file(const fs::path& path, std::string_view text);
 Status write_file_if_changed(const fs::path& path, std::string_view text);
 
 // Appends `entry` to `path` under an exclusive lock of the file, writing `header` first when the
-// file was empty or missing, so concurrent appends of one file never interleave.
+// file was empty or missing, so concurrent appends of one file never interleave. The file (and, for
+// a new one, its folder) is synced before it returns.
 Status append_file(const fs::path& path, std::string_view header, std::string_view entry);
 
-// Creates `dir` and its missing parents with mode 0700; folders that already exist are left as they
-// are. The error text is the operating system's message.
+// Creates `dir` and its missing parents with mode 0700, each synced into its parent; folders that
+// already exist are left as they are. The error text is the operating system's message.
 Status make_dirs(const fs::path& dir);
 
 // `value` as a double-quoted word that a POSIX shell reads back literally: backslash, double quote,

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
 
@@ -78,10 +79,12 @@ int open_beneath(int dirfd, const std::string& name, int flags, mode_t mode) {
   return ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW, mode);
 }
 
+// 0, or the errno of the failed sync; a file system that cannot sync a folder (EINVAL) is no failure.
+int sync_fd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
+
 Result<Fd> open_root(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(ec.message());
+  // Synced into their parents as they are made, as everything saved below them is.
+  if (auto made = qv::make_folders(root, 0777); !made) return fail(os_text(made.error().code));
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(os_text(errno));
   return fd;
@@ -168,6 +171,7 @@ Result<OpenedFolder> open_folders(const fs::path& root, std::vector<Step> steps,
     if (err == ENOENT && step.from_link) return fail(std::string(kEscapesThroughLink));
     if (err == ENOENT && create) {
       if (::mkdirat(out.fd.get(), step.name.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_text(errno));
+      if (const int unsynced = sync_fd(out.fd.get()); unsynced != 0) return fail(os_text(unsynced));
       next = Fd(open_beneath(out.fd.get(), step.name, O_RDONLY | O_DIRECTORY, 0));
       err = next.valid() ? 0 : errno;
     }
@@ -279,9 +283,9 @@ LocalFiles::LocalFiles(fs::path notes_root, fs::path projects_root, std::shared_
 
 Status LocalFiles::ensure_roots() {
   for (fs::path* root : {&notes_root_, &projects_root_}) {
-    std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (ec) return fail("create {}: {}", root->string(), ec.message());
+    if (auto made = qv::make_folders(*root, 0777); !made) {
+      return fail("create {}: {}", root->string(), os_text(made.error().code));
+    }
     *root = canonical_or_lexical(*root);
   }
   return {};
@@ -318,6 +322,11 @@ Result<fs::path> LocalFiles::save_note(std::optional<std::string_view> title, st
       return fs_failure(errno);
     }
     auto written = write_all(fd.get(), text);
+    // The answer names the saved note: it must outlive a power cut.
+    if (written) {
+      const int unsynced = ::fsync(fd.get()) != 0 ? errno : sync_fd(root->get());
+      if (unsynced != 0) written = fail(os_text(unsynced));
+    }
     if (!written) {
       ::unlinkat(root->get(), name.c_str(), 0);
       return fail(std::move(written.error()));
@@ -373,6 +382,7 @@ Result<fs::path> LocalFiles::write_file(std::string_view relative, std::string_v
   Fd fd(open_beneath(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
   if (!fd.valid()) return fs_failure(errno);
   auto written = write_all(fd.get(), content);
+  if (written && ::fsync(fd.get()) != 0) written = fail(os_text(errno));
   fd.reset();
   if (written && ::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
     written = fail(os_text(errno));
@@ -381,6 +391,7 @@ Result<fs::path> LocalFiles::write_file(std::string_view relative, std::string_v
     ::unlinkat(dir, temp.c_str(), 0);
     return fail(std::move(written.error()));
   }
+  if (const int unsynced = sync_fd(dir); unsynced != 0) return fail(os_text(unsynced));
   return jailed->full;
 }
 

@@ -152,9 +152,8 @@ Error errno_error(std::string_view what, const std::string& path, int err) {
 Status ensure_parent_folder(const std::string& target) {
   const fs::path parent = fs::path(target).parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail("create folder {}: {}", parent.string(), ec.message());
+  // Synced into its parent as it is made: the snapshot written into it must outlive a power cut.
+  if (auto made = make_folders(parent, 0700); !made) return fail(made.error().error());
   return {};
 }
 

@@ -235,10 +235,9 @@ asio::awaitable<Status> save_file(const ControlState& world, const FeedCopy& fee
                                   size_t expected, bool tasks_in_table) {
   std::function<Result<bool>()> job = [&]() -> Result<bool> {
     WorldText text = world_text(world, feed, true, false, expected, 0, tasks_in_table);
-    std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
-    if (ec) return fail("create folder {}: {}", parent.string(), ec.message());
+    // Synced into its parent as it is made, as the file written into it is.
+    if (auto made = make_folders(parent, 0700); !made) return fail(made.error().error());
     if (auto written = write_file_atomic(path, text.pretty, AtomicWriteOptions{.modified_at = text.began});
         !written) {
       return fail(written.error().error());

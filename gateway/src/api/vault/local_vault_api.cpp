@@ -49,9 +49,9 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
 
 LocalVaultResponse describe_mirror() {
   fs::path root = mirror::vault_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);  // a failure shows as exists=false
+  (void)mirror::make_dirs(root);  // a failure shows as exists=false
   mirror::ensure_workspace_layout("default");
+  std::error_code ec;
   fs::path workspace = root / "workspaces" / "default";
   bool exists = fs::exists(root, ec) && !ec;
   return LocalVaultResponse{path_text(root),
