@@ -98,6 +98,14 @@ Result<std::string> Vault::init(std::string_view master_password) {
   return code;
 }
 
+Status Vault::check_file() const {
+  if (!exists()) return {};
+  auto bytes = read_vault_bytes(path_);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (auto damage = vault_file_damage(*bytes)) return fail(damaged_vault(path_, damage->what));
+  return {};
+}
+
 void Vault::set_unlocked(Payload payload, SecretKey user_key) {
   std::unique_lock guard(state_mutex_);
   if (unlocked_) unlocked_->user_key.clear();
@@ -109,7 +117,12 @@ Status Vault::unlock(std::string_view master_password) {
   if (!bytes) return fail(std::move(bytes.error()));
   auto file = parse_vault_file(*bytes);
   if (!file) {
-    // Anything that is not a vault record may be a format-1 file; the migration decides.
+    // No password opens what is damaged: said so, not taken for a wrong password. Bytes too few for
+    // a format-1 file are the format-1 reader's to refuse.
+    if (auto damage = vault_file_damage(*bytes); damage && damage->kind != VaultFileDamage::Kind::TooShort) {
+      return fail(damaged_vault(path_, damage->what));
+    }
+    // Anything else that is not a vault record may be a format-1 file; the migration decides.
     Result<MigratedVault> migrated = [&]() -> Result<MigratedVault> {
       std::lock_guard file_guard(*file_lock_);
       return migrate_v1(path_, *bytes, master_password, options_.password_kdf, clock());

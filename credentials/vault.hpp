@@ -78,8 +78,12 @@ class Vault {
   // nothing, when anything exists at the path, also when another creator wins the race.
   Result<std::string> init(std::string_view master_password);
   bool exists() const;
+  // Whether the file, when there is one, can be what it should (vault_file_damage): the error
+  // naming the damage and what to do about it (or the one reading it) when not. No password needed.
+  Status check_file() const;
   // Unlocks with the master password; a format-1 file is migrated to format 3 on the way. A failed
-  // unlock leaves the earlier state (locked or unlocked) as it was.
+  // unlock leaves the earlier state (locked or unlocked) as it was. A damaged file is refused as
+  // damaged whatever the password.
   Status unlock(std::string_view master_password);
   // Unlocks with the 32-byte key of a passkey, device-key or recovery-key method.
   Status unlock_with_key(std::string_view method_id, const SecretKey& key);

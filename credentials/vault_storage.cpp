@@ -1,12 +1,16 @@
 #include "credentials/vault_storage.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "common/files.hpp"
+#include "common/json/value.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace qv::credentials {
 
@@ -44,7 +48,68 @@ tl::unexpected<Error> system_fail(int err, std::string outer) {
   return fail(Error(fmt::format("{} (os error {})", std::strerror(err), err)).context(std::move(outer)));
 }
 
+// A copy of the file at `from`, with its permission bits, written atomically at `to`; `replace`
+// says whether a file already at `to` may be replaced.
+Status copy_durably(const fs::path& from, const fs::path& to, bool replace) {
+  auto bytes = read_file(from);
+  if (!bytes) return system_fail(bytes.error().code, fmt::format("read {}", quoted(from)));
+  struct stat st {};
+  const mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  auto written = write_file_atomic(to, *bytes, {.mode = mode, .create_only = !replace, .temp_tag = random_uuid()});
+  if (!written) return system_fail(written.error().code, fmt::format("{} {}", written.error().action, quoted(written.error().path)));
+  return {};
+}
+
 }  // namespace
+
+namespace {
+
+// Random bytes (a format-1 file) are next to never text that opens a JSON object.
+bool json_text(std::string_view bytes) {
+  const size_t start = bytes.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && bytes[start] == '{' && bytes.find('\0') == std::string_view::npos &&
+         is_valid_utf8(bytes);
+}
+
+// Damage that leaves no whole document: bytes that are no record of any kind.
+std::optional<VaultFileDamage> broken_bytes(std::string_view bytes) {
+  using Kind = VaultFileDamage::Kind;
+  // A format-1 file is a salt, a nonce and a sealed map with its tag, nothing shorter.
+  constexpr size_t kShortestLegacy = 16 + 12 + 16;
+  if (bytes.empty()) return VaultFileDamage{Kind::Empty, "it is empty; it was never written whole"};
+  if (json_text(bytes)) {
+    if (!Json::parse(bytes, nullptr, false).is_discarded()) return std::nullopt;
+    return VaultFileDamage{Kind::BrokenOff,
+                           fmt::format("it breaks off after {} bytes, before its record ends", bytes.size())};
+  }
+  if (bytes.size() >= kShortestLegacy) return std::nullopt;
+  return VaultFileDamage{Kind::TooShort,
+                         fmt::format("it holds {} bytes, too few for any vault format", bytes.size())};
+}
+
+}  // namespace
+
+std::optional<VaultFileDamage> vault_file_damage(std::string_view bytes) {
+  if (auto broken = broken_bytes(bytes)) return broken;
+  if (!json_text(bytes)) return std::nullopt;
+  auto record = parse_vault_file(bytes);
+  if (record) return std::nullopt;
+  return VaultFileDamage{
+      VaultFileDamage::Kind::UnreadablePlainPart,
+      fmt::format("its plain part (the unlock methods and the public key) cannot be read: {}", record.error().joined())};
+}
+
+Error damaged_vault(const fs::path& path, std::string_view damage) {
+  return Error(fmt::format(
+      "the vault file {} is damaged: {}. The gateway's operator can restore it from a copy of the data "
+      "folder, or move it aside so that a new vault can be set up in its place (what it held is then lost)",
+      quoted(path), damage));
+}
+
+bool is_damaged_vault(const Error& failure) {
+  const std::string& message = failure.message();
+  return message.starts_with("the vault file ") && message.find(" is damaged: ") != std::string::npos;
+}
 
 Result<std::string> read_vault_bytes(const fs::path& path) {
   auto bytes = read_file(path);
@@ -56,9 +121,10 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteMode mode
   if (path.empty() || path.relative_path().empty()) return fail("vault path has no parent directory");
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(Error(fmt::format("{} (os error {})", ec.message(), ec.value())).context("create vault directory"));
+  // Synced into its parent as it is made: a vault written into a folder a power cut takes is lost.
+  if (auto made = make_folders(parent, 0777); !made) {
+    return system_fail(made.error().code, "create vault directory");
+  }
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("vault path has no file name");
 
@@ -83,7 +149,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, WriteMode mode
 Result<VaultFile> read_vault_file_any_version(const fs::path& path) {
   auto text = read_vault_bytes(path);
   if (!text) return fail(std::move(text.error()));
-  return with_context(parse_vault_file(*text), "parse vault file");
+  auto parsed = parse_vault_file(*text);
+  if (!parsed) {
+    // A whole document that is no vault record keeps the record's own complaint.
+    if (auto broken = broken_bytes(*text)) return fail(damaged_vault(path, broken->what));
+  }
+  return with_context(std::move(parsed), "parse vault file");
 }
 
 Result<VaultFile> read_vault_file(const fs::path& path) {
@@ -106,11 +177,10 @@ void back_up_before_upgrade(const fs::path& path, uint32_t version_read) {
   const fs::path backup = upgrade_backup_path(path, version_read);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(backup, ec))) return;
-  fs::copy_file(path, backup, fs::copy_options::none, ec);
-  if (!ec) fs::permissions(backup, fs::status(path, ec).permissions(), ec);
-  if (ec) {
-    storage_log()->warn("could not back up the vault before upgrading its format error=\"{}\" backup={}", ec.message(),
-                backup.string());
+  // Durable before the rewrite it guards, as the rewrite itself is.
+  if (auto copied = copy_durably(path, backup, false); !copied) {
+    storage_log()->warn("could not back up the vault before upgrading its format error=\"{}\" backup={}",
+                        copied.error().message(), backup.string());
     return;
   }
   storage_log()->info("upgraded vault format; kept a copy of the previous file from={} to={} backup={}", version_read,
@@ -143,12 +213,8 @@ Result<MigratedVault> migrate_v1(const fs::path& path, std::string_view file_byt
   if (!secrets) return fail(std::move(secrets.error()).context("parse legacy vault contents"));
 
   const fs::path backup = upgrade_backup_path(path, 1);
-  std::error_code ec;
-  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(backup, fs::status(path, ec).permissions(), ec);
-  if (ec) {
-    return fail(Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
-                    .context(fmt::format("back up legacy vault to {}", quoted(backup))));
+  if (auto copied = copy_durably(path, backup, true); !copied) {
+    return fail(std::move(copied.error()).context(fmt::format("back up legacy vault to {}", quoted(backup))));
   }
 
   const KdfParams params = kdf.with_fresh_salt();

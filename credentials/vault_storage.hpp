@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,29 @@ enum class WriteMode { Replace, CreateOnly };
 // to 0600", "replace vault file {}", "sync vault directory {}" (the new file is in place by then).
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteMode mode = WriteMode::Replace);
 
+// What is wrong with a vault file's bytes, told without any password.
+struct VaultFileDamage {
+  enum class Kind {
+    Empty,
+    BrokenOff,            // text that stops before its JSON document ends
+    UnreadablePlainPart,  // a JSON document that is no vault record
+    TooShort,             // bytes too few even for a format-1 file
+  };
+  Kind kind = Kind::Empty;
+  std::string what;  // "it is empty; …", said of the file
+};
+// None for a record in format 2 or 3, and for bytes that may be a format-1 file (sealed whole: only
+// its password tells it from noise).
+std::optional<VaultFileDamage> vault_file_damage(std::string_view bytes);
+// The error of a damaged vault file: which file, the damage, and what to do about it.
+Error damaged_vault(const std::filesystem::path& path, std::string_view damage);
+// Whether `failure` is that error.
+bool is_damaged_vault(const Error& failure);
+
 // The file's bytes ("read vault file {}" with the system error).
 Result<std::string> read_vault_bytes(const std::filesystem::path& path);
-// Reads and parses the file without checking its version ("read vault file {}", "parse vault file").
+// Reads and parses the file without checking its version ("read vault file {}"; `damaged_vault` for
+// bytes that are no document at all; "parse vault file" for a document that is no vault record).
 Result<VaultFile> read_vault_file_any_version(const std::filesystem::path& path);
 // As above, and the version must be 2 or 3.
 Result<VaultFile> read_vault_file(const std::filesystem::path& path);

@@ -277,9 +277,10 @@ TEST_F(VaultTest, VersionFourAndDamagedFilesAreRefused) {
   EXPECT_EQ(v->unlock("pw").error().message(), "unsupported vault format version 4 (this build understands [2, 3])");
   EXPECT_EQ(v->unlock_methods().error().message(), "unsupported vault format version 4 (this build understands [2, 3])");
 
+  // A file cut short is damaged, not a wrong password: no password would open it.
   write_file(v->path(), text.substr(0, text.size() / 2));
-  EXPECT_EQ(v->unlock("pw").error().message(), kDecryption);
-  EXPECT_EQ(v->unlock_methods().error().message(), "parse vault file");
+  EXPECT_TRUE(is_damaged_vault(v->unlock("pw").error())) << v->unlock("pw").error().joined();
+  EXPECT_TRUE(is_damaged_vault(v->unlock_methods().error()));
 }
 
 }  // namespace

@@ -272,6 +272,61 @@ TEST_F(VaultTest, VersionOneEdgeCases) {
   EXPECT_EQ(make("text.json")->unlock("pw").error().message(), "parse legacy vault contents");
 }
 
+// What a power cut or a hand leaves of a vault file is told as damage, whatever the password: never
+// as a wrong password, and never mistaken for a format-1 file that only its password can tell.
+TEST_F(VaultTest, ADamagedFileIsNamedAsDamagedWithWhatToDo) {
+  using Kind = VaultFileDamage::Kind;
+  auto sound = make();
+  ASSERT_TRUE(sound->init("pw"));
+  const std::string whole = read_file(sound->path());
+  const std::string legacy = legacy_file("pw", "{}");
+  EXPECT_FALSE(vault_file_damage(whole));
+  EXPECT_FALSE(vault_file_damage(legacy));
+  EXPECT_TRUE(sound->check_file());
+  EXPECT_TRUE(make("never-made.json")->check_file());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Kind kind;
+    const char* says;
+  } cases[] = {
+      {"empty", "", Kind::Empty, "it is empty"},
+      {"cut", whole.substr(0, whole.size() / 2), Kind::BrokenOff, "it breaks off after"},
+      {"cut-early", whole.substr(0, 1), Kind::BrokenOff, "it breaks off after 1 bytes"},
+      {"no-methods", R"({"version":3,"public_key_b64":"x"})", Kind::UnreadablePlainPart, "missing field `unlock_methods`"},
+      {"short", std::string(43, 'x'), Kind::TooShort, "it holds 43 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damage = vault_file_damage(c.bytes);
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->kind, c.kind);
+    EXPECT_NE(damage->what.find(c.says), std::string::npos) << damage->what;
+
+    const fs::path path = dir_ / (std::string(c.name) + ".json");
+    write_file(path, c.bytes);
+    auto v = make(path.filename().string());
+    auto checked = v->check_file();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(is_damaged_vault(checked.error()));
+    const std::string& message = checked.error().message();
+    EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("restore it from a copy of the data folder, or move it aside"), std::string::npos)
+        << message;
+    // No password is tried on it: the right one and a wrong one are refused alike.
+    if (c.kind != Kind::TooShort) {
+      for (const char* password : {"pw", "wrong"}) {
+        auto unlocked = v->unlock(password);
+        ASSERT_FALSE(unlocked);
+        EXPECT_TRUE(is_damaged_vault(unlocked.error())) << unlocked.error().joined();
+      }
+    }
+    EXPECT_EQ(read_file(path), c.bytes) << "a damaged file is left as it is";
+  }
+  EXPECT_FALSE(is_damaged_vault(Error("parse vault file")));
+}
+
 TEST_F(VaultTest, LegacyFlatSecretsFoldIntoTheGlobalScope) {
   auto v = make();
   ASSERT_TRUE(v->init("pw"));

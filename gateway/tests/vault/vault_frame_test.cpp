@@ -89,12 +89,18 @@ TEST(VaultFrame, StatusOfAVaultWhoseMethodsCannotBeRead) {
   const fs::path dir = tmpl;
   auto manager = std::make_shared<VaultManager>(dir);
   fs::create_directories(dir);
-  std::ofstream(dir / "alice.json") << "not a vault";
+  // Bytes that may be a format-1 file (only its password tells): no method list, and still a status.
+  std::ofstream(dir / "alice.json") << std::string(64, '\x01');
   Router router;
   vault_api::vault_routes(router, ServerState::initial("sqlite").with_vault_manager(manager));
   Response r = send(router, "GET", "/api/vault/status", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"initialized":true,"unlocked":false,"idleTimeoutSeconds":900,"unlockMethods":[]})");
+  // Too few bytes for any format: damaged, and said so with what to do.
+  std::ofstream(dir / "alice.json", std::ios::trunc) << "not a vault";
+  r = send(router, "GET", "/api/vault/status", "");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("is damaged: it holds 11 bytes"), std::string::npos) << r.body;
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "credentials/vault.hpp"
+#include "credentials/vault_storage.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 #include "memory/database.hpp"
 
@@ -79,6 +80,9 @@ Response vault_err(const Error& failure) {
     return err(503, fmt::format("The vault could not be saved: {} ({}); try again.",
                                 memory::failure_cause(joined, "the disk refused the write"), joined));
   }
+  // A damaged file is no mistake of the caller's either, and no password or retry opens it: the
+  // answer says what the operator can do.
+  if (credentials::is_damaged_vault(failure)) return err(503, message);
   if (message.find("not found") != std::string::npos) return err(404, message);
   if (message.find("locked") != std::string::npos) return err(423, message);
   return err(400, message);

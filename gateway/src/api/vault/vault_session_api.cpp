@@ -10,6 +10,7 @@
 
 #include "credentials/recovery_code.hpp"
 #include "credentials/vault.hpp"
+#include "credentials/vault_storage.hpp"
 #include "gateway/src/api/vault/vault_api.hpp"
 #include "gateway/src/api/vault/vault_status.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
@@ -137,7 +138,14 @@ awaitable<Response> init(Request& req, const VaultCall& call) {
   auto m = manager(call);
   if (!m) co_return std::move(m.error());
   std::shared_ptr<Vault> vault = (*m)->handle(call.principal);
-  auto exists = co_await on_blocking_pool(call, [&]() -> Result<bool> { return vault->exists(); });
+  // A damaged file is said to be damaged, with what to do, rather than "already exists".
+  auto exists = co_await on_blocking_pool(call, [&]() -> Result<bool> {
+    if (auto checked = vault->check_file(); !checked && credentials::is_damaged_vault(checked.error())) {
+      return fail(std::move(checked.error()));
+    }
+    return vault->exists();
+  });
+  if (!exists && credentials::is_damaged_vault(exists.error())) co_return vault_err(exists.error());
   if (exists && *exists) co_return err(409, "vault already exists");
   auto code = co_await on_hashing_pool(call, [&] { return vault->init(request->masterPassword); });
   if (!code) co_return vault_err(code.error());
@@ -172,7 +180,14 @@ awaitable<Response> unlock_attempt(const VaultCall& call, bool derives, Precheck
   auto m = manager(call);
   if (!m) co_return std::move(m.error());
   std::shared_ptr<Vault> vault = (*m)->handle(call.principal);
-  auto exists = co_await on_blocking_pool(call, [&]() -> Result<bool> { return vault->exists(); });
+  auto exists = co_await on_blocking_pool(call, [&]() -> Result<bool> {
+    if (auto checked = vault->check_file(); !checked && credentials::is_damaged_vault(checked.error())) {
+      return fail(std::move(checked.error()));
+    }
+    return vault->exists();
+  });
+  // A damaged file opens under no secret: refused as damaged before any guess is counted.
+  if (!exists && credentials::is_damaged_vault(exists.error())) co_return vault_err(exists.error());
   if (!exists || !*exists) co_return err(404, "vault has not been created yet");
   auto guess = co_await (*m)->throttle().begin(call.principal);
   if (!guess) co_return refused_guess(guess.error());
@@ -275,6 +290,9 @@ awaitable<Response> list_unlock_methods(Request&, const VaultCall& call) {
   std::shared_ptr<Vault> vault = (*m)->handle(call.principal);
   auto methods = co_await on_blocking_pool(call, [&]() -> Result<std::optional<MethodList>> {
     if (!vault->exists()) return std::nullopt;
+    if (auto checked = vault->check_file(); !checked && credentials::is_damaged_vault(checked.error())) {
+      return fail(std::move(checked.error()));
+    }
     auto listed = vault->unlock_methods();
     if (!listed) return fail(std::move(listed.error()));
     return MethodList{std::move(*listed)};

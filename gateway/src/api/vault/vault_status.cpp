@@ -1,6 +1,7 @@
 #include "gateway/src/api/vault/vault_status.hpp"
 
 #include "credentials/vault.hpp"
+#include "credentials/vault_storage.hpp"
 #include "gateway/src/vault/vault_manager.hpp"
 
 template <>
@@ -41,6 +42,10 @@ boost::asio::awaitable<Extracted<StatusResponse>> status_for(const VaultCall& ca
   auto status = co_await on_blocking_pool(call, [&]() -> Result<StatusResponse> {
     StatusResponse s;
     s.initialized = vault->exists();
+    // A file that is there but damaged is no vault to report on: the answer is the damage.
+    if (auto checked = vault->check_file(); !checked && credentials::is_damaged_vault(checked.error())) {
+      return fail(std::move(checked.error()));
+    }
     if (s.initialized) {
       // An unreadable method list shows as none; the status itself still answers.
       if (auto methods = vault->unlock_methods()) s.unlockMethods = std::move(*methods);

@@ -1,0 +1,73 @@
+// A vault file that a power cut or a hand damaged, through the real binary: every answer names the
+// damage and what to do, and none takes it for a wrong password or for a vault already set up.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gateway/tests/vault/vault_e2e_support.hpp"
+
+namespace qv::gateway::test {
+namespace vault_damage_e2e_test {
+
+namespace fs = std::filesystem;
+
+Json password(const std::string& pw) { return Json{{"masterPassword", pw}}; }
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(VaultDamageE2E, EveryAnswerNamesTheDamageUntilTheFileIsMovedAside) {
+  VaultGateway gw;
+  ASSERT_EQ(gw.post("/api/vault/init", password("correct horse")).status, 200);
+  const fs::path file = gw.vault_dir() / "bearer.json";
+  std::string whole;
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(whole.empty());
+  ASSERT_EQ(gw.call("POST", "/api/vault/lock").status, 204);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"empty", "", "it is empty"},
+      {"cut short", whole.substr(0, whole.size() / 3), "it breaks off after"},
+      {"plain part unreadable", R"({"version":3,"payload":{}})", "its plain part"},
+      {"too short for any format", "\x01\x02\x03", "it holds 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file, c.bytes);
+    auto damaged = [&](const VaultReply& r) {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_NE(r.error().find("is damaged: " + std::string(c.says)), std::string::npos) << r.body;
+      EXPECT_NE(r.error().find(file.string()), std::string::npos) << r.body;
+      EXPECT_NE(r.error().find("move it aside"), std::string::npos) << r.body;
+    };
+    damaged(gw.call("GET", "/api/vault/status"));
+    damaged(gw.call("GET", "/api/vault/unlock-methods"));
+    damaged(gw.post("/api/vault/init", password("a new one")));
+    // Neither the right password nor a wrong one is a guess at a file nothing opens: no 401, and
+    // no count toward the throttle's 429.
+    for (int i = 0; i < 7; ++i) damaged(gw.post("/api/vault/unlock", password(i % 2 ? "correct horse" : "wrong")));
+    damaged(gw.post("/api/vault/unlock/recovery", Json{{"recoveryCode", "AAAA-BBBB-CCCC-DDDD"}}));
+  }
+
+  // What the answer says to do works: with the damaged file moved aside a new vault is set up.
+  fs::rename(file, file.string() + ".damaged");
+  VaultReply status = gw.call("GET", "/api/vault/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_FALSE(status.json().value("initialized", true));
+  EXPECT_EQ(gw.post("/api/vault/init", password("a new one")).status, 200);
+}
+
+}  // namespace vault_damage_e2e_test
+}  // namespace qv::gateway::test
