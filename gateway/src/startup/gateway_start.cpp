@@ -26,6 +26,7 @@
 #include "gateway/src/server/http_server.hpp"
 #include "gateway/src/startup/gateway_body.hpp"
 #include "gateway/src/startup/gateway_token.hpp"
+#include "gateway/src/startup/leftover_sweep.hpp"
 #include "gateway/src/startup/home_lock.hpp"
 #include "gateway/src/startup/startup_log.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
@@ -112,6 +113,8 @@ Status run_gateway(const CommandLine& command_line, config::StartupConfig settle
   } else if (*tightened) {
     startup_log()->warn("the data folder {} was open to other users; it is now 0700", data_folder.string());
   }
+  // Nothing else writes there yet: what a cut-short write left is certainly no write in progress.
+  sweep_write_leftovers(data_folder);
 
   // Chosen once, before the first secret is read (the token just below), and used by every reader and
   // writer of secrets from here on.
