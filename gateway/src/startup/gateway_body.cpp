@@ -32,6 +32,7 @@
 #include "gateway/src/startup/gateway_token.hpp"
 #include "gateway/src/startup/heartbeat_loops.hpp"
 #include "gateway/src/startup/heartbeat_services.hpp"
+#include "gateway/src/startup/mirror_repair.hpp"
 #include "gateway/src/startup/host_services.hpp"
 #include "gateway/src/startup/persistence.hpp"
 #include "gateway/src/startup/service_assembly.hpp"
@@ -98,6 +99,9 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   world->claude_root_permissions = config->claude_root_permissions;
   world->host_rule = std::make_shared<const config::HostSettings>(config->host);
   co_await recover_interrupted_work(world, services, config->host);
+  // Notes a stop cut off are written again before anything new is.
+  const Timestamp notes_repaired = co_await repair_mirror_notes(*world, *services);
+  auto notes_mark = NotesMark::start(io.get_executor(), *world, notes_repaired);
   // Loading held the world several times over (the record, the file, the table rows); the memory
   // those copies took goes back to the system rather than staying with the process for its life.
   ::malloc_trim(0);
@@ -182,6 +186,7 @@ asio::awaitable<Status> gateway_body(asio::io_context& io, asio::signal_set& sig
   // Named before the co_await: g++ 12 destroys a temporary inside a co_await expression twice.
   const PersistenceTargets targets{snapshot_path, world, stores.snapshots, services};
   co_await flush_on_shutdown(targets);
+  co_await notes_mark->stop();
   notifications->stop();
   main_log()->info("Graceful shutdown: control state flushed");
   main_log()->info("Quorvessan gateway shut down cleanly");

@@ -148,4 +148,22 @@ asio::awaitable<Result<std::optional<ChatConversation>>> ChatTranscriptStore::fi
   co_return std::optional<ChatConversation>{std::move(out)};
 }
 
+asio::awaitable<Result<std::vector<std::pair<ChatOwner, ChatConversationSummary>>>>
+ChatTranscriptStore::active_since(std::string since) {
+  std::string sql = fmt::format(
+      "SELECT {}, workspace_id, owner FROM chat_conversations WHERE updated_at >= $1 ORDER BY updated_at, id",
+      kSummaryColumns);
+  DbParams from{since};
+  auto rows = co_await db_->query(std::move(sql), std::move(from));
+  if (!rows) co_return fail("select chat conversations active since {}: {}", since, rows.error().joined());
+  std::vector<std::pair<ChatOwner, ChatConversationSummary>> out;
+  for (const auto& row : *rows) {
+    auto summary = summary_of(row);
+    const std::string* workspace = row.text(6);
+    const std::string* owner = row.text(7);
+    if (summary && workspace && owner) out.emplace_back(ChatOwner{*workspace, *owner}, std::move(*summary));
+  }
+  co_return out;
+}
+
 }  // namespace qv::gateway
