@@ -35,6 +35,7 @@ packages=(
   portaudio19-dev libsndfile1-dev
   curl
   chromium
+  fuse3 libfuse3-dev
 )
 
 # Node.js builds the web dashboard and drives its browser tests. A Node.js installed some other way

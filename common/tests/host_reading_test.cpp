@@ -112,8 +112,12 @@ TEST(HostReading, AnAddressLiteralIsTheSystemsForm) {
   EXPECT_TRUE(read_ip_literal("fe80::1%eth0"));
   EXPECT_FALSE(read_ip_literal("10.1"));
   EXPECT_FALSE(read_ip_literal("[::1]"));
-  EXPECT_EQ(ip_text(*read_ip_literal("::ffff:127.0.0.1")), "127.0.0.1");
-  EXPECT_EQ(ip_text(*read_ip_literal("2002:7F00:1:0::1")), "2002:7f00:1::1");
+  const auto mapped = read_ip_literal("::ffff:127.0.0.1");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(ip_text(*mapped), "127.0.0.1");
+  const auto six_to_four = read_ip_literal("2002:7F00:1:0::1");
+  ASSERT_TRUE(six_to_four);
+  EXPECT_EQ(ip_text(*six_to_four), "2002:7f00:1::1");
 }
 
 }  // namespace host_reading_test
