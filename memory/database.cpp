@@ -25,6 +25,7 @@ std::string_view failure_cause(std::string_view error, std::string_view otherwis
     }
     return false;
   };
+  if (any({"stopped writing to the database"})) return "another gateway holds the database";
   if (any({"disk is full", "no space left", "disk full", "could not extend file", "could not write to file"})) {
     return "no space left on the disk";
   }
@@ -32,11 +33,18 @@ std::string_view failure_cause(std::string_view error, std::string_view otherwis
     return "the data folder cannot be written to";
   }
   if (any({"connection to the database was lost", "could not connect", "connection refused", "server closed the connection",
-           "no connection to the server", "terminating connection", "the database system is", "timed out", "timeout"})) {
+           "no connection to the server", "terminating connection", "the database system is", "timed out", "timeout",
+           "sent no answer"})) {
     return "the database server does not answer";
   }
   if (any({"database is locked", "database is busy", "deadlock"})) return "the database is busy";
   return otherwise;
+}
+
+std::string describe_holder(const DatabaseHolder& holder) {
+  if (holder.host.empty() && holder.pid == 0) return "a process that did not record who it is";
+  return fmt::format("host {}, pid {}, since {}", holder.host.empty() ? "unknown" : holder.host, holder.pid,
+                     holder.since.empty() ? "an unknown time" : holder.since);
 }
 
 DbConnection::~DbConnection() = default;
@@ -67,6 +75,10 @@ boost::asio::awaitable<Status> Database::begin_setup() {
 
 boost::asio::awaitable<Status> Database::end_setup() {
   co_return Status{};
+}
+
+boost::asio::awaitable<Result<std::optional<DatabaseHolder>>> Database::hold(DatabaseHolder) {
+  co_return std::optional<DatabaseHolder>{};
 }
 
 bool DbRow::is_null(size_t i) const { return i >= cells.size() || std::holds_alternative<std::monostate>(cells[i]); }

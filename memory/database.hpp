@@ -83,8 +83,21 @@ class DbConnection {
 
 // What a failed statement or commit means, in words for the person told their change was not saved:
 // "no space left on the disk", "the data folder cannot be written to", "the database server does not
-// answer", "the database is busy", or else `otherwise`.
+// answer", "the database is busy", "another gateway holds the database", or else `otherwise`.
 std::string_view failure_cause(std::string_view error, std::string_view otherwise = "the database refused the change");
+
+// The process that holds a database for its writes (see `Database::hold`).
+struct DatabaseHolder {
+  std::string host;
+  int64_t pid = 0;
+  std::string since;  // when it took the database, RFC 3339
+  // How it holds it, for a message to the process refused: the lock file, or the server's lock.
+  std::string lock{};
+  bool operator==(const DatabaseHolder& o) const { return host == o.host && pid == o.pid && since == o.since; }
+};
+
+// "host <host>, pid <pid>, since <since>", or that the holder did not say who it is.
+std::string describe_holder(const DatabaseHolder& holder);
 
 class Database {
  public:
@@ -124,6 +137,18 @@ class Database {
   // both no-ops.
   virtual boost::asio::awaitable<Status> begin_setup();
   virtual boost::asio::awaitable<Status> end_setup();
+
+  // Takes the database for the writes of this handle alone, as `me`, for as long as the handle
+  // lives: two processes writing one database from their own copies of the world would each undo
+  // the other's changes. Answers nothing when this handle holds it now, or the holder when another
+  // process does (nothing is taken then). Before `begin_setup`, and before anything is written.
+  //  - SQLite: a lock file beside the database file, locked for the handle's life and naming `me`.
+  //  - PostgreSQL: a session lock of the server's, held by the writer's session, on a key made from
+  //    the database and the schema its tables are in, and `me` in the table `gateway_holder`. After
+  //    the writer's connection is lost and opened again the lock is taken again before any write;
+  //    if another process took it meanwhile, this handle refuses every write from then on.
+  //  - In memory: nothing to share; always taken.
+  virtual boost::asio::awaitable<Result<std::optional<DatabaseHolder>>> hold(DatabaseHolder me);
 };
 
 // The threads a database runs its statements on. Both pools must outlive the work handed to them.
@@ -183,6 +208,8 @@ Result<std::shared_ptr<Database>> open_database(std::string_view url, DatabaseTh
 
 // The file name of the SQLite database inside an embedded folder.
 inline constexpr std::string_view kSqliteFileName = "quorvessan.sqlite3";
+// The lock file beside it that names the process holding the database (see `Database::hold`).
+inline constexpr std::string_view kSqliteLockFileName = "gateway.lock";
 
 // ---- schemas ----
 

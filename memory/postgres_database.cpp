@@ -1,21 +1,29 @@
 #include "memory/postgres_database.hpp"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "memory/row_stream.hpp"
@@ -25,6 +33,145 @@ namespace qv::memory {
 namespace {
 
 namespace asio = boost::asio;
+using PgClock = std::chrono::steady_clock;
+
+// The bounds of a call to the server where the operator set none (in the URL, libpq's variables or
+// the server's own settings). A server that takes longer than the statement bound to run a
+// statement cancels it and says so; one that sends nothing for the answer bound while a call waits
+// (a path that went silent, a server that froze) has the connection cut, which the TCP options
+// below would only notice on a path that drops packets, and later. Together with the time taken to
+// learn what became of a commit cut that way, a caller hears within about fifteen seconds.
+constexpr int64_t kStatementBoundMs = 5000;
+constexpr auto kAnswerMargin = std::chrono::seconds(2);
+constexpr const char* kConnectTimeoutSeconds = "4";
+constexpr const char* kKeepaliveIdleSeconds = "4";
+constexpr const char* kKeepaliveIntervalSeconds = "2";
+constexpr const char* kKeepaliveCount = "2";
+constexpr const char* kTcpUserTimeoutMs = "6000";
+// After a connect failed, what asks for a connection within this moment fails at once with its
+// error: the writes that queued behind a connect that waited out its time-out are answered then,
+// instead of each waiting for a connect of its own to fail.
+constexpr auto kReconnectPause = std::chrono::milliseconds(250);
+// How long a commit whose answer was lost keeps asking a new connection what became of it.
+constexpr auto kResolveFor = std::chrono::seconds(2);
+// How long a start waits for a lock held by a gateway that is stopping (its session ends a moment
+// after the process).
+constexpr auto kHoldWait = std::chrono::seconds(3);
+// How long an earlier session of this process that the server still runs is given to end.
+constexpr auto kOrphanWait = std::chrono::seconds(2);
+
+std::shared_ptr<spdlog::logger> pg_log() {
+  static const auto log = qv::logger("quorvessan_world::store");
+  return log;
+}
+
+// Cuts the connection of a call that has waited for the server's answer longer than its bound
+// with nothing arriving: the socket is shut down, so libpq, blocked in its wait, sees the
+// connection end and fails the call as a lost connection. Data that arrives while the call waits
+// (a long result coming in) moves its deadline on. One thread watches every connection of the
+// process; it lives as long as the process.
+class AnswerWatch {
+ public:
+  static AnswerWatch& shared() {
+    static AnswerWatch* watch = new AnswerWatch;  // never destroyed: calls may run while the process exits
+    return *watch;
+  }
+
+  // Watches the socket `fd` for the call about to wait; 0 when it cannot be watched.
+  uint64_t arm(int fd, std::chrono::milliseconds bound) {
+    if (fd < 0) return 0;
+    // A descriptor of its own: libpq may close its descriptor (and another connection reuse the
+    // number) while the watch still looks at the socket.
+    const int own = ::dup(fd);
+    if (own < 0) return 0;
+    const auto now = PgClock::now();
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    const uint64_t id = ++counter_;
+    entries_.emplace(id, Entry{own, now, bound, now + bound, false});
+    if (now + bound < next_wake_) wake_.notify_one();
+    return id;
+  }
+
+  // Ends the watch of call `id`; whether it cut the connection.
+  bool disarm(uint64_t id) {
+    if (id == 0) return false;
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return false;
+    const bool cut = found->second.cut;
+    ::close(found->second.fd);
+    entries_.erase(found);
+    return cut;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    PgClock::time_point armed;
+    std::chrono::milliseconds bound;
+    PgClock::time_point deadline;
+    bool cut;
+  };
+
+  AnswerWatch() = default;
+
+  // When data last arrived on the socket, as the kernel counts it; none where it cannot say.
+  static std::optional<PgClock::time_point> last_arrival(int fd, PgClock::time_point now) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      const auto now = PgClock::now();
+      next_wake_ = PgClock::time_point::max();
+      for (auto& [id, e] : entries_) {
+        if (e.cut) continue;
+        if (e.deadline <= now) {
+          if (auto arrived = last_arrival(e.fd, now); arrived && *arrived > e.armed) {
+            e.armed = *arrived;
+            e.deadline = *arrived + e.bound;
+          }
+        }
+        if (e.deadline <= now) {
+          ::shutdown(e.fd, SHUT_RDWR);
+          e.cut = true;
+          continue;
+        }
+        next_wake_ = std::min(next_wake_, e.deadline);
+      }
+      if (next_wake_ == PgClock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next_wake_);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t counter_ = 0;
+  bool running_ = false;
+  PgClock::time_point next_wake_ = PgClock::time_point::max();
+};
+
+// A 64-bit FNV-1a digest: stable from release to release, unlike the server's own hash functions.
+int64_t stable_key(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
 
 // Type identifiers of the server's built-in types, as its catalogue fixes them.
 constexpr Oid kBoolOid = 16;
@@ -163,14 +310,43 @@ Control control_of(std::string_view sql) {
   return next < words.size() && words[next] == "to" ? Control::Savepoint : Control::End;
 }
 
+// Where the writer's transaction takes its id, for finding out afterwards what became of it.
+constexpr const char* kTransactionId = "SELECT txid_current()";
+
 class PgConnection final : public DbConnection {
  public:
   static constexpr const char* kBegin = "BEGIN";
 
-  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  PgConnection(PGconn* conn, bool read_only) : conn_(conn), read_only_(read_only) {}
   ~PgConnection() override { PQfinish(conn_); }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
+
+ private:
+  // The answer watch over one call that waits for the server (see `AnswerWatch`); a call it cut
+  // leaves the connection to be opened again, and its error names the bound.
+  class Watched {
+   public:
+    explicit Watched(PgConnection& c) : c_(c) {
+      if (auto bound = c.answer_bound()) id_ = AnswerWatch::shared().arm(PQsocket(c.conn_), *bound);
+    }
+    ~Watched() { release(); }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    void release() {
+      if (id_ != 0 && AnswerWatch::shared().disarm(id_)) {
+        c_.cut_ = true;
+        c_.must_reset_ = true;
+      }
+      id_ = 0;
+    }
+
+   private:
+    PgConnection& c_;
+    uint64_t id_ = 0;
+  };
+
+ public:
 
   Result<uint64_t> execute(std::string_view sql, const DbParams& params) override {
     auto r = guarded_run(sql, params);
@@ -214,8 +390,9 @@ class PgConnection final : public DbConnection {
     std::string send_error;
     std::vector<PgResult> results;
     bool reset = false;
+    Watched watched(*this);
     if (PQenterPipelineMode(conn_) != 1) {
-      send_error = trimmed(PQerrorMessage(conn_));
+      send_error = conn_error();
     } else {
       auto send_plain = [&](const char* sql, Part part, size_t index) {
         if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) return false;
@@ -257,11 +434,15 @@ class PgConnection final : public DbConnection {
         slots.push_back({Part::Statement, i});
         ok = send_plain(kRelease, Part::Release, i);
       }
-      if (!ok) send_error = trimmed(PQerrorMessage(conn_));
-      results = end_pipeline(slots.size(), send_error, reset);
+      if (!ok) send_error = conn_error();
+      results = end_pipeline(slots.size(), send_error, reset, watched);
     }
+    watched.release();
 
     const bool gone = reset || broken();
+    for (size_t k = 0; k < slots.size() && k < results.size(); ++k) {
+      if (slots[k].part == Part::Waiting) note_waiting(waiting[slots[k].index], results[k].get());
+    }
     std::optional<size_t> failed;
     for (size_t k = 0; k < slots.size() && !failed; ++k) {
       if (k >= results.size() || !succeeded(results[k].get())) failed = k;
@@ -274,17 +455,17 @@ class PgConnection final : public DbConnection {
     }
     auto why_at = [&](size_t k) {
       if (k < results.size()) return error_of(results[k].get()).message;
-      return !send_error.empty() ? send_error : trimmed(PQerrorMessage(conn_));
+      return !send_error.empty() ? send_error : conn_error();
     };
     // A failure the statements' own fences cannot undo: what was sent is lost with the transaction,
     // which is refused from here until the writer ends it.
     auto lose = [&](std::string why) -> Result<std::vector<Result<uint64_t>>> {
       if (gone) why = fmt::format("the connection to the database was lost: {}", why);
       lost_ = Error(fmt::format("the transaction was rolled back: {}", why));
-      if (!gone) PgResult rolled_back(PQexec(conn_, "ROLLBACK"));
+      if (!gone) roll_back();
       return fail(Error(*lost_));
     };
-    if (gone) return lose(failed ? why_at(*failed) : trimmed(PQerrorMessage(conn_)));
+    if (gone) return lose(failed ? why_at(*failed) : conn_error());
     if (!failed && slots.size() < waiting.size() + 3 * statements.size()) return lose(why_at(slots.size()));
     // A statement the server would not prepare failed as its own, inside its fence, as one that ran.
     if (failed && slots[*failed].part != Part::Statement && slots[*failed].part != Part::Prepare) {
@@ -333,7 +514,7 @@ class PgConnection final : public DbConnection {
 
   Status query_batches(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
     // Within a caller's transaction the statement is fenced by a savepoint, as `guarded_run` does.
-    if (!guard_ || !in_transaction()) return stream(sql, params, batch, take);
+    if (!guard_ || !in_transaction()) return stream_whole(sql, params, batch, take);
     if (auto s = exec_plain("SAVEPOINT qv_statement"); !s) return s;
     auto s = stream(sql, params, batch, take);
     if (!s) (void)exec_plain("ROLLBACK TO SAVEPOINT qv_statement");
@@ -350,21 +531,57 @@ class PgConnection final : public DbConnection {
 
   // Counts statements that wait to be sent as already run, and a lost transaction as none.
   bool in_transaction() const {
-    if (lost_) return false;
+    if (lost_ || must_reset_) return false;
     if (!waiting_.empty()) return true;
     const auto status = PQtransactionStatus(conn_);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
   }
 
-  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return must_reset_ || PQstatus(conn_) != CONNECTION_OK; }
 
   Status exec_plain(const char* sql) {
     if (pipelined_) return writer_plain(sql);
     if (!in_transaction()) reconnect_if_broken();
+    Watched watched(*this);
     PgResult r(PQexec(conn_, sql));
+    watched.release();
     if (!r || !succeeded(r.get())) return fail(error_of(r.get()).message);
     return {};
   }
+
+  // Sets the session up as the gateway uses it: quiet notices; on read connections a refusal of any
+  // write (a statement that writes is then run again on the writer instead of becoming a second
+  // writer); and the statement bound, unless the operator set one (in the URL's options, libpq's
+  // PGOPTIONS, or the server's settings for the role, the database or the server). Set here rather
+  // than as connection options, which would replace those the URL gives.
+  Status configure() {
+    std::string sql = read_only_ ? "SET client_min_messages = warning; SET default_transaction_read_only = on; "
+                                 : "SET client_min_messages = warning; ";
+    sql += fmt::format(
+        "SELECT set_config('statement_timeout', '{}', false) FROM pg_settings WHERE name = 'statement_timeout' AND "
+        "source = 'default'; "
+        "SELECT s.setting, (extract(epoch FROM a.backend_start) * 1000000)::bigint FROM pg_settings s, "
+        "pg_stat_activity a WHERE s.name = 'statement_timeout' AND a.pid = pg_backend_pid()",
+        kStatementBoundMs);
+    Watched watched(*this);
+    PgResult r(PQexec(conn_, sql.c_str()));
+    watched.release();
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(error_of(r.get()).message);
+    backend_.reset();
+    if (PQntuples(r.get()) == 1) {
+      const DbValue bound = cell(r.get(), 0, 0);
+      const DbValue started = cell(r.get(), 0, 1);
+      int64_t ms = 0;
+      if (const auto* text = std::get_if<std::string>(&bound)) std::from_chars(text->data(), text->data() + text->size(), ms);
+      statement_bound_ms_ = ms;
+      if (const auto* micros = std::get_if<int64_t>(&started)) backend_ = Backend{PQbackendPID(conn_), *micros};
+    }
+    return {};
+  }
+
+  // The writer's start-up setup runs without the statement bound: defining a store's tables may
+  // index a large table. Between the two calls its statements also wait for the server unwatched.
+  void relax_bounds(bool on) { relaxed_ = on; }
 
   // Within a caller's transaction each statement runs in a savepoint of its own, so that one that
   // fails undoes only itself and the work may go on, as on the file engine; the server would
@@ -376,7 +593,10 @@ class PgConnection final : public DbConnection {
   // server in one pipeline with the next statement whose outcome is awaited. A job's savepoint,
   // the fence around each of its statements and the releases after them then ride along with its
   // statements and the commit, instead of each costing a round trip of its own.
-  void pipeline_writes() { pipelined_ = true; }
+  void pipeline_writes() {
+    pipelined_ = true;
+    writer_ = true;
+  }
 
  private:
   // One statement the writer sends after those waiting: plain text when `params` is null, else
@@ -393,6 +613,7 @@ class PgConnection final : public DbConnection {
     // The statement's result (null when only waiting statements were sent), or its error.
     tl::expected<PgResult, StatementError> last = PgResult{};
     bool prepared = false;  // the preparation sent with it held
+    bool gone = false;      // the connection was lost on the way
   };
 
   Status writer_plain(std::string_view sql) {
@@ -401,8 +622,12 @@ class PgConnection final : public DbConnection {
         // Where the writer starts a transaction it has heard of any loss of the one before.
         lost_.reset();
         if (in_transaction()) break;
-        reconnect_if_broken();
+        if (auto ready = writable(); !ready) return ready;
         waiting_.emplace_back(sql);
+        if (relaxed_) waiting_.emplace_back("SET LOCAL statement_timeout = 0");
+        // Taken with the first statement sent, so that it is known before the commit goes.
+        waiting_.emplace_back(kTransactionId);
+        txid_.reset();
         return {};
       case Control::Savepoint:
         if (lost_) return fail(Error(*lost_));
@@ -415,7 +640,9 @@ class PgConnection final : public DbConnection {
         break;
     }
     if (lost_) return fail(Error(*lost_));
-    if (!in_transaction()) reconnect_if_broken();
+    if (!in_transaction()) {
+      if (auto ready = writable(); !ready) return ready;
+    }
     Outgoing plain;
     plain.sql = sql;
     auto r = exchange(&plain);
@@ -434,9 +661,15 @@ class PgConnection final : public DbConnection {
     }
     Outgoing end;
     end.sql = sql;
+    const std::optional<int64_t> txid = std::exchange(txid_, std::nullopt);
     auto r = exchange(&end);
     lost_.reset();  // the transaction ends here, whatever became of it
-    if (!r.last) return fail(std::move(r.last.error().message));
+    if (!r.last) {
+      // The commit went, and the connection was lost before its answer came: the server may have
+      // kept the transaction or not, and the caller must hear which.
+      if (commit && r.gone && txid) return resolve_commit(*txid, r.last.error().message);
+      return fail(std::move(r.last.error().message));
+    }
     // The server ends a transaction it had already aborted with a rollback that it reports as done.
     if (commit && std::string_view(PQcmdStatus(r.last->get())) == "ROLLBACK") {
       return fail("the transaction was rolled back: a statement in it had failed");
@@ -448,18 +681,19 @@ class PgConnection final : public DbConnection {
   // ended and read even when a later statement could not go, so that the connection is left with
   // nothing pending; with answers left unread it cannot be trusted with another statement and is
   // reset (`reset`). `send_error` gets the connection's error when it has none yet.
-  std::vector<PgResult> end_pipeline(size_t sent, std::string& send_error, bool& reset) {
+  std::vector<PgResult> end_pipeline(size_t sent, std::string& send_error, bool& reset, Watched& watched) {
     std::vector<PgResult> results;
     bool synced = true;
     if (sent > 0) {
-      if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+      if (PQpipelineSync(conn_) != 1 && send_error.empty()) send_error = conn_error();
       results = collect(sent, synced);
     }
+    watched.release();
     if (!synced || PQexitPipelineMode(conn_) != 1) {
-      if (send_error.empty()) send_error = trimmed(PQerrorMessage(conn_));
+      if (send_error.empty()) send_error = conn_error();
       if (!broken()) {
-        PQreset(conn_);
-        prepared_.clear();
+        // Opened again before its next use (see `reconnect_if_broken`).
+        must_reset_ = true;
         reset = true;
       }
     }
@@ -510,8 +744,9 @@ class PgConnection final : public DbConnection {
     std::string send_error;
     std::vector<PgResult> results;
     bool reset = false;
+    Watched watched(*this);
     if (PQenterPipelineMode(conn_) != 1) {
-      send_error = trimmed(PQerrorMessage(conn_));
+      send_error = conn_error();
     } else {
       size_t sent = 0;
       for (const auto& sql : waiting) {
@@ -538,18 +773,21 @@ class PgConnection final : public DbConnection {
           if (ok == 1) ++sent;
         }
       }
-      if (sent < expected) send_error = trimmed(PQerrorMessage(conn_));
-      results = end_pipeline(sent, send_error, reset);
+      if (sent < expected) send_error = conn_error();
+      results = end_pipeline(sent, send_error, reset, watched);
     }
+    watched.release();
+    for (size_t i = 0; i < waiting.size() && i < results.size(); ++i) note_waiting(waiting[i], results[i].get());
 
     // Whatever the server had of an open transaction is gone with its connection.
     const bool gone = reset || broken();
+    out.gone = gone;
     auto error_at = [&](size_t i) -> StatementError {
       StatementError e;
       if (i < results.size()) {
         e = error_of(results[i].get());
       } else {
-        e.message = !send_error.empty() ? send_error : trimmed(PQerrorMessage(conn_));
+        e.message = !send_error.empty() ? send_error : conn_error();
       }
       if (gone) e.message = fmt::format("the connection to the database was lost: {}", e.message);
       return e;
@@ -564,14 +802,14 @@ class PgConnection final : public DbConnection {
       e.message = fmt::format("{}: {}", waiting[*failed], e.message);
       if (was_in_transaction) {
         lost_ = Error(fmt::format("the transaction was rolled back: {}", e.message));
-        PgResult rolled_back(PQexec(conn_, "ROLLBACK"));
+        roll_back();
       }
       out.last = tl::unexpected(std::move(e));
       return out;
     }
     if (gone && was_in_transaction) {
       lost_ = Error(failed ? error_at(*failed).message
-                           : fmt::format("the connection to the database was lost: {}", trimmed(PQerrorMessage(conn_))));
+                           : fmt::format("the connection to the database was lost: {}", conn_error()));
     }
     if (failed && (*failed < waiting.size() || !last)) {
       out.last = tl::unexpected(error_at(*failed));
@@ -601,7 +839,9 @@ class PgConnection final : public DbConnection {
       if (!done) return tl::unexpected(StatementError{"out of memory", ""});
       return done;
     }
-    if (!in_transaction()) reconnect_if_broken();
+    if (!in_transaction()) {
+      if (auto ready = writable(); !ready) return tl::unexpected(StatementError{ready.error().joined(), ""});
+    }
     std::vector<Oid> types;
     std::string key = signature(sql, params, types);
     Outgoing statement;
@@ -651,13 +891,317 @@ class PgConnection final : public DbConnection {
     return {};
   }
 
-  // A connection the server dropped (a restart, an idle timeout) is opened again before the next
-  // statement that starts fresh; statements prepared on it are gone with it.
-  void reconnect_if_broken() {
-    if (!broken()) return;
+  // A connection the server dropped (a restart, an idle timeout, a cut) is opened again before the
+  // next statement that starts fresh; statements prepared on it are gone with it. Whether it is
+  // open now. Within a moment of a failed attempt no other is made.
+  bool reconnect_if_broken() {
+    if (!broken()) return true;
+    if (reconnect_failed_at_ && PgClock::now() - *reconnect_failed_at_ < kReconnectPause) return false;
+    return reconnect();
+  }
+
+  bool reconnect() {
+    if (writer_ && backend_) remember_orphan(*backend_);
+    backend_.reset();
     PQreset(conn_);
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_);
     prepared_.clear();
+    must_reset_ = false;
+    cut_ = false;
+    Status ready = PQstatus(conn_) == CONNECTION_OK ? configure() : Status(fail(trimmed(PQerrorMessage(conn_))));
+    if (!ready) {
+      must_reset_ = true;
+      reconnect_failed_at_ = PgClock::now();
+      reconnect_error_ = ready.error().joined();
+      return false;
+    }
+    reconnect_failed_at_.reset();
+    if (writer_) {
+      end_orphans();
+      if (hold_) retake_hold();
+      check_unresolved();
+    }
+    return true;
+  }
+
+  // Whether the writer may start work: its connection open (opened again when it was lost), and,
+  // when this process holds the database, the database's lock held by it.
+  Status writable() {
+    if (stopped_) return fail(Error(*stopped_));
+    if (!reconnect_if_broken()) return fail("the connection to the database was lost: {}", reconnect_error_);
+    if (unheld_) {
+      retake_hold();
+      if (stopped_) return fail(Error(*stopped_));
+      if (unheld_) return fail(Error(*unheld_));
+    }
+    return {};
+  }
+
+  // Why the connection failed, in libpq's words, or the answer bound's when the watch cut it.
+  std::string conn_error() const {
+    if (cut_) {
+      const auto bound = answer_bound().value_or(std::chrono::milliseconds(0));
+      return fmt::format("the database server sent no answer for {} s", (bound.count() + 999) / 1000);
+    }
+    return trimmed(PQerrorMessage(conn_));
+  }
+
+  // How long a call may wait with nothing coming from the server; none: as long as it takes.
+  std::optional<std::chrono::milliseconds> answer_bound() const {
+    if (relaxed_ || statement_bound_ms_ <= 0) return std::nullopt;
+    return std::chrono::milliseconds(statement_bound_ms_) + std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerMargin);
+  }
+
+  // A statement waiting to be sent that gave something to keep: the transaction's id.
+  void note_waiting(const std::string& sql, const PGresult* r) {
+    if (sql != kTransactionId || !r || PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) return;
+    if (const auto id = cell(r, 0, 0); const auto* v = std::get_if<int64_t>(&id)) txid_ = *v;
+  }
+
+  // One statement of the connection's own bookkeeping, outside any pipeline, its values as text.
+  tl::expected<PgResult, std::string> ask(const char* sql, const std::vector<std::string>& values = {}) {
+    std::vector<const char*> v;
+    v.reserve(values.size());
+    for (const auto& value : values) v.push_back(value.c_str());
+    Watched watched(*this);
+    PgResult r(PQexecParams(conn_, sql, static_cast<int>(v.size()), nullptr, v.data(), nullptr, nullptr, 0));
+    watched.release();
+    if (!r || !succeeded(r.get())) return tl::unexpected(error_of(r.get()).message);
+    return r;
+  }
+
+  // The first cell of an answer of `ask` as text; empty when there is none.
+  static std::string first_text(const PgResult& r) {
+    if (!r || PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1 || PQgetisnull(r.get(), 0, 0)) return {};
+    return PQgetvalue(r.get(), 0, 0);
+  }
+
+  // ---- a commit whose answer was lost ----
+
+  // Asks, on a new connection, what became of transaction `txid` whose commit was sent before the
+  // connection was lost (`why`), and answers that: kept, or refused. The server's session that ran
+  // it is ended first where it still runs (see `end_orphans`), so the answer is final. Where no new
+  // connection can be had in time the outcome is unknown; the caller is refused, and the transaction
+  // is looked up again after the next reconnect, for the log.
+  Status resolve_commit(int64_t txid, const std::string& why) {
+    const auto until = PgClock::now() + kResolveFor;
+    std::string last;
+    while (true) {
+      if (!broken() || reconnect()) {
+        auto status = ask("SELECT txid_status($1)", {std::to_string(txid)});
+        if (status) {
+          const std::string outcome = first_text(*status);
+          if (outcome == "committed") {
+            pg_log()->info("database: the answer to a commit was lost ({}); the server kept transaction {}", why, txid);
+            return {};
+          }
+          if (outcome == "aborted") {
+            return fail("the connection to the database was lost before the commit was answered ({}); the server did "
+                        "not keep the transaction",
+                        why);
+          }
+          last = outcome.empty() ? "the server no longer knows the transaction" : "the transaction is still " + outcome;
+        } else {
+          last = status.error();
+        }
+      } else {
+        last = reconnect_error_;
+      }
+      if (PgClock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (unresolved_.size() < 64) unresolved_.push_back(txid);
+    pg_log()->error("database: the answer to a commit was lost ({}) and what became of transaction {} is not known "
+                    "({}); its change is refused",
+                    why, txid, last);
+    return fail("the connection to the database was lost before the commit was answered ({}), and whether the server "
+                "kept the transaction could not be learned: {}",
+                why, last);
+  }
+
+  // Transactions whose outcome could not be learned, looked up again once the server answers: one
+  // that was kept holds a change its caller was told was refused, which the world in memory lacks
+  // until the gateway starts again.
+  void check_unresolved() {
+    std::vector<int64_t> still;
+    for (int64_t txid : unresolved_) {
+      auto status = ask("SELECT txid_status($1)", {std::to_string(txid)});
+      if (!status) return;
+      const std::string outcome = first_text(*status);
+      if (outcome == "committed") {
+        pg_log()->error("database: transaction {}, refused when the answer to its commit was lost, was kept by the "
+                        "server after all; what it changed shows in memory only after the gateway starts again",
+                        txid);
+      } else if (outcome == "in progress") {
+        still.push_back(txid);
+      }
+    }
+    unresolved_ = std::move(still);
+  }
+
+  // ---- sessions of this process that the server still runs ----
+
+  // The server's session behind a connection: its process on the server and when it began, which
+  // together name it for good (a process number alone is reused).
+  struct Backend {
+    int pid = 0;
+    int64_t started_micros = 0;
+  };
+
+  void remember_orphan(const Backend& b) {
+    if (orphans_.size() >= 8) orphans_.erase(orphans_.begin());
+    orphans_.push_back(b);
+  }
+
+  // After a reconnect: the writer's earlier sessions that the server still runs are ended. A path
+  // that went silent leaves the server holding the session, its open transaction, the row locks it
+  // took and the database's lock, for as long as the server's own keepalives take; ended, each of
+  // them is let go, and what became of its transaction is final.
+  void end_orphans() {
+    if (orphans_.empty()) return;
+    constexpr const char* kEnd =
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND "
+        "(extract(epoch FROM backend_start) * 1000000)::bigint = $2";
+    constexpr const char* kAlive =
+        "SELECT 1 FROM pg_stat_activity WHERE pid = $1 AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2";
+    std::vector<Backend> ending;
+    for (const auto& b : orphans_) {
+      auto ended = ask(kEnd, {std::to_string(b.pid), std::to_string(b.started_micros)});
+      if (!ended) return;  // the new connection failed too; the next reconnect tries again
+      if (PQntuples(ended->get()) > 0) ending.push_back(b);
+    }
+    const auto until = PgClock::now() + kOrphanWait;
+    while (!ending.empty() && PgClock::now() < until) {
+      std::erase_if(ending, [&](const Backend& b) {
+        auto alive = ask(kAlive, {std::to_string(b.pid), std::to_string(b.started_micros)});
+        return alive && PQntuples(alive->get()) == 0;
+      });
+      if (!ending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    orphans_ = std::move(ending);
+  }
+
+ public:
+  // ---- one gateway per database ----
+
+  // Takes the database's lock on this session for `me`, as `Database::hold` describes, waiting a
+  // moment for a holder that is stopping. The lock is a session lock of the server's, on a key made
+  // from the database's name and the schema the tables are in; the holder's name is kept in a table
+  // beside them, for the message of the process refused.
+  Result<std::optional<DatabaseHolder>> take_hold(const DatabaseHolder& me) {
+    if (!reconnect_if_broken()) return fail("the connection to the database was lost: {}", reconnect_error_);
+    auto where = ask("SELECT current_database(), coalesce(current_schema(), '')");
+    if (!where) return fail("find the database's name: {}", where.error());
+    const std::string database = first_text(*where);
+    const std::string schema = PQgetvalue(where->get(), 0, 1);
+    const int64_t key = stable_key("quorvessan-world\n" + database + "\n" + schema);
+    const auto until = PgClock::now() + kHoldWait;
+    while (true) {
+      auto taken = ask("SELECT pg_try_advisory_lock($1)", {std::to_string(key)});
+      if (!taken) return fail("take the database's lock: {}", taken.error());
+      if (first_text(*taken) == "t") {
+        if (auto recorded = record_holder(key, me); !recorded) {
+          (void)ask("SELECT pg_advisory_unlock($1)", {std::to_string(key)});
+          return fail(std::move(recorded.error()));
+        }
+        hold_ = Hold{key, me};
+        return std::nullopt;
+      }
+      if (PgClock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    DatabaseHolder holder = read_holder(key).value_or(DatabaseHolder{});
+    holder.lock = fmt::format("the server's lock on database {} (schema {})", database, schema);
+    return holder;
+  }
+
+ private:
+  struct Hold {
+    int64_t key = 0;
+    DatabaseHolder me;
+  };
+
+  Status record_holder(int64_t key, const DatabaseHolder& me) {
+    auto made = ask(
+        "CREATE TABLE IF NOT EXISTS gateway_holder (lock_key BIGINT PRIMARY KEY, host TEXT NOT NULL, pid BIGINT NOT "
+        "NULL, since TEXT NOT NULL)");
+    if (!made) return fail("record the database's holder: {}", made.error());
+    auto written = ask(
+        "INSERT INTO gateway_holder (lock_key, host, pid, since) VALUES ($1, $2, $3, $4) ON CONFLICT (lock_key) DO "
+        "UPDATE SET host = excluded.host, pid = excluded.pid, since = excluded.since",
+        {std::to_string(key), me.host, std::to_string(me.pid), me.since});
+    if (!written) return fail("record the database's holder: {}", written.error());
+    return {};
+  }
+
+  std::optional<DatabaseHolder> read_holder(int64_t key) {
+    auto row = ask("SELECT host, pid, since FROM gateway_holder WHERE lock_key = $1", {std::to_string(key)});
+    if (!row || PQntuples(row->get()) != 1) return std::nullopt;
+    DatabaseHolder h;
+    h.host = PQgetvalue(row->get(), 0, 0);
+    const char* pid = PQgetvalue(row->get(), 0, 1);
+    std::from_chars(pid, pid + std::char_traits<char>::length(pid), h.pid);
+    h.since = PQgetvalue(row->get(), 0, 2);
+    return h;
+  }
+
+  // After a reconnect of the writer: the lock is taken again before anything is written. Held by
+  // another process (another gateway started while this one's connection was down), the database
+  // is no longer this gateway's to write: it stops writing for good rather than write beside the
+  // other, whose world it no longer matches. Held still by this gateway's own earlier session, or
+  // not asked at all, writes wait until it is taken.
+  void retake_hold() {
+    const Hold& h = *hold_;
+    const std::string key = std::to_string(h.key);
+    if (!orphans_.empty()) end_orphans();
+    auto taken = ask("SELECT pg_try_advisory_lock($1)", {key});
+    if (!taken) {
+      unheld_ = Error(fmt::format("the database's lock could not be taken again after the connection was lost: {}",
+                                  taken.error()));
+      return;
+    }
+    if (first_text(*taken) == "t") {
+      auto holder = read_holder(h.key);
+      if (holder && !(*holder == h.me)) {
+        // Another gateway held it in between, and may have written: this one's world is stale.
+        (void)ask("SELECT pg_advisory_unlock($1)", {key});
+        stop_writing("another gateway (" + describe_holder(*holder) + ") used it while this gateway's connection was lost");
+        return;
+      }
+      if (!holder) (void)record_holder(h.key, h.me);
+      unheld_.reset();
+      return;
+    }
+    // Who holds it: this process's earlier session, not yet ended, or someone else.
+    auto locker = ask(
+        "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND database = (SELECT oid "
+        "FROM pg_database WHERE datname = current_database()) AND classid = $1::bigint::oid AND objid = $2::bigint::oid",
+        {std::to_string(static_cast<uint64_t>(h.key) >> 32), std::to_string(static_cast<uint64_t>(h.key) & 0xffffffffu)});
+    int pid = 0;
+    if (locker) {
+      const std::string text = first_text(*locker);
+      std::from_chars(text.data(), text.data() + text.size(), pid);
+    }
+    const bool ours = std::any_of(orphans_.begin(), orphans_.end(), [&](const Backend& b) { return b.pid == pid; });
+    if (!locker || ours) {
+      unheld_ = Error("the database's lock is still held by this gateway's earlier connection, which the server has "
+                      "not ended yet");
+      return;
+    }
+    auto holder = read_holder(h.key);
+    if (holder && !(*holder == h.me)) {
+      stop_writing("another gateway (" + describe_holder(*holder) + ") holds it now");
+    } else {
+      stop_writing(fmt::format("another session (server process {}) holds its lock now", pid));
+    }
+  }
+
+  void stop_writing(const std::string& why) {
+    stopped_ = Error(fmt::format("this gateway stopped writing to the database: {}. Restart it once the database is "
+                                 "its own again",
+                                 why));
+    unheld_.reset();
+    pg_log()->error("database: {}", stopped_->message());
   }
 
   StatementError error_of(const PGresult* r) const {
@@ -665,7 +1209,7 @@ class PgConnection final : public DbConnection {
     // The server's own sentence, as the file engine gives its: without the severity, the context
     // lines and the detail (which would repeat the row's values).
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    e.message = trimmed(primary ? primary : PQerrorMessage(conn_));
+    e.message = primary ? trimmed(primary) : conn_error();
     if (r) {
       const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
       if (code) e.code = code;
@@ -742,7 +1286,9 @@ class PgConnection final : public DbConnection {
     if (found == prepared_.end()) {
       std::string name = "qv_" + std::to_string(++counter_);
       std::string text(sql);
+      Watched watched(*this);
       PgResult r(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data()));
+      watched.release();
       if (!r || !succeeded(r.get())) return tl::unexpected(error_of(r.get()));
       found = prepared_.emplace(std::move(key), std::move(name)).first;
     }
@@ -761,14 +1307,32 @@ class PgConnection final : public DbConnection {
     auto found = prepared(sql, params);
     if (!found) return tl::unexpected(std::move(found.error()));
     const Bound b = bind(params);
+    Watched watched(*this);
     PgResult r(PQexecPrepared(conn_, (*found)->second.c_str(), b.count(), b.values.data(), b.lengths.data(),
                               b.formats.data(), 0));
+    watched.release();
     if (!r || !succeeded(r.get())) {
       auto e = error_of(r.get());
       forget_if_stale(*found, e);
       return tl::unexpected(std::move(e));
     }
     return r;
+  }
+
+  // `stream` outside a transaction without the statement bound: a whole table handed over as it is
+  // read may take longer than a statement should, and while its rows keep coming the answer watch
+  // lets it run.
+  Status stream_whole(std::string_view sql, const DbParams& params, size_t batch, const RowBatchTaker& take) {
+    const bool lift = !in_transaction() && statement_bound_ms_ > 0;
+    if (lift) {
+      if (auto s = exec_plain("SET statement_timeout = 0"); !s) return s;
+    }
+    auto s = stream(sql, params, batch, take);
+    if (lift && !broken()) {
+      const std::string back = fmt::format("SET statement_timeout = {}", statement_bound_ms_);
+      if (!exec_plain(back.c_str())) must_reset_ = true;  // never kept unbounded
+    }
+    return s;
   }
 
   // Runs one statement with its rows sent one by one, each read into the held batch in turn.
@@ -782,9 +1346,11 @@ class PgConnection final : public DbConnection {
     auto found = prepared(sql, params);
     if (!found) return fail(std::move(found.error().message));
     const Bound b = bind(params);
+    Watched watched(*this);
     if (PQsendQueryPrepared(conn_, (*found)->second.c_str(), b.count(), b.values.data(), b.lengths.data(),
                             b.formats.data(), 0) != 1) {
-      return fail(trimmed(PQerrorMessage(conn_)));
+      watched.release();
+      return fail(conn_error());
     }
     PQsetSingleRowMode(conn_);
     DbRows held(std::max<size_t>(batch, 1));
@@ -813,6 +1379,8 @@ class PgConnection final : public DbConnection {
         }
       }
     }
+    watched.release();
+    if (cut_) outcome = fail(conn_error());
     if (outcome && filled > 0) outcome = take(std::span<const DbRow>(held.data(), filled));
     return outcome;
   }
@@ -838,7 +1406,28 @@ class PgConnection final : public DbConnection {
     return out;
   }
 
+  // The server's answer to a rollback is not awaited past the answer bound either.
+  void roll_back() {
+    Watched watched(*this);
+    PgResult rolled_back(PQexec(conn_, "ROLLBACK"));
+  }
+
   PGconn* conn_;
+  const bool read_only_;
+  bool writer_ = false;      // the one connection that writes (see `pipeline_writes`)
+  bool relaxed_ = false;     // the writer's start-up setup: no statement bound (see `relax_bounds`)
+  int64_t statement_bound_ms_ = kStatementBoundMs;  // the server's, in effect on the session; 0: none
+  bool cut_ = false;         // the answer watch cut the connection
+  bool must_reset_ = false;  // not to be used again before it is opened anew
+  std::optional<PgClock::time_point> reconnect_failed_at_;
+  std::string reconnect_error_;
+  std::optional<Backend> backend_;  // the server's session behind the connection
+  std::vector<Backend> orphans_;    // the writer's earlier sessions the server may still run
+  std::optional<int64_t> txid_;     // the writer's open transaction, once the server named it
+  std::vector<int64_t> unresolved_;  // transactions whose commit's outcome was not learned
+  std::optional<Hold> hold_;         // the database's lock, as this process holds it
+  std::optional<Error> unheld_;      // not taken again since the connection was lost: writes wait
+  std::optional<Error> stopped_;     // another process has the database: no more writes
   std::unordered_map<std::string, std::string> prepared_;  // statement text and value kinds → prepared name
   uint64_t counter_ = 0;
   bool guard_ = false;
@@ -860,8 +1449,19 @@ struct Target {
 };
 
 Result<std::unique_ptr<PgConnection>> connect(const Target& target, bool read_only) {
-  std::vector<const char*> keys{"dbname", "application_name", "connect_timeout"};
-  std::vector<const char*> values{target.url.c_str(), "quorvessan-world", "10"};
+  // The gateway's own bounds go first: what the URL says comes after them and wins (libpq keeps the
+  // last value of a keyword, and the URL's are read where "dbname" stands). libpq's variable for the
+  // connect timeout wins over the gateway's too.
+  std::vector<const char*> keys{"application_name", "keepalives",       "keepalives_idle",
+                                "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
+  std::vector<const char*> values{"quorvessan-world",        "1",           kKeepaliveIdleSeconds,
+                                  kKeepaliveIntervalSeconds, kKeepaliveCount, kTcpUserTimeoutMs};
+  if (const char* given = std::getenv("PGCONNECT_TIMEOUT"); !given || !*given) {
+    keys.push_back("connect_timeout");
+    values.push_back(kConnectTimeoutSeconds);
+  }
+  keys.push_back("dbname");
+  values.push_back(target.url.c_str());
   if (target.login) {
     keys.push_back("user");
     values.push_back(target.login->user.c_str());
@@ -883,13 +1483,8 @@ Result<std::unique_ptr<PgConnection>> connect(const Target& target, bool read_on
     }
     return fail("connect to {}: {}", redact_url(target.url), message);
   }
-  auto out = std::make_unique<PgConnection>(conn);
-  // Quiet notices, and on read connections a refusal of any write: a statement that writes is then
-  // run again on the writer instead of becoming a second writer. Set here rather than as connection
-  // options, which would replace those the URL gives.
-  const char* setup = read_only ? "SET client_min_messages = warning; SET default_transaction_read_only = on"
-                                : "SET client_min_messages = warning";
-  if (auto s = out->exec_plain(setup); !s) return fail(std::move(s.error()).context("configure the connection"));
+  auto out = std::make_unique<PgConnection>(conn, read_only);
+  if (auto s = out->configure(); !s) return fail(std::move(s.error()).context("configure the connection"));
   return out;
 }
 
@@ -906,8 +1501,19 @@ class ReadConnections {
         idle_.pop_back();
         if (!conn->broken()) return conn;
       }
+      // Within a moment of a failed connect every read fails at once with its error, rather than
+      // each taking a thread for as long as a connect may wait.
+      if (failed_at_ && PgClock::now() - *failed_at_ < kReconnectPause) return fail(Error(failure_));
     }
-    return connect(target_, true);
+    auto conn = connect(target_, true);
+    std::lock_guard lock(mutex_);
+    if (conn) {
+      failed_at_.reset();
+    } else {
+      failed_at_ = PgClock::now();
+      failure_ = conn.error();
+    }
+    return conn;
   }
 
   void give_back(std::unique_ptr<PgConnection> conn) {
@@ -919,6 +1525,8 @@ class ReadConnections {
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_;
+  std::optional<PgClock::time_point> failed_at_;
+  Error failure_;
   const Target target_;
   const size_t keep_;
 };
@@ -1023,6 +1631,10 @@ class PostgresDatabase final : public detail::QueuedDatabase<PgConnection>, publ
 
   asio::awaitable<Status> with_connection(std::function<Status(DbConnection&)> work) override {
     return submit(WriteJob::Kind::Alone, [work = std::move(work)](Writer& w) { return guarded(w, work); });
+  }
+
+  asio::awaitable<Result<std::optional<DatabaseHolder>>> hold(DatabaseHolder me) override {
+    return submit(WriteJob::Kind::Control, [me = std::move(me)](Writer& w) { return w.conn->take_hold(me); });
   }
 
  private:

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +30,7 @@
 
 #include "common/files.hpp"
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 #include "memory/row_stream.hpp"
 #include "memory/write_queue.hpp"
 
@@ -147,6 +152,9 @@ class SqliteConnection final : public DbConnection {
   }
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  // A statement here waits only for the local disk and for the busy timeout: nothing to relax.
+  void relax_bounds(bool) {}
 
   Status exec_plain(const char* sql) {
     char* err = nullptr;
@@ -367,11 +375,67 @@ class ReadConnections {
   const size_t keep_;
 };
 
+// The holder a lock file names: "host <name>", "pid <number>" and "since <time>" lines; none while
+// the file is still empty (its holder writes it right after taking the lock).
+std::optional<DatabaseHolder> read_holder_file(int fd) {
+  char buf[512];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  DatabaseHolder h;
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value = trim_ascii(line.substr(space + 1));
+    if (key == "host") h.host = std::string(value);
+    if (key == "since") h.since = std::string(value);
+    if (key == "pid") std::from_chars(value.data(), value.data() + value.size(), h.pid);
+  }
+  return h;
+}
+
+// One handle at a time holds the database (see `Database::hold`): an exclusive lock on a file
+// beside the database file, which the kernel lets go when the process ends however it ends.
+Result<std::optional<DatabaseHolder>> hold_folder(const std::filesystem::path& lock_path, const DatabaseHolder& me,
+                                                  FileDescriptor& held) {
+  FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail("open lock file {}: {}", lock_path.string(), std::strerror(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail("lock {}: {}", lock_path.string(), std::strerror(errno));
+    std::optional<DatabaseHolder> holder;
+    for (int i = 0; i < 40 && !holder; ++i) {
+      holder = read_holder_file(fd.get());
+      if (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    DatabaseHolder out = holder.value_or(DatabaseHolder{});
+    out.lock = "the lock file " + lock_path.string();
+    return out;
+  }
+  const std::string text = fmt::format("host {}\npid {}\nsince {}\n", me.host, me.pid, me.since);
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return fail("write lock file {}: {}", lock_path.string(), std::strerror(errno));
+  }
+  held.reset(fd.release());
+  return std::nullopt;
+}
+
 class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, public detail::StreamedReads {
  public:
   SqliteDatabase(std::shared_ptr<WriteQueue> writes, std::shared_ptr<ReadConnections> readers,
-                 asio::thread_pool& read_pool)
-      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool) {}
+                 asio::thread_pool& read_pool, std::optional<std::filesystem::path> file)
+      : QueuedDatabase(std::move(writes)), readers_(std::move(readers)), read_pool_(read_pool), file_(std::move(file)) {}
+
+  asio::awaitable<Result<std::optional<DatabaseHolder>>> hold(DatabaseHolder me) override {
+    if (!file_) co_return std::optional<DatabaseHolder>{};  // in memory: nobody else can open it
+    std::lock_guard lock(hold_mutex_);
+    if (held_.get() >= 0) co_return std::optional<DatabaseHolder>{};
+    co_return hold_folder(file_->parent_path() / kSqliteLockFileName, me, held_);
+  }
 
   std::string_view backend() const override { return kSqliteBackend; }
 
@@ -445,6 +509,9 @@ class SqliteDatabase final : public detail::QueuedDatabase<SqliteConnection>, pu
  private:
   std::shared_ptr<ReadConnections> readers_;  // none for an in-memory database
   asio::thread_pool& read_pool_;
+  const std::optional<std::filesystem::path> file_;  // none in memory
+  std::mutex hold_mutex_;
+  FileDescriptor held_;  // the lock file, locked, while this handle holds the database
 };
 
 }  // namespace
@@ -480,7 +547,8 @@ Result<std::shared_ptr<Database>> open_sqlite_database(const std::optional<std::
   // the pool's threads hold, and a connection closed only to be opened again is wasted work.
   const size_t keep = std::max<size_t>(threads.readers, 1) * 2;
   auto readers = file ? std::make_shared<ReadConnections>(target, keep) : nullptr;
-  return std::shared_ptr<Database>(std::make_shared<SqliteDatabase>(std::move(writes), std::move(readers), threads.reads));
+  return std::shared_ptr<Database>(
+      std::make_shared<SqliteDatabase>(std::move(writes), std::move(readers), threads.reads, file));
 }
 
 }  // namespace qv::memory

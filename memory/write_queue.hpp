@@ -5,8 +5,9 @@
 // waited for it. Included only by the backends' own sources.
 //
 // `Conn` provides `Status exec_plain(const char*)` for statements without values,
-// `bool in_transaction() const`, and `static constexpr const char* kBegin`, the statement that opens
-// the writer's transaction.
+// `bool in_transaction() const`, `static constexpr const char* kBegin`, the statement that opens
+// the writer's transaction, and `void relax_bounds(bool)`, which lifts the bounds on a statement's
+// time for the start-up setup (a store's definitions may index a large table) and puts them back.
 
 #include <atomic>
 #include <functional>
@@ -51,6 +52,7 @@ struct Writer {
   Status hold() {
     holding = true;
     setup_lost.reset();
+    conn->relax_bounds(true);
     return {};
   }
   // The end of the setup: its transaction committed, and whether all of it held.
@@ -58,6 +60,10 @@ struct Writer {
     if (!holding) return {};
     holding = false;
     auto lost = std::exchange(setup_lost, std::nullopt);
+    struct Bounded {
+      Conn& c;
+      ~Bounded() { c.relax_bounds(false); }
+    } bounded{*conn};
     if (conn->in_transaction()) {
       if (auto s = commit(); !s) return fail(std::move(s.error()).context("commit the setup"));
     }

@@ -1,8 +1,13 @@
 #include "gateway/src/startup/database_connection.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
 #include <filesystem>
 
 #include "common/logging.hpp"
+#include "common/time.hpp"
 #include "gateway/src/config/database_settings.hpp"
 #include "memory/postgres_database.hpp"
 
@@ -67,6 +72,16 @@ std::optional<memory::DbLogin> server_login(const config::AppConfig& config, con
   return memory::DbLogin{"", secret->expose_copy()};
 }
 
+// This process, as the database's holder names it to a gateway refused.
+memory::DatabaseHolder this_gateway() {
+  memory::DatabaseHolder me;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) me.host = host;
+  me.pid = ::getpid();
+  me.since = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return me;
+}
+
 }  // namespace
 
 std::string describe_database(std::string_view configured_url, std::string_view backend) {
@@ -99,7 +114,21 @@ boost::asio::awaitable<Result<DatabaseConnection>> open_gateway_database(const c
   auto opened = memory::open_database_as(endpoint, threads, server_login(config, url, keyring.get()));
   Result<std::shared_ptr<memory::SqlMemoryStore>> store = fail("the database was not opened");
   if (opened) {
-    store = co_await memory::SqlMemoryStore::open(std::move(*opened));
+    // Taken before anything is written: two gateways on one database would each write their own
+    // copy of the world over the other's.
+    auto held = co_await (*opened)->hold(this_gateway());
+    if (held && *held) {
+      const auto& holder = **held;
+      co_return fail(
+          "Refusing to start: another gateway ({}) is already using the database, {}; it holds {}. Stop it first, or "
+          "give this one a database of its own.",
+          memory::describe_holder(holder), describe_database(url, std::string((*opened)->backend())), holder.lock);
+    }
+    if (!held) {
+      store = fail(std::move(held.error()).context("take the database for this gateway"));
+    } else {
+      store = co_await memory::SqlMemoryStore::open(std::move(*opened));
+    }
   } else {
     store = fail(std::move(opened.error()).context(fmt::format("open database at {}", memory::redact_url(endpoint))));
   }

@@ -64,14 +64,17 @@ class DatabasePassword : public ::testing::Test {
 };
 
 TEST_F(DatabasePassword, TheStoredPasswordSignsInOnlyWhenNoOtherIsGiven) {
-  auto stored = open_db(bare_, password_);
-  ASSERT_TRUE(stored) << stored.error().joined();
-  // The export signs in the same way: as the URL's user, with the stored password.
-  auto info = memory::postgres_connection_info(**stored);
-  ASSERT_TRUE(info);
-  EXPECT_NE(info->conninfo.find("user='" + user_ + "'"), std::string::npos) << info->conninfo;
-  EXPECT_EQ(info->conninfo.find("user=''"), std::string::npos) << info->conninfo;
-  EXPECT_EQ(info->password, password_);
+  {
+    // Closed before the next opening: one gateway's handle holds the database at a time.
+    auto stored = open_db(bare_, password_);
+    ASSERT_TRUE(stored) << stored.error().joined();
+    // The export signs in the same way: as the URL's user, with the stored password.
+    auto info = memory::postgres_connection_info(**stored);
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->conninfo.find("user='" + user_ + "'"), std::string::npos) << info->conninfo;
+    EXPECT_EQ(info->conninfo.find("user=''"), std::string::npos) << info->conninfo;
+    EXPECT_EQ(info->password, password_);
+  }
 
   // The URL's own password beats the store's.
   auto own = open(url_, std::string("wrong-horse"));

@@ -1,0 +1,339 @@
+// The gateway on a PostgreSQL server over a path that fails, through a loopback relay the test
+// controls, every answer checked against the world, the tables and a restart: a create whose commit
+// landed but whose answer was lost is answered 2xx, one whose commit never landed is refused and
+// left out; a silent path is answered within the bounds and the gateway writes again when the path
+// is back; and a path that resets every connection again and again leaves no refused change in and
+// no acknowledged one out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/value.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
+#include "testing/http_client.hpp"
+#include "testing/postgres_server.hpp"
+#include "testing/tcp_relay.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway::database_path_test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "path-operator-token";
+
+// A home whose gateway reaches a schema of its own on the run's server through a relay.
+struct RelayedHome {
+  qv::test::TempDir dir;
+  std::unique_ptr<qv::test::TcpRelay> relay;
+  std::filesystem::path home;
+
+  test::GatewayOptions options() const {
+    test::GatewayOptions o;
+    o.home = home;
+    o.env = {{"GATEWAY_AUTH_TOKEN", kToken}};
+    return o;
+  }
+};
+
+std::unique_ptr<RelayedHome> relayed_home(std::string* why) {
+  auto* server = qv::test::PostgresServer::shared(why);
+  if (!server) return nullptr;
+  auto out = std::make_unique<RelayedHome>();
+  const std::string url = server->fresh_schema_url();
+  const auto port = qv::test::url_port(url);
+  if (!port) {
+    *why = "the server's URL names no port";
+    return nullptr;
+  }
+  out->relay = std::make_unique<qv::test::TcpRelay>(*port);
+  out->home = out->dir.path() / "home";
+  std::filesystem::create_directories(out->home);
+  test::use_database_server(out->home, qv::test::with_port(url, out->relay->port()));
+  return out;
+}
+
+test::HeaderList operator_headers() {
+  return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+}
+
+// One request's answer; status 0 when none came.
+test::HttpReply send(test::GatewayClient& client, const std::string& method, const std::string& target,
+                     const std::string& body) {
+  try {
+    return client.request(method, target, body, operator_headers());
+  } catch (const std::exception& e) {
+    test::HttpReply none;
+    none.body = e.what();
+    return none;
+  }
+}
+
+test::HttpReply create_rule(std::uint16_t port, const std::string& tag) {
+  test::GatewayClient client(port);
+  return send(client, "POST", "/api/orchestration/rules", R"({"match_tag":")" + tag + R"("})");
+}
+
+bool ok(int status) { return status >= 200 && status < 300; }
+
+std::set<std::string> rule_tags(const Json& rules) {
+  std::set<std::string> tags;
+  for (const auto& rule : rules) {
+    if (rule.contains("match_tag") && rule["match_tag"].is_string()) tags.insert(rule["match_tag"].get<std::string>());
+  }
+  return tags;
+}
+
+std::set<std::string> listed_tags(std::uint16_t port) {
+  test::GatewayClient client(port);
+  auto reply = client.get("/api/orchestration/rules", operator_headers());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return reply.status == 200 ? rule_tags(Json::parse(reply.body)) : std::set<std::string>{};
+}
+
+std::set<std::string> stored_tags(const std::filesystem::path& home) {
+  Json rules = Json::array();
+  for (const auto& row : test::db_rows(home, "SELECT data FROM world_orchestration_rules")) {
+    if (const std::string* data = row.text(0)) rules.push_back(Json::parse(*data));
+  }
+  return rule_tags(rules);
+}
+
+// Every acknowledged tag is in `found`, no refused one is.
+void expect_both_ways(const std::set<std::string>& kept, const std::set<std::string>& refused,
+                      const std::set<std::string>& found, const char* where) {
+  for (const auto& tag : kept) EXPECT_TRUE(found.contains(tag)) << tag << " was answered 2xx but is not " << where;
+  for (const auto& tag : refused) EXPECT_FALSE(found.contains(tag)) << tag << " was refused but is " << where;
+}
+
+void expect_everywhere(RelayedHome& h, test::GatewayProcess& gw, const std::set<std::string>& kept,
+                       const std::set<std::string>& refused) {
+  expect_both_ways(kept, refused, listed_tags(gw.port()), "in the world");
+  expect_both_ways(kept, refused, stored_tags(h.home), "in the table");
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  auto again = test::GatewayProcess::start(h.options());
+  expect_both_ways(kept, refused, listed_tags(again.port()), "in the world after a restart");
+  EXPECT_EQ(again.stop(), 0) << again.output();
+}
+
+TEST(DatabasePath, ACreateWhoseCommitAnswerWasLostIsAnsweredByWhatTheServerKept) {
+  std::string why;
+  auto h = relayed_home(&why);
+  if (!h) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  auto gw = test::GatewayProcess::start(h->options());
+  struct Case {
+    std::string tag;
+    bool delivered;  // the commit reached the server before the connection was cut
+  } cases[] = {{"landed-answer-lost", true}, {"never-landed", false}};
+  std::set<std::string> kept;
+  std::set<std::string> refused;
+  int cuts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    h->relay->cut_at_commit(c.tag, c.delivered);
+    auto reply = create_rule(gw.port(), c.tag);
+    ASSERT_EQ(h->relay->cuts(), ++cuts) << "the relay never saw the create's commit\n" << gw.output();
+    if (c.delivered) {
+      EXPECT_TRUE(ok(reply.status)) << "a create the server kept was refused: " << reply.status << " " << reply.body;
+      kept.insert(c.tag);
+    } else {
+      EXPECT_EQ(reply.status, 503) << reply.body;
+      refused.insert(c.tag);
+    }
+  }
+  expect_everywhere(*h, gw, kept, refused);
+}
+
+TEST(DatabasePath, ASilentPathIsAnsweredWithinTheBoundsAndWritesComeBackWithIt) {
+  std::string why;
+  auto h = relayed_home(&why);
+  if (!h) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  const std::string session = test::signed_in_user(h->home);
+  ASSERT_FALSE(session.empty());
+  auto gw = test::GatewayProcess::start(h->options());
+  std::set<std::string> kept;
+  std::set<std::string> refused;
+  ASSERT_TRUE(ok(create_rule(gw.port(), "before").status));
+  kept.insert("before");
+
+  h->relay->silence();
+  std::vector<std::pair<std::string, test::HttpReply>> answers;
+  std::vector<std::thread> callers;
+  std::mutex mutex;
+  const auto from = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string tag = "silent-" + std::to_string(i);
+      auto reply = create_rule(gw.port(), tag);
+      std::lock_guard lock(mutex);
+      answers.emplace_back(tag, std::move(reply));
+    });
+  }
+  test::HttpReply read;
+  callers.emplace_back([&] {
+    try {
+      read = test::GatewayClient(gw.port()).get("/api/orchestration/rules", {{"Authorization", "Bearer " + session}});
+    } catch (const std::exception& e) {
+      read.body = e.what();
+    }
+  });
+  EXPECT_EQ(test::GatewayClient(gw.port()).get("/health").status, 200);
+  for (auto& t : callers) t.join();
+  const auto waited = Clock::now() - from;
+  EXPECT_LT(waited, 30s) << "requests waited for the whole silence";
+  EXPECT_NE(read.status, 0) << "a signed-in read got no answer: " << read.body;
+  for (const auto& [tag, reply] : answers) {
+    EXPECT_EQ(reply.status, 503) << tag << ": " << reply.body;
+    EXPECT_NE(reply.body.find("does not answer"), std::string::npos) << tag << ": " << reply.body;
+    if (reply.status != 0 && !ok(reply.status)) refused.insert(tag);
+    if (ok(reply.status)) kept.insert(tag);
+  }
+
+  h->relay->pass();
+  bool back = false;
+  for (int i = 0; i < 300 && !back; ++i) {
+    const std::string tag = "after-" + std::to_string(i);
+    auto reply = create_rule(gw.port(), tag);
+    if (ok(reply.status)) {
+      kept.insert(tag);
+      back = true;
+    } else if (reply.status != 0) {
+      refused.insert(tag);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(back) << "writes did not come back with the path\n" << gw.output();
+  expect_everywhere(*h, gw, kept, refused);
+}
+
+// Under writers, a relay that resets every connection for 0.3 s in each second, and whose answers
+// take a few milliseconds to come back (so that a reset often finds a commit's answer on its way):
+// no refused change is kept, and no acknowledged one lost, in the world, the table and after a
+// restart. Tasks renamed again and again must end with the last name that was acknowledged.
+TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
+  std::string why;
+  auto h = relayed_home(&why);
+  if (!h) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
+  auto gw = test::GatewayProcess::start(h->options());
+  h->relay->delay_answers(3ms);
+
+  constexpr int kCreators = 8;
+  constexpr int kRenamers = 4;
+  std::vector<std::string> task_ids;
+  for (int i = 0; i < kRenamers; ++i) {
+    test::GatewayClient client(gw.port());
+    auto made = send(client, "POST", "/api/tasks", R"({"title":"name-0"})");
+    ASSERT_TRUE(ok(made.status)) << made.body;
+    task_ids.push_back(Json::parse(made.body)["id"].get<std::string>());
+  }
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::set<std::string> kept;
+  std::set<std::string> refused;
+  std::map<std::string, std::string> last_name;  // by task: the last name answered 2xx
+  std::map<std::string, std::set<std::string>> refused_names;
+  int unanswered = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kCreators; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        const std::string tag = "w" + std::to_string(w) + "-" + std::to_string(n);
+        auto reply = create_rule(gw.port(), tag);
+        std::lock_guard lock(mutex);
+        if (ok(reply.status)) {
+          kept.insert(tag);
+        } else if (reply.status != 0) {
+          EXPECT_EQ(reply.status, 503) << reply.body;
+          refused.insert(tag);
+        } else {
+          ++unanswered;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kRenamers; ++r) {
+    threads.emplace_back([&, r] {
+      test::GatewayClient client(gw.port());
+      const std::string& id = task_ids[static_cast<size_t>(r)];
+      {
+        std::lock_guard lock(mutex);
+        last_name[id] = "name-0";
+      }
+      for (int n = 1; !stop; ++n) {
+        const std::string name = "name-" + std::to_string(n);
+        auto reply = send(client, "PATCH", "/api/tasks/" + id, R"({"title":")" + name + R"("})");
+        std::lock_guard lock(mutex);
+        if (ok(reply.status)) {
+          last_name[id] = name;
+        } else if (reply.status != 0) {
+          EXPECT_EQ(reply.status, 503) << reply.body;
+          refused_names[id].insert(name);
+        } else {
+          ++unanswered;
+          return;  // what this task is named now is not known
+        }
+      }
+    });
+  }
+
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    std::this_thread::sleep_for(700ms);
+    h->relay->refuse();
+    std::this_thread::sleep_for(300ms);
+    h->relay->pass();
+  }
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  size_t refused_renames = 0;
+  for (const auto& [id, names] : refused_names) refused_renames += names.size();
+  std::printf("flapping path: %zu creates kept, %zu refused; %zu renames refused; %d unanswered\n", kept.size(),
+              refused.size(), refused_renames, unanswered);
+  EXPECT_GT(refused.size() + refused_renames, 0u) << "the path never failed a write: the test did not test";
+  EXPECT_EQ(unanswered, 0);
+
+  auto expect_names = [&](const std::map<std::string, std::string>& found, const char* where) {
+    for (const auto& [id, name] : last_name) {
+      auto it = found.find(id);
+      ASSERT_NE(it, found.end()) << id << " is not " << where;
+      EXPECT_EQ(it->second, name) << "task " << id << " " << where << " is not named as last acknowledged";
+    }
+  };
+  auto world_names = [&](std::uint16_t port) {
+    std::map<std::string, std::string> out;
+    test::GatewayClient client(port);
+    for (const auto& id : task_ids) {
+      auto reply = send(client, "GET", "/api/tasks/" + id, "");
+      if (reply.status == 200) out[id] = Json::parse(reply.body)["title"].get<std::string>();
+    }
+    return out;
+  };
+  expect_names(world_names(gw.port()), "in the world");
+  std::map<std::string, std::string> stored;
+  for (const auto& task : test::saved_tasks(h->home)) stored[task.id] = task.title;
+  expect_names(stored, "in the table");
+  expect_both_ways(kept, refused, listed_tags(gw.port()), "in the world");
+  expect_both_ways(kept, refused, stored_tags(h->home), "in the table");
+  EXPECT_EQ(gw.stop(), 0) << gw.output();
+  auto again = test::GatewayProcess::start(h->options());
+  expect_names(world_names(again.port()), "after a restart");
+  expect_both_ways(kept, refused, listed_tags(again.port()), "in the world after a restart");
+  EXPECT_EQ(again.stop(), 0) << again.output();
+}
+
+}  // namespace qv::gateway::database_path_test
