@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/files.hpp"
@@ -71,14 +72,13 @@ std::vector<ProcessEntry> all_processes() {
   return out;
 }
 
-// Every living descendant of this process, parents before their children.
-std::vector<ProcessEntry> living_descendants() {
-  const pid_t self = ::getpid();
+// Every living descendant of `root`, parents before their children.
+std::vector<ProcessEntry> living_descendants(pid_t root = ::getpid()) {
   const std::vector<ProcessEntry> all = all_processes();
   std::unordered_multimap<pid_t, const ProcessEntry*> children;
   for (const auto& e : all) children.emplace(e.parent, &e);
   std::vector<ProcessEntry> out;
-  std::vector<pid_t> todo{self};
+  std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     const pid_t parent = todo.back();
     todo.pop_back();
@@ -105,11 +105,26 @@ bool signal_if_same(const ProcessEntry& e, int signal) {
   return sent;
 }
 
-}  // namespace
-
-namespace {
-std::atomic<bool> g_adopted{false};
+// KILLs what lives beneath `root` until nothing does: a process forked between a listing and the
+// kills is a descendant still, and is found by the next round. KILL takes effect at once, but the
+// kernel may need a moment before a killed process is gone. Answers how many were signalled.
+size_t kill_until_none(pid_t root) {
+  std::unordered_set<pid_t> signalled;
+  for (int round = 0; round < 200; ++round) {
+    const auto left = living_descendants(root);
+    if (left.empty()) break;
+    for (const auto& e : left) {
+      if (signal_if_same(e, SIGKILL)) signalled.insert(e.pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (root == ::getpid()) reap_orphans();
+  }
+  return signalled.size();
 }
+
+std::atomic<bool> g_adopted{false};
+
+}  // namespace
 
 Status adopt_orphans() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail("PR_SET_CHILD_SUBREAPER: {}", std::strerror(errno));
@@ -133,21 +148,26 @@ size_t reap_orphans() {
 }
 
 size_t end_descendants(std::chrono::milliseconds grace) {
+  const auto living = living_descendants();
+  if (living.empty()) return 0;
   size_t signalled = 0;
-  for (const auto& e : living_descendants()) signalled += signal_if_same(e, SIGTERM) ? 1 : 0;
-  if (signalled == 0) return 0;
+  for (const auto& e : living) signalled += signal_if_same(e, SIGTERM) ? 1 : 0;
   const auto until = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < until) {
     reap_orphans();
     if (living_descendants().empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (const auto& e : living_descendants()) signal_if_same(e, SIGKILL);
-  // KILL takes effect at once, but the kernel may need a moment before the zombies are there to reap.
-  for (int round = 0; round < 20 && !living_descendants().empty(); ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kill_until_none(::getpid());
   reap_orphans();
+  return signalled;
+}
+
+size_t kill_process_tree(pid_t root) {
+  const auto entry = read_entry(root);
+  if (!entry || entry->state == 'Z') return 0;
+  size_t signalled = kill_until_none(root);
+  signalled += signal_if_same(*entry, SIGKILL) ? 1 : 0;
   return signalled;
 }
 

@@ -29,8 +29,14 @@ bool adopted_orphans();
 size_t reap_orphans();
 
 // Ends every living descendant of this process: TERM, then up to `grace` for them to go, then KILL
-// for what is left, then the orphans are reaped. Answers how many were signalled.
+// for what is left, over again until nothing is (one that forks meanwhile is caught in the next
+// round), then the orphans are reaped. Answers how many were signalled.
 size_t end_descendants(std::chrono::milliseconds grace);
+
+// Kills (KILL) every living descendant of `root`, another process, over again until none is left,
+// then `root` itself: for a subreaper, whose descendants stay its own whatever their parents do.
+// Answers how many were signalled.
+size_t kill_process_tree(pid_t root);
 
 namespace detail {
 // The children run_process has started and not reaped yet, under their lock: held across a start

@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -31,6 +32,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +41,7 @@
 
 #include "common/descendants.hpp"
 #include "common/files.hpp"
+#include "common/process_keeper.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -113,47 +116,82 @@ pid_t reap_started(pid_t pid, int* status_out = nullptr) {
   return r;
 }
 
+// Whether our child `pid` exits within `limit`.
+bool exits_within(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // already reaped by nobody else: gone
+  pollfd wait{fd, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&wait, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return r > 0;
+}
+
 // Kills and reaps a child that a run did not see to its end (the awaiting coroutine was dropped,
-// or something threw), so no child outlives its run and no zombie is left.
+// or something threw), so no child outlives its run and no zombie is left. A keeper is told to end
+// everything at once, and killed itself only if it does not.
 struct ChildGuard {
-  pid_t pid = -1;
+  pid_t pid = -1;     // our child: the keeper, or the program itself when it runs uncontained
+  pid_t group = -1;   // the program's process group, once it is known
+  bool keeper = false;
   bool reaped = false;
+
+  ChildGuard() = default;
+  ChildGuard(ChildGuard&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), group(other.group), keeper(other.keeper), reaped(other.reaped) {}
+  ChildGuard& operator=(ChildGuard&&) = delete;
   ~ChildGuard() {
     if (pid <= 0 || reaped) return;
-    ::kill(-pid, SIGKILL);
+    if (!keeper) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      if (group > 0) ::kill(-group, SIGKILL);
+      ::kill(pid, keeper::kEndAtOnce);
+      if (!exits_within(pid, std::chrono::seconds(2))) ::kill(pid, SIGKILL);
+    }
     reap_started(pid);
   }
 };
 
-// Our ends of a started child's pipes; whoever takes one sets it to -1.
+// A started child and our ends of its pipes; whoever takes a descriptor sets it to -1.
 struct Spawned {
-  pid_t pid = -1;
+  ChildGuard guard;
   int out = -1;
   int err = -1;
   int in = -1;  // our end of a socket pair; -1 when stdin is /dev/null
   int pidfd = -1;
+  int control = -1;  // the reading end of the keeper's reports; -1 when the child runs uncontained
 
   Spawned() = default;
-  Spawned(Spawned&& other) noexcept { *this = std::move(other); }
-  Spawned& operator=(Spawned&& other) noexcept {
-    std::swap(pid, other.pid);
-    std::swap(out, other.out);
-    std::swap(err, other.err);
-    std::swap(in, other.in);
-    std::swap(pidfd, other.pidfd);
-    return *this;
-  }
+  Spawned(Spawned&& other) noexcept
+      : guard(std::move(other.guard)),
+        out(take(other.out)),
+        err(take(other.err)),
+        in(take(other.in)),
+        pidfd(take(other.pidfd)),
+        control(take(other.control)) {}
+  Spawned& operator=(Spawned&&) = delete;
   ~Spawned() {
-    for (int fd : {out, err, in, pidfd}) {
+    for (int fd : {out, err, in, pidfd, control}) {
       if (fd >= 0) ::close(fd);
     }
   }
   static int take(int& fd) { return std::exchange(fd, -1); }
 };
 
+// Copies `fd` to a number no lower than `lowest`, close-on-exec, kept in `lifted`; -1 (errno set) when
+// it cannot be.
+int lift(int fd, int lowest, std::deque<FileDescriptor>& lifted) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+  if (copy >= 0) lifted.emplace_back(copy);
+  return copy;
+}
+
 Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std::string>& env) {
   auto program = resolve_program(options.program, env);
   if (!program) return fail(std::move(program.error()));
+  const bool kept = options.contained && keeper::available();
 
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
@@ -174,16 +212,41 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
 
   std::vector<std::string> argv_text{options.program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text = env;
+  // Kept, what is started is the keeper (this program again), which is handed the child's program,
+  // arguments and environment in a file; its own environment is empty.
+  FileDescriptor control_read, control_write, launch;
+  std::string started_program = *program;
+  if (kept) {
+    std::array<int, 2> control{-1, -1};
+    if (::pipe2(control.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+    control_read.reset(control[0]);
+    control_write.reset(control[1]);
+    auto file = keeper::launch_file(*program, argv_text, env_text);
+    if (!file) return fail(std::move(file.error()));
+    launch.reset(*file);
+  }
+  // The keeper finds its control pipe and the launch file just above the handed-over descriptors.
+  const int first_free = 3 + static_cast<int>(options.child_fds.size());
+  const int first_closed = first_free + (kept ? 2 : 0);
+  if (kept) {
+    argv_text = keeper::arguments(first_free, first_free + 1, options.kill_grace);
+    env_text.clear();
+    started_program = "/proc/self/exe";
+  }
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
+  auto refuse = [&files](int code) {
+    posix_spawn_file_actions_destroy(&files);
+    return fail(os_error_text(code));
+  };
   if (in_child.get() >= 0) {
     posix_spawn_file_actions_adddup2(&files, in_child.get(), 0);
   } else {
@@ -193,17 +256,11 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   posix_spawn_file_actions_adddup2(&files, err_write.get(), 2);
   // The handed-over descriptors are first copied above the numbers they are given, so that putting
   // one at 3 never overwrites another that is still to be put at 4.
-  const int first_closed = 3 + static_cast<int>(options.child_fds.size());
   std::deque<FileDescriptor> lifted;
   for (size_t i = 0; i < options.child_fds.size(); ++i) {
     const auto& given = options.child_fds[i];
-    const int copy = given ? ::fcntl(given->get(), F_DUPFD_CLOEXEC, first_closed) : -1;
-    if (copy < 0) {
-      const int code = given ? errno : EBADF;
-      posix_spawn_file_actions_destroy(&files);
-      return fail(os_error_text(code));
-    }
-    lifted.emplace_back(copy);
+    const int copy = given ? lift(given->get(), first_closed, lifted) : -1;
+    if (copy < 0) return refuse(given ? errno : EBADF);
     posix_spawn_file_actions_adddup2(&files, copy, 3 + static_cast<int>(i));
   }
   // Nothing else of ours reaches the child, whether or not whoever opened it asked for
@@ -214,19 +271,19 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   // Lifted like them (a handed-over one may be put at its number), and used before the descriptors
   // are closed.
   if (options.cwd_dir) {
-    const int copy = ::fcntl(options.cwd_dir->get(), F_DUPFD_CLOEXEC, first_closed);
-    if (copy < 0) {
-      const int code = errno;
-      posix_spawn_file_actions_destroy(&files);
-      return fail(os_error_text(code));
-    }
-    lifted.emplace_back(copy);
+    const int copy = lift(options.cwd_dir->get(), first_closed, lifted);
+    if (copy < 0) return refuse(errno);
     posix_spawn_file_actions_addfchdir_np(&files, copy);
   }
-  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, first_closed); rc != 0) {
-    posix_spawn_file_actions_destroy(&files);
-    return fail(os_error_text(rc));
+  if (kept) {
+    const int control_copy = lift(control_write.get(), first_closed, lifted);
+    if (control_copy < 0) return refuse(errno);
+    const int launch_copy = lift(launch.get(), first_closed, lifted);
+    if (launch_copy < 0) return refuse(errno);
+    posix_spawn_file_actions_adddup2(&files, control_copy, first_free);
+    posix_spawn_file_actions_adddup2(&files, launch_copy, first_free + 1);
   }
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&files, first_closed); rc != 0) return refuse(rc);
   if (!options.cwd_dir && !options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -246,7 +303,7 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
     // Entered before anything could reap it as an orphan (descendants.hpp).
     auto& started = detail::started_children();
     std::lock_guard lock(started.mutex);
-    rc = ::posix_spawn(&pid, program->c_str(), &files, &attr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, started_program.c_str(), &files, &attr, argv.data(), envp.data());
     if (rc == 0) started.pids.insert(pid);
   }
   posix_spawn_file_actions_destroy(&files);
@@ -254,18 +311,18 @@ Result<Spawned> spawn_child(const ProcessOptions& options, const std::vector<std
   if (rc != 0) return fail(os_error_text(rc));
 
   Spawned spawned;
-  spawned.pid = pid;
+  spawned.guard.pid = pid;
+  spawned.guard.keeper = kept;
+  // Uncontained, the child leads its own group; kept, the keeper names the child's once it runs.
+  if (!kept) spawned.guard.group = pid;
   // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int code = errno;
-    ChildGuard kill_it{pid};
-    return fail(os_error_text(code));
-  }
+  if (pidfd < 0) return fail(os_error_text(errno));
   spawned.pidfd = pidfd;
   spawned.out = out_read.release();
   spawned.err = err_read.release();
   spawned.in = in_ours.release();
+  spawned.control = control_read.release();
   return Result<Spawned>(std::move(spawned));
 }
 
@@ -300,19 +357,21 @@ struct Run {
   Run(asio::strand<asio::any_io_executor> s, Spawned spawned, ProcessOptions opts)
       : strand(s),
         options(std::move(opts)),
+        guard(std::move(spawned.guard)),
+        control(Spawned::take(spawned.control)),
         out(s, Spawned::take(spawned.out)),
         err(s, Spawned::take(spawned.err)),
         pidfd(s, Spawned::take(spawned.pidfd)),
         watchdog(s),
         out_capture(options.capture_limit),
         err_capture(options.capture_limit) {
-    guard.pid = spawned.pid;
     if (spawned.in >= 0) in.emplace(s, asio::local::stream_protocol(), Spawned::take(spawned.in));
   }
 
   asio::strand<asio::any_io_executor> strand;
   ProcessOptions options;
   ChildGuard guard;
+  FileDescriptor control;  // the keeper's reports; -1 when the child runs uncontained
   asio::posix::stream_descriptor out;
   asio::posix::stream_descriptor err;
   asio::posix::stream_descriptor pidfd;
@@ -333,7 +392,9 @@ struct Run {
   bool kill_sent = false;
   bool stop_requested = false;
 
+  // Our child (the keeper when the run is kept), and the process group of the program it runs.
   pid_t pid() const { return guard.pid; }
+  pid_t group() const { return guard.group; }
   bool finished() const { return exited && open_outputs == 0; }
   // Makes the watchdog look again now.
   void poke() { watchdog.cancel(); }
@@ -362,10 +423,10 @@ struct Run {
     forced = why;
     term_sent_at = Clock::now();
     if (options.kill_grace.count() <= 0) {
-      ::kill(-pid(), SIGKILL);
+      ::kill(-group(), SIGKILL);
       kill_sent = true;
     } else {
-      ::kill(-pid(), SIGTERM);
+      ::kill(-group(), SIGTERM);
     }
   }
 };
@@ -420,6 +481,17 @@ asio::awaitable<void> await_exit(std::shared_ptr<Run> run) {
   const pid_t r = reap_started(run->pid(), &status);
   run->guard.reaped = true;
   run->wait_status = r == run->pid() ? status : 0;
+  // A keeper reports the status of the program it ran just before it exits; one that was killed
+  // itself reports nothing, and its own status is the run's.
+  if (run->control.get() >= 0) {
+    keeper::Report report;
+    ssize_t n;
+    while ((n = ::read(run->control.get(), &report, sizeof report)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof report) && report.kind == keeper::Report::Ended) {
+      run->wait_status = report.value;
+    }
+  }
   run->exited = true;
   run->exited_at = Clock::now();
   boost::system::error_code ignored;
@@ -450,7 +522,7 @@ asio::awaitable<void> watch(std::shared_ptr<Run> run) {
     if (run->term_sent_at && !run->kill_sent && group_may_live) {
       const auto kill_at = *run->term_sent_at + o.kill_grace;
       if (now >= kill_at) {
-        ::kill(-run->pid(), SIGKILL);
+        ::kill(-run->group(), SIGKILL);
         run->kill_sent = true;
       } else {
         consider(kill_at);
@@ -555,6 +627,34 @@ asio::awaitable<ProcessResult> supervised(std::shared_ptr<Run> run) {
       use_awaitable);
 }
 
+// Waits for the keeper's word that the program runs (its process id is then the run's group) or
+// could not be started (the system's error text, as when we start it ourselves). A keeper that ends
+// without a word, or a wait that is cancelled, fails the start; the guard ends what was started.
+asio::awaitable<Status> keeper_started(Spawned& spawned) {
+  asio::posix::stream_descriptor control(co_await asio::this_coro::executor, Spawned::take(spawned.control));
+  keeper::Report report;
+  auto [ec, n] = co_await asio::async_read(control, asio::buffer(&report, sizeof report), as_tuple(use_awaitable));
+  spawned.control = control.release();
+  if (!ec && n == sizeof report && report.kind == keeper::Report::Started && report.value > 0) {
+    spawned.guard.group = report.value;
+    co_return Status{};
+  }
+  if (ec == asio::error::operation_aborted) co_return fail("cancelled while it was starting");
+  if (!ec && n == sizeof report && report.kind == keeper::Report::NotStarted) {
+    // The keeper exits right after saying so.
+    reap_started(spawned.guard.pid);
+    spawned.guard.reaped = true;
+    co_return fail(os_error_text(report.value));
+  }
+  int status = 0;
+  reap_started(spawned.guard.pid, &status);
+  spawned.guard.reaped = true;
+  ProcessResult ended;
+  if (WIFEXITED(status)) ended.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  co_return fail("its keeper ended before it started it ({})", ended.status_text());
+}
+
 }  // namespace
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
@@ -596,7 +696,11 @@ asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options) {
   auto spawned = spawn_child(options, env);
   options.child_fds.clear();
   if (!spawned) co_return fail(std::move(spawned.error()).context("could not start " + options.program));
-  if (options.on_start) options.on_start(spawned->pid);
+  if (spawned->control >= 0) {
+    auto started = co_await keeper_started(*spawned);
+    if (!started) co_return fail(std::move(started.error()).context("could not start " + options.program));
+  }
+  if (options.on_start) options.on_start(spawned->guard.group);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<Run>(strand, std::move(*spawned), std::move(options));
   auto supervision = supervised(std::move(run));

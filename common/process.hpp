@@ -6,6 +6,10 @@
 // Time-outs and cancellation end the whole group (TERM, a grace period, then KILL) and the child
 // is always reaped before a run returns. Output is capped and decoded lossily as UTF-8.
 //
+// A run is kept whole (process_keeper.hpp): whatever the child starts, in a session or process group
+// of its own, with its environment cleared, forked twice, ends when the child does, when the run is
+// ended, and when this process dies by any signal, SIGKILL included.
+//
 // Asio stays out of this header: the awaitable form is only declared here.
 
 #include <chrono>
@@ -79,6 +83,12 @@ struct ProcessOptions {
   // Called once with the child's process id (also its group's) as soon as it runs: for owners that
   // must be able to end it without the event loop, as when they are destroyed after it stopped.
   std::function<void(int pid)> on_start;
+
+  // Whether what the child starts ends with the run (see above). Off only for a program whose job is
+  // to leave something running once it exits, and whose leftovers may live as long as this process:
+  // a server's control program that starts the server in the background, the desktop's opener of a
+  // browser, a clipboard owner.
+  bool contained = true;
 };
 
 enum class ProcessEnd {
@@ -115,5 +125,11 @@ boost::asio::awaitable<Result<ProcessResult>> run_process(ProcessOptions options
 
 // The same, blocking the calling thread (for code already on a blocking pool).
 Result<ProcessResult> run_process_blocking(ProcessOptions options);
+
+// Ends what the runs of a process that is gone left running, should their keepers not have ended it
+// themselves (a keeper that was stopped, or is still at it): every keeper started under our user and
+// HOME whose starter died is killed with all beneath it. For a start-up after one that was killed.
+// Answers how many processes were ended.
+size_t end_abandoned_runs();
 
 }  // namespace qv

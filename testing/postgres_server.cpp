@@ -106,6 +106,8 @@ Result<ProcessResult> run_tool(const RunAs& as, const fs::path& program, std::ve
   }
   options.cwd = "/";
   options.timeout = std::chrono::seconds(60);
+  // `pg_ctl start` leaves the server running in the background once it exits: that is its job.
+  options.contained = false;
   return run_process_blocking(std::move(options));
 }
 

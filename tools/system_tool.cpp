@@ -118,6 +118,8 @@ boost::asio::awaitable<Answer> write_clipboard(std::string text) {
   if (!program) co_return unavailable("clipboard.write", "no clipboard program (wl-copy, xclip) found");
   ProcessOptions run = desktop_run(program->path, program->args);
   run.stdin_bytes = std::move(text);
+  // xclip and wl-copy stay in the background to hand the text to whoever pastes it.
+  run.contained = false;
   auto done = co_await run_process(std::move(run));
   if (!done) co_return refused(fmt::format("{} spawn failed: {}", program->name, done.error().joined()));
   if (done->success()) co_return Answer{.text = "OK", .failed = false};

@@ -48,11 +48,13 @@ pid_t read_pid(const std::filesystem::path& file) {
   return -1;
 }
 
-// A program that starts `command` in a session of its own and exits at once, leaving it behind.
+// A program that starts `command` in a session of its own and exits at once, leaving it behind: run
+// uncontained, as a run that is kept leaves nothing.
 ProcessOptions leave_behind(const std::string& command) {
   ProcessOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", "setsid sh -c '" + command + "' </dev/null >/dev/null 2>&1 &"};
+  o.contained = false;
   return o;
 }
 

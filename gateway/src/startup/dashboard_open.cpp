@@ -45,6 +45,8 @@ asio::awaitable<Status> open_url_in_browser(std::string url) {
   run.args = {std::move(url)};
   // What the opener needs to find the user's desktop session and preferred browser.
   run.env = scrubbed_environment({"DISPLAY", "WAYLAND_DISPLAY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS", "BROWSER"});
+  // The opener may start the browser itself and exit: the browser is the person's, not a run's.
+  run.contained = false;
   auto result = co_await run_process(std::move(run));
   if (!result) co_return fail(std::move(result.error()));
   co_return Status{};

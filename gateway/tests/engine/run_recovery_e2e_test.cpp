@@ -1,5 +1,5 @@
-// A restart of the real gateway while a coding-agent session runs: the program the dead process
-// left behind is ended, the session is continued with its id, a run that never reported an id is
+// A restart of the real gateway while a coding-agent session runs: the program ends with the killed
+// process that ran it, the session is continued with its id, a run that never reported an id is
 // released, and no task stays in progress. Then the gateway killed (SIGKILL) at the moments a restart
 // must survive: right after a run ended, between a task's row and its run's record, during a mission
 // beat that resumes a session, and during a resumed run. After the restart no finished task is
@@ -144,16 +144,15 @@ TEST(RunRecoveryRestart, KilledMidSessionResumesWithItsIdAndLeavesNothingBehind)
     ASSERT_TRUE(fs::exists(written)) << gw.output();
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
-  // Its own process group outlives the gateway's kill.
-  ASSERT_FALSE(qv::test::process_dead(first));
   struct EndAtExit {
     pid_t pid;
     ~EndAtExit() { ::kill(pid, SIGKILL); }  // should the gateway have missed it
   } leftover{first};
+  // In a process group of its own, it ends with the gateway all the same: its keeper ends it.
+  EXPECT_TRUE(qv::test::dies_soon(first));
 
   resumed_session(fake, {{{"out", result_line("Page built.\nTASK_STATUS: done")}}});
   auto gw = GatewayProcess::start({.home = home.path()});
-  EXPECT_TRUE(qv::test::dies_soon(first)) << gw.output();
   const auto record = wait_for_record(fake, first);
   ASSERT_FALSE(record.is_null()) << gw.output();
   std::vector<std::string> argv(record["argv"].begin(), record["argv"].end());
@@ -264,7 +263,7 @@ TEST(RunRecoveryRestart, ARunWhoseFolderBecameALinkOutsideIsNotResumed) {
 }
 
 // The task executor's own session is cut off by a kill, whether or not its run reached the disk: its
-// program is ended at the next start all the same.
+// program ends with the gateway all the same.
 TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInProgress) {
   qv::test::FakeCliOnPath fake({"claude"});
   qv::test::TempDir home;
@@ -302,15 +301,14 @@ TEST(RunRecoveryRestart, KilledDuringTheExecutorsRunLeavesNoProcessAndNoTaskInPr
     ASSERT_TRUE(fs::exists(written)) << gw.output();
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
-  ASSERT_FALSE(qv::test::process_dead(first));
   struct EndAtExit {
     pid_t pid;
     ~EndAtExit() { ::kill(pid, SIGKILL); }
   } leftover{first};
+  EXPECT_TRUE(qv::test::dies_soon(first));
 
   session({{{"out", result_line("Greeting added.\nTASK_STATUS: done")}}});
   auto gw = GatewayProcess::start({.home = home.path()});
-  EXPECT_TRUE(qv::test::dies_soon(first)) << gw.output();
   ASSERT_EQ(gw.stop(), 0) << gw.output();
   // Whatever the new process ran meanwhile ended with it.
   const auto last = fake.record("claude");

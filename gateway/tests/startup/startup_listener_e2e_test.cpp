@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -124,6 +127,22 @@ std::vector<std::string> sockets_of(pid_t pid) {
   return found;
 }
 
+// The parent of `pid` and whether it has stopped, as /proc/PID/stat shows them.
+pid_t parent_process_of(pid_t pid) {
+  const std::string stat = qv::test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 4 > stat.size() ? 0 : std::atoi(stat.c_str() + close + 4);
+}
+bool stops_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = qv::test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(StartupListener, AProgramLeftRunningByAKilledGatewayDoesNotHoldItsPort) {
   using Json = nlohmann::ordered_json;
   // The start-up check of the configured brain runs `claude`; its test prompt never ends.
@@ -138,21 +157,37 @@ TEST(StartupListener, AProgramLeftRunningByAKilledGatewayDoesNotHoldItsPort) {
                   dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")};
   options.ephemeral_port = false;
 
+  // The program's keeper would end it with the gateway; stopped, it cannot, and the program is left
+  // running as it would be if its keeper had been killed. Meanwhile this process takes in orphans, so
+  // that the kernel does not wake the stopped keeper (a process group left orphaned with a stopped
+  // member is sent SIGHUP and SIGCONT).
   pid_t program = -1;
+  pid_t keeper = -1;
   struct EndProgram {
     pid_t& pid;
+    pid_t& keeper;
+    EndProgram(pid_t& p, pid_t& k) : pid(p), keeper(k) { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
     ~EndProgram() {
       if (pid > 0) ::kill(pid, SIGKILL);
+      if (keeper > 0) ::kill(keeper, SIGKILL);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+      if (keeper > 0) ::waitpid(keeper, nullptr, 0);
     }
-  } end_program{program};
+  } end_program{program, keeper};
   {
     GatewayProcess first(options);
     ASSERT_EQ(first.wait_listening(), reserved.port()) << first.output();
     const Json run = fake.wait_for_run("claude", "-p", GatewayProcess::kWait);
     ASSERT_FALSE(run.is_null()) << first.output();
     program = run["pid"].get<pid_t>();
-    // Its standard input is the null device and its outputs are pipes: no socket is its own.
+    // Its standard input is the null device and its outputs are pipes: no socket is its own, nor its
+    // keeper's.
     EXPECT_EQ(sockets_of(program), std::vector<std::string>{});
+    keeper = parent_process_of(program);
+    ASSERT_GT(keeper, 0);
+    EXPECT_EQ(sockets_of(keeper), std::vector<std::string>{});
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    ASSERT_TRUE(stops_soon(keeper));
     EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
   }
   ASSERT_FALSE(qv::test::process_dead(program)) << "the program went with the gateway; nothing was shown";
