@@ -308,8 +308,12 @@ asio::awaitable<size_t> settle_tasks_of_ended_runs(ControlState& world, const Wo
 }
 
 size_t end_leftover_sessions() {
+  const size_t kept = end_abandoned_runs();
+  if (kept > 0) {
+    recovery_log()->info("ended the programs of runs left over from before the restart count={}", kept);
+  }
   const char* home = std::getenv("HOME");
-  return end_leftover_sessions(home ? home : "", "/proc");
+  return kept + end_leftover_sessions(home ? home : "", "/proc");
 }
 
 size_t resume_interrupted(std::shared_ptr<ControlState> world, std::shared_ptr<const WorldServices> services,

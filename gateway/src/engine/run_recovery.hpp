@@ -40,13 +40,17 @@ inline constexpr std::string_view kReleasedTaskError = "interrupted by a gateway
 // Before the host gate's reason, for a run whose session the gate no longer lets run on this machine.
 inline constexpr std::string_view kNotResumedPrefix = "not resumed after the gateway restarted: ";
 
-// Ends, with SIGKILL to its whole process group, every coding-agent program a previous gateway
-// process on this HOME started and left behind when it died (its run record may never have reached
-// the disk): a resumed session must not work beside its old self, nor a new run beside an old one.
-// Only one gateway runs on a HOME, so at start-up, before this process starts any, every program
-// carrying the run marker with our HOME is a leftover. Returns the number of processes ended.
+// Ends, with SIGKILL, whatever a previous gateway process on this HOME started and left running when
+// it died (its run record may never have reached the disk): a resumed session must not work beside
+// its old self, nor a new run beside an old one. Each run's keeper ends its run itself when the
+// gateway dies; what a keeper still keeps at start-up (one not done yet, or stopped) is killed here
+// with the keeper, found beneath it whatever it did to its session or environment
+// (end_abandoned_runs). Then, for a keeper that was killed itself, every process carrying the run
+// marker with our HOME (what the coding-agent program started without clearing its environment):
+// only one gateway runs on a HOME, so at start-up, before this process starts any, each of those is a
+// leftover. Returns the number of processes ended.
 size_t end_leftover_sessions();
-// The same for `home`, looking through `proc` (a /proc tree).
+// The marked programs of `home`, looking through `proc` (a /proc tree).
 size_t end_leftover_sessions(const std::string& home, const std::filesystem::path& proc);
 
 // Where a run the restart cut off (still "running", "queued" or "interrupted" on disk) stands with

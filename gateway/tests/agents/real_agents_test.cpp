@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/process.hpp"
+#include "common/process_keeper.hpp"
 #include "gateway/src/engine/run_recovery.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -691,35 +694,184 @@ TEST_F(RealAgents, AResumeOfASessionClaudeNeverBeganFailsTheRunWithTheReason) {
   EXPECT_EQ(snap->external_agent_runs[0].error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
 }
 
-// Stopped mid-run, the gateway leaves nothing of the run alive: not the program, and not a program
-// the agent's Bash step started in a session of its own and left running (it would otherwise go on
-// working in the repository after the gateway exited).
-TEST_F(RealAgents, StoppedMidRunTheGatewayLeavesNoProgramOfTheRunAlive) {
+// The parent of `pid` as /proc shows it; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = qv::test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 4 > stat.size() ? 0 : std::atoi(stat.c_str() + close + 4);
+}
+
+// `root` and every process beneath it, as /proc shows them now.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (const pid_t parent = parent_of(pid); parent > 0) children.emplace(parent, pid);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [it, end] = children.equal_range(tree[i]);
+    for (; it != end; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// What a run's Bash step leaves running: a program in a session of its own with an empty
+// environment whose parent exits at once, and one put in the background with nohup. Their process
+// ids go to `escaped` and `background`.
+std::string leave_programs_running(const fs::path& escaped, const fs::path& background) {
+  return "setsid env -i sh -c 'sleep 120 & echo $! > " + escaped.string() + "' </dev/null >/dev/null 2>&1 & " +
+         "nohup sleep 120 </dev/null >/dev/null 2>&1 & echo $! > " + background.string();
+}
+
+// The keeper of the run that left `escaped` running: its parent, once the program that started it
+// has gone (every orphan of a run is its keeper's).
+pid_t keeper_above(pid_t escaped) {
+  pid_t keeper = 0;
+  eventually(
+      [&] {
+        const pid_t parent = parent_of(escaped);
+        const std::string cmdline = qv::test::read_text_file("/proc/" + std::to_string(parent) + "/cmdline");
+        if (cmdline.find(std::string(keeper::kArgument)) == std::string::npos) return false;
+        keeper = parent;
+        return true;
+      },
+      std::chrono::seconds(10));
+  return keeper;
+}
+
+// Each process of `pids` that still runs 10 s on.
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> alive;
+  eventually(
+      [&] {
+        alive.clear();
+        for (pid_t p : pids)
+          if (!qv::test::process_dead(p)) alive.push_back(p);
+        return alive.empty();
+      },
+      std::chrono::seconds(10));
+  return alive;
+}
+
+// How a run is ended while claude works on its second step (a long wait), after its first left two
+// programs running.
+enum class MidRunEnd { Stopped, HungUp, Killed, Cancelled };
+struct MidRunEndCase {
+  const char* name;
+  MidRunEnd end;
+};
+void PrintTo(const MidRunEndCase& c, std::ostream* os) { *os << c.name; }
+class EndedMidRun : public RealAgents, public ::testing::WithParamInterface<MidRunEndCase> {};
+
+// However it ends mid-run, nothing of the run lives on: not claude, not its step, and not the programs
+// that step left running (which would otherwise go on working in the repository).
+TEST_P(EndedMidRun, NoProgramOfTheRunLivesOn) {
   init_repository(work_);
   seed_world({greeting_task()});
-  const fs::path pid_file = dir_.path() / "left-behind.pid";
+  const fs::path escaped_file = dir_.path() / "escaped.pid";
+  const fs::path background_file = dir_.path() / "background.pid";
   ModelApi api(ModelService::Messages,
-               {ModelTurn::tool_use("Bash", {{"command", "setsid sh -c 'echo $$ > " + pid_file.string() +
-                                                             "; exec sleep 120' </dev/null >/dev/null 2>&1 &"},
-                                            {"description", "Start the watcher"}}),
+               {ModelTurn::tool_use("Bash", {{"command", leave_programs_running(escaped_file, background_file)},
+                                             {"description", "Start the watchers"}}),
                 ModelTurn::tool_use("Bash", {{"command", "sleep 60"}, {"description", "Wait for the build"}}),
                 ModelTurn::say("Done.\nTASK_STATUS: done")},
                kGreetingTask);
   auto gw = GatewayProcess::start(options({.bash = true}, api));
-  pid_t left = -1;
+  pid_t escaped = -1, background = -1;
   ASSERT_TRUE(eventually([&] {
-    left = qv::test::read_pid(pid_file);
-    return left > 0;
+    escaped = qv::test::read_pid(escaped_file);
+    background = qv::test::read_pid(background_file);
+    return escaped > 0 && background > 0;
   })) << gw.output();
   struct EndAtExit {
-    pid_t pid;
-    ~EndAtExit() { ::kill(pid, SIGKILL); }  // should the gateway have missed it
-  } leftover{left};
-  // The second step (a long wait) is under way: the run is mid-flight.
+    std::vector<pid_t> pids;
+    ~EndAtExit() {  // should the gateway have missed them
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } leftover{{escaped, background}};
+  // The second step (a long wait) is asked for: the run is mid-flight.
   ASSERT_TRUE(eventually([&] { return api.turns_asked().size() >= 2; })) << gw.output();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(gw.stop(), 0) << gw.output();
-  EXPECT_TRUE(qv::test::process_dead(left)) << "the program the run left behind outlives the gateway";
+  const pid_t keeper = keeper_above(escaped);
+  ASSERT_GT(keeper, 0) << gw.output();
+  // The keeper, claude, the two programs left running, and the second step's wait once it runs.
+  std::vector<pid_t> run;
+  const bool waiting = eventually([&] {
+    run = process_tree(keeper);
+    return std::any_of(run.begin(), run.end(), [](pid_t p) {
+      return qv::test::read_text_file("/proc/" + std::to_string(p) + "/cmdline") == std::string("sleep\0" "60\0", 9);
+    });
+  });
+  leftover.pids.insert(leftover.pids.end(), run.begin(), run.end());
+  ASSERT_TRUE(waiting) << "the second step is not under the run's keeper: " << ::testing::PrintToString(run);
+
+  switch (GetParam().end) {
+    case MidRunEnd::Stopped:
+      EXPECT_EQ(gw.stop(), 0) << gw.output();
+      break;
+    case MidRunEnd::HungUp:
+      gw.stop(SIGHUP);
+      break;
+    case MidRunEnd::Killed:
+      EXPECT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
+      break;
+    case MidRunEnd::Cancelled: {
+      GatewayClient client(gw.port());
+      const HttpReply cancelled = client.request("POST", "/api/tasks/t-greet/cancel", "",
+                                                 {{"Authorization", std::string("Bearer ") + kToken}});
+      EXPECT_EQ(cancelled.status, 200) << cancelled.body << gw.output();
+      break;
+    }
+  }
+  EXPECT_EQ(still_running(run), std::vector<pid_t>{}) << "of the run's processes " << ::testing::PrintToString(run)
+                                                     << "\n" << gw.output();
+  if (GetParam().end == MidRunEnd::Cancelled) {
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+  }
+}
+
+const MidRunEndCase kMidRunEnds[] = {{"TheGatewayIsStopped", MidRunEnd::Stopped},
+                                     {"TheGatewaysTerminalHangsUp", MidRunEnd::HungUp},
+                                     {"TheGatewayIsKilled", MidRunEnd::Killed},
+                                     {"TheTaskIsCancelled", MidRunEnd::Cancelled}};
+INSTANTIATE_TEST_SUITE_P(Ends, EndedMidRun, ::testing::ValuesIn(kMidRunEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run that completes takes along what its Bash step left running in the background: the programs
+// end with the run, not with the gateway, and change nothing after the run's evidence was taken.
+TEST_F(RealAgents, ACompletedRunEndsWhatItLeftRunning) {
+  init_repository(work_);
+  seed_world({greeting_task()});
+  const fs::path escaped_file = dir_.path() / "escaped.pid";
+  const fs::path background_file = dir_.path() / "background.pid";
+  ModelApi api(ModelService::Messages,
+               {ModelTurn::tool_use("Bash", {{"command", leave_programs_running(escaped_file, background_file)},
+                                             {"description", "Start the watchers"}}),
+                ModelTurn::say("Done.\nTASK_STATUS: done")},
+               kGreetingTask);
+  auto gw = GatewayProcess::start(options({.bash = true}, api));
+  std::optional<Task> row;
+  ASSERT_TRUE(eventually([&] {
+    row = task_row("t-greet");
+    return row && row->status != TaskStatus::Queued && row->status != TaskStatus::InProgress;
+  })) << gw.output();
+  const pid_t escaped = qv::test::read_pid(escaped_file);
+  const pid_t background = qv::test::read_pid(background_file);
+  struct EndAtExit {
+    pid_t a, b;
+    ~EndAtExit() {
+      ::kill(a, SIGKILL);
+      ::kill(b, SIGKILL);
+    }
+  } leftover{escaped, background};
+  ASSERT_GT(escaped, 0) << gw.output();
+  ASSERT_GT(background, 0) << gw.output();
+  EXPECT_EQ(still_running({escaped, background}), std::vector<pid_t>{}) << gw.output();
+  EXPECT_TRUE(gw.running()) << "the gateway goes on";
+  ASSERT_EQ(gw.stop(), 0) << gw.output();
 }
 
 // A folder nobody vouches for, analysed for an import: it carries hooks in both of its settings files
