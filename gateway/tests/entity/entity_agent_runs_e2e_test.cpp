@@ -85,7 +85,7 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
             const std::string& workspace = "default") {
     return test::workspace_json(gw, method, target, body, workspace);
   }
-  bool eventually(const std::function<bool()>& done, int tries = 400) { return test::eventually(done, tries); }
+  bool eventually(const std::function<bool()>& done) { return test::eventually(done); }
   // The record of the fake `name`'s run whose arguments include `marker`, waiting for it.
   Json run_record(const qv::test::FakeCliOnPath& fake, const std::string& name, const std::string& marker) {
     Json found;
