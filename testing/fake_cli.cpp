@@ -9,7 +9,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace qv::test {
 
@@ -56,13 +55,14 @@ nlohmann::ordered_json FakeCliOnPath::record(const std::string& name) const {
 
 nlohmann::ordered_json FakeCliOnPath::wait_for_run(const std::string& name, const std::string& first_arg,
                                                    std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    nlohmann::ordered_json run = record(name);
-    if (run.is_object() && run["argv"].size() >= 2 && run["argv"][1] == first_arg) return run;
-    if (std::chrono::steady_clock::now() >= until) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  nlohmann::ordered_json run;
+  const bool came = eventually(
+      [&] {
+        run = record(name);
+        return run.is_object() && run["argv"].size() >= 2 && run["argv"][1] == first_arg;
+      },
+      timeout);
+  return came ? run : nullptr;
 }
 
 bool process_dead(pid_t pid) {
@@ -74,21 +74,18 @@ bool process_dead(pid_t pid) {
 }
 
 bool dies_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_dead(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return process_dead(pid); }, patience(), std::chrono::milliseconds(10));
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f(file);
-    long pid = 0;
-    if (f >> pid && pid > 0) return static_cast<pid_t>(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  long pid = 0;
+  const bool written = eventually(
+      [&] {
+        std::ifstream f(file);
+        return f >> pid && pid > 0;
+      },
+      patience(), std::chrono::milliseconds(10));
+  return written ? static_cast<pid_t>(pid) : -1;
 }
 
 }  // namespace qv::test

@@ -21,6 +21,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::test {
 
@@ -41,7 +42,7 @@ class FakeCliOnPath {
   // The record of a run of `name` started with `first_arg` as its first argument, waiting up to
   // `timeout` for one; null when none came.
   nlohmann::ordered_json wait_for_run(const std::string& name, const std::string& first_arg,
-                                      std::chrono::milliseconds timeout) const;
+                                      std::chrono::milliseconds timeout = patience()) const;
 
  private:
   TempDir dir_;
@@ -55,9 +56,9 @@ nlohmann::ordered_json claude_no_conversation_steps(const std::string& session_i
 
 // Gone, or a zombie waiting for a parent that is not us.
 bool process_dead(pid_t pid);
-// Waits up to five seconds for `process_dead`.
+// Waits for `process_dead`, as long as `patience()`.
 bool dies_soon(pid_t pid);
-// The pid a fake wrote to `file` (a grandchild's, say), waiting up to five seconds for it; -1 if none.
+// The pid a fake wrote to `file` (a grandchild's, say), waiting for it as long as `patience()`; -1 if none.
 pid_t read_pid(const std::filesystem::path& file);
 
 }  // namespace qv::test

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/waits.hpp"
+
 namespace qv::test {
 
 struct LiveStep {
@@ -46,8 +48,8 @@ class FakeLiveModel {
   // Connections whose client has gone (closed or dropped).
   int finished() const;
   // Waits until `count` messages were received; false after `timeout`.
-  bool wait_received(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool wait_finished(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_received(size_t count, std::chrono::milliseconds timeout = patience()) const;
+  bool wait_finished(int count, std::chrono::milliseconds timeout = patience()) const;
 
  private:
   struct Impl;

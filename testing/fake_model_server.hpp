@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::test {
 
@@ -83,7 +84,7 @@ class FakeModelServer {
   // stream, a time-out while the server stalled).
   size_t connections_dropped_by_client() const;
   // Blocks until that count reaches `n` or `within` passes; answers whether it did.
-  bool wait_for_dropped(size_t n, std::chrono::milliseconds within) const;
+  bool wait_for_dropped(size_t n, std::chrono::milliseconds within = patience()) const;
 
   // "data: <payload>\n\n" for each payload, in order.
   static std::string sse(const std::vector<std::string>& payloads);

@@ -100,7 +100,7 @@ bool FakeWebSocketServer::ended(size_t index) const {
   return c->ended;
 }
 
-bool FakeWebSocketServer::wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+bool FakeWebSocketServer::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     // Tested without the lock: the condition reads the server through its own calls.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/waits.hpp"
+
 namespace qv::test {
 
 class FakeWebSocketServer {
@@ -46,7 +48,7 @@ class FakeWebSocketServer {
 
   // Waits until `condition` holds, testing it after every event of the server; false when `limit`
   // passed first.
-  bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30));
+  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience());
 
   // Sends a text message on connection `index` (in order with earlier sends).
   void send(size_t index, std::string text);

@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "testing/waits.hpp"
+
 namespace qv::gateway::test {
 namespace {
 
@@ -17,8 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 bool iequal(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -51,7 +51,7 @@ struct GatewayClient::Impl {
   beast::error_code run(Start&& start) {
     beast::error_code result;
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only attempt() calls this, after connect().
-    stream->expires_after(kRequestTimeout);
+    stream->expires_after(qv::test::patience());
     start([&](beast::error_code ec, std::size_t) { result = ec; });
     io.restart();
     io.run();
@@ -61,7 +61,7 @@ struct GatewayClient::Impl {
   void connect() {
     stream.emplace(io);
     beast::error_code result;
-    stream->expires_after(kRequestTimeout);
+    stream->expires_after(qv::test::patience());
     stream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                           [&](beast::error_code ec) { result = ec; });
     io.restart();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::test {
 
@@ -58,7 +59,7 @@ class KeptConnectionServer {
   std::vector<FakeRequest> requests() const;
   // Blocks until the server has closed `n` connections of its own accord (any way but Keep) or
   // `within` passes; answers whether it had.
-  bool wait_for_server_closes(int n, std::chrono::milliseconds within) const;
+  bool wait_for_server_closes(int n, std::chrono::milliseconds within = patience()) const;
 
  private:
   void serve();

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::test {
 namespace {
@@ -216,7 +217,7 @@ void PostgresServer::halt_in(const fs::path& folder) {
   std::ifstream pid_file((server.empty() ? folder : server) / "data" / "postmaster.pid");
   pid_t pid = 0;
   if (pid_file >> pid && pid > 0 && ::kill(pid, SIGQUIT) == 0) {
-    for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+    eventually([&] { return ::kill(pid, 0) != 0; }, patience(), std::chrono::milliseconds(10));
   }
 }
 

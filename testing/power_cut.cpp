@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,17 +21,13 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "testing/source_root.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// How long the tool may take to mount, to mark a cut and to write what survived.
-constexpr auto kMountWait = 30s;
-constexpr auto kCutWait = 10s;
-constexpr auto kDumpWait = 120s;
 
 Result<ProcessResult> run(std::string program, std::vector<std::string> args) {
   ProcessOptions options;
@@ -140,16 +137,10 @@ bool is_mount_point(const fs::path& path) {
   return at.st_dev != above.st_dev;
 }
 
-// Polls `fact` until it holds or `limit` passes: the tool reports its mount and its cut only
-// through the file system.
-template <class Fact>
-bool wait_for(Fact fact, std::chrono::steady_clock::duration limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!fact()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// Polls `fact` until it holds, as long as a wait on a fact may last (the tool's mount, its mark of
+// a cut, its writing what survived): the tool reports them only through the file system.
+bool wait_for(const std::function<bool()>& fact) {
+  return eventually(fact, patience(), 2ms);
 }
 
 std::string read_or_empty(const fs::path& path) {
@@ -197,7 +188,7 @@ PowerCut::PowerCut(fs::path lower, fs::path mountpoint, fs::path out, bool stric
     }
     run->ended = true;
   });
-  if (!wait_for([&] { return run_->ended.load() || is_mount_point(mountpoint_); }, kMountWait) || run_->ended) {
+  if (!wait_for([&] { return run_->ended.load() || is_mount_point(mountpoint_); }) || run_->ended) {
     std::string output;
     if (!run_->ended && run_->pid > 0) ::kill(-run_->pid, SIGKILL);
     run_->thread.join();
@@ -214,7 +205,7 @@ PowerCut::~PowerCut() {
   if (!run_) return;
   if (run_->mounted && !run_->ended) {
     run("fusermount3", {"-u", "-z", mountpoint_.string()});
-    if (!wait_for([&] { return run_->ended.load(); }, kDumpWait) && run_->pid > 0) ::kill(-run_->pid, SIGKILL);
+    if (!wait_for([&] { return run_->ended.load(); }) && run_->pid > 0) ::kill(-run_->pid, SIGKILL);
   }
   if (run_->thread.joinable()) run_->thread.join();
 }
@@ -222,24 +213,23 @@ PowerCut::~PowerCut() {
 void PowerCut::cut() {
   if (run_->pid <= 0 || ::kill(run_->pid, SIGUSR1) != 0) throw std::runtime_error("pcfs is not running");
   std::error_code ec;
-  if (!wait_for([&] { return fs::exists(run_->ctl, ec); }, kCutWait)) {
+  if (!wait_for([&] { return fs::exists(run_->ctl, ec); })) {
     throw std::runtime_error("pcfs marked no cut in " + run_->ctl.string());
   }
 }
 
 std::string PowerCut::unmount() {
-  bool detached = false;
-  // A process that just ended may hold the mount for a moment longer.
-  for (int attempt = 0; attempt < 50 && !run_->ended; ++attempt) {
-    auto r = run("fusermount3", {"-u", mountpoint_.string()});
-    if (r && r->success()) {
-      detached = true;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (!detached && !run_->ended) run("fusermount3", {"-u", "-z", mountpoint_.string()});
-  if (!wait_for([&] { return run_->ended.load(); }, kDumpWait)) {
+  // A process that just ended may hold the mount for a moment longer: asked again until it lets go
+  // (or the tool has ended anyway), then detached lazily.
+  const bool detached = eventually(
+      [&] {
+        if (run_->ended) return true;
+        auto r = run("fusermount3", {"-u", mountpoint_.string()});
+        return r && r->success();
+      },
+      patience(std::chrono::seconds(1)), 20ms);
+  if (!detached) run("fusermount3", {"-u", "-z", mountpoint_.string()});
+  if (!wait_for([&] { return run_->ended.load(); })) {
     throw std::runtime_error("pcfs did not finish after its unmount at " + mountpoint_.string());
   }
   run_->thread.join();

@@ -31,4 +31,17 @@ inline std::vector<ProcessSeen> processes_with(std::string_view mark) {
   return out;
 }
 
+// The processes that run the program file `program` (their /proc/<pid>/exe), a copy a test made.
+inline std::vector<int> processes_running(const std::filesystem::path& program) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path() / "exe", gone) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 }  // namespace qv::test

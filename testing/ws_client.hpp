@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/waits.hpp"
+
 namespace qv::test {
 
 struct WsReceived {
@@ -37,7 +39,7 @@ class TestWebSocket {
   void send_binary(const std::string& bytes);
   // The next message; none when the connection ended (close frame, drop) or `timeout` passed (then
   // timed_out() is true).
-  std::optional<WsReceived> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<WsReceived> read(std::chrono::milliseconds timeout = patience());
   bool timed_out() const { return timed_out_; }
   // Whether the last read ended on the peer's close frame (answered at once), not a reset or a drop.
   bool closed_by_peer() const { return closed_by_peer_; }

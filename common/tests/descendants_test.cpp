@@ -17,7 +17,9 @@
 
 #include "common/descendants.hpp"
 #include "common/process.hpp"
+#include "testing/fake_cli.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv {
 namespace {
@@ -38,16 +40,6 @@ bool gone(pid_t pid) {
   return !stat.good();
 }
 
-pid_t read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream f(file);
-    pid_t pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
 // A program that starts `command` in a session of its own and exits at once, leaving it behind: run
 // uncontained, as a run that is kept leaves nothing.
 ProcessOptions leave_behind(const std::string& command) {
@@ -64,7 +56,7 @@ TEST(Descendants, AProgramLeftBehindIsEndedAndReaped) {
   EXPECT_EQ(in_child([&] {
               if (!adopt_orphans()) return 1;
               if (!run_process_blocking(leave_behind("echo $$ > " + pid_file.string() + "; exec sleep 60"))) return 2;
-              const pid_t left = read_pid(pid_file);
+              const pid_t left = qv::test::read_pid(pid_file);
               if (left <= 0) return 3;
               if (end_descendants(2s) != 1) return 5;
               return gone(left) ? 0 : 6;  // ended, and reaped: no zombie left either
@@ -94,7 +86,8 @@ TEST(Descendants, OrphansAreReapedWithoutTakingTheExitOfAStartedChild) {
                 auto r = run_process_blocking(seven);
                 if (!r || r->exit_code != 7) ++wrong;
               }
-              std::this_thread::sleep_for(300ms);
+              // Every orphan ends within a moment of its start; the count says when all were reaped.
+              qv::test::eventually([&] { return reaped >= 20; });
               done = true;
               reaper.join();
               reaped += static_cast<int>(reap_orphans());

@@ -73,7 +73,7 @@ TEST(HttpClientReuse, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
   KeptConnectionServer server(numbered({Then::CloseWhenIdle}));
   HttpClient client;
   ASSERT_TRUE(run_coro(client.send(post(server, "{}"), quick_limits())));
-  ASSERT_TRUE(server.wait_for_server_closes(1, 5s));
+  ASSERT_TRUE(server.wait_for_server_closes(1));
 
   auto next = run_coro(client.send(post(server, R"({"again":true})"), quick_limits()));
   ASSERT_TRUE(next) << next.error().joined();

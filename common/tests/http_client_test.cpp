@@ -1,6 +1,8 @@
 #include "common/http_client.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "testing/fake_model_server.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/waits.hpp"
 
 namespace qv {
 namespace {
@@ -190,7 +193,7 @@ TEST(HttpClient, AStreamFailsWhenTheServerStallsOrClosesEarly) {
   EXPECT_EQ(read.all(), "data: 1\n\n");
   ASSERT_TRUE(read.error);
   EXPECT_EQ(read.error->message(), "no data from the server for 200 ms");
-  EXPECT_TRUE(server.wait_for_dropped(1, 5s));
+  EXPECT_TRUE(server.wait_for_dropped(1));
 
   auto closed = run_coro(client.open_stream({"GET", server.base_url() + "/", {}, ""}, limits));
   ASSERT_TRUE(closed);
@@ -209,7 +212,7 @@ TEST(HttpClient, DroppingAStreamStopsItsTransfer) {
     auto first = run_coro((*stream)->read());
     ASSERT_TRUE(first && *first);
   }
-  EXPECT_TRUE(server.wait_for_dropped(1, 5s));
+  EXPECT_TRUE(server.wait_for_dropped(1));
 }
 
 TEST(HttpClient, ASlowReaderGetsEveryByteInOrder) {
@@ -242,13 +245,24 @@ TEST(HttpClient, CancellingTheAwaitingCoroutineStopsAWholeBodyCall) {
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, Result<HttpResponse> r) {
                    outcome.emplace(std::move(r));
                  }));
-  asio::steady_timer timer(io, 200ms);
-  timer.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+  // Cancelled once the server has the request and is answering (its answer stalls after three bytes),
+  // or when a wait's bound has passed without it.
+  asio::steady_timer timer(io);
+  const auto give_up = std::chrono::steady_clock::now() + qv::test::patience();
+  std::function<void(boost::system::error_code)> once_asked = [&](boost::system::error_code) {
+    if (server.requests().empty() && std::chrono::steady_clock::now() < give_up) {
+      timer.expires_after(10ms);
+      timer.async_wait(once_asked);
+      return;
+    }
+    stop.emit(asio::cancellation_type::terminal);
+  };
+  once_asked({});
   io.run();
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().message(), "the request was cancelled");
-  EXPECT_TRUE(server.wait_for_dropped(1, 5s));
+  EXPECT_TRUE(server.wait_for_dropped(1));
 }
 
 TEST(HttpStatusText, NamesTheReasonPhrase) {

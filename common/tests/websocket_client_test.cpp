@@ -24,6 +24,7 @@
 #include "testing/fake_websocket_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 extern char** environ;
 
@@ -140,7 +141,7 @@ class TlsServer {
     const int spawned = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("openssl s_server did not start");
-    for (int i = 0; i < 300 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(qv::test::eventually([&] { return accepts(port_); })) << "openssl s_server never listened";
   }
   ~TlsServer() {
     ::kill(pid_, SIGKILL);

@@ -18,7 +18,9 @@ import {
   call,
   eventually,
   finishEvent,
+  launchBrowser,
   ok,
+  patience,
   picture,
   requirements,
   runTest,
@@ -91,11 +93,7 @@ async function main() {
     detail: "Run the nightly backup script",
   });
 
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await launchBrowser(chromium, chromiumPath);
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
   const page = await context.newPage();
 
@@ -212,7 +210,7 @@ async function main() {
   // The feed is live: what happens on the gateway shows up without a reload.
   step = "live feed";
   await ok(base, "POST", "/api/tasks", token, { title: "Call the print shop", entity_id: entityId });
-  await page.getByRole("region", { name: "What happened" }).getByText("Call the print shop").waitFor({ timeout: 15_000 });
+  await page.getByRole("region", { name: "What happened" }).getByText("Call the print shop").waitFor();
 
   // Entities: through the navigation, create one and see it in the list (and on the gateway).
   step = "entities";
@@ -755,10 +753,11 @@ async function main() {
   await stock.getByRole("button", { name: "Pause" }).click();
   await stock.getByText(/^Off · Home Desk/).waitFor();
   const pulse = beatList.getByRole("listitem", { name: "Desk pulse" });
-  // The ticker looks at due check-ins every 30 s: wait for the pulse's first report, then open it.
+  // The ticker looks at due check-ins every 30 s: wait for the pulse's first report (one period, and
+  // as long as a wait lasts), then open it.
   const pulseId = (await ok(chatBase, "GET", "/api/heartbeats", token)).find((b) => b.name === "Desk pulse").id;
   let pulseResults = [];
-  for (let until = Date.now() + 75_000; pulseResults.length === 0; await new Promise((r) => setTimeout(r, 500))) {
+  for (let until = Date.now() + 30_000 + patience; pulseResults.length === 0; await new Promise((r) => setTimeout(r, 500))) {
     assert.ok(Date.now() < until, "the one-second check-in never reported");
     pulseResults = (await ok(chatBase, "GET", `/api/entities/${deskId}/heartbeat-results`, token)).filter((r) => r.heartbeat_id === pulseId);
   }

@@ -58,16 +58,16 @@ async function seesAll(page, expected, where) {
     if ((await conversation.locator(".asked", { hasText: title }).count()) === 0) {
       const earlier = page.getByRole("list", { name: "Earlier conversations" });
       if (!(await earlier.isVisible())) await page.getByText(/^Earlier conversations/).click();
-      await earlier.getByRole("button", { name: `Open: ${title}` }).click({ timeout: 10_000 }).catch(async (e) => {
+      await earlier.getByRole("button", { name: `Open: ${title}` }).click().catch(async (e) => {
         console.error(where, await page.locator("main").innerText().catch(() => ""), await page.evaluate(() => localStorage.getItem("qv.chats.v2")));
         throw e;
       });
     }
     for (const [q, a] of turns) {
-      await conversation.locator(".asked", { hasText: q }).waitFor({ timeout: 10_000 }).catch(() => {
+      await conversation.locator(".asked", { hasText: q }).waitFor().catch(() => {
         throw new Error(`${where}: "${q}" is not in its conversation`);
       });
-      await conversation.locator(".said", { hasText: a }).waitFor({ timeout: 10_000 }).catch(() => {
+      await conversation.locator(".said", { hasText: a }).waitFor().catch(() => {
         throw new Error(`${where}: the answer "${a}" is not in its conversation`);
       });
     }

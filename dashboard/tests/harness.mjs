@@ -33,6 +33,14 @@ export function findChromium() {
 
 export const binary = process.env.QV_WORLD_BINARY ? resolve(process.env.QV_WORLD_BINARY) : null;
 
+// How long a wait on a fact may last (a page showing something, the gateway listening or stopping):
+// set for the slowest machine the tests run on, two cores loaded by other work, and three times as
+// long for a gateway built with a sanitizer, which runs two to ten times slower. Only a wait that
+// fails takes it.
+const sanitized =
+  binary !== null && spawnSync("sh", ["-c", 'ldd "$0" | grep -q -e libasan -e libtsan', binary]).status === 0;
+export const patience = (sanitized ? 3 : 1) * 60_000;
+
 // What a run needs from this machine; exits 77 (skipped) when something is missing.
 export function requirements() {
   if (!binary || !existsSync(binary)) skip("QV_WORLD_BINARY does not name the built quorvessan-world");
@@ -68,7 +76,7 @@ export async function startGateway(homeDir, args = [], extraEnv = {}) {
   });
   let log = "";
   const port = await new Promise((resolvePort, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the gateway did not listen within 60 s:\n${log}`)), 60_000);
+    const timer = setTimeout(() => reject(new Error(`the gateway did not listen within ${patience / 1000} s:\n${log}`)), patience);
     const onData = (chunk) => {
       log += chunk;
       const m = /listening on [^\n]*:(\d+)\s*\n/.exec(log);
@@ -91,7 +99,7 @@ export async function startGateway(homeDir, args = [], extraEnv = {}) {
   return { child, port, log: () => log };
 }
 
-// Stops a gateway started above: SIGTERM, then SIGKILL after 15 s.
+// Stops a gateway started above: SIGTERM, then SIGKILL when it has not ended within `patience`.
 export async function stopGateway(g) {
   if (!g || g.child.exitCode !== null || g.child.signalCode !== null) return;
   g.child.kill("SIGTERM");
@@ -99,7 +107,7 @@ export async function stopGateway(g) {
     const t = setTimeout(() => {
       g.child.kill("SIGKILL");
       r();
-    }, 15_000);
+    }, patience);
     g.child.on("exit", () => {
       clearTimeout(t);
       r();
@@ -138,9 +146,9 @@ export async function picture(page, name) {
   if (folder) await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
 }
 
-// Asks `check` again until it answers true, for at most 15 s.
+// Asks `check` again until it answers true, for at most `patience`.
 export async function eventually(what, check) {
-  const until = Date.now() + 15_000;
+  const until = Date.now() + patience;
   while (!(await check())) {
     if (Date.now() > until) throw new Error(`never came true: ${what}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -340,11 +348,21 @@ export async function axeViolations(page, selector) {
 }
 
 export async function launchBrowser(chromium, chromiumPath, extraArgs = []) {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage", ...extraArgs],
   });
+  // Each page's waits (a locator's, a navigation's) last as long as a wait on a fact here, not
+  // Playwright's 30 s. newPage opens its context through newContext.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...options) => {
+    const context = await newContext(...options);
+    context.setDefaultTimeout(patience);
+    context.setDefaultNavigationTimeout(patience);
+    return context;
+  };
+  return browser;
 }
 
 // Watches a page for console errors and requests to any host but the gateways in `origins`. A step

@@ -20,6 +20,7 @@ import {
   finishEvent,
   launchBrowser,
   ok,
+  patience,
   picture,
   requirements,
   runTest,
@@ -236,9 +237,9 @@ async function main() {
     metadata: { due_at: soon, reminder_fired: false },
   });
   await ok(base, "POST", "/api/tasks", token, { title: "Pay the water bill", due_at: new Date(Date.now() - 48 * 3600 * 1000).toISOString() });
-  await approvals.getByText("Empty the downloads folder").waitFor({ timeout: 15_000 });
-  await reminders.getByText("Reminder: call the plumber").waitFor({ timeout: 15_000 });
-  await due.getByText("Pay the water bill").waitFor({ timeout: 15_000 });
+  await approvals.getByText("Empty the downloads folder").waitFor();
+  await reminders.getByText("Reminder: call the plumber").waitFor();
+  await due.getByText("Pay the water bill").waitFor();
   await picture(page, "live-today");
   await eventually("a notification for the new approval", async () =>
     (await page.evaluate(() => window.__notes)).includes("Waiting for your approval: Empty the downloads folder"),
@@ -343,14 +344,23 @@ async function main() {
   let releaseLast;
   const heldLast = new Promise((r) => (releaseLast = r));
   model.script.push({ events: [textEvent("Part of it. "), textEvent("The rest."), finishEvent("stop")], holdAfterFirst: heldLast, forMessage: "and Wednesday?" });
+  // Whatever the page does with the answer's end, it has done once the answer's request has ended
+  // there: cut off by the sign-out, or (were it not) finished once the rest is let go.
+  const answerEnded = new Promise((r, fail) => {
+    const ended = (request) =>
+      request.url().includes("/api/capture/chat/stream") && (request.postData() ?? "").includes("and Wednesday?") && r();
+    page.on("requestfinished", ended);
+    page.on("requestfailed", ended);
+    setTimeout(() => fail(new Error("the held answer's request never ended in the page")), patience).unref();
+  });
   await message.fill("and Wednesday?");
   await message.press("Enter");
   await conversation.getByText("Part of it.").waitFor();
   await page.getByRole("button", { name: "Sign out", exact: true }).click();
   await page.getByRole("heading", { name: "Sign in to Quorvessan" }).waitFor();
   releaseLast();
-  // Longer than the store's wait before it writes.
-  await page.waitForTimeout(600);
+  await answerEnded;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));  // the tasks queued by its end
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem("qv.chats.v2"), sessionStorage.getItem("qv.chat.open")]), [null, null]);
 
   assert.deepEqual(watch.foreign, [], "the dashboard asked a host other than the gateway");

@@ -194,7 +194,7 @@ TEST_F(AnthropicProviderTest, DroppingTheStreamStopsTheTransfer) {
     co_return event ? test::event_text(*event) : "none";
   }(provider));
   EXPECT_EQ(first, "text:x");
-  EXPECT_TRUE(server.wait_for_dropped(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(server.wait_for_dropped(1));
 }
 
 TEST_F(AnthropicProviderTest, DroppingAStreamWhoseServerStalledStopsTheTransferAtOnce) {
@@ -209,8 +209,10 @@ TEST_F(AnthropicProviderTest, DroppingAStreamWhoseServerStalledStopsTheTransferA
       auto event = co_await (*stream)->next();
       if (!event || test::event_text(*event) != kStreamEvents.front()) co_return "no first event";
     }
+    // Looked for well inside the reader's 60 s idle time-out, however slow the machine.
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 200 && s.connections_dropped_by_client() == 0; ++i) {
+    const auto before_the_idle_cut = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.connections_dropped_by_client() == 0 && std::chrono::steady_clock::now() < before_the_idle_cut) {
       timer.expires_after(std::chrono::milliseconds(50));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }

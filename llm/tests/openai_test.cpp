@@ -333,7 +333,7 @@ TEST(OpenAiProvider, DroppingTheStreamStopsTheTransfer) {
     co_return event ? qv::test::describe(*event) : "none";
   }(provider));
   EXPECT_EQ(first_event, "text:first");
-  EXPECT_TRUE(server.wait_for_dropped(1, 5s));
+  EXPECT_TRUE(server.wait_for_dropped(1));
 }
 
 }  // namespace

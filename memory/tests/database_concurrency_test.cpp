@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "testing/database_engines.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::memory {
 namespace {
@@ -105,6 +107,37 @@ class HeldWriter {
   std::future<Status> done_;
 };
 
+// Keeps PostgreSQL's advisory lock 7 in a transaction of a second handle on the database until
+// released: a statement that asks for the lock waits for that.
+class HeldLock {
+ public:
+  explicit HeldLock(Fixture& fx) : other_(fx.open()) {
+    std::function<Status(DbConnection&)> work = [this](DbConnection& c) -> Status {
+      auto r = c.query("SELECT pg_advisory_xact_lock(7)");
+      entered_.set_value();
+      released_.wait();
+      if (!r) return fail(std::move(r.error()));
+      return {};
+    };
+    done_ = fx.spawn(other_->transaction(std::move(work)));
+    entered_.get_future().wait();
+  }
+  ~HeldLock() {
+    if (done_.valid()) (void)release();
+  }
+  Status release() {
+    release_.set_value();
+    return done_.get();
+  }
+
+ private:
+  std::shared_ptr<Database> other_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::future<Status> done_;
+};
+
 // Each test runs on the file engine and on a PostgreSQL server.
 class DatabaseConcurrency : public ::testing::TestWithParam<std::string> {
  protected:
@@ -137,7 +170,7 @@ TEST_P(DatabaseConcurrency, AReadIsAnsweredWhileALongWriteTransactionRuns) {
 
   HeldWriter writer(fx, "during");
   auto read = fx.spawn(fx.db->query("SELECT id FROM t ORDER BY id"));
-  const bool answered = read.wait_for(10s) == std::future_status::ready;
+  const bool answered = read.wait_for(qv::test::patience()) == std::future_status::ready;
   ASSERT_TRUE(writer.release());
   ASSERT_TRUE(answered) << "the read waited for the writer's transaction";
   auto rows = read.get();
@@ -156,15 +189,21 @@ TEST_P(DatabaseConcurrency, ALongReadLeavesTheAskingThreadFreeAndIsAnsweredWhole
   ASSERT_TRUE(fx.run(fx.db->execute("CREATE TABLE t (id TEXT PRIMARY KEY)")));
   ASSERT_TRUE(fx.run(fx.db->execute("INSERT INTO t (id) VALUES ('a')")));
   // PostgreSQL counts that far in a tenth of a second, less than a short read can take on a loaded
-  // machine; a second's pause keeps its read the long one there.
+  // machine: its read also waits for a lock held until the short read is answered, so it is the long
+  // one there however the machine shares its time.
   const std::string count_far =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000) SELECT count(*), sum(x) "
-      "FROM c" + std::string(on_sqlite() ? "" : " CROSS JOIN (SELECT pg_sleep(1)) AS pause");
+      "FROM c" + std::string(on_sqlite() ? "" : " CROSS JOIN (SELECT pg_advisory_xact_lock_shared(7)) AS pause");
   for (int round = 0; round < 2; ++round) {
+    std::optional<HeldLock> held;
+    if (!on_sqlite()) held.emplace(fx);
     auto long_read = fx.spawn(fx.db->query(count_far));
     auto short_read = fx.spawn(fx.db->query("SELECT id FROM t"));
-    ASSERT_EQ(short_read.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(short_read.wait_for(qv::test::patience()), std::future_status::ready);
     EXPECT_NE(long_read.wait_for(0s), std::future_status::ready) << "round " << round;
+    if (held) {
+      ASSERT_TRUE(held->release());
+    }
     auto few = short_read.get();
     ASSERT_TRUE(few) << few.error().joined();
     ASSERT_EQ(few->size(), 1u);
@@ -425,19 +464,21 @@ TEST_P(DatabaseConcurrency, AShortTransactionWithTheWriterIdleIsKept) {
     // The writer answers a job before its thread sees the queue empty and goes idle: on a loaded
     // machine the next ask can find it still busy and queue. Wait until an empty transaction runs
     // on the asking thread, the writer then idle for the ask below.
-    for (int i = 0; i < 200; ++i) {
-      std::thread::id here, there;
-      auto empty = [&]() -> asio::awaitable<Status> {
-        here = std::this_thread::get_id();
-        co_return co_await fx.db->short_transaction([&](DbConnection&) -> Status {
-          there = std::this_thread::get_id();
-          return {};
-        });
-      };
-      ASSERT_TRUE(fx.run(empty()));
-      if (here == there) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    qv::test::eventually(
+        [&] {
+          std::thread::id here, there;
+          auto empty = [&]() -> asio::awaitable<Status> {
+            here = std::this_thread::get_id();
+            co_return co_await fx.db->short_transaction([&](DbConnection&) -> Status {
+              there = std::this_thread::get_id();
+              return {};
+            });
+          };
+          const Status ran = fx.run(empty());
+          EXPECT_TRUE(ran) << ran.error().joined();
+          return !ran || here == there;
+        },
+        qv::test::patience(), std::chrono::milliseconds(5));
   }
   auto ask = [&]() -> asio::awaitable<Status> {
     asked_on = std::this_thread::get_id();
@@ -566,11 +607,12 @@ TEST(PostgresWriter, AConnectionLostMidJobFailsTheJobAndTheNextJobWorks) {
     ASSERT_GT(pid, 0);
     auto ended = fx.run(other->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
     ASSERT_TRUE(ended) << ended.error().joined();
-    for (int i = 0; i < 1000; ++i) {
-      auto left = fx.run(other->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
-      if (left && left->front().integer(0) == 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    qv::test::eventually(
+        [&] {
+          auto left = fx.run(other->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
+          return left && left->front().integer(0) == 0;
+        },
+        qv::test::patience(), 10ms);
     cut.set_value();
     auto status = done.get();
     EXPECT_FALSE(status) << "a job whose connection was lost was answered as a success";

@@ -18,6 +18,7 @@
 #include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::memory {
 namespace database_holder_test {
@@ -52,42 +53,47 @@ int64_t writer_pid(Database& db) {
 void end_session(Database& by, int64_t pid) {
   auto ended = run_coro(by.query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {pid}));
   ASSERT_TRUE(ended) << ended.error().joined();
-  for (int i = 0; i < 500; ++i) {
-    auto left = run_coro(by.query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
-    if (left && left->front().integer(0) == 0) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "server session " << pid << " did not end";
+  const bool gone = qv::test::eventually(
+      [&] {
+        auto left = run_coro(by.query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = $1", {pid}));
+        return left && left->front().integer(0) == 0;
+      },
+      qv::test::patience(), 10ms);
+  if (!gone) ADD_FAILURE() << "server session " << pid << " did not end";
 }
 
 // The first write `db` answers, tried until one is answered without a lost connection (the first
 // write after a session was ended from outside meets the loss).
 Status first_answer(Database& db, const std::string& id) {
   Status last = fail("never tried");
-  for (int i = 0; i < 50; ++i) {
-    auto r = run_coro(db.execute("INSERT INTO t (id) VALUES ($1)", {id}));
-    last = r ? Status{} : Status(tl::unexpected(r.error()));
-    if (last || last.error().joined().find("connection to the database was lost") == std::string::npos) return last;
-    std::this_thread::sleep_for(100ms);
-  }
+  qv::test::eventually(
+      [&] {
+        auto r = run_coro(db.execute("INSERT INTO t (id) VALUES ($1)", {id}));
+        last = r ? Status{} : Status(tl::unexpected(r.error()));
+        return last || last.error().joined().find("connection to the database was lost") == std::string::npos;
+      },
+      qv::test::patience(), 100ms);
   return last;
 }
 
-// Whether, within a few seconds, no session holds the lock of the schema's holder.
+// Whether, within a wait's bound, no session holds the lock of the schema's holder.
 bool lock_let_go(Database& db) {
-  for (int i = 0; i < 500; ++i) {
-    auto held = run_coro(db.query(
-        "SELECT COUNT(*) FROM pg_locks l, gateway_holder h WHERE l.locktype = 'advisory' AND l.granted AND "
-        "l.objsubid = 1 AND l.classid = ((h.lock_key >> 32) & 4294967295)::oid AND l.objid = (h.lock_key & "
-        "4294967295)::oid"));
-    if (!held) {
-      ADD_FAILURE() << held.error().joined();
-      return false;
-    }
-    if (held->front().integer(0) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  bool failed = false;
+  const bool free = qv::test::eventually(
+      [&] {
+        auto held = run_coro(db.query(
+            "SELECT COUNT(*) FROM pg_locks l, gateway_holder h WHERE l.locktype = 'advisory' AND l.granted AND "
+            "l.objsubid = 1 AND l.classid = ((h.lock_key >> 32) & 4294967295)::oid AND l.objid = (h.lock_key & "
+            "4294967295)::oid"));
+        if (!held) {
+          ADD_FAILURE() << held.error().joined();
+          failed = true;
+          return true;
+        }
+        return held->front().integer(0) == 0;
+      },
+      qv::test::patience(), 10ms);
+  return free && !failed;
 }
 
 class DatabaseHolderTest : public ::testing::TestWithParam<std::string> {

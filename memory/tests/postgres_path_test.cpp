@@ -20,6 +20,7 @@
 #include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/tcp_relay.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::memory {
 namespace postgres_path_test {
@@ -74,16 +75,15 @@ Status insert(Database& db, const std::string& id) {
   return run_coro(db.transaction(std::move(work)));
 }
 
-// Retries `write` until it succeeds or `within` passes; whether it succeeded.
-bool succeeds_within(const std::function<Status()>& write, std::chrono::seconds within, std::string* last) {
-  const auto until = Clock::now() + within;
-  while (true) {
-    auto s = write();
-    if (s) return true;
-    *last = s.error().joined();
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+// Retries `write` until it succeeds, for as long as a wait on a fact lasts; whether it succeeded.
+bool eventually_succeeds(const std::function<Status()>& write, std::string* last) {
+  return qv::test::eventually(
+      [&] {
+        auto s = write();
+        if (!s) *last = s.error().joined();
+        return bool(s);
+      },
+      qv::test::patience(), 100ms);
 }
 
 TEST(PostgresPath, ACommitWhoseAnswerIsLostIsAnsweredByWhatTheServerDid) {
@@ -170,7 +170,7 @@ TEST(PostgresPath, ASilentPathIsAnsweredWithinTheBoundsAndTheWriterComesBack) {
 
   path->relay->pass();
   std::string last;
-  EXPECT_TRUE(succeeds_within([&] { return insert(*db, "a"); }, 30s, &last))
+  EXPECT_TRUE(eventually_succeeds([&] { return insert(*db, "a"); }, &last))
       << "the writer did not come back, or the server still holds the lost transaction's row: " << last;
   EXPECT_EQ(ids(*direct), (std::vector<std::string>{"a", "before"}));
 }

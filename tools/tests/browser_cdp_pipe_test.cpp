@@ -4,6 +4,8 @@
 
 #include "tools/browser/cdp_transport.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/waits.hpp"
 #include "tools/browser/cdp.hpp"
 
 namespace qv::tools::browser {
@@ -80,7 +83,11 @@ TEST(CdpPipe, ACommandIsAnsweredAndEventsArriveUntilTheBrowserGoes) {
                             R"({"id":)" + std::to_string(id) + R"(,"result":{"product":"Fake/1"}})" + '\0';
     const size_t cut = out.size() - 12;
     write_all(fd, std::string_view(out).substr(0, cut));
-    std::this_thread::sleep_for(50ms);
+    // The rest goes once the reader has taken the first part in (nothing of it left in the socket).
+    qv::test::eventually([fd] {
+      int unread = -1;
+      return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
     write_all(fd, std::string_view(out).substr(cut));
     // The second command goes unanswered: the browser ends instead.
     received.push_back(read_message(fd));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_http_server.hpp"
+#include "testing/waits.hpp"
 #include "tools/browser/policy.hpp"
 
 namespace qv::tools::browser {
@@ -54,13 +55,14 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   void send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
-  // What arrives until `until` is seen, the peer closes, or 15 s pass without a byte.
+  // What arrives until `until` is seen, the peer closes, or as long as a wait lasts passes without a
+  // byte.
   std::string read(std::string_view until = {}) {
     std::string out;
     char buf[4096];
     while (until.empty() || out.find(until) == std::string::npos) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 15000) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(qv::test::patience().count())) <= 0) break;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "desktop/whisper/testing/wav_file.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace capture_input_test {
 namespace {
@@ -37,13 +37,10 @@ TEST(CaptureInput, RegroupsARecordingIntoTapSizedBuffersAndHandsOverTheLastShort
   ASSERT_TRUE(input->start());
   EXPECT_TRUE(input->is_running());
   // The file ends after 10,000 frames: 4096, 4096 and the remaining 1808.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (heard.size() == 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  qv::test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return heard.size() == 3;
+  });
   input->remove_tap();
   input->stop();
   EXPECT_FALSE(input->is_running());

@@ -2,9 +2,11 @@
 // clock that moves 10 ms with every chunk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "desktop/whisper/listen.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::whisper {
 namespace listen_test {
@@ -193,18 +195,23 @@ TEST(Listen, LoadAndInputFailuresComeBeforeAnyEvent) {
 
 TEST(Listen, AStopEndsTheWaitEvenWhenNoAudioComes) {
   std::atomic<bool> running{true};
+  std::atomic<bool> listening{false};
   std::vector<std::string> events;
   std::vector<size_t> lengths;
   auto queue = std::make_shared<ChunkQueue>(16);
   ListenParts parts;
-  parts.emit = [&](const Event& e) { events.push_back(event_line(e)); };
+  parts.emit = [&](const Event& e) {
+    events.push_back(event_line(e));
+    listening = true;
+  };
   parts.now = [] { return std::chrono::steady_clock::now(); };
   parts.load = [&]() -> Result<std::unique_ptr<Transcriber>> {
     return std::unique_ptr<Transcriber>(new Scripted([](size_t, size_t) { return std::optional<std::string>(); }, lengths));
   };
   parts.open_input = [&](size_t) -> Result<ThreadedMic> { return ThreadedMic(queue, kRate, 1, [] {}); };
+  // Stopped once it listens, with no audio ever coming.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    qv::test::eventually([&] { return listening.load(); });
     running = false;
   });
   auto done = listen(running, parts);

@@ -2,6 +2,7 @@
 // Calling endpoint routes in-process as a given caller: the request carries the AuthContext the
 // bearer layer would attach and the WorkspaceCtx the workspace layer would derive from it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,15 @@ inline AuthContext account_in(std::string workspace, std::string principal = "u1
   return AuthContext{std::move(principal), std::move(workspace), AuthKind::Account};
 }
 
-// A JSON body (when given) is sent as application/json.
+// A JSON body (when given) is sent as application/json; `answered` is as dispatch's.
 inline Response call(const Router& router, const AuthContext& caller, std::string method, std::string_view target,
-                     std::optional<std::string> json_body = std::nullopt) {
+                     std::optional<std::string> json_body = std::nullopt,
+                     const std::function<void()>& answered = {}) {
   Request req = make_request(std::move(method), target, json_body.value_or(""));
   if (json_body) req.headers.set("Content-Type", "application/json");
   req.auth = caller;
   req.workspace = WorkspaceCtx{caller.workspace_id, caller.principal};
-  return dispatch(router, req);
+  return dispatch(router, req, answered);
 }
 
 inline Json body_json(const Response& r) { return Json::parse(r.body); }

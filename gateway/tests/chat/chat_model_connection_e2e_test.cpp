@@ -107,7 +107,7 @@ TEST_F(ChatModelConnection, AConnectionTheModelClosedWhileIdleDoesNotFailTheNext
   auto gw = start(model);
   GatewayClient client(gw.port());
   ASSERT_EQ(turn(client, "first").status, 200);
-  ASSERT_TRUE(model.server().wait_for_server_closes(1, 5s));
+  ASSERT_TRUE(model.server().wait_for_server_closes(1));
 
   HttpReply next = turn(client, "second");
   ASSERT_EQ(next.status, 200) << next.body;

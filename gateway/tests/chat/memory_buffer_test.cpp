@@ -1,6 +1,7 @@
 // The short memory of chat sessions: bounded buffers, callers kept apart, racing first messages
 // sharing one buffer, and a cache that stays bounded.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -73,8 +74,11 @@ TEST(MemoryBuffer, AFullCacheDropsTheLeastRecentlyUsedSessions) {
   auto cache = create_session_cache();
   constexpr size_t kRoom = 16;
   for (size_t i = 0; i < kRoom; ++i) ensure_session(*cache, session_key("w", "a", std::to_string(i)), snap(""), 30, kRoom);
-  // Session 0 is in use; the others idle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Session 0 is in use; the others idle: it is used again once the clock the cache reads has moved
+  // past their last use.
+  const auto others_used = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() <= others_used) {
+  }
   push_session_turn(*cache, session_key("w", "a", "0"), "user", "still here");
   for (size_t i = kRoom; i < kRoom * 4; ++i) {
     ensure_session(*cache, session_key("w", "a", std::to_string(i)), snap(""), 30, kRoom);

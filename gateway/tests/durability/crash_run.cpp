@@ -18,6 +18,7 @@
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/keyring_session.hpp"
 #include "gateway/tests/support/soft_authenticator.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::crash {
 
@@ -91,12 +92,13 @@ pid_t world_process(pid_t leader) {
 // released). A gateway under the keychain launcher is the launcher's child: the launcher's own exit
 // says nothing about it, and a large process can take a while to die after SIGKILL.
 void wait_until_exited(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    auto p = process_stat("/proc/" + std::to_string(pid));
-    if (!p || p->state == 'Z' || p->state == 'X' || !is_gateway(*p)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the gateway process " << pid << " did not end within 30 s";
+  const bool ended = qv::test::eventually(
+      [&] {
+        auto p = process_stat("/proc/" + std::to_string(pid));
+        return !p || p->state == 'Z' || p->state == 'X' || !is_gateway(*p);
+      },
+      qv::test::patience(), std::chrono::milliseconds(10));
+  if (!ended) ADD_FAILURE() << "the gateway process " << pid << " did not end";
 }
 
 // Folders and regular files only: a home can hold sockets a copy has no use for.
@@ -221,8 +223,7 @@ void CrashRun::stop_gracefully() {
       EXPECT_EQ(gateway_->wait_exit(), 0) << "the gateway did not stop cleanly";
     } else {
       // The launcher's session ends with the gateway; whatever of it is left goes with the group.
-      for (int i = 0; i < 1500 && ::kill(world, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      qv::test::eventually([&] { return ::kill(world, 0) != 0; }, qv::test::patience(), std::chrono::milliseconds(10));
       ::kill(-group, SIGKILL);
       gateway_->wait_exit();
       wait_until_exited(world);

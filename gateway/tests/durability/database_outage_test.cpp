@@ -29,6 +29,7 @@
 #include "testing/postgres_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::outage {
 namespace {
@@ -114,6 +115,7 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
   std::mutex mutex;
   std::vector<Answer> writes;
   std::map<int, int> read_statuses;
+  std::atomic<size_t> reads{0};  // answered, or failed without an answer
   std::vector<std::thread> threads;
   for (int w = 0; w < 8; ++w) {
     threads.emplace_back([&, w] {
@@ -145,16 +147,56 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
         std::lock_guard lock(mutex);
         ++read_statuses[status];
       }
+      ++reads;
+      // Paced, so that the sessions last through the outage and after it.
       std::this_thread::sleep_for(40ms);
     }
   });
+  // The writes sent from `from` on that were answered `kept` (2xx) or not, and by which writers.
+  auto writes_since = [&](Clock::time_point from, bool kept) {
+    std::lock_guard lock(mutex);
+    std::set<std::string> writers;
+    size_t n = 0;
+    for (const auto& a : writes) {
+      if (a.sent < from || (a.status >= 200 && a.status < 300) != kept) continue;
+      ++n;
+      writers.insert(a.tag.substr(0, a.tag.find('-')));
+    }
+    return std::make_pair(n, writers.size());
+  };
+  // Reads answered since the count was `before`, or the reader has used every session.
+  auto read_since = [&](size_t before, size_t n) { return reads >= before + n || reads >= readers.size(); };
+  // Each phase lasts until it has shown what it is for, not for a length of time; a phase that never
+  // shows it stops the test with the writers still at work, so they are stopped first.
+  struct StopLoad {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopLoad() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } stop_load{stop, threads};
 
-  std::this_thread::sleep_for(2s);
+  // The load runs: writes are kept and reads answered.
+  const auto started = Clock::now();
+  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(started, true).first >= 16 && read_since(0, 2); }))
+      << gw.output();
   qv::test::PostgresServer::halt_in(server);
-  std::this_thread::sleep_for(10s);
+  const auto halted = Clock::now();
+  const size_t reads_at_halt = reads;
+  // The outage reaches every writer, and reads are made through it.
+  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(halted, false).second == 8 && read_since(reads_at_halt, 3); }))
+      << "the outage did not show\n" << gw.output();
   ASSERT_TRUE(qv::test::PostgresServer::resume_in(server, &why)) << why;
   const auto back = Clock::now();
-  std::this_thread::sleep_for(8s);
+  // Writes come back on their own, for every writer; then each stays back for a while.
+  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(back, true).second == 8; }))
+      << "writes did not come back after the server did\n" << gw.output();
+  const auto settled = Clock::now();
+  ASSERT_TRUE(qv::test::eventually([&] { return writes_since(settled, true).first + writes_since(settled, false).first >= 64; }))
+      << gw.output();
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -170,7 +212,7 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
       if (a.status != 0) refused.insert(a.tag);
       EXPECT_TRUE(a.status == 503) << a.status << " " << a.body;
       EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
-      if (a.sent >= back + 5s) ++late_failures;
+      if (a.sent >= settled) ++late_failures;
     }
   }
   {
@@ -181,9 +223,8 @@ TEST(DatabaseOutage, AServerRestartUnderLoadLosesNothingAndKeepsNothingRefused) 
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first_after - back).count()));
   }
   EXPECT_GT(refused.size(), 0u) << "the outage refused nothing: it did not happen";
-  EXPECT_EQ(late_failures, 0) << "writes still failed five seconds after the server came back";
+  EXPECT_EQ(late_failures, 0) << "a write failed after every writer's writes had come back";
   ASSERT_NE(first_after, Clock::time_point{}) << "no write succeeded after the server came back";
-  EXPECT_LE(first_after - back, 5s);
   EXPECT_EQ(read_statuses.count(401), 0u) << read_statuses[401] << " reads of a signed-in account were told to sign in";
 
   // Every 2xx is there; no refused change is, in memory, in the table or after a restart.

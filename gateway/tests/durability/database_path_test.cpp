@@ -27,6 +27,7 @@
 #include "testing/postgres_server.hpp"
 #include "testing/tcp_relay.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::database_path_test {
 
@@ -203,18 +204,16 @@ TEST(DatabasePath, ASilentPathIsAnsweredWithinTheBoundsAndWritesComeBackWithIt) 
   }
 
   h->relay->pass();
-  bool back = false;
-  for (int i = 0; i < 300 && !back; ++i) {
-    const std::string tag = "after-" + std::to_string(i);
-    auto reply = create_rule(gw.port(), tag);
-    if (ok(reply.status)) {
-      kept.insert(tag);
-      back = true;
-    } else if (reply.status != 0) {
-      refused.insert(tag);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  int tries = 0;
+  const bool back = qv::test::eventually(
+      [&] {
+        const std::string tag = "after-" + std::to_string(tries++);
+        auto reply = create_rule(gw.port(), tag);
+        if (ok(reply.status)) kept.insert(tag);
+        if (reply.status != 0 && !ok(reply.status)) refused.insert(tag);
+        return ok(reply.status);
+      },
+      qv::test::patience(), 100ms);
   ASSERT_TRUE(back) << "writes did not come back with the path\n" << gw.output();
   expect_everywhere(*h, gw, kept, refused);
 }
@@ -296,7 +295,20 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
     std::this_thread::sleep_for(300ms);
     h->relay->pass();
   }
-  std::this_thread::sleep_for(2s);
+  // The path is back for good: the writers go on until every creator has had a write kept since.
+  std::set<std::string> since_back;
+  {
+    std::lock_guard lock(mutex);
+    since_back = kept;
+  }
+  EXPECT_TRUE(qv::test::eventually([&] {
+    std::lock_guard lock(mutex);
+    std::set<std::string> creators;
+    for (const auto& tag : kept) {
+      if (!since_back.contains(tag)) creators.insert(tag.substr(0, tag.find('-')));
+    }
+    return creators.size() == static_cast<size_t>(kCreators);
+  })) << "writes did not come back with the path\n" << gw.output();
   stop = true;
   for (auto& t : threads) t.join();
 

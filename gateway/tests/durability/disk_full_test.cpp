@@ -25,6 +25,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::disk_full {
 namespace {
@@ -129,15 +130,48 @@ TEST(DiskFull, AFullDiskRefusesWith503AndKeepsNothingItRefused) {
         }
       });
     }
-    std::this_thread::sleep_for(1s);
+    // Each phase lasts until it has shown what it is for: the writes answered since the write
+    // numbered `from`, kept (2xx) or not, and by how many writers.
+    auto answered_since = [&](size_t from, bool kept) {
+      std::lock_guard lock(mutex);
+      std::set<std::string> by;
+      size_t n = 0;
+      for (size_t i = from; i < writes.size(); ++i) {
+        const Write& w = writes[i];
+        if (w.kind != kind || (w.status >= 200 && w.status < 300) != kept) continue;
+        ++n;
+        by.insert(w.tag.substr(0, w.tag.rfind('-')));
+      }
+      return std::make_pair(n, by.size());
+    };
+    auto written = [&] {
+      std::lock_guard lock(mutex);
+      return writes.size();
+    };
+    struct StopWriters {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& writers;
+      ~StopWriters() {
+        stop = true;
+        for (auto& t : writers) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } stop_writers{stop, writers};
+    // Writes are kept; then the disk fills and every writer is refused; then, with room again,
+    // every writer's writes are kept again.
+    const size_t before = written();
+    ASSERT_TRUE(qv::test::eventually([&] { return answered_since(before, true).first >= 16; })) << kind << gw.output();
     fill(filler);
+    const size_t filled = written();
     full = true;
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(qv::test::eventually([&] { return answered_since(filled, false).second == 8; }))
+        << kind << ": the full disk did not refuse every writer\n" << gw.output();
     std::filesystem::remove(filler);
+    const size_t freed = written();
     full = false;
-    std::this_thread::sleep_for(2s);
-    stop = true;
-    for (auto& t : writers) t.join();
+    ASSERT_TRUE(qv::test::eventually([&] { return answered_since(freed, true).second == 8; }))
+        << kind << ": writes did not go on once there was room\n" << gw.output();
   }
 
   std::set<std::string> kept;

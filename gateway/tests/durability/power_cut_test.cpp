@@ -30,6 +30,7 @@
 #include "testing/http_client.hpp"
 #include "testing/power_cut.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::power_cut_test {
 namespace {
@@ -250,7 +251,8 @@ class PowerCut : public ::testing::Test {
       // After a random number of answers, from none on (a fresh home's first writes are the ones
       // most often lost), while the writer is in the middle of its next request.
       const int after = std::uniform_int_distribution<int>(0, 24)(random_);
-      while (answered < after) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(qv::test::eventually([&] { return answered >= after; }, qv::test::patience(), 1ms))
+          << answered << " of " << after << " answers came\n" << gw.output();
       disk.cut();
       gw.stop(SIGKILL);
       stop = true;
@@ -286,7 +288,8 @@ TEST_F(PowerCut, AHomeInUseKeepsEverythingAcknowledgedThroughCutAfterCut) {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::thread writer([&] { write_until(gw.port(), home, "before", acked, mutex, stop, answered, true); });
-    while (answered < 12) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(qv::test::eventually([&] { return answered >= 12; }, qv::test::patience(), 1ms))
+        << answered << " of 12 answers came\n" << gw.output();
     stop = true;
     writer.join();
     ASSERT_EQ(gw.stop(), 0) << gw.output();

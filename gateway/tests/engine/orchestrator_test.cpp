@@ -509,11 +509,16 @@ TEST_F(OrchestratorPassTest, StartRunsAPassAtOnceAndStopEndsTheLoop) {
   asio::io_context io;
   auto o = make();
   o->start(io.get_executor());
-  io.run_for(std::chrono::milliseconds(200));
+  // Run until the first pass has taken the task: at once, well before the 15 s period would bring one.
+  const auto before_the_period = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (task("t1").status != TaskStatus::InProgress && std::chrono::steady_clock::now() < before_the_period) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(task("t1").status, TaskStatus::InProgress);
   o->stop();
   io.restart();
-  io.run_for(std::chrono::seconds(2));
+  // Returns as soon as nothing is left; a timer left behind would hold it until the bound.
+  io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(io.stopped()) << "the loop left no work behind after stop";
 }
 

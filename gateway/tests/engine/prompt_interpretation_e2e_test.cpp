@@ -23,6 +23,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -118,18 +119,16 @@ TEST(PromptInterpretationE2E, BriefFromTheModelBecomesTheResultAndOneFollowUp) {
 
   // Both runs end within the first pass's model calls; wait for their results to show.
   Json items = Json::array();
-  for (int i = 0; i < 200; ++i) {
+  qv::test::eventually([&] {
     auto reply = client.request("GET", "/api/tasks?limit=200", "", auth);
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) return true;
     items = Json::parse(reply.body)["items"];
     auto good = find_task(items, "id", "interp-good");
     auto prose = find_task(items, "id", "interp-prose");
-    if (good && prose && good->contains("outcome") && prose->contains("outcome") &&
-        find_task(items, "source_task_id", "interp-good")) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return good && prose && good->contains("outcome") && prose->contains("outcome") &&
+           find_task(items, "source_task_id", "interp-good");
+  });
 
   // The model was asked with the interpreter's prompts, the user text exactly as the interpreter builds it.
   bool asked = false;

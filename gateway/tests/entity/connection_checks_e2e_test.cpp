@@ -23,6 +23,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(ConnectionChecksEndToEnd, ListingDoesNotWaitForASlowVerification) {
                             test::HeaderList{{"Authorization", std::string("Bearer ") + kToken},
                                              {"Content-Type", "application/json"}});
   });
-  for (int i = 0; i < 1000 && proof_requests_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qv::test::eventually([&] { return proof_requests_ != 0; });
   // The verification is waiting on the domain now; the list answers meanwhile.
   HttpReply listed = call("GET", "/api/entities/ent/connections");
   const bool still_waiting = proof_requests_ == 1 && hold_proof_;

@@ -23,6 +23,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace connection_sessions_e2e_test {
@@ -245,7 +246,7 @@ TEST_F(ConnectionSessionsEndToEnd, TwoFinalizesAtOnceMakeOneConnection) {
                                          {"Content-Type", "application/json"}});
   });
   // The first finalize is waiting on GitHub; the second one is refused meanwhile.
-  for (int i = 0; i < 1000 && polls_seen_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qv::test::eventually([&] { return polls_seen_ != 0; });
   EXPECT_EQ(polls_seen_, 1);
   EXPECT_EQ(call("POST", path, "{}").status, 409);
   hold_polls_ = false;

@@ -27,6 +27,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -85,11 +86,10 @@ class EntityAgentRunsEndToEnd : public ::testing::Test {
             const std::string& workspace = "default") {
     return test::workspace_json(gw, method, target, body, workspace);
   }
-  bool eventually(const std::function<bool()>& done, int tries = 400) { return test::eventually(done, tries); }
   // The record of the fake `name`'s run whose arguments include `marker`, waiting for it.
   Json run_record(const qv::test::FakeCliOnPath& fake, const std::string& name, const std::string& marker) {
     Json found;
-    eventually([&] {
+    qv::test::eventually([&] {
       Json r = fake.record(name);
       if (!r.is_object()) return false;
       for (const auto& a : r["argv"])
@@ -151,7 +151,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     run_id = launched["runId"];
     task_id = launched["taskId"];
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       return json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id).value("status", "") == "completed";
     })) << gw.output();
     const Json run = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
@@ -160,7 +160,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
 
     // The run's record ends first; its task, feed event, note and output capture follow it, the
     // capture last.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       return json(gw, "GET", "/api/captures").dump().find("claude run output (completed)") != std::string::npos;
     }));
     const Json task = json(gw, "GET", "/api/tasks/" + task_id);
@@ -170,7 +170,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
     EXPECT_EQ(task["result"], "All done.\nShipped it.");
     EXPECT_EQ(task["task_kind"], "external-agent-run");
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       return json(gw, "GET", "/api/operator-feed").dump().find("agent_run_completed") != std::string::npos;
     }));
     const Json feed = json(gw, "GET", "/api/operator-feed");
@@ -192,7 +192,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunSettlesItsRecordTaskFeedNoteAndCapture
                            "acme");
     acme_run = acme.value("runId", "");
     // Its ending reaches the disk just after the record in memory ends.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       const Json saved = find_by(saved_world()["external_agent_runs"], "id", acme_run);
       return saved.is_object() && saved.value("status", "") == "completed";
     }));
@@ -256,7 +256,7 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
     auto gw = start();
     run_id = json(gw, "POST", "/api/entities/e-ship/agent-runs", R"({"kind":"claude","prompt":"Long job"})")
                  .value("runId", "");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       return find_by(saved_world()["external_agent_runs"], "id", run_id)["metadata"].value("sessionId", "") == "s-9";
     })) << gw.output();
     first = run_record(fake, "claude-run", "stream-json")["pid"].get<pid_t>();
@@ -264,14 +264,14 @@ TEST_F(EntityAgentRunsEndToEnd, AClaudeRunCutOffByAKillIsResumedAfterTheRestart)
   }
   auto gw = start();
   EXPECT_TRUE(qv::test::dies_soon(first)) << "the program of the killed gateway is ended";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qv::test::eventually([&] {
     return json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id).value("status", "") == "completed";
   })) << gw.output();
   const Json ended = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
   EXPECT_EQ(ended["output"], "Picked it up.");
   // The run's task ends with it, instead of staying in progress for good.
   ASSERT_TRUE(ended["taskId"].is_string());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qv::test::eventually([&] {
     return json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).value("status", "") == "completed";
   })) << json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>()).dump();
   EXPECT_EQ(json(gw, "GET", "/api/tasks/" + ended["taskId"].get<std::string>())["result"], "Picked it up.");
@@ -317,8 +317,9 @@ TEST_F(EntityAgentRunsEndToEnd, CancelEndsTheProcessGroupOfEveryKind) {
     EXPECT_EQ(after["status"], "cancelled");
     EXPECT_EQ(after["progress"], 100);
     EXPECT_EQ(after["result"], "Cancelled with its external agent run.");
-    // The program's end does not overwrite the cancellation.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The program's end does not overwrite the cancellation: read once the gateway has taken it in.
+    EXPECT_TRUE(gw.wait_for_output("entity agent run ended after its cancellation; result dropped run_id=" + run_id))
+        << gw.output();
     const Json settled = json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id);
     EXPECT_EQ(settled["status"], "cancelled");
     EXPECT_EQ(settled["error"], "Cancelled by user; the agent process was stopped.");
@@ -452,9 +453,10 @@ TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
 
   const Json runs = json(gw, "GET", "/api/entities/e-ship/agent-runs");
   EXPECT_EQ(runs["items"].size(), 0u) << runs.dump();
-  // Given the time a started program would have needed to show.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_FALSE(fake.record("opencode").is_object()) << fake.record("opencode").dump();
+  // Nothing marks the moment a started program would have shown, so it is looked for as long as one
+  // takes to start on a slow machine.
+  EXPECT_FALSE(qv::test::happens_within([&] { return fake.record("opencode").is_object(); }, std::chrono::seconds(2)))
+      << fake.record("opencode").dump();
 }
 
 // An automatic review by claude, for the operator's run and for a run of a workspace the operator
@@ -492,7 +494,7 @@ TEST_F(EntityAgentRunsEndToEnd, AnAutomaticClaudeReviewRunsReadOnlyForEveryAllow
         json(gw, "POST", runs, R"({"kind":"claude","prompt":"Sharpen the anvil","reviewPolicy":"auto"})", c.workspace);
     ASSERT_EQ(launched.value("reviewPolicy", ""), "auto") << launched.dump();
     Json run;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       run = json(gw, "GET", runs + "/" + launched.value("runId", ""), "", c.workspace);
       return run.contains("reviewStatus") && run["reviewStatus"] != "review_running";
     })) << run.dump() << gw.output();
@@ -519,9 +521,10 @@ TEST_F(EntityAgentRunsEndToEnd, AnAutomaticClaudeReviewRunsReadOnlyForEveryAllow
                  R"({"kind":"claude","prompt":"Sharpen","reviewPolicy":"auto"})", "bob")
                 .status,
             403);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(fake.record_path("run")));
-  EXPECT_FALSE(fs::exists(fake.record_path("review")));
+  // Refused at once; a program started all the same would show within the time one takes to start.
+  EXPECT_FALSE(qv::test::happens_within(
+      [&] { return fs::exists(fake.record_path("run")) || fs::exists(fake.record_path("review")); },
+      std::chrono::seconds(1)));
 }
 
 TEST_F(EntityAgentRunsEndToEnd, ArtifactsAreListedAndServedWithinTheirFolderAndLimit) {

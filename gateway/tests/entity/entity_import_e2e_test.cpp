@@ -26,6 +26,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -82,10 +83,9 @@ class EntityImportEndToEnd : public ::testing::Test {
             const std::string& workspace = "default") {
     return test::workspace_json(gw, method, target, body, workspace);
   }
-  bool eventually(const std::function<bool()>& done, int tries = 400) { return test::eventually(done, tries); }
   Json settled_job(GatewayProcess& gw, const std::string& id, const std::string& workspace = "default") {
     Json job;
-    eventually([&] {
+    qv::test::eventually([&] {
       job = json(gw, "GET", "/api/entity-import/jobs/" + id, "", workspace);
       return job.value("status", "running") != "running";
     });

@@ -20,6 +20,7 @@
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -142,11 +143,10 @@ TEST_F(GithubConnectionImportEndToEnd, TheDeviceFlowTokenReadsTheRepositoryOnlyA
   EXPECT_EQ(begun["sourceKind"], "github_repo");
   const std::string job_id = begun.value("jobId", "");
   Json job;
-  for (int i = 0; i < 200; ++i) {
+  qv::test::eventually([&] {
     job = json("GET", "/api/entity-import/jobs/" + job_id, "");
-    if (job["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return job["status"] != "running";
+  });
   ASSERT_EQ(job["status"], "ready") << job.dump();
   EXPECT_EQ(job["draft"]["name"], "Mower");
   EXPECT_EQ(job.dump().find(kGithubToken), std::string::npos);

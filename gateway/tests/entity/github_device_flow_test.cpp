@@ -16,6 +16,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -40,7 +41,8 @@ class GithubDeviceFlowTest : public ::testing::Test {
   }
 
   FakeResponse answer(const FakeRequest& r) {
-    if (stall) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A stalled GitHub answers once the flow has given up on it.
+    if (stall) qv::test::eventually([&] { return gave_up.load(); });
     if (r.target == "/login/device/code") return FakeResponse{200, "application/json", device_answer};
     if (r.target == "/login/oauth/access_token") return FakeResponse{200, "application/json", token_answer};
     if (r.target == "/api/user") return FakeResponse{user_status, "application/json", user_answer};
@@ -72,6 +74,7 @@ class GithubDeviceFlowTest : public ::testing::Test {
   std::string user_answer = R"({"login":"octo","id":583231})";
   int user_status = 200;
   std::atomic<bool> stall{false};
+  std::atomic<bool> gave_up{false};
 
   std::shared_ptr<credentials::MemoryKeyringBackend> keychain_ = std::make_shared<credentials::MemoryKeyringBackend>();
   FakeHttpServer github_;
@@ -241,7 +244,9 @@ TEST_F(GithubDeviceFlowTest, AGithubThatDoesNotAnswerInTimeIs502) {
   ASSERT_TRUE(std::holds_alternative<GithubDeviceStarted>(start()));
   flow_.endpoints.timeout = std::chrono::milliseconds(200);
   stall = true;
-  EXPECT_EQ(complete(), tl::unexpected(502));
+  const auto completed = complete();
+  gave_up = true;
+  EXPECT_EQ(completed, tl::unexpected(502));
 }
 
 TEST_F(GithubDeviceFlowTest, EndpointsComeFromTheEnvironment) {

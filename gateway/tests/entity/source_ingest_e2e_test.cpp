@@ -22,6 +22,7 @@
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -208,13 +209,13 @@ TEST_F(IngestEndToEnd, RemoteImportThroughTheJobRoutes) {
   EXPECT_EQ(begun["sourceKind"], "github_repo");
   const std::string job_id = begun["jobId"];
   Json job;
-  for (int i = 0; i < 200; ++i) {
+  qv::test::eventually([&] {
     HttpReply polled = call("GET", "/api/entity-import/jobs/" + job_id);
-    ASSERT_EQ(polled.status, 200) << polled.body;
+    EXPECT_EQ(polled.status, 200) << polled.body;
+    if (polled.status != 200) return true;
     job = Json::parse(polled.body);
-    if (job["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return job["status"] != "running";
+  });
   ASSERT_EQ(job["status"], "ready") << job.dump();
   const Json& draft = job["draft"];
   EXPECT_EQ(draft["name"], "Mower");

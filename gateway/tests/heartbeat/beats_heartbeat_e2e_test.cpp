@@ -19,6 +19,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace beats_heartbeat_e2e_test {
@@ -77,12 +78,13 @@ TEST(BeatsHeartbeatEndToEnd, FirstDefaultBeatFiresOnceThroughTheDirector) {
   const test::HeaderList auth{{"Authorization", std::string("Bearer ") + kToken}};
 
   Json results = Json::array();
-  for (int i = 0; i < 300 && results.empty(); ++i) {
+  qv::test::eventually([&] {
     auto r = client.request("GET", "/api/entities/e-bakery/heartbeat-results", "", auth);
-    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return true;
     results = Json::parse(r.body);
-    if (results.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !results.empty();
+  });
   ASSERT_EQ(results.size(), 1u) << gw.output();
   EXPECT_EQ(results[0]["summary"], kAnswer);
   EXPECT_EQ(results[0]["entity_id"], "e-bakery");

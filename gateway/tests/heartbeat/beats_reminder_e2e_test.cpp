@@ -37,16 +37,6 @@ size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Waits until the process has logged `what` `times` times (or `within` passed).
-bool wait_for_log(GatewayProcess& gw, std::string_view what, size_t times,
-                  std::chrono::seconds within = std::chrono::seconds(15)) {
-  for (auto i = 0 * within.count(); i < within.count() * 20; ++i) {
-    if (count(gw.output(), what) >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 void seed_world(const fs::path& home) {
   auto world = ControlState::fresh("anthropic", "https://api.anthropic.com/v1", "operator-default");
   world->tasks.write([](std::vector<Task>& v) {
@@ -71,7 +61,7 @@ TEST(BeatsReminderEndToEnd, FiresOnceAcrossKill9) {
   seed_world(home.path());
   {
     GatewayProcess gw = start(home.path());
-    ASSERT_TRUE(wait_for_log(gw, kFiredLine, 1)) << gw.output();
+    ASSERT_TRUE(gw.wait_for_output(kFiredLine)) << gw.output();
     EXPECT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
 
@@ -91,7 +81,7 @@ TEST(BeatsReminderEndToEnd, FiresOnceAcrossKill9) {
       R"({"title":"Water the plants","task_kind":"reminder","metadata":{"due_at":"2026-01-01T00:00:00Z"}})", auth);
   ASSERT_EQ(added.status, 200) << added.body;
   // The ticker looks every 20 seconds.
-  ASSERT_TRUE(wait_for_log(gw, kFiredLine, 1, std::chrono::seconds(45))) << gw.output();
+  ASSERT_TRUE(gw.wait_for_output(kFiredLine)) << gw.output();
   const std::string log = gw.output();
   EXPECT_EQ(count(log, kFiredLine), 1u) << log;
   EXPECT_NE(log.find("fired=1"), std::string::npos) << log;

@@ -22,6 +22,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -176,7 +177,7 @@ TEST(DirectorsNotifications, DestinationsAreServedConcurrently) {
   bool first_saw_second = false;
   FakeHttpServer first([&](const FakeRequest&) {
     std::unique_lock lock(m);
-    first_saw_second = cv.wait_for(lock, std::chrono::seconds(5), [&] { return second_reached; });
+    first_saw_second = cv.wait_for(lock, qv::test::patience(), [&] { return second_reached; });
     return FakeResponse{200, "text/plain", ""};
   });
   auto d = webhook_dispatcher({hook("first", first.base_url()), hook("second", second.base_url())}, {&first, &second});
@@ -218,10 +219,10 @@ class HeldReceiver {
     released_ = true;
     cv_.notify_all();
   }
-  // Waits, up to a bound far beyond any delivery, until `n` posts have arrived.
+  // Waits until `n` posts have arrived.
   bool wait_for(size_t n) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_.size() >= n; });
+    return cv_.wait_for(lock, qv::test::patience(), [&] { return arrived_.size() >= n; });
   }
   std::vector<std::string> arrived() {
     std::lock_guard lock(m_);
@@ -306,9 +307,7 @@ TEST(DirectorsNotifications, AReceiversQueueIsBoundedAndDropsItsOldestPost) {
   ASSERT_TRUE(stuck.wait_for(1));
   for (const char* id : {"ev-1", "ev-2", "ev-3", "ev-4"}) d.send(id, "acme");
   // Two posts wait behind the one in flight; the later two push out the older two.
-  for (int i = 0; i < 3000 && logs.find("feed_event_id=ev-2") < 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qv::test::eventually([&] { return logs.find("feed_event_id=ev-2") >= 0; });
   EXPECT_GE(logs.find("notification receiver queue full; dropping its oldest post receiver=webhook:stuck "
                       "feed_event_id=ev-1 capacity=2"),
             0)
@@ -330,9 +329,9 @@ TEST(DirectorsNotifications, PostsInFlightAreBoundedOverAllReceivers) {
   d.send("ev-1", "acme");
   ASSERT_TRUE(a.wait_for(1));
   ASSERT_TRUE(b.wait_for(1));
-  // Subscriptions are served in their order; the third waits for a slot.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(c.arrived().empty());
+  // Subscriptions are served in their order; the third waits for a slot. Nothing marks the moment it
+  // would have been posted without the bound, so it is watched for a while.
+  EXPECT_FALSE(qv::test::happens_within([&] { return !c.arrived().empty(); }, std::chrono::milliseconds(500)));
   a.release();
   ASSERT_TRUE(c.wait_for(1));
   b.release();

@@ -12,6 +12,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -39,8 +40,8 @@ TEST(DirectorsStartup, AnEventThatNeedsTheUserReachesTheirPhone) {
                              headers);
   ASSERT_EQ(task.status, 200) << task.body << gw.output();
 
-  // Delivery runs beside the request; wait for it, bounded.
-  for (int i = 0; i < 200 && push.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Delivery runs beside the request; wait for it.
+  qv::test::eventually([&] { return !push.requests().empty(); });
   auto requests = push.requests();
   ASSERT_EQ(requests.size(), 1u) << gw.output();
   EXPECT_EQ(requests[0].target, "/--/api/v2/push/send");
@@ -53,11 +54,10 @@ TEST(DirectorsStartup, AnEventThatNeedsTheUserReachesTheirPhone) {
 
   // The accepted ticket moved the phone's cursor, so the same event is never pushed to it again.
   Json devices;
-  for (int i = 0; i < 100; ++i) {
+  qv::test::eventually([&] {
     devices = Json::parse(client.request("GET", "/api/devices", "", headers).body);
-    if (devices.size() == 1 && devices[0].contains("lastSeenFeedEventId")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return devices.size() == 1 && devices[0].contains("lastSeenFeedEventId");
+  });
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["lastSeenFeedEventId"], messages[0]["data"]["feedEventId"]);
   EXPECT_EQ(gw.stop(), 0) << gw.output();

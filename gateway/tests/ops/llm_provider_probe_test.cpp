@@ -3,8 +3,8 @@
 
 #include "gateway/src/ops/llm_provider_probe.hpp"
 
+#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "common/key_transport.hpp"
 #include "testing/fake_http_server.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace llm_provider_probe_test {
@@ -139,11 +140,14 @@ TEST(LlmProviderProbe, TransportFailuresGiveTheClientsMessage) {
     EXPECT_NE(ids.error().joined().find("parse"), std::string::npos) << ids.error().joined();
   }
   {
-    FakeHttpServer server([](const FakeRequest&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The answer is held until the client has given up on it.
+    std::atomic<bool> gave_up{false};
+    FakeHttpServer server([&gave_up](const FakeRequest&) {
+      qv::test::eventually([&] { return gave_up.load(); });
       return FakeResponse{200, "application/json", R"({"data":[]})"};
     });
     auto ids = fetch(http, server.base_url(), "", "OPENAI_API_KEY", std::chrono::milliseconds(200));
+    gave_up = true;
     ASSERT_FALSE(ids);
     EXPECT_FALSE(ids.error().joined().empty());
   }

@@ -20,6 +20,7 @@
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::wake_test {
 namespace {
@@ -158,7 +159,8 @@ TEST_F(PowerAssertionTest, StartsOnceAndEndsAndReapsTheHolder) {
     EXPECT_TRUE(process_exists(pid));
     co_await assertion.apply(true);
     EXPECT_EQ(assertion.holder_pid(), pid);  // still the first holder
-    for (int i = 0; i < 250 && !fs::exists(dir_.path() / "args"); ++i) co_await pause();
+    const auto give_up = std::chrono::steady_clock::now() + qv::test::patience();
+    while (!fs::exists(dir_.path() / "args") && std::chrono::steady_clock::now() < give_up) co_await pause();
     co_await assertion.apply(false);
     EXPECT_FALSE(assertion.held());
     EXPECT_FALSE(process_exists(pid));  // killed and reaped: not even a zombie is left
@@ -184,7 +186,10 @@ TEST_F(PowerAssertionTest, AHolderThatCannotRunIsReportedAndTriedAgain) {
     // Started, then gone at once, as systemd-inhibit is without a login manager.
     PowerAssertion quits(executor, command("quits.sh"));
     co_await quits.apply(true);
-    for (int i = 0; i < 250 && log_.text().find("ended by itself") == std::string::npos; ++i) co_await pause();
+    const auto give_up = std::chrono::steady_clock::now() + qv::test::patience();
+    while (log_.text().find("ended by itself") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      co_await pause();
+    }
     co_await quits.apply(false);
   }());
   const auto lines = log_.lines();

@@ -26,6 +26,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -245,7 +246,7 @@ TEST(SchedulerLoop, StopEndsTheLoopAndTheRunInProgress) {
   Scheduler::start(scheduler, io.get_executor());
   scheduler.reset();  // from here on only the loop holds it
   std::thread runner([&io] { io.run(); });
-  for (int i = 0; i < 500 && dispatcher->started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  qv::test::eventually([&] { return dispatcher->started != 0; });
   ASSERT_EQ(dispatcher->started, 1);
 
   held.lock()->stop();

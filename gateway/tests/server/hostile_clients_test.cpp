@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,15 +26,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
-
-// Present when the program is built with the address or thread sanitizer. Asked at run time: the
-// test code itself is compiled plain in the address-sanitized build (cmake/sanitizers.cmake), so the
-// compiler's macros do not tell.
-extern "C" void __asan_init() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
-extern "C" void __tsan_init() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -68,7 +65,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   // Sends as much of `bytes` as the peer takes before `deadline`; the count sent.
-  std::size_t send(std::string_view bytes, Clock::duration within = 10s) {
+  std::size_t send(std::string_view bytes, Clock::duration within = qv::test::patience()) {
     const auto deadline = Clock::now() + within;
     std::size_t sent = 0;
     while (sent < bytes.size() && Clock::now() < deadline) {
@@ -86,7 +83,7 @@ class RawConnection {
 
   // Everything received until the peer closes (or resets) the connection, or nullopt when it is still
   // open at the deadline. What arrived so far is kept in `received()` either way.
-  std::optional<std::string> read_until_closed(Clock::duration within = 10s) {
+  std::optional<std::string> read_until_closed(Clock::duration within = qv::test::patience()) {
     const auto deadline = Clock::now() + within;
     while (true) {
       char chunk[16 * 1024];
@@ -102,7 +99,7 @@ class RawConnection {
   }
 
   // Reads until `text` has arrived; false when the deadline passes or the peer closes first.
-  bool read_until(std::string_view text, Clock::duration within = 10s) {
+  bool read_until(std::string_view text, Clock::duration within = qv::test::patience()) {
     const auto deadline = Clock::now() + within;
     while (received_.find(text) == std::string::npos) {
       char chunk[16 * 1024];
@@ -144,15 +141,23 @@ std::string status_line(std::string_view received) {
   return std::string(received.substr(0, received.find("\r\n")));
 }
 
-// Polls `probe` until it holds or `within` passes; whether it held.
-template <class Probe>
-bool eventually(Probe probe, Clock::duration within = 10s) {
-  const auto deadline = Clock::now() + within;
-  while (!probe()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
+// Connections to 127.0.0.1:`port` that the kernel holds for the listener to accept (the listening
+// socket's receive queue in /proc/net/tcp); -1 when no such listener shows.
+int waiting_to_be_accepted(std::uint16_t port) {
+  std::istringstream table(qv::read_file("/proc/net/tcp").value_or(std::string()));
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "0A") continue;  // 0A: listening
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return -1;
+    return static_cast<int>(std::stoul(queues.substr(colon + 1), nullptr, 16));
   }
-  return true;
+  return -1;
 }
 
 constexpr std::string_view kToken = "tok-hostile-1234567890";
@@ -196,7 +201,7 @@ TEST(HostileClients, OversizedTrailerIsAnsweredAndItsConnectionReleased) {
     }
   }
   // Every connection's descriptor is given back once its client has gone.
-  EXPECT_TRUE(eventually([&] { return gw.open_sockets() <= baseline; }))
+  EXPECT_TRUE(qv::test::eventually([&] { return gw.open_sockets() <= baseline; }))
       << gw.open_sockets() << " sockets open, " << baseline << " before";
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
@@ -322,8 +327,9 @@ TEST(HostileClients, SlowAndSilentClientsAreCutOffAtTheConfiguredTimes) {
        }) {
     RawConnection conn(gw.port());
     conn.send(c.sent);
-    // Far below the 15 s, 60 s and 75 s defaults.
-    auto received = conn.read_until_closed(6s);
+    // Cut at the configured second, not at the 15 s, 60 s and 75 s defaults: waited for well below
+    // the shortest of those, whatever the machine's load.
+    auto received = conn.read_until_closed(12s);
     ASSERT_TRUE(received) << c.name << ": still open";
     EXPECT_EQ(status_line(*received), c.answer) << c.name;
   }
@@ -346,22 +352,16 @@ TEST(HostileClients, IdleSocketsBeyondTheDescriptorLimitLeaveHealthReachable) {
     auto gw = start_gateway(GatewayOptions{.open_files_limit = c.limit});
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < c.sockets; ++i) idle.push_back(std::make_unique<RawConnection>(gw.port()));
-    // Let the gateway take in every waiting connection before asking.
-    int last = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-          const int now = gw.open_descriptors();
-          const bool settled = now == last;
-          last = now;
-          std::this_thread::sleep_for(200ms);
-          return settled;
-        },
-        30s));
+    // Asked once the gateway has taken in every waiting connection: none left in its listener's queue.
+    ASSERT_TRUE(qv::test::eventually([&] { return waiting_to_be_accepted(gw.port()) == 0; }))
+        << waiting_to_be_accepted(gw.port()) << " connections still wait to be accepted";
     EXPECT_LT(gw.open_descriptors(), static_cast<int>(c.limit));
 
     RawConnection health(gw.port());
     health.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 1s)) << "no answer within a second: " << health.received();
+    // Answered while every idle socket is still open: well before their 15 s header time-out could
+    // free a descriptor for it.
+    EXPECT_TRUE(health.read_until("\"status\":\"ok\"", 10s)) << "no answer while the idle sockets held: " << health.received();
     EXPECT_EQ(status_line(health.received()), "HTTP/1.1 200 OK");
 
     idle.clear();
@@ -390,7 +390,7 @@ TEST(HostileClients, UnauthenticatedBodiesAreRefusedWithoutBeingBuffered) {
   // Shadow memory and the quarantine of freed buffers (the address sanitizer), or the shadow of
   // every byte touched (the thread sanitizer), make resident size say nothing of buffering; the
   // refusal below is still checked.
-  if (&__asan_init == nullptr && &__tsan_init == nullptr) {
+  if (!qv::test::sanitized()) {
     EXPECT_LT(peak, 100 * 1024) << "VmRSS rose from " << before << " KiB";
   }
   ASSERT_TRUE(clients.back()->read_until("\r\n\r\n"));

@@ -22,6 +22,7 @@
 #include "gateway/src/server/body_stream.hpp"
 #include "gateway/src/server/http_server.hpp"
 #include "testing/http_client.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -153,10 +154,7 @@ TEST(StreamedAnswer, AClientThatLeavesEndsTheProducer) {
   char buf[256];
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   ::close(fd);
-  for (int i = 0; i < 1000 && !server.endless_destroyed->load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(server.endless_destroyed->load());
+  EXPECT_TRUE(qv::test::eventually([&] { return server.endless_destroyed->load(); }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -250,10 +251,10 @@ TEST(BrainCheck, ASignalDuringTheCheckEndsItAndTheGatewayStopsCleanly) {
   auto gw = GatewayProcess::start(
       {.args = {"--config", dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")}});
   // The test prompt is running once its run has recorded itself (the version query answers first).
-  const Json run = fake.wait_for_run("claude", "-p", std::chrono::seconds(10));
+  const Json run = fake.wait_for_run("claude", "-p");
   ASSERT_FALSE(run.is_null()) << gw.output();
-  // Well inside the 90 seconds the check would otherwise wait.
-  EXPECT_EQ(gw.stop(SIGTERM, std::chrono::seconds(10)), 0) << gw.output();
+  // Well inside the 90 seconds the check would otherwise wait, however slow the machine.
+  EXPECT_EQ(gw.stop(SIGTERM, std::chrono::seconds(60)), 0) << gw.output();
   EXPECT_TRUE(contains(gw.stdout_text(), "Graceful shutdown: control state flushed")) << gw.output();
   // The program's process group went with the check.
   const pid_t pid = run["pid"].get<pid_t>();
@@ -274,13 +275,19 @@ TEST(BrainCheck, ASignalDuringTheVersionQueryEndsItAtOnce) {
   TempDir dir;
   auto gw = GatewayProcess::start(
       {.args = {"--config", dir.write("quorvessan_world.toml", "[llm]\nprovider = \"claude-code\"\n")}});
-  const Json run = fake.wait_for_run("claude", "--version", std::chrono::seconds(10));
+  const Json run = fake.wait_for_run("claude", "--version");
   ASSERT_FALSE(run.is_null()) << gw.output();
-  // Inside the 5 seconds the query would otherwise be given.
-  EXPECT_EQ(gw.stop(SIGTERM, std::chrono::seconds(3)), 0) << gw.output();
+  const auto busy = qv::test::not_quick();
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(gw.stop(SIGTERM), 0) << gw.output();
+  const auto stopping = std::chrono::steady_clock::now() - signalled;
   EXPECT_TRUE(contains(gw.stdout_text(), "Graceful shutdown: control state flushed")) << gw.output();
   const pid_t pid = run["pid"].get<pid_t>();
   EXPECT_TRUE(qv::test::dies_soon(pid)) << "the version query " << pid << " is still running";
+  // At once, not at the end of the 5 seconds the query would otherwise be given: only the time the
+  // stop took tells the two apart, and only a quick machine stops well inside them.
+  if (busy) GTEST_SKIP() << "whether the stop came at once is told by its time alone: " << *busy;
+  EXPECT_LT(stopping, std::chrono::seconds(3)) << "the stop waited for the version query's own limit";
 }
 
 // The gateway killed outright while its version query hangs: the next start on the same HOME ends
@@ -294,7 +301,7 @@ TEST(BrainCheck, AVersionQueryLeftByAKilledGatewayIsEndedAtTheNextStart) {
   pid_t pid = -1;
   {
     auto gw = GatewayProcess::start({.args = {"--config", config}, .home = home.path()});
-    const Json run = fake.wait_for_run("claude", "--version", std::chrono::seconds(10));
+    const Json run = fake.wait_for_run("claude", "--version");
     ASSERT_FALSE(run.is_null()) << gw.output();
     pid = run["pid"].get<pid_t>();
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/tests/support/gateway_process.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -264,7 +265,7 @@ TEST(CredentialsCommand, ASecretTypedAtATerminalIsNotEchoed) {
     char buf[256];
     while (until.empty() || shown.find(until) == std::string::npos) {
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(qv::test::patience().count())) <= 0) break;
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;  // EIO once the program has closed its end
       shown.append(buf, static_cast<size_t>(n));

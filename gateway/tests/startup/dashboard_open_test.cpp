@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,9 @@
 #include "gateway/tests/support/soft_authenticator.hpp"
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
+#include "testing/processes.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -29,15 +30,11 @@ using test::HeaderList;
 using test::LoopbackPort;
 using Json = nlohmann::ordered_json;
 
-// The opener's recorded run, waiting for it up to `limit`; null when it did not run.
-Json wait_for_opener(const FakeCliOnPath& fake, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    Json run = fake.record("xdg-open");
-    if (!run.is_null()) return run;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return fake.record("xdg-open");
+// The opener's recorded run, once it has run; null when it did not.
+Json wait_for_opener(const FakeCliOnPath& fake) {
+  Json run;
+  qv::test::eventually([&] { return !(run = fake.record("xdg-open")).is_null(); });
+  return run;
 }
 
 // A fake opener that records its run and ends with `exit_status`.
@@ -61,7 +58,7 @@ TEST(DashboardOpen, OpensTheLoopbackDashboardOnTheBoundPort) {
   FakeCliOnPath fake({"xdg-open"});
   record_opener(fake, 3);
   auto gw = GatewayProcess::start({.args = {"start", "--open"}});
-  const Json run = wait_for_opener(fake, std::chrono::seconds(10));
+  const Json run = wait_for_opener(fake);
   ASSERT_FALSE(run.is_null()) << gw.output();
   // The address is the only argument.
   ASSERT_EQ(run["argv"].size(), 2u) << run.dump();
@@ -79,7 +76,7 @@ TEST(DashboardOpen, PointsAtThisMachineByNameWhateverTheBindHost) {
   TempDir dir;
   const std::string config = dir.write("quorvessan_world.toml", "[gateway]\nbind = \"::1\"\n");
   auto gw = GatewayProcess::start({.args = {"--config", config, "start", "--open"}});
-  const Json run = wait_for_opener(fake, std::chrono::seconds(10));
+  const Json run = wait_for_opener(fake);
   ASSERT_FALSE(run.is_null()) << gw.output();
   EXPECT_EQ(run["argv"][1], "http://localhost:" + std::to_string(gw.port()) + "/");
   EXPECT_EQ(gw.stop(), 0) << gw.output();
@@ -91,7 +88,7 @@ TEST(DashboardOpen, APasskeyWorksOnTheOpenedPage) {
   FakeCliOnPath fake({"xdg-open"});
   record_opener(fake);
   auto gw = GatewayProcess::start({.args = {"start", "--open"}});
-  const Json run = wait_for_opener(fake, std::chrono::seconds(10));
+  const Json run = wait_for_opener(fake);
   ASSERT_FALSE(run.is_null()) << gw.output();
   std::string origin = run["argv"][1].get<std::string>();
   ASSERT_EQ(origin.back(), '/');
@@ -129,8 +126,10 @@ TEST(DashboardOpen, WithoutTheFlagNothingIsOpened) {
   record_opener(fake);
   auto gw = GatewayProcess::start({.args = {"start"}});
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
-  // Past the one-second delay the opener would have waited.
-  EXPECT_TRUE(wait_for_opener(fake, std::chrono::milliseconds(1500)).is_null());
+  // Past the one-second delay the opener would have waited, with room for a slow machine to have run
+  // it: nothing the gateway shows marks the moment it would have come.
+  EXPECT_FALSE(qv::test::happens_within([&] { return !fake.record("xdg-open").is_null(); },
+                                        std::chrono::milliseconds(2500)));
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
@@ -142,17 +141,16 @@ TEST(DashboardOpen, APortThatIsTakenOpensNothing) {
   EXPECT_EQ(gw.wait_exit(), 1) << gw.output();
   EXPECT_NE(gw.stderr_text().find("Failed to bind 127.0.0.1:" + std::to_string(held.port())), std::string::npos)
       << gw.output();
-  EXPECT_TRUE(wait_for_opener(fake, std::chrono::milliseconds(1500)).is_null());
+  // The gateway has ended, so an opener it started is running now or has recorded its run (which it
+  // does before it ends): looked for in that order, nothing slips between the two.
+  EXPECT_TRUE(qv::test::processes_running(fake.program("xdg-open")).empty());
+  EXPECT_TRUE(fake.record("xdg-open").is_null());
 }
 
 TEST(DashboardOpen, AnOpenerThatCannotStartIsOnlyLogged) {
   FakeCliOnPath nothing({}, /*alone_on_path=*/true);
   auto gw = GatewayProcess::start({.args = {"start", "--open"}});
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gw.stdout_text().find("Failed to open browser: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  gw.wait_for_output("Failed to open browser: ");
   EXPECT_NE(gw.stdout_text().find("Failed to open browser: could not start xdg-open"), std::string::npos)
       << gw.output();
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,15 +65,6 @@ HeaderList auth(const fs::path& home) {
           {"Content-Type", "application/json"}};
 }
 
-bool wait_for_output(GatewayProcess& gw, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (gw.output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // The file's identity: a save renames a new file over it.
 std::pair<ino_t, int64_t> file_identity(const fs::path& path) {
   struct stat st {};
@@ -128,7 +118,7 @@ TEST(PersistenceEndToEnd, AQuietStopWritesNothingAndAcknowledgedTasksSurviveStop
 
   {
     auto gw = GatewayProcess::start(options(home.path()));
-    ASSERT_TRUE(wait_for_output(gw, "persistence pass done")) << gw.output();
+    ASSERT_TRUE(gw.wait_for_output("persistence pass done")) << gw.output();
     const auto file = file_identity(snapshot_file(home.path()));
     const auto stored = stored_state(home.path());
     ASSERT_EQ(stored.size(), 3u);

@@ -4,20 +4,20 @@
 // configured model and the key of the configured key variable; the key never reaches the log.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace runtime_agents_e2e_test {
@@ -47,19 +47,14 @@ ModelReply chat_answer(const FakeRequest&) {
   return ModelReply::chat_completion(kReply, "scout-large-2");
 }
 
-// The messages of a session, polled until there are `count` of them or `within` has passed.
-Json session_messages(GatewayClient& client, const test::HeaderList& auth, const std::string& session, size_t count,
-                      std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+// The messages of a session once there are `count` of them, or what it holds when the wait ends.
+Json session_messages(GatewayClient& client, const test::HeaderList& auth, const std::string& session, size_t count) {
   Json messages = Json::array();
-  while (std::chrono::steady_clock::now() < deadline) {
+  qv::test::eventually([&] {
     auto reply = client.get("/api/sessions/" + session + "/messages", auth);
-    if (reply.status == 200) {
-      messages = Json::parse(reply.body);
-      if (messages.size() >= count) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    if (reply.status == 200) messages = Json::parse(reply.body);
+    return messages.size() >= count;
+  });
   return messages;
 }
 
@@ -95,14 +90,16 @@ TEST(RuntimeAgentsE2E, ConfiguredAgentAnswersAScheduledMessageThroughItsModelSer
     schedule_id = Json::parse(added.body)["id"].get<std::string>();
     ASSERT_EQ(gw.stop(), 0) << gw.output();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto due = test::last_schedule_due(home.path());
+  ASSERT_TRUE(due);
+  qv::test::wait_past(*due);
 
   auto gw = GatewayProcess::start(options);
   GatewayClient client(gw.port());
 
   Json messages;
   try {
-    messages = session_messages(client, auth, "schedule-" + schedule_id, 2, std::chrono::milliseconds(15000));
+    messages = session_messages(client, auth, "schedule-" + schedule_id, 2);
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << gw.output();
   }

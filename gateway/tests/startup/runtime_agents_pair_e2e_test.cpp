@@ -2,20 +2,20 @@
 // model server: the runtime status names both, and a stored schedule's message reaches the agent it
 // names (its model, its persona), including a tool call the agent runs between two model answers.
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/tests/support/gateway_process.hpp"
+#include "gateway/tests/support/home_database.hpp"
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace runtime_agents_pair_e2e_test {
@@ -105,22 +105,18 @@ class RuntimeAgentPair : public ::testing::Test {
                                 {auth_[0], {"Content-Type", "application/json"}});
     EXPECT_EQ(added.status / 100, 2) << added.status << " " << added.body;
     EXPECT_EQ(gw.stop(), 0) << gw.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (const auto due = test::last_schedule_due(home_.path())) qv::test::wait_past(*due);
     return "schedule-" + Json::parse(added.body)["id"].get<std::string>();
   }
 
-  // The session's messages once it holds at least `count`, or what it holds after 15 s.
+  // The session's messages once it holds at least `count`, or what it holds when the wait ends.
   Json session_messages(GatewayClient& client, const std::string& session, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     Json messages = Json::array();
-    while (std::chrono::steady_clock::now() < deadline) {
+    qv::test::eventually([&] {
       auto reply = client.get("/api/sessions/" + session + "/messages", auth_);
-      if (reply.status == 200) {
-        messages = Json::parse(reply.body);
-        if (messages.size() >= count) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      if (reply.status == 200) messages = Json::parse(reply.body);
+      return messages.size() >= count;
+    });
     return messages;
   }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -106,14 +108,11 @@ const Task* find_task(const std::vector<Task>& tasks, std::string_view id) {
 
 // True once `text` appears in a row of the task table, which keeps the tasks.
 bool wait_for_saved_task_text(const fs::path& home, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& t : test::saved_tasks(home)) {
-      if (json::to_json(t).find(text) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return qv::test::eventually([&] {
+    const auto tasks = test::saved_tasks(home);
+    return std::any_of(tasks.begin(), tasks.end(),
+                       [&](const Task& t) { return json::to_json(t).find(text) != std::string::npos; });
+  });
 }
 
 size_t position(const std::string& log, const std::string& line) { return log.find(line); }
@@ -313,15 +312,13 @@ bool has_feed_event(const ControlStateSnapshot& s, OperatorFeedKind kind, std::s
 // A snapshot file caught mid-replace reads as absent; the wait tries again.
 template <typename Pred>
 bool wait_for_snapshot(const fs::path& home, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return qv::test::eventually([&] {
     try {
-      if (pred(test::with_saved_world(read_snapshot_file(home), home))) return true;
+      return pred(test::with_saved_world(read_snapshot_file(home), home));
     } catch (const std::exception&) {
+      return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  });
 }
 
 TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
@@ -352,8 +349,8 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
     ASSERT_TRUE(wait_for_snapshot(home.path(), [](const ControlStateSnapshot& s) {
       return has_feed_event(s, OperatorFeedKind::TaskBlocked, "t-exhausted");
     })) << gw.output();
-    EXPECT_NE(gw.output().find("startup recovery: interrupted tasks recovered requeued=2 failed=1"),
-              std::string::npos)
+    // Recovery may write the tasks before it logs what it did.
+    EXPECT_TRUE(gw.wait_for_output("startup recovery: interrupted tasks recovered requeued=2 failed=1"))
         << gw.output();
     gw.stop(SIGKILL);
   }

@@ -12,6 +12,7 @@
 #include "testing/database_engines.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/run_coro.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -176,13 +177,15 @@ TEST_P(LessonsTest, TheSweepEmbedsWhatIsMissingUntilStopped) {
   asio::io_context io;
   auto sweep = lessons::spawn_embedding_backfill_sweep(io.get_executor(), store, provider, std::chrono::milliseconds(1));
   ASSERT_NE(sweep, nullptr);
-  for (int i = 0; i < 2000 && !run_coro(store->list_missing_embeddings())->empty(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + qv::test::patience();
+  while (!run_coro(store->list_missing_embeddings())->empty() && std::chrono::steady_clock::now() < give_up) {
     io.run_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(run_coro(store->list_missing_embeddings())->empty());
   // Stopped, the sweep ends and leaves the context without work; before, its timer kept it busy.
+  // Returns as soon as nothing is left.
   sweep->stop();
-  io.run_for(std::chrono::seconds(30));
+  io.run_for(qv::test::patience());
   EXPECT_TRUE(io.stopped());
   sweep->stop();  // a second stop, after the sweep ended, does nothing
 }

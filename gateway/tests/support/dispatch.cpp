@@ -1,8 +1,10 @@
 #include "gateway/tests/support/dispatch.hpp"
 
+#include <exception>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace qv::gateway::test {
 
@@ -16,11 +18,18 @@ Request make_request(std::string method, std::string_view target, std::string bo
   return r;
 }
 
-Response dispatch(const Router& router, Request& request) {
+Response dispatch(const Router& router, Request& request, const std::function<void()>& answered) {
   boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(io, router.dispatch(request), boost::asio::use_future);
+  std::exception_ptr failure;
+  std::optional<Response> answer;
+  boost::asio::co_spawn(io, router.dispatch(request), [&](std::exception_ptr e, Response r) {
+    failure = e;
+    answer = std::move(r);
+    if (answered) answered();
+  });
   io.run();
-  return answer.get();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*answer);
 }
 
 }  // namespace qv::gateway::test

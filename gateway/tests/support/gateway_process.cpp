@@ -18,6 +18,7 @@
 
 #include "common/files.hpp"
 #include "gateway/src/config/template.hpp"
+#include "testing/waits.hpp"
 
 extern char** environ;
 
@@ -277,6 +278,18 @@ std::string GatewayProcess::stderr_text() const {
 
 std::string GatewayProcess::output() const {
   return "--- stdout ---\n" + stdout_text() + "--- stderr ---\n" + stderr_text();
+}
+
+bool GatewayProcess::wait_for_output(std::string_view text, int times, std::chrono::milliseconds timeout) const {
+  return qv::test::eventually(
+      [&] {
+        int seen = 0;
+        for (const std::string& log : {stdout_text(), stderr_text()}) {
+          for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
+        }
+        return seen >= times;
+      },
+      timeout);
 }
 
 void configure_claude_for_root(const std::filesystem::path& home) {

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testing/waits.hpp"
 
 namespace qv::gateway::test {
 
@@ -44,7 +47,8 @@ struct GatewayOptions {
 
 class GatewayProcess {
  public:
-  static constexpr std::chrono::milliseconds kWait{15000};
+  // How long its waits (to listen, to exit) and a test's waits on it last at most; see patience().
+  static inline const std::chrono::milliseconds kWait = qv::test::patience();
 
   // Starts the binary without waiting for anything; throws std::runtime_error when it cannot be run.
   explicit GatewayProcess(GatewayOptions options = {});
@@ -74,6 +78,9 @@ class GatewayProcess {
   std::string stderr_text() const;
   // Both captured streams, labelled, for failure messages.
   std::string output() const;
+  // Waits until `text` has appeared `times` times in the captured streams (a log line the test needs);
+  // whether it did within `timeout`.
+  bool wait_for_output(std::string_view text, int times = 1, std::chrono::milliseconds timeout = kWait) const;
   const std::filesystem::path& home() const { return home_; }
   pid_t pid() const { return pid_; }
   // The descriptors the process holds now (its /proc/<pid>/fd entries).

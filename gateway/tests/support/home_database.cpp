@@ -152,6 +152,19 @@ std::vector<Task> saved_tasks(const std::filesystem::path& home) {
   return out;
 }
 
+std::optional<Timestamp> last_schedule_due(const std::filesystem::path& home) {
+  std::optional<Timestamp> last;
+  for (const auto& row : db_rows(home, "SELECT data FROM scheduled_tasks")) {
+    const Json schedule = Json::parse(row.text(0) ? *row.text(0) : std::string(), nullptr, false);
+    const auto due = schedule.is_object() && schedule["next_run"].is_string()
+                         ? parse_rfc3339(schedule["next_run"].get<std::string>())
+                         : std::nullopt;
+    if (due && (!last || *due > *last)) last = due;
+  }
+  if (!last) ADD_FAILURE() << "no stored schedule has a next run";
+  return last;
+}
+
 ControlStateSnapshot with_saved_world(ControlStateSnapshot snapshot, const std::filesystem::path& home) {
   if (snapshot.tasks.empty()) snapshot.tasks = saved_tasks(home);
   Json doc = Json::parse(json::to_json(snapshot));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/task.hpp"
@@ -61,6 +62,11 @@ std::vector<Task> saved_tasks(const std::filesystem::path& home);
 // is. The other logs kept by tables of their own (approvals, captures, verifications, …) stay as the
 // snapshot holds them. A row that does not read is a test failure.
 ControlStateSnapshot with_saved_world(ControlStateSnapshot snapshot, const std::filesystem::path& home);
+// The latest next run of the schedules stored in `home`, read after the gateway ended: once it has
+// passed, every schedule is overdue at the next start. None, with a test failure, when no schedule's
+// next run reads.
+std::optional<Timestamp> last_schedule_due(const std::filesystem::path& home);
+
 // The snapshot file of `home` read that way; a file that does not read is a test failure (and answers
 // an empty world).
 ControlStateSnapshot saved_world(const std::filesystem::path& home);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::test {
 
@@ -18,7 +19,7 @@ class LineStream {
   // Connects to 127.0.0.1:`port`, posts `body` as JSON to `target` with the bearer `token` and reads
   // the answer's head.
   LineStream(uint16_t port, const std::string& target, const std::string& body, const std::string& token,
-             std::chrono::milliseconds wait = std::chrono::seconds(20));
+             std::chrono::milliseconds wait = qv::test::patience());
   ~LineStream();
   LineStream(const LineStream&) = delete;
   LineStream& operator=(const LineStream&) = delete;

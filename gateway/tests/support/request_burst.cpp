@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "testing/waits.hpp"
+
 namespace qv::gateway::test {
 namespace {
-
-constexpr auto kAnswerWithin = std::chrono::seconds(60);
 
 class Socket {
  public:
@@ -110,7 +110,7 @@ std::vector<HttpReply> send_burst(std::uint16_t port, const std::vector<BurstReq
     open.push_back(std::make_unique<Socket>(port));
     open.back()->write_all(request_text(r));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+  const auto deadline = std::chrono::steady_clock::now() + qv::test::patience();
   std::vector<HttpReply> replies;
   replies.reserve(open.size());
   for (auto& s : open) replies.push_back(parse_reply(s->read_to_end(deadline)));

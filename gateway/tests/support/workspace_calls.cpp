@@ -1,8 +1,6 @@
 #include "gateway/tests/support/workspace_calls.hpp"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,14 +27,6 @@ nlohmann::ordered_json workspace_json(GatewayProcess& gw, const std::string& met
   auto r = workspace_call(gw, method, target, body, workspace);
   EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
   return r.status == 200 ? nlohmann::ordered_json::parse(r.body) : nlohmann::ordered_json();
-}
-
-bool eventually(const std::function<bool()>& done, int tries) {
-  for (int i = 0; i < tries; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 }  // namespace qv::gateway::test

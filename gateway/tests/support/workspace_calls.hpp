@@ -4,13 +4,13 @@
 // tests that check what each workspace may see and do.
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "gateway/tests/support/gateway_process.hpp"
 #include "testing/http_client.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::test {
 
@@ -23,7 +23,7 @@ HttpReply workspace_call(GatewayProcess& gw, const std::string& method, const st
 nlohmann::ordered_json workspace_json(GatewayProcess& gw, const std::string& method, const std::string& target,
                                       const std::string& body = "", const std::string& workspace = "default");
 
-// Polls `done` every 50 ms, at most `tries` times: whether it came true.
-bool eventually(const std::function<bool()>& done, int tries = 400);
+// The one wait on a fact, under the name these tests have long used (`test::eventually`).
+using qv::test::eventually;
 
 }  // namespace qv::gateway::test

@@ -2,6 +2,7 @@
 // The vault API through the real binary: a gateway with a fresh HOME, called with its static token
 // (principal "bearer") unless another token is given.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -14,6 +15,9 @@ namespace qv::gateway::test {
 struct VaultReply {
   int status = 0;
   std::string body;
+  // When the client may try again, for a refusal that names a wait (Retry-After, whole seconds, never
+  // less than what is left), counted from when the answer was read; then, for any other answer.
+  std::chrono::steady_clock::time_point retry_at;
   // The body as JSON; null when it is not JSON (plain-text refusals, empty answers).
   Json json() const {
     if (body.empty()) return Json();
@@ -37,7 +41,8 @@ class VaultGateway {
   VaultReply call(const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& bearer = "") {
     HttpReply r = auth_.call(method, target, body, bearer.empty() ? token_ : bearer);
-    return VaultReply{r.status, r.body};
+    const auto wait = std::chrono::seconds(std::stoi("0" + r.header("Retry-After")));
+    return VaultReply{r.status, r.body, std::chrono::steady_clock::now() + wait};
   }
   VaultReply post(const std::string& target, const Json& body, const std::string& bearer = "") {
     return call("POST", target, body.dump(), bearer);

@@ -88,7 +88,7 @@ TEST_F(VaultSessionE2E, SetUpLockThrottleAndUnlock) {
   EXPECT_FALSE(gw_.call("GET", "/api/vault/status").json()["unlocked"].get<bool>());
 
   // After the block the right password opens it and clears the count.
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_until(right_inside.retry_at);
   VaultReply opened = gw_.post("/api/vault/unlock", password("correct horse"));
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_TRUE(opened.json()["unlocked"].get<bool>());
@@ -131,7 +131,7 @@ TEST_F(VaultSessionE2E, ChangingThePasswordIsThrottledLikeAnUnlock) {
   EXPECT_EQ(blocked.error(), kTooMany);
   VaultReply right_inside = gw_.post("/api/vault/change-password", Json{{"currentPassword", "first"}, {"newPassword", "second"}});
   EXPECT_EQ(right_inside.status, 429);
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_until(right_inside.retry_at);
   EXPECT_EQ(gw_.post("/api/vault/change-password", Json{{"currentPassword", "first"}, {"newPassword", "second"}}).status,
             204);
   // Left unlocked by the check of the current password.

@@ -23,6 +23,7 @@
 #include "testing/fake_live_model.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::voice {
 namespace live_client_test {
@@ -193,7 +194,7 @@ TEST(LiveClient, ASecureServiceMustShowATrustedCertificateForItsName) {
     serve.stop = stop.get_token();
     (void)run_process_blocking(serve);
   });
-  for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(qv::test::eventually([&] { return accepts(port); })) << "openssl s_server never listened";
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto failed = run_coro([](std::string base) -> boost::asio::awaitable<std::string> {

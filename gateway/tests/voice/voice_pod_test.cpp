@@ -21,6 +21,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::voice {
 namespace voice_pod_test {
@@ -57,7 +58,7 @@ class Provider {
   }
   bool wait_stop_arrived(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 5s, [&] { return stops_arrived_ >= n; });
+    return changed_.wait_for(lock, qv::test::patience(), [&] { return stops_arrived_ >= n; });
   }
 
  private:
@@ -106,13 +107,11 @@ struct PodFixture : ::testing::Test {
   // Waits until the manager has logged `line` `times` times: the outcome of a background start is
   // settled then.
   bool logged(std::string_view line, size_t times = 1) {
-    for (int i = 0; i < 500; ++i) {
+    return qv::test::eventually([&] {
       size_t n = 0;
       for (const auto& l : log.lines()) n += l.find(line) != std::string::npos;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return n >= times;
+    });
   }
 
   qv::test::LogCapture log{"quorvessan_world::voice", spdlog::level::info};

@@ -16,6 +16,7 @@
 #include "gateway/tests/api/auth/auth_e2e_support.hpp"
 #include "testing/database_engines.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace auth_sign_in_e2e_test {
@@ -133,7 +134,8 @@ TEST_P(AuthSignInEndToEnd, AnEndedSessionIsRefusedOnTheVeryNextRequestEvenWhileI
       if (sent_after && after_refused + after_ok >= 20) break;
     }
   });
-  while (before_ok < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qv::test::eventually([&] { return before_ok >= 20; }, qv::test::patience(), std::chrono::milliseconds(1)))
+      << "the other client's session was not let in before the change";
   const std::string body = Json{{"currentPassword", kPassword}, {"newPassword", "a new horse battery"}}.dump();
   HttpReply change = gw.call("POST", "/api/auth/change-password", body, mine);
   changed = true;

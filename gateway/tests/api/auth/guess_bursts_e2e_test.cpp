@@ -3,6 +3,7 @@
 // password change. The burst must fare as the same guesses sent one by one: five free failures, a
 // block, the right secret refused until the block is over, and then accepted.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -111,15 +112,18 @@ TEST_P(GuessBurstE2E, FortyWrongGuessesAtOnceLeaveTheRightOneRefusedUntilTheBloc
     burst.push_back(route.guess(token, "wrong guess " + std::to_string(i)));
   burst.push_back(route.guess(token, kRight));
   const std::vector<HttpReply> replies = send_burst(gw_.process().port(), burst);
+  const auto answered = std::chrono::steady_clock::now();
 
   // Checked one after another: five free failures and the sixth, which starts the block; every other
   // guess is refused unchecked, the right one among them, and says how long to wait.
   std::map<int, int> answers;
   int refused_without_a_wait = 0;
+  int longest_wait = 0;  // seconds, the most any refusal asked for
   for (const HttpReply& r : replies) {
     ++answers[r.status];
-    if (r.status == 429 && (std::stoi("0" + r.header("Retry-After")) < 1 ||
-                            r.body.find("s before trying again") == std::string::npos)) {
+    const int wait = r.status == 429 ? std::stoi("0" + r.header("Retry-After")) : 0;
+    longest_wait = std::max(longest_wait, wait);
+    if (r.status == 429 && (wait < 1 || r.body.find("s before trying again") == std::string::npos)) {
       ++refused_without_a_wait;
     }
   }
@@ -129,8 +133,9 @@ TEST_P(GuessBurstE2E, FortyWrongGuessesAtOnceLeaveTheRightOneRefusedUntilTheBloc
   EXPECT_EQ(refused_without_a_wait, 0);
   EXPECT_EQ(replies.back().status, 429) << replies.back().body;
 
-  // The sixth failure blocked for a second, from its answer, which came before the last reply.
-  std::this_thread::sleep_for(1100ms);
+  // The block is over once every refusal's wait has passed: each came before the last reply, so
+  // counted from then (a whole number of seconds, never less than what was left).
+  std::this_thread::sleep_until(answered + std::chrono::seconds(longest_wait));
   route.untouched(gw_);
   const BurstRequest right = route.guess(token, kRight);
   HttpReply after = gw_.auth().call(right.method, right.target, right.body, right.bearer);

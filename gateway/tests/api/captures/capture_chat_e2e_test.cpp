@@ -26,6 +26,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace capture_chat_e2e_test {
@@ -276,11 +277,11 @@ TEST_F(CaptureChatEndToEnd, AClientThatLeavesCancelsTheTurnAndNothingOfItIsKept)
     ASSERT_EQ(stream.status(), 200) << stream.head();
     EXPECT_EQ(stream.next_line(), R"({"type":"meta","sessionId":"sess-left"})");
     // Leaves once the model is answering (a client that leaves sooner stops the turn before it asks).
-    for (int i = 0; i < 400 && model_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    qv::test::eventually([&] { return !model_.requests().empty(); });
     ASSERT_EQ(model_.requests().size(), 1u);
   }  // the client closes its connection here
-  // The bound is generous; only a turn that waits for its next line would never let go.
-  EXPECT_TRUE(model_.wait_for_dropped(1, std::chrono::seconds(10))) << gw.output();
+  // Only a turn that waits for its next line would never let go.
+  EXPECT_TRUE(model_.wait_for_dropped(1)) << gw.output();
 
   {
     LineStream stream(gw.port(), "/api/capture/chat/stream",

@@ -25,6 +25,7 @@
 #include "testing/fake_http_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace webhooks_e2e_test {
@@ -74,9 +75,9 @@ class HangingReceiver {
     released_ = true;
     changed_.notify_all();
   }
-  bool wait_entered(std::chrono::seconds limit) {
+  bool wait_entered() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return entered_; });
+    return changed_.wait_for(lock, qv::test::patience(), [this] { return entered_; });
   }
   bool released() {
     std::lock_guard lock(mutex_);
@@ -172,12 +173,9 @@ TEST(WebhooksEndToEnd, SignedPostsReachMatchingSubscriptionsWithoutWaitingForASl
   // Blocking the task notifies; the matching receivers get the signed event.
   HttpReply cancel = call("POST", "/api/compat/tasks/cancel", R"({"taskId":"t-def"})");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
-  ASSERT_TRUE(slow.wait_entered(std::chrono::seconds(20))) << gw.output();
+  ASSERT_TRUE(slow.wait_entered()) << gw.output();
   std::vector<qv::test::FakeRequest> got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
-    got = requests_to(receiver, "/blocked");
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  qv::test::eventually([&] { return !(got = requests_to(receiver, "/blocked")).empty(); });
   ASSERT_EQ(got.size(), 1u) << gw.output();
   // Delivered while the slow receiver still holds its post open.
   EXPECT_FALSE(slow.released());

@@ -17,6 +17,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -88,16 +89,6 @@ class MissionEngineEndToEnd : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
-  // Polls `done` for up to 15 seconds.
-  template <class F>
-  bool eventually(F done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
   qv::test::TempDir home_;
   fs::path project_;
 };
@@ -134,7 +125,7 @@ TEST_F(MissionEngineEndToEnd, AttachBeatSettleBeatNowAndDetach) {
   {
     auto gw = start();
     // The beat is booked (paused) and saved before its feed event is posted.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(qv::test::eventually([&] {
       return json(gw, "GET", "/api/missions/m1/engine").value("paused", false) &&
              json(gw, "GET", "/api/operator-feed").dump().find("Ready for your review") != std::string::npos;
     })) << gw.output();

@@ -20,6 +20,7 @@
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "common/blocking_pools.hpp"
@@ -32,6 +33,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace missions_e2e_test {
@@ -118,15 +120,27 @@ class Gateway {
     EXPECT_EQ(r.status, 200) << method << " " << target << " " << body << ": " << r.body;
     return r.status == 200 ? Json::parse(r.body) : Json();
   }
-  // The mission's tasks as /api/tasks lists them, once there are at least `count` (or after 10 s).
+  // The mission's tasks as /api/tasks lists them, once there are at least `count` (or when the wait
+  // ends).
   Json mission_tasks(const std::string& mission_id, size_t count) {
     Json items = Json::array();
-    for (int i = 0; i < 200; ++i) {
+    qv::test::eventually([&] {
       items = json("GET", "/api/tasks?mission_id=" + mission_id)["items"];
-      if (items.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return items.size() >= count;
+    });
     return items;
+  }
+  // An approval of e-def's waiting for the user that `creator` made, once there is one; null when
+  // none came.
+  Json pending_approval_by(const std::string& creator) {
+    Json approval;
+    qv::test::eventually([&] {
+      for (const auto& a : json("GET", "/api/approvals?entity_id=e-def&status=pending")) {
+        if (a["createdBy"] == creator) approval = a;
+      }
+      return !approval.is_null();
+    });
+    return approval;
   }
   int kill_hard() { return process_.stop(SIGKILL); }
   GatewayProcess& process() { return process_; }
@@ -194,14 +208,13 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   // Both model-planned tasks wait for the user (the coding-agent one because the entity is new and has
   // no runtime settings), so both are in the approval queue and announced in the feed.
   Json approvals = Json::array();
-  for (int i = 0; i < 200; ++i) {
+  qv::test::eventually([&] {
     approvals = Json::array();
     for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def")) {
       if (a["taskId"] == tasks[0]["id"] || a["taskId"] == tasks[1]["id"]) approvals.push_back(a);
     }
-    if (approvals.size() >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return approvals.size() >= 2;
+  });
   ASSERT_EQ(approvals.size(), 2u) << gw.process().output();
   // Newest first.
   EXPECT_EQ(approvals[1]["taskId"], tasks[0]["id"]);
@@ -213,8 +226,7 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
   }
   // The planner announces each approval after making it: the feed may trail the queue a little.
   size_t approval_events = 0;
-  for (int i = 0; i < 200 && approval_events < 2; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qv::test::eventually([&] {
     approval_events = 0;
     const Json announced = gw.json("GET", "/api/operator-feed?entity_id=e-def&limit=200");
     for (const auto& e : announced["items"]) {
@@ -223,7 +235,8 @@ TEST_P(MissionsEndToEnd, CreatePlansStarterTasksAndRefusesBadRequests) {
         ++approval_events;
       }
     }
-  }
+    return approval_events >= 2;
+  });
   EXPECT_EQ(approval_events, 2u);
   // Approving the coding-agent task gives it what the task executor waits for.
   EXPECT_EQ(gw.decide(session, approvals[1]["id"], "approved").status, 200);
@@ -325,13 +338,13 @@ TEST_P(MissionsEndToEnd, FailingModelGivesTheTemplatePlanAndLoopMissionsNothing)
   }
   // The loop mission's waiting decision is in the feed, and it has no task.
   Json decision;
-  for (int i = 0; i < 200 && decision.is_null(); ++i) {
+  qv::test::eventually([&] {
     const Json items = gw.json("GET", "/api/operator-feed?mission_id=" + loop["id"].get<std::string>())["items"];
     for (const auto& e : items) {
       if (e["kind"] == "goal_loop_decision") decision = e;
     }
-    if (decision.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !decision.is_null();
+  });
   ASSERT_FALSE(decision.is_null()) << gw.process().output();
   EXPECT_NE(decision["detail"].get<std::string>().find("reason=planner_unavailable"), std::string::npos);
   EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + loop["id"].get<std::string>())["total"], 0);
@@ -363,13 +376,7 @@ TEST_P(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
   std::string task_id;
   {
     Gateway gw(home_.path(), cfg);
-    Json approval;
-    for (int i = 0; i < 300 && approval.is_null(); ++i) {
-      for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def&status=pending")) {
-        if (a["createdBy"] == "mission-replanner") approval = a;
-      }
-      if (approval.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const Json approval = gw.pending_approval_by("mission-replanner");
     ASSERT_FALSE(approval.is_null()) << gw.process().output();
     EXPECT_EQ(approval["action"], "Email the pilot customer");
     task_id = approval["taskId"];
@@ -384,19 +391,20 @@ TEST_P(MissionsEndToEnd, GoalLoopFollowUpWaitsForItsApprovalThenCompletes) {
     // The operator sends the email and says so.
     gw.json("PATCH", "/api/tasks/" + task_id, R"({"status":"completed"})");
     // Due again at once: the next start's first pass fires it.
-    gw.json("PATCH", "/api/heartbeats/hb_e_def_mission-drive", R"({"cron":"* * * * * *"})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past its next fire time
+    const Json beat = gw.json("PATCH", "/api/heartbeats/hb_e_def_mission-drive", R"({"cron":"* * * * * *"})");
     EXPECT_EQ(gw.json("GET", "/api/missions/" + mission_id)["status"], "active");
+    const auto due = parse_rfc3339(beat.value("next_fire_at", ""));
+    ASSERT_TRUE(due) << beat.dump();
+    qv::test::wait_past(*due);
     ASSERT_EQ(gw.process().stop(), 0);
   }
 
   Gateway gw(home_.path(), cfg);
   Json mission;
-  for (int i = 0; i < 600; ++i) {
+  qv::test::eventually([&] {
     mission = gw.json("GET", "/api/missions/" + mission_id);
-    if (mission["status"] == "completed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return mission["status"] == "completed";
+  });
   EXPECT_EQ(mission["status"], "completed") << gw.process().output();
   EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + mission_id)["total"], 1);
 }
@@ -422,13 +430,7 @@ TEST_P(MissionsEndToEnd, AGoalLoopFollowUpFinishedByHandClosesItsApproval) {
     ASSERT_EQ(gw.process().stop(), 0);
   }
   Gateway gw(home_.path(), cfg);
-  Json approval;
-  for (int i = 0; i < 300 && approval.is_null(); ++i) {
-    for (const auto& a : gw.json("GET", "/api/approvals?entity_id=e-def&status=pending")) {
-      if (a["createdBy"] == "mission-replanner") approval = a;
-    }
-    if (approval.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const Json approval = gw.pending_approval_by("mission-replanner");
   ASSERT_FALSE(approval.is_null()) << gw.process().output();
   const std::string task_id = approval["taskId"];
   gw.json("PATCH", "/api/tasks/" + task_id, R"({"status":"completed"})");
@@ -450,10 +452,17 @@ TEST_P(MissionsEndToEnd, AGoalLoopFollowUpFinishedByHandClosesItsApproval) {
 TEST_P(MissionsEndToEnd, AutoQueueingOffPlansNothing) {
   Gateway gw(home_.path(), config("\n[missions]\nstarter_task_auto_queueing_enabled = false\n"));
   Json m = gw.json("POST", "/api/missions", R"({"entity_id":"e-def","title":"Quiet"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A planning job would first ask the model. Nothing the gateway shows marks the moment it would have
+  // been done, so it is watched for as long as one takes to ask on a slow machine.
+  const bool planned = qv::test::happens_within(
+      [&] {
+        const auto asked = model_.requests();
+        return std::any_of(asked.begin(), asked.end(),
+                           [](const FakeRequest& r) { return r.body.find("mission planner") != std::string::npos; });
+      },
+      std::chrono::seconds(1));
+  EXPECT_FALSE(planned);
   EXPECT_EQ(gw.json("GET", "/api/tasks?mission_id=" + m["id"].get<std::string>())["total"], 0);
-  EXPECT_TRUE(model_.requests().empty() ||
-              model_.requests().back().body.find("mission planner") == std::string::npos);
 }
 
 TEST_P(MissionsEndToEnd, ListReadPatchCancelInTheCallersWorkspace) {

@@ -26,6 +26,7 @@
 #include "gateway/tests/api/api_test_support.hpp"
 #include "gateway/tests/support/refusal.hpp"
 #include "testing/fake_model_server.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -366,16 +367,18 @@ TEST_F(LlmSettingsApiTest, VerificationReportsReplyLatencyAndPlainReasons) {
   EXPECT_EQ(rejected["error"], "The API key was rejected. Re-enter it and press Connect again.");
   EXPECT_EQ(rejected["provider"], "fakeai");
 
-  // Held after its first byte until well after the verification has given up, then let go: the
-  // in-process dispatch waits for the dropped call's transfer to end before it answers.
+  // Held after its first byte until the verification has given up and answered (or a wait's bound
+  // has passed, should it never give up), then let go: the in-process dispatch waits for the dropped
+  // call's transfer to end before it returns.
   auto held = std::make_shared<std::atomic<bool>>(true);
   model_.push(ModelReply::chat_completion("CONNECTED").cut_at({1}).held_after_first_piece(held));
+  std::atomic<bool> answered{false};
   std::thread releaser([&] {
-    while (model_.requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    qv::test::eventually([&] { return answered.load(); });
     held->store(false);
   });
-  Json late = body_json(op("POST", "/api/llm/providers/fakeai/verify", R"({"model":"x"})"));
+  Json late = body_json(call(router_, operator_caller(), "POST", "/api/llm/providers/fakeai/verify",
+                             R"({"model":"x"})", [&] { answered = true; }));
   releaser.join();
   EXPECT_EQ(late["error"], "no answer within 1s — the provider is installed but not responding");
   EXPECT_GE(late["latencyMs"].get<uint64_t>(), 1500u);

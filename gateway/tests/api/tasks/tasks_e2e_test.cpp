@@ -37,6 +37,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -966,10 +967,7 @@ TEST_P(TasksEndToEnd, AcknowledgedCreatesSurviveAKillNineUnderLoad) {
         }
       });
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (answered.load() < 300 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    qv::test::eventually([&] { return answered.load() >= 300; }, qv::test::patience(), std::chrono::milliseconds(5));
     EXPECT_EQ(gw.kill_hard(), 128 + SIGKILL);
     for (auto& t : threads) t.join();
   }

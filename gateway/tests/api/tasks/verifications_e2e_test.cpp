@@ -20,6 +20,7 @@
 #include "common/blocking_pools.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/time.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/control_state_snapshot.hpp"
 #include "gateway/tests/support/gateway_process.hpp"
@@ -30,6 +31,7 @@
 #include "testing/http_client.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace verifications_e2e_test {
@@ -299,11 +301,11 @@ TEST_F(VerificationsEndToEnd, AFolderSwappedForALinkNeverTakesTheCommandOutside)
 
 TEST_F(VerificationsEndToEnd, CommandIgnoringTermIsEndedWithItsChildrenAtTheTimeOut) {
   Gateway gw(home_.path());
+  // Left alone, the command outlasts the test's wait for the answer: only its end at the time-out
+  // answers the call.
   const std::string command =
-      "trap '' TERM; (trap '' TERM; sleep 60) & echo $! > child.pid; echo $$ > parent.pid; sleep 60";
-  const auto started = std::chrono::steady_clock::now();
+      "trap '' TERM; (trap '' TERM; sleep 300) & echo $! > child.pid; echo $$ > parent.pid; sleep 300";
   Json run = gw.verify({{"kind", "shell"}, {"command", command}, {"entity_id", "e-def"}, {"timeout_secs", 0}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["logs"], "command timed out after 1s");
   EXPECT_FALSE(run.contains("exitCode"));
@@ -378,8 +380,12 @@ TEST_F(VerificationsEndToEnd, ListsNewestFirstAndMarksRunsCutOffByARestart) {
   EXPECT_EQ(cut[0]["logs"], "interrupted by a gateway restart");
   EXPECT_TRUE(cut[0].contains("completedAt"));
 
-  const std::string first = gw.verify({{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}})["id"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const Json first_run = gw.verify({{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}});
+  const std::string first = first_run["id"];
+  // The next one is made after it: newest first is by the time each was made.
+  const auto made = parse_rfc3339(first_run.value("createdAt", ""));
+  ASSERT_TRUE(made) << first_run.dump();
+  qv::test::wait_past(*made);
   const std::string second = gw.verify({{"kind", "shell"}, {"command", "true"}, {"entity_id", "e-def"}})["id"];
   struct Case {
     std::string query;

@@ -29,6 +29,7 @@
 #include "testing/fake_model_server.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace secrets_without_keyring_e2e_test {
@@ -218,12 +219,12 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   HttpReply cancel = call("POST", "/api/compat/tasks/cancel", R"({"taskId":"t-def"})");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
   std::optional<qv::test::FakeRequest> post;
-  for (int i = 0; i < 200 && !post; ++i) {
+  qv::test::eventually([&] {
     for (const auto& r : receiver_.requests()) {
       if (r.target == "/blocked") post = r;
     }
-    if (!post) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return post.has_value();
+  });
   ASSERT_TRUE(post) << gw_->output();
   EXPECT_EQ(post->headers.at("x-quorvessan-signature"), "sha256=" + hex_lower(hmac_sha256(hook_secret, post->body)));
   EXPECT_EQ(call("POST", "/api/capture/chat", R"({"message":"again"})").status, 200);
