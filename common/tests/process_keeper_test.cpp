@@ -25,6 +25,7 @@
 
 #include "common/process.hpp"
 #include "testing/fake_cli.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qv {
@@ -229,6 +230,9 @@ TEST(ProcessKeeper, TheThreadThatStartedARunEndingLeavesItRunning) {
 // start's sweep and killed with everything beneath it; a keeper whose starter lives is left be.
 TEST(ProcessKeeper, TheSweepEndsWhatAnAbandonedKeeperKeeps) {
   test::TempDir dir;
+  // A HOME of this test's own: the sweep takes every abandoned keeper of its user and HOME, and the
+  // tests run beside this one leave theirs for a moment when they kill what started them.
+  const test::ScopedEnv home("HOME", dir.path().string());
   const fs::path pid_file = dir.path() / "escaped.pid";
   const fs::path ids = dir.path() / "ids";
   const fs::path ended_file = dir.path() / "ended";

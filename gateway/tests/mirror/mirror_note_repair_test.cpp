@@ -31,7 +31,9 @@ using NoteRepair = TempHome;
 
 TEST_F(NoteRepair, TheMarkIsKeptAndAMissingOneKnowsNothing) {
   EXPECT_FALSE(mirror::notes_written_until());
-  const Timestamp at = *parse_rfc3339("2026-03-04T05:06:07.123456Z");
+  const auto parsed = parse_rfc3339("2026-03-04T05:06:07.123456Z");
+  ASSERT_TRUE(parsed);
+  const Timestamp at = *parsed;
   ASSERT_TRUE(mirror::mark_notes_written_until(at));
   EXPECT_EQ(mirror::notes_written_until(), at);
   std::ofstream(mirror::notes_mark_file(), std::ios::trunc) << "not a time";
@@ -55,7 +57,9 @@ TEST_F(NoteRepair, OnlyTasksWithoutTheirNoteGetOne) {
 }
 
 TEST_F(NoteRepair, ATranscriptGetsBackTheTurnsItLacksAfterThoseItHas) {
-  const Timestamp t0 = *parse_rfc3339("2026-03-04T05:06:07Z");
+  const auto parsed = parse_rfc3339("2026-03-04T05:06:07Z");
+  ASSERT_TRUE(parsed);
+  const Timestamp t0 = *parsed;
   mirror::Transcript conversation{"default", "session-1", std::nullopt,
                                   {{"user", "hello", t0},
                                    {"assistant", "hi there", t0 + std::chrono::seconds(1)},

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,7 @@ Response dispatch(const Router& router, Request& request, const std::function<vo
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
+  if (!answer) throw std::logic_error("the route finished without an answer");
   return std::move(*answer);
 }
 
