@@ -290,9 +290,10 @@ TEST(BrainCheck, ASignalDuringTheVersionQueryEndsItAtOnce) {
   EXPECT_LT(stopping, std::chrono::seconds(3)) << "the stop waited for the version query's own limit";
 }
 
-// The gateway killed outright while its version query hangs: the next start on the same HOME ends
-// the query it left behind.
-TEST(BrainCheck, AVersionQueryLeftByAKilledGatewayIsEndedAtTheNextStart) {
+// The gateway killed outright while its version query hangs: the query ends with it (its keeper ends
+// what it kept when the gateway dies), and the next start on the same HOME checks the program again.
+// A keeper that could not act is swept by the next start (run_containment_e2e_test).
+TEST(BrainCheck, AVersionQueryOfAKilledGatewayEndsWithIt) {
   FakeCliOnPath fake({"claude"});
   fake.set_scenario("claude", version_query_hangs(fake));
   TempDir dir;
@@ -308,12 +309,11 @@ TEST(BrainCheck, AVersionQueryLeftByAKilledGatewayIsEndedAtTheNextStart) {
   }
   struct EndAtExit {
     pid_t pid;
-    ~EndAtExit() { ::kill(pid, SIGKILL); }  // should the next start have missed it
+    ~EndAtExit() { ::kill(pid, SIGKILL); }  // should it have outlived its gateway
   } leftover{pid};
-  ASSERT_FALSE(qv::test::process_dead(pid)) << "the query outlived its gateway";
+  EXPECT_TRUE(qv::test::dies_soon(pid)) << "the query outlived its gateway";
   fake.set_scenario("claude", answers_version_then({{"steps", {{{"out", "OK\n"}}}}}));
   auto gw = GatewayProcess::start({.args = {"--config", config}, .home = home.path()});
-  EXPECT_TRUE(qv::test::dies_soon(pid)) << gw.output();
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 
