@@ -5,12 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "common/work_scope.hpp"
 #include "common/url_encode.hpp"
 #include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
 #include "gateway/src/server/server_log.hpp"
-#include "memory/database.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -51,23 +49,8 @@ Response json_body_rejection(const json::DecodeError& error) {
   return reject(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", error.render()));
 }
 
-Response not_saved_response(std::string_view what) {
-  return reject(500, fmt::format("The {} was made but could not be written to the database; it is kept in memory "
-                                 "and the next periodic save will retry it.",
-                                 what));
-}
-
-Response not_made_response(std::string_view what, std::string_view error) {
-  if (error.empty()) {
-    if (const WorkScope* scope = current_work_scope()) error = scope->store_failure;
-  }
-  if (error.empty()) {
-    return error_response(503, fmt::format("The {} was not saved: the database did not take it (the gateway's log says "
-                                           "why). Nothing was changed; try again.",
-                                           what));
-  }
-  return error_response(503, fmt::format("The {} was not saved: {} ({}). Nothing was changed; try again.", what,
-                                         memory::failure_cause(error), error));
+Response not_made_response(std::string_view what, std::string_view error, std::string_view outcome) {
+  return store_refused(what, error, outcome);
 }
 
 Result<std::string> query_to_json(std::string_view query, const std::vector<QueryField>& fields) {

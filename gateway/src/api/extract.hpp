@@ -22,6 +22,7 @@
 
 #include "common/json/record.hpp"
 #include "gateway/src/server/http_types.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 
 namespace qv::gateway::api {
 
@@ -114,13 +115,12 @@ Extracted<T> query_params(const Request& req) {
 
 // ---- answers ----
 
-// 500 with a plain-text reason, for a change made in memory whose row could not be written: a 2xx
-// promises the change is on disk, and this one is not yet (the periodic pass still carries it).
-Response not_saved_response(std::string_view what);
-// 503 {"error": …}, for a new record or a change whose row could not be written and that was taken
-// out of the world again: nothing changed. The reason names the cause: `error` when given, else what
-// the request's scope noted (note_store_failure).
-Response not_made_response(std::string_view what, std::string_view error = {});
+// 503 {"error": …} for a new record or a change whose row could not be written and that was taken
+// out of the world again: nothing changed. The reason names the cause in words (store_refused):
+// `error` when given, else what the request's scope noted (note_store_failure); `outcome` says what
+// became of the change when that is more than "nothing changed".
+Response not_made_response(std::string_view what, std::string_view error = {},
+                           std::string_view outcome = kNothingChanged);
 
 // `value` in its JSON form as `application/json`.
 template <class T>

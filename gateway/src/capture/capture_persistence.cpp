@@ -120,14 +120,17 @@ asio::awaitable<tl::expected<RawCapture, int>> change_capture(ControlState& worl
 
 asio::awaitable<Status> append_chat_attachment(ControlState& world, const WorldServices& services,
                                                const ChatAttachment& attachment, std::string workspace_id) {
-  world.chat_attachments.write([&](std::vector<ChatAttachment>& list) { list.push_back(attachment); });
-  if (!services.chat_attachments) co_return Status{};
-  Status written = co_await services.chat_attachments->insert(attachment, std::move(workspace_id));
-  if (!written) {
-    state_log()->warn("chat attachment write-through failed; the snapshot will keep it attachment_id={} error={}",
-                      attachment.id, written.error().joined());
+  // The row first: an attachment the table refused never enters the world.
+  if (services.chat_attachments) {
+    Status written = co_await services.chat_attachments->insert(attachment, std::move(workspace_id));
+    if (!written) {
+      state_log()->warn("chat attachment write-through failed; it is not kept attachment_id={} error={}", attachment.id,
+                        written.error().joined());
+      co_return written;
+    }
   }
-  co_return written;
+  world.chat_attachments.write([&](std::vector<ChatAttachment>& list) { list.push_back(attachment); });
+  co_return Status{};
 }
 
 asio::awaitable<Status> hydrate_captures(ControlState& world, const WorldServices& services) {

@@ -53,8 +53,8 @@ boost::asio::awaitable<tl::expected<RawCapture, int>> change_capture(
     ControlState& world, const WorldServices& services, const std::string& workspace_id, const VisibleIds& visible,
     const std::string& id, std::function<bool(RawCapture&)> change);
 
-// Appends the attachment to the world and writes its row (with the workspace it was uploaded for).
-// Error: the store's, after a warning; the record stays in the world.
+// Writes the attachment's row (with the workspace it was uploaded for), then appends it to the world.
+// Error: the store's, after a warning; the world is then left without it.
 boost::asio::awaitable<Status> append_chat_attachment(ControlState& world, const WorldServices& services,
                                                       const ChatAttachment& attachment, std::string workspace_id);
 

@@ -396,6 +396,23 @@ std::variant<ExternalAgentRun, int> cancel_agent_run(ControlState& world,
   });
 }
 
+std::variant<MarkedCancel, int> mark_agent_run_cancelled(ControlState& world,
+                                                         const std::function<bool(const ExternalAgentRun&)>& matches,
+                                                         const Clock& clock) {
+  const std::string now = now_rfc3339(clock);
+  return world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) -> std::variant<MarkedCancel, int> {
+    ExternalAgentRun* it = runs.find_if(matches);
+    if (!it) return 404;
+    if (agent_run_ended(it->status)) return 409;
+    MarkedCancel marked{*it, {}, world.agent_processes.is_running(it->id)};
+    it->status = "cancelled";
+    it->completedAt = now;
+    it->error = std::string(marked.live ? kStoppedText : kNotOwnedText);
+    marked.now = *it;
+    return marked;
+  });
+}
+
 size_t cancel_entity_agent_runs(ControlState& world, const std::string& entity_id, const Clock& clock) {
   const auto ids = world.external_agent_runs.read([&](const std::vector<ExternalAgentRun>& runs) {
     std::vector<std::string> out;

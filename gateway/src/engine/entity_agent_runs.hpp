@@ -122,6 +122,22 @@ std::variant<ExternalAgentRun, int> cancel_agent_run(ControlState& world,
                                                      const std::function<bool(const ExternalAgentRun&)>& matches,
                                                      const Clock& clock = *system_clock());
 
+// A run marked cancelled whose program is not stopped yet: the run as it was and as it is now, and
+// whether a program of this process runs for it.
+struct MarkedCancel {
+  ExternalAgentRun was;
+  ExternalAgentRun now;
+  bool live = false;
+};
+
+// `cancel_agent_run` without the stop: the run is marked (its `error` saying whether a program of
+// this process runs for it) and its program left running, for a caller that stops it
+// (AgentProcessRegistry::cancel) only once the mark is on disk, so that a refused cancel leaves the
+// run running as its record says. 404 and 409 as `cancel_agent_run`.
+std::variant<MarkedCancel, int> mark_agent_run_cancelled(ControlState& world,
+                                                         const std::function<bool(const ExternalAgentRun&)>& matches,
+                                                         const Clock& clock = *system_clock());
+
 // Cancels every run of entity `entity_id` that has not ended (review runs included), ending their
 // processes; their tasks are left to the caller. Answers how many were cancelled.
 size_t cancel_entity_agent_runs(ControlState& world, const std::string& entity_id,

@@ -219,7 +219,8 @@ std::optional<std::string> derive_entity_path(std::string_view workspace_id, std
 }
 
 awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state, ControlState& world,
-                                                            std::string workspace_id, CreateEntityRequest request) {
+                                                            std::string workspace_id, CreateEntityRequest request,
+                                                            EntityCreationSteps steps) {
   if (request.owner && trim_unicode(*request.owner) != workspace_id) co_return tl::unexpected(403);
   const EnrichmentModel model = co_await enrichment_model_for(state);
   Entity entity = build_entity(workspace_id, request, model);
@@ -231,18 +232,35 @@ awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& s
   };
   co_await run_mirror_work(world, std::move(folder));
   entity.local_path = std::move(local_path);
+  if (steps.complete) steps.complete(entity);
 
   world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) { entities.push_back(entity); });
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_entity_row(world, services, entity);
+  auto take_out = [&] {
+    world.entities.write([&](std::vector<Entity>& entities) {
+      std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });
+    });
+  };
   if (!saved) {
     note_store_failure(saved.error().joined());
     // Refused (logged there): taken out again before anything is made for it, so that it neither
     // shows nor is written by a later pass. Its mirror folder stays, empty.
-    world.entities.write([&](std::vector<Entity>& entities) {
-      std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });
-    });
+    take_out();
     co_return tl::unexpected(kEntityNotSaved);
+  }
+  if (steps.confirm) {
+    if (Status confirmed = co_await steps.confirm(entity); !confirmed) {
+      note_store_failure(confirmed.error().joined());
+      // Its row goes too; should the table refuse that, the world keeps what the table holds.
+      if (Status gone = co_await remove_entity_row(services, entity.id); !gone) {
+        state_log()->error("an entity whose creation was refused keeps its row entity_id={} error={}", entity.id,
+                           gone.error().joined());
+        co_return tl::unexpected(kEntityNotSaved);
+      }
+      take_out();
+      co_return tl::unexpected(kEntityNotSaved);
+    }
   }
 
   if (services.heartbeats) {

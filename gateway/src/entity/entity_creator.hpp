@@ -2,6 +2,7 @@
 // Creating an entity in the caller's workspace (the one place the creating paths share), and the
 // readiness score every path that changes an entity recomputes.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "common/json/record.hpp"
+#include "common/result.hpp"
 #include "gateway/src/entity/colour_palette.hpp"
 #include "gateway/src/state/entity.hpp"
 #include "gateway/src/state/entity_enrichment.hpp"
@@ -81,11 +83,22 @@ inline constexpr int kEntityNotSaved = 500;
 // "task_created" feed event) unless one is already queued or running. Refused with 403, before
 // anything changes, when the request names an owner other than `workspace_id`. Folder, heartbeat and
 // task-row failures are logged, never answered; a failed entity row answers kEntityNotSaved, the
-// entity taken out of the world again and nothing made for it.
+// entity taken out of the world again and nothing made for it. `steps` are the caller's own (see
+// there).
+struct EntityCreationSteps {
+  // Finishes the entity (what a caller adds beyond the request: an import's texts, an interview's
+  // answers) before it enters the world, so that its one row holds all of it.
+  std::function<void(Entity&)> complete;
+  // What must hold for the entity to be kept (an import's record of its commit): run once the row
+  // is written, before anything is made for the entity. Refused, the entity is taken back as a
+  // refused row is (its row deleted) and kEntityNotSaved answered.
+  std::function<boost::asio::awaitable<Status>(const Entity&)> confirm;
+};
 boost::asio::awaitable<tl::expected<Entity, int>> internal_create_entity(const ServerState& state,
                                                                          ControlState& world,
                                                                          std::string workspace_id,
-                                                                         CreateEntityRequest request);
+                                                                         CreateEntityRequest request,
+                                                                         EntityCreationSteps steps = {});
 
 }  // namespace qv::gateway
 

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
@@ -113,6 +114,28 @@ CreateTaskRequest suggestion_request(const SuggestedTask& s, std::string title, 
   return r;
 }
 
+// Notes that the job `job_id` (none: no job to note) was committed into `entity_id`.
+awaitable<Status> record_commit(const WorldServices& services, const std::string& workspace_id,
+                                const std::optional<std::string>& job_id, const std::string& entity_id) {
+  if (!job_id || !services.import_commits) co_return Status{};
+  Status noted = co_await services.import_commits->record(workspace_id, *job_id, entity_id);
+  if (!noted) state_log()->error("import commit record failed entity_id={} error={}", entity_id, noted.error().joined());
+  co_return noted;
+}
+
+// Puts an entity an import filled back as it was, when the import's record was refused. Should the
+// table refuse that too, the world follows the table (logged): it must not show what a restart would
+// not.
+awaitable<void> take_back_fill(ControlState& world, const WorldServices& services, const Entity& filled,
+                               const Entity& was) {
+  if (!take_back_entity_change(world, was, filled)) co_return;
+  if (Status back = co_await persist_current_entity_row(world, services, was); !back) {
+    take_back_entity_change(world, filled, was);
+    state_log()->error("an import whose record was refused stays on its entity entity_id={} error={}", filled.id,
+                       back.error().joined());
+  }
+}
+
 }  // namespace
 
 awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const ServerState& state,
@@ -160,6 +183,8 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
   CommitImportResponse response;
   response.created = !target;
 
+  // What was there before, for taking the import back whole when part of it is refused.
+  std::optional<Entity> was;
   if (!target) {
     CreateEntityRequest create;
     create.name = name;
@@ -169,31 +194,30 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
     create.entity_type = request.draft.entity_type;
     create.stage = request.draft.stage;
     create.setup = setup;
-    auto made = co_await internal_create_entity(state, world, workspace_id, std::move(create));
-    if (!made) co_return tl::unexpected(CommitRefusal{made.error(), std::nullopt});
-    const std::string id = made->id;
     const EntityImportDraft& d = request.draft;
-    auto filled = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
-      for (size_t i = 0; i < entities.size(); ++i) {
-        Entity& e = entities[i];
-        if (e.id != id) continue;
-        override_field(e.profile, d.profile);
-        override_field(e.goals, d.goals);
-        override_field(e.active_context, d.active_context);
-        override_field(e.operating_rules, d.operating_rules);
-        refresh_entity_readiness(e);
-        edits.changed(i);
-        return e;
-      }
-      return std::nullopt;
-    });
-    response.entity = filled ? std::move(*filled) : std::move(*made);
+    EntityCreationSteps steps;
+    // The draft's texts go into the entity's first row: one write makes all of it.
+    steps.complete = [&d](Entity& e) {
+      override_field(e.profile, d.profile);
+      override_field(e.goals, d.goals);
+      override_field(e.active_context, d.active_context);
+      override_field(e.operating_rules, d.operating_rules);
+      refresh_entity_readiness(e);
+    };
+    // The job names the entity before anything is made for it; refused, no entity is kept, or a
+    // retry of the job would make a second one.
+    steps.confirm = [&](const Entity& e) { return record_commit(services, workspace_id, release.job_id, e.id); };
+    auto made = co_await internal_create_entity(state, world, workspace_id, std::move(create), std::move(steps));
+    if (!made) co_return tl::unexpected(CommitRefusal{made.error(), std::nullopt});
+    response.entity = std::move(*made);
   } else {
     // Applied to the stored entity under the list's write lock, so nothing written meanwhile is lost.
+    Entity before;
     auto filled = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
       for (size_t i = 0; i < entities.size(); ++i) {
         Entity& e = entities[i];
         if (e.id != *target || !is_entity_visible(e, workspace_id, actor)) continue;
+        before = e;
         fill_entity(e, name, request.draft, setup);
         edits.changed(i);
         return e;
@@ -202,18 +226,24 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
     });
     if (!filled) co_return tl::unexpected(CommitRefusal{404, std::nullopt});
     response.entity = std::move(*filled);
+    if (const Status saved = co_await persist_current_entity_row(world, services, response.entity); !saved) {
+      note_store_failure(saved.error().joined());
+      take_back_entity_change(world, before, response.entity);
+      co_return tl::unexpected(CommitRefusal{kEntityNotSaved, std::nullopt});
+    }
+    was = std::move(before);
   }
   const std::string entity_id = response.entity.id;
-  release.entity_id = entity_id;
-  // Recorded before anything else can fail, so that the job names this entity from now on.
-  bool recorded = true;
-  if (release.job_id && services.import_commits) {
-    const Status noted = co_await services.import_commits->record(workspace_id, *release.job_id, entity_id);
-    if (!noted) {
-      state_log()->error("import commit record failed entity_id={} error={}", entity_id, noted.error().joined());
-      recorded = false;
+  if (was) {
+    // Recorded before anything else is made, so that the job names this entity from now on; refused,
+    // the fill is taken back too, or a retry of the job would fill it twice.
+    if (const Status noted = co_await record_commit(services, workspace_id, release.job_id, entity_id); !noted) {
+      note_store_failure(noted.error().joined());
+      co_await take_back_fill(world, services, response.entity, *was);
+      co_return tl::unexpected(CommitRefusal{kEntityNotSaved, std::nullopt});
     }
   }
+  release.entity_id = entity_id;
 
   for (const SuggestedTask& s : request.draft.suggested_tasks) {
     if (!s.include) continue;
@@ -239,8 +269,6 @@ awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const
   co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported, std::move(title),
                                       std::move(detail), entity_id, std::nullopt);
 
-  const Status saved = co_await persist_current_entity_row(world, services, response.entity);
-  if (!saved || !recorded) co_return tl::unexpected(CommitRefusal{500, std::nullopt});
   co_return response;
 }
 

@@ -41,8 +41,9 @@ struct CommitRefusal {
 // committed), whether the job is still kept or not: the workspace's committed job ids are recorded
 // in the database (the world's services' `import_commits`), and 503 when that record cannot be read;
 // the entity creator's status when it refuses. The entity and the commit record are written through
-// before the answer (500 when that failed: the change stays in memory for the periodic pass). Tasks
-// and reminders are created as the caller; one that cannot be is logged and skipped.
+// before the answer; when either is refused (kEntityNotSaved, the cause noted in the request's scope)
+// both are taken back, so that a retry of the job makes or fills the entity once. Tasks and reminders
+// are created as the caller; one that cannot be is logged and skipped.
 boost::asio::awaitable<tl::expected<CommitImportResponse, CommitRefusal>> commit_import(const ServerState& state,
                                                                                        ImportJobs& jobs,
                                                                                        std::string workspace_id,

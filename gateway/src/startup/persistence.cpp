@@ -59,10 +59,13 @@ const TaskStore* task_table(const PersistenceTargets& t) {
 
 // The tables go first: reading the lists for them leaves their digests with the world, which the
 // snapshot step then takes instead of reading the lists again.
-// Rows whose commit failed earlier are tried again here; normally nothing waits.
+// Rows queued since the last commit go here; normally nothing waits. A refused commit is taken back
+// at once, as a request's is: left for the background commit, its refusal would answer for the passes
+// that follow however the database does by then.
 static boost::asio::awaitable<void> commit_world_rows(const PersistenceTargets& targets, std::string_view moment) {
   if (Status s = co_await targets.world->journal.commit_all(); !s) {
-    pass_log()->warn("world rows could not be committed{} error={}", moment, s.error().joined());
+    pass_log()->warn("world rows could not be committed{}; they are taken back error={}", moment, s.error().joined());
+    co_await targets.world->journal.settle();
   }
 }
 

@@ -26,7 +26,43 @@ std::string row_key(std::string_view table, std::string_view id) {
   return key;
 }
 
+// The journal whose Together this thread holds, and how deep, so that an inner one takes no lock;
+// and whether a background commit was asked for meanwhile: it is asked for once the Together ends,
+// since the commit it starts may run on this thread at once and wait for the Together to end.
+thread_local const RowJournal* t_together_journal = nullptr;
+thread_local int t_together_depth = 0;
+thread_local bool t_together_wake = false;
+
 }  // namespace
+
+RowJournal::Together::Together(RowJournal& journal) : journal_(&journal) {
+  if (t_together_journal == journal_) {
+    ++t_together_depth;
+    return;
+  }
+  journal_->together_.lock_shared();
+  outermost_ = true;
+  t_together_journal = journal_;
+  t_together_depth = 1;
+}
+
+RowJournal::Together::~Together() {
+  if (!outermost_) {
+    --t_together_depth;
+    return;
+  }
+  t_together_journal = nullptr;
+  t_together_depth = 0;
+  journal_->together_.unlock_shared();
+  if (std::exchange(t_together_wake, false)) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(journal_->mutex_);
+      wake = journal_->wake_;
+    }
+    if (wake) wake();
+  }
+}
 
 void RowJournal::attach(std::shared_ptr<RowSink> sink, std::function<void()> wake) {
   std::lock_guard lock(mutex_);
@@ -80,7 +116,13 @@ uint64_t RowJournal::queue(std::vector<RowChange> changes) {
       wake = wake_;
     }
   }
-  if (wake) wake();
+  if (wake) {
+    if (t_together_journal == this) {
+      t_together_wake = true;
+    } else {
+      wake();
+    }
+  }
   return ticket;
 }
 
@@ -103,6 +145,8 @@ boost::asio::awaitable<Status> RowJournal::commit(uint64_t ticket) {
   uint64_t upto = 0;
   std::shared_ptr<RowSink> sink;
   {
+    // No change of several collections is half queued when the batch is taken.
+    std::unique_lock together(together_);
     std::lock_guard lock(mutex_);
     if (auto known = decided()) co_return *known;
     batch.swap(queued_);
@@ -162,6 +206,8 @@ boost::asio::awaitable<void> RowJournal::settle() {
   // Writers may go on queueing on top while this runs; past this many rounds the next settle goes on
   // (commits keep failing until one finishes).
   for (int round = 0; round < 1000; ++round) {
+    // Nothing is taken back from under a change of several collections still queueing its rows.
+    std::unique_lock together(together_);
     std::vector<RowOwner*> owners;
     {
       std::lock_guard lock(mutex_);

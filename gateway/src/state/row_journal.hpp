@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +91,23 @@ class RowJournal {
   // The collection whose rows are in `table` (a name that lives as long as the journal).
   void enroll(const char* table, RowOwner* owner);
 
+  // Holds back every commit and every settle while it lives, so that what a writer queues meanwhile
+  // on several collections (a record and the event that tells of it) goes to the tables in one
+  // transaction and is refused or taken back as one. For the synchronous writes of one change only:
+  // never kept across a co_await (it holds a thread's lock), and a thread that holds one may open
+  // another (it nests).
+  class Together {
+   public:
+    explicit Together(RowJournal& journal);
+    ~Together();
+    Together(const Together&) = delete;
+    Together& operator=(const Together&) = delete;
+
+   private:
+    RowJournal* journal_;
+    bool outermost_ = false;
+  };
+
   // Queues changes; answers the ticket to commit them by. Quick and never waits: called under the
   // lock of the collection the changes come from, so changes of one collection queue in the order they
   // were made. An empty list queues nothing and answers the last ticket.
@@ -133,6 +151,9 @@ class RowJournal {
   bool refused_locked(uint64_t after, uint64_t upto) const;
 
   mutable std::mutex mutex_;
+  // Taken shared by a Together, exclusively while a commit takes its batch and while a settle takes
+  // changes back; always before any collection's lock and before `mutex_`.
+  std::shared_mutex together_;
   // The changes of the tickets after `durable_` up to `last_ticket_`, in queue order, one per row.
   std::vector<RowChange> queued_;
   // Where each row's change is in `queued_`, by table and id.

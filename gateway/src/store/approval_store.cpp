@@ -61,6 +61,28 @@ asio::awaitable<Status> ApprovalStore::write_latest(std::string id,
   co_return co_await upsert(*current);
 }
 
+asio::awaitable<Status> ApprovalStore::write_latest_with(std::string id,
+                                                         std::function<std::optional<ApprovalRequest>()> latest,
+                                                         std::function<Status(memory::DbConnection&)> alongside) {
+  auto guard = co_await writes_->write();
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    std::optional<ApprovalRequest> current = latest();
+    if (!current) {
+      if (auto r = c.execute("DELETE FROM approvals WHERE id = $1", DbParams{id}); !r) {
+        return fail("delete approval {}: {}", id, r.error().joined());
+      }
+    } else {
+      DbParams params{current->id, current->entityId, std::string(json::to_wire(current->status)),
+                      approval_row_body(*current).dump(-1, ' ', false, Json::error_handler_t::replace)};
+      if (auto r = c.execute(kUpsertApproval, params); !r) {
+        return fail("upsert approval {}: {}", current->id, r.error().joined());
+      }
+    }
+    return alongside ? alongside(c) : Status{};
+  };
+  co_return co_await db_->transaction(std::move(work));
+}
+
 asio::awaitable<Result<std::vector<ApprovalRequest>>> ApprovalStore::list_all() {
   auto rows = co_await db_->query("SELECT id, data FROM approvals ORDER BY seq, id");
   if (!rows) co_return fail("select approvals: {}", rows.error().joined());

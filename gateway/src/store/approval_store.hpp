@@ -31,6 +31,13 @@ class ApprovalStore {
   // at a time, so an older copy never lands after a newer one.
   boost::asio::awaitable<Status> write_latest(std::string id,
                                               std::function<std::optional<ApprovalRequest>()> latest);
+  // `write_latest` with `alongside` run in the same transaction right after the row: both are
+  // written or neither is (a decision and the task it moves).
+  boost::asio::awaitable<Status> write_latest_with(std::string id,
+                                                   std::function<std::optional<ApprovalRequest>()> latest,
+                                                   std::function<Status(memory::DbConnection&)> alongside);
+  // The database the rows go to: work run alongside must be on this one.
+  const Database* database() const { return db_.get(); }
   // Every stored request that reads, in the order they were first written; unreadable rows are
   // skipped with a warning. Error: "select approvals: <database error>".
   boost::asio::awaitable<Result<std::vector<ApprovalRequest>>> list_all();

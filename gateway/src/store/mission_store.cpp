@@ -79,6 +79,26 @@ asio::awaitable<Status> MissionStore::upsert(const Mission& mission) {
   co_return co_await qv::gateway::write_rows(*db_, *sync_, kUpsertMission, 1, std::move(row), kMissionUpsertError, "mission");
 }
 
+asio::awaitable<Status> MissionStore::upsert_with(const Mission& mission,
+                                                  std::function<Status(memory::DbConnection&)> alongside) {
+  auto guard = co_await sync_->lock.read();
+  RowWrite row = mission_row(mission);
+  uint64_t sequence = 0;
+  std::function<Status(memory::DbConnection&)> work = [&](memory::DbConnection& c) -> Status {
+    sequence = sync_->ledger.next_sequence();
+    if (auto r = c.execute(kUpsertMission, row.params); !r) {
+      return fail("upsert mission {}: {}", row.id, r.error().joined());
+    }
+    return alongside ? alongside(c) : Status{};
+  };
+  Status committed = co_await db_->transaction(std::move(work));
+  if (committed) {
+    sync_->ledger.note(row.id, row.digest, sequence);
+    sync_->release(row.id);
+  }
+  co_return committed;
+}
+
 asio::awaitable<Status> MissionStore::write_rows(std::vector<RowRef> refs,
                                                  std::function<std::optional<Mission>(const RowRef&)> current) {
   return write_record_rows<Mission>(*db_, *sync_, kUpsertMission, std::move(refs), std::move(current), mission_row,

@@ -21,6 +21,12 @@ class MissionStore {
   boost::asio::awaitable<Status> init_schema();
   // Replaces the mission's row whole. Error: "upsert mission <id>: <database error>".
   boost::asio::awaitable<Status> upsert(const Mission& mission);
+  // `upsert` with `alongside` run in the same transaction right after the row: both are written or
+  // neither is (a mission's cancel and its tasks).
+  boost::asio::awaitable<Status> upsert_with(const Mission& mission,
+                                             std::function<Status(memory::DbConnection&)> alongside);
+  // The database the rows go to: work run alongside must be on this one.
+  const Database* database() const { return db_.get(); }
   // Writes a new mission's row and, only once it is durable, runs `publish` (which puts the mission
   // into the world) before any whole-table pass can start, so that no pass sees the row without the
   // world's mission and deletes it. On an error nothing was written and `publish` has not run.

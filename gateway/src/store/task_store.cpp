@@ -110,6 +110,20 @@ asio::awaitable<std::unique_ptr<TaskRowWrite>> TaskStore::prepare_latest(std::fu
   co_return std::unique_ptr<TaskRowWrite>(new TaskRowWrite(*this, std::move(guard), std::move(latest)));
 }
 
+asio::awaitable<std::vector<std::unique_ptr<TaskRowWrite>>> TaskStore::prepare_latest_rows(
+    std::vector<std::function<std::optional<Task>()>> latest) {
+  // One hold for all: a second hold asked for while the first is kept would wait behind a pass that
+  // waits for the first.
+  auto guard = co_await sync_->lock.read();
+  std::vector<std::unique_ptr<TaskRowWrite>> rows;
+  rows.reserve(latest.size());
+  for (auto& one : latest) {
+    // NOLINTNEXTLINE(bugprone-use-after-move): the first write holds the store for all of them.
+    rows.push_back(std::unique_ptr<TaskRowWrite>(new TaskRowWrite(*this, std::move(guard), std::move(one))));
+  }
+  co_return rows;
+}
+
 asio::awaitable<Status> TaskStore::upsert_latest(std::function<std::optional<Task>()> latest) {
   std::unique_ptr<TaskRowWrite> row = co_await prepare_latest(std::move(latest));
   std::function<Status(memory::DbConnection&)> work = [&row](memory::DbConnection& c) { return row->run(c); };

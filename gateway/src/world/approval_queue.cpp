@@ -4,6 +4,7 @@
 
 #include "gateway/src/state/retention.hpp"
 #include "gateway/src/store/approval_store.hpp"
+#include "gateway/src/store/task_store.hpp"
 
 namespace qv::gateway {
 namespace {
@@ -47,6 +48,54 @@ asio::awaitable<Status> persist_approval(const ControlState& world, const WorldS
                       id, s.error().joined());
   }
   co_return s;
+}
+
+asio::awaitable<Status> persist_decision(const ControlState& world, const WorldServices& services, std::string id,
+                                         std::optional<std::string> task_id) {
+  auto store = services.approvals;
+  auto tasks = services.tasks;
+  std::function<std::optional<Task>()> latest_task = [&world, &task_id]() -> std::optional<Task> {
+    return world.tasks.read([&](const std::vector<Task>& list) -> std::optional<Task> {
+      for (const auto& t : list) {
+        if (t.id == *task_id) return t;
+      }
+      return std::nullopt;
+    });
+  };
+  if (!task_id || !tasks) {
+    if (!store) co_return Status{};
+    co_return co_await persist_approval(world, services, std::move(id));
+  }
+  if (!store || store->database() != tasks->database()) {
+    if (store) {
+      if (Status s = co_await persist_approval(world, services, id); !s) co_return s;
+    }
+    Status task_saved = co_await tasks->upsert_latest(std::move(latest_task));
+    if (!task_saved) {
+      state_log()->warn("the task of a decision was not written task_id={} error={}", *task_id,
+                        task_saved.error().joined());
+    }
+    co_return task_saved;
+  }
+  std::unique_ptr<TaskRowWrite> row = co_await tasks->prepare_latest(std::move(latest_task));
+  std::function<std::optional<ApprovalRequest>()> latest = [&world, id]() -> std::optional<ApprovalRequest> {
+    return world.approvals.read([&](const std::vector<ApprovalRequest>& list) -> std::optional<ApprovalRequest> {
+      for (const auto& r : list) {
+        if (r.id == id) return r;
+      }
+      return std::nullopt;
+    });
+  };
+  std::function<Status(memory::DbConnection&)> with_task = [&row](memory::DbConnection& c) { return row->run(c); };
+  Status committed = co_await store->write_latest_with(id, std::move(latest), std::move(with_task));
+  Status saved = row->settle(committed);
+  if (committed && !saved) committed = saved;
+  row.reset();
+  if (!committed) {
+    state_log()->warn("approval decision write-through failed approval_id={} task_id={} error={}", id, *task_id,
+                      committed.error().joined());
+  }
+  co_return committed;
 }
 
 asio::awaitable<Status> hydrate_approvals_from_store(ControlState& world, const WorldServices& services) {

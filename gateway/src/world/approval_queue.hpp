@@ -7,6 +7,7 @@
 // `enqueue_approval_request` (world_counters.hpp).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ std::vector<std::string> trim_approvals(std::vector<ApprovalRequest>& list, size
 // logged as a warning and answered.
 boost::asio::awaitable<Status> persist_approval(const ControlState& world, const WorldServices& services,
                                                 std::string id);
+
+// Writes the row of request `id` and the row of task `task_id` (none: the request's alone) as the
+// world holds them when the table takes the write, in one transaction: a decision and the task it
+// moves are kept together or not at all. With no task store, or one on another database, the task's
+// row follows the request's. Without an approval store: the task's row alone. A failure is logged as
+// a warning and answered.
+boost::asio::awaitable<Status> persist_decision(const ControlState& world, const WorldServices& services,
+                                                std::string id, std::optional<std::string> task_id);
 
 // Start-up, once the entities are in the world: stored rows, when there are any, replace the
 // in-memory list; an empty table receives the in-memory requests once. Either way the list is

@@ -32,12 +32,12 @@ void trim_operator_feed(std::vector<OperatorFeedEvent>& feed, const EntityWorksp
 
 namespace {
 
-// Commits the rows in queue order; each ticket is collected, so that no outcome stays behind.
-asio::awaitable<void> commit_feed_rows(const WorldServices& services, std::vector<uint64_t> tickets) {
-  for (uint64_t ticket : tickets) {
-    // A failure is logged by the store; the event stays in memory and the note is written regardless.
-    auto stored = co_await services.feed->commit_queued(ticket);
-    (void)stored;
+// Commits the rows in queue order; each ticket is collected, so that no outcome stays behind. The
+// positions of the rows refused are noted in `refused` (a failure is logged by the store).
+asio::awaitable<void> commit_feed_rows(const WorldServices& services, std::vector<uint64_t> tickets,
+                                       std::vector<size_t>& refused) {
+  for (size_t i = 0; i < tickets.size(); ++i) {
+    if (Status stored = co_await services.feed->commit_queued(tickets[i]); !stored) refused.push_back(i);
   }
 }
 
@@ -146,9 +146,17 @@ asio::awaitable<void> append_operator_feed_events(ControlState& world, const Wor
   // the commit, and the append pays for the slower of the two.
   // Named before the co_await: g++ 12 may destroy a temporary inside a co_await expression twice.
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<void> both =
-      commit_feed_rows(services, std::move(tickets)) && write_feed_notes(world, events, placed, note_alongside, clock);
+  std::vector<size_t> refused;
+  asio::awaitable<void> both = commit_feed_rows(services, std::move(tickets), refused) &&
+                               write_feed_notes(world, events, placed, note_alongside, clock);
   co_await std::move(both);
+  // An event whose row the table refused leaves the feed again: the feed shows what a restart shows.
+  if (!refused.empty()) {
+    auto feed = co_await world.operator_feed.write();
+    for (size_t i : refused) {
+      std::erase_if(*feed, [&](const OperatorFeedEvent& e) { return e.id == events[i].id; });
+    }
+  }
 }
 
 }  // namespace qv::gateway

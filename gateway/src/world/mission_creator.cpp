@@ -4,6 +4,7 @@
 
 #include "common/ids.hpp"
 #include "common/unicode.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/state/entity_visibility.hpp"
 #include "gateway/src/state/task_rules.hpp"
@@ -61,6 +62,7 @@ awaitable<tl::expected<Mission, int>> internal_create_mission(ControlState& worl
     if (!saved) {
       state_log()->warn("mission not created: its row could not be written mission_id={} error={}", m.id,
                         saved.error().joined());
+      note_store_failure(saved.error().joined());
       co_return tl::unexpected(kMissionNotSaved);
     }
   } else {

@@ -173,6 +173,18 @@ awaitable<tl::expected<Task, int>> internal_create_task(ControlState& world, con
   co_return task;
 }
 
+awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices& services, const std::string& task_id) {
+  if (services.tasks) {
+    if (Status gone = co_await services.tasks->remove(task_id); !gone) {
+      state_log()->warn("a task whose change was refused keeps its row task_id={} error={}", task_id,
+                        gone.error().joined());
+      co_return gone;
+    }
+  }
+  co_await take_back_unsaved_task(world, services, task_id);
+  co_return Status{};
+}
+
 awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services, const std::string& task_id) {
   world.tasks.write([&](std::vector<Task>& tasks) { std::erase_if(tasks, [&](const Task& t) { return t.id == task_id; }); });
   std::vector<std::string> announced;

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "common/json/record.hpp"
+#include "common/result.hpp"
 #include "gateway/src/state/task.hpp"
 
 namespace qv::gateway {
@@ -59,6 +60,13 @@ boost::asio::awaitable<tl::expected<Task, int>> internal_create_task(ControlStat
 // the world holds).
 boost::asio::awaitable<void> take_back_unsaved_task(ControlState& world, const WorldServices& services,
                                                    const std::string& task_id);
+
+// Takes back a new task whose row was written but whose change as a whole was refused (the run it was
+// made for, the event of the order it came from): its row is deleted, then it leaves the world with its
+// feed events. When the table refuses the deletion the task stays, in the world as in the table (the
+// error is answered): the world never shows less than a restart would.
+boost::asio::awaitable<Status> withdraw_created_task(ControlState& world, const WorldServices& services,
+                                                    const std::string& task_id);
 
 }  // namespace qv::gateway
 

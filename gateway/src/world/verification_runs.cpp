@@ -22,25 +22,39 @@ std::vector<std::string> trim_verifications(std::vector<VerificationRun>& runs, 
 
 asio::awaitable<Status> record_verification(ControlState& world, const WorldServices& services,
                                             VerificationRun run) {
-  const bool dropped = world.verifications.write([&](std::vector<VerificationRun>& runs) {
+  std::optional<VerificationRun> before;
+  world.verifications.write([&](std::vector<VerificationRun>& runs) {
     auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
     if (same != runs.end()) {
+      before = *same;
       *same = run;
-      return false;
+      return;
     }
     runs.push_back(run);
-    return !trim_verifications(runs, kVerificationRetention).empty();
   });
   auto store = services.verifications;
-  if (!store) co_return Status{};
-  Status written = co_await store->upsert(run);
+  Status written;
+  if (store) written = co_await store->upsert(run);
   if (!written) {
-    state_log()->warn("verification write-through failed; the snapshot will keep it verification_id={} error={}",
+    state_log()->warn("verification write-through failed; the run is put back as its row holds it verification_id={} "
+                      "error={}",
                       run.id, written.error().joined());
+    // Unless a later write overtook this one.
+    world.verifications.write([&](std::vector<VerificationRun>& runs) {
+      auto same = std::find_if(runs.begin(), runs.end(), [&](const VerificationRun& r) { return r.id == run.id; });
+      if (same == runs.end() || !(*same == run)) return;
+      if (before) {
+        *same = *before;
+      } else {
+        runs.erase(same);
+      }
+    });
     co_return written;
   }
-  // Only the appended run's workspace can have grown past the limit.
-  if (dropped) {
+  // Older runs make room only once this one is kept; only its workspace can have grown past the limit.
+  const bool dropped = world.verifications.write(
+      [&](std::vector<VerificationRun>& runs) { return !trim_verifications(runs, kVerificationRetention).empty(); });
+  if (store && dropped) {
     if (auto pruned = co_await store->prune(run.workspaceId, kVerificationRetention); !pruned) {
       state_log()->warn("verification prune failed; the next one retries error={}", pruned.error().joined());
     }

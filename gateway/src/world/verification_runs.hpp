@@ -1,6 +1,6 @@
 #pragma once
-// Keeping the world's verification runs and their table in step. A run is kept in memory and written
-// through before its caller answers; of both, each workspace keeps its newest
+// Keeping the world's verification runs and their table in step. A run is written through before its
+// caller answers, and taken back when its row is refused; of both, each workspace keeps its newest
 // `kVerificationRetention` runs.
 
 #include <cstddef>
@@ -24,10 +24,10 @@ inline constexpr const char* kVerificationInterrupted = "interrupted by a gatewa
 // list order.
 std::vector<std::string> trim_verifications(std::vector<VerificationRun>& runs, size_t limit);
 
-// Puts `run` into the world (replacing the run with its id, else appended), drops the oldest runs
-// of its workspace past the retention limit, then writes the run's row (and prunes that
-// workspace's rows when runs were dropped).
-// Answers the row's write error; the world keeps the run either way. No verification store: success.
+// Puts `run` into the world (replacing the run with its id, else appended) and writes its row. A
+// refused row puts the world's copy back as it was (a new run taken out again) unless a later write
+// overtook it, and answers the error. Once the row is kept, the oldest runs of its workspace past the
+// retention limit are dropped (and that workspace's rows pruned). No verification store: success.
 boost::asio::awaitable<Status> record_verification(ControlState& world, const WorldServices& services,
                                                    VerificationRun run);
 

@@ -11,14 +11,21 @@ namespace qv::gateway {
 
 boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
                                                         ApprovalRequest request, const Clock& clock) {
-  // Taken before the approvals lock, never both at once. The request's own entity was found by its
-  // caller, so it is among them.
+  world.approvals.write([&](std::vector<ApprovalRequest>& approvals) { approvals.push_back(request); });
+  Status saved = co_await persist_approval(world, services, request.id);
+  if (!saved) {
+    // Refused: out of the world again, so that it neither shows nor asks anybody, nor is saved later.
+    world.approvals.write([&](std::vector<ApprovalRequest>& approvals) {
+      std::erase_if(approvals, [&](const ApprovalRequest& r) { return r.id == request.id; });
+    });
+    co_return saved;
+  }
+  // The oldest decided requests make room only once the new one is kept. Taken before the approvals
+  // lock, never both at once; the request's own entity was found by its caller, so it is among them.
   const EntityWorkspaces workspaces = entity_workspaces(world);
   const std::vector<std::string> trimmed = world.approvals.write([&](std::vector<ApprovalRequest>& approvals) {
-    approvals.push_back(request);
     return trim_approvals(approvals, kApprovalRetention, workspaces);
   });
-  Status saved = co_await persist_approval(world, services, request.id);
   for (const auto& id : trimmed) co_await persist_approval(world, services, id);
   // Announced after the approvals lock is released: the feed append awaits the store and the mirror.
   co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestCreated, request,
@@ -34,13 +41,29 @@ void increment_mission_metric(ControlState& world, std::string_view name) {
   });
 }
 
+std::vector<std::string> recommendation_metric_names(std::string_view outcome, const std::optional<std::string>& branch,
+                                                     const std::optional<std::string>& task_kind) {
+  const std::string base = "outcome." + std::string(outcome);
+  std::vector<std::string> names{base};
+  if (branch) names.push_back(base + ".branch." + *branch);
+  if (task_kind) names.push_back(base + ".task_kind." + *task_kind);
+  return names;
+}
+
 void increment_recommendation_metric(ControlState& world, std::string_view outcome,
                                      const std::optional<std::string>& branch,
                                      const std::optional<std::string>& task_kind) {
-  const std::string base = "outcome." + std::string(outcome);
-  increment_mission_metric(world, base);
-  if (branch) increment_mission_metric(world, base + ".branch." + *branch);
-  if (task_kind) increment_mission_metric(world, base + ".task_kind." + *task_kind);
+  for (const auto& name : recommendation_metric_names(outcome, branch, task_kind)) increment_mission_metric(world, name);
+}
+
+void uncount_mission_metrics(ControlState& world, const std::vector<std::string>& names) {
+  world.mission_metrics.write([&](MapEditor<uint64_t>& metrics) {
+    for (const auto& name : names) {
+      auto it = metrics.rows().find(name);
+      if (it == metrics.rows().end() || it->second == 0 || it->second == std::numeric_limits<uint64_t>::max()) continue;
+      metrics.set(name, it->second - 1);
+    }
+  });
 }
 
 void record_time_to_first_completed_mission(ControlState& world, const Mission& mission, Timestamp now) {

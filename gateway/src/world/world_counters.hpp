@@ -21,11 +21,11 @@ namespace qv::gateway {
 // The metric that holds seconds rather than a count.
 inline constexpr std::string_view kTimeToFirstCompletedMission = "time_to_first_completed_mission_seconds";
 
-// Appends the request to the approvals (duplicates are kept) and trims them to the retention limit
-// of each workspace (trim_approvals, approval_queue.hpp), releases that lock, writes the request's
-// row (and deletes the trimmed ones' rows), then announces it in the feed as
-// "approval_request_created" with the request's detail. The request is listed whatever the answer;
-// an error means its row could not be written (logged; the next write of the request repairs it).
+// Appends the request to the approvals (duplicates are kept) and writes its row. A refused row takes
+// the request out again and answers the error: nothing of it is listed, announced or saved later.
+// Once the row is kept, the approvals are trimmed to the retention limit of each workspace
+// (trim_approvals, approval_queue.hpp; the trimmed ones' rows deleted) and the request is announced
+// in the feed as "approval_request_created" with its detail.
 boost::asio::awaitable<Status> enqueue_approval_request(ControlState& world, const WorldServices& services,
                                                       ApprovalRequest request,
                                                       const Clock& clock = *system_clock());
@@ -39,6 +39,14 @@ void increment_mission_metric(ControlState& world, std::string_view name);
 void increment_recommendation_metric(ControlState& world, std::string_view outcome,
                                      const std::optional<std::string>& branch,
                                      const std::optional<std::string>& task_kind);
+
+// The metrics `increment_recommendation_metric` counts, in its order.
+std::vector<std::string> recommendation_metric_names(std::string_view outcome, const std::optional<std::string>& branch,
+                                                     const std::optional<std::string>& task_kind);
+
+// Takes one back from each metric of `names`, for a change whose counting was kept but whose own
+// rows were refused. A count at 0 stays, as does one at 2^64-1 (it no longer counts).
+void uncount_mission_metrics(ControlState& world, const std::vector<std::string>& names);
 
 // Records once, under kTimeToFirstCompletedMission, the whole seconds (cut toward zero) from the
 // mission's `created_at` (RFC 3339, any offset) to `now`; an unreadable `created_at` or a negative

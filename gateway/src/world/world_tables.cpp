@@ -1,6 +1,7 @@
 #include "gateway/src/world/world_tables.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <spdlog/logger.h>
 
@@ -55,16 +56,20 @@ void attach_world_journal(ControlState& world, std::shared_ptr<WorldTableStore> 
                           asio::any_io_executor executor) {
   RowJournal* journal = &world.journal;
   world.journal.attach(store, [journal, executor] {
-    asio::co_spawn(
-        executor,
-        [journal]() -> asio::awaitable<void> {
-          Status s = co_await journal->commit_all();
-          if (s) co_return;
-          // Nobody waits for these changes: they are taken back, as a request's would be.
-          state_log()->warn("world rows could not be committed; the changes are taken back error={}", s.error().joined());
-          co_await journal->settle();
-        },
-        asio::detached);
+    // Posted, never run at once: the writer that asks holds its collection's lock.
+    asio::post(executor, [journal, executor] {
+      asio::co_spawn(
+          executor,
+          [journal]() -> asio::awaitable<void> {
+            Status s = co_await journal->commit_all();
+            if (s) co_return;
+            // Nobody waits for these changes: they are taken back, as a request's would be.
+            state_log()->warn("world rows could not be committed; the changes are taken back error={}",
+                              s.error().joined());
+            co_await journal->settle();
+          },
+          asio::detached);
+    });
   });
 }
 

@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
+#include "common/work_scope.hpp"
 #include "gateway/src/state/world_text.hpp"
 #include "gateway/src/store/entity_store.hpp"
 #include "gateway/src/store/mission_store.hpp"
@@ -165,6 +166,54 @@ asio::awaitable<Status> persist_current_entity_row(const ControlState& world, co
   co_return s;
 }
 
+asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, const WorldServices& services,
+                                                   const Mission& changed, std::vector<std::string> task_ids) {
+  auto missions = services.missions;
+  auto tasks = services.tasks;
+  const Mission latest = world.missions.read([&](const std::vector<Mission>& list) {
+    for (const auto& m : list) {
+      if (m.id == changed.id) return m;
+    }
+    return changed;
+  });
+  auto task_now = [&world](const std::string& id) -> std::optional<Task> {
+    return world.tasks.read([&](const std::vector<Task>& list) -> std::optional<Task> {
+      for (auto t = list.rbegin(); t != list.rend(); ++t) {
+        if (t->id == id) return *t;
+      }
+      return std::nullopt;
+    });
+  };
+  Status outcome;
+  if (!missions || !tasks || missions->database() != tasks->database()) {
+    if (missions) outcome = co_await missions->upsert(latest);
+    for (const auto& id : task_ids) {
+      if (!outcome || !tasks) break;
+      std::function<std::optional<Task>()> one = [&task_now, &id] { return task_now(id); };
+      outcome = co_await tasks->upsert_latest(std::move(one));
+    }
+  } else {
+    std::vector<std::function<std::optional<Task>()>> latest_tasks;
+    for (const auto& id : task_ids) latest_tasks.push_back([&task_now, &id] { return task_now(id); });
+    std::vector<std::unique_ptr<TaskRowWrite>> rows = co_await tasks->prepare_latest_rows(std::move(latest_tasks));
+    std::function<Status(memory::DbConnection&)> with_tasks = [&rows](memory::DbConnection& c) -> Status {
+      for (auto& row : rows) {
+        if (Status s = row->run(c); !s) return s;
+      }
+      return {};
+    };
+    outcome = co_await missions->upsert_with(latest, std::move(with_tasks));
+    for (auto& row : rows) {
+      if (Status s = row->settle(outcome); !s && outcome) outcome = s;
+    }
+  }
+  if (!outcome) {
+    state_log()->warn("mission write-through failed mission_id={} tasks={} error={}", changed.id, task_ids.size(),
+                      outcome.error().joined());
+  }
+  co_return outcome;
+}
+
 asio::awaitable<Status> remove_entity_row(const WorldServices& services, std::string entity_id) {
   auto store = services.entities;
   if (!store) co_return Status{};
@@ -203,6 +252,15 @@ asio::awaitable<Status> sync_missions_to_store(ControlState& world, const WorldS
   auto store = services.missions;
   if (!store) co_return Status{};
   co_return co_await sync_list<true>(world, world.missions, *store, rounds);
+}
+
+asio::awaitable<Status> commit_journal_now(ControlState& world) {
+  Status committed = co_await world.journal.commit_all();
+  if (!committed) {
+    note_store_failure(committed.error().joined());
+    co_await world.journal.settle();
+  }
+  co_return committed;
 }
 
 bool take_back_task_change(ControlState& world, const Task& before, const Task& after) {

@@ -30,8 +30,8 @@ boost::asio::awaitable<void> persist_task_row(const ControlState& world, const W
 // database writes the row (nothing when it is no longer there: a deleted task stays deleted): neither
 // a change that overtook the caller's nor a pass that ran meanwhile is overwritten by an older copy. A failure is logged like
 // `persist_task_row` and also answered, so that a handler does not acknowledge a change that is only
-// in memory; the periodic pass still carries it. Without a task store there is nothing to write and
-// the answer is success.
+// in memory: it takes the change back (take_back_task_change). Without a task store there is nothing
+// to write and the answer is success.
 boost::asio::awaitable<Status> persist_current_task_row(const ControlState& world, const WorldServices& services,
                                                         const Task& changed);
 
@@ -65,12 +65,26 @@ bool take_back_change(Guarded<std::vector<T>>& list, const T& before, const T& a
 boost::asio::awaitable<Status> persist_current_entity_row(const ControlState& world, const WorldServices& services,
                                                           const Entity& changed);
 
+// Writes the row of the mission the caller has just changed and the rows of the tasks `task_ids`, each
+// as the world holds it when the database writes it, in one transaction: a change of a mission and of
+// its tasks is kept whole or not at all. A task store on another database (or none) writes its rows
+// after the mission's; without a mission store the task rows alone are written. A failure is logged
+// and answered (the first one).
+boost::asio::awaitable<Status> persist_mission_with_tasks(const ControlState& world, const WorldServices& services,
+                                                          const Mission& changed, std::vector<std::string> task_ids);
+
 // Deletes the row of an entity the caller has taken out of the world. The error is answered, not
 // logged; without an entity store: success.
 boost::asio::awaitable<Status> remove_entity_row(const WorldServices& services, std::string entity_id);
 
 // Writes one mission's row; a failure is logged once as a warning and never reaches the caller.
 boost::asio::awaitable<void> persist_mission(const WorldServices& services, const Mission& mission);
+
+// Commits every change the world's journal holds now, for a caller that must know the outcome before
+// it acts outside the world (stops a program, removes a file or a secret) or writes a row of another
+// store: the changes a refused commit held are taken back (RowJournal::settle) before the error is
+// answered, so the world is then as the tables hold it.
+boost::asio::awaitable<Status> commit_journal_now(ControlState& world);
 
 // How hard a pass tries to leave nothing behind.
 enum class PassRounds {

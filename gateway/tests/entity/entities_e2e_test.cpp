@@ -238,11 +238,15 @@ TEST_F(EntitiesEndToEnd, ARefusedEntityIsTakenBackWithNothingMadeForIt) {
     EXPECT_FALSE(names(gw).contains("Refused Co"));
     const Json tasks = gw.json("GET", "/api/tasks?limit=200");
     for (const auto& t : tasks["items"]) EXPECT_EQ(t["title"].get<std::string>().find("Refused Co"), std::string::npos) << t.dump();
-    EXPECT_NE(r.body.find("disk says no"), std::string::npos) << r.body;
+    // The store's own words stay in the log: the answer says in words that it was not saved.
+    EXPECT_EQ(r.body.find("disk says no"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("was not saved: the database refused the change"), std::string::npos) << r.body;
     const std::string kept = gw.json("POST", "/api/entities", R"({"name":"Kept Co"})")["id"];
     HttpReply renamed = gw.call("PATCH", "/api/entities/" + kept, R"({"name":"Refused Co"})");
     EXPECT_EQ(renamed.status, 503) << renamed.body;
-    EXPECT_NE(renamed.body.find("disk says no"), std::string::npos) << renamed.body;
+    // The store's own words stay in the log: the answer says in words that it was not saved.
+    EXPECT_EQ(renamed.body.find("disk says no"), std::string::npos) << renamed.body;
+    EXPECT_NE(renamed.body.find("was not saved: the database refused the change"), std::string::npos) << renamed.body;
     EXPECT_TRUE(names(gw).contains("Kept Co"));
     EXPECT_EQ(gw.process().stop(), 0);
   }

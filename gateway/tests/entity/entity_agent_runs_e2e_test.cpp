@@ -459,6 +459,41 @@ TEST_F(EntityAgentRunsEndToEnd, ARunTheDatabaseRefusesIsNotStarted) {
       << fake.record("opencode").dump();
 }
 
+// A cancel whose record the database refuses stops nothing: the answer says so, the run and its
+// task read as before, and the program goes on, so that the cancel sent again once the database
+// takes writes stops it (a refused cancel used to stop the program and leave the run "running",
+// then "failed").
+TEST_F(EntityAgentRunsEndToEnd, ARefusedCancelStopsNothingAndTheRunGoesOn) {
+  qv::test::FakeCliOnPath fake({"opencode"});
+  const fs::path pid_file = root_.path() / "refused-cancel.grandchild";
+  fake.set_scenario("opencode", {{"record", fake.record_path("opencode").string()},
+                                 {"steps", {{{"grandchild", pid_file.string()}}, {{"hang", true}}}}});
+  auto gw = start();
+  const Json launched =
+      json(gw, "POST", "/api/entities/e-ship/agent-runs", Json{{"kind", "opencode"}, {"prompt", "Keep going"}}.dump());
+  const std::string run_id = launched.value("runId", "");
+  const std::string task_id = launched.value("taskId", "");
+  const pid_t grandchild = qv::test::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0) << gw.output();
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    test::db_rows(home_.path(), std::string("CREATE TRIGGER refuse_cancel_") + event + " BEFORE " + event +
+                                    " ON world_external_agent_runs WHEN NEW.data LIKE '%\"cancelled\"%'"
+                                    " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  const test::HttpReply refused = call(gw, "POST", "/api/entities/e-ship/agent-runs/" + run_id + "/cancel");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_TRUE(test::refusal_reason(refused.body).starts_with("The agent run cancellation was not saved: "))
+      << refused.body;
+  EXPECT_EQ(json(gw, "GET", "/api/entities/e-ship/agent-runs/" + run_id)["status"], "running");
+  EXPECT_EQ(json(gw, "GET", "/api/tasks/" + task_id)["status"], "in-progress");
+
+  for (const char* event : {"INSERT", "UPDATE"}) test::db_rows(home_.path(), std::string("DROP TRIGGER refuse_cancel_") + event);
+  const Json cancelled = json(gw, "POST", "/api/entities/e-ship/agent-runs/" + run_id + "/cancel");
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancelled["error"], "Cancelled by user; the agent process was stopped.");
+  EXPECT_TRUE(qv::test::dies_soon(grandchild));
+}
+
 // An automatic review by claude, for the operator's run and for a run of a workspace the operator
 // allowed: the reviewer is a read-only session in the run's folder (never the program with its checks
 // off, which only a person's own run may have) and its verdict settles the run. A workspace the

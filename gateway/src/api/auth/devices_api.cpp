@@ -39,10 +39,7 @@ awaitable<Response> list_devices(const DeviceStoreSource& source, const Workspac
   auto store = source();
   if (!store) co_return error_response(503, kNoDeviceStore);
   auto devices = co_await store->list_json(ctx.workspace_id);
-  if (!devices) {
-    control_api_log()->warn("device list failed error={}", devices.error().joined());
-    co_return error_response(500, "The devices could not be read");
-  }
+  if (!devices) co_return store_unreadable("devices", devices.error().joined());
   co_return json_response(200, **devices);
 }
 
@@ -61,10 +58,7 @@ awaitable<Response> register_device(const DeviceStoreSource& source, Request& re
   identity::DeviceRegistration registration{ctx.workspace_id, std::move(install_id), std::move(platform),
                                             body->label, std::move(push_token)};
   auto device = co_await store->register_install(std::move(registration));
-  if (!device) {
-    control_api_log()->warn("device upsert failed error={}", device.error().joined());
-    co_return error_response(500, "The device could not be registered");
-  }
+  if (!device) co_return store_refused("device", device.error().joined());
   co_return json_ok(*device);
 }
 
@@ -74,19 +68,13 @@ awaitable<Response> delete_device(const DeviceStoreSource& source, Request& req,
   auto store = source();
   if (!store) co_return error_response(503, kNoDeviceStore);
   auto found = co_await store->get(*id);
-  if (!found) {
-    control_api_log()->warn("device lookup failed error={}", found.error().joined());
-    co_return error_response(500, "The device could not be read");
-  }
+  if (!found) co_return store_unreadable("device", found.error().joined());
   // Another workspace's device is indistinguishable from an unknown id.
   if (!*found || (*found)->workspace_id != ctx.workspace_id) {
     co_return error_response(404, "No device with this id in your workspace");
   }
   auto removed = co_await store->remove(*id);
-  if (!removed) {
-    control_api_log()->warn("device delete failed error={}", removed.error().joined());
-    co_return error_response(500, "The device could not be removed");
-  }
+  if (!removed) co_return store_refused("device's removal", removed.error().joined());
   co_return status_response(204);
 }
 

@@ -185,8 +185,7 @@ awaitable<Response> promote_task(const ServerState& state, Request& req, const W
                               priority_invalid ? "priority is one of low, medium, high or critical"
                                                : "The capture must be filed under an existing entity of your workspace "
                                                  "first",
-                              "The task or the capture's new status could not be written to the database; the next "
-                              "periodic save retries it");
+                              "capture's promotion to a task");
   }
   Json out = Json::object();
   out["capture"] = json::to_json_value(promoted->capture);

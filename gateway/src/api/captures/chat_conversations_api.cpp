@@ -66,10 +66,7 @@ awaitable<Response> list_conversations(const ServerState& state, Request& req, c
   if (!store) co_return error_response(503, "Chat conversations are not kept on this gateway (no database)");
   const PageWindow asked = page_window(0, *query);
   auto page = co_await store->list(owner_of(ctx), asked.limit, asked.offset);
-  if (!page) {
-    server_log()->error("chat conversations could not be listed error={}", page.error().joined());
-    co_return error_response(500, "The conversations could not be read from the database");
-  }
+  if (!page) co_return store_unreadable("conversations", page.error().joined());
   const PageWindow w = page_window(page->total, *query);
   PaginatedResponse<ChatConversationSummary> out;
   out.items = std::move(page->items);
@@ -86,10 +83,7 @@ awaitable<Response> get_conversation(const ServerState& state, Request& req, con
   const auto& store = services_or_none(state.world_services).chat_transcripts;
   if (!store) co_return error_response(503, "Chat conversations are not kept on this gateway (no database)");
   auto found = co_await store->find(owner_of(ctx), *id);
-  if (!found) {
-    server_log()->error("chat conversation could not be read error={}", found.error().joined());
-    co_return error_response(500, "The conversation could not be read from the database");
-  }
+  if (!found) co_return store_unreadable("conversation", found.error().joined());
   if (!*found) co_return error_response(404, "No conversation of yours has this id");
   ChatConversation& c = **found;
   ConversationDetail out{std::move(c.summary.id),         std::move(c.summary.entity_id), std::move(c.summary.title),

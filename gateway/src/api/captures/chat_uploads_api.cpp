@@ -14,6 +14,7 @@
 #include "gateway/src/entity/upload_storage.hpp"
 #include "gateway/src/mirror/paths.hpp"
 #include "gateway/src/state/control_state.hpp"
+#include "gateway/src/world/unkept_upload.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
@@ -89,10 +90,7 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   } else {
     stored = call_catching(store);
   }
-  if (!stored) {
-    control_api_log()->warn("chat upload could not be stored error={}", stored.error().joined());
-    co_return error_response(500, "The upload could not be stored on the gateway");
-  }
+  if (!stored) co_return file_refused("upload", stored.error().joined());
 
   ChatAttachment record;
   record.id = new_uuid();
@@ -104,7 +102,11 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   record.path = lossy_utf8(stored->path.string());
   const Status saved = co_await capture::append_chat_attachment(
       *state.control_state, services_or_none(state.world_services), record, ctx.workspace_id);
-  if (!saved) co_return not_saved_response("chat attachment");
+  if (!saved) {
+    // The file goes with its record: nothing of a refused upload stays in uploads/.
+    co_await remove_unkept_upload(state.blocking_pools ? &state.blocking_pools->io() : nullptr, stored->path);
+    co_return not_made_response("chat attachment", saved.error().joined(), "Nothing was kept; try again.");
+  }
   co_return json_ok(record);
 }
 

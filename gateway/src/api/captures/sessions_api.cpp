@@ -53,10 +53,7 @@ awaitable<Response> list_sessions(const ServerState& state, Request& req, const 
   if (!query) co_return std::move(query.error());
   if (!state.memory) co_return error_response(503, "The memory store is not set up on this gateway");
   auto sessions = co_await state.memory->list_sessions();
-  if (!sessions) {
-    server_log()->error("Failed to list sessions: {}", sessions.error().joined());
-    co_return error_response(500, "The sessions could not be read from the memory store");
-  }
+  if (!sessions) co_return store_unreadable("sessions", sessions.error().joined());
   std::optional<std::string_view> agent;
   if (query->agent_id) agent = *query->agent_id;
   select_sessions_by_agent(*sessions, agent);
@@ -68,10 +65,7 @@ awaitable<Response> get_session_messages(const ServerState& state, Request& req,
   if (!id) co_return std::move(id.error());
   if (!state.memory) co_return error_response(503, "The memory store is not set up on this gateway");
   auto pairs = co_await state.memory->get_session_messages(std::move(*id), kSessionMessageCount);
-  if (!pairs) {
-    server_log()->error("Failed to get session messages: {}", pairs.error().joined());
-    co_return error_response(500, "The session's messages could not be read from the memory store");
-  }
+  if (!pairs) co_return store_unreadable("session's messages", pairs.error().joined());
   std::vector<SessionMessage> messages;
   messages.reserve(pairs->size());
   for (auto& [role, content] : *pairs) messages.push_back(SessionMessage{std::move(role), std::move(content)});

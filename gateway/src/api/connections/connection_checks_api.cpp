@@ -70,6 +70,8 @@ struct CheckOutcome {
 template <class Change>
 std::optional<EntityConnection> change_connection(ControlState& world, const std::string& entity_id,
                                                   const std::string& connection_id, Change&& change) {
+  // A change may append the event that tells of it: both commit together.
+  RowJournal::Together one_change(world.journal);
   return world.entity_connections.write([&](RowEditor<EntityConnection>& all) -> std::optional<EntityConnection> {
     EntityConnection* c =
         all.find_if([&](const EntityConnection& x) { return x.id == connection_id && x.entity_id == entity_id; });

@@ -1,5 +1,6 @@
 #include "gateway/src/api/connections/connection_secrets.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "common/blocking_pools.hpp"
@@ -8,12 +9,26 @@
 #include "credentials/keyring.hpp"
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/vault/secret_store.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway::api {
 
 using boost::asio::awaitable;
 
-Response secret_store_refusal(const Error& error) { return error_response(503, error.joined()); }
+Response secret_store_refusal(std::string_view what, const Error& error) {
+  const std::string joined = error.joined();
+  control_api_log()->warn("the credential store refused a secret what={} error={}", what, joined);
+  // A full disk or a folder it may not write is said in those words; anything else in the store's
+  // own, which say what to do about it (the outermost one only says where it happened).
+  const std::string_view disk = memory::failure_cause(joined, "");
+  std::string why(disk == "no space left on the disk" || disk == "the data folder cannot be written to" ? disk : "");
+  if (why.empty()) {
+    const std::vector<std::string> causes = error.causes();
+    for (const auto& cause : causes) why += (why.empty() ? "" : ": ") + cause;
+    if (why.empty()) why = joined;
+  }
+  return error_response(503, fmt::format("The {} was not saved: {}. Nothing was changed; try again.", what, why));
+}
 
 Result<std::optional<std::string>> store_connection_secret_and_ref(credentials::KeyringStore& store,
                                                                    std::string_view connection_id,
@@ -52,6 +67,21 @@ awaitable<Result<std::optional<std::string>>> store_connection_secret(Connection
   auto stored = co_await run_blocking_or_inline(keyring.pool, std::move(work));
   if (!stored) control_api_log()->warn("connection secret not stored error={}", stored.error().joined());
   co_return stored;
+}
+
+awaitable<void> restore_connection_secret(ConnectionKeyring keyring, std::string connection_id,
+                                          std::optional<credentials::SecretString> prior) {
+  std::shared_ptr<credentials::KeyringStore> store = std::move(keyring.store);
+  auto work = [store, id = std::move(connection_id), prior = std::move(prior)]() -> Status {
+    const std::string entry = credentials::entity_connection_entry(id);
+    Status put = prior ? store->set(entry, *prior) : store->remove(entry);
+    if (!put) {
+      control_api_log()->warn("connection secrets: the secret of a refused change could not be put back entry={} error={}",
+                              entry, put.error().joined());
+    }
+    return {};
+  };
+  co_await run_blocking_or_inline(keyring.pool, std::move(work));
 }
 
 std::optional<std::string> keyring_key_of_ref(std::string_view ref) {

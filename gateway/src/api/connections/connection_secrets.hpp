@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "common/result.hpp"
+#include "credentials/secret.hpp"
 #include "gateway/src/server/http_types.hpp"
 #include "gateway/src/state/server_state.hpp"
 
@@ -28,10 +29,11 @@ class KeyringStore;
 
 namespace qv::gateway::api {
 
-// The answer to a write the credential store refused: 503 with {"error": the store's reason and what
-// to do} (no Secret Service, the vault locked, an unusable key file…). The reason names files and
-// settings, never a secret.
-Response secret_store_refusal(const Error& error);
+// The answer to a write of `what` (a secret) the credential store refused: 503 {"error": "The <what>
+// was not saved: <why>. Nothing was changed; try again."}, the why in words (a full disk, a folder
+// the gateway may not write) or else the store's own advice (no Secret Service, the vault locked…),
+// which names settings, never a secret. The store's whole text goes to the log.
+Response secret_store_refusal(std::string_view what, const Error& error);
 
 // The `secretRef` a connection's record takes, or the store's refusal (the secret is then not
 // stored). A non-blank `secret_value` is stored trimmed under the connection's entry, replacing what
@@ -56,6 +58,12 @@ ConnectionKeyring connection_keyring(const ServerState& state);
 boost::asio::awaitable<Result<std::optional<std::string>>> store_connection_secret(
     ConnectionKeyring keyring, std::string connection_id, std::optional<std::string> reference,
     std::optional<std::string> secret_value);
+
+// Puts `prior` back into the connection's entry (none: removes the entry): the secret it held
+// (read_connection_secret, connection_support.hpp) before a change whose record was then refused
+// replaced it. A failure is logged as a warning, naming the entry, not the secret.
+boost::asio::awaitable<void> restore_connection_secret(ConnectionKeyring keyring, std::string connection_id,
+                                                       std::optional<credentials::SecretString> prior);
 
 // The entries to remove when connections or their sessions go: each connection's own entry, and every
 // "keyring://quorvessan-world/<key>" reference a session holds (its device code or verifier).

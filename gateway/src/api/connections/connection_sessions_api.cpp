@@ -17,6 +17,7 @@
 #include "gateway/src/entity/github_device_flow.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_counters.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -140,6 +141,14 @@ std::optional<Timestamp> session_expiry(Timestamp now, uint64_t seconds) {
   return add_checked(now, std::chrono::duration<uint64_t>(seconds));
 }
 
+// Removes the device code a session keeps (none: nothing to remove).
+awaitable<void> forget_device_code(const ConnectionKeyring& keyring, const std::optional<std::string>& ref) {
+  if (!ref) co_return;
+  ConnectionSecretKeys keys;
+  keys.session_refs.push_back(*ref);
+  co_await forget_connection_secrets(keyring, std::move(keys));
+}
+
 awaitable<Response> create_session(const SessionRoutes& routes, Request& req, const WorkspaceCtx& ctx) {
   auto entity_id = path_value(req, "id");
   if (!entity_id) co_return std::move(entity_id.error());
@@ -165,7 +174,9 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
     GithubDeviceStart started = co_await start_github_device_authorization(routes.github, session.id,
                                                                            session.requested_capabilities);
     if (const int* failed = std::get_if<int>(&started)) co_return github_start_refusal(*failed);
-    if (const Error* refused = std::get_if<Error>(&started)) co_return secret_store_refusal(*refused);
+    if (const Error* refused = std::get_if<Error>(&started)) {
+      co_return secret_store_refusal("GitHub device code", *refused);
+    }
     if (std::holds_alternative<GithubNotConfigured>(started)) {
       session.status = "config_required";
       session.provider_message = std::string(kGithubConfigMessage);
@@ -193,10 +204,19 @@ awaitable<Response> create_session(const SessionRoutes& routes, Request& req, co
   session.created_by = body->created_by;
   session.created_at = format_rfc3339(now);
 
-  world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) { all.push_back(session); });
-  append_entity_connection_event(world, make_connection_event(EntityConnectionEventKind::OAuthStarted, *entity_id,
-                                                              session.id, detail_oauth_started(session.provider),
-                                                              *system_clock()));
+  {
+    // The session and the event telling of it commit together.
+    RowJournal::Together one_change(world.journal);
+    world.entity_connection_sessions.write([&](RowEditor<EntityConnectionSession>& all) { all.push_back(session); });
+    append_entity_connection_event(world, make_connection_event(EntityConnectionEventKind::OAuthStarted, *entity_id,
+                                                                session.id, detail_oauth_started(session.provider),
+                                                                *system_clock()));
+  }
+  // Committed here: a refused session must not leave its device code behind.
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    co_await forget_device_code(routes.keyring, session.pkce_verifier_ref);
+    co_return not_made_response("connection session", saved.error().joined());
+  }
   co_return json_ok(session);
 }
 
@@ -294,13 +314,6 @@ void set_session_status(ControlState& world, const std::string& entity_id, const
   });
 }
 
-awaitable<void> forget_device_code(const ConnectionKeyring& keyring, const std::optional<std::string>& ref) {
-  if (!ref) co_return;
-  ConnectionSecretKeys keys;
-  keys.session_refs.push_back(*ref);
-  co_await forget_connection_secrets(keyring, std::move(keys));
-}
-
 Json capability_state(const std::vector<std::string>& capabilities, bool verified) {
   Json state = Json::object();
   state["available"] = capabilities;
@@ -345,7 +358,9 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
     auto grant =
         co_await complete_github_device_authorization(routes.github, session.id, &store_refusal, &slowed_down);
     if (!grant) {
-      if (grant.error() == 503 && !store_refusal.chain().empty()) co_return secret_store_refusal(store_refusal);
+      if (grant.error() == 503 && !store_refusal.chain().empty()) {
+        co_return secret_store_refusal("GitHub token", store_refusal);
+      }
       if (grant.error() == 409 && slowed_down) {
         const uint64_t wait = slow_session_down(world, *entity_id, session.id);
         co_return error_response(409, fmt::format("GitHub asks to be asked less often: wait {} seconds, then try again",
@@ -367,9 +382,10 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
     verified = true;
   }
 
+  const bool stored_value = secret_value && !trim_unicode(*secret_value).empty();
   auto secret_ref = co_await store_connection_secret(routes.keyring, connection.id, body->secret_ref, secret_value);
   if (secret_value) credentials::wipe_string(*secret_value);
-  if (!secret_ref) co_return secret_store_refusal(secret_ref.error());
+  if (!secret_ref) co_return secret_store_refusal("connection's secret", secret_ref.error());
 
   const std::string now = now_rfc3339(*system_clock());
   connection.entity_id = *entity_id;
@@ -385,12 +401,25 @@ awaitable<Response> finalize_session(const SessionRoutes& routes, Request& req, 
   connection.created_at = now;
   connection.updated_at = now;
 
-  world.entity_connections.write([&](RowEditor<EntityConnection>& all) { all.push_back(connection); });
-  set_session_status(world, *entity_id, session.id, "completed");
+  {
+    // The connection, its session's completion and the event telling of them commit together.
+    RowJournal::Together one_change(world.journal);
+    world.entity_connections.write([&](RowEditor<EntityConnection>& all) { all.push_back(connection); });
+    set_session_status(world, *entity_id, session.id, "completed");
+    EntityConnectionEvent event{new_uuid(), now, *entity_id, connection.id, EntityConnectionEventKind::OAuthCompleted,
+                                detail_oauth_completed(*session_id)};
+    append_entity_connection_event(world, std::move(event));
+  }
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    // Nothing of it stays: the secret goes, the session keeps its device code for another try.
+    if (stored_value) {
+      ConnectionSecretKeys forgotten;
+      forgotten.connection_ids.push_back(connection.id);
+      co_await forget_connection_secrets(routes.keyring, std::move(forgotten));
+    }
+    co_return not_made_response("connection", saved.error().joined());
+  }
   co_await forget_device_code(routes.keyring, session.pkce_verifier_ref);
-  EntityConnectionEvent event{new_uuid(), now, *entity_id, connection.id, EntityConnectionEventKind::OAuthCompleted,
-                              detail_oauth_completed(*session_id)};
-  append_entity_connection_event(world, std::move(event));
   co_return json_ok(connection);
 }
 

@@ -12,6 +12,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/world_counters.hpp"
+#include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::api {
 namespace {
@@ -146,9 +147,10 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   // The secret is stored before the record exists, so a refused secret leaves no connection.
   ConnectionKeyring keyring = connection_keyring(state);
   std::string new_id = c.id;
+  const bool writes_value = body->secretValue && !trim_unicode(*body->secretValue).empty();
   auto ref = co_await store_connection_secret(std::move(keyring), std::move(new_id), std::move(body->secretRef),
                                               std::move(body->secretValue));
-  if (!ref) co_return secret_store_refusal(ref.error());
+  if (!ref) co_return secret_store_refusal("connection's secret", ref.error());
 
   c.entity_id = *id;
   c.kind = kind;
@@ -164,9 +166,22 @@ awaitable<Response> create_entity_connection(const ServerState& state, Request& 
   c.created_by = std::move(body->createdBy);
 
   ControlState& world = *state.control_state;
-  world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.push_back(c); });
-  append_event(world, EntityConnectionEventKind::ConnectionCreated, c.entity_id, c.id, detail_connection_created(),
-               c.created_at);
+  {
+    // The connection and the event telling of it commit in one transaction, or neither stays.
+    RowJournal::Together one_change(world.journal);
+    world.entity_connections.write([&](RowEditor<EntityConnection>& list) { list.push_back(c); });
+    append_event(world, EntityConnectionEventKind::ConnectionCreated, c.entity_id, c.id, detail_connection_created(),
+                 c.created_at);
+  }
+  // Committed here, not after the answer: a refused connection must not leave its secret behind.
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    if (writes_value) {
+      ConnectionSecretKeys forgotten;
+      forgotten.connection_ids.push_back(c.id);
+      co_await forget_connection_secrets(connection_keyring(state), std::move(forgotten));
+    }
+    co_return not_made_response("connection", saved.error().joined());
+  }
   co_return json_ok(c);
 }
 
@@ -186,17 +201,23 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
   const bool rotates = body->secretRef.has_value() || body->secretValue.has_value();
   const bool writes_value = body->secretValue && !trim_unicode(*body->secretValue).empty();
   std::optional<std::string> new_ref;
+  // The secret the entry held before, put back should the record's change be refused.
+  std::optional<credentials::SecretString> prior_secret;
+  if (writes_value) prior_secret = co_await read_connection_secret(connection_keyring(state), *connection_id);
   if (rotates) {
     ConnectionKeyring keyring = connection_keyring(state);
     std::string secret_owner = *connection_id;
     auto ref = co_await store_connection_secret(std::move(keyring), std::move(secret_owner),
                                                 std::move(body->secretRef), std::move(body->secretValue));
-    if (!ref) co_return secret_store_refusal(ref.error());
+    if (!ref) co_return secret_store_refusal("connection's secret", ref.error());
     new_ref = std::move(*ref);
   }
 
-  std::optional<EntityConnection> changed =
-      world.entity_connections.write([&](RowEditor<EntityConnection>& list) -> std::optional<EntityConnection> {
+  std::optional<EntityConnection> changed;
+  {
+    // The change and the event of its rotated secret commit together.
+    RowJournal::Together one_change(world.journal);
+    changed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) -> std::optional<EntityConnection> {
         EntityConnection* it = list.find_if([&](const EntityConnection& c) {
           return c.id == *connection_id && c.entity_id == *id;
         });
@@ -213,6 +234,10 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
         c.updated_at = now_rfc3339(*system_clock());
         return c;
       });
+    if (changed && rotates) {
+      append_event(world, EntityConnectionEventKind::SecretRotated, *id, *connection_id, detail_secret_rotated());
+    }
+  }
   if (!changed) {
     // Deleted while its secret was being written: the secret must not outlive it.
     if (writes_value) {
@@ -223,8 +248,12 @@ awaitable<Response> update_entity_connection(const ServerState& state, Request& 
     }
     co_return connection_missing();
   }
-  if (rotates) {
-    append_event(world, EntityConnectionEventKind::SecretRotated, *id, *connection_id, detail_secret_rotated());
+  if (writes_value) {
+    // Committed here, not after the answer: a refused change must leave the secret it replaced.
+    if (Status saved = co_await commit_journal_now(world); !saved) {
+      co_await restore_connection_secret(connection_keyring(state), *connection_id, std::move(prior_secret));
+      co_return not_made_response("connection change", saved.error().joined());
+    }
   }
   co_return json_ok(*changed);
 }
@@ -236,17 +265,29 @@ awaitable<Response> delete_entity_connection(const ServerState& state, Request& 
   if (!connection_id) co_return std::move(connection_id.error());
   if (auto refused = co_await refuse_entity(state, *id, ctx)) co_return std::move(*refused);
   ControlState& world = *state.control_state;
-  const size_t removed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) {
-    return list.erase_if([&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
-  });
+  size_t removed = 0;
+  {
+    // The removal and the event telling of it commit together.
+    RowJournal::Together one_change(world.journal);
+    removed = world.entity_connections.write([&](RowEditor<EntityConnection>& list) {
+      return list.erase_if([&](const EntityConnection& c) { return c.id == *connection_id && c.entity_id == *id; });
+    });
+    if (removed > 0) {
+      append_event(world, EntityConnectionEventKind::ConnectionDisconnected, *id, *connection_id,
+                   detail_connection_disconnected());
+    }
+  }
   if (removed == 0) co_return connection_missing();
+  // The secret goes only once the removal is on disk: a refused removal keeps a connection that
+  // still works.
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    co_return not_made_response("connection removal", saved.error().joined());
+  }
   // After the record is gone, outside the lock: nothing can read the secret by this id any more.
   ConnectionKeyring keyring = connection_keyring(state);
   ConnectionSecretKeys forgotten;
   forgotten.connection_ids.push_back(*connection_id);
   co_await forget_connection_secrets(std::move(keyring), std::move(forgotten));
-  append_event(world, EntityConnectionEventKind::ConnectionDisconnected, *id, *connection_id,
-               detail_connection_disconnected());
   co_return status_response(204);
 }
 

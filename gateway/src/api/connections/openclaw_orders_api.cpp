@@ -1,5 +1,7 @@
 #include "gateway/src/api/connections/openclaw_orders_api.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -12,6 +14,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/state/control_state.hpp"
 #include "gateway/src/world/task_creator.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_counters.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -155,7 +158,7 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   if (!secret && holds_secret) {
     control_api_log()->warn("openclaw order refused: the secret of connection {} cannot be read",
                             connection->id);
-    co_return text_response(503, std::string(kSecretUnreadable));
+    co_return error_response(503, kSecretUnreadable);
   }
   if (secret) {
     const std::string_view presented = req.headers.get(kOpenClawSecretHeader);
@@ -169,6 +172,13 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   if (!external_id) co_return error_response(400, "orderId or id is required and must not be blank");
 
   CreateTaskRequest request = task_request(*order, *entity_id, *connection_id, *external_id);
+  // An order sent again is answered with the task the first one made: that task is not this
+  // request's to take back.
+  const bool known = world.tasks.read([&](const std::vector<Task>& tasks) {
+    return std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) {
+      return t.external_source == kExternalSource && t.external_id == *external_id;
+    });
+  });
   auto task = co_await internal_create_task(world, services_or_none(state.world_services), ctx.workspace_id,
                                             ctx.actor, std::move(request));
   if (!task && task.error() == kTaskNotSaved) co_return not_made_response("task");
@@ -177,6 +187,12 @@ awaitable<Response> ingest_openclaw_order(const ServerState& state, const Connec
   append_entity_connection_event(
       world, make_connection_event(EntityConnectionEventKind::ActionSucceeded, *entity_id, *connection_id,
                                    detail_order_ingested(*external_id, task->id), *system_clock()));
+  // The order is its task and its event: a refused event takes the task back (a retry of the order,
+  // by its id, finds the task should the table keep it).
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    if (!known) (void)co_await withdraw_created_task(world, services_or_none(state.world_services), task->id);
+    co_return not_made_response("order", saved.error().joined());
+  }
 
   Json out = Json::object();
   out["ok"] = true;

@@ -68,10 +68,7 @@ awaitable<Response> list_webhooks(const ServerState& state, const WorkspaceCtx& 
   if (!store) co_return no_webhook_store();
   std::string workspace = ctx.workspace_id;
   auto listed = co_await store->list_by_workspace(std::move(workspace));
-  if (!listed) {
-    control_api_log()->warn("webhook list failed error={}", listed.error().joined());
-    co_return error_response(500, "The webhooks could not be read");
-  }
+  if (!listed) co_return store_unreadable("webhooks", listed.error().joined());
   Json out = Json::array();
   for (const auto& record : *listed) out.push_back(answer_of(record, true));
   co_return json_response(200, out.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -102,13 +99,15 @@ awaitable<Response> create_webhook(const ServerState& state, Request& req, const
   // The secret is stored before the row: a subscription is never listed without a way to sign it.
   const std::string secret = random_hex(kSecretBytes);
   if (auto kept = store->store_secret(record.id, secret); !kept) {
-    control_api_log()->warn("webhook create failed: its secret could not be stored error={}", kept.error().joined());
-    co_return secret_store_refusal(std::move(kept.error()).context("the webhook's signing secret was not stored"));
+    co_return secret_store_refusal("webhook's signing secret", kept.error());
   }
   auto written = co_await store->insert(record);
   if (!written) {
-    control_api_log()->warn("webhook create failed error={}", written.error().joined());
-    co_return error_response(500, "The webhook could not be saved");
+    // The secret goes with the row: nothing of a refused webhook is kept.
+    if (auto forgotten = store->forget_secret(record.id); !forgotten) {
+      control_api_log()->warn("webhook secret not removed webhook={} error={}", record.id, forgotten.error().joined());
+    }
+    co_return store_refused("webhook", written.error().joined());
   }
   Json out = answer_of(record, false);
   out["secret"] = secret;
@@ -122,18 +121,12 @@ awaitable<Response> delete_webhook(const ServerState& state, Request& req, const
   if (!store) co_return no_webhook_store();
   std::string key = *id;
   auto found = co_await store->get(std::move(key));
-  if (!found) {
-    control_api_log()->warn("webhook delete: lookup failed error={}", found.error().joined());
-    co_return error_response(500, "The webhook could not be read; nothing was deleted.");
-  }
+  if (!found) co_return store_unreadable("webhook", found.error().joined());
   if (!*found || (*found)->workspaceId != ctx.workspace_id)
     co_return error_response(404, "No webhook with this id in your workspace");
   key = *id;
   auto removed = co_await store->remove(std::move(key));
-  if (!removed) {
-    control_api_log()->warn("webhook delete failed error={}", removed.error().joined());
-    co_return error_response(500, "The webhook could not be deleted; it is still there.");
-  }
+  if (!removed) co_return store_refused("webhook's removal", removed.error().joined());
   // The row is gone, so nothing posts with the secret any more; a store that cannot forget it now
   // leaves an entry no webhook reads.
   if (auto forgotten = store->forget_secret(*id); !forgotten) {

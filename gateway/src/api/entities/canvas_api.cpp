@@ -143,7 +143,7 @@ awaitable<tl::expected<CanvasNode, Response>> load_visible_node(const ServerStat
                                                                 std::string_view missing = kCanvasNoNode) {
   if (!state.canvas_store) co_return tl::unexpected(error_response(503, kCanvasNoStore));
   auto found = co_await state.canvas_store->get_node(std::move(id));
-  if (!found) co_return tl::unexpected(error_response(500, "The canvas node could not be read"));
+  if (!found) co_return tl::unexpected(store_unreadable("canvas node", found.error().joined()));
   if (!*found) co_return tl::unexpected(error_response(404, missing));
   CanvasNode node = std::move(**found);
   if (node.workspaceId != ctx.workspace_id) co_return tl::unexpected(error_response(404, missing));
@@ -233,7 +233,7 @@ awaitable<Response> get_canvas(const ServerState& state, Request& req, const Wor
   std::string workspace = ctx.workspace_id;
   auto canvas =
       co_await state.canvas_store->page_for_entity(std::move(workspace), *space, limit, paging.offset.value_or(0));
-  if (!canvas) co_return error_response(500, "The canvas could not be read");
+  if (!canvas) co_return store_unreadable("canvas", canvas.error().joined());
   // The paging object of every list, its items the page's nodes; the edges are those touching them,
   // so a page shows every link of its nodes and the pages together hold every edge.
   const PageWindow window = page_window(canvas->total, paging);
@@ -288,7 +288,7 @@ awaitable<Response> create_node(const ServerState& state, Request& req, const Wo
   node.updatedAt = now;
   if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   auto written = co_await state.canvas_store->upsert_node(node);
-  if (!written) co_return error_response(500, "The canvas node could not be saved");
+  if (!written) co_return store_refused("canvas node", written.error().joined());
   co_return node_answer(state, node, ctx, 201);
 }
 
@@ -311,7 +311,7 @@ awaitable<Response> update_node(const ServerState& state, Request& req, const Wo
   node.updatedAt = now_rfc3339(*system_clock());
   if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   auto written = co_await state.canvas_store->upsert_node(node);
-  if (!written) co_return error_response(500, "The canvas node could not be saved");
+  if (!written) co_return store_refused("canvas node", written.error().joined());
   co_return node_answer(state, node, ctx, 200);
 }
 
@@ -325,10 +325,7 @@ awaitable<Response> delete_node(const ServerState& state, Request& req, const Wo
   // The node and every edge touching it go in one transaction: no edge is ever left pointing at a
   // node that is gone.
   auto removed = co_await state.canvas_store->delete_node(*id);
-  if (!removed) {
-    control_api_log()->warn("canvas node delete failed node={} error={}", *id, removed.error().joined());
-    co_return error_response(500, "The canvas node could not be deleted");
-  }
+  if (!removed) co_return store_refused("canvas node's removal", removed.error().joined());
   co_return status_response(204);
 }
 
@@ -356,7 +353,7 @@ awaitable<Response> create_edge(const ServerState& state, Request& req, const Wo
   edge.createdBy = ctx.actor;
   edge.createdAt = now_rfc3339(*system_clock());
   auto written = co_await state.canvas_store->upsert_edge(edge);
-  if (!written) co_return error_response(500, "The canvas edge could not be saved");
+  if (!written) co_return store_refused("canvas edge", written.error().joined());
   co_return json_ok(edge, 201);
 }
 
@@ -365,7 +362,7 @@ awaitable<Response> delete_edge(const ServerState& state, Request& req, const Wo
   if (!id) co_return std::move(id.error());
   if (!state.canvas_store) co_return error_response(503, kCanvasNoStore);
   auto found = co_await state.canvas_store->get_edge(*id);
-  if (!found) co_return error_response(500, "The canvas edge could not be read");
+  if (!found) co_return store_unreadable("canvas edge", found.error().joined());
   if (!*found) co_return error_response(404, kCanvasNoEdge);
   const CanvasEdge edge = std::move(**found);
   if (edge.workspaceId != ctx.workspace_id) co_return error_response(404, kCanvasNoEdge);
@@ -375,7 +372,7 @@ awaitable<Response> delete_edge(const ServerState& state, Request& req, const Wo
   if (!space)
     co_return space.error().status == 404 ? error_response(404, kCanvasNoEdge) : std::move(space.error());
   auto removed = co_await state.canvas_store->delete_edge(*id);
-  if (!removed) co_return error_response(500, "The canvas edge could not be deleted");
+  if (!removed) co_return store_refused("canvas edge's removal", removed.error().joined());
   co_return status_response(204);
 }
 

@@ -256,7 +256,6 @@ awaitable<std::optional<std::vector<std::string>>> extract_fields_with_llm(Inter
 
 constexpr std::string_view kInterviewNoConfig = "The gateway configuration is not loaded yet";
 constexpr std::string_view kInterviewNoSession = "No creation interview with this id in your workspace";
-constexpr std::string_view kInterviewNotSaved = "The interview could not be saved";
 
 // ---- start ----
 
@@ -273,10 +272,7 @@ awaitable<Response> start(const ServerState& state, Request& req, const Workspac
   session.created_at = now_rfc3339(*system_clock());
   session.updated_at = now_rfc3339(*system_clock());
   const Status saved = co_await save(state, session);
-  if (!saved) {
-    control_api_log()->error("Failed to save session: {}", saved.error().joined());
-    co_return error_response(500, kInterviewNotSaved);
-  }
+  if (!saved) co_return file_refused("interview", saved.error().joined());
   const InterviewQuestion first = get_question(session);
   StartCreationResponse out{session.id,  first.question, first.help, interview_progress(session),
                             *session.proposed_colour, entity_colour_palette()};
@@ -346,7 +342,7 @@ awaitable<Response> answer(const ServerState& state, InterviewLane& lane, Reques
   session->updated_at = now_rfc3339(*system_clock());
   if (session->current_step >= kInterviewSteps) session->complete = true;
   const Status saved = co_await save(state, *session);
-  if (!saved) co_return error_response(500, kInterviewNotSaved);
+  if (!saved) co_return file_refused("interview", saved.error().joined());
   co_return json_ok(answer_of(*session, std::move(filled)));
 }
 
@@ -367,10 +363,7 @@ awaitable<Response> colour(const ServerState& state, Request& req, const Workspa
   session->proposed_colour = wanted;
   session->updated_at = now_rfc3339(*system_clock());
   const Status saved = co_await save(state, *session);
-  if (!saved) {
-    control_api_log()->error("Failed to save session: {}", saved.error().joined());
-    co_return error_response(500, kInterviewNotSaved);
-  }
+  if (!saved) co_return file_refused("interview", saved.error().joined());
   co_return json_ok(UpdateColourResponse{wanted});
 }
 
@@ -495,6 +488,13 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
   world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits&) { entities.push_back(entity); });
   const WorldServices& services = services_or_none(state.world_services);
   const Status saved = co_await persist_current_entity_row(world, services, entity);
+  if (!saved) {
+    // Taken out again, and the interview kept: completing it again makes the entity once.
+    world.entities.write([&](std::vector<Entity>& entities) {
+      std::erase_if(entities, [&](const Entity& e) { return e.id == entity.id; });
+    });
+    co_return not_made_response("entity", saved.error().joined(), "Nothing was made; complete the interview again.");
+  }
   std::function<Status()> remove = [sid = session->id]() -> Status {
     delete_session(sid);
     return {};
@@ -507,7 +507,6 @@ awaitable<Response> complete_claimed(const ServerState& state, const CompleteCre
                               provisioned.error().joined());
     }
   }
-  if (!saved) co_return not_saved_response("entity");
   co_return json_ok(CompleteCreationResponse{std::move(entity)});
 }
 

@@ -128,18 +128,23 @@ constexpr std::string_view kUnsavedRunError =
 
 // A run whose record did not reach the disk is not started: a program running for a run that a
 // restart would not know of could never be found, cancelled or settled. The run's record is taken
-// back with the refused commit (RowJournal::settle); its task, kept by a table of its own, ends as
-// failed, and the caller hears why.
+// back with the refused commit (RowJournal::settle), and the task made for it goes too, or a retry
+// would make a second one; should its table refuse that as well, the task ends as failed saying why.
+awaitable<void> withdraw_run_task(ControlState& world, const WorldServices& services,
+                                  const std::optional<std::string>& task_id) {
+  if (!task_id) co_return;
+  if (Status gone = co_await withdraw_created_task(world, services, *task_id); gone) co_return;
+  const std::string error(kUnsavedRunError);
+  if (auto task = settle_entity_run_task(world, *task_id, "failed", "", error)) {
+    co_await persist_task_row(world, services, *task);
+  }
+}
+
 awaitable<Response> refuse_unsaved_run(ControlState& world, const WorldServices& services, const std::string& run_id,
                                        const std::optional<std::string>& task_id, const Status& saved) {
   control_api_log()->warn("agent run not saved; its program was not started run_id={} error={}", run_id,
                           saved.error().joined());
-  if (task_id) {
-    const std::string error(kUnsavedRunError);
-    if (auto task = settle_entity_run_task(world, *task_id, "failed", "", error)) {
-      co_await persist_task_row(world, services, *task);
-    }
-  }
+  co_await withdraw_run_task(world, services, task_id);
   co_return error_response(503, fmt::format("{} The cause: {}. Try again once the database accepts writes.",
                                             kUnsavedRunError, memory::failure_cause(saved.error().joined())));
 }
@@ -248,7 +253,12 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
       it->progress = 5;
       return *it;
     });
-    if (started) co_await persist_task_row(*world, services, *started);
+    if (started) {
+      if (Status saved = co_await persist_current_task_row(*world, services, *started); !saved) {
+        Response refused = co_await refuse_unsaved_run(*world, services, run_id, task_id, saved);
+        co_return refused;
+      }
+    }
   }
 
   ExternalAgentRun run;
@@ -269,7 +279,7 @@ awaitable<Response> create_entity_agent_run(const ServerState& state, Request& r
   run.metadata["allowedRoots"] = roots;
   world->external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) { runs.push_back(run); });
   // On disk before it is acknowledged, and before its program starts: a restart then finds the run.
-  const Status saved = co_await write_world_through(*world, services);
+  const Status saved = co_await commit_journal_now(*world);
   if (!saved) {
     Response refused = co_await refuse_unsaved_run(*world, services, run_id, task_id, saved);
     co_return refused;
@@ -390,20 +400,22 @@ awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& r
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
 
-  auto cancelled = cancel_agent_run(world, run_of(*id, *run_id, ctx));
-  if (const int* refused = std::get_if<int>(&cancelled)) {
+  auto marked = mark_agent_run_cancelled(world, run_of(*id, *run_id, ctx));
+  if (const int* refused = std::get_if<int>(&marked)) {
     if (*refused == 409) co_return error_response(409, "The agent run has already ended");
     co_return error_response(*refused, "No agent run with this id for this entity in your workspace");
   }
-  const ExternalAgentRun& run = std::get<ExternalAgentRun>(cancelled);
+  const MarkedCancel& run = std::get<MarkedCancel>(marked);
 
   std::optional<Task> task;
-  if (run.taskId) {
+  Task task_was;
+  if (run.now.taskId) {
     task = world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
-      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *run.taskId; });
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == *run.now.taskId; });
       if (it == tasks.end() || it->status == TaskStatus::Completed || it->status == TaskStatus::Cancelled)
         return std::nullopt;
       edits.changed(static_cast<size_t>(it - tasks.begin()));
+      task_was = *it;
       it->status = TaskStatus::Cancelled;
       it->progress = 100;
       it->result = std::string(kCancelledTaskResult);
@@ -411,15 +423,32 @@ awaitable<Response> cancel_entity_agent_run(const ServerState& state, Request& r
       return *it;
     });
   }
-  // The cancellation is on disk before it is acknowledged: a restart must not resume the run.
-  const Status saved = co_await write_world_through(world, services);
-  Status task_saved;
-  if (task) {
-    task_saved = co_await persist_current_task_row(world, services, *task);
-    co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *task, task->result);
+  // The cancellation is on disk before its program is stopped or it is acknowledged: a refused one
+  // stops nothing, and a restart must not resume a run it was told had ended.
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    if (task) take_back_task_change(world, task_was, *task);
+    co_return not_made_response("agent run cancellation", saved.error().joined(), "The run goes on; try again.");
   }
-  if (!saved || !task_saved) co_return not_saved_response("agent run cancellation");
-  co_return json_ok(agent_run_response(run));
+  if (task) {
+    if (Status saved = co_await persist_current_task_row(world, services, *task); !saved) {
+      take_back_task_change(world, task_was, *task);
+      // The run reads running again, as its program still does.
+      world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+        ExternalAgentRun* r = runs.find(run.now.id);
+        if (r && *r == run.now) *r = run.was;
+      });
+      if (Status back = co_await commit_journal_now(world); !back) {
+        // The table keeps it cancelled: so it is made, rather than left running under that word.
+        if (run.live) world.agent_processes.cancel(run.now.id);
+        co_return not_made_response("cancellation of the run's task", saved.error().joined(),
+                                    "The run itself is cancelled; cancel its task again.");
+      }
+      co_return not_made_response("agent run cancellation", saved.error().joined(), "The run goes on; try again.");
+    }
+  }
+  if (run.live) world.agent_processes.cancel(run.now.id);
+  if (task) co_await push_operator_feed(world, services, OperatorFeedKind::TaskCancelled, *task, task->result);
+  co_return json_ok(agent_run_response(run.now));
 }
 
 // The run `run_id` when the caller's workspace owns it: 404 without such a run, 403 for another's.

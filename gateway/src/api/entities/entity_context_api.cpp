@@ -14,6 +14,7 @@
 #include "gateway/src/vault/secret_store.hpp"
 #include "gateway/src/world/entity_memory.hpp"
 #include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "memory/memory_store.hpp"
 
@@ -136,13 +137,13 @@ awaitable<Response> perform_entity_action_endpoint(const ServerState& state, con
   ActionOutlets outlets = action_outlets(state, http);
   PerformEntityActionResult result = co_await run_with_connection(std::move(input), world, services, global,
                                                                   std::move(*connection), std::move(outlets));
-  // The connection event lives in the world alone: the durable copies take it before the answer.
+  // The action's record is on disk before the answer. An action that ran cannot be taken back: a
+  // refused record is taken out of the world (nothing shows what the table does not hold) and the
+  // answer says the action ran all the same.
   if (action_recorded(result)) {
-    auto saved = co_await write_world_through(world, services);
-    if (!saved) {
-      control_api_log()->warn("entity action recorded but not saved entity_id={} error={}", *id, saved.error().joined());
-      co_return error_response(
-          500, "The action ran but its record could not be saved; the next periodic save will retry it");
+    if (Status saved = co_await commit_journal_now(world); !saved) {
+      co_return not_made_response("action's record", saved.error().joined(),
+                                  "The action itself ran; it is not recorded.");
     }
   }
   co_return json_ok(result);

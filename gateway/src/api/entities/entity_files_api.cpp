@@ -12,7 +12,7 @@
 #include "gateway/src/entity/multipart.hpp"
 #include "gateway/src/entity/upload_storage.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/unkept_upload.hpp"
 #include "gateway/src/world/world_services.hpp"
 #include "gateway/src/world/write_through.hpp"
 
@@ -57,24 +57,22 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   auto store = [&]() { return store_entity_upload(root, *id, *form, *system_clock()); };
   auto record = co_await run_blocking_or_inline(state.blocking_pools ? &state.blocking_pools->io() : nullptr,
                                                std::move(store));
-  if (!record) {
-    control_api_log()->warn("entity upload could not be stored entity_id={} error={}", *id, record.error().joined());
-    co_return error_response(500, "The file could not be stored on this gateway");
-  }
+  if (!record) co_return file_refused("upload", record.error().joined());
+  boost::asio::thread_pool* io = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
+  const WorldServices& services = services_or_none(state.world_services);
   world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) { list.push_back(*record); });
-  // Upload records have no table of their own: the world's durable copies carry them, and an
-  // acknowledged upload must survive a crash right after the answer.
-  auto saved = co_await write_world_through(world, services_or_none(state.world_services));
-  if (!saved) {
-    control_api_log()->warn("entity upload record not saved; the next snapshot keeps it entity_id={} error={}", *id,
-                            saved.error().joined());
-    co_return not_saved_response("upload");
+  // Committed before the answer, and before the entity's count follows it: a refused record takes its
+  // file with it.
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    co_await remove_unkept_upload(io, record->path);
+    co_return not_made_response("upload", saved.error().joined(), "Nothing was kept; try again.");
   }
-  // The entity's count of files takes the upload in, or it would say 0 beside a list of files. The
-  // upload itself is kept either way: a count that could not be written is put right by the next one.
+  // The entity's count of files takes the upload in, or it would say 0 beside a list of files.
+  Entity count_was;
   auto counted = world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
     for (size_t i = 0; i < entities.size(); ++i) {
       if (entities[i].id != *id) continue;
+      count_was = entities[i];
       if (entities[i].file_count < std::numeric_limits<uint32_t>::max()) ++entities[i].file_count;
       edits.changed(i);
       return entities[i];
@@ -82,8 +80,14 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
     return std::nullopt;
   });
   if (counted) {
-    if (Status kept = co_await persist_current_entity_row(world, services_or_none(state.world_services), *counted); !kept) {
-      control_api_log()->warn("entity file count not saved entity_id={} error={}", *id, kept.error().joined());
+    if (Status kept = co_await persist_current_entity_row(world, services, *counted); !kept) {
+      // The upload and its count are one change: both go back.
+      take_back_entity_change(world, count_was, *counted);
+      world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) {
+        list.erase_if([&](const UploadedEntityFile& f) { return f.id == record->id; });
+      });
+      if (Status gone = co_await commit_journal_now(world); gone) co_await remove_unkept_upload(io, record->path);
+      co_return not_made_response("upload", kept.error().joined(), "Nothing was kept; try again.");
     }
   }
   co_return json_ok(*record);

@@ -12,6 +12,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/api/entities/entities_api.hpp"
 #include "gateway/src/api/entities/entity_import_analysis.hpp"
+#include "gateway/src/entity/entity_creator.hpp"
 #include "gateway/src/entity/import_commit.hpp"
 #include "gateway/src/entity/import_jobs.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -101,8 +102,8 @@ awaitable<Response> commit(const ServerState& state, const std::shared_ptr<Impor
         co_return error_response(404, "No entity with this id in your workspace");
       case 503:
         co_return error_response(503, "The record of committed imports cannot be read right now; try again");
-      case 500:
-        co_return not_saved_response("import");
+      case kEntityNotSaved:
+        co_return not_made_response("import");
       case 403:
         co_return error_response(403, "owner must be your own workspace");
       default:

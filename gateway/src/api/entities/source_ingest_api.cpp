@@ -89,12 +89,14 @@ awaitable<SourceNarrative> extract_source_narrative(const OnboardingLane& lane, 
 // Runs `change` on the caller's entity `id` under the entity list's write lock; the changed copy, or
 // none when the caller sees no such entity.
 template <class F>
-std::optional<Entity> change_entity(ControlState& world, const std::string& id, const WorkspaceCtx* ctx, F&& change) {
+std::optional<Entity> change_entity(ControlState& world, const std::string& id, const WorkspaceCtx* ctx, F&& change,
+                                    Entity* before = nullptr) {
   const std::optional<std::string> actor = ctx ? std::optional<std::string>(ctx->actor) : std::nullopt;
   return world.entities.write_noted([&](std::vector<Entity>& entities, ListEdits& edits) -> std::optional<Entity> {
     for (size_t i = 0; i < entities.size(); ++i) {
       Entity& e = entities[i];
       if (e.id != id || (ctx && !is_entity_visible(e, ctx->workspace_id, actor))) continue;
+      if (before) *before = e;
       change(e);
       edits.changed(i);
       return e;
@@ -146,21 +148,26 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   const SourceNarrative narrative = co_await extract_source_narrative(lane, std::move(for_model), std::move(name_hint));
 
   std::optional<Entity> entity;
+  // The entity as its row holds it before this change: a refused change goes back to it.
+  Entity kept;
   const bool created = !target;
   if (target) {
     // Merged into the stored entity under its lock, so nothing written meanwhile is lost.
     entity = change_entity(world, *target, &ctx,
-                           [&](Entity& e) { merge_source_into_entity(e, narrative, source); });
+                           [&](Entity& e) { merge_source_into_entity(e, narrative, source); }, &kept);
     if (!entity) co_return error_response(404, "No entity with this id in your workspace");
   } else {
     CreateEntityRequest request = source_creation_request(narrative, source, body->name);
     std::string workspace_id = ctx.workspace_id;
-    auto made = co_await internal_create_entity(state, world, std::move(workspace_id), std::move(request));
+    // The source's narrative goes into the new entity's first row.
+    EntityCreationSteps steps;
+    steps.complete = [&](Entity& e) { merge_source_into_entity(e, narrative, source); };
+    auto made = co_await internal_create_entity(state, world, std::move(workspace_id), std::move(request),
+                                                std::move(steps));
     if (!made && made.error() == kEntityNotSaved) co_return not_made_response("entity");
     if (!made) co_return error_response(made.error(), "The entity could not be created from this source");
-    entity = change_entity(world, made->id, nullptr,
-                           [&](Entity& e) { merge_source_into_entity(e, narrative, source); });
-    if (!entity) entity = std::move(*made);
+    kept = *made;
+    entity = std::move(*made);
   }
 
   // The mirror folder (its brief rewritten from the merged entity) fills a blank `localPath`; a folder
@@ -186,7 +193,14 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
     }
   }
 
-  const Status saved = co_await persist_current_entity_row(world, services, *entity);
+  if (!(*entity == kept)) {
+    if (const Status saved = co_await persist_current_entity_row(world, services, *entity); !saved) {
+      take_back_entity_change(world, kept, *entity);
+      // A new entity's own row holds it already: only the folder it was given afterwards is not kept.
+      if (!created) co_return not_made_response("entity change", saved.error().joined());
+      entity = kept;
+    }
+  }
   std::string title = created ? fmt::format("Entity created from source: {}", entity->name)
                               : fmt::format("Source attached: {}", entity->name);
   std::string detail = created ? fmt::format("Imported {} as the initial narrative source.", source.url)
@@ -194,7 +208,6 @@ awaitable<Response> ingest(const ServerState& state, const OnboardingLane& lane,
   std::optional<std::string> feed_entity = entity->id;
   co_await push_operator_feed_surface(world, services, OperatorFeedKind::EntitySourceImported, std::move(title),
                                       std::move(detail), std::move(feed_entity), std::nullopt);
-  if (!saved) co_return not_saved_response("entity change");
 
   IngestEntitySourceResponse answer;
   answer.created = created;

@@ -205,10 +205,7 @@ awaitable<Response> get_agent_messages(const ServerState& state, Request& req, c
   std::vector<std::pair<std::string, AgentMessage>> from_memory;
   if (state.memory) {
     auto sessions = co_await state.memory->list_sessions();
-    if (!sessions) {
-      control_api_log()->error("Failed to list sessions: {}", sessions.error().joined());
-      co_return error_response(500, "The conversation memory could not be read");
-    }
+    if (!sessions) co_return store_unreadable("conversation memory", sessions.error().joined());
     for (const auto& s : *sessions) {
       if (s.agent_id != *group_id) continue;
       auto messages = co_await state.memory->get_session_messages(s.id, kThreadMessagesPerSession);

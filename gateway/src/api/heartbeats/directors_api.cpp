@@ -208,10 +208,7 @@ awaitable<Response> update_director(const ServerState& state, Request& req, cons
   Director d = std::move(*found);
   apply_update(state, d, *body);
   auto written = co_await store->upsert(d);
-  if (!written) {
-    control_api_log()->warn("director update failed error={} director={}", written.error().joined(), d.id);
-    co_return error_response(500, "The director could not be saved");
-  }
+  if (!written) co_return store_refused("director", written.error().joined());
   co_return json_ok(d);
 }
 
@@ -252,10 +249,7 @@ awaitable<Response> list_director_lessons(const ServerState& state, Request& req
   if (!state.director_lessons_store)
     co_return error_response(503, "The director lessons store is not set up on this gateway");
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
-  if (!lessons) {
-    control_api_log()->warn("list director lessons failed director_id={} error={}", *id, lessons.error().joined());
-    co_return error_response(500, "The director's lessons could not be read");
-  }
+  if (!lessons) co_return store_unreadable("director's lessons", lessons.error().joined());
   std::stable_sort(lessons->begin(), lessons->end(),
                    [](const DirectorLesson& a, const DirectorLesson& b) { return a.created_at > b.created_at; });
   std::vector<DirectorLessonView> out;
@@ -276,16 +270,12 @@ awaitable<Response> delete_director_lesson(const ServerState& state, Request& re
   if (!state.director_lessons_store)
     co_return error_response(503, "The director lessons store is not set up on this gateway");
   auto lessons = co_await state.director_lessons_store->list_for_director(*id);
-  if (!lessons) co_return error_response(500, "The director's lessons could not be read");
+  if (!lessons) co_return store_unreadable("director's lessons", lessons.error().joined());
   const bool owned = std::any_of(lessons->begin(), lessons->end(),
                                  [&](const DirectorLesson& l) { return l.id == *lesson_id && lesson_of(l, ctx); });
   if (!owned) co_return error_response(404, "No lesson with this id for this director");
   auto removed = co_await state.director_lessons_store->remove(*lesson_id);
-  if (!removed) {
-    control_api_log()->warn("delete director lesson failed lesson_id={} error={}", *lesson_id,
-                            removed.error().joined());
-    co_return error_response(500, "The lesson could not be deleted");
-  }
+  if (!removed) co_return store_refused("lesson's removal", removed.error().joined());
   co_return status_response(204);
 }
 

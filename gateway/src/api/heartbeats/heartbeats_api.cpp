@@ -132,7 +132,7 @@ std::optional<Response> refuse_beat_change(const ServerState& state, const Heart
 awaitable<tl::expected<Heartbeat, Response>> own_beat(HeartbeatStore& store, const std::string& id,
                                                       const WorkspaceCtx& ctx) {
   auto stored = co_await store.get(id);
-  if (!stored) co_return tl::unexpected(error_response(500, "The heartbeat could not be read"));
+  if (!stored) co_return tl::unexpected(store_unreadable("heartbeat", stored.error().joined()));
   std::optional<Heartbeat>& beat = *stored;
   if (!beat || !beat->workspace_id || *beat->workspace_id != ctx.workspace_id) {
     co_return tl::unexpected(no_such_beat());
@@ -144,10 +144,7 @@ awaitable<Response> list_heartbeats(const ServerState& state, const WorkspaceCtx
   auto store = beat_store(state);
   if (!store) co_return no_beat_store();
   auto beats = co_await store->list_all();
-  if (!beats) {
-    control_api_log()->warn("list_heartbeats failed error={}", beats.error().joined());
-    co_return error_response(500, "The heartbeats could not be read");
-  }
+  if (!beats) co_return store_unreadable("heartbeats", beats.error().joined());
   // The operator sees every beat of its workspace; anybody else those aimed at what they can see, and
   // the workspace's beats without a target.
   const bool everything = is_operator(ctx);
@@ -225,10 +222,7 @@ awaitable<Response> create_heartbeat(const ServerState& state, Request& req, con
   if (auto refused = co_await check_in_refusal(state, beat, ctx)) co_return std::move(*refused);
   set_next_fire(beat, now);
   auto saved = co_await store->upsert(beat);
-  if (!saved) {
-    control_api_log()->warn("create_heartbeat failed error={}", saved.error().joined());
-    co_return error_response(500, "The heartbeat could not be saved");
-  }
+  if (!saved) co_return store_refused("heartbeat", saved.error().joined());
   co_return json_ok(beat);
 }
 
@@ -261,10 +255,7 @@ awaitable<Response> update_heartbeat(const ServerState& state, Request& req, con
   const bool reschedule = body->cron || body->cadenceSecs || (body->enabled && *body->enabled);
   if (reschedule) set_next_fire(beat, now);
   auto written = co_await store->update_definition(beat, seen_updated_at, reschedule, now);
-  if (!written) {
-    control_api_log()->warn("update_heartbeat failed heartbeat_id={} error={}", *id, written.error().joined());
-    co_return error_response(500, "The heartbeat could not be saved");
-  }
+  if (!written) co_return store_refused("heartbeat", written.error().joined());
   if (!*written) {
     // Another change landed between the read and the write, the beat is firing right now (a new
     // schedule would be overwritten by the fire), or the beat is gone.
@@ -287,10 +278,7 @@ awaitable<Response> delete_heartbeat(const ServerState& state, Request& req, con
   if (!found) co_return std::move(found.error());
   if (auto refused = refuse_beat_change(state, *found, ctx)) co_return std::move(*refused);
   auto removed = co_await store->remove(*id);
-  if (!removed) {
-    control_api_log()->warn("delete_heartbeat failed heartbeat_id={} error={}", *id, removed.error().joined());
-    co_return error_response(500, "The heartbeat could not be deleted");
-  }
+  if (!removed) co_return store_refused("heartbeat's removal", removed.error().joined());
   co_return status_response(204);
 }
 
@@ -304,11 +292,7 @@ awaitable<Response> list_entity_heartbeat_results(const ServerState& state, Requ
     co_return error_response(503, "The heartbeat results store is not set up on this gateway");
   }
   auto results = co_await state.heartbeat_results_store->list_for_entity(*id, kResultsLimit);
-  if (!results) {
-    control_api_log()->warn("list_entity_heartbeat_results failed entity_id={} error={}", *id,
-                            results.error().joined());
-    co_return error_response(500, "The heartbeat results could not be read");
-  }
+  if (!results) co_return store_unreadable("heartbeat results", results.error().joined());
   co_return json_ok(*results);
 }
 

@@ -99,10 +99,7 @@ Response no_scheduler() {
 }
 
 // Store failures are logged whole and answered without the store's details.
-Response unreadable_schedules(const Error& error) {
-  control_api_log()->warn("schedules not read error={}", error.joined());
-  return text_response(500, "The schedules could not be read");
-}
+Response unreadable_schedules(const Error& error) { return store_unreadable("schedules", error.joined()); }
 
 awaitable<Response> list_schedule(const ServerState& state, const AuthContext& auth) {
   if (!state.scheduler) co_return json_response(200, "[]");
@@ -145,8 +142,7 @@ awaitable<Response> add_schedule(const ServerState& state, Request& req, const A
     if (added.error().kind == AddScheduleError::Kind::InvalidExpression) {
       co_return text_response(400, added.error().error.message());
     }
-    control_api_log()->warn("schedule not saved error={}", added.error().error.joined());
-    co_return text_response(500, "The schedule could not be saved");
+    co_return store_refused("schedule", added.error().error.joined());
   }
   co_return json_ok(to_response(*added));
 }
@@ -165,10 +161,7 @@ awaitable<Response> remove_schedule(const ServerState& state, Request& req, cons
     if (foreign) co_return status_response(204);
   }
   auto removed = co_await state.scheduler->remove_task(*id);
-  if (!removed) {
-    control_api_log()->warn("schedule not removed error={}", removed.error().joined());
-    co_return text_response(500, "The schedule could not be removed");
-  }
+  if (!removed) co_return store_refused("schedule's removal", removed.error().joined());
   co_return status_response(204);
 }
 

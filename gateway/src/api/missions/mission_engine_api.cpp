@@ -75,26 +75,43 @@ std::variant<MissionInScope, Response> mission_in_scope(const ServerState& state
   return MissionInScope{std::move(*mission), std::move(*entity)};
 }
 
-// Finds the task again by id under the write lock and applies `change`; the copy afterwards, or none
-// when the task is gone.
+// A task `change_task` changed: the task as it was and as it is now.
+struct EngineTaskChange {
+  Task was;
+  Task now;
+};
+
+// Finds the task again by id under the write lock and applies `change`; the task before and after,
+// or none when the task is gone.
 template <class F>
-std::optional<Task> change_task(ControlState& world, const std::string& task_id, F&& change) {
-  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<Task> {
+std::optional<EngineTaskChange> change_task(ControlState& world, const std::string& task_id, F&& change) {
+  return world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits& edits) -> std::optional<EngineTaskChange> {
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == task_id; });
     if (it == tasks.end()) return std::nullopt;
     edits.changed(static_cast<size_t>(it - tasks.begin()));
+    EngineTaskChange changed{*it, {}};
     change(*it);
-    return *it;
+    changed.now = *it;
+    return changed;
   });
 }
 
-// The row of a task `change_task` changed, written before the answer: an answer when it could not be.
-awaitable<std::optional<Response>> save_task(const ServerState& state, const std::optional<Task>& changed) {
+// The row of a task `change_task` changed, written before the answer: refused, the change is taken
+// back and the answer says so.
+awaitable<std::optional<Response>> save_task(const ServerState& state, const std::optional<EngineTaskChange>& changed) {
   if (!changed) co_return std::nullopt;
-  const Status saved =
-      co_await persist_current_task_row(*state.control_state, services_or_none(state.world_services), *changed);
-  if (!saved) co_return not_saved_response("engine task");
+  ControlState& world = *state.control_state;
+  const Status saved = co_await persist_current_task_row(world, services_or_none(state.world_services), changed->now);
+  if (!saved) {
+    take_back_task_change(world, changed->was, changed->now);
+    co_return not_made_response("engine task change", saved.error().joined());
+  }
   co_return std::nullopt;
+}
+
+std::optional<Task> changed_task(const std::optional<EngineTaskChange>& changed) {
+  if (!changed) return std::nullopt;
+  return changed->now;
 }
 
 awaitable<Response> attach(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
@@ -130,7 +147,7 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
       t.status = TaskStatus::InProgress;
     });
     if (auto refused = co_await save_task(state, revived)) co_return std::move(*refused);
-    if (revived) co_return json_ok(engine_status_from_task(mission.id, revived));
+    if (revived) co_return json_ok(engine_status_from_task(mission.id, changed_task(revived)));
   }
 
   CreateTaskRequest create;
@@ -168,8 +185,10 @@ awaitable<Response> attach(const ServerState& state, Request& req, const Workspa
     t.status = TaskStatus::InProgress;
     t.progress = 5;
   });
+  // Refused, the task stays as it was made (in the backlog): attaching again revives it, so a retry
+  // makes no second one.
   if (auto refused = co_await save_task(state, started)) co_return std::move(*refused);
-  co_return json_ok(engine_status_from_task(mission.id, started));
+  co_return json_ok(engine_status_from_task(mission.id, changed_task(started)));
 }
 
 // The mission's engine task, looked for among the engine tasks alone: the task list's index knows
@@ -209,12 +228,13 @@ awaitable<Response> detach(const ServerState& state, Request& req, const Workspa
   ControlState& world = *state.control_state;
   auto task = find_engine_task(world, *id);
   if (!task) co_return error_response(404, kNoEngine);
-  if (auto run = meta_text(*task, "activeRunId"); run && !run->empty()) world.agent_processes.cancel(*run);
   auto detached = change_task(world, task->id, [](Task& t) {
     t.status = TaskStatus::Cancelled;
     t.result = "Engine detached by the operator.";
   });
   if (auto refused = co_await save_task(state, detached)) co_return std::move(*refused);
+  // Stopped once the detach is on disk: a refused detach leaves the engine running.
+  if (auto run = meta_text(*task, "activeRunId"); run && !run->empty()) world.agent_processes.cancel(*run);
   co_return status_response(204);
 }
 
@@ -235,7 +255,7 @@ awaitable<Response> beat_now(const ServerState& state, Request& req, const Works
     t.status = TaskStatus::InProgress;
   });
   if (auto refused = co_await save_task(state, changed)) co_return std::move(*refused);
-  co_return json_ok(engine_status_from_task(*id, changed));
+  co_return json_ok(engine_status_from_task(*id, changed_task(changed)));
 }
 
 }  // namespace

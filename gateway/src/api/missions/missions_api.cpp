@@ -192,10 +192,7 @@ awaitable<Response> create_mission(const ServerState& state, const MissionRouteD
                                 : "No entity with this entity_id";
   auto created = co_await internal_create_mission(*state.control_state, services_or_none(state.world_services), ctx,
                                                   std::move(*body));
-  if (!created && created.error() == kMissionNotSaved) {
-    co_return text_response(kMissionNotSaved,
-                            "The mission could not be written to the database, so it was not created. Try again.");
-  }
+  if (!created && created.error() == kMissionNotSaved) co_return not_made_response("mission");
   if (!created && created.error() == 403) {
     co_return error_response(403, "The entity is not visible to your workspace");
   }
@@ -343,22 +340,25 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
   ControlState& world = *state.control_state;
   const WorldServices& services = services_or_none(state.world_services);
   const VisibleIds visible = visible_ids(world, ctx);
+  Mission was;
   auto cancelled = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
     if (refuses_cancel(m.status)) return 409;
     m.status = MissionStatus::Cancelled;
     m.updated_at = now_rfc3339(*system_clock());
     return std::nullopt;
-  });
+  }, &was);
   if (!cancelled) {
     co_return mission_change_refusal(cancelled.error(), "A completed or cancelled mission cannot be cancelled");
   }
 
   // Only the tasks still open are stopped: a finished task's run (and its record) is history.
   std::unordered_set<std::string> stopped_tasks;
+  std::vector<Task> tasks_were;
   std::vector<Task> changed_tasks;
   world.tasks.write([&](std::vector<Task>& tasks) {
     for (auto& t : tasks) {
       if (!t.mission_id || *t.mission_id != cancelled->id || !is_open(t.status)) continue;
+      tasks_were.push_back(t);
       // Set directly: a cancel keeps the times of the last real status change.
       t.status = TaskStatus::Cancelled;
       t.progress = 100;
@@ -370,30 +370,57 @@ awaitable<Response> cancel_mission(const ServerState& state, Request& req, const
       changed_tasks.push_back(t);
     }
   });
+  auto take_back = [&] {
+    for (size_t i = 0; i < changed_tasks.size(); ++i) take_back_task_change(world, tasks_were[i], changed_tasks[i]);
+    take_back_mission_change(world, was, *cancelled);
+  };
 
-  std::vector<std::string> runs_to_stop;
+  std::vector<ExternalAgentRun> runs_were;
+  std::vector<ExternalAgentRun> runs_marked;
   world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
     runs.update_if([&](ExternalAgentRun& r) {
       if (r.status != "running" || !r.taskId || !stopped_tasks.contains(*r.taskId)) return false;
+      runs_were.push_back(r);
       r.status = "cancelled";
       r.completedAt = now_rfc3339(*system_clock());
       r.error = std::string(kRunCancelledWithMission);
-      runs_to_stop.push_back(r.id);
+      runs_marked.push_back(r);
       return true;
     });
   });
+  // The runs read cancelled on disk before any program is asked to stop: a refused cancel stops
+  // nothing.
+  if (!runs_marked.empty()) {
+    if (Status marked = co_await commit_journal_now(world); !marked) {
+      take_back();
+      co_return not_made_response("mission cancel", marked.error().joined());
+    }
+  }
+  std::vector<std::string> task_ids;
+  for (const auto& t : changed_tasks) task_ids.push_back(t.id);
+  const Status saved = co_await persist_mission_with_tasks(world, services, *cancelled, std::move(task_ids));
+  if (!saved) {
+    take_back();
+    if (!runs_marked.empty()) {
+      // Their programs were never asked to stop: the runs read running again.
+      world.external_agent_runs.write([&](RowEditor<ExternalAgentRun>& runs) {
+        for (size_t i = 0; i < runs_marked.size(); ++i) {
+          ExternalAgentRun* r = runs.find(runs_marked[i].id);
+          if (r && *r == runs_marked[i]) *r = runs_were[i];
+        }
+      });
+      if (Status back = co_await commit_journal_now(world); !back) {
+        // The table keeps them cancelled: so they are made, rather than left running under that word.
+        for (const auto& r : runs_marked) world.agent_processes.cancel(r.id);
+      }
+    }
+    co_return not_made_response("mission cancel", saved.error().joined());
+  }
   // Outside every lock: the registry only signals the sessions, it never waits for them.
-  for (const auto& run_id : runs_to_stop) world.agent_processes.cancel(run_id);
-
-  bool saved = static_cast<bool>(co_await persist_current_mission(world, services, *cancelled));
-  for (const auto& t : changed_tasks) saved = static_cast<bool>(co_await persist_current_task_row(world, services, t)) && saved;
-  // The marked runs live only in the snapshot; without it a crash would bring them back as
-  // interrupted sessions to resume.
-  if (!runs_to_stop.empty()) saved = static_cast<bool>(co_await write_world_through(world, services)) && saved;
+  for (const auto& r : runs_marked) world.agent_processes.cancel(r.id);
 
   std::optional<std::string> detail = fmt::format("Cancelled by user; {} task(s) cancelled.", changed_tasks.size());
   co_await push_mission_feed(world, services, OperatorFeedKind::MissionCancelled, *cancelled, std::move(detail));
-  if (!saved) co_return not_saved_response("mission cancel");
   co_return json_ok(*cancelled);
 }
 
@@ -452,8 +479,29 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
     }
   }
 
-  // The mission changes in memory under its lock; the task, the feed, the metrics and the rows
-  // follow with that lock released.
+  // What the action counts, named before anything changes (the branch is read from the feed).
+  std::vector<std::string> counted;
+  const bool counts = body->action == MissionActionType::SnoozeReview ||
+                      body->action == MissionActionType::AcceptProposedNextStep ||
+                      body->action == MissionActionType::DismissNoAction;
+  if (counts) {
+    const std::optional<std::string> branch = co_await latest_recommendation_branch(world, *id);
+    std::string_view outcome = "snoozed";
+    std::optional<std::string> kind;
+    if (body->action == MissionActionType::AcceptProposedNextStep) {
+      counted.emplace_back("recommendation_accepted");
+      outcome = "accepted";
+      kind = "mission-next-step";
+    } else if (body->action == MissionActionType::DismissNoAction) {
+      counted.emplace_back("recommendation_dismissed");
+      outcome = "dismissed";
+    }
+    for (auto& name : recommendation_metric_names(outcome, branch, kind)) counted.push_back(std::move(name));
+  }
+
+  // The mission changes in memory under its lock; the task, the counters and the rows follow with
+  // that lock released, the feed once they are kept.
+  Mission was;
   auto changed = change_visible_mission(world, visible, *id, [&](Mission& m) -> std::optional<int> {
     switch (body->action) {
       case MissionActionType::ReviewNow:
@@ -471,10 +519,47 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
     }
     m.updated_at = now_text;
     return std::nullopt;
-  });
+  }, &was);
   if (!changed) co_return mission_change_refusal(changed.error(), "The mission could not be changed");
 
-  bool saved = static_cast<bool>(co_await persist_current_mission(world, services, *changed));
+  std::optional<Task> next_step;
+  if (body->action == MissionActionType::AcceptProposedNextStep) {
+    next_step = next_step_task(*changed, body->note);
+    world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(*next_step); });
+  }
+  auto take_back = [&] {
+    if (next_step) {
+      world.tasks.write([&](std::vector<Task>& tasks) {
+        std::erase_if(tasks, [&](const Task& t) { return t.id == next_step->id; });
+      });
+    }
+    take_back_mission_change(world, was, *changed);
+  };
+  // The counters first, all in one commit: refused, nothing else is written.
+  if (!counted.empty()) {
+    {
+      RowJournal::Together one_change(world.journal);
+      for (const auto& name : counted) increment_mission_metric(world, name);
+    }
+    if (Status kept = co_await commit_journal_now(world); !kept) {
+      take_back();
+      co_return not_made_response("mission action", kept.error().joined());
+    }
+  }
+  std::vector<std::string> task_ids;
+  if (next_step) task_ids.push_back(next_step->id);
+  const Status saved = co_await persist_mission_with_tasks(world, services, *changed, std::move(task_ids));
+  if (!saved) {
+    take_back();
+    // Counted for a change that is not kept: the counts go back (a refusal of that too leaves them
+    // one high, which no change depends on).
+    if (!counted.empty()) {
+      uncount_mission_metrics(world, counted);
+      (void)co_await commit_journal_now(world);
+    }
+    co_return not_made_response("mission action", saved.error().joined());
+  }
+
   switch (body->action) {
     case MissionActionType::ReviewNow:
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionReviewDue, *changed,
@@ -483,30 +568,20 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
     case MissionActionType::SnoozeReview: {
       std::optional<std::string> detail = fmt::format("review_action=snooze_review hours={}", hours);
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionSnoozed, *changed, std::move(detail));
-      const std::optional<std::string> branch = co_await latest_recommendation_branch(world, changed->id);
-      increment_recommendation_metric(world, "snoozed", branch, std::nullopt);
       break;
     }
-    case MissionActionType::AcceptProposedNextStep: {
-      const Task task = next_step_task(*changed, body->note);
-      world.tasks.write_noted([&](std::vector<Task>& tasks, ListEdits&) { tasks.push_back(task); });
-      saved = static_cast<bool>(co_await persist_current_task_row(world, services, task)) && saved;
-      co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, task,
-                                  std::string("source=mission_action action=accept_proposed_next_step"));
-      co_await push_mission_feed(world, services, OperatorFeedKind::MissionRecommendationAccepted, *changed,
-                                 "accepted_task_id=" + task.id);
-      increment_mission_metric(world, "recommendation_accepted");
-      const std::optional<std::string> branch = co_await latest_recommendation_branch(world, changed->id);
-      increment_recommendation_metric(world, "accepted", branch, std::string("mission-next-step"));
+    case MissionActionType::AcceptProposedNextStep:
+      if (next_step) {
+        co_await push_operator_feed(world, services, OperatorFeedKind::TaskCreated, *next_step,
+                                    std::string("source=mission_action action=accept_proposed_next_step"));
+        co_await push_mission_feed(world, services, OperatorFeedKind::MissionRecommendationAccepted, *changed,
+                                   "accepted_task_id=" + next_step->id);
+      }
       break;
-    }
     case MissionActionType::DismissNoAction: {
       std::optional<std::string> detail = body->note.value_or("action=dismiss_no_action");
       co_await push_mission_feed(world, services, OperatorFeedKind::MissionRecommendationDismissed, *changed,
                                  std::move(detail));
-      increment_mission_metric(world, "recommendation_dismissed");
-      const std::optional<std::string> branch = co_await latest_recommendation_branch(world, changed->id);
-      increment_recommendation_metric(world, "dismissed", branch, std::nullopt);
       break;
     }
     case MissionActionType::MarkUserInputNeeded: {
@@ -516,12 +591,6 @@ awaitable<Response> apply_mission_action(const ServerState& state, Request& req,
       break;
     }
   }
-  // The counters live only in the snapshot.
-  if (body->action != MissionActionType::ReviewNow && body->action != MissionActionType::MarkUserInputNeeded) {
-    saved = static_cast<bool>(co_await write_world_through(world, services)) && saved;
-    saved = static_cast<bool>(co_await persist_mission_metrics(world, services)) && saved;
-  }
-  if (!saved) co_return not_saved_response("mission action");
   co_return json_ok(*changed);
 }
 

@@ -27,6 +27,7 @@
 #include "gateway/src/state/model_settings.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
 #include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
@@ -375,12 +376,15 @@ std::string classify_verify_failure(std::string_view message, std::string_view a
   return first_meaningful_line(message);
 }
 
-awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what) {
-  auto saved = co_await write_world_through(*state.control_state, services_or_none(state.world_services));
+awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what,
+                                                     const std::function<void()>& take_back) {
+  ControlState& world = *state.control_state;
+  // The rows first (a refused commit takes them back itself), then the snapshot for what only it holds.
+  Status saved = co_await commit_journal_now(world);
+  if (saved) saved = co_await write_world_through(world, services_or_none(state.world_services));
   if (saved) co_return std::nullopt;
-  control_api_log()->warn("{} not saved error={}", what, saved.error().joined());
-  co_return text_response(500,
-                          fmt::format("The {} was applied but could not be saved: {}", what, saved.error().message()));
+  if (take_back) take_back();
+  co_return not_made_response(what, saved.error().joined());
 }
 
 namespace {

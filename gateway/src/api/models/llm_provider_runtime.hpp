@@ -2,6 +2,7 @@
 // Turning a provider name into what a call to it needs, and telling whether its key is in place.
 // Shared by the provider endpoints and the model profile.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,10 @@ struct LlmSettingsDeps;
 void register_llm_provider_routes(ApiRouter& api, const ServerState& state,
                                   std::shared_ptr<const LlmSettingsDeps> deps);
 
-// After a change, the answer that replaces the acknowledgement when saving the world failed.
-boost::asio::awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what);
+// After a change, the answer that replaces the acknowledgement when saving the world failed: the rows
+// the commit refused are taken back with it, and `take_back` puts back what only the snapshot holds
+// (the mode, the model's display name) before the answer says nothing was saved.
+boost::asio::awaitable<std::optional<Response>> save_llm_settings(const ServerState& state, std::string_view what,
+                                                                 const std::function<void()>& take_back = {});
 
 }  // namespace qv::gateway::api

@@ -178,6 +178,14 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Puts the model's display name back to `was` after a refused change set it to `set` (unless a later
+// change overtook it).
+void restore_model_display(ControlState& world, const std::string& was, const std::string& set) {
+  world.current_model_display.write([&](std::string& display) {
+    if (display == set) display = was;
+  });
+}
+
 // ---- the model catalogue ----
 
 awaitable<Response> list_llm_models(const ServerState& state) {
@@ -191,6 +199,7 @@ awaitable<Response> create_llm_model(const ServerState& state, Request& req, con
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
   LlmModel model{new_uuid(), body->provider_id, body->name, body->is_default.value_or(false)};
+  const std::string display_was = world.current_model_display.copy();
   // The catalogue's lock is held while the display name follows the new default: catalogue first.
   world.llm_models.write([&](RowEditor<LlmModel>& models) {
     if (model.is_default) {
@@ -199,7 +208,8 @@ awaitable<Response> create_llm_model(const ServerState& state, Request& req, con
     }
     models.push_back(model);
   });
-  if (auto unsaved = co_await save_llm_settings(state, "model")) co_return std::move(*unsaved);
+  std::function<void()> take_back = [&] { restore_model_display(world, display_was, model.name); };
+  if (auto unsaved = co_await save_llm_settings(state, "model", take_back)) co_return std::move(*unsaved);
   co_return json_ok(model);
 }
 
@@ -210,6 +220,7 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
   if (!body) co_return std::move(body.error());
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   ControlState& world = *state.control_state;
+  const std::string display_was = world.current_model_display.copy();
   auto changed = world.llm_models.write([&](RowEditor<LlmModel>& models) -> std::optional<LlmModel> {
     LlmModel* it = models.find(*id);
     if (!it) return std::nullopt;
@@ -228,7 +239,8 @@ awaitable<Response> update_llm_model(const ServerState& state, Request& req, con
     return *it;
   });
   if (!changed) co_return error_response(404, "No model with this id");
-  if (auto unsaved = co_await save_llm_settings(state, "model")) co_return std::move(*unsaved);
+  std::function<void()> take_back = [&] { restore_model_display(world, display_was, changed->name); };
+  if (auto unsaved = co_await save_llm_settings(state, "model", take_back)) co_return std::move(*unsaved);
   co_return json_ok(*changed);
 }
 
@@ -292,8 +304,15 @@ awaitable<Response> set_llm_mode(const ServerState& state, Request& req, const W
   if (!state.control_state) co_return error_response(503, "The world state is not loaded yet");
   const std::optional<std::string> known = stored_mode_word(body->mode);
   const std::string word = known.value_or("balance");
-  state.control_state->llm_mode.write([&](std::string& mode) { mode = word; });
-  if (auto unsaved = co_await save_llm_settings(state, "model mode")) co_return std::move(*unsaved);
+  std::string mode_was;
+  state.control_state->llm_mode.write([&](std::string& mode) { mode_was = std::exchange(mode, word); });
+  std::function<void()> take_back = [&] {
+    // Unless a later change overtook this one.
+    state.control_state->llm_mode.write([&](std::string& mode) {
+      if (mode == word) mode = mode_was;
+    });
+  };
+  if (auto unsaved = co_await save_llm_settings(state, "model mode", take_back)) co_return std::move(*unsaved);
   ModeAnswer answer{word, std::nullopt};
   if (!known) {
     answer.note = fmt::format("\"{}\" is not one of the modes (fast, balance, sleeping); \"balance\" was stored",
@@ -364,8 +383,10 @@ awaitable<Response> set_llm_profile(const ServerState& state, const LlmSettingsD
                            "operator", provider, model, "", ""});
   });
   const std::string display = provider + " \u00b7 " + model;
+  const std::string display_was = world.current_model_display.copy();
   world.current_model_display.write([&](std::string& d) { d = display; });
-  if (auto unsaved = co_await save_llm_settings(state, "model profile")) co_return std::move(*unsaved);
+  std::function<void()> take_back = [&] { restore_model_display(world, display_was, display); };
+  if (auto unsaved = co_await save_llm_settings(state, "model profile", take_back)) co_return std::move(*unsaved);
   co_return json_ok(compute_profile(state, deps));
 }
 

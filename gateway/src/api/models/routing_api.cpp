@@ -10,7 +10,7 @@
 #include "gateway/src/api/workspace_context.hpp"
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/state/control_state.hpp"
-#include "gateway/src/world/world_loading.hpp"
+#include "gateway/src/world/write_through.hpp"
 #include "gateway/src/world/world_services.hpp"
 
 namespace qv::gateway::api {
@@ -119,12 +119,9 @@ awaitable<Response> update_task_kind_routing_override(const ServerState& state, 
     if (body->fallbackTiers) e.fallback_tiers = body->fallbackTiers;
     return e;
   });
-  // An override lives only in the world's snapshot: it is saved before it is acknowledged.
-  auto saved = co_await write_world_through(world, services_or_none(state.world_services));
-  if (!saved) {
-    control_api_log()->warn("task-kind routing override not saved error={}", saved.error().joined());
-    co_return text_response(500, fmt::format("The routing override was applied but could not be saved: {}",
-                                             saved.error().message()));
+  // Saved before it is acknowledged; a refused one is taken back with its commit.
+  if (Status saved = co_await commit_journal_now(world); !saved) {
+    co_return not_made_response("routing override", saved.error().joined());
   }
   co_return json_ok(recommendation(*kind, stored));
 }

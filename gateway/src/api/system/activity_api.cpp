@@ -27,10 +27,7 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
   if (!state.audit_store) co_return json_response(200, "[]");
   if (is_operator(ctx)) {
     auto events = co_await state.audit_store->recent(kRecentAuditCount);
-    if (!events) {
-      control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
-      co_return error_response(500, "The audit trail could not be read");
-    }
+    if (!events) co_return store_unreadable("audit trail", events.error().joined());
     co_return json_ok(*events);
   }
   VisibleIds visible;  // without a world no entity is visible
@@ -43,10 +40,7 @@ awaitable<Response> list_recent_audit(const ServerState& state, const WorkspaceC
   // it still gets up to the full count.
   for (uint64_t window = kRecentAuditCount;; window *= 4) {
     auto events = co_await state.audit_store->recent_for_workspace(ctx.workspace_id, window);
-    if (!events) {
-      control_api_log()->warn("audit_trail recent query failed error={}", events.error().joined());
-      co_return error_response(500, "The audit trail could not be read");
-    }
+    if (!events) co_return store_unreadable("audit trail", events.error().joined());
     const bool exhausted = events->size() < window || window >= architect::kAuditRetentionRows;
     std::erase_if(*events, [&](const architect::AuditEvent& e) { return !audit_row_visible(e, visible); });
     if (events->size() >= kRecentAuditCount || exhausted) {

@@ -51,14 +51,14 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Makes the change just applied to the world durable before it is acknowledged; the answer instead
-// of the acknowledgement when that fails (the change stays in memory for the next periodic save).
-awaitable<std::optional<Response>> write_through(const ServerState& state, std::string_view what) {
+// Makes the change just applied to the world durable before it is acknowledged; when that fails,
+// `take_back` puts the world back as it was and the answer says the change was not saved.
+awaitable<std::optional<Response>> write_through(const ServerState& state, std::string_view what,
+                                                 const std::function<void()>& take_back) {
   auto saved = co_await write_world_through(*state.control_state, services_or_none(state.world_services));
   if (saved) co_return std::nullopt;
-  control_api_log()->warn("{} not saved error={}", what, saved.error().joined());
-  co_return text_response(
-      500, fmt::format("The {} was applied but could not be saved: {}", what, saved.error().message()));
+  take_back();
+  co_return not_made_response(what, saved.error().joined());
 }
 
 // The refusal a settings request gets before its handler works, if any (the router admits only the
@@ -77,13 +77,21 @@ awaitable<Response> update_cloud_config(const ServerState& state, Request& req, 
   auto body = json_body<UpdateCloudConfigRequest>(req);
   if (!body) co_return std::move(body.error());
   if (auto refused = refuse(state)) co_return std::move(*refused);
+  CloudConfig was;
   CloudConfig updated = state.control_state->cloud_config.write([&](CloudConfig& c) {
+    was = c;
     if (body->provider) c.provider = body->provider;
     if (body->region) c.region = body->region;
     if (body->compute_profile) c.compute_profile = body->compute_profile;
     return c;
   });
-  if (auto unsaved = co_await write_through(state, "cloud configuration")) co_return std::move(*unsaved);
+  std::function<void()> take_back = [&] {
+    // Unless a later change overtook this one.
+    state.control_state->cloud_config.write([&](CloudConfig& c) {
+      if (c == updated) c = was;
+    });
+  };
+  if (auto unsaved = co_await write_through(state, "cloud configuration", take_back)) co_return std::move(*unsaved);
   co_return json_ok(updated);
 }
 
@@ -98,7 +106,12 @@ awaitable<Response> create_storage_backend(const ServerState& state, Request& re
   if (auto refused = refuse(state)) co_return std::move(*refused);
   StorageBackend backend{new_uuid(), body->name, body->backend_type, body->config};
   state.control_state->storage_backends.write([&](std::vector<StorageBackend>& list) { list.push_back(backend); });
-  if (auto unsaved = co_await write_through(state, "storage backend")) co_return std::move(*unsaved);
+  std::function<void()> take_back = [&] {
+    state.control_state->storage_backends.write([&](std::vector<StorageBackend>& list) {
+      std::erase_if(list, [&](const StorageBackend& b) { return b.id == backend.id; });
+    });
+  };
+  if (auto unsaved = co_await write_through(state, "storage backend", take_back)) co_return std::move(*unsaved);
   co_return json_ok(backend);
 }
 

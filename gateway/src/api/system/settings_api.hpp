@@ -5,8 +5,7 @@
 // They belong to no workspace, so only the operator (workspace "default") may read or change them;
 // any other caller gets 403. 503 without a world. PATCH changes only the keys it carries as text
 // (null or missing keeps the stored value). A change is saved to the world's file and record before
-// it is acknowledged; when that fails the answer is 500 with the reason, and the change, already
-// made in memory, is saved again by the periodic save.
+// it is acknowledged; when that fails the change is taken back and the answer is 503 with the reason.
 
 #include "gateway/src/api/api_router.hpp"
 #include "gateway/src/state/server_state.hpp"

@@ -150,7 +150,7 @@ awaitable<Response> create_workspace(const ServerState& state, Request& req) {
       case CreateWorkspaceError::Kind::Store:
         break;
     }
-    co_return text_response(500, "The workspace could not be stored");
+    co_return store_refused("workspace", created.error().error.joined());
   }
   std::string local_path = lossy_utf8(mirror::workspace_root(created->id).string());
   co_return json_ok(CreateWorkspaceResponse{created->id, created->name, created->status, local_path});

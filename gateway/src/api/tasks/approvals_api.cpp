@@ -136,7 +136,7 @@ awaitable<Response> create_approval(const ServerState& state, Request& req, cons
 
   const Status saved =
       co_await enqueue_approval_request(world, services_or_none(state.world_services), request);
-  if (!saved) co_return not_saved_response("approval request");
+  if (!saved) co_return not_made_response("approval request", saved.error().joined());
   co_return json_ok(request);
 }
 
@@ -179,10 +179,12 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   const VisibleIds visible = visible_ids(world, ctx);
   const std::string now = now_rfc3339(*system_clock());
 
+  ApprovalRequest was;
   auto decided = world.approvals.write([&](std::vector<ApprovalRequest>& list) -> tl::expected<ApprovalRequest, int> {
     for (auto& r : list) {
       if (r.id != *id) continue;
       if (!visible.contains(r.entityId)) return tl::unexpected(403);
+      was = r;
       r.status = body->status;
       r.updatedAt = now;
       return r;
@@ -193,6 +195,7 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
   if (!decided) co_return error_response(decided.error(), "The approval's entity is not visible to your workspace");
 
   std::optional<Task> changed;
+  Task task_was;
   if (decided->taskId) {
     // Noted: what follows the task list (the daily review's index, the paged lists) takes the one
     // change instead of deriving everything again.
@@ -202,6 +205,7 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
         if (t.id != *decided->taskId) continue;
         // Checked again here: the task may have moved to another entity since the request was made.
         if (t.entity_id != decided->entityId) return std::nullopt;
+        task_was = t;
         if (!apply_decision(t, decided->status, now)) return std::nullopt;
         edits.changed(i);
         return t;
@@ -209,9 +213,16 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
       return std::nullopt;
     });
   }
-  Status task_saved;
-  if (changed) task_saved = co_await persist_current_task_row(world, services, *changed);
-  const Status saved = co_await persist_approval(world, services, decided->id);
+  // The decision and the task it moves are kept together, or neither is: a refusal puts both back
+  // before anything is announced or remembered.
+  std::optional<std::string> moved_task;
+  if (changed) moved_task = changed->id;
+  const Status saved = co_await persist_decision(world, services, decided->id, std::move(moved_task));
+  if (!saved) {
+    take_back_change(world.approvals, was, *decided);
+    if (changed) take_back_task_change(world, task_was, *changed);
+    co_return not_made_response("approval decision", saved.error().joined());
+  }
 
   std::optional<std::string> detail = "status=" + std::string(json::enumerator_name(decided->status));
   co_await push_approval_feed(world, services, OperatorFeedKind::ApprovalRequestResolved, *decided, std::move(detail));
@@ -222,8 +233,6 @@ awaitable<Response> patch_approval(const ServerState& state, Request& req, const
     co_await entity_memory::promote_repeated_short_to_long(*state.memory, decided->entityId, line,
                                                            kPromotionThreshold);
   }
-  if (!saved) co_return not_saved_response("approval decision");
-  if (!task_saved) co_return not_saved_response("task change");
   co_return json_ok(*decided);
 }
 

@@ -227,8 +227,11 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
   run.url = url;
   run.status = "running";
   run.createdAt = now_rfc3339(*system_clock());
-  // Best effort: the run is written again when it ends, and only that write gates the answer.
-  co_await record_verification(world, services, run);
+  // On disk before the check starts, so that a restart during it marks the run as cut off; a run
+  // that cannot be recorded is not started.
+  if (Status started = co_await record_verification(world, services, run); !started) {
+    co_return not_made_response("verification run", started.error().joined(), "Nothing was run; try again.");
+  }
 
   const uint64_t limit = verification::effective_limit_secs(body->timeout_secs);
   verification::CheckResult result;
@@ -244,6 +247,12 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
   run.logs = std::move(result.logs);
   run.completedAt = now_rfc3339(*system_clock());
 
+  // The result is kept before anything follows from it: a refused one is told, and nothing is marked
+  // or made for it (the run stays as its row holds it, "running", until a restart marks it cut off).
+  if (Status saved = co_await record_verification(world, services, run); !saved) {
+    co_return not_made_response("verification's result", saved.error().joined(),
+                                "The check ran but nothing of its outcome was kept; run it again.");
+  }
   if (!result.passed) {
     if (run.taskId) co_await mark_task_for_review(world, services, ctx, *run.taskId);
     CreateTaskRequest follow_up;
@@ -258,11 +267,13 @@ awaitable<Response> run_verification(const ServerState& state, const std::shared
     follow_up.external_id = run.id;
     follow_up.metadata = Json::object({{"verificationId", run.id}});
     auto created = co_await internal_create_task(world, services, ctx.workspace_id, ctx.actor, std::move(follow_up));
-    if (created) run.followUpTaskId = created->id;
+    if (created) {
+      VerificationRun linked = run;
+      linked.followUpTaskId = created->id;
+      // The answer says what the row holds: without the link when the link was refused.
+      if (Status saved = co_await record_verification(world, services, linked); saved) run = std::move(linked);
+    }
   }
-
-  Status saved = co_await record_verification(world, services, run);
-  if (!saved) co_return not_saved_response("verification run");
   co_return json_ok(run);
 }
 

@@ -583,10 +583,14 @@ TEST_P(CapturesEndToEnd, ARefusedCaptureIsTakenBack) {
   test::db_rows(home_.path(), "INSERT INTO refuse_capture_rows VALUES (1)");
   HttpReply refused = gw.call("POST", "/api/captures", R"({"raw_text":"refused capture"})");
   EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_NE(refused.body.find("disk says no"), std::string::npos) << refused.body;
+  // The store's own words stay in the log: the answer says in words that it was not saved.
+  EXPECT_EQ(refused.body.find("disk says no"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("was not saved: the database refused the change"), std::string::npos) << refused.body;
   HttpReply change = gw.call("PATCH", "/api/captures/" + earlier, R"({"summary":"refused summary"})");
   EXPECT_EQ(change.status, 503) << change.body;
-  EXPECT_NE(change.body.find("disk says no"), std::string::npos) << change.body;
+  // The store's own words stay in the log: the answer says in words that it was not saved.
+  EXPECT_EQ(change.body.find("disk says no"), std::string::npos) << change.body;
+  EXPECT_NE(change.body.find("was not saved: the database refused the change"), std::string::npos) << change.body;
   auto summary_of = [&](Gateway& g) {
     const Json listed = g.ok("GET", "/api/captures?limit=200");
     for (const auto& c : listed["items"]) {

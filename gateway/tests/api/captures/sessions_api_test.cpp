@@ -173,15 +173,19 @@ TEST_F(SessionsApiTest, UnreadableQueriesAndStoreFailures) {
 
   // The store's own error stays in the log: the caller learns only what could not be read.
   auto r = get("/api/sessions");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"The sessions could not be read from the memory store"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"The sessions could not be read: )")) << r.body;
   r = get("/api/sessions/s1/messages");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"The session's messages could not be read from the memory store"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"The session's messages could not be read: )")) << r.body;
+  EXPECT_EQ(r.body.find("memory db"), std::string::npos) << r.body;
   auto lines = errors.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("Failed to list sessions: memory db select sessions: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("Failed to get session messages: memory db query messages: ")) << lines[1];
+  EXPECT_TRUE(lines[0].starts_with("a read was refused by the store what=sessions error=memory db select sessions: "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(
+      "a read was refused by the store what=session's messages error=memory db query messages: "))
+      << lines[1];
 }
 
 }  // namespace

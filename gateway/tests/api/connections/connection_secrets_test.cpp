@@ -76,9 +76,9 @@ TEST(ConnectionSecret, ARefusedWriteCarriesTheStoresReasonAndOnlyWhenThereIsSome
   auto refused = store_connection_secret_and_ref(store, "c1", Opt("vault://mine"), Opt("tok"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().joined(), "the connection's secret was not stored: locked");
-  const Response answer = secret_store_refusal(refused.error());
+  const Response answer = secret_store_refusal("connection's secret", refused.error());
   EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.body, R"({"error":"the connection's secret was not stored: locked"})");
+  EXPECT_EQ(answer.body, R"({"error":"The connection's secret was not saved: locked. Nothing was changed; try again."})");
   // Nothing to write: the store is never asked.
   auto untouched = store_connection_secret_and_ref(store, "c1", Opt("vault://mine"), Opt("  "));
   ASSERT_TRUE(untouched);

@@ -330,7 +330,7 @@ TEST(ConnectionsWithoutKeychain, ARefusedSecretChangesNothingAndSaysWhy) {
     EXPECT_EQ(r.status, 503) << r.body;
     const Json answer = Json::parse(r.body, nullptr, false);
     const std::string reason = answer.is_object() ? answer.value("error", "") : "";
-    EXPECT_TRUE(reason.starts_with("the connection's secret was not stored: ")) << r.body;
+    EXPECT_TRUE(reason.starts_with("The connection's secret was not saved: ")) << r.body;
     EXPECT_NE(reason.find("no usable Secret Service keyring"), std::string::npos) << r.body;
     EXPECT_NE(reason.find("`backend = \"file\"`"), std::string::npos) << r.body;
   };

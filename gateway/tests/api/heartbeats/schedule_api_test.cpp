@@ -235,7 +235,7 @@ TEST_F(ScheduleApiTest, WithoutSchedulerListIsEmptyAndChangesAre503) {
   EXPECT_EQ(call(router_, operator_caller(), "POST", "/api/schedule", R"({"agentId":"a"})").status, 422);
 }
 
-TEST_F(ScheduleApiTest, StoreFailuresAnswer500WithAReasonButNoStoreDetails) {
+TEST_F(ScheduleApiTest, StoreFailuresAnswer503WithAReasonButNoStoreDetails) {
   state_.scheduler = std::make_shared<Scheduler>(std::make_shared<BrokenStore>(), clock_);
   build();
   struct Case {
@@ -246,20 +246,25 @@ TEST_F(ScheduleApiTest, StoreFailuresAnswer500WithAReasonButNoStoreDetails) {
     std::string reason;
   };
   const Case cases[] = {
-      {operator_caller(), "GET", "", 500, "The schedules could not be read"},
-      {operator_caller(), "POST", add_body("0 0 9 * * *"), 500, "The schedule could not be saved"},
+      {operator_caller(), "GET", "", 503, "The schedules could not be read: "},
+      {operator_caller(), "POST", add_body("0 0 9 * * *"), 503, "The schedule was not saved: "},
       // A refused expression is still the caller's fault.
       {operator_caller(), "POST", add_body("0 9 * * *"), 400, "found 5"},
-      {operator_caller(), "DELETE", "", 500, "The schedule could not be removed"},
-      {account_in("acme"), "DELETE", "", 500, "The schedules could not be read"},
+      {operator_caller(), "DELETE", "", 503, "The schedule's removal was not saved: "},
+      {account_in("acme"), "DELETE", "", 503, "The schedules could not be read: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " as " + c.caller.workspace_id);
     auto r = call(router_, c.caller, c.method, c.method == "DELETE" ? "/api/schedule/x" : "/api/schedule",
                   c.body.empty() ? std::nullopt : std::optional<std::string>(c.body));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << r.content_type;
-    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    if (c.status == 503) {
+      EXPECT_EQ(r.content_type, "application/json");
+      EXPECT_TRUE(test::refusal_reason(r.body).starts_with(c.reason)) << r.body;
+      EXPECT_EQ(r.body.find("disk gone"), std::string::npos) << r.body;
+    } else {
+      EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    }
   }
 }
 

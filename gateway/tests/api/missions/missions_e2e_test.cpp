@@ -597,7 +597,7 @@ TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
       test::db_rows(home_.path(), qv::test::drop_trigger(GetParam(), "refuse_busy", "missions"));
     }
     EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_NE(refused.body.find("not created"), std::string::npos) << refused.body;
+    EXPECT_TRUE(test::refusal_reason(refused.body).starts_with("The mission was not saved: ")) << refused.body;
     Json listed = gw.json("GET", "/api/missions")["items"];
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_EQ(listed[0]["id"], before);
@@ -611,7 +611,9 @@ TEST_P(MissionsEndToEnd, CreateThatCannotBeWrittenLeavesNothing) {
     HttpReply change = gw.call("PATCH", "/api/missions/" + before, R"({"goal":"refused goal"})");
     test::db_rows(home_.path(), qv::test::drop_trigger(GetParam(), "refuse_goal", "missions"));
     EXPECT_EQ(change.status, 503) << change.body;
-    EXPECT_NE(change.body.find("disk says no"), std::string::npos) << change.body;
+    // The store's own words stay in the log: the answer says in words that it was not saved.
+    EXPECT_EQ(change.body.find("disk says no"), std::string::npos) << change.body;
+    EXPECT_NE(change.body.find("was not saved: the database refused the change"), std::string::npos) << change.body;
     EXPECT_NE(gw.json("GET", "/api/missions/" + before)["goal"], "refused goal");
     ASSERT_EQ(gw.process().stop(), 0);
   }

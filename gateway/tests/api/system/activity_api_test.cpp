@@ -549,17 +549,19 @@ TEST_F(AuditApiTest, RowsAboutAnEntityFollowItsVisibility) {
   EXPECT_EQ(body_json(r)[0]["turn_id"], "turn-200");
 }
 
-TEST_F(AuditApiTest, FailedQueryAnswers500AndWarns) {
-  feed_test::LogCapture warnings("quorvessan_world::control_api");
+TEST_F(AuditApiTest, AFailedQueryAnswers503AndKeepsTheStoresTextInTheLog) {
+  feed_test::LogCapture warnings("quorvessan_world::server");
   // The table was never defined, so the query fails.
   for (const auto& caller : {operator_caller(), account_in("acme")}) {
     auto r = call(router_, caller, "GET", "/api/audit/recent");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, R"({"error":"The audit trail could not be read"})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"The audit trail could not be read: )")) << r.body;
+    EXPECT_EQ(r.body.find("recent audit query"), std::string::npos) << r.body;
   }
   auto lines = warnings.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("audit_trail recent query failed error=recent audit query: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("a read was refused by the store what=audit trail error=recent audit query: "))
+      << lines[0];
 }
 
 }  // namespace

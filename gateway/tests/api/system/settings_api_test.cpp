@@ -119,7 +119,7 @@ TEST_F(SettingsApiTest, WithoutWorld503) {
             503);
 }
 
-TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsNoSuccess) {
+TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsTakenBack) {
   qv::test::TempDir dir;
   auto services = std::make_shared<WorldServices>();
   services->snapshot_path = (dir / "control_state.json").string();
@@ -145,9 +145,12 @@ TEST_F(SettingsApiTest, AChangeIsAnsweredOnlyOnceSavedAndAFailedSaveIsNoSuccess)
            {"POST", "/api/storage/backends", R"({"name":"unsaved","backend_type":"s3"})"}}) {
     SCOPED_TRACE(path);
     auto r = call(router, op, method, path, body);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("was applied but could not be saved"), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, 503);
+    EXPECT_NE(r.body.find("was not saved"), std::string::npos) << r.body;
   }
+  // Nothing of a refused change stays for a later save to write.
+  EXPECT_EQ(call(router, op, "GET", "/api/cloud/config").body.find("unsaved"), std::string::npos);
+  EXPECT_EQ(call(router, op, "GET", "/api/storage/backends").body.find("unsaved"), std::string::npos);
 }
 
 }  // namespace

@@ -897,8 +897,9 @@ TEST_P(TasksEndToEnd, ACreateKilledRightAfterItsAnswerKeepsItsTaskAndItsFeedEven
 }
 
 // The task row and the feed row commit together but fail apart: a feed row the table refuses leaves
-// the create answered and its task durable (the event stays in the feed in memory); a task row the
-// table refuses answers 503 and takes the announcement back, its row too.
+// the create answered and its task durable (the event leaves the feed in memory too: the feed shows
+// what a restart shows); a task row the table refuses answers 503 and takes the announcement back,
+// its row too.
 TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowTakesItsFeedRowBack) {
   {
     Gateway first(home_.path());  // makes the tables
@@ -920,8 +921,7 @@ TEST_P(TasksEndToEnd, ARefusedFeedRowLeavesTheCreateAndARefusedTaskRowTakesItsFe
     EXPECT_TRUE(task_row_stored(home_.path(), kept));
     EXPECT_TRUE(feed_kinds_of(home_.path(), kept).empty());
     const Json feed = gw.json("GET", "/api/operator-feed?task_id=" + kept);
-    ASSERT_EQ(feed["items"].size(), 1u) << feed.dump();
-    EXPECT_EQ(feed["items"][0]["kind"], "task_created");
+    EXPECT_EQ(feed["items"].size(), 0u) << feed.dump();
 
     HttpReply refused = gw.call("POST", "/api/tasks", create_body("No task row"));
     EXPECT_EQ(refused.status, 503) << refused.body;
@@ -1030,8 +1030,11 @@ TEST_P(TasksEndToEnd, ARefusedRowTakesTheChangeBack) {
     HttpReply r = gw.call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 503);
     EXPECT_NE(r.body.find("Nothing was changed"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("disk says no"), std::string::npos) << r.body;
+    // The store's own words stay in the log: the answer says in words that it was not saved.
+    EXPECT_EQ(r.body.find("disk says no"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("was not saved: the database refused the change"), std::string::npos) << r.body;
   }
+  EXPECT_NE(gw.process().output().find("disk says no"), std::string::npos) << "the log keeps the store's own words";
 
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[0])["result"], "taken back");
   EXPECT_NE(gw.json("GET", "/api/tasks/" + ids[5])["status"], "failed");

@@ -1,0 +1,29 @@
+#pragma once
+// The one form of an answer to a change the database did not take, or to a read it could not serve:
+// 503 {"error": …} saying in words what was not saved and why ("no space left on the disk", "the
+// database server does not answer", …). The database's own text (statement, table, row id, driver
+// message) goes to the log, never into the answer: the caller can act on the words, not on those.
+
+#include <string_view>
+
+#include "gateway/src/server/http_types.hpp"
+
+namespace qv::gateway {
+
+// What the caller is told beside the cause when nothing of the change remains.
+inline constexpr std::string_view kNothingChanged = "Nothing was changed; try again.";
+
+// 503 "The <what> was not saved: <cause>. <outcome>". `error` is the store's error text; when it is
+// empty, the cause the running request's scope noted (note_store_failure) is used, else the answer
+// says the log has it. `outcome` says what became of the change (by default that nothing remains).
+Response store_refused(std::string_view what, std::string_view error, std::string_view outcome = kNothingChanged);
+
+// 503 "The <what> was not saved: <cause>. Nothing was kept; try again." for a file the gateway could
+// not write (a full disk, a folder it may not write to).
+Response file_refused(std::string_view what, std::string_view error);
+
+// 503 "The <what> could not be read: <cause>. Try again shortly." for a read the database did not
+// serve: an outage is not an empty answer, nor a missing record.
+Response store_unreadable(std::string_view what, std::string_view error);
+
+}  // namespace qv::gateway
