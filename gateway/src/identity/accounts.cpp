@@ -276,7 +276,7 @@ asio::awaitable<Result<AuthUser>> AuthStore::login(std::string username, std::st
   std::string stored = real ? (*row)->password_hash : std::string(decoy_secret_hash());
   auto ok = co_await hasher_->verify(std::move(password), std::move(stored));
   if (!ok) co_return fail(std::move(ok.error()));
-  if (!real || !*ok) co_return fail("invalid credentials");
+  if (!real || !*ok) co_return fail(std::string(kInvalidCredentials));
   co_return to_auth_user(**row);
 }
 
@@ -312,12 +312,12 @@ asio::awaitable<Result<UserRow>> AuthStore::consume_backup_code(std::string user
       // As for a login: an unknown name costs the same Argon2 work as a wrong code.
       auto decoy = co_await hasher_->verify(typed, std::string(decoy_secret_hash()));
       if (!decoy) co_return fail(std::move(decoy.error()));
-      co_return fail("invalid recovery");
+      co_return fail(std::string(kInvalidRecovery));
     }
     UserRow row = std::move(**found);
     auto match = co_await hasher_->find_match(typed, row.backup_code_hashes);
     if (!match) co_return fail(std::move(match.error()));
-    if (!*match) co_return fail("invalid recovery");
+    if (!*match) co_return fail(std::string(kInvalidRecovery));
 
     const std::string before = rows::code_list_text(row.backup_code_hashes);
     row.backup_code_hashes.erase(row.backup_code_hashes.begin() + static_cast<std::ptrdiff_t>(**match));

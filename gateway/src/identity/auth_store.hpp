@@ -37,6 +37,19 @@ namespace qv::gateway::identity {
 class HashingPool;
 struct ExternalIdentity;
 
+// The error of a login whose name or password was wrong, as opposed to one that could not be checked.
+inline constexpr std::string_view kInvalidCredentials = "invalid credentials";
+// Whether `error` is that one.
+inline bool wrong_credentials(const Error& error) { return error.joined() == kInvalidCredentials; }
+// The error of a recovery whose name or code was wrong.
+inline constexpr std::string_view kInvalidRecovery = "invalid recovery";
+// Whether a recovery's `error` is the caller's (a wrong name or code, a new password too short) rather
+// than the database's.
+inline bool wrong_recovery(const Error& error) {
+  const std::string text = error.joined();
+  return text == kInvalidRecovery || text.starts_with("password must be");
+}
+
 class AuthStore {
  public:
   template <class T>
@@ -68,7 +81,8 @@ class AuthStore {
   // password rules, "username taken", "create user: …".
   Task<Result<NewAccount>> register_account(std::string username, std::string password,
                                             std::optional<std::string> email, std::optional<std::string> phone);
-  // "invalid credentials" for an unknown name or a wrong password (or an account with no password).
+  // kInvalidCredentials for an unknown name or a wrong password (or an account with no password);
+  // any other error means the password could not be checked (the database did not answer).
   Task<Result<AuthUser>> login(std::string username, std::string password);
   // Length rule, then the new hash. An unknown id is no error. Error: "update password: …".
   Task<Status> set_password(std::string user_id, std::string new_password);

@@ -1,5 +1,6 @@
 #include "gateway/src/api/auth/auth_api.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "common/logging.hpp"
@@ -7,7 +8,9 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/server/auth.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 #include "gateway/src/server/tenant_bootstrap.hpp"
+#include "memory/database.hpp"
 
 namespace qv::gateway {
 namespace auth_api {
@@ -39,7 +42,15 @@ Response account_refusal(const Error& error) {
       says("unknown account")) {
     return error_response(400, why);
   }
-  return error_response(500, "The account could not be saved; the gateway's log says why.");
+  return store_refused("account", why, "No account was made; try again.");
+}
+
+Response sign_in_unavailable(const Error& error) {
+  const std::string why = error.joined();
+  auth_api_log()->warn("a sign-in could not be checked error={}", why);
+  return error_response(503, fmt::format("Signing in is not possible right now: {}. Nothing was checked; try again "
+                                         "shortly.",
+                                         memory::failure_cause(why, "the account store did not answer")));
 }
 
 awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::string username,
@@ -47,7 +58,7 @@ awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::
                             std::vector<std::string> recovery_codes) {
   co_await ensure_bootstrapped(state, user_id, workspace_id);
   auto token = co_await state.auth_store->create_session(user_id, workspace_id, std::move(device));
-  if (!token) co_return error_response(500, "The session could not be created; try signing in again");
+  if (!token) co_return store_refused("session", token.error().joined(), "You are not signed in; try again.");
   co_return api::json_ok(AuthTokenResponse{std::move(*token), std::move(user_id), std::move(username),
                                            std::move(workspace_id), std::move(recovery_codes)});
 }

@@ -177,15 +177,19 @@ std::optional<std::string> bearer_token(const Headers& headers);
 boost::asio::awaitable<void> ensure_bootstrapped(const ServerState& state, std::string user_id,
                                                  std::string workspace_id);
 
-// Bootstraps, mints a 30-day session and answers the token record; 500, with its reason, when no
-// session could be made.
+// Bootstraps, mints a 30-day session and answers the token record; 503, with its reason, when no
+// session could be saved.
 boost::asio::awaitable<Response> sign_in(const ServerState& state, std::string user_id, std::string username,
                                          std::string workspace_id, std::optional<std::string> device,
                                          std::vector<std::string> recovery_codes = {});
 
+// 503 for a sign-in whose password or code could not be checked (the account store did not answer),
+// saying why in words: never "wrong password", which would send the caller to guess again.
+Response sign_in_unavailable(const Error& error);
+
 // The answer to a refused registration or claim, with what to fix: 409 for a name taken; 400 for an
-// account that has its password already or with the name's or the password's own rule; else 500 (a
-// store fault, whose text stays in the log).
+// account that has its password already or with the name's or the password's own rule; else 503
+// saying in words why nothing was saved (a store fault, whose text stays in the log).
 Response account_refusal(const Error& error);
 
 // ---- handlers ----

@@ -6,6 +6,7 @@
 #include "gateway/src/api/auth/auth_api_support.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/identity/auth_store.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 
 namespace qv::gateway::auth_api {
 namespace {
@@ -38,7 +39,7 @@ awaitable<Response> approval_start(const ServerState& state, Request& req) {
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto started = co_await state.auth_store->start_approval(std::move(body->username), std::move(body->context),
                                                            std::move(body->code_challenge));
-  if (!started) co_return error_response(500, "The login request could not be started");
+  if (!started) co_return store_refused("login request", started.error().joined());
   co_return api::json_ok(ApprovalStartResponse{std::move(started->request_id), std::move(started->code),
                                                std::move(started->expires_at)});
 }
@@ -50,14 +51,14 @@ awaitable<Response> approval_poll(const ServerState& state, Request& req) {
   if (!query) co_return std::move(query.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto polled = co_await state.auth_store->poll_approval(std::move(*id), std::move(query->verifier));
-  if (!polled) co_return error_response(500, "The login request could not be read");
+  if (!polled) co_return store_unreadable("login request", polled.error().joined());
   co_return api::json_ok(ApprovalPollResponse{std::move(polled->status), std::move(polled->token)});
 }
 
 awaitable<Response> list_approvals(const ServerState& state, Request&, const AuthContext& auth) {
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto pending = co_await state.auth_store->list_pending_approvals(auth.principal);
-  if (!pending) co_return error_response(500, "The login requests could not be read");
+  if (!pending) co_return store_unreadable("login requests", pending.error().joined());
   co_return api::json_ok(*pending);
 }
 
@@ -66,7 +67,7 @@ awaitable<Response> approval_detail(const ServerState& state, Request& req, cons
   if (!id) co_return std::move(id.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto found = co_await state.auth_store->get_approval(std::move(*id));
-  if (!found) co_return error_response(500, "The login request could not be read");
+  if (!found) co_return store_unreadable("login request", found.error().joined());
   if (!*found) co_return error_response(404, kNoLoginRequest);
   // Another account's request looks like no request at all.
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access) checked on the left of &&
@@ -84,7 +85,7 @@ awaitable<Response> approve(const ServerState& state, Request& req, const AuthCo
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto outcome = co_await state.auth_store->approve_approval(std::move(*id), auth.principal, std::move(body->code),
                                                              std::move(body->device), auth.workspace_id);
-  if (!outcome) co_return error_response(500, "The login request could not be approved");
+  if (!outcome) co_return store_refused("approval of the login request", outcome.error().joined());
   switch (*outcome) {
     case identity::ApproveOutcome::Approved: co_return status_response(204);
     case identity::ApproveOutcome::NotFound: co_return error_response(404, kNoLoginRequest);
@@ -105,7 +106,7 @@ awaitable<Response> deny(const ServerState& state, Request& req, const AuthConte
   if (!id) co_return std::move(id.error());
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto denied = co_await state.auth_store->deny_approval(std::move(*id), auth.principal);
-  if (!denied) co_return error_response(500, "The login request could not be denied");
+  if (!denied) co_return store_refused("refusal of the login request", denied.error().joined());
   if (!*denied) co_return error_response(404, kNoLoginRequest);
   co_return status_response(204);
 }

@@ -8,15 +8,13 @@
 #include "gateway/src/config/app_config.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/server/auth.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 
 namespace qv::gateway::auth_api {
 
 using boost::asio::awaitable;
 
 namespace {
-
-constexpr std::string_view kOperatorNotProvisioned =
-    "The machine owner's account could not be set up; the gateway's log says why";
 
 bool is_builtin_principal(std::string_view principal) { return principal == "anonymous" || principal == "bearer"; }
 
@@ -26,10 +24,7 @@ awaitable<std::optional<Response>> ensure_profile_owner(const ServerState& state
   if (!is_builtin_principal(auth.principal)) co_return std::nullopt;
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto user = co_await state.auth_store->ensure_local_operator(auth.principal, auth.workspace_id);
-  if (!user) {
-    auth_api_log()->warn("local operator provisioning failed error={}", user.error().joined());
-    co_return error_response(500, kOperatorNotProvisioned);
-  }
+  if (!user) co_return store_refused("machine owner's account", user.error().joined(), "Try again shortly.");
   co_return std::nullopt;
 }
 
@@ -43,10 +38,7 @@ awaitable<Response> local_session(const ServerState& state, Request&, const Auth
   }
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto user = co_await state.auth_store->ensure_local_operator(auth.principal, auth.workspace_id);
-  if (!user) {
-    auth_api_log()->warn("local operator provisioning failed error={}", user.error().joined());
-    co_return error_response(500, kOperatorNotProvisioned);
-  }
+  if (!user) co_return store_refused("machine owner's account", user.error().joined(), "Try again shortly.");
   Response answer = co_await sign_in(state, user->user_id, user->username, user->workspace_id,
                                      std::string("This computer"));
   if (answer.status == 200) auth_api_log()->info("issued a local session to the machine owner user={}", user->user_id);
@@ -56,12 +48,11 @@ awaitable<Response> local_session(const ServerState& state, Request&, const Auth
 awaitable<Response> account_status(const ServerState& state, Request&, const AuthContext& auth) {
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   if (auto refused = co_await ensure_profile_owner(state, auth)) co_return std::move(*refused);
-  auto user = co_await state.auth_store->get_auth_user(auth.principal);
-  if (!user) co_return error_response(404, kNoAccount);
   auto row = co_await state.auth_store->get_user_by_id(auth.principal);
-  if (!row) co_return error_response(500, "The account could not be read");
-  const bool has_password = *row && !(*row)->password_hash.empty();
-  co_return api::json_ok(AccountStatusResponse{has_password, user->username});
+  if (!row) co_return store_unreadable("account", row.error().joined());
+  if (!*row) co_return error_response(404, kNoAccount);
+  const bool has_password = !(*row)->password_hash.empty();
+  co_return api::json_ok(AccountStatusResponse{has_password, (*row)->username});
 }
 
 awaitable<Response> first_run(const ServerState& state, Request&) {

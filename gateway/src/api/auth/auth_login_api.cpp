@@ -11,6 +11,7 @@
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/server/rate_limit.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 
 namespace qv::gateway::auth_api {
 namespace {
@@ -41,7 +42,9 @@ awaitable<Response> check_username(const ServerState& state, Request& req) {
   bool available = false;
   if (identity::validate_username(name)) {
     auto free = co_await state.auth_store->username_available(name);
-    available = free && *free;
+    // An outage is not a taken name.
+    if (!free) co_return store_unreadable("user name", free.error().joined());
+    available = *free;
   }
   co_return api::json_ok(CheckUsernameResponse{available});
 }
@@ -79,12 +82,18 @@ awaitable<Response> login(const ServerState& state, Request& req) {
       co_await account_throttle().begin(account_key("login", identity::normalise_username(body->username)));
   if (!guess) co_return refused_account_attempt(guess.error());
   auto user = co_await state.auth_store->login(body->username, body->password);
-  if (!user) {
+  if (user) {
+    guess->succeeded();
+  } else if (identity::wrong_credentials(user.error())) {
     account_attempt_failed(*guess);
     // One reason for an unknown name and a wrong password alike: the answer must not tell which.
     co_return error_response(401, "Wrong username or password");
+  } else {
+    // The password was not checked (the account could not be read): no guess was made, and the
+    // caller must not be told it was wrong.
+    guess->not_a_guess();
+    co_return sign_in_unavailable(user.error());
   }
-  guess->succeeded();
   co_return co_await sign_in(state, user->user_id, user->username, user->workspace_id, std::move(body->device));
 }
 
@@ -99,12 +108,26 @@ awaitable<Response> recover(const ServerState& state, Request& req) {
 
   const bool password_reset = body->new_password.has_value();
   std::optional<identity::AuthUser> user;
+  std::optional<Error> unchecked;
   if (password_reset) {
     auto reset = co_await store.reset_password_with_code(body->username, body->code, *body->new_password);
-    if (reset) user = std::move(*reset);
+    if (reset) {
+      user = std::move(*reset);
+    } else if (!identity::wrong_recovery(reset.error())) {
+      unchecked = std::move(reset.error());
+    }
   } else {
     auto row = co_await store.consume_backup_code(body->username, body->code);
-    if (row) user = identity::to_auth_user(*row);
+    if (row) {
+      user = identity::to_auth_user(*row);
+    } else if (!identity::wrong_recovery(row.error())) {
+      unchecked = std::move(row.error());
+    }
+  }
+  if (unchecked) {
+    // The code was not checked: no guess was made.
+    guess->not_a_guess();
+    co_return sign_in_unavailable(*unchecked);
   }
   if (!user) {
     account_attempt_failed(*guess);

@@ -7,7 +7,9 @@
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
+#include "gateway/src/identity/accounts.hpp"
 #include "gateway/src/identity/passkey_service.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 
 namespace qv::gateway::auth_api {
 namespace {
@@ -38,7 +40,6 @@ Response unavailable_refusal(const ServerState& state) {
 constexpr std::string_view kNoPasskeyFor = "No passkey is registered for this username";
 // Any refused sign-in ceremony reads the same: which check failed is not for the caller to learn.
 constexpr std::string_view kPasskeySignInRefused = "The passkey sign-in was not accepted: start it again";
-constexpr std::string_view kPasskeysUnread = "The passkeys could not be read";
 constexpr std::string_view kKeyCannotAddPasskey = "An API key cannot add a passkey: sign in instead";
 
 // Writes the sign-in's effect on the stored record without ever replacing a newer record: the update
@@ -80,10 +81,10 @@ awaitable<Response> passkey_login_start(const ServerState& state, Request& req) 
   if (!body) co_return std::move(body.error());
   if (unavailable(state)) co_return unavailable_refusal(state);
   auto user = co_await state.auth_store->get_user_by_username(identity::normalise_username(body->username));
-  if (!user) co_return error_response(500, "The account could not be read");
+  if (!user) co_return store_unreadable("account", user.error().joined());
   if (!*user) co_return error_response(404, kNoPasskeyFor);
   auto texts = co_await state.auth_store->list_passkey_json((*user)->user_id);
-  if (!texts) co_return error_response(500, kPasskeysUnread);
+  if (!texts) co_return store_unreadable("passkeys", texts.error().joined());
   auto credentials = parse_passkeys(*texts);
   if (credentials.empty()) co_return error_response(404, kNoPasskeyFor);
   auto started = state.passkey->start_auth((*user)->user_id, std::move(credentials));
@@ -102,7 +103,7 @@ awaitable<Response> passkey_login_finish(const ServerState& state, Request& req)
   const auto& [user_id, result] = *finished;
 
   auto rows = co_await state.auth_store->list_passkeys(user_id);
-  if (!rows) co_return error_response(500, kPasskeysUnread);
+  if (!rows) co_return store_unreadable("passkeys", rows.error().joined());
   std::optional<identity::StoredPasskey> signing;
   for (auto& row : *rows) {
     auto record = webauthn::read_credential(row.passkey_json);
@@ -118,19 +119,23 @@ awaitable<Response> passkey_login_finish(const ServerState& state, Request& req)
   }
   co_await write_back(state, user_id, std::move(*signing), result);
 
-  auto account = co_await state.auth_store->get_auth_user(user_id);
-  if (!account) co_return error_response(401, kPasskeySignInRefused);
-  co_return co_await sign_in(state, account->user_id, account->username, account->workspace_id, std::nullopt);
+  auto row = co_await state.auth_store->get_user_by_id(user_id);
+  if (!row) co_return sign_in_unavailable(row.error());
+  if (!*row) co_return error_response(401, kPasskeySignInRefused);
+  const identity::AuthUser account = identity::to_auth_user(**row);
+  co_return co_await sign_in(state, account.user_id, account.username, account.workspace_id, std::nullopt);
 }
 
 awaitable<Response> passkey_register_start(const ServerState& state, Request&, const AuthContext& auth) {
   if (unavailable(state)) co_return unavailable_refusal(state);
   // A leaked API key must not be able to plant a way back in.
   if (auth.api_key) co_return error_response(403, kKeyCannotAddPasskey);
-  auto account = co_await state.auth_store->get_auth_user(auth.principal);
-  if (!account) co_return error_response(404, kNoAccount);
+  auto row = co_await state.auth_store->get_user_by_id(auth.principal);
+  if (!row) co_return store_unreadable("account", row.error().joined());
+  if (!*row) co_return error_response(404, kNoAccount);
+  const std::optional<identity::AuthUser> account = identity::to_auth_user(**row);
   auto texts = co_await state.auth_store->list_passkey_json(auth.principal);
-  if (!texts) co_return error_response(500, kPasskeysUnread);
+  if (!texts) co_return store_unreadable("passkeys", texts.error().joined());
   auto started = state.passkey->start_register(account->user_id, account->username, parse_passkeys(*texts));
   if (!started) co_return error_response(500, "The passkey registration could not be started");
   co_return api::json_ok(PasskeyChallengeResponse{std::move(started->second), std::move(started->first)});
@@ -153,7 +158,7 @@ awaitable<Response> passkey_register_finish(const ServerState& state, Request& r
   };
   auto stored = co_await state.auth_store->add_unique_passkey(auth.principal, webauthn::write_credential(*credential),
                                                               same_credential);
-  if (!stored) co_return error_response(500, "The passkey could not be saved");
+  if (!stored) co_return store_refused("passkey", stored.error().joined());
   if (!*stored) co_return error_response(400, "This passkey is already registered");
   co_return status_response(204);
 }
@@ -161,7 +166,7 @@ awaitable<Response> passkey_register_finish(const ServerState& state, Request& r
 awaitable<Response> list_passkeys(const ServerState& state, Request&, const AuthContext& auth) {
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto rows = co_await state.auth_store->list_passkeys(auth.principal);
-  if (!rows) co_return error_response(500, kPasskeysUnread);
+  if (!rows) co_return store_unreadable("passkeys", rows.error().joined());
   std::vector<PasskeyInfo> out;
   for (const auto& row : *rows) {
     auto record = webauthn::read_credential(row.passkey_json);
@@ -176,7 +181,7 @@ awaitable<Response> delete_passkey(const ServerState& state, Request& req, const
   auto id = api::path_value(req, "id");
   if (!id) co_return std::move(id.error());
   auto deleted = co_await state.auth_store->delete_passkey(auth.principal, std::move(*id));
-  if (!deleted) co_return error_response(500, "The passkey could not be removed");
+  if (!deleted) co_return store_refused("passkey's removal", deleted.error().joined());
   if (!*deleted) co_return error_response(404, "No passkey with this id");
   co_return status_response(204);
 }

@@ -9,6 +9,7 @@
 #include "gateway/src/identity/auth_store.hpp"
 #include "gateway/src/identity/identity_support.hpp"
 #include "gateway/src/server/rate_limit.hpp"
+#include "gateway/src/server/store_refusal.hpp"
 #include "gateway/src/world/write_through.hpp"
 
 namespace qv::gateway::auth_api {
@@ -21,12 +22,13 @@ using identity::WorkingStyle;
 constexpr size_t kTextLimit = 2000;
 constexpr size_t kAutonomyLimit = 64;
 
-// The account's profile (the default one when none is stored); 503 without a store, 404 when the
-// account cannot be read, each with its reason.
+// The account's profile (the default one when none is stored); 503 without a store or when the
+// account cannot be read now, 404 when there is no account, each with its reason.
 awaitable<api::Extracted<UserProfile>> load_profile(const ServerState& state, const std::string& user_id) {
   if (!state.auth_store) co_return tl::unexpected(error_response(503, kNoAccountStore));
   auto row = co_await state.auth_store->get_user_by_id(user_id);
-  if (!row || !*row) co_return tl::unexpected(error_response(404, kNoAccount));
+  if (!row) co_return tl::unexpected(store_unreadable("account", row.error().joined()));
+  if (!*row) co_return tl::unexpected(error_response(404, kNoAccount));
   co_return (*row)->profile.value_or(UserProfile{});
 }
 
@@ -34,10 +36,7 @@ awaitable<std::optional<Response>> save_profile(const ServerState& state, const 
                                                 const UserProfile& profile) {
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
   auto saved = co_await state.auth_store->set_user_profile(user_id, profile);
-  if (!saved) {
-    auth_api_log()->warn("profile write failed error={}", saved.error().joined());
-    co_return error_response(500, "The profile could not be saved");
-  }
+  if (!saved) co_return store_refused("profile", saved.error().joined());
   co_return std::nullopt;
 }
 
@@ -97,10 +96,13 @@ awaitable<void> seed_personal_space(const ServerState& state, const AuthContext&
 awaitable<Response> me(const ServerState& state, Request&, const AuthContext& auth) {
   if (auto refused = co_await ensure_profile_owner(state, auth)) co_return std::move(*refused);
   if (!state.auth_store) co_return error_response(503, kNoAccountStore);
-  auto user = co_await state.auth_store->get_auth_user(auth.principal);
-  if (!user) co_return error_response(404, kNoAccount);
-  co_return api::json_ok(MeResponse{user->user_id, user->username, user->workspace_id, user->email, user->phone,
-                                    user->profile.value_or(UserProfile{})});
+  // An account that cannot be read now is not a missing one: the caller is still signed in.
+  auto row = co_await state.auth_store->get_user_by_id(auth.principal);
+  if (!row) co_return store_unreadable("account", row.error().joined());
+  if (!*row) co_return error_response(404, kNoAccount);
+  const identity::AuthUser user = identity::to_auth_user(**row);
+  co_return api::json_ok(MeResponse{user.user_id, user.username, user.workspace_id, user.email, user.phone,
+                                    user.profile.value_or(UserProfile{})});
 }
 
 awaitable<Response> update_profile(const ServerState& state, Request& req, const AuthContext& auth) {
