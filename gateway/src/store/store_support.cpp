@@ -195,10 +195,13 @@ boost::asio::awaitable<Status> write_rows(Database& db, ListSync& sync, std::str
       return {};
     };
     auto committed = co_await db.transaction(std::move(work));
-    asked += report.asked;
+    // A job refused before its work ran (no connection to be had) asked for none of its rows: they
+    // count as asked and failed all the same, or the refusal would read as nothing to write.
+    const size_t job_rows = committed || report.asked > 0 ? report.asked : end - begin;
+    asked += job_rows;
     if (!committed) {
       // Nothing of the job stayed: every row it wrote is unwritten again.
-      failed += report.asked;
+      failed += job_rows;
       if (!first) {
         first = report.written.empty()
                     ? Error(committed.error())

@@ -23,6 +23,7 @@
 #include "gateway/tests/support/gateway_process.hpp"
 #include "gateway/tests/support/home_database.hpp"
 #include "gateway/tests/support/refusal.hpp"
+#include "gateway/tests/support/workspace_calls.hpp"
 #include "testing/http_client.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -274,7 +275,9 @@ TEST(StoreOutage, AStoppedServerRefusesEveryKindOfChangeWholeAndSignInSaysWhyWit
     EXPECT_EQ(registered.status, 503) << registered.body;
     EXPECT_NE(test::refusal_reason(registered.body).find("was not saved"), std::string::npos) << registered.body;
 
-    // The first sign-in once the server is back signs in: no guess was counted.
+    // Once the gateway reaches the server again (a read of the signed-in account answers), the first
+    // sign-in signs in: no guess was counted, and nothing is left of the outage.
+    EXPECT_TRUE(test::eventually([&] { return s.as_account("GET", "/api/auth/me").status == 200; }));
     test::HttpReply back = s.as_operator("POST", "/api/auth/login", login);
     EXPECT_EQ(back.status, 200) << back.body;
     expect_nothing_kept(s, w, "once the server returned");

@@ -1,0 +1,103 @@
+// A store's write whose transaction the database refuses before its work runs (no connection to the
+// server can be had, and the backend answers at once) is a failure: it used to read as a write with
+// nothing to write, so an entity or a mission made during an outage was answered as saved and lost.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/blocking_pools.hpp"
+#include "gateway/src/store/entity_store.hpp"
+#include "gateway/src/store/mission_store.hpp"
+#include "gateway/src/store/task_store.hpp"
+#include "testing/postgres_server.hpp"
+#include "testing/run_coro.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qv::gateway {
+namespace {
+
+using boost::asio::awaitable;
+using qv::test::run_coro;
+
+// A real database whose transactions are refused, while `refusing`, before their work is run.
+class Unreachable final : public memory::Database {
+ public:
+  explicit Unreachable(std::shared_ptr<memory::Database> inner) : inner_(std::move(inner)) {}
+  std::string_view backend() const override { return inner_->backend(); }
+  awaitable<Result<uint64_t>> execute(std::string sql, memory::DbParams params = {}) override {
+    return inner_->execute(std::move(sql), std::move(params));
+  }
+  awaitable<Result<memory::DbRows>> query(std::string sql, memory::DbParams params = {}) override {
+    return inner_->query(std::move(sql), std::move(params));
+  }
+  awaitable<Status> transaction(std::function<Status(memory::DbConnection&)> work) override {
+    if (refusing) return refused();
+    return inner_->transaction(std::move(work));
+  }
+  awaitable<Status> with_connection(std::function<Status(memory::DbConnection&)> work) override {
+    return inner_->with_connection(std::move(work));
+  }
+  bool refusing = false;
+
+ private:
+  static awaitable<Status> refused() { co_return fail("the connection to the database was lost: Connection refused"); }
+  std::shared_ptr<memory::Database> inner_;
+};
+
+Entity entity(std::string id) {
+  Entity e;
+  e.id = std::move(id);
+  e.name = "N";
+  e.status = "active";
+  return e;
+}
+
+Mission mission(std::string id) {
+  Mission m;
+  m.id = std::move(id);
+  m.entity_id = "e1";
+  m.title = "M";
+  return m;
+}
+
+TEST(StoreRowWrites, ATransactionRefusedBeforeItsWorkRanIsAFailureNotANothingToWrite) {
+  qv::test::TempDir dir;
+  BlockingPools pools;
+  std::string why;
+  auto url = qv::test::test_database_url(qv::test::kSqliteEngine, dir.path(), &why);
+  ASSERT_TRUE(url) << why;
+  auto opened = memory::open_database(*url, pools.io());
+  ASSERT_TRUE(opened) << opened.error().joined();
+  auto db = std::make_shared<Unreachable>(*opened);
+  EntityStore entities(db);
+  MissionStore missions(db);
+  TaskStore tasks(db);
+  ASSERT_TRUE(run_coro(entities.init_schema()));
+  ASSERT_TRUE(run_coro(missions.init_schema()));
+  ASSERT_TRUE(run_coro(tasks.init_schema()));
+
+  db->refusing = true;
+  const Entity e = entity("e1");
+  std::function<std::optional<Entity>()> latest = [&e] { return std::optional<Entity>(e); };
+  const Status entity_saved = run_coro(entities.upsert_latest(std::move(latest)));
+  ASSERT_FALSE(entity_saved);
+  EXPECT_NE(entity_saved.error().joined().find("Connection refused"), std::string::npos) << entity_saved.error().joined();
+  EXPECT_FALSE(run_coro(missions.upsert(mission("m1"))));
+  Task t;
+  t.id = "t1";
+  t.title = "T";
+  std::function<std::optional<Task>(const RowRef&)> current = [&t](const RowRef&) { return std::optional<Task>(t); };
+  EXPECT_FALSE(run_coro(tasks.write_rows({RowRef{"t1", 0}, RowRef{"t2", 1}}, std::move(current))));
+
+  // Nothing to write is still no failure.
+  db->refusing = false;
+  std::function<std::optional<Entity>()> none = [] { return std::optional<Entity>(); };
+  EXPECT_TRUE(run_coro(entities.upsert_latest(std::move(none))));
+  EXPECT_TRUE(run_coro(missions.upsert(mission("m1"))));
+}
+
+}  // namespace
+}  // namespace qv::gateway
