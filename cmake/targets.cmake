@@ -170,19 +170,26 @@ function(qv_batch_sources out_var name size bytes)
   set(${out_var} ${result} ${abs_sources} PARENT_SCOPE)
 endfunction()
 
-# Whether FOLDER (relative to the project) is compiled lean: it is one of QV_LEAN_FOLDERS
-# (cmake/build_settings.cmake) or lies under one, so a new sub-folder of a lean area is lean too.
+# Whether FOLDER (relative to the project) is one of the folders in the list named FOLDERS_VAR or lies
+# under one, so that a new sub-folder of a listed area is in it too.
+function(qv_folder_in folder folders_var out_var)
+  set(hit OFF)
+  foreach(candidate ${${folders_var}})
+    string(LENGTH "${candidate}/" prefix_length)
+    string(SUBSTRING "${folder}/" 0 ${prefix_length} head)
+    if(head STREQUAL "${candidate}/")
+      set(hit ON)
+      break()
+    endif()
+  endforeach()
+  set(${out_var} ${hit} PARENT_SCOPE)
+endfunction()
+
+# Whether FOLDER is compiled lean: one of QV_LEAN_FOLDERS (cmake/build_settings.cmake) or under one.
 function(qv_is_lean_folder folder out_var)
   set(lean OFF)
   if(QV_LEAN_OPTIONS)
-    foreach(candidate ${QV_LEAN_FOLDERS})
-      string(LENGTH "${candidate}/" prefix_length)
-      string(SUBSTRING "${folder}/" 0 ${prefix_length} head)
-      if(head STREQUAL "${candidate}/")
-        set(lean ON)
-        break()
-      endif()
-    endforeach()
+    qv_folder_in("${folder}" QV_LEAN_FOLDERS lean)
   endif()
   set(${out_var} ${lean} PARENT_SCOPE)
 endfunction()
@@ -214,20 +221,6 @@ macro(qv_sort_sources prefix)
   endforeach()
 endmacro()
 
-# Whether FOLDER (relative to the project) is one of QV_SANITIZE_FOLDERS or lies under one.
-function(qv_is_sanitized_folder folder out_var)
-  set(hit OFF)
-  foreach(candidate ${QV_SANITIZE_FOLDERS})
-    string(LENGTH "${candidate}/" prefix_length)
-    string(SUBSTRING "${folder}/" 0 ${prefix_length} head)
-    if(head STREQUAL "${candidate}/")
-      set(hit ON)
-      break()
-    endif()
-  endforeach()
-  set(${out_var} ${hit} PARENT_SCOPE)
-endfunction()
-
 # Under a sanitized build limited to QV_SANITIZE_FOLDERS (cmake/sanitizers.cmake), gives the library
 # sources of those folders (a batch by the folder it was cut from) the sanitizer's options, after
 # their own, and compiles them without the PCH.
@@ -245,7 +238,7 @@ function(qv_sanitize_folders)
       get_filename_component(dir ${src} DIRECTORY)
       file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
     endif()
-    qv_is_sanitized_folder("${folder}" hit)
+    qv_folder_in("${folder}" QV_SANITIZE_FOLDERS hit)
     if(hit)
       get_source_file_property(options ${src} COMPILE_OPTIONS)
       if(NOT options)

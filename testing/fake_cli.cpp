@@ -65,12 +65,32 @@ nlohmann::ordered_json FakeCliOnPath::wait_for_run(const std::string& name, cons
   return came ? run : nullptr;
 }
 
-bool process_dead(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // Read whole at once: a stream's read of a process that just ended throws (ESRCH).
+namespace {
+
+// The fields of /proc/PID/stat after the program's name (state first), or empty when the process
+// is gone. Read whole at once: a stream's read of a process that just ended throws (ESRCH).
+std::string stat_fields(pid_t pid) {
   const std::string line = qv::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   const auto close = line.rfind(')');
-  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+  return close == std::string::npos || close + 2 >= line.size() ? std::string() : line.substr(close + 2);
+}
+
+}  // namespace
+
+char process_state(pid_t pid) {
+  const std::string fields = stat_fields(pid);
+  return fields.empty() ? '\0' : fields[0];
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string fields = stat_fields(pid);
+  return fields.size() > 2 ? static_cast<pid_t>(std::atoi(fields.c_str() + 2)) : 0;
+}
+
+bool process_dead(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const char state = process_state(pid);
+  return state == '\0' || state == 'Z';
 }
 
 bool dies_soon(pid_t pid) {

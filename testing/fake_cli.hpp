@@ -56,6 +56,10 @@ nlohmann::ordered_json claude_no_conversation_steps(const std::string& session_i
 
 // Gone, or a zombie waiting for a parent that is not us.
 bool process_dead(pid_t pid);
+// The state letter /proc/PID/stat shows ('R', 'S', 'T', 'Z' …); 0 when the process is gone.
+char process_state(pid_t pid);
+// The parent of `pid` as /proc shows it; 0 when it is gone.
+pid_t parent_of(pid_t pid);
 // Waits for `process_dead`, as long as `patience()`.
 bool dies_soon(pid_t pid);
 // The pid a fake wrote to `file` (a grandchild's, say), waiting for it as long as `patience()`; -1 if none.

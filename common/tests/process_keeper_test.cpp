@@ -27,6 +27,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv {
 namespace process_keeper_test {
@@ -36,35 +37,12 @@ namespace fs = std::filesystem;
 
 // Waits, up to `limit`, for `pid` to be gone (a zombie counts: it runs no more).
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!test::process_dead(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::eventually([&] { return test::process_dead(pid); }, limit);
 }
 
 // Waits for `pid`'s state (as /proc/PID/stat shows it) to be `state`.
 bool state_becomes(pid_t pid, char state) {
-  for (int i = 0; i < 500; ++i) {
-    const std::string stat = test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == state) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// The parent of `pid`; 0 when it is gone.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
+  return test::eventually([&] { return test::process_state(pid) == state; });
 }
 
 // Whether `signal` waits to be taken by `pid` (sent to the process or to one of its threads).
@@ -80,14 +58,14 @@ bool signal_pending(pid_t pid, int signal) {
 
 // The numbers a script wrote to `file` ("$$ $PPID", say), once it has written them.
 std::vector<pid_t> read_pids(const fs::path& file, size_t count) {
-  for (int i = 0; i < 500; ++i) {
+  std::vector<pid_t> pids;
+  const bool written = test::eventually([&] {
     std::ifstream in(file);
-    std::vector<pid_t> pids;
+    pids.clear();
     for (pid_t p = 0; pids.size() < count && in >> p;) pids.push_back(p);
-    if (pids.size() == count) return pids;
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
+    return pids.size() == count;
+  });
+  return written ? pids : std::vector<pid_t>{};
 }
 
 // The command that hides a `sleep 300` the way a program escaping its run would: a session of its
@@ -212,12 +190,10 @@ TEST(ProcessKeeper, TheThreadThatStartedARunEndingLeavesItRunning) {
   // before it takes the thread off the list); once the keeper has taken the signal in, the program
   // may finish.
   const fs::path thread_entry = "/proc/self/task/" + std::to_string(starter_thread);
-  for (int i = 0; i < 500 && fs::exists(thread_entry); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(fs::exists(thread_entry));
-  const pid_t keeper = parent_of(program);
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(thread_entry); }));
+  const pid_t keeper = test::parent_of(program);
   ASSERT_GT(keeper, 0);
-  for (int i = 0; i < 500 && signal_pending(keeper, SIGUSR1); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(signal_pending(keeper, SIGUSR1));
+  ASSERT_TRUE(test::eventually([&] { return !signal_pending(keeper, SIGUSR1); }));
   std::ofstream(go) << "";
   io.run();
   ASSERT_TRUE(result && *result) << (result ? result->error().joined() : "no result");

@@ -694,13 +694,6 @@ TEST_F(RealAgents, AResumeOfASessionClaudeNeverBeganFailsTheRunWithTheReason) {
   EXPECT_EQ(snap->external_agent_runs[0].error, std::string(kNotResumedPrefix) + std::string(kSessionNotFoundError));
 }
 
-// The parent of `pid` as /proc shows it; 0 when it is gone.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = qv::test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 4 > stat.size() ? 0 : std::atoi(stat.c_str() + close + 4);
-}
-
 // `root` and every process beneath it, as /proc shows them now.
 std::vector<pid_t> process_tree(pid_t root) {
   std::multimap<pid_t, pid_t> children;
@@ -709,7 +702,7 @@ std::vector<pid_t> process_tree(pid_t root) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (const pid_t parent = parent_of(pid); parent > 0) children.emplace(parent, pid);
+    if (const pid_t parent = qv::test::parent_of(pid); parent > 0) children.emplace(parent, pid);
   }
   std::vector<pid_t> tree{root};
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -733,7 +726,7 @@ pid_t keeper_above(pid_t escaped) {
   pid_t keeper = 0;
   eventually(
       [&] {
-        const pid_t parent = parent_of(escaped);
+        const pid_t parent = qv::test::parent_of(escaped);
         const std::string cmdline = qv::test::read_text_file("/proc/" + std::to_string(parent) + "/cmdline");
         if (cmdline.find(std::string(keeper::kArgument)) == std::string::npos) return false;
         keeper = parent;

@@ -22,6 +22,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/http_client.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway {
 namespace run_containment_e2e_test {
@@ -36,34 +37,7 @@ constexpr auto kGone = 10s;
 
 // Waits, up to kGone, for `pid` to run no more (a zombie runs no more).
 bool gone_soon(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kGone;
-  while (!qv::test::process_dead(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The parent of `pid` as /proc shows it; 0 when it is gone.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = qv::test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
-bool state_is(pid_t pid, char state) {
-  for (int i = 0; i < 500; ++i) {
-    const std::string stat = qv::test::read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == state) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return qv::test::eventually([&] { return qv::test::process_dead(pid); }, kGone);
 }
 
 struct KillAtExit {
@@ -110,15 +84,10 @@ struct RunProcesses {
 
 RunProcesses run_processes(const qv::test::FakeCliOnPath& fake, const fs::path& escaped, const fs::path& background) {
   RunProcesses p;
-  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
   ordered_json record;
-  while (std::chrono::steady_clock::now() < deadline && !record.is_object()) {
-    record = fake.record("claude");
-    if (!record.is_object()) std::this_thread::sleep_for(20ms);
-  }
-  if (!record.is_object()) return p;
+  if (!qv::test::eventually([&] { return (record = fake.record("claude")).is_object(); })) return p;
   p.program = record["pid"].get<pid_t>();
-  p.keeper = parent_of(p.program);
+  p.keeper = qv::test::parent_of(p.program);
   p.escaped = qv::test::read_pid(escaped);
   p.background = qv::test::read_pid(background);
   return p;
@@ -161,14 +130,11 @@ TEST_P(EveryWayARunEnds, NothingItsProgramStartedLivesOn) {
     case Ending::Completes: {
       // The task leaves "in progress" once its run has ended.
       ordered_json task;
-      const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
-      while (std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(qv::test::eventually([&] {
         task = ordered_json::parse(client.request("GET", "/api/tasks/t-run", "", {{"Authorization", auth}}).body,
                                    nullptr, false);
-        if (task.is_object() && task.value("status", "") != "in_progress") break;
-        std::this_thread::sleep_for(50ms);
-      }
-      ASSERT_TRUE(task.is_object() && task.value("status", "") != "in_progress") << task.dump() << gw.output();
+        return task.is_object() && task.value("status", "") != "in_progress";
+      })) << task.dump() << gw.output();
       break;
     }
     case Ending::Cancelled: {
@@ -228,7 +194,7 @@ TEST(RunContainmentRestart, TheNextStartEndsWhatAKeeperStillKeeps) {
     run = run_processes(fake, escaped, background);
     ASSERT_TRUE(run.seen()) << gw.output();
     ASSERT_EQ(::kill(run.keeper, SIGSTOP), 0);
-    ASSERT_TRUE(state_is(run.keeper, 'T'));
+    ASSERT_TRUE(qv::test::eventually([&] { return qv::test::process_state(run.keeper) == 'T'; }));
     ASSERT_EQ(gw.stop(SIGKILL), 128 + SIGKILL);
   }
   KillAtExit cleanup{{run.program, run.keeper, run.escaped, run.background}};

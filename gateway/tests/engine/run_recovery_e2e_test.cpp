@@ -32,6 +32,7 @@
 #include "testing/fake_cli.hpp"
 #include "testing/run_coro.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 #include "tools/claude_permissions.hpp"
 
 namespace qv::gateway {
@@ -430,6 +431,28 @@ ordered_json recorded_sessions(const Paths& p, const std::string& life, ordered_
   return all;
 }
 // The value after `flag` in what a run of `recorded_sessions` recorded; empty when absent.
+// A home whose active mission "m1" has its engine task in progress, with the engine's `metadata`.
+void write_beat_world(const Paths& p, Json metadata) {
+  Mission m;
+  m.id = "m1";
+  m.entity_id = "e1";
+  m.title = "Greeting site";
+  m.status = MissionStatus::Active;
+  m.priority = "medium";
+  m.created_at = m.updated_at = kCreated;
+  Task engine;
+  engine.id = "t-engine";
+  engine.title = "Mission engine";
+  engine.dept = "General";
+  engine.status = TaskStatus::InProgress;
+  engine.entity_id = "e1";
+  engine.mission_id = "m1";
+  engine.task_kind = "agent-session-beat";
+  engine.created_at = kCreated;
+  engine.metadata = std::move(metadata);
+  test::write_world_snapshot(p.home, *world_with(p, {engine}, {}, {m}));
+}
+
 std::string recorded_arg(const Paths& p, const std::string& file, const std::string& flag) {
   const auto record = ordered_json::parse(qv::test::read_text_file(p.journal.parent_path() / file), nullptr, false);
   if (!record.is_object()) return "";
@@ -452,14 +475,7 @@ size_t journal_count(const Paths& p, const std::string& entry) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + GatewayProcess::kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using qv::test::eventually;
 
 // The snapshot file with the tasks a start reads (the task table's, which keeps them).
 std::optional<ControlStateSnapshot> read_snapshot(const Paths& p) {
@@ -600,25 +616,8 @@ std::vector<Case> cases() {
       {"DuringABeatThatResumes",
        "killed during a beat that resumes a session: one session after the restart, the beat's",
        [](const Paths& p) {
-         Mission m;
-         m.id = "m1";
-         m.entity_id = "e1";
-         m.title = "Greeting site";
-         m.status = MissionStatus::Active;
-         m.priority = "medium";
-         m.created_at = m.updated_at = kCreated;
-         Task engine;
-         engine.id = "t-engine";
-         engine.title = "Mission engine";
-         engine.dept = "General";
-         engine.status = TaskStatus::InProgress;
-         engine.entity_id = "e1";
-         engine.mission_id = "m1";
-         engine.task_kind = "agent-session-beat";
-         engine.created_at = kCreated;
-         engine.metadata = Json{{"missionId", "m1"},        {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
-                                {"claudeSessionId", "s-b"}, {"beatCount", "1"},       {"costUsd", "0"}};
-         test::write_world_snapshot(p.home, *world_with(p, {engine}, {}, {m}));
+         write_beat_world(p, Json{{"missionId", "m1"},        {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
+                                  {"claudeSessionId", "s-b"}, {"beatCount", "1"},       {"costUsd", "0"}});
        },
        [](const Paths& p) { return sessions(p, "first", {system_line("s-b"), kHang}, {system_line("s-x"), kHang}); },
        [](const Paths& p) { return journal_count(p, "first resume") == 1; },
@@ -727,25 +726,8 @@ std::vector<Case> cases() {
        "killed before a mission's first beat wrote its first turn: the next beat's resume finds no conversation, "
        "and the engine lets that session go, so that the beat after it starts a new one instead of failing the same way",
        [](const Paths& p) {
-         Mission m;
-         m.id = "m1";
-         m.entity_id = "e1";
-         m.title = "Greeting site";
-         m.status = MissionStatus::Active;
-         m.priority = "medium";
-         m.created_at = m.updated_at = kCreated;
-         Task engine;
-         engine.id = "t-engine";
-         engine.title = "Mission engine";
-         engine.dept = "General";
-         engine.status = TaskStatus::InProgress;
-         engine.entity_id = "e1";
-         engine.mission_id = "m1";
-         engine.task_kind = "agent-session-beat";
-         engine.created_at = kCreated;
-         engine.metadata = Json{{"missionId", "m1"}, {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
-                                {"beatCount", "0"}, {"costUsd", "0"}};
-         test::write_world_snapshot(p.home, *world_with(p, {engine}, {}, {m}));
+         write_beat_world(p, Json{{"missionId", "m1"}, {"cwd", p.work.string()}, {"beatIntervalMinutes", "240"},
+                                  {"beatCount", "0"}, {"costUsd", "0"}});
        },
        [](const Paths& p) { return recorded_sessions(p, "first", {kHang}, {kHang}); },
        [](const Paths& p) { return journal_count(p, "first fresh") == 1; },
