@@ -1,5 +1,11 @@
 #include "gateway/src/mirror/note_repair.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -66,6 +72,11 @@ std::optional<Timestamp> notes_written_until() {
 Status mark_notes_written_until(Timestamp at) {
   const fs::path file = notes_mark_file();
   if (auto made = make_dirs(file.parent_path()); !made) return made;
+  // What was appended with the mark (chat transcripts) is on disk before the mark says so.
+  const FileDescriptor root(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || ::syncfs(root.get()) != 0) {
+    return fail("sync the mirror's file system: {}", std::strerror(errno));
+  }
   if (auto written = write_file_atomic(file, format_rfc3339_micros_z(at) + "\n", {.mode = 0600}); !written) {
     return fail(written.error().error());
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Writing again the notes a stop cut off. A task's note and a chat turn's entry are written (and
-// synced) while their record commits; a crash or a power cut between the two keeps the record and
+// Writing again the notes a stop cut off. A task's note (synced) and a chat turn's entry (synced with
+// the next mark) are written while their record commits; a crash or a power cut between the two keeps the record and
 // loses the note. The mirror keeps, in a small file of its root, a time before which every such note
 // is known to be on disk; start-up looks only at the records made since then, so what it costs
 // follows what may be missing, not the size of the world.

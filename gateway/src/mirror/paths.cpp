@@ -191,7 +191,7 @@ Status write_file_if_changed(const fs::path& path, std::string_view text) {
   return write_file(path, text);
 }
 
-Status append_file(const fs::path& path, std::string_view header, std::string_view entry) {
+Status append_file(const fs::path& path, std::string_view header, std::string_view entry, AppendSync sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   // flock is held per open file description, so it also orders writers inside this process.
@@ -213,7 +213,7 @@ Status append_file(const fs::path& path, std::string_view header, std::string_vi
     result = write_text(fd, text);
     // Synced under the lock: the next writer's append lands after a durable one. An empty file may
     // be one this append made, whose name its folder has to keep.
-    if (result) result = make_durable(fd, path, st.st_size == 0);
+    if (result && sync == AppendSync::Now) result = make_durable(fd, path, st.st_size == 0);
   }
   ::close(fd);  // releases the lock
   return result;

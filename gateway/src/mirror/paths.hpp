@@ -55,10 +55,16 @@ Status write_file(const fs::path& path, std::string_view text);
 // rewrites every note after a restart reads thousands of small files instead of rewriting them.
 Status write_file_if_changed(const fs::path& path, std::string_view text);
 
+// How an append reaches the disk: synced before it returns (the file and, for a new one, its
+// folder), or with the mirror's next mark (note_repair.hpp), which syncs the mirror's file system
+// before it moves and after which start-up writes again what a cut lost: for what is written again
+// from a table (chat transcripts), so that a chat turn's answer waits on no flush of its copy.
+enum class AppendSync { Now, WithTheMark };
+
 // Appends `entry` to `path` under an exclusive lock of the file, writing `header` first when the
-// file was empty or missing, so concurrent appends of one file never interleave. The file (and, for
-// a new one, its folder) is synced before it returns.
-Status append_file(const fs::path& path, std::string_view header, std::string_view entry);
+// file was empty or missing, so concurrent appends of one file never interleave.
+Status append_file(const fs::path& path, std::string_view header, std::string_view entry,
+                   AppendSync sync = AppendSync::Now);
 
 // Creates `dir` and its missing parents with mode 0700, each synced into its parent; folders that
 // already exist are left as they are. The error text is the operating system's message.

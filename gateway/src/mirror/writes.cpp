@@ -150,7 +150,9 @@ Result<fs::path> mirror_chat_turn_inner(std::string_view workspace_id, std::stri
   auto folder = prepare(workspace_id, entity, "chats", false, false, clock);
   if (!folder) return folder;
   fs::path path = *folder / md(safe_segment(session_id));
-  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), chat_entry(role, text, now)); !s) {
+  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), chat_entry(role, text, now),
+                           AppendSync::WithTheMark);
+      !s) {
     return tl::unexpected(s.error());
   }
   return path;
@@ -172,7 +174,8 @@ Result<fs::path> mirror_chat_exchange_inner(std::string_view workspace_id, std::
   fs::path path = *folder / md(safe_segment(session_id));
   std::string entries = chat_entry("user", message, now);
   entries += chat_entry("assistant", reply, now);
-  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), entries); !s) {
+  if (auto s = append_file(path, chat_header(workspace_id, session_id, entity, now), entries, AppendSync::WithTheMark);
+      !s) {
     return tl::unexpected(s.error());
   }
   return path;
