@@ -182,11 +182,29 @@ long GatewayProcess::resident_kib() const {
   return -1;
 }
 
+// How a start that never listened ended, first: a runner that shows only part of a failure's text
+// still shows why, before the whole of both logs.
+std::string GatewayProcess::why_not_listening() {
+  std::string out = running() ? "the gateway did not start listening: still running at the deadline"
+                              : "the gateway did not start listening: it exited with status " +
+                                    std::to_string(exit_status_);
+  std::string notable;
+  for (const std::string& log : {stdout_text(), stderr_text()}) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" ERROR ") != std::string::npos || line.find(" WARN ") != std::string::npos ||
+          line.find("rror") != std::string::npos) {
+        if (line.find("Missing `") == std::string::npos) notable += "  " + line + "\n";
+      }
+    }
+  }
+  if (!notable.empty()) out += "\nits warnings and errors:\n" + notable;
+  return out + "\n" + output();
+}
+
 GatewayProcess GatewayProcess::start(GatewayOptions options) {
   GatewayProcess p(std::move(options));
-  if (!p.wait_listening()) {
-    throw std::runtime_error("the gateway did not start listening\n" + p.output());
-  }
+  if (!p.wait_listening()) throw std::runtime_error(p.why_not_listening());
   return p;
 }
 

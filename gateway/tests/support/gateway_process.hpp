@@ -78,6 +78,8 @@ class GatewayProcess {
   std::string stderr_text() const;
   // Both captured streams, labelled, for failure messages.
   std::string output() const;
+  // Why a start found no port: how the process ended, its warnings and errors, then both logs.
+  std::string why_not_listening();
   // Waits until `text` has appeared `times` times in the captured streams (a log line the test needs);
   // whether it did within `timeout`.
   bool wait_for_output(std::string_view text, int times = 1, std::chrono::milliseconds timeout = kWait) const;
