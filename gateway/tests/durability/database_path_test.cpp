@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,19 +219,86 @@ TEST(DatabasePath, ASilentPathIsAnsweredWithinTheBoundsAndWritesComeBackWithIt) 
   expect_everywhere(*h, gw, kept, refused);
 }
 
-// Under writers, a relay that resets every connection for 0.3 s in each second, and whose answers
-// take a few milliseconds to come back (so that a reset often finds a commit's answer on its way):
-// no refused change is kept, and no acknowledged one lost, in the world, the table and after a
-// restart. Tasks renamed again and again must end with the last name that was acknowledged.
+// The kinds of create the flapping path is tried with: how one is made with a tag, and the tags of
+// those a gateway lists.
+struct CreateKind {
+  std::string name;
+  std::function<test::HttpReply(test::GatewayClient&, const std::string& tag)> create;
+  std::function<std::set<std::string>(std::uint16_t port)> listed;
+};
+
+// The string `field` of every element of `items`.
+std::set<std::string> fields_of(const Json& items, const char* field) {
+  std::set<std::string> out;
+  for (const auto& item : items) {
+    if (item.contains(field) && item[field].is_string()) out.insert(item[field].get<std::string>());
+  }
+  return out;
+}
+
+Json get_json(std::uint16_t port, const std::string& target) {
+  test::GatewayClient client(port);
+  auto reply = client.get(target, operator_headers());
+  EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+  return reply.status == 200 ? Json::parse(reply.body) : Json();
+}
+
+// Every page of a listing that answers {"items": [...]} and takes limit and offset.
+std::set<std::string> paged(std::uint16_t port, const std::string& path, const char* field) {
+  std::set<std::string> out;
+  for (int offset = 0;; offset += 200) {
+    const Json page = get_json(port, path + "?limit=200&offset=" + std::to_string(offset));
+    if (!page.is_object() || !page.contains("items") || page["items"].empty()) return out;
+    out.merge(fields_of(page["items"], field));
+  }
+}
+
+std::vector<CreateKind> create_kinds(const std::string& entity) {
+  auto post = [](std::string target, std::string key) {
+    return [target = std::move(target), key = std::move(key)](test::GatewayClient& client, const std::string& tag) {
+      return send(client, "POST", target, Json::object({{key, tag}}).dump());
+    };
+  };
+  return {
+      {"rule", post("/api/orchestration/rules", "match_tag"), listed_tags},
+      {"task", post("/api/tasks", "title"), [](std::uint16_t port) { return paged(port, "/api/tasks", "title"); }},
+      {"entity", post("/api/entities", "name"),
+       [](std::uint16_t port) { return paged(port, "/api/entities", "name"); }},
+      {"capture", post("/api/captures", "raw_text"),
+       [](std::uint16_t port) { return paged(port, "/api/captures", "raw_text"); }},
+      {"connection",
+       [entity](test::GatewayClient& client, const std::string& tag) {
+         return send(client, "POST", "/api/entities/" + entity + "/connections",
+                     Json::object({{"kind", "api_service"}, {"provider", tag}}).dump());
+       },
+       [entity](std::uint16_t port) {
+         return fields_of(get_json(port, "/api/entities/" + entity + "/connections"), "provider");
+       }},
+  };
+}
+
+// Under writers of five kinds of create and task renames, a relay that resets every connection
+// for 0.3 s in each second, thirty times, and whose answers take a few milliseconds to come back
+// (so that a reset often finds a commit's answer on its way): no refused change is kept, and no
+// acknowledged one lost, in the world, the table and after a restart. Tasks renamed again and
+// again must end with the last name that was acknowledged.
 TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
   std::string why;
   auto h = relayed_home(&why);
   if (!h) GTEST_SKIP() << "PostgreSQL half skipped: " << why;
   auto gw = test::GatewayProcess::start(h->options());
-  h->relay->delay_answers(3ms);
 
-  constexpr int kCreators = 8;
+  constexpr int kCreatorsPerKind = 2;
   constexpr int kRenamers = 4;
+  constexpr int kCuts = 30;
+  std::string entity;
+  {
+    test::GatewayClient client(gw.port());
+    auto made = send(client, "POST", "/api/entities", R"({"name":"Flapping Co"})");
+    ASSERT_TRUE(ok(made.status)) << made.body;
+    entity = Json::parse(made.body)["id"].get<std::string>();
+  }
+  const std::vector<CreateKind> kinds = create_kinds(entity);
   std::vector<std::string> task_ids;
   for (int i = 0; i < kRenamers; ++i) {
     test::GatewayClient client(gw.port());
@@ -238,31 +306,36 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
     ASSERT_TRUE(ok(made.status)) << made.body;
     task_ids.push_back(Json::parse(made.body)["id"].get<std::string>());
   }
+  h->relay->delay_answers(3ms);
 
   std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::set<std::string> kept;
-  std::set<std::string> refused;
+  std::map<std::string, std::set<std::string>> kept;  // by kind: the tags answered 2xx
+  std::map<std::string, std::set<std::string>> refused;
   std::map<std::string, std::string> last_name;  // by task: the last name answered 2xx
   std::map<std::string, std::set<std::string>> refused_names;
   int unanswered = 0;
   std::vector<std::thread> threads;
-  for (int w = 0; w < kCreators; ++w) {
-    threads.emplace_back([&, w] {
-      for (int n = 0; !stop; ++n) {
-        const std::string tag = "w" + std::to_string(w) + "-" + std::to_string(n);
-        auto reply = create_rule(gw.port(), tag);
-        std::lock_guard lock(mutex);
-        if (ok(reply.status)) {
-          kept.insert(tag);
-        } else if (reply.status != 0) {
-          EXPECT_EQ(reply.status, 503) << reply.body;
-          refused.insert(tag);
-        } else {
-          ++unanswered;
+  for (const auto& kind : kinds) {
+    for (int w = 0; w < kCreatorsPerKind; ++w) {
+      threads.emplace_back([&, w] {
+        test::GatewayClient client(gw.port());
+        for (int n = 0; !stop; ++n) {
+          const std::string tag = kind.name + "-w" + std::to_string(w) + "-" + std::to_string(n);
+          auto reply = kind.create(client, tag);
+          std::lock_guard lock(mutex);
+          if (ok(reply.status)) {
+            kept[kind.name].insert(tag);
+          } else if (reply.status != 0) {
+            EXPECT_EQ(reply.status, 503) << kind.name << ": " << reply.body;
+            refused[kind.name].insert(tag);
+          } else {
+            ++unanswered;
+            return;  // whether this one was kept is not known
+          }
         }
-      }
-    });
+      });
+    }
   }
   for (int r = 0; r < kRenamers; ++r) {
     threads.emplace_back([&, r] {
@@ -289,34 +362,36 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
     });
   }
 
-  for (int cycle = 0; cycle < 12; ++cycle) {
+  for (int cycle = 0; cycle < kCuts; ++cycle) {
     std::this_thread::sleep_for(700ms);
     h->relay->refuse();
     std::this_thread::sleep_for(300ms);
     h->relay->pass();
   }
-  // The path is back for good: the writers go on until every creator has had a write kept since.
-  std::set<std::string> since_back;
+  // The path is back for good: the writers go on until every kind has had a write kept since.
+  std::map<std::string, size_t> before_back;
   {
     std::lock_guard lock(mutex);
-    since_back = kept;
+    for (const auto& kind : kinds) before_back[kind.name] = kept[kind.name].size();
   }
   EXPECT_TRUE(qv::test::eventually([&] {
     std::lock_guard lock(mutex);
-    std::set<std::string> creators;
-    for (const auto& tag : kept) {
-      if (!since_back.contains(tag)) creators.insert(tag.substr(0, tag.find('-')));
+    for (const auto& kind : kinds) {
+      if (kept[kind.name].size() <= before_back[kind.name]) return false;
     }
-    return creators.size() == static_cast<size_t>(kCreators);
+    return true;
   })) << "writes did not come back with the path\n" << gw.output();
   stop = true;
   for (auto& t : threads) t.join();
 
   size_t refused_renames = 0;
   for (const auto& [id, names] : refused_names) refused_renames += names.size();
-  std::printf("flapping path: %zu creates kept, %zu refused; %zu renames refused; %d unanswered\n", kept.size(),
-              refused.size(), refused_renames, unanswered);
-  EXPECT_GT(refused.size() + refused_renames, 0u) << "the path never failed a write: the test did not test";
+  for (const auto& kind : kinds) {
+    std::printf("flapping path: %s: %zu kept, %zu refused\n", kind.name.c_str(), kept[kind.name].size(),
+                refused[kind.name].size());
+    EXPECT_GT(refused[kind.name].size(), 0u) << "the path never failed a " << kind.name << ": the test did not test";
+  }
+  std::printf("flapping path: %zu renames refused; %d unanswered\n", refused_renames, unanswered);
   EXPECT_EQ(unanswered, 0);
 
   auto expect_names = [&](const std::map<std::string, std::string>& found, const char* where) {
@@ -335,16 +410,27 @@ TEST(DatabasePath, AFlappingPathKeepsEveryAcknowledgedChangeAndNoRefusedOne) {
     }
     return out;
   };
+  auto expect_kinds = [&](std::uint16_t port, const std::string& where) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name);
+      expect_both_ways(kept[kind.name], refused[kind.name], kind.listed(port), where.c_str());
+    }
+  };
   expect_names(world_names(gw.port()), "in the world");
   std::map<std::string, std::string> stored;
-  for (const auto& task : test::saved_tasks(h->home)) stored[task.id] = task.title;
+  std::set<std::string> stored_titles;
+  for (const auto& task : test::saved_tasks(h->home)) {
+    stored[task.id] = task.title;
+    stored_titles.insert(task.title);
+  }
   expect_names(stored, "in the table");
-  expect_both_ways(kept, refused, listed_tags(gw.port()), "in the world");
-  expect_both_ways(kept, refused, stored_tags(h->home), "in the table");
+  expect_kinds(gw.port(), "in the world");
+  expect_both_ways(kept["rule"], refused["rule"], stored_tags(h->home), "in the table");
+  expect_both_ways(kept["task"], refused["task"], stored_titles, "in the table");
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   auto again = test::GatewayProcess::start(h->options());
   expect_names(world_names(again.port()), "after a restart");
-  expect_both_ways(kept, refused, listed_tags(again.port()), "in the world after a restart");
+  expect_kinds(again.port(), "in the world after a restart");
   EXPECT_EQ(again.stop(), 0) << again.output();
 }
 
