@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Warnings are errors, as in CI (WERROR=OFF for a compiler newer than the one the tree is built with).
+WERROR ?= ON
 ASAN_BUILD_DIR ?= build-asan
 ASAN_PROGRAMS ?=
 ASAN_FOLDERS ?=
@@ -20,14 +22,18 @@ deps:
 dashboard: deps
 	@bash scripts/build-dashboard.sh
 
+# Configured once; again only when WERROR differs from what the build folder was configured with.
 configure: deps dashboard
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null; fi
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || \
+	    ! grep -qx 'QV_WERROR:BOOL=$(WERROR)' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQV_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the program it starts, not the test programs.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quorvessan-world
 	$(BUILD_DIR)/gateway/quorvessan-world start $(ARGS)
 
 test: build

@@ -118,7 +118,7 @@ void fold_agents(const FileConfig& file, AppConfig& cfg, Folder& f) {
     if (a.defaults->coding_agent_permission_bypass) {
       cfg.coding_agent_permission_bypass = *a.defaults->coding_agent_permission_bypass;
     }
-    if (a.defaults->max_tool_turns) cfg.agent_max_tool_turns = *a.defaults->max_tool_turns;
+    f.take_at_least_one(a.defaults->max_tool_turns, cfg.agent_max_tool_turns, "agents.defaults.max_tool_turns");
     // Needed only by a gateway running as root; the start-up check warns there when it is missing.
     cfg.claude_root_permissions.permission_mode = a.defaults->claude_root_permission_mode;
     if (a.defaults->claude_root_allowed_tools) {
@@ -307,8 +307,8 @@ std::string effective_config_path(const std::optional<std::string>& option, cons
   return option.value_or(kDefaultConfigPath);
 }
 
-Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& env) {
-  ConfigFile out{expand_tilde(path, env), false};
+Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& env, bool named) {
+  ConfigFile out{expand_tilde(path, env), false, named};
   if (out.path.starts_with("~/")) {
     return fail(Error("no home folder is known (HOME is unset and the password database has no entry)")
                     .context(fmt::format("Create config directory {}", out.path.substr(0, out.path.find_last_of('/')))));
@@ -319,7 +319,17 @@ Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& en
     return fail(Error(system_error(errno)).context(fmt::format("Inspect config file {}", out.path)));
   }
   const auto slash = out.path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
+  if (named) {
+    // A path someone typed: a folder that is not there is a misspelling more often than a wish for a
+    // new home, and a default file made there would run the gateway on defaults unnoticed.
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(fmt::format(
+          "Refusing to start: the folder {} of the configuration file {} does not exist; nothing was made. Check "
+          "the path given with --config or QUORVESSAN_WORLD_CONFIG, or make the folder first",
+          dir, out.path));
+    }
+  } else if (slash != std::string::npos && slash > 0) {
     const auto dir = out.path.substr(0, slash);
     if (auto made = make_private_folders(dir); !made) {
       return fail(std::move(made.error()).context(fmt::format("Create config directory {}", dir)));
@@ -367,6 +377,11 @@ Result<LoadedConfig> load_config(const std::string& path, const EnvLookup& env) 
   }
   // Also over a blank file: a variable set for this process is meant to count.
   apply_environment(cfg, env, out.warnings);
+  if (auto v = env("SURREAL_URL"); v && !is_blank(*v)) {
+    if (auto reason = relative_database_folder(cfg.surreal_url)) {
+      out.refused.push_back(fmt::format("SURREAL_URL=\"{}\" is refused: {}", *v, *reason));
+    }
+  }
   if (cfg.vault_path) cfg.vault_path = expand_tilde(*cfg.vault_path, env);
   return out;
 }

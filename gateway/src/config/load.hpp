@@ -42,6 +42,7 @@ Result<bool> keep_folder_private(const std::string& dir);
 struct ConfigFile {
   std::string path;      // tilde-expanded
   bool created = false;  // the template was written just now
+  bool named = false;    // the path was given (--config, QUORVESSAN_WORLD_CONFIG), not the default one
 };
 
 // Makes sure something exists at the (expanded) path. Only when nothing is there (not even a
@@ -50,7 +51,11 @@ struct ConfigFile {
 // at the path is an error; an existing file is never touched. Fails with "Create config directory
 // <dir>" / "Write default config to <path>" around the system error, or when "~/" cannot be
 // expanded (no home folder: no folder named "~" is ever made).
-Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& env = process_env());
+// A path that was `named` (given on the command line or in QUORVESSAN_WORLD_CONFIG) gets no folder
+// made: a misspelt folder is an error naming it, "Refusing to start: the folder <dir> of the
+// configuration file <path> does not exist", and nothing is made anywhere.
+Result<ConfigFile> ensure_config_file(std::string_view path, const EnvLookup& env = process_env(),
+                                      bool named = false);
 
 struct LoadedConfig {
   AppConfig config;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -38,6 +39,27 @@ std::string expand_home(std::string text, const std::optional<std::string>& home
   return text;
 }
 
+// The home folders of the password file's other accounts (not the root folder, not `own`): a
+// folder holding one would let the assistant into another person's files.
+std::vector<fs::path> other_homes(const std::optional<fs::path>& own) {
+  std::vector<fs::path> out = {fs::path("/home")};
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    // name:password:uid:gid:gecos:home:shell
+    std::size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+      at = line.find(':', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const fs::path dir = normal(fs::path(line.substr(at, line.find(':', at) - at)));
+    if (!dir.is_absolute() || dir == dir.root_path() || (own && (dir == *own || within(*own, dir)))) continue;
+    out.push_back(dir);
+  }
+  return out;
+}
+
 // Why the assistant may not be given `folder` to write in, judged as written and as its links lead.
 std::optional<std::string> harmful_write_root(const fs::path& folder, const std::optional<std::string>& home) {
   std::error_code ec;
@@ -61,6 +83,21 @@ std::optional<std::string> harmful_write_root(const fs::path& folder, const std:
     for (std::string_view system : kSystemFolders) {
       if (within(p, fs::path(system)) && !in_own_home) return "it is a system folder";
     }
+    if (!in_own_home) {
+      for (const fs::path& other : other_homes(own_home)) {
+        if (within(other, p)) return fmt::format("it holds other people's home folders ({})", other.string());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The folder of an embedded database URL ("surrealkv://", "rocksdb://" or "file://", any case);
+// nothing for a server or the in-memory database.
+std::optional<std::string> embedded_folder(std::string_view url) {
+  const std::string lower = ascii_lower(url);
+  for (std::string_view scheme : {"surrealkv://", "rocksdb://", "file://"}) {
+    if (lower.starts_with(scheme)) return std::string(url.substr(scheme.size()));
   }
   return std::nullopt;
 }
@@ -161,12 +198,43 @@ void check_run_roots(const FileConfig& file, const AppConfig& config, const std:
   for (std::size_t i = 0; i < config.host.run_roots.size(); ++i) {
     const std::string& written = config.host.run_roots[i];
     const std::string text(trim_ascii(written));
-    if (!text.empty() && fs::path(expand_home(text, home)).is_absolute()) continue;
     const std::string key = fmt::format("host.run_roots[{}]", i);
-    refused.push_back(fmt::format(
-        "`{}` = \"{}\"{} is refused: a run root must be an absolute folder or start with ~/ (a relative one would "
-        "depend on the folder the gateway is started in)",
-        key, written, at_line(file, key)));
+    if (text.empty() || !fs::path(expand_home(text, home)).is_absolute()) {
+      refused.push_back(fmt::format(
+          "`{}` = \"{}\"{} is refused: a run root must be an absolute folder or start with ~/ (a relative one "
+          "would depend on the folder the gateway is started in)",
+          key, written, at_line(file, key)));
+      continue;
+    }
+    // The allowed workspaces' agents may work in any folder below a run root.
+    if (auto reason = harmful_write_root(fs::path(expand_home(text, home)), home)) {
+      refused.push_back(fmt::format(
+          "`{}` = \"{}\"{} is refused: {}. The agents of the workspaces in allowed_workspaces may work in any "
+          "folder below a run root; name a folder kept for their projects, e.g. \"/srv/client-projects\"",
+          key, written, at_line(file, key), *reason));
+    }
+  }
+}
+
+void check_agent_defaults(const FileConfig& file, const AppConfig& config, std::vector<std::string>& refused) {
+  const auto& mode = config.claude_root_permissions.permission_mode;
+  if (!mode) return;
+  // What a gateway running as root would hand `claude`: a mode it refuses fails every unattended run.
+  if (tools::coding_agent::unattended_claude_permission_args(config.claude_root_permissions, true)) return;
+  constexpr std::string_view kKey = "agents.defaults.claude_root_permission_mode";
+  refused.push_back(fmt::format(
+      "`{}` = \"{}\"{} is refused: `claude` takes no such permission mode, so every unattended claude run of a "
+      "gateway running as root would fail. Write one of \"acceptEdits\", \"default\", \"dontAsk\" or \"plan\", "
+      "or remove the line",
+      kKey, *mode, at_line(file, kKey)));
+}
+
+void check_database_folder(const FileConfig& file, const AppConfig& config, std::vector<std::string>& refused) {
+  constexpr std::string_view kKey = "memory.surreal_url";
+  if (!file.position_of(kKey)) return;
+  if (auto reason = relative_database_folder(config.surreal_url)) {
+    refused.push_back(fmt::format("`{}` = \"{}\"{} is refused: {}", kKey, config.surreal_url, at_line(file, kKey),
+                                  *reason));
   }
 }
 
@@ -187,6 +255,18 @@ void check_tiers(const FileConfig& file, const AppConfig& config, std::vector<st
 
 }  // namespace
 
+std::optional<std::string> relative_database_folder(std::string_view url) {
+  const auto folder = embedded_folder(url);
+  if (!folder) return std::nullopt;
+  const std::string text(trim_ascii(*folder));
+  if (text.starts_with('/') || text.starts_with("~/")) return std::nullopt;
+  return fmt::format(
+      "{}, which would depend on the folder the gateway is started in (two starts from two folders would keep two "
+      "databases). Write an absolute folder, or one starting with ~/ (the home folder), e.g. "
+      "\"surrealkv://~/.quorvessan-world/db\"",
+      text.empty() ? "it names no folder" : "its folder is a relative path");
+}
+
 std::string at_line(const FileConfig& file, std::string_view path) {
   if (auto at = file.position_of(path)) return fmt::format(" at line {}", at->line);
   return {};
@@ -197,6 +277,8 @@ void check_settings(const FileConfig& file, const AppConfig& config, const std::
   check_unknown(file, config, warnings, refused);
   check_write_roots(file, config, home, refused);
   check_run_roots(file, config, home, refused);
+  check_agent_defaults(file, config, refused);
+  check_database_folder(file, config, refused);
   check_tiers(file, config, refused);
 }
 

@@ -13,6 +13,10 @@
 
 namespace qv::gateway::config {
 
+// Why an embedded database URL's folder cannot be used (relative, or none), and what to write; nothing
+// for an absolute or "~/" folder, a server and the in-memory database.
+std::optional<std::string> relative_database_folder(std::string_view url);
+
 // " at line N" for a key the file holds, "" otherwise.
 std::string at_line(const FileConfig& file, std::string_view path);
 
@@ -23,7 +27,11 @@ std::string at_line(const FileConfig& file, std::string_view path);
 //   - `gateway.notes_root` / `gateway.projects_root` naming a relative path, the root folder, the
 //     home folder or a folder holding it, the data folder or anything in it, a hidden folder of the
 //     home folder, or a system folder: the assistant could write anywhere there;
-//   - a `host.run_roots` entry that is blank or relative (it would never match, or match by chance);
+//     (also a folder holding other people's home folders: /home, or another account's home);
+//   - a `host.run_roots` entry that is blank or relative (it would never match, or match by chance),
+//     or a folder the rule above refuses (the allowed workspaces' agents may work anywhere in it);
+//   - `agents.defaults.claude_root_permission_mode` naming a mode `claude` does not take;
+//   - `memory.surreal_url` naming an embedded database in a relative folder (or in none);
 //   - a `[routing.model_tiers.*]` provider that names no configured provider (its runs would quietly
 //     go to the default provider instead).
 // `config` is the folded record; `home` the home folder, when one is known.

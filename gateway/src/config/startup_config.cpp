@@ -9,7 +9,9 @@ namespace qv::gateway::config {
 
 Result<StartupConfig> settle_startup_config(const std::optional<std::string>& config_option,
                                             std::optional<std::uint16_t> port_option, const EnvLookup& env) {
-  auto file = ensure_config_file(effective_config_path(config_option, env), env);
+  const std::string path = effective_config_path(config_option, env);
+  // The default path's folder is the data folder, made on first start; any other is the operator's.
+  auto file = ensure_config_file(path, env, expand_tilde(path, env) != expand_tilde(kDefaultConfigPath, env));
   if (!file) return fail(std::move(file.error()));
   auto loaded = load_config(file->path, env);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -37,7 +39,15 @@ Result<StartupConfig> settle_startup_config(const std::optional<std::string>& co
 
 void log_startup_config(const StartupConfig& settled, const std::vector<std::string>& log_filter_warnings) {
   static const auto log = qv::logger("quorvessan_world::config");
-  if (settled.file.created) log->info("Created default config file path={}", settled.file.path);
+  if (settled.file.created && settled.file.named) {
+    // Likely a misspelt name in a real folder: the gateway now runs on defaults, which should not pass unseen.
+    log->warn("No configuration file was at {}, the path given with --config or QUORVESSAN_WORLD_CONFIG: the "
+              "default configuration was written there and is used. If you meant another file, stop the gateway, "
+              "remove this one and give the right path",
+              settled.file.path);
+  } else if (settled.file.created) {
+    log->info("Created default config file path={}", settled.file.path);
+  }
   log_load_messages(settled.loaded);
   for (const auto& w : log_filter_warnings) log->warn("{}", w);
 }

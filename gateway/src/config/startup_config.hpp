@@ -17,7 +17,8 @@ struct StartupConfig {
 };
 
 // Resolves the path (QUORVESSAN_WORLD_CONFIG, else `config_option`, else the default), writes the
-// template when nothing is there, loads the file with its environment overrides, then applies the
+// template when nothing is there (a path other than the default one only into a folder that exists,
+// the template then named in a warning), loads the file with its environment overrides, then applies the
 // command-line port (beating QUORVESSAN_WORLD_PORT, which beats the file) and switches static
 // principals on when QUORVESSAN_WORLD_STATIC_PRINCIPALS is exactly "1" (another non-blank value is
 // warned about). Any error ends start-up: only a path with nothing at it is filled from the

@@ -7,7 +7,7 @@ const std::string_view kConfigTemplate = R"toml(# Quorvessan: default configurat
 #
 # Architecture: two semantic model tiers (see "Model tiers" below).
 #   operator    - the strongest model: deep reasoning, entity-aware work
-#                 (alias operator-default: claude-code / opus; fallback: Ollama).
+#                 (alias operator-default: claude-code / opus).
 #   interpreter - a quick model: intake, fast classification, prompt interpretation
 #                 (alias interpreter-default: claude-code / sonnet; fallback: Gemini Flash).
 #
@@ -124,7 +124,8 @@ log_level = "info"
 # LLM providers
 # ---------------------------------------------------------------------------
 # Keyless first, like the desktop application: the default rides an installed `claude` command-line
-# program (your existing Claude subscription, no API key) and falls back to local Ollama. Adding
+# program (your existing Claude subscription, no API key). Chat answers only through the provider
+# chosen here; the directors' check-ins that cannot reach it try a local Ollama once. Adding
 # ANTHROPIC_API_KEY, GEMINI_API_KEY and the like to the environment graduates individual tiers to
 # cloud APIs.
 
@@ -134,8 +135,8 @@ base_url = "claude-code://"
 api_key_env = "CLAUDE_CODE_CLI"
 
 # The locally installed `claude` program is driven as a provider without an API key, using your
-# Claude subscription. When it is not installed, provider construction falls through and the tiers
-# drop to Ollama.
+# Claude subscription. When it is not installed, chat cannot answer and the start-up log says so
+# and what to do.
 [llm.providers.claude-code]
 base_url = "claude-code://"
 api_key_env = "CLAUDE_CODE_CLI"

@@ -27,30 +27,12 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string trim_text(std::string_view s) {
   // Nearly every id and name begins and ends with a visible ASCII character, which no space's encoding
   // contains: nothing to trim, and no need to decode the text to know it.
   const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
   if (!s.empty() && visible(s.front()) && visible(s.back())) return std::string(s);
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t j = start;
-    if (!is_unicode_space(next_code_point(s, j))) break;
-    start = j;
-  }
-  s.remove_prefix(start);
-  // Walk forward remembering where the last non-space code point ended.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    bool space = is_unicode_space(next_code_point(s, i));
-    if (!space) end = i;
-  }
-  return std::string(s.substr(0, end));
+  return std::string(trim_unicode(s));
 }
 
 }  // namespace qv::gateway::mirror

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/unicode.hpp"  // is_unicode_space, for the mirror's builders too
+
 namespace qv::gateway::mirror {
 
 // Decodes the UTF-8 code point at `i` and moves past it; an invalid byte gives U+FFFD and moves one.
 char32_t next_code_point(std::string_view s, size_t& i);
 
-bool is_unicode_space(char32_t c);
-
-// `text` without Unicode white space at either end.
+// `text` without Unicode white space at either end: qv::trim_unicode, copied.
 std::string trim_text(std::string_view text);
 
 // The trimmed value, or empty when absent.

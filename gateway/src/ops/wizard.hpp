@@ -1,8 +1,10 @@
 #pragma once
 // The first-run set-up (`quorvessan-world --onboard`): asks for the model provider and how to reach
-// it, keeps the API key and an optional gateway token in the keychain, optionally creates a vault
-// (showing its recovery code once) and a persona file, writes the configuration file (mode 0600;
-// no key, token or password in it), tests that the model answers and reports the coding agents.
+// it, keeps the API key in the credential store and a gateway token chosen now in the data folder's
+// token file (where the first sign-in looks), optionally creates the vault of the account
+// QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL names (showing its recovery code once; without the variable
+// the store stays the one in use) and a persona file, writes the configuration file (mode 0600; no
+// key, token or password in it), tests that the model answers and reports the coding agents.
 // Everything is written on `err` (the terminal's standard error).
 
 #include <cstdint>

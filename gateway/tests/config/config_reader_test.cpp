@@ -498,6 +498,12 @@ std::vector<Case> harmful_cases() {
                        key, value, line, why, usual);
   };
   auto projects = [&](const char* value, const char* why) { return root("projects_root", value, 2, why, "~/Quorvessan"); };
+  auto run_root = [](int index, const char* value, const char* why) {
+    return fmt::format("`host.run_roots[{}]` = \"{}\" at line 3 is refused: {}. The agents of the workspaces in "
+                       "allowed_workspaces may work in any folder below a run root; name a folder kept for their "
+                       "projects, e.g. \"/srv/client-projects\"",
+                       index, value, why);
+  };
   const std::string gateway = "[gateway]\nport = 1\nbind = \"b\"\n";
   std::vector<Case> cases = {
       {"a model key under its provider",
@@ -538,7 +544,38 @@ std::vector<Case> harmful_cases() {
         "relative one would depend on the folder the gateway is started in)"}},
       {"notes root empty", "[gateway]\nnotes_root = \"\"\n", {}, std::nullopt, {}, {},
        {root("notes_root", "", 2, "it is empty", "~/Desktop")}},
+      {"run roots the assistant's folders may not be either are refused",
+       "[host]\nallowed_workspaces = []\nrun_roots = [\"/\", \"~\", \"/etc/x\", \"/srv/clients\"]\n", {},
+       std::vector<std::string>{}, {}, {},
+       {run_root(0, "/", "it is the root folder"), run_root(1, "~", "it is the home folder itself"),
+        run_root(2, "/etc/x", "it is a system folder")}},
+      {"no tool turn at all", "[agents.defaults]\nmax_tool_turns = 0\n", {}, std::nullopt, {}, {},
+       {"`agents.defaults.max_tool_turns` = 0 at line 2 is refused: it must be at least 1 (left out, it is 40)"}},
+      {"a permission mode claude does not take",
+       "[agents.defaults]\nmax_tool_turns = 3\nclaude_root_permission_mode = \"bogus\"\n", {}, std::nullopt,
+       [](const AppConfig& c) { EXPECT_EQ(c.agent_max_tool_turns, 3u); }, {},
+       {"`agents.defaults.claude_root_permission_mode` = \"bogus\" at line 3 is refused: `claude` takes no such "
+        "permission mode, so every unattended claude run of a gateway running as root would fail. Write one of "
+        "\"acceptEdits\", \"default\", \"dontAsk\" or \"plan\", or remove the line"}},
+      {"a permission mode claude takes", "[agents.defaults]\nclaude_root_permission_mode = \" plan \"\n", {},
+       std::nullopt, [](const AppConfig& c) { EXPECT_EQ(c.claude_root_permissions.permission_mode, " plan "); }},
   };
+  // The database's folder: absolute or in the home folder, never where the gateway happens to start.
+  for (const char* relative : {"surrealkv://db", "file://data/q", "ROCKSDB://./db", "surrealkv://", "surrealkv://~"}) {
+    const std::string folder = std::string(relative).substr(std::string(relative).find("://") + 3);
+    cases.push_back({fmt::format("database folder {}", relative),
+                     fmt::format("[memory]\nsurreal_url = \"{}\"\n", relative), {}, std::nullopt, {}, {},
+                     {fmt::format("`memory.surreal_url` = \"{}\" at line 2 is refused: {}, which would depend on the "
+                                  "folder the gateway is started in (two starts from two folders would keep two "
+                                  "databases). Write an absolute folder, or one starting with ~/ (the home folder), "
+                                  "e.g. \"surrealkv://~/.quorvessan-world/db\"",
+                                  relative, folder.empty() ? "it names no folder" : "its folder is a relative path")}});
+  }
+  for (const char* fine : {"surrealkv://~/.quorvessan-world/db", "file:///srv/q/db", "memory",
+                           "postgresql://db.example:5432/q"}) {
+    cases.push_back({fmt::format("database {} is kept", fine), fmt::format("[memory]\nsurreal_url = \"{}\"\n", fine),
+                     {}, std::nullopt, [fine](const AppConfig& c) { EXPECT_EQ(c.surreal_url, fine); }});
+  }
   // The assistant's folders: HOME is /home/tester.
   const std::vector<std::pair<const char*, const char*>> folders = {
       {"/", "it is the root folder"},
@@ -593,6 +630,35 @@ TEST(ConfigTables, ServicesMissionsNotifications) { run(service_cases()); }
 TEST(ConfigTables, AgentsLlmPolicy) { run(agents_llm_policy_cases()); }
 TEST(ConfigTables, Routing) { run(routing_cases()); }
 TEST(ConfigTables, SettingsThatCanOnlyDoHarm) { run(harmful_cases()); }
+
+// A service account's home is elsewhere: /home then holds other people's homes, not its own.
+TEST(ConfigTables, AFolderHoldingOtherPeoplesHomesIsRefusedWhereverTheHomeIs) {
+  TempDir dir;
+  const auto env = fake_env({{"HOME", "/srv/quorvessan"}});
+  auto loaded = load_config(
+      dir.write("c.toml", "[gateway]\nprojects_root = \"/home\"\nnotes_root = \"/srv/quorvessan/notes\"\n"), env);
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->refused,
+            std::vector<std::string>{
+                "`gateway.projects_root` = \"/home\" at line 2 is refused: it holds other people's home folders "
+                "(/home). The assistant creates and writes files anywhere in this folder; give it one of its own, "
+                "absolute or starting with ~/ (left out, it is ~/Quorvessan)"});
+}
+
+// The variable is read like the key: a relative folder is refused, naming the variable.
+TEST(ConfigTables, ARelativeDatabaseFolderInTheEnvironmentIsRefused) {
+  TempDir dir;
+  const auto path = dir.write("c.toml", "[memory]\nsurreal_url = \"surrealkv://~/.quorvessan-world/db\"\n");
+  auto loaded = load_config(path, fake_env({{"HOME", "/home/tester"}, {"SURREAL_URL", "surrealkv://db"}}));
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  ASSERT_EQ(loaded->refused.size(), 1u);
+  EXPECT_TRUE(loaded->refused[0].starts_with("SURREAL_URL=\"surrealkv://db\" is refused: its folder is a relative "
+                                             "path"))
+      << loaded->refused[0];
+  auto fine = load_config(path, fake_env({{"HOME", "/home/tester"}, {"SURREAL_URL", "surrealkv:///srv/db"}}));
+  ASSERT_TRUE(fine) << fine.error().render();
+  EXPECT_EQ(fine->refused, std::vector<std::string>{});
+}
 
 TEST(ConfigTables, MissingSectionsWarnOnlyForTheWarnedTables) {
   TempDir dir;

@@ -280,12 +280,30 @@ TEST(ConfigAtStartup, AFileThatCannotBeUsedEndsStartUpNamingTheFileAndTheCause) 
     EXPECT_FALSE(fs::exists(gw.home() / ".quorvessan-world" / "vault")) << gw.output();
   }
 
-  // Only a file that is not there at all is written from the template, and the gateway goes on.
-  const fs::path missing = dir.path() / "new" / "quorvessan_world.toml";
+  // A named path in a folder that is not there is a misspelling: start-up stops naming the folder, and
+  // nothing is made, neither the folder nor the gateway's data.
+  const fs::path misspelt = dir.path() / "nwe" / "quorvessan_world.toml";
+  GatewayProcess refused({.args = {"--config", misspelt.string()}});
+  EXPECT_EQ(refused.wait_exit(), 1) << refused.output();
+  EXPECT_TRUE(contains(refused.stderr_text(), "Error: Refusing to start: the folder " + misspelt.parent_path().string() +
+                                                  " of the configuration file " + misspelt.string() + " does not exist"))
+      << refused.output();
+  EXPECT_FALSE(fs::exists(misspelt.parent_path()));
+  EXPECT_FALSE(fs::exists(refused.home() / ".quorvessan-world" / "db")) << refused.output();
+
+  // Only a file that is not there at all, in a folder that is, is written from the template: the
+  // gateway goes on, and says where it wrote it at warning level.
+  const fs::path missing = dir.path() / "quorvessan_world.toml";
   auto gw = GatewayProcess::start({.args = {"--config", missing.string()}});
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(slurp(missing), config::kConfigTemplate);
+  const std::string out = gw.stdout_text();
+  const auto named = out.find("No configuration file was at " + missing.string() +
+                              ", the path given with --config or QUORVESSAN_WORLD_CONFIG");
+  ASSERT_NE(named, std::string::npos) << gw.output();
+  const std::string line = out.substr(out.rfind('\n', named) + 1, named - out.rfind('\n', named));
+  EXPECT_TRUE(contains(line, "WARN")) << line;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(MirrorText, TrimTextTakesUnicodeSpaceFromBothEnds) {
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},      // letters outside ASCII are kept
       {"   ", ""},
       {"\x01" "a", "\x01" "a"},                          // a control that is no space is kept
+      {"\xA0" "a\x85", "\xA0" "a\x85"},                  // stray bytes, no encoded spaces, are kept
+      {"\xC2\x85" "a", "a"},                             // an encoded next-line is a space
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_text(in), want) << '"' << in << '"';
 }

@@ -149,12 +149,16 @@ TEST(WizardOnATerminal, KeysAsTypedMakeTheConfiguration) {
   wizard.type("\x1b[B");
   wizard.type("\r");  // the third item: Ollama
   ASSERT_TRUE(wizard.wait_for("? Ollama base URL: http://localhost:11434")) << wizard.screen();
+  // Typed without clearing the address shown, which the answer starts out holding: asked again.
+  wizard.type("http://127.0.0.1:9\r");
+  ASSERT_TRUE(wizard.wait_for("\"http://localhost:11434http://127.0.0.1:9\" is not one address")) << wizard.screen();
+  ASSERT_TRUE(wizard.wait_for("? Ollama base URL: http://localhost:11434")) << wizard.screen();
   wizard.type("\x7f\x7f\x7f\x7f\x7f" "1\r");  // a port nothing listens on
   ASSERT_TRUE(wizard.wait_for("(Ollama not reachable or no models; enter model name)")) << wizard.screen();
   ASSERT_TRUE(wizard.wait_for("? Default agent model: llama3.2")) << wizard.screen();
   wizard.type("\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f\r");  // emptied: no answer, asked again
   wizard.type("phi3\r");
-  ASSERT_TRUE(wizard.wait_for("(recommended if exposed) (Y/n)")) << wizard.screen();
+  ASSERT_TRUE(wizard.wait_for("(otherwise the first start makes one) (Y/n)")) << wizard.screen();
   wizard.type("n");
   ASSERT_TRUE(wizard.wait_for("(y/N)")) << wizard.screen();
   wizard.type("\r");  // the default: no vault

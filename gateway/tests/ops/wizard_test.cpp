@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client.hpp"
+#include "common/json/value.hpp"
 #include "credentials/vault.hpp"
 #include "gateway/src/config/load.hpp"
 #include "gateway/src/vault/credential_resolver.hpp"
@@ -169,6 +170,8 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
   WizardRig rig;
   rig.add_program("claude", "echo '2.0.1 (Claude Code)'");
   rig.add_program("codex", "exit 3");
+  // A token an earlier run kept in the store would be taken over the file: the one chosen now wins.
+  ASSERT_TRUE(rig.keyring.set(wizard::kGatewayTokenEntry, credentials::SecretString(std::string("tok-old"))));
   ScriptedPrompter prompts(script(5, {model_api.base_url() + "/v1", std::string("ACME_API_KEY"),
                                       std::string("sk-test-123"), std::string("gpt-4o \"mini\" \\ test"), true,
                                       std::string("tok-abc"), false, false}));
@@ -206,7 +209,13 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
                                std::make_shared<AgentVaultCell>())
                 .resolve_llm_api_key_for_entity("ACME_API_KEY"),
             "sk-test-123");
-  EXPECT_EQ(rig.stored(wizard::kGatewayTokenEntry), "tok-abc");
+  // The token is where the first sign-in and the start-up hint say: the data folder's token file.
+  const fs::path token_file = rig.home.path() / ".quorvessan-world" / "gateway_auth_token";
+  EXPECT_EQ(qv::test::read_text_file(token_file), "tok-abc");
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rig.stored(wizard::kGatewayTokenEntry), std::nullopt);
+  EXPECT_EQ(rig.stored_keys(), std::vector<std::string>{"llm.api_key.ACME_API_KEY"});
   for (const char* secret : {"sk-test-123", "tok-abc"}) {
     EXPECT_FALSE(contains(written, secret)) << secret;
     EXPECT_FALSE(contains(rig.messages, secret)) << secret;
@@ -220,22 +229,38 @@ TEST(Wizard, WritesTheGoldenConfigurationAndTheGatewayStartsWithIt) {
 
   for (const std::string& line : std::vector<std::string>{
            "  \u2192 Stored in the keyring credential store as 'llm.api_key.ACME_API_KEY'\n",
-        "  \u2192 Stored in the keyring credential store as 'quorvessan_world.gateway.auth_token'\n",
+        "  \u2192 Written to " + token_file.string() + " (only you may read it)\n",
+        "  \u2192 The older token kept in the desktop keyring as 'quorvessan_world.gateway.auth_token' is removed",
+        "This wizard will create a config file and keep secrets in\nthe desktop keyring.",
         "  \u2192 Wrote config to " + rig.config_path() + "\n", "  \u2713 LLM API reachable\n",
         "  \u2713 claude \u2014 2.0.1 (Claude Code)\n", "  \u2713 codex \u2014 found at " + (rig.bin / "codex").string() + "\n",
         "  \u00b7 opencode \u2014 not installed\n",
         "  \u2192 Sign-in is checked separately, from Settings \u2192 Coding agents.\n",
         "  The gateway reads the model key from the credential store (llm.api_key.ACME_API_KEY); a set ACME_API_KEY\n",
-        "    export QUORVESSAN_WORLD_AUTH=$(quorvessan-world credentials get quorvessan_world.gateway.auth_token)\n",
+        "  The gateway token (the first sign-in asks for it) is in " + token_file.string() + ":\n",
+        "    export QUORVESSAN_WORLD_AUTH=$(cat " + token_file.string() + ")\n",
         "    quorvessan-world --config " + rig.config_path() + "\n"}) {
     EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
   }
   EXPECT_TRUE(contains(rig.messages, "\u2551  Quorvessan \u2014 Onboarding Wizard  v0.1.0                  \u2551\n"))
       << rig.messages;
 
-  // The gateway reads the file as its own: it starts, serves and stops cleanly.
+  // The gateway reads the file as its own, and the README's first sign-in works as written: the
+  // token file's token opens a local session, which claims the account.
   auto gw = test::GatewayProcess::start({.home = rig.home.path()});
-  EXPECT_EQ(test::GatewayClient{gw.port()}.get("/health").status, 200) << gw.output();
+  test::GatewayClient client{gw.port()};
+  EXPECT_EQ(client.get("/health").status, 200) << gw.output();
+  EXPECT_EQ(client.get("/api/auth/first-run").body, R"({"firstRun":true})") << gw.output();
+  const auto local = client.request("POST", "/api/auth/local-session", "",
+                                    {{"Authorization", "Bearer " + qv::test::read_text_file(token_file)}});
+  ASSERT_EQ(local.status, 200) << local.body << gw.output();
+  const std::string session = Json::parse(local.body).value("token", "");
+  ASSERT_FALSE(session.empty()) << local.body;
+  const auto claimed = client.request("POST", "/api/auth/claim",
+                                      R"({"username":"alice","password":"a long passphrase"})",
+                                      {{"Authorization", "Bearer " + session}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_EQ(Json::parse(claimed.body).value("username", ""), "alice") << claimed.body;
   EXPECT_EQ(gw.stop(), 0) << gw.output();
   EXPECT_EQ(qv::test::read_text_file(rig.config_path()), written);
 }
@@ -266,9 +291,10 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
     std::string provider, base_url, api_key_env, model;
     std::vector<std::string> messages;
   };
-  const std::vector<std::string> tail = {"Protect API with a Bearer token? (recommended if exposed)",
+  const std::vector<std::string> tail = {"Choose the gateway's Bearer token now? (otherwise the first start makes one)",
                                          "Use a vault with a master password (passkey) for credentials? (Secrets "
-                                         "from this run stay in keyring; vault can be used after next run.)",
+                                         "from this run stay in the desktop keyring; vault can be used after next "
+                                         "run.)",
                                          "Create a default persona (SOUL.md) and edit it now?"};
   auto with_tail = [&](std::vector<std::string> first) {
     std::vector<std::string> out = {"Continue?", "Choose LLM provider"};
@@ -284,7 +310,7 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
        "claude-code://",
        "CLAUDE_CODE_CLI",
        "sonnet",
-       {"  \u26a0 `claude` CLI not found on PATH", "    or the gateway will fall back to Ollama at runtime.\n",
+       {"  \u26a0 `claude` CLI not found on PATH", "    until then chat cannot answer (the start-up log says so).\n",
         "  \u2717 LLM API check failed (wrong URL or key?)\n",
         "  \u2192 Install one (e.g. the `claude` CLI) to run work on this machine.\n"}},
       {"codex asks no model",
@@ -294,7 +320,7 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
        "codex://",
        "CODEX_CLI",
        "",
-       {"  \u26a0 `codex` CLI not found on PATH \u2014 install it or the gateway will fall back.\n"}},
+       {"  \u26a0 `codex` CLI not found on PATH \u2014 install it; until then chat cannot answer.\n"}},
       {"ollama lists its models and another is typed",
        script(2, {ollama.base_url() + "/", std::size_t{3}, std::string("phi3"), false, false, false}),
        with_tail({"Ollama base URL", "Default agent model (from Ollama)", "Model name"}),
@@ -311,6 +337,18 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
        "OLLAMA_API_KEY",
        "qwen2.5",
        {}},
+      // The answer starts out holding the preset: an address typed after it is asked for again.
+      {"an address typed after the one shown",
+       script(2, {std::string("http://localhost:11434http://127.0.0.1:1"), std::string("localhost:11434"), closed,
+                  std::string("llama3.2"), false, false, false}),
+       with_tail({"Ollama base URL", "Ollama base URL", "Ollama base URL", "Default agent model"}),
+       "ollama",
+       closed,
+       "OLLAMA_API_KEY",
+       "llama3.2",
+       {"  \u2717 \"http://localhost:11434http://127.0.0.1:1\" is not one address: it holds a second address after "
+        "the first. The answer starts out holding the address shown; clear it (backspace) before typing another.\n",
+        "  \u2717 \"localhost:11434\" is not one address: it does not start with http:// or https://."}},
       {"ollama unreachable",
        script(2, {closed, std::string("llama3.2"), false, false, false}),
        with_tail({"Ollama base URL", "Default agent model"}),
@@ -333,7 +371,12 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
     EXPECT_EQ(result->model, c.model);
     EXPECT_EQ(rig.stored_keys(), std::vector<std::string>{});
     for (const auto& line : c.messages) EXPECT_TRUE(contains(rig.messages, line)) << line << "\nin\n" << rig.messages;
-    EXPECT_FALSE(contains(rig.messages, "QUORVESSAN_WORLD_AUTH"));
+    // No token chosen: the summary says where the first start makes it, and nothing is written yet.
+    const fs::path token_file = rig.home.path() / ".quorvessan-world" / "gateway_auth_token";
+    EXPECT_TRUE(contains(rig.messages, "  The first start makes the gateway token (the first sign-in asks for it) in " +
+                                           token_file.string()))
+        << rig.messages;
+    EXPECT_FALSE(fs::exists(token_file));
     const std::string written = qv::test::read_text_file(rig.config_path());
     EXPECT_FALSE(contains(written, "# Auth token")) << written;
     auto loaded = config::load_config(rig.config_path(), [](const std::string&) { return std::nullopt; });
@@ -344,6 +387,11 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
       EXPECT_EQ(models->items,
                 (std::vector<std::string>{"llama3.2:latest", "qwen2.5", "mistral", "Other (type model name)"}));
     }
+    for (const auto& a : prompts.asked()) {
+      if (a.question == "Ollama base URL") {
+        EXPECT_EQ(a.initial, "http://localhost:11434");
+      }
+    }
     for (const char* q : {"Model name", "Default agent model"}) {
       if (const auto* asked = prompts.find(q); asked && c.provider == "ollama") {
         EXPECT_EQ(asked->initial, "llama3.2");
@@ -352,14 +400,27 @@ TEST(Wizard, ProvidersLeadToTheirOwnQuestions) {
   }
 }
 
+// The vault of the operator's own account (`bearer`, the gateway token's and the first claimed
+// account's): made by the wizard, it keeps a secret the gateway is given once it is unlocked.
 TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
+  // A model service that takes any key, so that saving one is only a matter of where it is kept.
+  qv::test::FakeHttpServer model_api([](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, "application/json", R"({"data":[{"id":"claude-sonnet-4"}]})"};
+  });
   WizardRig rig;
-  ScriptedPrompter prompts(script(1, {false, true, std::string("first-try"), std::string("typo"),
+  rig.vars["QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL"] = "bearer";
+  {
+    qv::test::ScopedEnv principal{{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "bearer"}};
+    rig.vault_file = gateway_vault_file(rig.home.path()).string();
+  }
+  ScriptedPrompter prompts(script(3, {model_api.base_url() + "/v1", std::string("ANTHROPIC_API_KEY"),
+                                      std::string("sk-ant-0"), std::string("claude-sonnet-4"), true,
+                                      std::string("tok-v"), true, std::string("first-try"), std::string("typo"),
                                       std::string("correct horse"), std::string("correct horse"), false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
   // Beside the vault API's vaults, never at the workspaces' mirror (~/.quorvessan-world/vault).
-  const std::string vault_path = (rig.home.path() / ".quorvessan-world" / "vaults" / "gateway_vault.json").string();
+  const std::string vault_path = (rig.home.path() / ".quorvessan-world" / "vaults" / "bearer.json").string();
   EXPECT_FALSE(fs::exists(rig.home.path() / ".quorvessan-world" / "vault"));
   EXPECT_TRUE(contains(rig.messages, "Passwords do not match\n"));
   EXPECT_TRUE(contains(rig.messages, "  \u2192 Vault created at " + vault_path + "\n"));
@@ -380,6 +441,26 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
   ASSERT_TRUE(loaded) << loaded.error().render();
   EXPECT_EQ(loaded->config.credentials_backend, "vault");
   EXPECT_EQ(loaded->config.vault_path, vault_path);
+  EXPECT_TRUE(contains(rig.messages, "    export QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=bearer\n")) << rig.messages;
+
+  // The home it leaves can save a secret: the gateway started as the summary says, the vault unlocked
+  // with the wizard's token, a model key saved goes into the vault.
+  {
+    auto gw = test::GatewayProcess::start(
+        {.env = {{"QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", "bearer"}}, .home = rig.home.path()});
+    test::GatewayClient client{gw.port()};
+    const test::HeaderList as_operator = {{"Authorization", "Bearer tok-v"}, {"Content-Type", "application/json"}};
+    const auto unlocked =
+        client.request("POST", "/api/vault/unlock", R"({"masterPassword":"correct horse"})", as_operator);
+    ASSERT_EQ(unlocked.status, 200) << unlocked.body << gw.output();
+    const auto saved = client.request("POST", "/api/llm/providers/anthropic/credential", R"({"apiKey":"sk-in-vault"})",
+                                      as_operator);
+    ASSERT_EQ(saved.status, 200) << saved.body << gw.output();
+    EXPECT_EQ(Json::parse(saved.body).value("storedIn", ""), "vault") << saved.body;
+    EXPECT_EQ(gw.stop(), 0) << gw.output();
+  }
+  credentials::Vault reopened{fs::path(vault_path)};
+  ASSERT_TRUE(reopened.unlock("correct horse"));
 
   // A second run finds the vault there and asks for no password.
   ScriptedPrompter again(script(1, {false, true, false}));
@@ -387,6 +468,23 @@ TEST(Wizard, CreatesAVaultAndShowsItsRecoveryCodeOnce) {
   EXPECT_EQ(again.find("Vault master password"), nullptr);
   EXPECT_TRUE(contains(rig.messages, "  \u2192 Vault already exists at " + vault_path + "\n"));
   EXPECT_TRUE(contains(qv::test::read_text_file(rig.config_path()), "backend = \"vault\"\nvault_path = \"" + vault_path));
+}
+
+// Without the principal `backend = "vault"` could keep nothing: the store stays the one in use, no
+// vault is made, and the wizard says how to run it again with the variable.
+TEST(Wizard, WithoutTheVaultsPrincipalTheStoreStaysTheOneInUse) {
+  WizardRig rig;
+  ScriptedPrompter prompts(script(1, {false, true, false}));
+  auto result = rig.run(prompts);
+  ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
+  EXPECT_EQ(prompts.find("Vault master password"), nullptr);
+  EXPECT_FALSE(fs::exists(rig.home.path() / ".quorvessan-world" / "vaults"));
+  EXPECT_TRUE(contains(rig.messages, "    QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=bearer quorvessan-world --onboard\n"))
+      << rig.messages;
+  auto loaded = config::load_config(rig.config_path(), [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(loaded) << loaded.error().render();
+  EXPECT_EQ(loaded->config.credentials_backend, "auto");
+  EXPECT_EQ(loaded->config.vault_path, std::nullopt);
 }
 
 // With the agent vault's principal named, the wizard makes that principal's vault, the one `backend =
@@ -401,11 +499,16 @@ TEST(Wizard, TheVaultOfTheNamedPrincipalIsTheOneTheVaultApiOpens) {
     qv::test::ScopedEnv none("QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL", nullptr);
     EXPECT_EQ(gateway_vault_file(rig.home.path()), rig.home.path() / ".quorvessan-world" / "vaults" / "gateway_vault.json");
   }
-  ScriptedPrompter prompts(script(1, {true, std::string("tok-1"), true, std::string("pw one"), std::string("pw one"), false}));
+  rig.vars["QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL"] = "  operator-1 ";
+  ScriptedPrompter prompts(script(4, {std::string("https://api.anthropic.com/v1"), std::string("ANTHROPIC_API_KEY"),
+                                      std::string("sk-ant-1"), std::string("claude-sonnet-4"), false, true,
+                                      std::string("pw one"), std::string("pw one"), false}));
   auto result = rig.run(prompts);
   ASSERT_TRUE(result) << result.error().render() << "\n" << rig.messages;
-  // The token went to the credential store the wizard was given; the gateway will read the vault.
-  EXPECT_TRUE(contains(rig.messages, "  quorvessan-world credentials migrate --from keyring --to vault\n")) << rig.messages;
+  // The key went to the credential store the wizard was given; the gateway will read the vault.
+  EXPECT_TRUE(contains(rig.messages, "  QUORVESSAN_WORLD_AGENT_VAULT_PRINCIPAL=operator-1 quorvessan-world credentials "
+                                     "migrate --from keyring --to vault\n"))
+      << rig.messages;
   const fs::path folder = rig.home.path() / ".quorvessan-world" / "vaults";
   EXPECT_EQ(VaultManager(folder).path_for("operator-1"), folder / "operator-1.json");
   EXPECT_TRUE(credentials::Vault(folder / "operator-1.json").unlock("pw one"));

@@ -96,9 +96,9 @@ TEST(GatewayLifecycle, StartSubcommandWithOpenFlagServes) {
 
 TEST(GatewayLifecycle, GlobalOptionsBeforeTheSubcommandApplyToIt) {
   auto gw = GatewayProcess::start(
-      {.args = {"--port", "0", "--config", "~/elsewhere/q.toml", "start"}, .ephemeral_port = false});
+      {.args = {"--port", "0", "--config", "~/q.toml", "start"}, .ephemeral_port = false});
   EXPECT_EQ(GatewayClient{gw.port()}.get("/health").status, 200);
-  EXPECT_TRUE(std::filesystem::exists(gw.home() / "elsewhere" / "q.toml"));
+  EXPECT_TRUE(std::filesystem::exists(gw.home() / "q.toml"));
   EXPECT_EQ(gw.stop(), 0) << gw.output();
 }
 

@@ -406,8 +406,16 @@ TEST(GatewayStartup, WorkInterruptedByAKillIsRecoveredOnceAtTheNextStart) {
 TEST(GatewayStartup, DotenvOfTheWorkingFolderIsHonouredButTheEnvironmentWins) {
   TempDir cwd;
   write_file(cwd.path() / ".env", "QUORVESSAN_WORLD_CONFIG=~/from-dotenv/q.toml\n");
+  // A named configuration's folder is the operator's to make: both are there, the files are not.
+  auto home_with_folders = [] {
+    auto home = std::make_unique<TempDir>();
+    fs::create_directories(home->path() / "from-dotenv");
+    fs::create_directories(home->path() / "from-env");
+    return home;
+  };
   {
-    auto gw = GatewayProcess::start({.cwd = cwd.path()});
+    auto home = home_with_folders();
+    auto gw = GatewayProcess::start({.home = home->path(), .cwd = cwd.path()});
     EXPECT_TRUE(fs::is_regular_file(gw.home() / "from-dotenv" / "q.toml")) << gw.output();
     // The token stays in the data folder, wherever the configuration is kept.
     EXPECT_TRUE(fs::is_regular_file(data_dir(gw.home()) / "gateway_auth_token"));
@@ -415,9 +423,11 @@ TEST(GatewayStartup, DotenvOfTheWorkingFolderIsHonouredButTheEnvironmentWins) {
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
   {
-    auto gw = GatewayProcess::start({.env = {{"QUORVESSAN_WORLD_CONFIG", "~/from-env/q.toml"}}, .cwd = cwd.path()});
+    auto home = home_with_folders();
+    auto gw = GatewayProcess::start(
+        {.env = {{"QUORVESSAN_WORLD_CONFIG", "~/from-env/q.toml"}}, .home = home->path(), .cwd = cwd.path()});
     EXPECT_TRUE(fs::is_regular_file(gw.home() / "from-env" / "q.toml")) << gw.output();
-    EXPECT_FALSE(fs::exists(gw.home() / "from-dotenv"));
+    EXPECT_FALSE(fs::exists(gw.home() / "from-dotenv" / "q.toml"));
     EXPECT_EQ(gw.stop(), 0) << gw.output();
   }
 }
