@@ -114,6 +114,7 @@ Result<std::string> build_backup_archive(std::string_view database_member, std::
       tar.add_file("secrets/store.json", (*store)->first, (*store)->second);
     }
   }
+  tar.add_file(kEndMarkMember, kEndMarkText, now);
   return tar.finish();
 }
 
