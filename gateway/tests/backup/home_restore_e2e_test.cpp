@@ -28,7 +28,6 @@
 #include "testing/fake_model_server.hpp"
 #include "testing/fake_s3.hpp"
 #include "testing/http_client.hpp"
-#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/waits.hpp"
 
@@ -44,6 +43,7 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
 using test::HttpReply;
+using test::run_script;
 
 constexpr const char* kPassword = "a long passphrase";
 constexpr const char* kMasterPassword = "the vault's own master password";
@@ -59,18 +59,6 @@ std::string auth_of(const FakeRequest& r) {
   return it == r.headers.end() ? "" : it->second;
 }
 
-// A script of the repository run as the README runs it: in the home, with that HOME.
-ProcessResult run_script(const std::string& script, const fs::path& home, std::vector<std::string> args) {
-  ProcessOptions run;
-  run.program = qv::test::source_path("scripts/" + script).string();
-  run.args = std::move(args);
-  run.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  run.cwd = home;
-  run.timeout = std::chrono::seconds(120);
-  auto done = run_process_blocking(std::move(run));
-  EXPECT_TRUE(done) << done.error().joined();
-  return done ? *done : ProcessResult{};
-}
 
 // Every file and folder under `root` (at least `least` of them): its mode is 0600 (files) or 0700
 // (folders).
