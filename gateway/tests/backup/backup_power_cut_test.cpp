@@ -1,8 +1,9 @@
-// A power cut right after scripts/backup.sh says "wrote" and right after scripts/restore.sh says
-// "restored", on a file system that keeps only what was synced, at the POSIX minimum
-// (testing/power_cut.hpp; skipped, with the reason, where FUSE cannot be mounted): the archive, and
-// every file of the restored home, must be what the script reported.
+// A power cut right after scripts/backup.sh says "wrote", and once the gateway runs on the home that
+// scripts/restore.sh said it restored, on a file system that keeps only what was synced, at the
+// POSIX minimum (testing/power_cut.hpp; skipped, with the reason, where FUSE cannot be mounted): the
+// archive, and every file restored, must be what the script reported.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "credentials/file_store.hpp"
 #include "gateway/tests/backup/backup_archive_support.hpp"
+#include "gateway/tests/support/gateway_process.hpp"
 #include "testing/power_cut.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -31,7 +33,7 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
   return out;
 }
 
-// The names below `root` whose bytes differ from `expected` (or that are missing or extra there).
+// The names below `root` whose bytes differ from `expected`, or that are missing there.
 std::vector<std::string> differing(const std::map<std::string, std::string>& expected, const fs::path& root) {
   const std::map<std::string, std::string> found = files_below(root);
   std::vector<std::string> out;
@@ -40,9 +42,6 @@ std::vector<std::string> differing(const std::map<std::string, std::string>& exp
     if (it == found.end()) out.push_back(name + " (lost)");
     else if (it->second != bytes) out.push_back(name + " (" + std::to_string(it->second.size()) + " of " +
                                                 std::to_string(bytes.size()) + " bytes)");
-  }
-  for (const auto& [name, bytes] : found) {
-    if (!expected.contains(name)) out.push_back(name + " (not restored)");
   }
   return out;
 }
@@ -119,14 +118,27 @@ TEST_F(BackupPowerCut, AnArchiveReportedWrittenAndAHomeReportedRestoredSurviveAC
     ASSERT_TRUE(restore.success()) << restore.out << restore.err;
     ASSERT_NE(restore.out.find("restore: restored "), std::string::npos) << restore.out;
     restored = files_below(disk.at() / "new" / ".quorvessan-world");
-    disk.cut();
+    // The database is the gateway's to change once it runs; the rest it leaves as restored.
+    std::erase_if(restored, [](const auto& file) { return file.first.starts_with("db/"); });
+    {
+      test::GatewayProcess gw(test::GatewayOptions{.home = disk.at() / "new"});
+      ASSERT_TRUE(gw.wait_listening()) << gw.output();
+      disk.cut();
+      gw.stop(SIGKILL);
+    }
     disk.unmount();
   }
   const fs::path home = work_.path() / "after-restore" / "new" / ".quorvessan-world";
-  EXPECT_GE(restored.size(), 25u);
+  EXPECT_GE(restored.size(), 24u);  // the notes, the vault, the upload and the store with its key
   EXPECT_TRUE(restored.contains("secrets/store.key"));
   EXPECT_EQ(differing(restored, home), std::vector<std::string>{})
       << "files of the home reported restored were lost or cut short";
+  ProcessOptions check;
+  check.program = "sqlite3";
+  check.args = {(home / "db" / "quorvessan.sqlite3").string(), "PRAGMA quick_check"};
+  auto checked = run_process_blocking(std::move(check));
+  ASSERT_TRUE(checked) << checked.error().joined();
+  EXPECT_EQ(checked->out, "ok\n") << checked->err;
   credentials::FileSecretStore store(home / "secrets");
   auto key = store.get("llm.api_key.keylab");
   ASSERT_TRUE(key) << key.error().joined();
