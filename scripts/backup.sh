@@ -52,6 +52,12 @@ if [ "$with_database" = 1 ] && [ ! -f "$database" ]; then
        "--no-database and back the server up with pg_dump" >&2
   exit 1
 fi
+for folder in vaults vault uploads secrets; do
+  if [ -L "$data/$folder" ]; then
+    echo "backup: note: $data/$folder is a symbolic link; it is left out with what it leads to" \
+         "(a restore would refuse it): back up what it leads to yourself" >&2
+  fi
+done
 if [ -n "${QUORVESSAN_WORLD_VAULT_ROOT:-}" ]; then
   echo "backup: note: QUORVESSAN_WORLD_VAULT_ROOT is set; only $data/vault is archived as the mirror" >&2
 fi

@@ -45,9 +45,11 @@ struct BackupSources {
 
 // The archive of one backup: the database export as `database_member` ("db/quorvessan.sqlite3" or
 // "db/quorvessan.pgdump"), then every folder and regular file of the sources, then the end mark;
-// folders 0700, files 0600. A source that does not exist yet is left out, as are symbolic links and other special files
-// inside; a file removed while the archive is made is passed over; a file or folder that cannot be
-// read fails the whole archive with its path and the reason. Blocking: run it on the file pool.
+// folders 0700, files 0600. A source that does not exist yet is left out, as are symbolic links and
+// other special files inside, and the vaults or uploads folder when it is itself a link (the
+// mirror's folder may be one); a file removed while the archive is made is passed over; a file or
+// folder that cannot be read fails the whole archive with its path and the reason. Blocking: run it
+// on the file pool.
 Result<std::string> build_backup_archive(std::string_view database_member, std::string_view database_bytes,
                                          const BackupSources& sources, Timestamp at);
 

@@ -127,6 +127,16 @@ TEST_F(HomeArchiveTest, AFreshHomeGivesTheDatabaseAloneAndTheMirrorIsTakenWhereI
                                       "vault/workspaces/README.md", "quorvessan-backup-end"}));
 }
 
+TEST_F(HomeArchiveTest, AnUploadsFolderThatIsALinkIsLeftOutWithWhatItLeadsTo) {
+  put("vaults/u1.json", "vault");
+  std::ofstream(elsewhere_.path() / "outside.txt") << "outside";
+  fs::create_directory_symlink(elsewhere_.path(), data() / "uploads");
+  auto made = archive();
+  ASSERT_TRUE(made) << made.error().joined();
+  EXPECT_EQ(archive_members(*made), (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/",
+                                                              "vaults/u1.json", "quorvessan-backup-end"}));
+}
+
 TEST_F(HomeArchiveTest, ASourceThatIsNoFolderFailsNamingIt) {
   put("uploads", "a file where the folder should be");
   auto made = archive();

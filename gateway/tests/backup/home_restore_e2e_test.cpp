@@ -346,11 +346,21 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
     EXPECT_EQ(gw->stop(), 0) << gw->output();
   }
   const fs::path data = before.path() / ".quorvessan-world";
+  // backup.sh leaves a link (and what it leads to) and a pipe out.
+  fs::create_directories(dir_.path() / "outside");
+  std::ofstream(dir_.path() / "outside" / "private.txt") << "not the gateway's";
+  fs::create_directory_symlink(dir_.path() / "outside", data / "uploads" / "chat" / "elsewhere");
+  ASSERT_EQ(::mkfifo((data / "uploads" / "pipe").c_str(), 0600), 0);
   const fs::path whole = dir_.path() / "whole.tar";
   ASSERT_TRUE(run_script("backup.sh", before.path(), {whole.string()}).success());
   const fs::path key = dir_.path() / "store.key";
   fs::copy_file(data / "secrets" / "store.key", key);
   const std::string bytes = qv::test::read_text_file(whole);
+  for (const std::string& mode : test::archive_modes(bytes)) EXPECT_TRUE(mode[0] == 'd' || mode[0] == '-') << mode;
+  for (const std::string& member : test::archive_members(bytes)) {
+    EXPECT_FALSE(member.find("elsewhere") != std::string::npos || member == "uploads/pipe") << member;
+  }
+  fs::remove(data / "uploads" / "chat" / "elsewhere");
 
   auto write = [&](const std::string& name, const std::string& content) {
     std::ofstream(dir_.path() / name, std::ios::binary) << content;
@@ -379,7 +389,6 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
 
   const fs::path with_link = unpacked("with-link");
   fs::remove_all(with_link / "uploads");
-  fs::create_directories(dir_.path() / "outside");
   fs::create_directory_symlink(dir_.path() / "outside", with_link / "uploads");
   const fs::path with_pipe = unpacked("with-pipe");
   ASSERT_EQ(::mkfifo((with_pipe / "uploads" / "pipe").c_str(), 0600), 0);
@@ -418,7 +427,7 @@ TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrong
     EXPECT_NE(r.err.find("othing was restored"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home.path() / ".quorvessan-world")) << "a refused restore left a data folder";
   }
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+  EXPECT_EQ(files_holding(dir_.path() / "outside", "").size(), 1u) << "a refused restore wrote through the link";
 
   // Named, the older archive restores, and the gateway reads the chat upload in it.
   qv::test::TempDir after;
