@@ -101,9 +101,12 @@ if [ -n "$odd" ]; then
   exit 1
 fi
 
-if [ "$(printf '%s\n' "$names" | tail -n 1)" = "$end_mark" ] &&
-   [ "$(tar -xOf "$archive" "$end_mark")" = "$end_text" ]; then
-  :
+if [ "$(printf '%s\n' "$names" | tail -n 1)" = "$end_mark" ]; then
+  if [ "$(tar -xOf "$archive" "$end_mark")" != "$end_text" ]; then
+    echo "restore: the end mark of $archive ($end_mark) does not hold what a backup writes there;" \
+         "nothing was restored" >&2
+    exit 1
+  fi
 elif printf '%s\n' "$names" | grep -qx "$end_mark"; then
   echo "restore: $archive has members after its end mark ($end_mark): it is not as a backup wrote it;" \
        "nothing was restored" >&2
