@@ -34,6 +34,35 @@ Status make_upload_folders(const std::filesystem::path& dir) {
   return {};
 }
 
+// The data folder `root` lies in (its path up to the ".quorvessan-world" folder), else `root` itself.
+std::filesystem::path data_folder_of(const std::filesystem::path& root) {
+  std::filesystem::path base;
+  for (const auto& part : root) {
+    base /= part;
+    if (part == ".quorvessan-world") return base;
+  }
+  return root;
+}
+
+// An upload is written only into folders of the data folder itself: a folder on the way from `base`
+// to `dir` that is a link (an `uploads` restored or put there as one) would lead the write out of it.
+Status refuse_links_between(const std::filesystem::path& base, const std::filesystem::path& dir) {
+  std::filesystem::path at = base;
+  for (const auto& part : dir.lexically_relative(base)) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return fail("stat {}: {}", at.string(), errno_text());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return fail("{} is a symbolic link: uploads are stored only in folders of the data folder itself",
+                  at.string());
+    }
+  }
+  return {};
+}
+
 constexpr std::string_view kTempPrefix = ".upload-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
@@ -230,9 +259,17 @@ Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_v
   if (!is_single_path_component(folder)) return fail("`{}` is not a single folder name", folder);
   if (!is_single_path_component(filename)) return fail("`{}` is not a single file name", filename);
   const auto dir = root / std::string(folder);
+  const std::filesystem::path base = data_folder_of(root);
+  if (auto linked = refuse_links_between(base, dir); !linked) return tl::unexpected(linked.error());
   if (auto made = make_upload_folders(dir); !made) return tl::unexpected(made.error());
   FileDescriptor dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirfd.get() < 0) return fail("open folder {}: {}", dir.string(), errno_text());
+  // What was opened is that folder only if no part of the way turned into a link meanwhile.
+  std::error_code ec;
+  const std::filesystem::path expected = std::filesystem::canonical(base, ec) / dir.lexically_relative(base);
+  if (ec || descriptor_path(dirfd.get()) != expected.lexically_normal()) {
+    return fail("{} changed while it was opened: a part of it now leads elsewhere", dir.string());
+  }
 
   const std::string tmp = fmt::format("{}{}{}", kTempPrefix, new_uuid(), kTempSuffix);
   {

@@ -86,8 +86,9 @@ struct StoredFile {
 };
 
 // Stores `data` as `filename` in `<root>/<folder>`, creating the folders (mode 0700, each synced
-// into its parent). `folder` and
-// `filename` must each be one path component. The content goes to an exclusively created temporary
+// into its parent). `folder` and `filename` must each be one path component. No folder on the way
+// from the data folder `root` lies in (its ".quorvessan-world") is followed as a link: one that is a
+// link is refused, never written through. The content goes to an exclusively created temporary
 // file (mode 0600, links not followed) in the same folder, is flushed, and is linked under the first
 // free name of "name.ext", "name (2).ext", "name (3).ext", …, each with "name" shortened (at a
 // character boundary) when the whole would pass the 255 bytes a directory entry takes; an

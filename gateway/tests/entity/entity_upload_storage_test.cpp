@@ -161,6 +161,19 @@ TEST_F(UploadStorage, ExistingLinkIsNeverFollowedOrReplaced) {
   fs::create_directory_symlink(home_ / "elsewhere", root_ / "e2");
   EXPECT_FALSE(store_upload(root_, "e2", "x.txt", "new"));
   EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+
+  // So is any folder on the way from the data folder: `uploads` itself, or `uploads/chat`.
+  for (const fs::path& linked : {root_ / "chat", root_}) {
+    SCOPED_TRACE(linked.string());
+    fs::remove_all(root_);
+    if (linked != root_) fs::create_directories(root_);
+    fs::create_directory_symlink(home_ / "elsewhere", linked);
+    auto refused = store_chat_upload(root_, ChatUploadForm{UploadFile{"x.txt", "t", "d"}, "s"}, clock_);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+    fs::remove(linked);
+  }
 }
 
 TEST_F(UploadStorage, IdsMustBeOnePathComponent) {
