@@ -10,7 +10,11 @@
 # ARCHIVE defaults to ~/quorvessan-backups/quorvessan-<UTC time>.tar. The archive is made 0600 (its
 # folder 0700): it holds password hashes, the hashes of sign-in sessions and everything of the
 # world. Never in it: secrets/store.key, the key that opens the secret store (keep one copy of it
-# apart from the archives), the configuration file and the gateway token.
+# apart from the archives), the configuration file and the gateway token. Only folders and regular
+# files are taken (a symbolic link, a pipe or a device is left out, and what a link leads to too);
+# the last member is the end mark (quorvessan-backup-end) that scripts/restore.sh looks for, so a
+# copy cut short is told apart from a whole one. "wrote" is said only once the archive and its
+# folder are synced to the disk.
 #
 # --no-database leaves the database out, for a gateway whose database lives on a PostgreSQL server:
 # back that up with pg_dump (docs/features.md, "Backups and restore").
@@ -48,6 +52,12 @@ if [ "$with_database" = 1 ] && [ ! -f "$database" ]; then
        "--no-database and back the server up with pg_dump" >&2
   exit 1
 fi
+for folder in vaults vault uploads secrets; do
+  if [ -L "$data/$folder" ]; then
+    echo "backup: note: $data/$folder is a symbolic link; it is left out with what it leads to" \
+         "(a restore would refuse it): back up what it leads to yourself" >&2
+  fi
+done
 if [ -n "${QUORVESSAN_WORLD_VAULT_ROOT:-}" ]; then
   echo "backup: note: QUORVESSAN_WORLD_VAULT_ROOT is set; only $data/vault is archived as the mirror" >&2
 fi
@@ -60,7 +70,11 @@ for tool in tar sqlite3; do
 done
 
 if [ -z "$archive" ]; then
-  mkdir -p "$HOME/quorvessan-backups"
+  if [ ! -d "$HOME/quorvessan-backups" ]; then
+    mkdir -p "$HOME/quorvessan-backups"
+    # The new folder's name is on the disk only once its parent is synced.
+    sync "$HOME"
+  fi
   archive=$HOME/quorvessan-backups/quorvessan-$(date -u +%Y%m%dT%H%M%SZ).tar
   if [ -e "$archive" ]; then
     echo "backup: $archive already exists; name another archive" >&2
@@ -79,27 +93,52 @@ if [ "$with_database" = 1 ]; then
   # One read transaction: a consistent copy while the gateway goes on writing. The target is named
   # relative to the stage so no path needs quoting inside the SQL.
   (cd "$stage/db" && sqlite3 "$database" "VACUUM INTO 'quorvessan.sqlite3'")
-  set -- -C "$stage" db
-fi
-members=
-for folder in vaults vault uploads; do
-  [ -d "$data/$folder" ] && members="$members $folder"
-done
-if [ -f "$data/secrets/store.json" ]; then
-  # The folder alone, then the sealed store in it; store.key stays behind.
-  members="$members --no-recursion secrets secrets/store.json"
+  set -- -C "$stage" db db/quorvessan.sqlite3
 fi
 
+# The folders and regular files of the data folder that a backup takes, NUL-separated: find does not
+# follow links (a link to a folder is not entered, and a link at the top, such as an uploads link,
+# is left out with all it leads to), and pipes, sockets and devices are not listed either.
+(
+  cd "$data"
+  for folder in vaults vault uploads; do
+    [ -d "$folder" ] && [ ! -L "$folder" ] && find "$folder" \( -type d -o -type f \) -print0
+  done
+  # The folder alone, then the sealed store in it; store.key stays behind.
+  if [ -f secrets/store.json ] && [ ! -L secrets/store.json ] && [ ! -L secrets ]; then
+    printf 'secrets\0secrets/store.json\0'
+  fi
+) >"$stage/members"
+printf 'quorvessan-world backup, complete\n' >"$stage/quorvessan-backup-end"
+
 # GNU tar answers 1 when a file changed while it was read (a chat transcript that grew): the archive
-# still holds it whole up to where it was read. Anything above 1 is a failure.
+# still holds it whole up to where it was read. A file listed above and gone by the time tar comes to
+# it (a temporary file of a write, renamed into place meanwhile) is passed over; tar then answers 2,
+# which is a failure only when it also said something else. A file with a second name is stored as a
+# file of its own (--hard-dereference), never as a hard link.
 status=0
-# shellcheck disable=SC2086 # the member list is words made above, none with spaces
-tar --create --file="$partial" --format=pax --mode=go-rwx "$@" -C "$data" $members || status=$?
-if [ "$status" -gt 1 ]; then
+tar --create --file="$partial" --format=pax --mode=go-rwx --hard-dereference --no-recursion "$@" \
+  -C "$data" --null --files-from="$stage/members" 2>"$stage/tar.err" || status=$?
+said=$(grep -v -e 'No such file or directory$' -e 'File removed before we read it$' \
+  -e 'file changed as we read it$' -e 'Exiting with failure status due to previous errors$' "$stage/tar.err" || true)
+[ -z "$said" ] || printf '%s\n' "$said" >&2
+if [ "$status" -gt 1 ] && { [ -n "$said" ] || [ ! -s "$stage/tar.err" ]; }; then
   echo "backup: tar failed (status $status); no archive was written" >&2
   exit 1
 fi
+# A file turned into a link between the listing and tar's read would be archived as that link: the
+# archive must hold folders and regular files only.
+if tar --list --verbose --file="$partial" | cut -c1 | grep -q '[^d-]'; then
+  echo "backup: something in $data turned into a link or a special file while it was archived;" \
+       "no archive was written: run this again" >&2
+  exit 1
+fi
+# The end mark goes last, once everything else is in.
+tar --append --file="$partial" --format=pax --mode=go-rwx -C "$stage" quorvessan-backup-end
+# The archive's bytes are on the disk before it takes its name, and the name once its folder is synced.
+sync "$partial"
 mv "$partial" "$archive"
+sync "$(dirname "$archive")"
 echo "backup: wrote $archive ($(wc -c <"$archive") bytes)"
 if [ -f "$data/secrets/store.key" ]; then
   echo "backup: the key of the secret store is not in it: keep a copy of $data/secrets/store.key apart"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "common/files.hpp"
@@ -50,13 +51,16 @@ Result<std::optional<std::pair<std::string, int64_t>>> read_member(const fs::pat
   return std::make_pair(std::move(bytes), seconds_of(st));
 }
 
-// Adds `folder` as `name`/ and everything below it, in name order, links not followed.
-Status add_tree(TarWriter& tar, const fs::path& folder, const std::string& name) {
+// Adds `folder` as `name`/ and everything below it, in name order, links not followed. A `folder`
+// that is itself a link is followed only when `may_be_link` (a folder the operator named, such as the
+// mirror's); otherwise it is left out with what it leads to, as every link below is.
+Status add_tree(TarWriter& tar, const fs::path& folder, const std::string& name, bool may_be_link = false) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
+  if ((may_be_link ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0) {
     if (errno == ENOENT) return {};
     return fail("stat {}: {}", folder.string(), std::strerror(errno));
   }
+  if (S_ISLNK(st.st_mode)) return {};
   if (!S_ISDIR(st.st_mode)) return fail("{} is not a folder", folder.string());
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
@@ -99,11 +103,13 @@ Result<std::string> build_backup_archive(std::string_view database_member, std::
   TarWriter tar;
   tar.add_folder("db", now);
   tar.add_file(database_member, database_bytes, now);
-  const std::pair<const fs::path*, const char*> trees[] = {
-      {&sources.vaults, "vaults"}, {&sources.mirror, "vault"}, {&sources.uploads, "uploads"}};
-  for (const auto& [folder, name] : trees) {
+  // The mirror may live wherever QUORVESSAN_WORLD_VAULT_ROOT puts it, through a link too; the
+  // vaults and the uploads are the data folder's own folders, and a link there leads out of it.
+  const std::tuple<const fs::path*, const char*, bool> trees[] = {
+      {&sources.vaults, "vaults", false}, {&sources.mirror, "vault", true}, {&sources.uploads, "uploads", false}};
+  for (const auto& [folder, name, may_be_link] : trees) {
     if (folder->empty()) continue;
-    if (auto added = add_tree(tar, *folder, name); !added) return fail(std::move(added.error()));
+    if (auto added = add_tree(tar, *folder, name, may_be_link); !added) return fail(std::move(added.error()));
   }
   // The sealed store without its key: the archive alone opens no secret.
   if (!sources.secret_store.empty()) {
@@ -114,6 +120,7 @@ Result<std::string> build_backup_archive(std::string_view database_member, std::
       tar.add_file("secrets/store.json", (*store)->first, (*store)->second);
     }
   }
+  tar.add_file(kEndMarkMember, kEndMarkText, now);
   return tar.finish();
 }
 

@@ -9,6 +9,9 @@
 //   vault/                  the workspace mirror: notes, chat transcripts, run notes
 //   uploads/                the files uploaded to entities and chats
 //   secrets/store.json      the encrypted secret store, sealed
+//   quorvessan-backup-end   the end mark, always the last member: an archive cut short (a copy or an
+//                           upload that did not finish) lacks it, even when cut between two members,
+//                           which tar itself lets pass
 //
 // Never in it: the secret store's key (secrets/store.key), which would open every stored secret and
 // is kept apart by the operator; the configuration file; the gateway token. scripts/backup.sh
@@ -24,6 +27,10 @@
 
 namespace qv::gateway::backup {
 
+// The last member of every backup archive, and what it holds (scripts/backup.sh writes the same).
+inline constexpr std::string_view kEndMarkMember = "quorvessan-backup-end";
+inline constexpr std::string_view kEndMarkText = "quorvessan-world backup, complete\n";
+
 // The folders of a gateway's data that a backup takes, by where they live on this machine.
 struct BackupSources {
   std::filesystem::path vaults;        // archived as vaults/
@@ -37,10 +44,12 @@ struct BackupSources {
 };
 
 // The archive of one backup: the database export as `database_member` ("db/quorvessan.sqlite3" or
-// "db/quorvessan.pgdump"), then every folder and regular file of the sources; folders 0700, files
-// 0600. A source that does not exist yet is left out, as are symbolic links and other special files
-// inside; a file removed while the archive is made is passed over; a file or folder that cannot be
-// read fails the whole archive with its path and the reason. Blocking: run it on the file pool.
+// "db/quorvessan.pgdump"), then every folder and regular file of the sources, then the end mark;
+// folders 0700, files 0600. A source that does not exist yet is left out, as are symbolic links and
+// other special files inside, and the vaults or uploads folder when it is itself a link (the
+// mirror's folder may be one); a file removed while the archive is made is passed over; a file or
+// folder that cannot be read fails the whole archive with its path and the reason. Blocking: run it
+// on the file pool.
 Result<std::string> build_backup_archive(std::string_view database_member, std::string_view database_bytes,
                                          const BackupSources& sources, Timestamp at);
 

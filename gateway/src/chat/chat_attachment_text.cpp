@@ -7,6 +7,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "gateway/src/chat/chat_log.hpp"
+#include "gateway/src/entity/upload_storage.hpp"
 #include "gateway/src/store/chat_attachment_store.hpp"
 #include "gateway/src/world/world_services.hpp"
 
@@ -20,12 +21,14 @@ namespace asio = boost::asio;
 // A file of text has no NUL byte; one that has is binary however it decodes.
 bool is_text(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes); }
 
-// None for a file beyond the bound (it is not read at all) or one that cannot be read.
+// None for a file beyond the bound (it is not read at all) or one that cannot be read. The record
+// names its file below the data folder (an older one by a whole path, perhaps of another home), and
+// only a file in this home's data folder is read, whatever the record says.
 Result<std::optional<std::string>> read_bounded(const std::string& path, uint64_t size_bytes) {
   if (size_bytes > kAttachmentTextBytes) return std::optional<std::string>{};
-  auto bytes = read_file(path);
+  auto bytes = read_recorded_file(home_data_folder(), path);
   if (!bytes) {
-    chat_log()->warn("chat attachment could not be read error={}", bytes.error().error().joined());
+    chat_log()->warn("chat attachment could not be read error={}", bytes.error().joined());
     return std::optional<std::string>{};
   }
   return std::optional<std::string>{std::move(*bytes)};

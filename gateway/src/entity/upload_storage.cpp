@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
+#include "gateway/src/config/load.hpp"
 #include "gateway/src/entity/multipart.hpp"
 
 namespace qv::gateway {
@@ -28,6 +30,35 @@ std::string errno_text() { return std::strerror(errno); }
 Status make_upload_folders(const std::filesystem::path& dir) {
   if (auto made = make_folders(dir, 0700); !made) {
     return fail("create folder {}: {}", made.error().path.string(), std::strerror(made.error().code));
+  }
+  return {};
+}
+
+// The data folder `root` lies in (its path up to the ".quorvessan-world" folder), else `root` itself.
+std::filesystem::path data_folder_of(const std::filesystem::path& root) {
+  std::filesystem::path base;
+  for (const auto& part : root) {
+    base /= part;
+    if (part == ".quorvessan-world") return base;
+  }
+  return root;
+}
+
+// An upload is written only into folders of the data folder itself: a folder on the way from `base`
+// to `dir` that is a link (an `uploads` restored or put there as one) would lead the write out of it.
+Status refuse_links_between(const std::filesystem::path& base, const std::filesystem::path& dir) {
+  std::filesystem::path at = base;
+  for (const auto& part : dir.lexically_relative(base)) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return fail("stat {}: {}", at.string(), errno_text());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return fail("{} is a symbolic link: uploads are stored only in folders of the data folder itself",
+                  at.string());
+    }
   }
   return {};
 }
@@ -125,6 +156,62 @@ std::filesystem::path uploads_root(const std::filesystem::path& home) {
   return home / ".quorvessan-world" / "uploads";
 }
 
+std::filesystem::path home_data_folder() { return config::expand_tilde("~/.quorvessan-world"); }
+
+std::string recorded_path(const std::filesystem::path& data_folder, const std::filesystem::path& file) {
+  const std::filesystem::path below = file.lexically_normal().lexically_relative(data_folder.lexically_normal());
+  // Only what lies in the data folder is recorded relative to it; anything else keeps its whole path
+  // (and reads as nothing, since it is not in the data folder).
+  if (below.empty() || *below.begin() == "..") return lossy_utf8(file.string());
+  return lossy_utf8(below.generic_string());
+}
+
+std::optional<std::filesystem::path> recorded_file(const std::filesystem::path& data_folder,
+                                                   std::string_view recorded) {
+  namespace fs = std::filesystem;
+  const fs::path given{std::string(recorded)};
+  fs::path below;
+  if (given.is_absolute()) {
+    // The data folder of the home the record was made in: its place below it is the same here.
+    bool inside = false;
+    for (const auto& part : given) {
+      if (inside) {
+        below /= part;
+      } else if (part == ".quorvessan-world") {
+        inside = true;
+      }
+    }
+    if (!inside) return std::nullopt;
+  } else {
+    below = given;
+  }
+  if (below.empty()) return std::nullopt;
+  for (const auto& part : below) {
+    if (part == ".." || part == "." || part.empty()) return std::nullopt;
+  }
+  return data_folder / below;
+}
+
+Result<std::string> read_recorded_file(const std::filesystem::path& data_folder, std::string_view recorded) {
+  namespace fs = std::filesystem;
+  const auto file = recorded_file(data_folder, recorded);
+  if (!file) return fail("the recorded path {} is not in the data folder {}", recorded, data_folder.string());
+  const fs::path below = file->lexically_relative(data_folder);
+  FileDescriptor folder(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail("open the data folder {}: {}", data_folder.string(), errno_text());
+  std::vector<std::string> parts;
+  for (const auto& part : below) parts.push_back(part.string());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    // A link on the way is refused (ELOOP), not followed.
+    FileDescriptor next(::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail("open {}: {}", (data_folder / parts[i]).string(), errno_text());
+    folder.reset(next.release());
+  }
+  auto bytes = read_file_at(folder.get(), parts.back());
+  if (!bytes) return fail("read {}: {}", file->string(), std::strerror(bytes.error().code));
+  return std::move(*bytes);
+}
+
 Result<UploadFile> read_entity_upload_form(std::string_view body, std::string_view content_type, size_t budget) {
   auto reader = open_form(body, content_type, budget);
   if (!reader) return tl::unexpected(reader.error());
@@ -172,9 +259,17 @@ Result<StoredFile> store_upload(const std::filesystem::path& root, std::string_v
   if (!is_single_path_component(folder)) return fail("`{}` is not a single folder name", folder);
   if (!is_single_path_component(filename)) return fail("`{}` is not a single file name", filename);
   const auto dir = root / std::string(folder);
+  const std::filesystem::path base = data_folder_of(root);
+  if (auto linked = refuse_links_between(base, dir); !linked) return tl::unexpected(linked.error());
   if (auto made = make_upload_folders(dir); !made) return tl::unexpected(made.error());
   FileDescriptor dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirfd.get() < 0) return fail("open folder {}: {}", dir.string(), errno_text());
+  // What was opened is that folder only if no part of the way turned into a link meanwhile.
+  std::error_code ec;
+  const std::filesystem::path expected = std::filesystem::canonical(base, ec) / dir.lexically_relative(base);
+  if (ec || descriptor_path(dirfd.get()) != expected.lexically_normal()) {
+    return fail("{} changed while it was opened: a part of it now leads elsewhere", dir.string());
+  }
 
   const std::string tmp = fmt::format("{}{}{}", kTempPrefix, new_uuid(), kTempSuffix);
   {
@@ -255,7 +350,7 @@ Result<UploadedEntityFile> store_entity_upload(const std::filesystem::path& root
   if (!stored) return tl::unexpected(stored.error());
   // The record keeps the name the user gave; only the file on disk takes a free variant of it.
   return UploadedEntityFile{new_uuid(),          std::string(entity_id), file.filename,    file.content_type,
-                            stored->size_bytes, now_rfc3339(clock),      lossy_utf8(stored->path.string())};
+                            stored->size_bytes, now_rfc3339(clock),      recorded_path(root.parent_path(), stored->path)};
 }
 
 Result<ChatAttachment> store_chat_upload(const std::filesystem::path& root, const ChatUploadForm& form,
@@ -264,7 +359,7 @@ Result<ChatAttachment> store_chat_upload(const std::filesystem::path& root, cons
   if (!stored) return tl::unexpected(stored.error());
   return ChatAttachment{new_uuid(),         stored->filename,  form.file.content_type,
                         stored->size_bytes, form.session_id,   now_rfc3339(clock),
-                        lossy_utf8(stored->path.string())};
+                        recorded_path(root.parent_path(), stored->path)};
 }
 
 }  // namespace qv::gateway

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "testing/source_root.hpp"
 
 namespace qv::gateway::test {
 
@@ -56,6 +57,19 @@ unsigned mode_bits(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+ProcessResult run_script(const std::string& script, const std::filesystem::path& home,
+                         std::vector<std::string> args) {
+  ProcessOptions run;
+  run.program = qv::test::source_path("scripts/" + script).string();
+  run.args = std::move(args);
+  run.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  run.cwd = home;
+  run.timeout = std::chrono::seconds(120);
+  auto done = run_process_blocking(std::move(run));
+  EXPECT_TRUE(done) << done.error().joined();
+  return done ? *done : ProcessResult{};
 }
 
 }  // namespace qv::gateway::test

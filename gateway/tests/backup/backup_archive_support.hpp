@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process.hpp"
+
 namespace qv::gateway::test {
 
 // The member names of a tar archive, in archive order ("db/", "db/quorvessan.sqlite3", …); a
@@ -20,5 +22,10 @@ bool extract_archive(const std::string& archive, const std::filesystem::path& in
 
 // The permission bits of `path` itself (links not followed).
 unsigned mode_bits(const std::filesystem::path& path);
+
+// The repository's scripts/`script` run as the README runs it: in `home`, with that HOME and the
+// system's PATH; a failure to start it is a test failure.
+ProcessResult run_script(const std::string& script, const std::filesystem::path& home,
+                         std::vector<std::string> args);
 
 }  // namespace qv::gateway::test

@@ -327,7 +327,8 @@ TEST_F(BackupRunTest, UploadsTheArchiveWithAConsistentCopyUnderTheTimedKey) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(outcome->bytes, stored->size());
   EXPECT_EQ(test::archive_members(*stored),
-            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/", "vaults/u1.json"}));
+            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/", "vaults/u1.json",
+                                      "quorvessan-backup-end"}));
   EXPECT_EQ(notes_in(*stored), std::vector<std::string>{"kept"});
   EXPECT_EQ(qv::test::read_text_file(folder_ / "downloaded" / "vaults" / "u1.json"), "vault of u1");
   EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));  // the export's copy is gone
@@ -442,7 +443,7 @@ TEST(BackupServerExport, APostgresDatabaseIsUploadedAsACustomFormatDump) {
   auto stored = s3.object(outcome->key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(outcome->bytes, stored->size());
-  EXPECT_EQ(test::archive_members(*stored), (std::vector<std::string>{"db/", "db/quorvessan.pgdump"}));
+  EXPECT_EQ(test::archive_members(*stored), (std::vector<std::string>{"db/", "db/quorvessan.pgdump", "quorvessan-backup-end"}));
   const fs::path out = fs::temp_directory_path() / ("qv-backup-pgdump-" + random_hex(6));
   fs::create_directories(out);
   ASSERT_TRUE(test::extract_archive(*stored, out));

@@ -68,10 +68,14 @@ TEST_F(HomeArchiveTest, TakesEveryFolderAPersonWouldLoseAndNeverTheKey) {
   auto made = archive();
   ASSERT_TRUE(made) << made.error().joined();
   std::vector<std::string> members = archive_members(*made);
+  // The end mark closes it: an archive cut short anywhere lacks it.
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.back(), kEndMarkMember);
   std::sort(members.begin(), members.end());
   const std::vector<std::string> expected = {
       "db/",
       "db/quorvessan.sqlite3",
+      "quorvessan-backup-end",
       "secrets/",
       "secrets/store.json",
       "uploads/",
@@ -95,6 +99,7 @@ TEST_F(HomeArchiveTest, TakesEveryFolderAPersonWouldLoseAndNeverTheKey) {
   qv::test::TempDir restored;
   ASSERT_TRUE(extract_archive(*made, restored.path()));
   EXPECT_EQ(qv::test::read_text_file(restored.path() / "db/quorvessan.sqlite3"), "database bytes");
+  EXPECT_EQ(qv::test::read_text_file(restored.path() / kEndMarkMember), kEndMarkText);
   EXPECT_EQ(qv::test::read_text_file(restored.path() / "uploads/e1/report.pdf"), std::string(3000, '\x01'));
   EXPECT_EQ(qv::test::read_text_file(restored.path() / "vault/workspaces/default/chats/2026-01-01-s1.md"),
             "# chat\nuser: hello\n");
@@ -107,7 +112,8 @@ TEST_F(HomeArchiveTest, TakesEveryFolderAPersonWouldLoseAndNeverTheKey) {
 TEST_F(HomeArchiveTest, AFreshHomeGivesTheDatabaseAloneAndTheMirrorIsTakenWhereItLives) {
   auto bare = archive();
   ASSERT_TRUE(bare) << bare.error().joined();
-  EXPECT_EQ(archive_members(*bare), (std::vector<std::string>{"db/", "db/quorvessan.sqlite3"}));
+  EXPECT_EQ(archive_members(*bare),
+            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "quorvessan-backup-end"}));
 
   // A mirror moved out of the data folder is still archived as vault/.
   const fs::path moved = elsewhere_.path() / "mirror";
@@ -118,7 +124,17 @@ TEST_F(HomeArchiveTest, AFreshHomeGivesTheDatabaseAloneAndTheMirrorIsTakenWhereI
   ASSERT_TRUE(made) << made.error().joined();
   EXPECT_EQ(archive_members(*made),
             (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vault/", "vault/workspaces/",
-                                      "vault/workspaces/README.md"}));
+                                      "vault/workspaces/README.md", "quorvessan-backup-end"}));
+}
+
+TEST_F(HomeArchiveTest, AnUploadsFolderThatIsALinkIsLeftOutWithWhatItLeadsTo) {
+  put("vaults/u1.json", "vault");
+  std::ofstream(elsewhere_.path() / "outside.txt") << "outside";
+  fs::create_directory_symlink(elsewhere_.path(), data() / "uploads");
+  auto made = archive();
+  ASSERT_TRUE(made) << made.error().joined();
+  EXPECT_EQ(archive_members(*made), (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/",
+                                                              "vaults/u1.json", "quorvessan-backup-end"}));
 }
 
 TEST_F(HomeArchiveTest, ASourceThatIsNoFolderFailsNamingIt) {

@@ -1,16 +1,22 @@
 // A whole home backed up and restored onto a fresh one through the real binary, by the procedure the
-// README gives: an account, a task, a vault with an item, a chat transcript, an upload and a model
-// key in the encrypted file store are made; the backup is taken while the gateway runs, both by
-// scripts/backup.sh and by the gateway's own off-box backup into a loopback S3 bucket; the old data
-// folder is then gone, and scripts/restore.sh (with the store's key kept apart) brings each archive
-// back. The restored gateway signs the account in, opens the vault, has the notes and the upload,
-// and still sends the stored model key.
+// README gives: an account, a task, a vault with an item, a chat transcript, an entity upload, a chat
+// upload and a model key in the encrypted file store are made; the backup is taken while the gateway
+// runs and a writer keeps adding tasks, both by scripts/backup.sh and by the gateway's own off-box
+// backup into a loopback S3 bucket; the old data folder is then gone, and scripts/restore.sh (with
+// the store's key kept apart) brings each archive back into another home path. The restored gateway
+// signs the account in, opens the vault, has the notes and the uploads, reads the chat upload to the
+// model and still sends the stored model key. What restore.sh must refuse (an archive cut short, one
+// holding a link or a pipe, a key that is not the store's) leaves no data folder behind.
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,8 +28,8 @@
 #include "testing/fake_model_server.hpp"
 #include "testing/fake_s3.hpp"
 #include "testing/http_client.hpp"
-#include "testing/source_root.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/waits.hpp"
 
 namespace qv::gateway::home_restore_e2e_test {
 namespace {
@@ -37,6 +43,7 @@ using test::GatewayOptions;
 using test::GatewayProcess;
 using test::HeaderList;
 using test::HttpReply;
+using test::run_script;
 
 constexpr const char* kPassword = "a long passphrase";
 constexpr const char* kMasterPassword = "the vault's own master password";
@@ -45,24 +52,13 @@ constexpr const char* kModelKey = "sk-restore-model-key-6d02e9a4";
 constexpr const char* kItemPassword = "bank-password-4471";
 constexpr const char* kChatWords = "the plumber comes on Monday";
 constexpr const char* kUploadBytes = "the contents of the uploaded report\n";
+constexpr const char* kChatUploadBytes = "The spare key is under the third flower pot.";
 
 std::string auth_of(const FakeRequest& r) {
   auto it = r.headers.find("authorization");
   return it == r.headers.end() ? "" : it->second;
 }
 
-// A script of the repository run as the README runs it: in the home, with that HOME.
-ProcessResult run_script(const std::string& script, const fs::path& home, std::vector<std::string> args) {
-  ProcessOptions run;
-  run.program = qv::test::source_path("scripts/" + script).string();
-  run.args = std::move(args);
-  run.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  run.cwd = home;
-  run.timeout = std::chrono::seconds(120);
-  auto done = run_process_blocking(std::move(run));
-  EXPECT_TRUE(done) << done.error().joined();
-  return done ? *done : ProcessResult{};
-}
 
 // Every file and folder under `root` (at least `least` of them): its mode is 0600 (files) or 0700
 // (folders).
@@ -88,9 +84,36 @@ std::vector<fs::path> files_holding(const fs::path& root, const std::string& wor
   return found;
 }
 
-std::string multipart_file(const std::string& filename, const std::string& data) {
-  return "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+std::string multipart_file(const std::string& filename, const std::string& data, const std::string& session = "") {
+  const std::string session_part =
+      session.empty() ? "" : "--QvB\r\nContent-Disposition: form-data; name=\"session_id\"\r\n\r\n" + session + "\r\n";
+  return session_part + "--QvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
          "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--QvB--\r\n";
+}
+
+// Runs tar (or another program) with `args`; its result.
+ProcessResult run(const std::string& program, std::vector<std::string> args) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.timeout = std::chrono::seconds(60);
+  auto done = run_process_blocking(std::move(options));
+  EXPECT_TRUE(done) << done.error().joined();
+  return done ? *done : ProcessResult{};
+}
+
+// The byte where the member `name` (with the pax header in front of it) begins in `archive`: a cut
+// there leaves a tar archive that GNU tar reads without a word.
+size_t member_start(const fs::path& archive, const std::string& name) {
+  const ProcessResult listed = run("tar", {"-tR", "-f", archive.string()});
+  const std::string marker = ": " + name + "\n";
+  const size_t at = listed.out.find(marker);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " not in " << listed.out;
+    return 0;
+  }
+  const size_t line = listed.out.rfind("block ", at);
+  return std::stoul(listed.out.substr(line + 6, at - line - 6)) * 512;
 }
 
 class HomeRestoreEndToEnd : public ::testing::Test {
@@ -166,7 +189,8 @@ class HomeRestoreEndToEnd : public ::testing::Test {
 
 TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
   qv::test::TempDir before;
-  std::string task_id, item_id, entity_id;
+  std::string task_id, item_id, entity_id, attachment_id;
+  std::vector<std::string> written_before_backup;
   {
     auto gw = start(before.path());
     const std::string alice = claim();
@@ -189,13 +213,36 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
         call("POST", "/api/entities/" + entity_id + "/files", multipart_file("report.txt", kUploadBytes),
              alice, "multipart/form-data; boundary=QvB");
     ASSERT_EQ(up.status, 200) << up.body;
+    HttpReply chat_up = call("POST", "/api/chat/attachments",
+                             multipart_file("where.txt", kChatUploadBytes, "s-restore"), alice,
+                             "multipart/form-data; boundary=QvB");
+    ASSERT_EQ(chat_up.status, 200) << chat_up.body;
+    attachment_id = Json::parse(chat_up.body).value("id", "");
     ASSERT_FALSE(task_id.empty() || item_id.empty() || entity_id.empty());
     ASSERT_FALSE(files_holding(before.path() / ".quorvessan-world" / "vault", kChatWords).empty())
         << "the chat left no transcript to back up";
 
-    // Both backups while the gateway runs.
+    // Both backups while the gateway runs, and scripts/backup.sh while a writer keeps adding tasks:
+    // every task acknowledged before the backup began is in it.
+    std::atomic<bool> backing_up{true};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      GatewayClient own(gw->port());
+      const HeaderList headers{{"Authorization", "Bearer " + alice}, {"Content-Type", "application/json"}};
+      for (int n = 0; backing_up; ++n) {
+        const int status =
+            own.request("POST", "/api/tasks", Json{{"title", "load " + std::to_string(n)}}.dump(), headers).status;
+        if (status < 200 || status > 299) break;
+        ++written;
+      }
+    });
+    EXPECT_TRUE(qv::test::eventually([&] { return written.load() >= 5; })) << gw->output();
+    const int acknowledged = written.load();
     const ProcessResult manual =
         run_script("backup.sh", before.path(), {(dir_.path() / "manual.tar").string()});
+    backing_up = false;
+    writer.join();
+    for (int n = 0; n < acknowledged; ++n) written_before_backup.push_back("load " + std::to_string(n));
     ASSERT_TRUE(manual.success()) << manual.out << manual.err;
     EXPECT_NE(manual.out.find("keep a copy of " +
                               (before.path() / ".quorvessan-world/secrets/store.key").string() + " apart"),
@@ -240,10 +287,20 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     auto gw = start(after.path());
     const std::string alice = login();
     ASSERT_FALSE(alice.empty()) << gw->output();
-    const Json tasks = ok("GET", "/api/tasks?limit=200", "", alice);
     bool has_task = false;
-    for (const auto& t : tasks["items"]) has_task |= t.value("id", "") == task_id;
-    EXPECT_TRUE(has_task) << task_id << " not in " << tasks.dump();
+    std::vector<std::string> titles;
+    for (size_t offset = 0;; offset += 200) {
+      const Json tasks = ok("GET", "/api/tasks?limit=200&offset=" + std::to_string(offset), "", alice);
+      for (const auto& t : tasks["items"]) {
+        has_task |= t.value("id", "") == task_id;
+        titles.push_back(t.value("title", ""));
+      }
+      if (!tasks.value("hasMore", false)) break;
+    }
+    EXPECT_TRUE(has_task) << task_id << " not among " << titles.size() << " tasks";
+    for (const std::string& title : written_before_backup) {
+      EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title << " was lost";
+    }
 
     const Json status = ok("GET", "/api/vault/status", "", alice);
     EXPECT_EQ(status.value("initialized", false), true) << status.dump();
@@ -256,12 +313,129 @@ TEST_F(HomeRestoreEndToEnd, BothBackupsRestoreEverythingOntoAFreshHome) {
     EXPECT_EQ(files[0].value("filename", ""), "report.txt");
     EXPECT_EQ(files[0].value("size_bytes", size_t{0}), std::string(kUploadBytes).size()) << files.dump();
 
+    // The chat upload is read from this home's uploads/, under its new path, to the model, with the
+    // stored key.
     const size_t before_chat = model_.requests().size();
-    chat(alice, "anything new?");
+    ok("POST", "/api/capture/chat",
+       Json{{"message", "Where is the spare key?"}, {"sessionId", "s-restore"}, {"attachmentIds", {attachment_id}}}
+           .dump(),
+       alice);
     ASSERT_GT(model_.requests().size(), before_chat) << gw->output();
     EXPECT_EQ(auth_of(model_.requests().back()), std::string("Bearer ") + kModelKey);
+    const Json sent = Json::parse(model_.requests().back().body, nullptr, false);
+    const std::string asked = sent.is_object() ? sent["messages"].back().value("content", "") : "";
+    EXPECT_NE(asked.find(kChatUploadBytes), std::string::npos) << asked;
     EXPECT_EQ(gw->stop(), 0) << gw->output();
   }
+}
+
+// What restore.sh refuses before it writes anything: an archive cut short (between two members, which
+// GNU tar itself lets pass, or inside one), one holding a link or a pipe, a key that is not the key of
+// the archive's secret store, a bare database cut short. Each is refused with its reason and leaves no
+// data folder; an older archive without the end mark restores only when asked for by name.
+TEST_F(HomeRestoreEndToEnd, RestoreRefusesAnArchiveCutShortALinkOrAPipeAndAWrongKey) {
+  qv::test::TempDir before;
+  {
+    auto gw = start(before.path());
+    const std::string alice = claim();
+    ASSERT_FALSE(alice.empty()) << gw->output();
+    ok("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump(), alice);
+    HttpReply up = call("POST", "/api/chat/attachments", multipart_file("where.txt", kChatUploadBytes, "s-1"),
+                        alice, "multipart/form-data; boundary=QvB");
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(gw->stop(), 0) << gw->output();
+  }
+  const fs::path data = before.path() / ".quorvessan-world";
+  // backup.sh leaves a link (and what it leads to) and a pipe out.
+  fs::create_directories(dir_.path() / "outside");
+  std::ofstream(dir_.path() / "outside" / "private.txt") << "not the gateway's";
+  fs::create_directory_symlink(dir_.path() / "outside", data / "uploads" / "chat" / "elsewhere");
+  ASSERT_EQ(::mkfifo((data / "uploads" / "pipe").c_str(), 0600), 0);
+  const fs::path whole = dir_.path() / "whole.tar";
+  ASSERT_TRUE(run_script("backup.sh", before.path(), {whole.string()}).success());
+  const fs::path key = dir_.path() / "store.key";
+  fs::copy_file(data / "secrets" / "store.key", key);
+  const std::string bytes = qv::test::read_text_file(whole);
+  for (const std::string& mode : test::archive_modes(bytes)) EXPECT_TRUE(mode[0] == 'd' || mode[0] == '-') << mode;
+  for (const std::string& member : test::archive_members(bytes)) {
+    EXPECT_FALSE(member.find("elsewhere") != std::string::npos || member == "uploads/pipe") << member;
+  }
+  fs::remove(data / "uploads" / "chat" / "elsewhere");
+
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << content;
+    return (dir_.path() / name).string();
+  };
+  // The archive's members unpacked, to be packed again with a change.
+  auto unpacked = [&](const std::string& name) {
+    const fs::path stage = dir_.path() / name;
+    fs::create_directories(stage);
+    EXPECT_TRUE(run("tar", {"-xf", whole.string(), "-C", stage.string()}).success());
+    return stage;
+  };
+  auto packed = [&](const fs::path& stage, const std::string& name, bool with_mark) {
+    const std::string archive = (dir_.path() / name).string();
+    std::vector<std::string> args = {"-cf", archive, "-C", stage.string(), "db", "secrets", "uploads"};
+    if (with_mark) args.push_back("quorvessan-backup-end");
+    EXPECT_TRUE(run("tar", args).success());
+    return archive;
+  };
+
+  const std::string cut_between = write("cut-between.tar", bytes.substr(0, member_start(whole, "secrets/")));
+  // The hole this closes: tar reads an archive cut between members as a whole one.
+  ASSERT_TRUE(run("tar", {"-tf", cut_between}).success());
+  const std::string cut_inside =
+      write("cut-inside.tar", bytes.substr(0, member_start(whole, "db/quorvessan.sqlite3") + 3 * 512));
+
+  const fs::path with_link = unpacked("with-link");
+  fs::remove_all(with_link / "uploads");
+  fs::create_directory_symlink(dir_.path() / "outside", with_link / "uploads");
+  const fs::path with_pipe = unpacked("with-pipe");
+  ASSERT_EQ(::mkfifo((with_pipe / "uploads" / "pipe").c_str(), 0600), 0);
+  const fs::path older = unpacked("older");
+  fs::remove(older / "quorvessan-backup-end");
+  const std::string unmarked = packed(older, "older.tar", false);
+
+  std::string other_key(32, '\0');
+  for (size_t i = 0; i < other_key.size(); ++i) other_key[i] = static_cast<char>(i * 7 + 1);
+  const std::string database = qv::test::read_text_file(data / "db" / "quorvessan.sqlite3");
+  ASSERT_GT(database.size(), 8192u);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cut between two members", {cut_between, key.string()}, "has no end mark"},
+      {"cut inside a member", {cut_inside, key.string()}, "is not a whole tar archive"},
+      {"an uploads link", {packed(with_link, "link.tar", true), key.string()}, "uploads -> "},
+      {"a pipe", {packed(with_pipe, "pipe.tar", true), key.string()}, "uploads/pipe"},
+      {"another key", {whole.string(), write("other.key", other_key)}, "does not open the secret store"},
+      {"a key file of the wrong size", {whole.string(), write("short.key", "0123456789abcdef")}, "not the 32 of a store key"},
+      {"an older archive, not named", {unmarked, key.string()}, "--no-end-mark"},
+      {"a bare database cut short",
+       {write("main-20250101T000000Z.sqlite3", database.substr(0, database.size() / 2))},
+       "is not a whole SQLite database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test::TempDir home;
+    const ProcessResult r = run_script("restore.sh", home.path(), c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("othing was restored"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home.path() / ".quorvessan-world")) << "a refused restore left a data folder";
+  }
+  EXPECT_EQ(files_holding(dir_.path() / "outside", "").size(), 1u) << "a refused restore wrote through the link";
+
+  // Named, the older archive restores, and the gateway reads the chat upload in it.
+  qv::test::TempDir after;
+  const ProcessResult restored = run_script("restore.sh", after.path(), {"--no-end-mark", unmarked, key.string()});
+  ASSERT_TRUE(restored.success()) << restored.out << restored.err;
+  EXPECT_NE(restored.err.find("has no end mark"), std::string::npos) << restored.err;
+  EXPECT_EQ(files_holding(after.path() / ".quorvessan-world" / "uploads", kChatUploadBytes).size(), 1u);
+  EXPECT_FALSE(fs::exists(after.path() / ".quorvessan-world" / "quorvessan-backup-end"));
 }
 
 // What the scripts refuse, and an older gateway's bucket object (the bare SQLite database) restored
@@ -308,7 +482,7 @@ TEST_F(HomeRestoreEndToEnd, TheScriptsRefuseWhatWouldLoseDataAndTakeOlderObjects
        1,
        "already exists. Stop the gateway and move"},
       {"restore without the key", "restore.sh", {archive}, false, 0, "no STORE_KEY given"},
-      {"restore a file that is no archive", "restore.sh", {config_}, false, 1, "is not a tar archive"},
+      {"restore a file that is no archive", "restore.sh", {config_}, false, 1, "is not a whole tar archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

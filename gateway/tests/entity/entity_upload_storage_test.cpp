@@ -82,11 +82,13 @@ TEST_F(UploadStorage, TraversalNameStaysInsideTheEntityFolder) {
   EXPECT_EQ(record->content_type, "application/octet-stream");
   EXPECT_EQ(record->size_bytes, 5u);
   EXPECT_EQ(record->uploaded_at, "2026-02-01T10:00:00+00:00");
-  EXPECT_EQ(fs::path(record->path), root_ / "e1" / "x.txt");
+  // Kept below the data folder, never by the home's own path.
+  EXPECT_EQ(record->path, "uploads/e1/x.txt");
   EXPECT_EQ(files(), std::vector<std::string>{"e1/x.txt"});
-  EXPECT_EQ(slurp(record->path), "hello");
+  const fs::path file = home_ / ".quorvessan-world" / record->path;
+  EXPECT_EQ(slurp(file), "hello");
   struct stat st{};
-  ASSERT_EQ(::stat(record->path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((root_ / "e1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -104,8 +106,8 @@ TEST_F(UploadStorage, SameNameTwiceGivesTwoFiles) {
   EXPECT_EQ(c->filename, "report.pdf");
   EXPECT_EQ(fs::path(b->path).filename(), "report (2).pdf");
   EXPECT_EQ(fs::path(c->path).filename(), "report (3).pdf");
-  EXPECT_EQ(slurp(a->path), "one");
-  EXPECT_EQ(slurp(b->path), "two");
+  EXPECT_EQ(slurp(home_ / ".quorvessan-world" / a->path), "one");
+  EXPECT_EQ(slurp(home_ / ".quorvessan-world" / b->path), "two");
   EXPECT_EQ(files(), (std::vector<std::string>{"e1/report (2).pdf", "e1/report (3).pdf", "e1/report.pdf"}));
 }
 
@@ -159,6 +161,19 @@ TEST_F(UploadStorage, ExistingLinkIsNeverFollowedOrReplaced) {
   fs::create_directory_symlink(home_ / "elsewhere", root_ / "e2");
   EXPECT_FALSE(store_upload(root_, "e2", "x.txt", "new"));
   EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+
+  // So is any folder on the way from the data folder: `uploads` itself, or `uploads/chat`.
+  for (const fs::path& linked : {root_ / "chat", root_}) {
+    SCOPED_TRACE(linked.string());
+    fs::remove_all(root_);
+    if (linked != root_) fs::create_directories(root_);
+    fs::create_directory_symlink(home_ / "elsewhere", linked);
+    auto refused = store_chat_upload(root_, ChatUploadForm{UploadFile{"x.txt", "t", "d"}, "s"}, clock_);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+    fs::remove(linked);
+  }
 }
 
 TEST_F(UploadStorage, IdsMustBeOnePathComponent) {
@@ -262,7 +277,45 @@ TEST_F(UploadStorage, ChatFormSessionAndLastFile) {
   auto att = store_chat_upload(root_, *form, clock_);
   ASSERT_TRUE(att) << att.error().message();
   EXPECT_EQ(att->session_id, "s-1");
-  EXPECT_EQ(fs::path(att->path), root_ / "chat" / "s-1" / "a.txt");
+  EXPECT_EQ(att->path, "uploads/chat/s-1/a.txt");
+}
+
+// A record's path read in a data folder: relative ones below it, an older record's whole path (of
+// any home) through the same place in this one, and nothing that leads out of it.
+TEST_F(UploadStorage, RecordedPathsReadOnlyFromThisDataFolder) {
+  const fs::path data = home_ / ".quorvessan-world";
+  fs::create_directories(data / "uploads" / "chat" / "s");
+  std::ofstream(data / "uploads" / "chat" / "s" / "a.txt") << "here";
+  std::ofstream(home_ / "outside.txt") << "outside";
+  const struct {
+    std::string recorded;
+    std::optional<fs::path> file;  // below `data`
+  } cases[] = {
+      {"uploads/chat/s/a.txt", fs::path("uploads/chat/s/a.txt")},
+      {"/home/olduser/.quorvessan-world/uploads/chat/s/a.txt", fs::path("uploads/chat/s/a.txt")},
+      {(data / "uploads/chat/s/a.txt").string(), fs::path("uploads/chat/s/a.txt")},
+      {"/srv/elsewhere/uploads/chat/s/a.txt", std::nullopt},
+      {"../outside.txt", std::nullopt},
+      {"uploads/../../outside.txt", std::nullopt},
+      {"/home/olduser/.quorvessan-world/../outside.txt", std::nullopt},
+      {"/home/olduser/.quorvessan-world", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const auto file = recorded_file(data, c.recorded);
+    EXPECT_EQ(file, c.file ? std::optional<fs::path>(data / *c.file) : std::nullopt);
+    auto bytes = read_recorded_file(data, c.recorded);
+    EXPECT_EQ(bytes ? *bytes : "", c.file ? "here" : "");
+  }
+  // A link inside the data folder is not followed out of it, neither as a folder nor as the file.
+  fs::create_directory_symlink(home_, data / "uploads" / "away");
+  fs::create_symlink(home_ / "outside.txt", data / "uploads" / "chat" / "s" / "b.txt");
+  for (const char* recorded : {"uploads/away/outside.txt", "uploads/chat/s/b.txt"}) {
+    EXPECT_FALSE(read_recorded_file(data, recorded)) << recorded;
+  }
+  EXPECT_EQ(recorded_path(data, data / "uploads" / "chat" / "s" / "a.txt"), "uploads/chat/s/a.txt");
+  EXPECT_EQ(recorded_path(data, home_ / "outside.txt"), (home_ / "outside.txt").string());
 }
 
 }  // namespace entity_upload_storage_test

@@ -9,7 +9,6 @@
 #include "common/unicode.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/capture/capture_persistence.hpp"
-#include "gateway/src/config/load.hpp"
 #include "gateway/src/entity/multipart.hpp"
 #include "gateway/src/entity/upload_storage.hpp"
 #include "gateway/src/mirror/paths.hpp"
@@ -81,8 +80,8 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   if (!filename) co_return error_response(400, "The file name cannot name a file inside the upload folder");
 
   // Each workspace has its own folder, so sessions of one id in two workspaces never meet.
-  const std::filesystem::path root = std::filesystem::path(config::expand_tilde("~/.quorvessan-world/uploads/chat")) /
-                                     mirror::workspace_folder_name(ctx.workspace_id);
+  const std::filesystem::path data = home_data_folder();
+  const std::filesystem::path root = data / "uploads" / "chat" / mirror::workspace_folder_name(ctx.workspace_id);
   auto store = [&]() { return store_upload(root, upload->session_id, *filename, upload->data); };
   Result<StoredFile> stored;
   if (state.blocking_pools) {
@@ -99,7 +98,8 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
   record.size_bytes = stored->size_bytes;
   record.session_id = upload->session_id;
   record.uploaded_at = now_rfc3339(*system_clock());
-  record.path = lossy_utf8(stored->path.string());
+  // Kept below the data folder, so that the home can move; the answer names the file where it is now.
+  record.path = recorded_path(data, stored->path);
   const Status saved = co_await capture::append_chat_attachment(
       *state.control_state, services_or_none(state.world_services), record, ctx.workspace_id);
   if (!saved) {
@@ -107,6 +107,7 @@ awaitable<Response> upload_chat_attachment(const ServerState& state, Request& re
     co_await remove_unkept_upload(state.blocking_pools ? &state.blocking_pools->io() : nullptr, stored->path);
     co_return not_made_response("chat attachment", saved.error().joined(), "Nothing was kept; try again.");
   }
+  record.path = lossy_utf8(stored->path.string());
   co_return json_ok(record);
 }
 

@@ -6,9 +6,9 @@
 
 #include "common/blocking_pools.hpp"
 #include "common/run_blocking.hpp"
+#include "common/text.hpp"
 #include "gateway/src/api/extract.hpp"
 #include "gateway/src/api/workspace_context.hpp"
-#include "gateway/src/config/load.hpp"
 #include "gateway/src/entity/multipart.hpp"
 #include "gateway/src/entity/upload_storage.hpp"
 #include "gateway/src/state/control_state.hpp"
@@ -24,16 +24,24 @@ using boost::asio::awaitable;
 constexpr std::string_view kFilesNoWorld = "The world state is not loaded yet";
 constexpr std::string_view kFilesNoEntity = "No entity with this id in your workspace";
 
+// A record keeps its file below the data folder (an older one by a whole path, perhaps of another
+// home); an answer names the file where it is in this home.
+UploadedEntityFile shown(UploadedEntityFile file, const std::filesystem::path& data) {
+  if (auto now = recorded_file(data, file.path)) file.path = lossy_utf8(now->string());
+  return file;
+}
+
 awaitable<Response> list_entity_files(const ServerState& state, Request& req, const WorkspaceCtx& ctx) {
   auto id = path_value(req, "id");
   if (!id) co_return std::move(id.error());
   if (!state.control_state) co_return error_response(503, kFilesNoWorld);
   const ControlState& world = *state.control_state;
   if (!co_await visible_entity(world, *id, ctx)) co_return error_response(404, kFilesNoEntity);
+  const std::filesystem::path data = home_data_folder();
   std::vector<UploadedEntityFile> files = world.entity_files.read([&](const std::vector<UploadedEntityFile>& all) {
     std::vector<UploadedEntityFile> out;
     for (const auto& f : all) {
-      if (f.entity_id == *id) out.push_back(f);
+      if (f.entity_id == *id) out.push_back(shown(f, data));
     }
     return out;
   });
@@ -53,18 +61,19 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
   auto form = read_entity_upload_form(req.body, req.headers.get("content-type"), kUploadBodyLimit);
   // The form's own words about what is wrong with it: they name only what the caller sent.
   if (!form) co_return error_response(400, "The upload form was refused: " + form.error().joined());
-  const std::filesystem::path root = config::expand_tilde("~/.quorvessan-world/uploads");
-  auto store = [&]() { return store_entity_upload(root, *id, *form, *system_clock()); };
+  const std::filesystem::path data = home_data_folder();
+  auto store = [&]() { return store_entity_upload(data / "uploads", *id, *form, *system_clock()); };
   auto record = co_await run_blocking_or_inline(state.blocking_pools ? &state.blocking_pools->io() : nullptr,
                                                std::move(store));
   if (!record) co_return file_refused("upload", record.error().joined());
   boost::asio::thread_pool* io = state.blocking_pools ? &state.blocking_pools->io() : nullptr;
+  const std::filesystem::path file = data / record->path;
   const WorldServices& services = services_or_none(state.world_services);
   world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) { list.push_back(*record); });
   // Committed before the answer, and before the entity's count follows it: a refused record takes its
   // file with it.
   if (Status saved = co_await commit_journal_now(world); !saved) {
-    co_await remove_unkept_upload(io, record->path);
+    co_await remove_unkept_upload(io, file);
     co_return not_made_response("upload", saved.error().joined(), "Nothing was kept; try again.");
   }
   // The entity's count of files takes the upload in, or it would say 0 beside a list of files.
@@ -86,11 +95,11 @@ awaitable<Response> upload_entity_file(const ServerState& state, Request& req, c
       world.entity_files.write([&](RowEditor<UploadedEntityFile>& list) {
         list.erase_if([&](const UploadedEntityFile& f) { return f.id == record->id; });
       });
-      if (Status gone = co_await commit_journal_now(world); gone) co_await remove_unkept_upload(io, record->path);
+      if (Status gone = co_await commit_journal_now(world); gone) co_await remove_unkept_upload(io, file);
       co_return not_made_response("upload", kept.error().joined(), "Nothing was kept; try again.");
     }
   }
-  co_return json_ok(*record);
+  co_return json_ok(shown(*record, data));
 }
 
 }  // namespace

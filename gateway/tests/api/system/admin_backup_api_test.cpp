@@ -75,7 +75,8 @@ TEST_F(AdminBackupApiTest, OperatorRunsABackup) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].body.size(), body["bytes"].get<uint64_t>());
   EXPECT_EQ(test::archive_members(requests[0].body),
-            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/", "vaults/operator.json"}));
+            (std::vector<std::string>{"db/", "db/quorvessan.sqlite3", "vaults/", "vaults/operator.json",
+                                      "quorvessan-backup-end"}));
 }
 
 TEST_F(AdminBackupApiTest, Refusals) {
