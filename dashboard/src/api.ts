@@ -138,6 +138,25 @@ function setAnswering(now: boolean) {
   answeringListeners.forEach((l) => l(now));
 }
 
+const backListeners = new Set<() => void>();
+// Set when a request could not reach the gateway or had no answer in time (a hang, a restart, a
+// dropped tunnel); the next answer of any kind then says it is back.
+let lost = false;
+
+// Told once each time the gateway answers again after it could not be reached, so that what failed
+// to load meanwhile is asked again.
+export function onGatewayBack(listener: () => void): () => void {
+  backListeners.add(listener);
+  return () => backListeners.delete(listener);
+}
+
+function heard() {
+  setAnswering(true);
+  if (!lost) return;
+  lost = false;
+  backListeners.forEach((l) => l());
+}
+
 // A signal that aborts when the caller's does or when the time runs out (`timedOut` then says so);
 // `done` stops the clock once the answer is in.
 function deadline(ms: number, outer?: AbortSignal): { signal: AbortSignal; timedOut: () => boolean; done: () => void } {
@@ -175,14 +194,16 @@ async function send<T>(method: string, path: string, options: RequestOptions, ac
   try {
     const response = await sendWithin(method, path, options, accept, limit.signal);
     const taken = await take(response);
-    setAnswering(true);
+    heard();
     return taken;
   } catch (err) {
     if (isAbort(err) && limit.timedOut()) {
+      lost = true;
       setAnswering(false);
       throw new ApiError(0, NOT_ANSWERING);
     }
-    if (err instanceof ApiError && err.status !== 0) setAnswering(true);
+    if (err instanceof ApiError && err.status !== 0) heard();
+    else if (err instanceof ApiError) lost = true;
     throw err;
   } finally {
     limit.done();
@@ -292,6 +313,57 @@ export interface SignedIn {
   userId: string;
   username: string;
   workspaceId: string;
+}
+
+// Where a new task, reminder or note lands when the person names no entity. Only the workspace
+// "default" files a task under no entity; elsewhere it goes to the person's personal space.
+export interface TaskHome {
+  entityless: boolean;
+  personal: { id: string; name: string } | null;
+}
+
+interface PersonalCandidate {
+  id: string;
+  name: string;
+  isPersonal?: boolean;
+  personalUserId?: string;
+}
+
+// The gateway's name for a person's personal space, when no other entity had it first.
+function personalSpaceId(workspaceId: string, userId: string): string {
+  const mapped = (id: string) => id.trim().replace(/[^0-9A-Za-z]/gu, "_");
+  return `personal_${mapped(workspaceId)}_${mapped(userId)}`;
+}
+
+async function findTaskHome(): Promise<TaskHome> {
+  const me = await api<Me>("GET", "/api/auth/me");
+  if (me.workspaceId === "default") return { entityless: true, personal: null };
+  const own = (e: PersonalCandidate | undefined) => e?.isPersonal === true && e.personalUserId === me.userId;
+  let personal: PersonalCandidate | undefined;
+  try {
+    const e = await api<PersonalCandidate>("GET", `/api/entities/${encodeURIComponent(personalSpaceId(me.workspaceId, me.userId))}`);
+    if (own(e)) personal = e;
+  } catch (err) {
+    if (!(err instanceof ApiError) || err.status !== 404) throw err;
+  }
+  // Its id was taken when it was made, so it got another: it is among the entities.
+  if (!personal) personal = (await api<Page<PersonalCandidate>>("GET", "/api/entities?limit=200")).items.find(own);
+  return { entityless: false, personal: personal ? { id: personal.id, name: personal.name } : null };
+}
+
+let home: { token: string | null; found: Promise<TaskHome> } | null = null;
+
+// Asked once per session; a failure is asked again next time.
+export function taskHome(): Promise<TaskHome> {
+  const token = memoryToken ?? sessionToken();
+  if (!home || home.token !== token) {
+    const found = findTaskHome();
+    home = { token, found };
+    found.catch(() => {
+      if (home?.found === found) home = null;
+    });
+  }
+  return home.found;
 }
 
 export interface Me {

@@ -1,10 +1,11 @@
 // What keeps the pages current: one poll of the operator feed for the whole app (every 5 s while the
 // tab is visible, every 30 s while it is hidden so a person on another tab is still told, and at once
 // when it comes back), which tells each page that listens which kinds of
-// record changed, raises a browser notification for a new approval or a reminder that fired (when
+// record changed (and every page that anything may have changed when the gateway answers again after
+// an outage, so that what failed to load meanwhile is asked again), raises a browser notification for a new approval or a reminder that fired (when
 // the person allowed it) and counts them in the tab's title until the person looks at Today.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, FeedEvent, hasSession, Page } from "./api";
+import { api, FeedEvent, hasSession, onGatewayBack, Page } from "./api";
 
 export const FEED_POLL_MS = 5000;
 export const FEED_HIDDEN_POLL_MS = 30_000;
@@ -12,6 +13,7 @@ const FEED_LIMIT = 25;
 
 // The feed's kinds grouped by what a page shows.
 export type Topic = "tasks" | "approvals" | "reminders" | "missions" | "entities" | "checkins" | "runs";
+const EVERY_TOPIC: Topic[] = ["tasks", "approvals", "reminders", "missions", "entities", "checkins", "runs"];
 
 export function topicsOf(kind: string): Topic[] {
   if (kind === "approval_request_created" || kind === "approval_request_resolved" || kind === "approval_needed") return ["approvals"];
@@ -41,6 +43,8 @@ interface LiveState {
 
 let state: LiveState = { feed: null, error: null, unseen: 0 };
 const listeners = new Set<Listener>();
+const backWatchers = new Set<() => void>();
+let stopBack: (() => void) | null = null;
 const watchers = new Set<() => void>();
 let seen: Set<string> | null = null;
 let timer = 0;
@@ -115,10 +119,18 @@ const onVisibility = () => {
 export function startLive(): () => void {
   if (running++ === 0) {
     document.addEventListener("visibilitychange", onVisibility);
+    stopBack = onGatewayBack(() => {
+      void pollFeed();
+      const all = new Set(EVERY_TOPIC);
+      listeners.forEach((l) => l(all));
+      backWatchers.forEach((w) => w());
+    });
     tick();
   }
   return () => {
     if (--running > 0) return;
+    stopBack?.();
+    stopBack = null;
     window.clearTimeout(timer);
     document.removeEventListener("visibilitychange", onVisibility);
     state = { feed: null, error: null, unseen: 0 };
@@ -152,6 +164,17 @@ export function useRefreshOn(topics: Topic[], refresh: () => unknown): void {
     listeners.add(l);
     return () => void listeners.delete(l);
   }, [topics.join(",")]);
+}
+
+// Calls `refresh` when the gateway answers again after an outage: for what no feed topic covers.
+export function useAskAgain(refresh: () => unknown): void {
+  const ref = useRef(refresh);
+  ref.current = refresh;
+  useEffect(() => {
+    const w = () => void ref.current();
+    backWatchers.add(w);
+    return () => void backWatchers.delete(w);
+  }, []);
 }
 
 export function notificationsAsked(): "unsupported" | NotificationPermission {

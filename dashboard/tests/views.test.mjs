@@ -175,7 +175,7 @@ async function todayActSteps(page, base, watch) {
   await due.getByRole("button", { name: "Snooze a day: Sweep the yard" }).click();
   await overdue.getByRole("alert").filter({ hasText: "That did not work. This conflicts with something that already exists" }).waitFor();
 
-  // Open goes to the task among its entity's tasks; at a phone's width nothing runs off the side.
+  // Open goes to the task itself, above its entity's tasks; at a phone's width nothing runs off the side.
   watch.at("today open");
   await page.setViewportSize({ width: 390, height: 844 });
   const open = due.getByRole("link", { name: "Open in Tasks: Sweep the yard" });
@@ -183,7 +183,10 @@ async function todayActSteps(page, base, watch) {
   await noViolations(page, "Today at a phone's width");
   await open.focus();
   await page.keyboard.press("Enter");
-  await page.waitForURL(`${base}/tasks?entity=${encodeURIComponent(entityId)}`);
+  await page.waitForURL(`${base}/tasks?task=${encodeURIComponent(third.id)}&entity=${encodeURIComponent(entityId)}`);
+  const opened = page.getByRole("region", { name: "Sweep the yard" });
+  await opened.getByRole("list", { name: "The task" }).getByText("Cancelled", { exact: true }).waitFor();
+  await eventually("focus on the task opened", () => page.evaluate(() => document.activeElement?.id === "one-task-title"));
   await page.setViewportSize({ width: 1200, height: 900 });
 }
 
@@ -593,14 +596,24 @@ async function hiddenSteps(browser, base) {
   await eventually("a poll that hangs", () => held.length > 0);
   const notice = page.getByRole("status").filter({ hasText: "The gateway is not answering." });
   assert.equal(await notice.count(), 0);
+  // Today, opened meanwhile, cannot load its cards.
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Today" }).click();
+  const approvals = page.getByRole("region", { name: "Waiting for your approval" });
+  const reminders = page.getByRole("region", { name: "Reminders" });
   await page.clock.fastForward(20_000);
   await notice.waitFor();
+  await approvals.getByRole("alert").filter({ hasText: "Could not load approvals. The gateway is not answering" }).waitFor();
+  await reminders.getByRole("alert").filter({ hasText: "Could not load reminders." }).waitFor();
   await noViolations(page, "the page with the gateway not answering");
-  // It answers again: the next poll takes the notice away.
+  // It answers again: the next poll takes the notice away, and every card asks again.
   await page.unroute("**/api/**");
   for (const r of held) await r.continue().catch(() => {});
   await page.clock.fastForward(5_000);
   await notice.waitFor({ state: "detached" });
+  await approvals.getByText("Sign the lease").waitFor();
+  await reminders.getByRole("alert").waitFor({ state: "detached" });
+  await reminders.getByRole("listitem").first().waitFor();
+  assert.equal(await page.getByRole("main").getByRole("alert").count(), 0, await page.getByRole("main").innerText());
   await context.close();
 }
 

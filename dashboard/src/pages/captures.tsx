@@ -1,7 +1,10 @@
 // Captures: what was noted in passing (from the chat, outside apps, this page), reviewed one by one and
 // filed under an entity, turned into a task, or dismissed.
 import { useEffect, useState } from "preact/hooks";
-import { api, Page } from "../api";
+import { api, Page, taskHome } from "../api";
+import { useDraft } from "../drafts";
+import { useAskAgain } from "../live";
+import { homeEntity, homeWords, useTaskHome } from "./tasks";
 import { EntityName, ErrorLine, formatTime, kindWords, Options, Pager, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
 
 const PAGE_SIZE = 20;
@@ -86,6 +89,7 @@ export function Captures() {
   useEffect(() => {
     void refresh();
   }, [status, offset]);
+  useAskAgain(refresh);
 
   const names = entities.data?.items ?? [];
   // Said at the list's head: the capture it was about may leave the list once it is filed.
@@ -151,9 +155,15 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
   const short = label.length > 60 ? `${label.slice(0, 60)}…` : label;
   const [target, setTarget] = useState(c.route?.entityId ?? c.entity_id ?? "");
   const [promoting, setPromoting] = useState(false);
-  const [title, setTitle] = useState(short);
+  const [title, setTitle] = useDraft(`capture.task:${c.id}`, short);
   const action = useAction();
   const open = c.status === "raw";
+  const home = useTaskHome();
+  // Where a task made of it goes: the entity chosen, the one it is filed under, else the person's own
+  // space where the workspace needs one.
+  const taskTo = target || c.entity_id || undefined;
+  const taskToName = taskTo ? nameOf(props.entities, taskTo) : undefined;
+  const placeTask = async (): Promise<string | undefined> => taskTo ?? homeEntity(home ?? (await taskHome().catch(() => null)));
 
   // Each action answers what a person reads once it worked; the list is then asked again. A failure
   // leaves the capture and what was typed as they were.
@@ -191,7 +201,7 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
   const commit = () =>
     act(async () => {
       const r = reading!;
-      const entityId = target || r.entityMatch || undefined;
+      const entityId = target || r.entityMatch || (r.intent === "create_task" ? await placeTask() : undefined);
       const made = await api<Committed>("POST", "/api/capture/commit", {
         body: {
           intent: r.intent,
@@ -225,8 +235,12 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
     event.preventDefault();
     return act(async () => {
       const body = title.trim() ? { title: title.trim() } : {};
+      // The task goes where its capture is filed: filed first where the page said it would go.
+      const to = await placeTask();
+      if (to && to !== c.entity_id) await api("POST", `/api/captures/${encodeURIComponent(c.id)}/attach`, { body: { entity_id: to } });
       const r = await api<{ task: { title: string } }>("POST", `/api/captures/${encodeURIComponent(c.id)}/promote-task`, { body });
       setPromoting(false);
+      setTitle(short);
       return `Task made: ${r.task.title}.`;
     });
   };
@@ -284,6 +298,9 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
                 {reading.draft.taskBody && <> · {reading.draft.taskBody}</>}
               </p>
             )}
+            {reading.intent === "create_task" && (
+              <p class="muted">{homeWords(home, taskToName ?? (reading.entityMatch ? nameOf(props.entities, reading.entityMatch) : undefined), "task")}</p>
+            )}
             {reading.draft.entityName && (
               <p>
                 Entity: <strong>{reading.draft.entityName}</strong>
@@ -312,6 +329,7 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
               Task title
               <input value={title} onInput={(e) => setTitle(e.currentTarget.value)} />
             </label>
+            <p class="muted hint">{homeWords(home, taskToName, "task")}</p>
             <div>
               <button type="submit" disabled={action.busy}>
                 Make the task
@@ -326,13 +344,13 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
 }
 
 function NewCapture(props: { onCreated: () => void }) {
-  const [text, setText] = useState("");
+  const [text, setText, clearText] = useDraft("capture.new", "");
   const action = useAction();
   const submit = (event: Event) => {
     event.preventDefault();
     return action.run(async () => {
       await api("POST", "/api/captures", { body: { raw_text: text, source: "dashboard" } });
-      setText("");
+      clearText();
       props.onCreated();
     });
   };

@@ -1,5 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, errorText, Page } from "../api";
+import { useDraft } from "../drafts";
+import { useAskAgain, useRefreshOn } from "../live";
 import { Pager } from "../ui";
 import { CreateFromSource, EntityInterview } from "./entity_create";
 import { PendingWorkspaces } from "./entity_sections";
@@ -34,6 +36,9 @@ export function Entities() {
       live = false;
     };
   }, [offset, reload]);
+  const again = () => setReload((n) => n + 1);
+  useRefreshOn(["entities"], again);
+  useAskAgain(again);
 
   return (
     <div class="stack">
@@ -96,8 +101,10 @@ export function Entities() {
 }
 
 function CreateEntity(props: { onCreated: () => void }) {
-  const [name, setName] = useState("");
-  const [description, setDescription] = useState("");
+  const [draft, setDraft, clearDraft] = useDraft("entity.new", { name: "", description: "" });
+  const { name, description } = draft;
+  const setName = (name: string) => setDraft((d) => ({ ...d, name }));
+  const setDescription = (description: string) => setDraft((d) => ({ ...d, description }));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [created, setCreated] = useState<string | null>(null);
@@ -113,8 +120,7 @@ function CreateEntity(props: { onCreated: () => void }) {
       if (description.trim()) body.description = description.trim();
       const entity = await api<Entity>("POST", "/api/entities", { body });
       setCreated(entity?.name ?? name.trim());
-      setName("");
-      setDescription("");
+      clearDraft();
       props.onCreated();
     } catch (err) {
       // The form keeps what was typed, so nothing is lost when the gateway refuses or cannot be reached.

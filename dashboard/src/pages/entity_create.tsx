@@ -2,6 +2,7 @@
 // that asks about it a question at a time. Both keep what was typed when a request fails.
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
+import { useDraft } from "../drafts";
 import { ConfirmButton, ErrorLine, Field, formatTime, SectionState, useAction, useLoader, usePaged } from "../ui";
 import "./choices.css";
 
@@ -19,8 +20,10 @@ function MadeLink(props: { entity: Made; words: string }) {
 }
 
 export function CreateFromSource(props: { onCreated: () => void }) {
-  const [url, setUrl] = useState("");
-  const [name, setName] = useState("");
+  const [draft, setDraft, clearDraft] = useDraft("entity.source", { url: "", name: "" });
+  const { url, name } = draft;
+  const setUrl = (url: string) => setDraft((d) => ({ ...d, url }));
+  const setName = (name: string) => setDraft((d) => ({ ...d, name }));
   const [made, setMade] = useState<{ entity: Made; summary: string } | null>(null);
   const action = useAction();
   const submit = (event: Event) => {
@@ -31,8 +34,7 @@ export function CreateFromSource(props: { onCreated: () => void }) {
       if (name.trim()) body.name = name.trim();
       const answer = await api<{ entity: Made; summary: string }>("POST", "/api/entity-source-ingest", { body });
       setMade(answer);
-      setUrl("");
-      setName("");
+      clearDraft();
       props.onCreated();
     });
   };
@@ -172,7 +174,7 @@ export function EntityInterview(props: { onCreated: () => void }) {
 }
 
 function StartInterview(props: { onStarted: (i: Interview) => void }) {
-  const [name, setName] = useState("");
+  const [name, setName, clearName] = useDraft("entity.interview", "");
   const action = useAction();
   const submit = (event: Event) => {
     event.preventDefault();
@@ -195,7 +197,7 @@ function StartInterview(props: { onStarted: (i: Interview) => void }) {
         colour: started.proposedColour,
         palette: started.palette,
       });
-      setName("");
+      clearName();
     });
   };
   return (
@@ -220,7 +222,7 @@ function InterviewSteps(props: {
   onCancelled: () => void;
 }) {
   const i = props.interview;
-  const [answer, setAnswer] = useState("");
+  const [answer, setAnswer, clearAnswer] = useDraft(`entity.interview:${i.sessionId}`, "");
   const action = useAction();
   const colour = useAction();
 
@@ -231,7 +233,7 @@ function InterviewSteps(props: {
         `${INTERVIEW}/answer`,
         { body: { sessionId: i.sessionId, answer: skip ? "" : answer.trim(), skip } },
       );
-      setAnswer("");
+      clearAnswer();
       props.onChange({ ...i, question: next.nextQuestion, help: next.help, progress: next.progress, complete: next.complete });
     });
   const finish = () => action.run(async () => props.onFinished(await finishInterview(i.sessionId, i.complete)));

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, Page } from "../api";
 import { navigate } from "../router";
-import { useRefreshOn } from "../live";
+import { useDraft } from "../drafts";
+import { useAskAgain, useRefreshOn } from "../live";
 import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, Pager, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
 
@@ -142,11 +143,20 @@ export function Missions() {
 }
 
 export function CreateMission(props: { entities: { id: string; name: string }[]; entitiesError?: string | null; entityId?: string }) {
-  const [entity, setEntity] = useState(props.entityId ?? "");
-  const [title, setTitle] = useState("");
-  const [goal, setGoal] = useState("");
-  const [done, setDone] = useState("");
-  const [priority, setPriority] = useState("medium");
+  const [draft, setDraft, clearDraft] = useDraft(`mission.new:${props.entityId ?? ""}`, {
+    entity: props.entityId ?? "",
+    title: "",
+    goal: "",
+    done: "",
+    priority: "medium",
+  });
+  const { entity, title, goal, done, priority } = draft;
+  const field = (name: keyof typeof draft) => (value: string) => setDraft((d) => ({ ...d, [name]: value }));
+  const setEntity = field("entity");
+  const setTitle = field("title");
+  const setGoal = field("goal");
+  const setDone = field("done");
+  const setPriority = field("priority");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -165,6 +175,7 @@ export function CreateMission(props: { entities: { id: string; name: string }[];
     setError(null);
     try {
       const created = await api<Mission>("POST", "/api/missions", { body });
+      clearDraft();
       // The new mission's own page says the rest.
       navigate(`/missions/${encodeURIComponent(created.id)}`);
     } catch (err) {
@@ -241,6 +252,8 @@ export function MissionPage(props: { id: string }) {
     void refreshTasks();
   }, [id, offset]);
   useRefreshOn(["tasks"], refreshTasks);
+  // The mission and its tasks follow the feed; what no feed topic covers is asked again after an outage.
+  useAskAgain(() => Promise.all([refreshDod(), refreshEngine(), refreshEntity()]));
   const entityId = mission.data?.entity_id;
   const [entity, refreshEntity] = useLoader(async () =>
     entityId ? api<{ id: string; name: string }>("GET", `/api/entities/${encodeURIComponent(entityId)}`) : null,

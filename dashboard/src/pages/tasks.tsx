@@ -1,5 +1,6 @@
-import { useEffect, useState } from "preact/hooks";
-import { api, errorText, Page, Task, TaskStatus } from "../api";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api, errorText, Page, Task, TaskHome, taskHome, TaskStatus } from "../api";
+import { useDraft } from "../drafts";
 import { useRefreshOn } from "../live";
 import { ConfirmButton, ErrorLine, formatTime, labelOf, Options, useAction, fromLocalInput, kindWords, Pager, SectionState, toLocalInput, useEntityChoices, useLoader } from "../ui";
 
@@ -60,6 +61,8 @@ interface Filters {
   entity: string;
   kind: string;
   offset: number;
+  // One task asked for by its id (from Today's "Open"), shown above the list.
+  task: string;
 }
 
 // The filters live in the address, so a reload or the back button keeps them.
@@ -71,6 +74,7 @@ function readFilters(): Filters {
     entity: q.get("entity") ?? "",
     kind: q.get("kind") ?? "",
     offset: Number.isInteger(offset) && offset > 0 ? offset : 0,
+    task: q.get("task") ?? "",
   };
 }
 
@@ -80,6 +84,7 @@ function writeFilters(f: Filters): void {
   if (f.entity) q.set("entity", f.entity);
   if (f.kind) q.set("kind", f.kind);
   if (f.offset) q.set("offset", String(f.offset));
+  if (f.task) q.set("task", f.task);
   const search = q.toString();
   history.replaceState(null, "", location.pathname + (search ? `?${search}` : ""));
 }
@@ -110,7 +115,7 @@ export function Tasks() {
   useEffect(() => {
     writeFilters(filters);
     void refresh();
-  }, [filters.status, filters.entity, filters.kind, filters.offset]);
+  }, [filters.status, filters.entity, filters.kind, filters.offset, filters.task]);
 
   // The list is oldest first, so a new task is on the last page: go there.
   async function showLastPage() {
@@ -130,6 +135,7 @@ export function Tasks() {
   return (
     <div class="stack">
       <h1>Tasks</h1>
+      {filters.task && <OneTask id={filters.task} names={names} onClose={() => setFilters((f) => ({ ...f, task: "" }))} />}
       <CreateTask entities={entities.data?.items ?? []} onCreated={() => void showLastPage()} />
       <section class="card" aria-labelledby="tasks-title">
         <h2 id="tasks-title">All tasks</h2>
@@ -182,6 +188,37 @@ export function Tasks() {
         <Pager page={list.data} label="Pages of tasks" onOffset={(offset) => setFilters((f) => ({ ...f, offset }))} />
       </section>
     </div>
+  );
+}
+
+// The task a link named, with what can be done to it, before the list it is somewhere in.
+function OneTask(props: { id: string; names: Map<string, string>; onClose: () => void }) {
+  const [task, refresh] = useLoader(() => api<TaskFull>("GET", `/api/tasks/${encodeURIComponent(props.id)}`));
+  useRefreshOn(["tasks"], refresh);
+  useEffect(() => {
+    void refresh();
+  }, [props.id]);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const t = task.data;
+  // Once it is shown, keyboard and screen-reader users start from it.
+  useEffect(() => {
+    if (t) heading.current?.focus();
+  }, [t?.id]);
+  return (
+    <section class="card" aria-labelledby="one-task-title">
+      <h2 id="one-task-title" tabIndex={-1} ref={heading}>
+        {t ? t.title : "The task"}
+      </h2>
+      <SectionState loaded={task} what="the task" />
+      {t && (
+        <ul class="list" aria-label="The task">
+          <TaskItem task={t} entityName={t.entity_id ? props.names.get(t.entity_id) : undefined} onChanged={refresh} />
+        </ul>
+      )}
+      <button type="button" class="secondary" onClick={props.onClose}>
+        Show only the list
+      </button>
+    </section>
   );
 }
 
@@ -410,27 +447,78 @@ function EditTask(props: { task: TaskFull; onSaved: (t: TaskFull) => void }) {
   );
 }
 
+// Where what the person makes lands when they name no entity; null until the gateway has said.
+export function useTaskHome(): TaskHome | null {
+  const [home, setHome] = useState<TaskHome | null>(null);
+  useEffect(() => {
+    let live = true;
+    taskHome().then(
+      (h) => live && setHome(h),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return home;
+}
+
+// The entity a new item goes to when none is chosen: none in a workspace that takes items without
+// one, else the person's personal space.
+export function homeEntity(home: TaskHome | null): string | undefined {
+  return home && !home.entityless ? home.personal?.id : undefined;
+}
+
+// The words for that default, in a choice of entity.
+export function homeChoice(home: TaskHome | null, none = "None"): string {
+  if (!home || home.entityless) return none;
+  return `${home.personal?.name ?? "Personal"} (your own space)`;
+}
+
+// Said before the person sends: where the item goes.
+export function homeWords(home: TaskHome | null, chosen: string | undefined, what: string): string {
+  if (chosen) return `The ${what} goes to ${chosen}.`;
+  if (!home) return "";
+  if (home.entityless) return `The ${what} goes to no entity: it is the workspace's own.`;
+  return `The ${what} goes to your personal space${home.personal ? ` (“${home.personal.name}”)` : ""}: only you see it. Choose an entity to file it there instead.`;
+}
+
+interface TaskDraft {
+  title: string;
+  entity: string;
+  kind: string;
+  priority: string;
+  due: string;
+  content: string;
+}
+
 export function CreateTask(props: {
   entities: { id: string; name: string }[];
   entityId?: string;
   missionId?: string;
   onCreated: (t: TaskFull) => void;
 }) {
-  const [title, setTitle] = useState("");
-  const [entity, setEntity] = useState(props.entityId ?? "");
-  const [kind, setKind] = useState("");
+  const blank: TaskDraft = { title: "", entity: props.entityId ?? "", kind: "", priority: "", due: "", content: "" };
+  const [draft, setDraft, clearDraft] = useDraft<TaskDraft>(`task.new:${props.entityId ?? ""}:${props.missionId ?? ""}`, blank);
+  const { title, entity, kind, priority, due, content } = draft;
+  const field = (name: keyof TaskDraft) => (value: string) => setDraft((d) => ({ ...d, [name]: value }));
+  const setTitle = field("title");
+  const setEntity = field("entity");
+  const setKind = field("kind");
+  const setPriority = field("priority");
+  const setDue = field("due");
+  const setContent = field("content");
   // Bumped to reset the kind field's own choice with the form.
   const [kindKey, setKindKey] = useState(0);
-  const [priority, setPriority] = useState("");
-  const [due, setDue] = useState("");
-  const [content, setContent] = useState("");
   const { busy, error, setError, run } = useAction();
   const [created, setCreated] = useState<string | null>(null);
+  const home = useTaskHome();
+  const personal = home && !home.entityless ? home.personal?.id : undefined;
+  const chosenName = entity ? props.entities.find((e) => e.id === entity)?.name ?? entity : undefined;
 
   function submit(event: Event) {
     event.preventDefault();
     const body: Record<string, unknown> = { title: title.trim() };
-    if (entity) body.entity_id = entity;
     if (props.missionId) body.mission_id = props.missionId;
     if (kind.trim()) body.task_kind = kind.trim();
     if (priority) body.priority = priority;
@@ -445,14 +533,13 @@ export function CreateTask(props: {
     }
     setCreated(null);
     void run(async () => {
+      // A mission's task goes where the mission is; any other goes where the page said.
+      const to = entity || (props.missionId ? undefined : homeEntity(home ?? (await taskHome().catch(() => null))));
+      if (to) body.entity_id = to;
       const task = await api<TaskFull>("POST", "/api/tasks", { body });
       setCreated(task?.title ?? title.trim());
-      setTitle("");
-      setKind("");
+      clearDraft();
       setKindKey((k) => k + 1);
-      setPriority("");
-      setDue("");
-      setContent("");
       props.onCreated(task);
     });
   }
@@ -468,9 +555,9 @@ export function CreateTask(props: {
         {props.entityId === undefined && (
           <label>
             For entity
-            <select value={entity} onChange={(e) => setEntity(e.currentTarget.value)}>
-              <option value="">None</option>
-              <Options items={props.entities} />
+            <select value={entity} onChange={(e) => setEntity(e.currentTarget.value)} aria-describedby={props.missionId ? undefined : "task-home-hint"}>
+              <option value="">{props.missionId ? "None" : homeChoice(home)}</option>
+              <Options items={props.entities.filter((e) => e.id !== personal)} />
             </select>
           </label>
         )}
@@ -487,6 +574,11 @@ export function CreateTask(props: {
           <input type="datetime-local" value={due} onInput={(e) => setDue(e.currentTarget.value)} />
         </label>
       </div>
+      {props.entityId === undefined && !props.missionId && (
+        <p class="muted hint" id="task-home-hint">
+          {homeWords(home, chosenName, "task")}
+        </p>
+      )}
       <p class="muted hint" id="task-kind-hint">
         {kindHint(kind.trim())}
       </p>

@@ -164,8 +164,11 @@ function dueWords(t: TaskLite): string {
   return t.dueAt ? `due ${formatTime(t.dueAt)}` : "";
 }
 
+// The task itself, above the list of its entity's tasks.
 function taskHref(t: TaskLite): string {
-  return t.entityId ? `/tasks?entity=${encodeURIComponent(t.entityId)}` : "/tasks";
+  const q = new URLSearchParams({ task: t.id });
+  if (t.entityId) q.set("entity", t.entityId);
+  return `/tasks?${q}`;
 }
 
 // What a row's button did, shown in the row's place once the review no longer lists it.

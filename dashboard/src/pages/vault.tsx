@@ -1,5 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError, errorText, onVaultLocked } from "../api";
+import { useDraft } from "../drafts";
+import { useAskAgain } from "../live";
 import { ConfirmButton, ErrorLine, formatTime, kindWords, SectionState, useAction, useLoader, usePaged } from "../ui";
 import { Generator, ImportCsv, Secrets } from "./vault_tools";
 import { passkeysPossibleHere, passkeyFailure } from "../passkey";
@@ -146,6 +148,7 @@ export function Vault() {
       void refresh();
     });
   }, []);
+  useAskAgain(refresh);
   const s = status.data;
   useEffect(() => {
     if (s?.unlocked) setLockedUnder(false);
@@ -396,6 +399,7 @@ function Items(props: { onLocked: () => void }) {
   useEffect(() => {
     void refresh();
   }, []);
+  useAskAgain(refresh);
   const [shown, pager] = usePaged(items.data?.items ?? null, "Pages of vault items");
 
   async function lock() {
@@ -661,14 +665,22 @@ function EditItem(props: { item: ItemSummary; secret: ItemSecret; onDone: (chang
   );
 }
 
+const SECRET = { secret: true };
+
 function AddItem(props: { onAdded: () => void; generated: { value: string; n: number } | null }) {
-  const [name, setName] = useState("");
-  const [username, setUsername] = useState("");
-  const [password, setPassword] = useState("");
+  // Kept while the vault locks behind the page and the person unlocks it again; the password and
+  // the code's secret only in the page's memory, never in the browser's storage.
+  const [named, setNamed, clearNamed] = useDraft("vault.new", { name: "", username: "" });
+  const [secrets, setSecrets, clearSecrets] = useDraft("vault.new.secret", { password: "", totp: "" }, SECRET);
+  const { name, username } = named;
+  const { password, totp } = secrets;
+  const setName = (name: string) => setNamed((d) => ({ ...d, name }));
+  const setUsername = (username: string) => setNamed((d) => ({ ...d, username }));
+  const setPassword = (password: string) => setSecrets((d) => ({ ...d, password }));
+  const setTotp = (totp: string) => setSecrets((d) => ({ ...d, totp }));
   useEffect(() => {
     if (props.generated) setPassword(props.generated.value);
   }, [props.generated?.n]);
-  const [totp, setTotp] = useState("");
   const { busy, error, run } = useAction();
 
   function submit(event: Event) {
@@ -679,10 +691,8 @@ function AddItem(props: { onAdded: () => void; generated: { value: string; n: nu
     if (totp.trim()) secret.totpSecret = totp.trim();
     void run(async () => {
       await api("POST", "/api/vault/items", { body: { kind: "login", name: name.trim(), secret } });
-      setName("");
-      setUsername("");
-      setPassword("");
-      setTotp("");
+      clearNamed();
+      clearSecrets();
       props.onAdded();
     });
   }
