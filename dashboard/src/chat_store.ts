@@ -2,9 +2,11 @@
 // account's conversations, so another tab, another browser or the phone reopens them; this
 // browser's storage is only a cache of them, which every tab reads again when another one writes
 // it. The answer still streaming stays in its own tab and goes on while the person looks at
-// another page.
+// another page. The gateway's copy is the conversation: while one is open it is asked every few
+// seconds for turns made elsewhere, and each message goes with the turns the gateway holds.
 import { useEffect, useState } from "preact/hooks";
 import { api, apiLines, errorText, Page } from "./api";
+import { claimDrafts, forgetDrafts, readDraft, writeDraft } from "./drafts";
 
 export interface ChatAction {
   actionType: string;
@@ -36,8 +38,9 @@ export interface Turn {
   error?: string;
 }
 
-// One conversation; its id is the gateway's session id. `turnCount` is how many exchanges the
-// gateway holds, which may be more than `turns` until the conversation is read back.
+// One conversation; its id is the gateway's session id. `turnCount` is how many messages (each
+// question and each answer) the gateway holds, which may be more than `turns` has until the
+// conversation is read back.
 export interface Conversation {
   id: string;
   about: string;
@@ -50,6 +53,10 @@ export interface Conversation {
 interface Cached {
   owner: string | null;
   conversations: Conversation[];
+  // How far the gateway's list has been read (newest first), and whether it holds older ones.
+  listed?: number;
+  more?: boolean;
+  total?: number;
 }
 
 export interface ChatState {
@@ -59,6 +66,9 @@ export interface ChatState {
   busy: boolean;
   // The message box, kept while the person is elsewhere.
   draft: string;
+  // How many conversations the gateway keeps, and whether older ones than those listed are left.
+  total: number;
+  more: boolean;
 }
 
 interface KeptTurn {
@@ -85,6 +95,11 @@ const OLD_KEY = "qv.chats";
 // Which conversation this tab has open, so a reload of the tab opens it again.
 const OPEN_KEY = "qv.chat.open";
 const LISTED = 50;
+// While a conversation is open on the page, the gateway's newest few are asked this often: any new
+// turn, here or on another device, makes its conversation the newest.
+export const FOLLOW_MS = 1500;
+const FOLLOWED = 5;
+const DRAFT = "chat.message";
 
 function newId(): string {
   const bytes = new Uint8Array(16);
@@ -101,7 +116,7 @@ function readCache(): Cached {
     const raw = localStorage.getItem(KEY);
     if (raw) {
       const c = JSON.parse(raw) as Cached;
-      if (c && Array.isArray(c.conversations)) return { owner: c.owner ?? null, conversations: c.conversations };
+      if (c && Array.isArray(c.conversations)) return { ...c, owner: c.owner ?? null };
     }
   } catch {
     // Unreadable or refused storage: the gateway's copy is read again.
@@ -141,7 +156,6 @@ let blank: Conversation = { ...fresh(), id: openId };
 // The turn this tab is asking now, shown under the conversation it belongs to.
 let pending: { conversation: string; turn: Turn } | null = null;
 let busy = false;
-let draft = "";
 let controller: AbortController | null = null;
 const watchers = new Set<() => void>();
 const loading = new Set<string>();
@@ -158,7 +172,8 @@ function snapshot(): ChatState {
   const kept = find(openId) ?? (blank.id === openId ? blank : (blank = { ...fresh(blank.about), id: openId }));
   const current = pending && pending.conversation === kept.id ? { ...kept, turns: [...kept.turns, pending.turn] } : kept;
   const past = cache.conversations.filter((c) => c.id !== openId).sort(byRecent);
-  return { owner: cache.owner, current, past, busy, draft };
+  const total = Math.max(cache.total ?? 0, cache.conversations.length);
+  return { owner: cache.owner, current, past, busy, draft: readDraft(DRAFT, ""), total, more: cache.more === true };
 }
 
 let state: ChatState = snapshot();
@@ -205,21 +220,53 @@ function fromKept(kept: KeptConversation, local: Conversation | undefined): Conv
     const same = at >= 0 ? known.splice(at, 1)[0] : undefined;
     turns.push({ id: `${kept.id}:${turns.length}`, asked: asked.content, answer, done: true, actions: same?.actions ?? [], routingReason: same?.routingReason });
   }
-  return { id: kept.id, about: kept.entityId ?? "", title: kept.title, turns, turnCount: turns.length, updatedAt: kept.updatedAt };
+  return { id: kept.id, about: kept.entityId ?? "", title: kept.title, turns, turnCount: kept.turns.length, updatedAt: kept.updatedAt };
+}
+
+// Reads one conversation whole from the gateway into the cache; answers what the gateway keeps of it,
+// or null when it keeps nothing (a new conversation) or cannot be asked.
+async function readKept(id: string, signal?: AbortSignal): Promise<KeptConversation | null> {
+  const owner = cache.owner;
+  try {
+    const kept = await api<KeptConversation>("GET", `/api/chat/sessions/${encodeURIComponent(id)}`, { signal });
+    if (cache.owner === owner) update(id, (local) => fromKept(kept, local));
+    return kept;
+  } catch {
+    return null;
+  }
 }
 
 async function load(id: string): Promise<void> {
   if (loading.has(id)) return;
   loading.add(id);
-  const owner = cache.owner;
   try {
-    const kept = await api<KeptConversation>("GET", `/api/chat/sessions/${encodeURIComponent(id)}`);
-    if (cache.owner === owner) update(id, (local) => fromKept(kept, local));
-  } catch {
     // Not kept (yet), or the gateway is away: the cached copy stands.
+    await readKept(id);
   } finally {
     loading.delete(id);
   }
+}
+
+// Whether the gateway's summary says it holds more of the conversation than the cache.
+function behind(s: ConversationSummary): boolean {
+  const local = find(s.id);
+  return !local || local.turnCount < s.turnCount || (s.title !== "" && local.title !== s.title);
+}
+
+function takeSummary(s: ConversationSummary) {
+  update(s.id, (c) =>
+    c
+      ? { ...c, title: s.title, turnCount: Math.max(c.turnCount, s.turnCount), updatedAt: s.updatedAt > c.updatedAt ? s.updatedAt : c.updatedAt }
+      : { id: s.id, about: s.entityId ?? "", title: s.title, turns: [], turnCount: s.turnCount, updatedAt: s.updatedAt },
+  );
+}
+
+function setListing(change: Pick<Cached, "listed" | "more" | "total">) {
+  const now = readCache();
+  if (now.owner !== cache.owner) return;
+  cache = { ...now, ...change };
+  writeCache(cache);
+  notify();
 }
 
 // Reads the account's conversations from the gateway: the list of the latest, and the open one
@@ -234,21 +281,64 @@ export async function syncChats(): Promise<void> {
     return;
   }
   if (cache.owner !== owner) return;
-  for (const s of page.items) {
-    const local = find(s.id);
-    if (local && local.turnCount >= s.turnCount && local.updatedAt >= s.updatedAt) continue;
-    update(s.id, (c) =>
-      c
-        ? { ...c, title: s.title, turnCount: Math.max(c.turnCount, s.turnCount), updatedAt: s.updatedAt }
-        : { id: s.id, about: s.entityId ?? "", title: s.title, turns: [], turnCount: s.turnCount, updatedAt: s.updatedAt },
-    );
-  }
+  for (const s of page.items) if (behind(s)) takeSummary(s);
+  setListing({ listed: Math.max(cache.listed ?? 0, page.items.length), more: (cache.listed ?? 0) > page.items.length ? cache.more : page.hasMore, total: page.total });
   const open = find(openId);
-  if (open && open.turns.length < open.turnCount) await load(openId);
+  if (open && open.turns.length * 2 < open.turnCount) await load(openId);
+}
+
+// The next older page of the gateway's list, for a person looking for an old conversation.
+export async function listOlderChats(): Promise<void> {
+  const owner = cache.owner;
+  if (owner === null) return;
+  const from = cache.listed ?? 0;
+  const page = await api<Page<ConversationSummary>>("GET", `/api/chat/sessions?limit=${LISTED}&offset=${from}`);
+  if (cache.owner !== owner) return;
+  for (const s of page.items) if (behind(s)) takeSummary(s);
+  setListing({ listed: Math.max(from + page.items.length, cache.listed ?? 0), more: page.hasMore, total: page.total });
+}
+
+// Asks the gateway's newest conversations once: a turn made in one of them on another device (or in
+// another browser) is taken up, and the open one is read again when it has one this page lacks.
+async function followOnce(): Promise<void> {
+  const owner = cache.owner;
+  if (owner === null) return;
+  let page: Page<ConversationSummary>;
+  try {
+    page = await api<Page<ConversationSummary>>("GET", `/api/chat/sessions?limit=${FOLLOWED}`);
+  } catch {
+    return;
+  }
+  if (cache.owner !== owner) return;
+  const changed = page.items.filter(behind);
+  changed.forEach(takeSummary);
+  if (page.total !== cache.total) setListing({ total: page.total });
+  // The turn this tab is asking is read back when it ends.
+  const open = find(openId);
+  if (!busy && open && (changed.some((s) => s.id === openId) || open.turns.length * 2 < open.turnCount)) await load(openId);
+}
+
+let following = 0;
+let followTimer = 0;
+
+function followLater() {
+  window.clearTimeout(followTimer);
+  if (following === 0 || document.visibilityState !== "visible") return;
+  followTimer = window.setTimeout(() => void followOnce().finally(followLater), FOLLOW_MS);
+}
+
+// Held by the chat page while it is shown: its conversation follows the gateway's.
+export function followChats(): () => void {
+  if (following++ === 0) followLater();
+  return () => {
+    if (--following === 0) window.clearTimeout(followTimer);
+  };
 }
 
 addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "visible") void syncChats();
+  if (document.visibilityState !== "visible") return;
+  void syncChats();
+  followLater();
 });
 
 export function useChat(): ChatState {
@@ -269,6 +359,7 @@ let workspace: string | null = null;
 
 export function claimChats(userId: string, workspaceId?: string): void {
   workspace = workspaceId ?? null;
+  claimDrafts(userId);
   if (cache.owner !== userId) {
     if (cache.owner !== null) forgetChats();
     cache = { owner: userId, conversations: [] };
@@ -284,7 +375,7 @@ export function forgetChats(): void {
   workspace = null;
   pending = null;
   busy = false;
-  draft = "";
+  forgetDrafts();
   cache = { owner: null, conversations: [] };
   try {
     localStorage.removeItem(KEY);
@@ -294,6 +385,8 @@ export function forgetChats(): void {
     // Nothing kept.
   }
   openId = newId();
+  homeAbout = "";
+  aboutChosen = false;
   blank = { ...fresh(), id: openId };
   writeOpen(null);
   notify();
@@ -305,13 +398,28 @@ export function answering(): boolean {
 }
 
 export function setDraft(text: string): void {
-  draft = text;
+  writeDraft(DRAFT, text || undefined);
   notify();
 }
 
 export function setAbout(about: string): void {
+  aboutChosen = true;
   if (find(openId)) update(openId, (c) => (c ? { ...c, about } : null));
   else {
+    blank = { ...blank, about };
+    notify();
+  }
+}
+
+// Where a new conversation is about when the person has not said: their personal space where the
+// workspace needs an entity for what the chat makes (a task, a reminder), else the whole workspace.
+let homeAbout = "";
+let aboutChosen = false;
+
+export function setHomeAbout(about: string): void {
+  if (homeAbout === about) return;
+  homeAbout = about;
+  if (!aboutChosen && !find(openId) && blank.id === openId && blank.turns.length === 0) {
     blank = { ...blank, about };
     notify();
   }
@@ -323,7 +431,7 @@ export function stopAnswer(): void {
 
 export function newConversation(): void {
   if (busy) return;
-  const about = state.current.about;
+  const about = aboutChosen ? state.current.about : homeAbout;
   openId = newId();
   blank = { ...fresh(about), id: openId };
   writeOpen(openId);
@@ -337,7 +445,7 @@ export function reopen(id: string): void {
   openId = id;
   writeOpen(id);
   notify();
-  if (chosen.turns.length < chosen.turnCount) void load(id);
+  if (chosen.turns.length * 2 < chosen.turnCount) void load(id);
 }
 
 export function titleOf(c: Conversation): string {
@@ -372,14 +480,16 @@ export async function sendMessage(message: string, attachmentIds: string[] = [])
   }
   if (attachmentIds.length) body.attachmentIds = attachmentIds;
   if (workspace) body.workspaceContext = `workspace:${workspace}`;
-  // The conversation so far goes with each message: the model answers in its light (the gateway
-  // keeps the newest of it).
-  body.history = c.turns
-    .filter((t) => t !== turn)
-    .flatMap((t) => [{ role: "user", content: t.asked }, ...(t.answer ? [{ role: "assistant", content: t.answer }] : [])]);
   let heard = false;
   let kept = false;
   try {
+    // The conversation so far goes with each message, as the gateway holds it (turns asked on another
+    // device included): the model answers in its light. Only when the gateway cannot say does this
+    // page's own copy stand in.
+    const held = find(conversation) ? await readKept(conversation, controller.signal) : null;
+    body.history = held
+      ? held.turns.filter((t) => t.role === "user" || t.role === "assistant").map((t) => ({ role: t.role, content: t.content }))
+      : c.turns.flatMap((t) => [{ role: "user", content: t.asked }, ...(t.answer ? [{ role: "assistant", content: t.answer }] : [])]);
     await apiLines("/api/capture/chat/stream", { body, signal: controller.signal }, (raw) => {
       const line = raw as StreamLine;
       if (line.type === "token") {
@@ -411,7 +521,7 @@ export async function sendMessage(message: string, attachmentIds: string[] = [])
       const done: Turn = { ...ended, id: `${conversation}:local:${newId()}` };
       update(conversation, (x) => {
         const base = x ?? { ...c, turns: c.turns.filter((t) => t !== turn) };
-        return { ...base, turns: [...base.turns, done], turnCount: base.turnCount + (kept ? 1 : 0), updatedAt: new Date().toISOString() };
+        return { ...base, turns: [...base.turns, done], turnCount: base.turnCount + (kept ? 2 : 0), updatedAt: new Date().toISOString() };
       });
       // The gateway's copy settles the order of exchanges asked in two tabs at once.
       if (kept) void load(conversation);

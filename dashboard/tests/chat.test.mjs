@@ -1,8 +1,11 @@
 // The chat's conversations in a real browser (Debian's chromium, headless, driven by playwright-core)
 // against the real quorvessan-world binary on a loopback port, with a model service on 127.0.0.1:
 // two tabs of one browser and a second browser of the same account each see every turn of every
-// conversation, after reloads and after signing in again, and an attached file's text reaches the
-// model.
+// conversation, after reloads and after signing in again, a turn asked in one browser shows in the
+// other with the conversation open and goes to the model with the next turn asked there, and an
+// attached file's text reaches the model. A person who signed up makes a task, a capture's task, a
+// chat task and a reminder with every default as the pages set it, and what they type in a new-item
+// form is still there after another page and a reload.
 //
 //   QV_WORLD_BINARY=build/gateway/quorvessan-world node dashboard/tests/chat.test.mjs
 //
@@ -14,6 +17,7 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
   claimAndSignIn,
+  eventually,
   finishEvent,
   launchBrowser,
   picture,
@@ -22,6 +26,8 @@ import {
   startFakeModel,
   startGateway,
   textEvent,
+  toolEvent,
+  ok,
   watchPage,
 } from "./harness.mjs";
 
@@ -163,10 +169,156 @@ async function main() {
   await earlier.getByRole("button", { name: "Open: What is the gate code?" }).click();
   await tabA.getByRole("list", { name: "Conversation", exact: true }).getByText("It is 4417.", { exact: true }).waitFor();
 
+  // The phone and the first tab on one conversation: what either asks shows on the other, and goes
+  // to the model with the other's turns.
+  await openChat(phone);
+  const phoneEarlier = phone.getByRole("list", { name: "Earlier conversations" });
+  if (!(await phoneEarlier.isVisible())) await phone.getByText(/^Earlier conversations/).click();
+  await phoneEarlier.getByRole("button", { name: "Open: What is the gate code?" }).click();
+  await phone.getByRole("list", { name: "Conversation", exact: true }).getByText("It is 4417.", { exact: true }).waitFor();
+  const onTab = tabA.getByRole("list", { name: "Conversation", exact: true });
+  await ask(phone, "And the shed's code?", "The shed has no lock.");
+  await onTab.getByText("The shed has no lock.", { exact: true }).waitFor();
+  assert.equal(await onTab.locator(".asked").count(), 2, "the first tab shows the phone's turn once");
+  const asked = model.requests.length;
+  await ask(tabA, "Who has the gate key?", "The neighbour.");
+  const history = model.requests[asked].messages.map((m) => m.content).join("\n");
+  assert.match(history, /And the shed's code\?/, "the phone's question went to the model with the first tab's next turn");
+  assert.match(history, /The shed has no lock\./, "the phone's answer went to the model with the first tab's next turn");
+  await phone.getByRole("list", { name: "Conversation", exact: true }).getByText("The neighbour.", { exact: true }).waitFor();
+
+  await olderSteps(tabA, base);
+  await memberSteps(base);
+
   for (const w of [watchA, watchB, watchPhone]) {
     assert.deepEqual(w.errors, [], "console errors");
     assert.deepEqual(w.foreign, [], "requests to other hosts");
   }
+}
+
+// More conversations than the gateway lists at once: one only its older pages hold is still reached
+// from the page, and reopened whole.
+async function olderSteps(page, base) {
+  const session = await page.evaluate(() => localStorage.getItem("qv.session"));
+  const count = 60;
+  for (let i = 1; i <= count; i++) {
+    await ok(base, "POST", "/api/capture/chat", session, { message: `Old conversation ${i}`, sessionId: `old-${i}`, scope: "workspace" });
+  }
+  const kept = (await ok(base, "GET", "/api/chat/sessions?limit=1", session)).total;
+  assert.ok(kept > 50 + 1, `${kept} conversations kept`);
+  await page.reload();
+  await openChat(page);
+  await page.getByText(`Earlier conversations (${kept - 1})`).click();
+  const earlier = page.getByRole("list", { name: "Earlier conversations" });
+  const oldest = earlier.getByRole("button", { name: "Open: Old conversation 1", exact: true });
+  const pages = page.getByRole("navigation", { name: "Pages of earlier conversations" });
+  for (let step = 0; (await oldest.count()) === 0; step++) {
+    assert.ok(step < kept, "the oldest conversation is never listed");
+    const next = pages.getByRole("button", { name: "Next" });
+    if (await next.isEnabled()) await next.click();
+    else {
+      await page.getByRole("button", { name: "List older conversations" }).click();
+      await page.getByRole("button", { name: "Listing…" }).waitFor({ state: "detached" });
+    }
+  }
+  await oldest.click();
+  await page.getByRole("list", { name: "Conversation", exact: true }).locator(".asked", { hasText: "Old conversation 1" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "List older conversations" }).count(), 0, "older conversations are offered past the oldest");
+}
+
+// A second person, signed up on this gateway: their workspace takes no task without an entity, so
+// every page sends what they make to their personal space unless they choose another, and says so.
+async function memberSteps(base) {
+  const password = "Copper-Meadow-Signal-58";
+  const made = await ok(base, "POST", "/api/auth/register", null, { username: "rosalind", password });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  // Every request refused (a 4xx or 5xx) is a console error here, so none is allowed.
+  const watch = watchPage(page, [base]);
+  await page.goto(base + "/signin");
+  await page.getByLabel("User name").fill("rosalind");
+  await page.getByLabel("Password").fill(password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL(base + "/today");
+  const me = await ok(base, "GET", "/api/auth/me", made.token);
+  assert.notEqual(me.workspaceId, "default");
+  const personal = (await ok(base, "GET", "/api/entities?limit=200", made.token)).items.find((e) => e.isPersonal && e.personalUserId === me.userId);
+  assert.ok(personal, "the new account has no personal space");
+  const nav = page.getByRole("navigation", { name: "Main" });
+  const tasksOf = async () => (await ok(base, "GET", "/api/tasks?limit=200", made.token)).items;
+
+  // Tasks: the form names where the task goes before it is sent, and what is typed outlives another
+  // page and a reload.
+  watch.at("member task");
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  const form = page.getByRole("form", { name: "New task" });
+  await form.getByText("The task goes to your personal space").waitFor();
+  assert.equal(await form.getByLabel("For entity").locator("option:checked").innerText(), "Personal (your own space)");
+  await form.getByLabel("Title").fill("Water the seedlings");
+  await form.getByLabel(/^Details/).fill("The tray by the window");
+  await nav.getByRole("link", { name: "Captures" }).click();
+  const note = page.getByRole("form", { name: "Note something" }).getByLabel("Note");
+  await note.fill("Order more potting soil");
+  await nav.getByRole("link", { name: "Tasks" }).click();
+  assert.equal(await form.getByLabel("Title").inputValue(), "Water the seedlings", "the task's title was lost on another page");
+  await page.reload();
+  assert.equal(await form.getByLabel("Title").inputValue(), "Water the seedlings", "the task's title was lost in a reload");
+  assert.equal(await form.getByLabel(/^Details/).inputValue(), "The tray by the window");
+  await form.getByRole("button", { name: "Create task" }).click();
+  await form.getByRole("status").filter({ hasText: "Created “Water the seedlings”." }).waitFor();
+  assert.equal(await form.getByLabel("Title").inputValue(), "", "a task made stays in the form");
+  assert.equal((await tasksOf()).find((t) => t.title === "Water the seedlings")?.entity_id, personal.id);
+
+  // Captures: the note typed before is still there; made into a task by "Make a task", and another
+  // by Interpret, each into the personal space.
+  watch.at("member captures");
+  await nav.getByRole("link", { name: "Captures" }).click();
+  assert.equal(await note.inputValue(), "Order more potting soil", "the note was lost on another page");
+  await page.getByRole("button", { name: "Keep it" }).click();
+  const soil = page.getByRole("list", { name: "Captures" }).getByRole("listitem").filter({ hasText: "Order more potting soil" });
+  await soil.getByRole("button", { name: "Make a task", exact: true }).click();
+  await soil.getByText("The task goes to your personal space").waitFor();
+  await soil.getByRole("button", { name: "Make the task" }).click();
+  await page.getByRole("status").filter({ hasText: "Task made: Order more potting soil." }).waitFor();
+  assert.equal((await tasksOf()).find((t) => t.title === "Order more potting soil")?.entity_id, personal.id);
+  await ok(base, "POST", "/api/captures", made.token, { raw_text: "fix the squeaky greenhouse door", source: "dashboard" });
+  await page.reload();
+  const door = page.getByRole("list", { name: "Captures" }).getByRole("listitem").filter({ hasText: "fix the squeaky greenhouse door" });
+  const reading = {
+    intent: "create_task",
+    confidence: 0.9,
+    entityMatch: null,
+    candidateEntityIds: [],
+    clarifyingQuestion: null,
+    draft: { taskTitle: "Oil the greenhouse door", taskBody: null },
+  };
+  model.script.push({ events: [textEvent(JSON.stringify(reading)), finishEvent("stop")] });
+  await door.getByRole("button", { name: "Interpret", exact: true }).click();
+  const read = door.getByRole("group", { name: /^Read as: / });
+  await read.getByText("The task goes to your personal space").waitFor();
+  await read.getByRole("button", { name: "Make this task" }).click();
+  await page.getByRole("status").filter({ hasText: "Task made: Oil the greenhouse door." }).waitFor();
+  assert.equal((await tasksOf()).find((t) => t.title === "Oil the greenhouse door")?.entity_id, personal.id);
+
+  // Chat: about the personal space unless the person chooses; a task and a reminder it makes land there.
+  watch.at("member chat");
+  await nav.getByRole("link", { name: "Chat" }).click();
+  const about = page.getByLabel("About");
+  await eventually("the chat is about the personal space", async () => (await about.inputValue()) === personal.id);
+  await page.getByText("Tasks and reminders it makes go to your personal space").waitFor();
+  model.script.push({ events: [toolEvent("call_t", "create_task", { title: "Repot the fern" }), finishEvent("tool_calls")] });
+  model.script.push({ events: [toolEvent("call_r", "set_reminder", { what: "feed the fish", in_minutes: 90 }), finishEvent("tool_calls")] });
+  await ask(page, "Make a task to repot the fern and remind me to feed the fish", "Both done.");
+  const did = page.getByRole("list", { name: "What it did" });
+  await did.getByRole("listitem").nth(1).waitFor();
+  assert.equal(await did.locator(".failed").count(), 0, await did.innerText());
+  const tasks = await tasksOf();
+  assert.equal(tasks.find((t) => t.title === "Repot the fern")?.entity_id, personal.id);
+  assert.equal(tasks.find((t) => t.task_kind === "reminder" && t.title.includes("feed the fish"))?.entity_id, personal.id);
+
+  assert.deepEqual(watch.errors, [], "requests refused or console errors for the new account");
+  assert.deepEqual(watch.foreign, []);
+  await context.close();
 }
 
 await runTest(main, () => ({ browser, gateways: { gateway }, servers: [model?.server], folders: [home] }));

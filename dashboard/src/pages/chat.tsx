@@ -1,20 +1,24 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { DecideButtons } from "../decide";
-import { ErrorLine, formatTime, kindWords, Options, useEntityChoices } from "../ui";
+import { ErrorLine, formatTime, kindWords, Options, useAction, useEntityChoices, usePaged } from "../ui";
 import { Markdown } from "../markdown";
 import {
   answering,
   ChatAction,
+  followChats,
+  listOlderChats,
   newConversation,
   reopen,
   sendMessage,
   setAbout,
   setDraft,
+  setHomeAbout,
   stopAnswer,
   titleOf,
   useChat,
 } from "../chat_store";
 import { Attached, ChatAttachments, withAttachments } from "./chat_attachments";
+import { homeEntity, useTaskHome } from "./tasks";
 
 export function Chat() {
   const chat = useChat();
@@ -23,6 +27,15 @@ export function Chat() {
   const entities = useEntityChoices();
   const c = chat.current;
   const text = chat.draft;
+  const home = useTaskHome();
+  const personal = homeEntity(home);
+  // While the page is shown, its conversation follows the gateway's (turns asked on another device).
+  useEffect(() => followChats(), []);
+  useEffect(() => setHomeAbout(personal ?? ""), [personal]);
+  const [past, pastPager] = usePaged(chat.past, "Pages of earlier conversations");
+  const older = useAction();
+  // The gateway's count: some of them are listed only once older ones are asked for.
+  const earlierCount = Math.max(chat.past.length, chat.total - (c.turnCount > 0 ? 1 : 0));
 
   async function send(event: Event) {
     event.preventDefault();
@@ -53,9 +66,9 @@ export function Chat() {
         </button>
         {chat.past.length > 0 && (
           <details>
-            <summary>Earlier conversations ({chat.past.length})</summary>
+            <summary>Earlier conversations ({earlierCount})</summary>
             <ul class="list" aria-label="Earlier conversations">
-              {chat.past.map((p) => (
+              {past.map((p) => (
                 <li class="item" key={p.id}>
                   <div class="item-main">
                     <span>{titleOf(p)}</span>
@@ -70,6 +83,13 @@ export function Chat() {
                 </li>
               ))}
             </ul>
+            {pastPager}
+            <ErrorLine error={older.error} prefix="Could not list older conversations." />
+            {chat.more && (
+              <button type="button" class="secondary" disabled={older.busy} onClick={() => void older.run(listOlderChats)}>
+                {older.busy ? "Listing…" : "List older conversations"}
+              </button>
+            )}
           </details>
         )}
       </div>
@@ -102,9 +122,21 @@ export function Chat() {
           About
           <select value={c.about} onChange={(e) => setAbout(e.currentTarget.value)}>
             <option value="">The whole workspace</option>
+            {c.about && !(entities.data?.items ?? []).some((e) => e.id === c.about) && c.about === personal && (
+              <option value={personal}>{home?.personal?.name ?? "Personal"}</option>
+            )}
             <Options items={entities.data?.items ?? []} />
           </select>
         </label>
+        {home && !home.entityless && (
+          <p class="muted hint" id="chat-about-hint">
+            {c.about === personal
+              ? "Tasks and reminders it makes go to your personal space: only you see them."
+              : c.about
+                ? "Tasks and reminders it makes go to this entity."
+                : "About the whole workspace, it cannot make tasks or reminders: choose an entity, or your personal space, for those."}
+          </p>
+        )}
         <label>
           Message
           <textarea
