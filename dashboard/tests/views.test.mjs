@@ -230,9 +230,14 @@ async function vaultSteps(page, base, watch) {
   await eventually("the one-time code's seconds count down", async () => (await seconds()) !== first);
   await noViolations(page, "a vault item with its one-time code");
 
-  // Locked from elsewhere: the next request is refused, and the page asks for the password again.
+  // Locked from elsewhere: the next request is refused, and the page asks for the password again;
+  // a new login half typed is there again once it is unlocked.
   watch.at("vault locked under the page");
   watch.allow("/api/vault/items", 423);
+  const adding = page.getByRole("form", { name: "New login" });
+  await adding.getByLabel("Name", { exact: true }).fill("Garden Club site");
+  await adding.getByLabel(/^User name/).fill("rosa");
+  await adding.getByLabel(/^Password/).fill("Fern-Trellis-90");
   await ok(base, "POST", "/api/vault/lock", session);
   await item.getByRole("button", { name: "Hide: Harbor Bank" }).click();
   await item.getByRole("button", { name: "Open: Harbor Bank" }).click();
@@ -244,6 +249,17 @@ async function vaultSteps(page, base, watch) {
   await page.getByRole("button", { name: "Unlock", exact: true }).click();
   await page.getByRole("list", { name: "Vault items" }).waitFor();
   assert.equal(await page.getByText("The vault locked while this page was open.").count(), 0);
+  assert.equal(await adding.getByLabel("Name", { exact: true }).inputValue(), "Garden Club site");
+  assert.equal(await adding.getByLabel(/^User name/).inputValue(), "rosa");
+  assert.equal(await adding.getByLabel(/^Password/).inputValue(), "Fern-Trellis-90");
+  assert.ok(!(await page.evaluate(() => JSON.stringify(sessionStorage) + JSON.stringify(localStorage))).includes("Fern-Trellis-90"), "the password is kept in the browser's storage");
+  // Reloaded, the page has the name again, not the password.
+  await page.reload();
+  await adding.getByLabel("Name", { exact: true }).waitFor();
+  assert.equal(await adding.getByLabel("Name", { exact: true }).inputValue(), "Garden Club site");
+  assert.equal(await adding.getByLabel(/^Password/).inputValue(), "");
+  await adding.getByLabel("Name", { exact: true }).fill("");
+  await adding.getByLabel(/^User name/).fill("");
 }
 
 // The session ends under the page: the sign-in takes focus, and gives it back where it was.
