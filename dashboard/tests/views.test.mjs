@@ -181,6 +181,13 @@ async function todayActSteps(page, base, watch) {
   const open = due.getByRole("link", { name: "Open in Tasks: Sweep the yard" });
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, "Today overflows a phone's width");
   await noViolations(page, "Today at a phone's width");
+  const small = await page.evaluate(() =>
+    [...document.querySelectorAll("main a, main button, main select, main input, main textarea, main summary")]
+      .map((el) => ({ el, r: el.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && (r.width < 24 || r.height < 24))
+      .map(({ el, r }) => `${el.tagName} "${el.getAttribute("aria-label") ?? el.textContent}" ${Math.round(r.width)}×${Math.round(r.height)}`),
+  );
+  assert.deepEqual(small, [], "controls on Today smaller than 24 px at a phone's width");
   await open.focus();
   await page.keyboard.press("Enter");
   await page.waitForURL(`${base}/tasks?task=${encodeURIComponent(third.id)}&entity=${encodeURIComponent(entityId)}`);

@@ -3,6 +3,7 @@ import { DecideButtons } from "../decide";
 import { api, Approval, DailyReview, FeedEvent, Page, Task, TaskLite } from "../api";
 import { ErrorLine, formatTime, kindWords, Loaded, SectionState, useAction, useEntityChoices, useLoader } from "../ui";
 import { markSeen, notificationsAsked, pollFeed, useLive, useRefreshOn } from "../live";
+import "./today.css";
 
 
 // Open reminders are asked for by status, one request for each open one: the gateway answers only
