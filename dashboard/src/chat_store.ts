@@ -5,7 +5,7 @@
 // another page. The gateway's copy is the conversation: while one is open it is asked every few
 // seconds for turns made elsewhere, and each message goes with the turns the gateway holds.
 import { useEffect, useState } from "preact/hooks";
-import { api, apiLines, errorText, Page } from "./api";
+import { api, apiLines, errorText, onGatewayBack, Page } from "./api";
 import { claimDrafts, forgetDrafts, readDraft, writeDraft } from "./drafts";
 
 export interface ChatAction {
@@ -340,6 +340,9 @@ addEventListener("visibilitychange", () => {
   void syncChats();
   followLater();
 });
+
+// What the list missed while the gateway was away is read once it answers again.
+onGatewayBack(() => void syncChats());
 
 export function useChat(): ChatState {
   const [, bump] = useState(0);

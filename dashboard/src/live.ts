@@ -153,7 +153,8 @@ export function useLive(): LiveState {
   return state;
 }
 
-// Calls `refresh` whenever the feed says one of `topics` changed.
+// Calls `refresh` whenever the feed says one of `topics` changed, and when the gateway answers again
+// after an outage.
 export function useRefreshOn(topics: Topic[], refresh: () => unknown): void {
   const ref = useRef(refresh);
   ref.current = refresh;
