@@ -155,7 +155,7 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
   const short = label.length > 60 ? `${label.slice(0, 60)}…` : label;
   const [target, setTarget] = useState(c.route?.entityId ?? c.entity_id ?? "");
   const [promoting, setPromoting] = useState(false);
-  const [title, setTitle] = useDraft(`capture.task:${c.id}`, short);
+  const [title, setTitle, clearTitle] = useDraft(`capture.task:${c.id}`, short);
   const action = useAction();
   const open = c.status === "raw";
   const home = useTaskHome();
@@ -240,7 +240,7 @@ function CaptureItem(props: { capture: Capture; entities: EntityName[]; onChange
       if (to && to !== c.entity_id) await api("POST", `/api/captures/${encodeURIComponent(c.id)}/attach`, { body: { entity_id: to } });
       const r = await api<{ task: { title: string } }>("POST", `/api/captures/${encodeURIComponent(c.id)}/promote-task`, { body });
       setPromoting(false);
-      setTitle(short);
+      clearTitle();
       return `Task made: ${r.task.title}.`;
     });
   };
