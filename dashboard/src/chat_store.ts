@@ -5,7 +5,7 @@
 // another page. The gateway's copy is the conversation: while one is open it is asked every few
 // seconds for turns made elsewhere, and each message goes with the turns the gateway holds.
 import { useEffect, useState } from "preact/hooks";
-import { api, apiLines, errorText, onGatewayBack, Page } from "./api";
+import { api, ApiError, apiLines, errorText, onGatewayBack, Page } from "./api";
 import { claimDrafts, forgetDrafts, readDraft, writeDraft } from "./drafts";
 
 export interface ChatAction {
@@ -281,6 +281,10 @@ export async function syncChats(): Promise<void> {
     return;
   }
   if (cache.owner !== owner) return;
+  if (unkept) {
+    unkept = false;
+    followLater();
+  }
   for (const s of page.items) if (behind(s)) takeSummary(s);
   setListing({ listed: Math.max(cache.listed ?? 0, page.items.length), more: (cache.listed ?? 0) > page.items.length ? cache.more : page.hasMore, total: page.total });
   const open = find(openId);
@@ -306,7 +310,10 @@ async function followOnce(): Promise<void> {
   let page: Page<ConversationSummary>;
   try {
     page = await api<Page<ConversationSummary>>("GET", `/api/chat/sessions?limit=${FOLLOWED}`);
-  } catch {
+  } catch (err) {
+    // A gateway that keeps no conversations (no database) says so each time: it is not asked again
+    // until the list is read whole.
+    if (err instanceof ApiError && err.status === 503) unkept = true;
     return;
   }
   if (cache.owner !== owner) return;
@@ -320,10 +327,11 @@ async function followOnce(): Promise<void> {
 
 let following = 0;
 let followTimer = 0;
+let unkept = false;
 
 function followLater() {
   window.clearTimeout(followTimer);
-  if (following === 0 || document.visibilityState !== "visible") return;
+  if (following === 0 || unkept || document.visibilityState !== "visible") return;
   followTimer = window.setTimeout(() => void followOnce().finally(followLater), FOLLOW_MS);
 }
 
