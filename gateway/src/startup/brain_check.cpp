@@ -1,5 +1,6 @@
 #include "gateway/src/startup/brain_check.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ostream>
@@ -142,9 +143,22 @@ void describe_http_brain(const config::AppConfig& config, std::string_view provi
                       key_variable);
     return;
   }
+  // A key that is stored but does not open (a key file of another store put back, an entry changed
+  // outside the gateway) is not a missing key: the store's own words say what to put back.
+  const std::string entry = credentials::llm_api_key_entry(key_variable);
+  const auto store = process_secret_store();
+  if (auto names = store->keys(); names && std::binary_search(names->begin(), names->end(), entry)) {
+    if (auto stored = store->get(entry); !stored) {
+      brain_log()->warn(
+          "the configured LLM's key is in the credential store but cannot be read — chat will not answer until it "
+          "can provider={} key={} entry={} reason={}",
+          provider, key_variable, entry, stored.error().message());
+      return;
+    }
+  }
   brain_log()->warn(
       "the configured LLM has no key — chat will not answer until it has one provider={} key={} entry={}", provider,
-      key_variable, credentials::llm_api_key_entry(key_variable));
+      key_variable, entry);
   err << missing_key_help_text(provider, key_variable) << std::flush;
 }
 

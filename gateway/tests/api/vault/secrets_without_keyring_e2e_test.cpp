@@ -261,6 +261,32 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   EXPECT_EQ(stored("entity.connection." + connection_id), kConnectionSecret);
 }
 
+// A store key file put back from another store (a restore with the wrong key): the model key is still
+// in the store but does not open, and start-up says so in the store's words, not that there is no key.
+TEST_F(SecretsWithoutKeyring, AKeyFileOfAnotherStoreIsNamedAtStartNotTakenForAMissingKey) {
+  start();
+  EXPECT_EQ(gw_->stop(), 0);
+  // The key start-up checks: the one of the [llm] table (its default variable here).
+  const std::string command = "printf '%s' '" + std::string(kModelKey) +
+                              "' | env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" + home_.path().string() +
+                              "' '" + test::world_binary() + "' --config '" + config_path_ +
+                              "' credentials set llm.api_key.ANTHROPIC_API_KEY - >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(stored("llm.api_key.ANTHROPIC_API_KEY"), kModelKey);
+  const fs::path key_file = home_.path() / ".quorvessan-world" / "secrets" / "store.key";
+  {
+    std::ofstream out(key_file, std::ios::binary | std::ios::trunc);
+    out << std::string(32, '\x5a');
+  }
+  start();
+  ASSERT_TRUE(gw_->wait_for_output("the configured LLM's key is in the credential store but cannot be read"))
+      << gw_->output();
+  EXPECT_NE(gw_->output().find("is not the key of the store"), std::string::npos) << gw_->output();
+  EXPECT_EQ(gw_->output().find("the configured LLM has no key"), std::string::npos) << gw_->output();
+  EXPECT_EQ(gw_->output().find(kModelKey), std::string::npos);
+  EXPECT_EQ(gw_->stop(), 0);
+}
+
 // `backend = "vault"` with its vault locked: each write of a secret answers 503 with the reason and what
 // to do, and nothing is created or kept elsewhere in its place.
 TEST_F(SecretsWithoutKeyring, WithTheVaultLockedEverySecretWriteIsRefusedWithItsReason) {
