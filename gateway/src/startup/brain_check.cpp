@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "gateway/src/config/routing.hpp"
 #include "gateway/src/engine/agent_cli_probe.hpp"
 #include "gateway/src/engine/session_runner.hpp"
 #include "credentials/keyring.hpp"
@@ -132,14 +133,17 @@ namespace {
 
 // The default provider answers over HTTP: where chat goes, and with which key.
 void describe_http_brain(const config::AppConfig& config, std::string_view provider, std::ostream& err) {
-  const std::string& key_variable = config.llm_api_key_env;
+  // A provider named in [llm.providers] is reached at its own address with its own key, as chat reaches it.
+  const auto chosen = config::resolve_llm_provider_from_config(config, config.llm_provider);
+  const std::string key_variable = chosen ? chosen->api_key_env : config.llm_api_key_env;
+  const std::string base_url = chosen ? chosen->base_url : config.llm_base_url;
   if (is_keyless_key_variable(key_variable)) {
     brain_log()->info("LLM: chat answers through provider={} at {} without a key (not checked at start-up)", provider,
-                      config.llm_base_url);
+                      base_url);
     return;
   }
   if (CredentialResolver(process_secret_store()).llm_secret_configured(key_variable)) {
-    brain_log()->info("LLM: chat answers through provider={} at {} with the key {}", provider, config.llm_base_url,
+    brain_log()->info("LLM: chat answers through provider={} at {} with the key {}", provider, base_url,
                       key_variable);
     return;
   }

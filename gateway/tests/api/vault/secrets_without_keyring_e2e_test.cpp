@@ -261,18 +261,19 @@ TEST_F(SecretsWithoutKeyring, KeysWebhooksAndConnectionsWorkSurviveAHardKillAndA
   EXPECT_EQ(stored("entity.connection." + connection_id), kConnectionSecret);
 }
 
-// A store key file put back from another store (a restore with the wrong key): the model key is still
-// in the store but does not open, and start-up says so in the store's words, not that there is no key.
-TEST_F(SecretsWithoutKeyring, AKeyFileOfAnotherStoreIsNamedAtStartNotTakenForAMissingKey) {
+// Start-up says where chat goes with which key, the named provider's own; and with a store key file
+// put back from another store (a restore with the wrong key), that the key is there but does not
+// open, in the store's words, not that there is none.
+TEST_F(SecretsWithoutKeyring, StartUpNamesTheProvidersOwnKeyAndAKeyFileOfAnotherStore) {
   start();
+  ASSERT_EQ(call("POST", "/api/llm/providers/keylab/credential", Json{{"apiKey", kModelKey}}.dump()).status, 200);
   EXPECT_EQ(gw_->stop(), 0);
-  // The key start-up checks: the one of the [llm] table (its default variable here).
-  const std::string command = "printf '%s' '" + std::string(kModelKey) +
-                              "' | env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME='" + home_.path().string() +
-                              "' '" + test::world_binary() + "' --config '" + config_path_ +
-                              "' credentials set llm.api_key.ANTHROPIC_API_KEY - >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  ASSERT_EQ(stored("llm.api_key.ANTHROPIC_API_KEY"), kModelKey);
+  start();
+  EXPECT_TRUE(gw_->wait_for_output("LLM: chat answers through provider=keylab at " + model_.base_url() +
+                                   "/v1 with the key " + kKeyVariable))
+      << gw_->output();
+  EXPECT_EQ(gw_->stop(), 0);
+
   const fs::path key_file = home_.path() / ".quorvessan-world" / "secrets" / "store.key";
   {
     std::ofstream out(key_file, std::ios::binary | std::ios::trunc);
