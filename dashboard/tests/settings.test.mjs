@@ -39,6 +39,8 @@ try {
 const USER = "operator";
 const PASSWORD = "Quiet-Harbor-Lantern-93!";
 const VAULT_PASSWORD = "Copper-Meadow-Violin-58?";
+const MEMBER_PASSWORD = "Violet-Orchard-Compass-22";
+const INVITE = "settings-member-invite";
 const home = mkdtempSync(join(tmpdir(), "qv-dashboard-settings-"));
 const remoteHome = mkdtempSync(join(tmpdir(), "qv-dashboard-remote-"));
 let gateway;
@@ -259,6 +261,51 @@ async function vaultSteps(page, base, watch) {
 }
 
 // The image a locator shows, decoded as a QR code by jsQR: its text, or null.
+// A person who signed up sees in Settings only what their account may do: none of the gateway's own
+// settings, nothing that answers 403, their workspace by a name, and a navigation they can choose.
+async function memberSteps(base) {
+  const signed = await ok(base, "POST", "/api/auth/register", null, { username: "rosalind", password: MEMBER_PASSWORD, inviteCode: INVITE });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  const watch = watchPage(page, [base]);
+  watch.at("member settings");
+  await page.goto(base + "/signin");
+  await page.evaluate((t) => localStorage.setItem("qv.session", t), signed.token);
+  await page.goto(base + "/settings");
+  await page.getByRole("region", { name: "Passkeys" }).waitFor();
+  await page.getByText("set by the gateway's operator; here are the settings of your own account").waitFor();
+  for (const name of ["Models", "Coding agents", "Backups", "Conversation memory"]) {
+    assert.equal(await page.getByRole("region", { name, exact: true }).count(), 0, `a member is shown ${name}`);
+  }
+  assert.equal(await page.getByText("Add a model provider").count(), 0, "a member is offered to add a model provider");
+  const providers = page.getByRole("list", { name: "Model providers" });
+  await providers.getByRole("listitem").first().waitFor();
+  assert.equal(await providers.getByRole("button").count(), 0, "a member is offered the providers' operator actions");
+  await page.getByRole("list", { name: "Workspaces" }).getByRole("listitem", { name: "Your own workspace (rosalind)" }).waitFor();
+  await page.getByRole("region", { name: "Usage and cost" }).getByText(/the model calls of the runtime agents/).waitFor();
+
+  // The focused navigation, chosen here and kept in the profile.
+  watch.at("member navigation");
+  const nav = page.getByRole("navigation", { name: "Main" });
+  await nav.getByRole("link", { name: "Entities" }).waitFor();
+  const choose = page.getByRole("form", { name: "Choose the navigation" });
+  await choose.getByLabel(/Only the day's work/).check();
+  await choose.getByRole("button", { name: "Save the navigation" }).click();
+  await eventually("the navigation is focused", async () => (await nav.getByRole("link", { name: "Entities" }).count()) === 0);
+  await nav.getByRole("link", { name: "Tasks" }).waitFor();
+  assert.equal((await ok(base, "GET", "/api/auth/me", signed.token)).profile.workingStyle, "linear");
+  await page.getByRole("form", { name: "Choose the navigation" }).getByLabel(/Only the day's work/).waitFor();
+  assert.equal(await page.getByRole("form", { name: "Choose the navigation" }).getByLabel(/Only the day's work/).isChecked(), true);
+  await page.getByRole("form", { name: "Choose the navigation" }).getByLabel("Every page").check();
+  await page.getByRole("form", { name: "Choose the navigation" }).getByRole("button", { name: "Save the navigation" }).click();
+  await nav.getByRole("link", { name: "Entities" }).waitFor();
+  await page.getByRole("region", { name: "Passkeys" }).getByText("No passkeys yet.").waitFor();
+
+  assert.deepEqual(watch.errors, [], "a member's Settings showed a refused request or a console error");
+  assert.deepEqual(watch.foreign, []);
+  await context.close();
+}
+
 async function readQr(context, locator) {
   const png = (await locator.screenshot()).toString("base64");
   const scratch = await context.newPage();
@@ -308,7 +355,7 @@ async function main() {
   );
   // The local-network probe points at 127.0.0.1, so this machine's own network plays no part.
   const noLan = { QUORVESSAN_WORLD_LAN_PROBE_ADDRESS: "127.0.0.1" };
-  gateway = await startGateway(home, ["--config", config], { QV_TEST_CHAT_KEY: "sk-chat-test", ...noLan });
+  gateway = await startGateway(home, ["--config", config], { QV_TEST_CHAT_KEY: "sk-chat-test", QUORVESSAN_WORLD_INVITE_CODE: INVITE, ...noLan });
   const base = `http://127.0.0.1:${gateway.port}`;
 
   browser = await launchBrowser(chromium, chromiumPath);
@@ -429,6 +476,7 @@ async function main() {
     .waitFor();
 
   await vaultSteps(page, base, watch);
+  await memberSteps(base);
 
   // A second gateway, reachable through Tailscale and with object storage for its backups.
   watch.at("remote access");

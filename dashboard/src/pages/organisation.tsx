@@ -2,7 +2,7 @@
 // runtime holds, the workspaces it keeps apart, the departments work is filed under and the
 // conversations it remembers.
 import { useEffect, useState } from "preact/hooks";
-import { api, Page } from "../api";
+import { api, Me, Page } from "../api";
 import { ErrorLine, formatTime, kindWords, Pager, SectionState, useAction, useLoader, usePaged } from "../ui";
 
 interface Counters {
@@ -61,7 +61,10 @@ export function Usage() {
   return (
     <section class="card" aria-labelledby="usage-title">
       <h2 id="usage-title">Usage and cost</h2>
-      <p class="muted">Counted since the gateway last started.</p>
+      <p class="muted">
+        Counted since the gateway last started: the model calls of the runtime agents, those that answer on the messaging channels. Chat,
+        capture interpretation, directors, missions and entity enrichment call the models without being counted here.
+      </p>
       <SectionState loaded={metrics} what="the usage counters" />
       {m && (
         <dl class="stats">
@@ -117,7 +120,16 @@ export function Usage() {
   );
 }
 
-export function Workspaces() {
+// A registered account's workspace has no name of its own: the gateway lists it by its id, the
+// account's own id, which says nothing to a person.
+const ACCOUNT_ID = /^[0-9a-f]{32}$/;
+
+function workspaceName(w: Workspace, me: Me): string {
+  if (w.name !== w.id || !ACCOUNT_ID.test(w.id)) return w.name;
+  return w.id === me.workspaceId ? `Your own workspace (${me.username})` : "An account's own workspace";
+}
+
+export function Workspaces(props: { me: Me }) {
   const [list, refresh] = useLoader(() => api<Workspace[]>("GET", "/api/workspaces"));
   const [name, setName] = useState("");
   const [made, setMade] = useState<string | null>(null);
@@ -142,9 +154,9 @@ export function Workspaces() {
       <SectionState loaded={list} what="the workspaces" />
       <ul class="list" aria-label="Workspaces">
         {shown.map((w) => (
-          <li class="item" key={w.id} aria-label={w.name}>
+          <li class="item" key={w.id} aria-label={workspaceName(w, props.me)}>
             <div class="item-main">
-              <strong>{w.name}</strong>
+              <strong>{workspaceName(w, props.me)}</strong>
               <span class="muted">
                 {w.id} · {w.status} · {w.entityCount === 1 ? "1 entity" : `${w.entityCount} entities`}
               </span>

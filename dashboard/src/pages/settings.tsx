@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, errorText } from "../api";
+import { api, errorText, Me } from "../api";
+import { OPERATOR_WORKSPACE } from "../api_more";
 import { ApiKeys, ChangePassword, Devices, Sessions, SignInRequests, Webhooks } from "./access";
 import { createPasskey, passkeyFailure, passkeysPossibleHere } from "../passkey";
 import { ConfirmButton, ErrorLine, formatTime, Loaded, SectionState, useAction, useLoader, usePaged } from "../ui";
@@ -15,25 +16,45 @@ interface PasskeyInfo {
   credentialId?: string;
 }
 
+// The gateway's own settings (models, backups, remembered conversations, storage, programs on this
+// computer) are the operator's: another person sees only what their account may read and change.
+
 export function Settings() {
+  const [me, refreshMe] = useLoader(() => api<Me>("GET", "/api/auth/me"));
   // The providers are both listed and offered in the model choices below.
   const [providers, refreshProviders] = useLoader(() => api<ProviderStatus[]>("GET", "/api/llm/provider-status"));
   useEffect(() => {
-    void refreshProviders();
+    void Promise.all([refreshMe(), refreshProviders()]);
   }, []);
+  if (!me.data) {
+    return (
+      <div class="stack">
+        <h1>Settings</h1>
+        <SectionState loaded={me} what="who you are" />
+      </div>
+    );
+  }
+  const operator = me.data.workspaceId === OPERATOR_WORKSPACE;
   return (
     <div class="stack">
       <h1>Settings</h1>
-      <Providers list={providers} refresh={refreshProviders} />
-      <ModelSettings providers={(providers.data ?? []).map((p) => p.name)} />
-      <CodingAgents />
+      {!operator && (
+        <p class="muted">
+          The models, backups, storage and the programs of this computer are set by the gateway's operator; here are the settings of your own
+          account.
+        </p>
+      )}
+      <Navigation me={me.data} />
+      <Providers list={providers} refresh={refreshProviders} operator={operator} />
+      {operator && <ModelSettings providers={(providers.data ?? []).map((p) => p.name)} />}
+      {operator && <CodingAgents />}
       <RemoteAccess />
-      <Backups />
+      {operator && <Backups />}
       <Usage />
-      <Workspaces />
+      <Workspaces me={me.data} />
       <Departments />
-      <ConversationMemory />
-      <CloudAndStorage />
+      {operator && <ConversationMemory />}
+      {operator && <CloudAndStorage />}
       <Passkeys />
       <SignInRequests />
       <ChangePassword />
@@ -42,6 +63,47 @@ export function Settings() {
       <Devices />
       <Webhooks />
     </div>
+  );
+}
+
+// The navigation shows every page, or, for someone who works on one thing at a time, only where the
+// day's work is; the choice is kept in the account's profile.
+function Navigation(props: { me: Me }) {
+  const profile = props.me.profile;
+  const focused = profile?.workingStyle === "linear" && profile?.showAllNav !== true;
+  const [choice, setChoice] = useState(focused ? "focused" : "all");
+  const { busy, error, run } = useAction();
+  function submit(event: Event) {
+    event.preventDefault();
+    void run(async () => {
+      const body = choice === "focused" ? { workingStyle: "linear", showAllNav: false } : { showAllNav: true };
+      await api("PUT", "/api/me/profile", { body });
+      // The navigation reads the profile when the app opens: open it again to follow the choice.
+      location.reload();
+    });
+  }
+  return (
+    <section class="card" aria-labelledby="navigation-title">
+      <h2 id="navigation-title">Navigation</h2>
+      <form class="form" onSubmit={submit} aria-label="Choose the navigation" aria-busy={busy}>
+        <fieldset>
+          <legend>Pages in the navigation</legend>
+          <label>
+            <input type="radio" name="navigation" value="all" checked={choice === "all"} onChange={() => setChoice("all")} /> Every page
+          </label>
+          <label>
+            <input type="radio" name="navigation" value="focused" checked={choice === "focused"} onChange={() => setChoice("focused")} /> Only
+            the day's work: Today, Tasks, Missions, Chat, Captures and Settings
+          </label>
+        </fieldset>
+        <ErrorLine error={error} prefix="Could not change the navigation." />
+        <div>
+          <button type="submit" class="secondary" disabled={busy || choice === (focused ? "focused" : "all")}>
+            {busy ? "Saving…" : "Save the navigation"}
+          </button>
+        </div>
+      </form>
+    </section>
   );
 }
 
@@ -145,8 +207,8 @@ interface ProviderStatus {
   keyWithheld?: string;
 }
 
-function Providers(props: { list: Loaded<ProviderStatus[]>; refresh: () => Promise<void> }) {
-  const { list, refresh } = props;
+function Providers(props: { list: Loaded<ProviderStatus[]>; refresh: () => Promise<void>; operator: boolean }) {
+  const { list, refresh, operator } = props;
   const [shown, pager] = usePaged(list.data, "Pages of model providers");
   return (
     <section class="card" aria-labelledby="providers-title">
@@ -154,14 +216,16 @@ function Providers(props: { list: Loaded<ProviderStatus[]>; refresh: () => Promi
       <SectionState loaded={list} what="the model providers" />
       <ul class="list" aria-label="Model providers">
         {shown.map((p) => (
-          <ProviderItem key={p.name} provider={p} onChanged={refresh} />
+          <ProviderItem key={p.name} provider={p} onChanged={refresh} operator={operator} />
         ))}
       </ul>
       {pager}
-      <details>
-        <summary>Add a model provider</summary>
-        <AddProvider onAdded={refresh} />
-      </details>
+      {operator && (
+        <details>
+          <summary>Add a model provider</summary>
+          <AddProvider onAdded={refresh} />
+        </details>
+      )}
     </section>
   );
 }
@@ -173,7 +237,7 @@ interface TestResult {
   modelCount?: number;
 }
 
-function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }) {
+function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void; operator: boolean }) {
   const p = props.provider;
   const path = `/api/llm/providers/${encodeURIComponent(p.name)}`;
   const [busy, setBusy] = useState<string | null>(null);
@@ -238,6 +302,7 @@ function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }
                 : `sends the key ${p.apiKeyEnv} (${p.secretSource}${p.maskedSecretTail ? `, ${p.maskedSecretTail}` : ""})`}
         </span>
       </div>
+      {props.operator && (
       <div class="actions">
         <button type="button" class="secondary" disabled={busy !== null} onClick={test} aria-label={`Test ${p.name}`}>
           {busy === "test" ? "Testing…" : "Test"}
@@ -246,6 +311,7 @@ function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }
           {busy === "models" ? "Asking…" : "Models"}
         </button>
       </div>
+      )}
       {outcome && (
         <p class={outcome.ok ? "notice" : "error"} role={outcome.ok ? "status" : "alert"}>
           {outcome.text}
@@ -260,7 +326,7 @@ function ProviderItem(props: { provider: ProviderStatus; onChanged: () => void }
           ))}
         </ul>
       )}
-      {!p.keyless && (
+      {props.operator && !p.keyless && (
         <form class="key-form" onSubmit={saveKey} aria-label={`Key for ${p.name}`}>
           <label>
             API key
