@@ -1,7 +1,8 @@
 // Connecting and joining, in a real browser against the real quorvessan-world binary: an entity is
 // connected to GitHub through its device flow (a loopback GitHub speaking RFC 8628's wire format
 // answers pending, slow down, a denial, an expiry and at last a token, which the page never sees);
-// the chat tells the assistant its workspace and shows a workspace the assistant made as new; and
+// a domain, a mail account and a website are each made to work from the page (a loopback domain and
+// mail service check them); a new entity's profile draft says what it waits on; the chat tells the assistant its workspace and shows a workspace the assistant made as new; and
 // where sign-up needs an invite code, a wrong one is refused with the gateway's reason and the right
 // one makes the account. Keyboard only, with no accessibility rule broken.
 //
@@ -43,6 +44,7 @@ let gateway;
 let inviteGateway;
 let model;
 let github;
+let checks;
 let browser;
 
 // GitHub's device flow on 127.0.0.1: the device-code endpoint, the token endpoint answering the
@@ -277,8 +279,135 @@ async function inviteSteps(base, watch) {
   await context.close();
 }
 
+// The domain whose ownership is proved and the mail service whose key is checked, both on 127.0.0.1:
+// the proof file serves `token` once the test knows it, and a key is good only when it is `goodKey`.
+async function startFakeChecks() {
+  const fake = { token: null, goodKey: "SG.good-key", keys: [] };
+  fake.server = createServer((req, res) => {
+    if (req.url === "/.well-known/quorvessan-world-verification.txt" && fake.token) {
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.end(`${fake.token}\n`);
+      return;
+    }
+    if (req.url === "/v3/scopes") {
+      fake.keys.push(req.headers.authorization ?? "");
+      const good = req.headers.authorization === `Bearer ${fake.goodKey}`;
+      res.writeHead(good ? 200 : 401, { "Content-Type": "application/json" });
+      res.end(good ? JSON.stringify({ scopes: ["mail.send"] }) : JSON.stringify({ errors: [{ message: "authorization required" }] }));
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((r) => fake.server.listen(0, "127.0.0.1", r));
+  fake.host = `127.0.0.1:${fake.server.address().port}`;
+  return fake;
+}
+
+// Each kind of connection is taken from added to working in the page: a domain by its ownership
+// proof, a mail account by a check of its key, and a kind the gateway cannot check by saying so and
+// letting the person mark it connected. Their events read in words.
+async function connectionKindSteps(page, base, watch) {
+  watch.at("connection kinds");
+  const entity = await ok(base, "POST", "/api/entities", token, { name: "Corner Nursery" });
+  const path = `/api/entities/${encodeURIComponent(entity.id)}/connections`;
+  await page.goto(`${base}/entities/${encodeURIComponent(entity.id)}`);
+  const form = page.getByRole("form", { name: "Connect an account or service" });
+  const list = page.getByRole("list", { name: "Connections" });
+  const add = async (kind, provider, extra = {}) => {
+    await form.getByLabel("Kind").selectOption(kind);
+    await form.getByLabel("Provider").fill(provider);
+    if (extra.domain) await form.getByLabel(/^Domain/).fill(extra.domain);
+    if (extra.secret) await form.getByLabel(/Token or password/).fill(extra.secret);
+    await form.getByRole("button", { name: "Connect" }).click();
+    const item = list.getByRole("listitem", { name: `${provider} (${kind})` });
+    await item.waitFor();
+    return item;
+  };
+  const stored = async (provider) => (await ok(base, "GET", path, token)).find((c) => c.provider === provider);
+
+  // A domain: verifying issues the token to serve; once it is served, verifying again connects it.
+  const domain = await add("domain", "nursery-web", { domain: checks.host });
+  await domain.getByText(`The gateway checks that you own ${checks.host}`).waitFor();
+  assert.equal(await domain.getByRole("button", { name: "Test: nursery-web (domain)" }).count(), 0, "a domain with no token is offered a test");
+  await domain.getByRole("button", { name: "Verify ownership: nursery-web (domain)" }).click();
+  const issued = domain.locator("code.verification-token");
+  await issued.waitFor();
+  checks.token = (await issued.textContent()).trim();
+  assert.equal(checks.token, (await stored("nursery-web")).config.verification_token);
+  await domain.getByText(`http://${checks.host}/.well-known/quorvessan-world-verification.txt`.replace("http://", "https://")).waitFor();
+  await domain.getByRole("button", { name: "Verify again: nursery-web (domain)" }).click();
+  await domain.getByRole("status").filter({ hasText: "Verified: the domain serves the token, and it is connected." }).waitFor();
+  await domain.getByText(/ · Connected/).waitFor();
+  assert.equal((await stored("nursery-web")).status, "connected");
+  await domain.getByRole("button", { name: "Test: nursery-web (domain)" }).click();
+  await domain.getByRole("status").filter({ hasText: "It works." }).waitFor();
+
+  // A mail account: a wrong key fails its test with the service's answer; a replaced one passes and
+  // the connection is connected from then on.
+  const mail = await add("email_account", "nursery-mail", { secret: "SG.wrong-key" });
+  await mail.getByText("Test checks its mail service's API key; a passing test marks it connected.").waitFor();
+  await mail.getByRole("button", { name: "Test: nursery-mail (email_account)" }).click();
+  await mail.getByRole("status").filter({ hasText: /^It does not work: / }).waitFor();
+  assert.notEqual((await stored("nursery-mail")).status, "connected");
+  await mail.getByLabel("Replace its key").fill(checks.goodKey);
+  await mail.getByRole("button", { name: "Save key" }).click();
+  await mail.getByRole("status").filter({ hasText: "Key saved: test it now." }).waitFor();
+  await mail.getByRole("button", { name: "Test: nursery-mail (email_account)" }).click();
+  await mail.getByRole("status").filter({ hasText: /^It works/ }).waitFor();
+  await eventually("the mail account is connected", async () => (await stored("nursery-mail")).status === "connected");
+  assert.deepEqual(checks.keys, ["Bearer SG.wrong-key", `Bearer ${checks.goodKey}`], "the test checked the key the connection holds");
+  assert.ok(!(await page.content()).includes(checks.goodKey), "the page keeps no key");
+
+  // A website: the gateway has nothing to check it with, says so, and takes the person's word.
+  const site = await add("website", "nursery-site");
+  await site.getByText("The gateway has no check of its own for a website at nursery-site: it counts as working once you mark it connected.").waitFor();
+  assert.equal(await site.getByRole("button", { name: "Test: nursery-site (website)" }).count(), 0);
+  await site.getByRole("button", { name: "Mark connected: nursery-site (website)" }).click();
+  await site.getByRole("button", { name: "Test: nursery-site (website)" }).click();
+  await site.getByRole("status").filter({ hasText: "It works." }).waitFor();
+  assert.equal((await stored("nursery-site")).status, "connected");
+
+  const events = page.getByRole("list", { name: "Connection events" });
+  await events.getByText("Ownership verified · nursery-web (domain)").waitFor();
+  await events.getByText("Connection added · nursery-site (website)").waitFor();
+  await events.getByText("Added in the dashboard or through the API").first().waitFor();
+  assert.equal(await events.getByText(/source=|Source: |O auth/).count(), 0, "an event reads in the gateway's keys");
+  await noViolations(page, "the connections of every kind");
+}
+
+// A new entity's profile draft: the page says that its task waits for a director that takes up
+// tasks and that none does; once its task is cancelled, that nothing will write it, and a new draft
+// can be asked for from the page.
+async function enrichmentSteps(page, base, watch) {
+  watch.at("enrichment");
+  const entity = await ok(base, "POST", "/api/entities", token, { name: "Orchard Cooperative" });
+  assert.equal(entity.enrichment?.status, "pending", JSON.stringify(entity.enrichment));
+  await page.goto(`${base}/entities/${encodeURIComponent(entity.id)}`);
+  const draft = page.getByRole("region", { name: "Profile draft" });
+  await draft
+    .getByRole("status")
+    .filter({ hasText: "Waiting: “Enrich entity: Orchard Cooperative” is queued, but no director takes up tasks now." })
+    .waitFor();
+  assert.equal(await draft.getByRole("button", { name: /Write a/ }).count(), 0, "a waiting draft is offered to start again");
+  await noViolations(page, "a waiting profile draft");
+
+  const tasks = await ok(base, "GET", `/api/tasks?entity_id=${encodeURIComponent(entity.id)}&task_kind=entity-enrichment`, token);
+  assert.equal(tasks.items.length, 1);
+  await ok(base, "POST", `/api/tasks/${encodeURIComponent(tasks.items[0].id)}/cancel`, token, {});
+  await page.reload();
+  await draft.getByRole("status").filter({ hasText: "Its task ended before it wrote a draft: ask for a new one." }).waitFor();
+  await draft.getByRole("button", { name: "Write a new draft" }).click();
+  await draft.getByRole("status").filter({ hasText: "A new draft is asked for." }).waitFor();
+  await draft.getByRole("status").filter({ hasText: "Waiting: “Enrich entity: Orchard Cooperative” is queued" }).waitFor();
+  const after = await ok(base, "GET", `/api/entities/${encodeURIComponent(entity.id)}`, token);
+  assert.equal(after.enrichment.status, "pending");
+  assert.equal(after.enrichment.draftVersion, 2);
+}
+
 async function main() {
   github = await startFakeGithub();
+  checks = await startFakeChecks();
   model = await startFakeModel();
   const config = join(home, "connect.toml");
   writeFileSync(config, `[llm]\nprovider = "chatlab"\n\n[llm.providers.chatlab]\nbase_url = "${model.base}/v1"\napi_key_env = "QV_TEST_CHAT_KEY"\n`);
@@ -287,6 +416,8 @@ async function main() {
     QUORVESSAN_WORLD_GITHUB_CLIENT_ID: "Iv1.browser",
     QUORVESSAN_WORLD_GITHUB_WEB_URL: github.base,
     QUORVESSAN_WORLD_GITHUB_API_URL: `${github.base}/api`,
+    QUORVESSAN_WORLD_SENDGRID_BASE_URL: `http://${checks.host}`,
+    QUORVESSAN_WORLD_TEST_DOMAIN_LOOPBACK: "1",
   });
   inviteGateway = await startGateway(inviteHome, [], { QUORVESSAN_WORLD_INVITE_CODE: INVITE });
   const base = `http://127.0.0.1:${gateway.port}`;
@@ -298,17 +429,19 @@ async function main() {
   await claimAndSignIn(page, base, USER, PASSWORD);
 
   await deviceFlowSteps(page, base, watch);
+  await connectionKindSteps(page, base, watch);
+  await enrichmentSteps(page, base, watch);
   await chatSteps(page, base, watch);
   await inviteSteps(inviteBase, watch);
 
   assert.deepEqual(watch.errors, []);
   assert.deepEqual(watch.foreign, []);
-  console.log("connect: device flow, chat workspace and invite sign-up passed");
+  console.log("connect: device flow, connection kinds, profile draft, chat workspace and invite sign-up passed");
 }
 
 await runTest(main, () => ({
   browser,
   gateways: { gateway, inviteGateway },
-  servers: [model?.server, github?.server],
+  servers: [model?.server, github?.server, checks?.server],
   folders: [home, inviteHome],
 }));

@@ -277,3 +277,143 @@ function SessionDialog(props: { base: string; session: ConnectionSession; onChan
     </dialog>
   );
 }
+
+// ---- From "added" to "works": what each kind of connection needs next, in the gateway's terms
+
+// The part of a connection that tells what it needs next.
+export interface ConnectionState {
+  kind: string;
+  provider: string;
+  status: string;
+  config?: unknown;
+  secretRef?: string;
+}
+
+// "limited" counts as usable, like "connected", everywhere the gateway uses a connection.
+export const usable = (c: { status: string }) => c.status === "connected" || c.status === "limited";
+
+export interface NextStep {
+  // "verify": the domain's ownership check; "key": a check of its key, by Test; "github": the
+  // authorization session; "mark": nothing the gateway can check, so the person says it works;
+  // "none": it is usable.
+  kind: "verify" | "key" | "github" | "mark" | "none";
+  words: string | null;
+  testable: boolean;
+  token?: string;
+}
+
+const stringAt = (value: unknown, key: string): string | undefined => {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return undefined;
+  const v = (value as Record<string, unknown>)[key];
+  return typeof v === "string" && v.trim() ? v : undefined;
+};
+
+const isX = (provider: string) => ["x", "twitter"].includes(provider.trim().toLowerCase());
+
+// The checks the gateway has: a domain's ownership, a mail service's key and an X account's bearer
+// token; GitHub through its own authorization. Every other kind it cannot check.
+export function nextStepOf(c: ConnectionState): NextStep {
+  const ok = usable(c);
+  if (c.kind === "domain") {
+    const domain = stringAt(c.config, "domain") ?? stringAt(c.config, "hostname");
+    const token = ok ? undefined : stringAt(c.config, "verification_token");
+    if (ok) return { kind: "none", words: null, testable: true };
+    if (!domain) return { kind: "none", words: "It names no domain: remove it and add it again with its domain.", testable: false };
+    return {
+      kind: "verify",
+      token,
+      testable: !!token,
+      words: token
+        ? `Serve the token below as the whole text of https://${domain}/.well-known/quorvessan-world-verification.txt, then verify again.`
+        : `The gateway checks that you own ${domain}: verifying gives you a token to serve there.`,
+    };
+  }
+  if (c.kind === "email_account" || (c.kind === "social_account" && isX(c.provider))) {
+    const what = c.kind === "email_account" ? "its mail service's API key" : "its bearer token";
+    return {
+      kind: "key",
+      testable: !!c.secretRef,
+      words: ok ? null : c.secretRef ? `Test checks ${what}; a passing test marks it connected.` : `Give ${what} below, then test it.`,
+    };
+  }
+  if (ok) return { kind: "none", words: null, testable: true };
+  if (c.provider.trim().toLowerCase() === "github") {
+    return { kind: "github", testable: false, words: "GitHub is connected through its own approval: use “Connect GitHub” below, which adds a connected GitHub connection." };
+  }
+  return {
+    kind: "mark",
+    testable: false,
+    words: `The gateway has no check of its own for a ${c.kind.replace(/_/g, " ")} at ${c.provider}: it counts as working once you mark it connected.`,
+  };
+}
+
+interface ConnectionEventLike {
+  kind: string;
+  detail?: string | null;
+}
+
+const EVENT_TITLES: Record<string, string> = {
+  connection_created: "Connection added",
+  o_auth_started: "OAuth started",
+  o_auth_completed: "OAuth completed",
+  verification_requested: "Verification asked for",
+  verification_succeeded: "Ownership verified",
+  connection_reauth_required: "Needs signing in again",
+  connection_validated: "Check passed",
+  connection_test_failed: "Check failed",
+  connection_disconnected: "Connection removed",
+  action_attempted: "Action tried",
+  action_blocked_by_policy: "Action blocked by its policy",
+  action_succeeded: "Action done",
+  secret_rotated: "Key replaced",
+};
+
+const PROVIDER_NAMES: Record<string, string> = { github: "GitHub", x: "X", twitter: "X" };
+const providerName = (p: string) => PROVIDER_NAMES[p.toLowerCase()] ?? p;
+
+// "a=1 b=two words" as its pairs; none when the text is not only such pairs.
+function pairsOf(text: string): Map<string, string> | null {
+  const out = new Map<string, string>();
+  const re = /([a-z_]+)=(\S*)/g;
+  let rest = text.trim();
+  let m: RegExpExecArray | null;
+  while ((m = re.exec(text)) !== null) {
+    out.set(m[1], m[2]);
+    rest = rest.replace(m[0], "").trim();
+  }
+  return out.size > 0 && rest === "" ? out : null;
+}
+
+// An event of a connection as a person reads it: what happened, and its details in words.
+export function connectionEventWords(e: ConnectionEventLike, sessionTimes?: Map<string, string>): { title: string; detail: string | null } {
+  const title = EVENT_TITLES[e.kind] ?? kindWords(e.kind);
+  const text = e.detail?.trim() ?? "";
+  if (!text) return { title, detail: null };
+  const order = /^openclaw_order_ingested\s+(.*)$/.exec(text);
+  const pairs = pairsOf(order ? order[1] : text);
+  if (!pairs) return { title, detail: text };
+  if (order) return { title, detail: `Order ${pairs.get("external_id") ?? ""} taken in as a task`.trim() };
+  const parts: string[] = [];
+  const source = pairs.get("source");
+  if (source === "api") parts.push("Added in the dashboard or through the API");
+  else if (source === "delete_endpoint") parts.push("Removed in the dashboard or through the API");
+  else if (source) parts.push(`From ${source.replace(/_/g, " ")}`);
+  const provider = pairs.get("provider");
+  const action = pairs.get("action");
+  if (action) parts.push(`${kindWords(action)}${provider ? ` at ${providerName(provider)}` : ""}`);
+  else if (provider) parts.push(`With ${providerName(provider)}`);
+  const channel = pairs.get("channel");
+  if (channel) parts.push(`on ${channel.replace(/_/g, " ")}`);
+  const session = pairs.get("session_id");
+  if (session) {
+    const when = sessionTimes?.get(session);
+    parts.push(when ? `Through the request started ${when}` : "Through an earlier request");
+  }
+  if (pairs.get("verification") === "domain_http") {
+    const file = pairs.get("file");
+    parts.push(file ? `Proof file to serve: ${file}` : "The domain serves its token");
+  }
+  const keys = pairs.get("payload_keys");
+  if (keys) parts.push(`with ${keys.split(",").join(", ")}`);
+  return { title, detail: parts.length ? parts.join(" · ") : text };
+}

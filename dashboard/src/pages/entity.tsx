@@ -2,13 +2,13 @@ import { useEffect, useState } from "preact/hooks";
 import { api, Heartbeat, HeartbeatResult, Page } from "../api";
 import { useRefreshOn } from "../live";
 import { navigate } from "../router";
+import { isOperator, useMe } from "../api_more";
 import { ConfirmButton, ErrorLine, formatTime, kindWords, labelOf, Options, Pager, SectionState, useAction, useEntityChoices, useLoader, usePaged } from "../ui";
 import { CreateTask, TaskFull, TaskItem, tasksQuery } from "./tasks";
-import { plainWords } from "./today";
 import { CreateMission, Mission, MissionRow, missionsQuery } from "./missions";
-import { EntityAgentRuns, EntityCanvas, EntityFiles, EntityWorkspace } from "./entity_sections";
+import { EntityAgentRuns, EntityCanvas, EntityEnrichment, EntityFiles, EntityWorkspace, Enrichment } from "./entity_sections";
 import { EntityDiagrams, FlowDiagrams } from "./entity_diagrams";
-import { ConnectGithub, OpenSession } from "./connection_sessions";
+import { ConnectGithub, connectionEventWords, nextStepOf, OpenSession, usable } from "./connection_sessions";
 
 interface EntityFull {
   id: string;
@@ -28,6 +28,8 @@ interface EntityFull {
   isPersonal?: boolean;
   relationships?: { type: string; target: string; status: string; notes?: string }[];
   flowDiagrams?: FlowDiagrams | null;
+  enrichment?: Enrichment | null;
+  owner?: string | null;
 }
 
 // A relationship whose type names a chat service or channel is one of the entity's channels.
@@ -85,6 +87,8 @@ interface Connection {
   lastCheckedAt?: string;
   lastError?: string;
   capabilityState?: unknown;
+  config?: unknown;
+  secretRef?: string;
 }
 
 export function EntityPage(props: { id: string }) {
@@ -97,6 +101,7 @@ export function EntityPage(props: { id: string }) {
   }, [id]);
   const e = entity.data;
   const choices = e ? [{ id: e.id, name: e.name }] : [];
+  const operator = isOperator(useMe());
 
   return (
     <div class="stack">
@@ -106,6 +111,9 @@ export function EntityPage(props: { id: string }) {
       <h1>{e ? e.name : "Entity"}</h1>
       <SectionState loaded={entity} what="the entity" />
       {e && <Profile entity={e} onChanged={() => void refreshEntity()} />}
+      {e && !e.isPersonal && (
+        <EntityEnrichment base={base} id={id} enrichment={e.enrichment} operator={operator} onChanged={() => void refreshEntity()} />
+      )}
       {e && <Relationships entity={e} />}
       {e && <EntityDiagrams diagrams={e.flowDiagrams} />}
       <EntityTasks id={id} entities={choices} />
@@ -409,6 +417,8 @@ function Connections(props: { base: string }) {
   const [shown, pager] = usePaged(list.data, "Pages of its connections");
   const [shownEvents, eventsPager] = usePaged(events.data, "Pages of its connection events", 10);
   const labels = new Map((list.data ?? []).map((c) => [c.id, c.label || c.provider]));
+  // A completed authorization names its request by id: the request is told by when it started.
+  const sessionTimes = new Map((events.data ?? []).filter((e) => e.kind === "o_auth_started").map((e) => [e.connectionId, formatTime(e.timestamp)]));
   return (
     <section class="card" aria-labelledby="entity-connections">
       <h2 id="entity-connections">Connections</h2>
@@ -430,10 +440,10 @@ function Connections(props: { base: string }) {
           <li class="item" key={e.id}>
             <div class="item-main">
               <span>
-                {kindWords(e.kind)}
+                {connectionEventWords(e).title}
                 {labels.get(e.connectionId) && <> · {labels.get(e.connectionId)}</>}
               </span>
-              {e.detail && <span class="muted">{plainWords(e.detail)}</span>}
+              {connectionEventWords(e, sessionTimes).detail && <span class="muted">{connectionEventWords(e, sessionTimes).detail}</span>}
               <span class="muted">
                 <time dateTime={e.timestamp}>{formatTime(e.timestamp)}</time>
               </span>
@@ -454,11 +464,34 @@ function ConnectionItem(props: { base: string; connection: Connection; onChanged
   const path = `${props.base}/connections/${encodeURIComponent(c.id)}`;
   const action = useAction();
   const [tested, setTested] = useState<string | null>(null);
+  const step = nextStepOf(c);
   const test = () =>
     action.run(async () => {
       setTested(null);
       const after = await api<Connection>("POST", `${path}/test`);
-      setTested(after.lastError ? `It does not work: ${after.lastError}` : "It works.");
+      if (after.lastError) {
+        setTested(`It does not work: ${after.lastError}`);
+      } else if (!usable(after)) {
+        // The check proved the key: from now on the connection counts as usable.
+        await api("PATCH", path, { body: { status: "connected" } });
+        setTested("It works: the check passed, and it is marked connected.");
+      } else {
+        setTested("It works.");
+      }
+      props.onChanged();
+    });
+  const verify = () =>
+    action.run(async () => {
+      setTested(null);
+      const after = await api<Connection>("POST", `${path}/verify`, { body: {} });
+      setTested(usable(after) ? "Verified: the domain serves the token, and it is connected." : null);
+      props.onChanged();
+    });
+  const markConnected = () =>
+    action.run(async () => {
+      setTested(null);
+      await api("PATCH", path, { body: { status: "connected" } });
+      setTested("Marked connected.");
       props.onChanged();
     });
   const remove = () =>
@@ -476,20 +509,75 @@ function ConnectionItem(props: { base: string; connection: Connection; onChanged
           {c.lastCheckedAt && <> · checked {formatTime(c.lastCheckedAt)}</>}
         </span>
         {flagsOf(c).length > 0 && <span class="muted">Can: {flagsOf(c).map(kindWords).join(", ").toLowerCase()}</span>}
-        {c.lastError && !tested && <span class="error">{c.lastError}</span>}
+        {/* Where to serve the token is said below, with the token. */}
+        {c.lastError && !tested && step.kind !== "mark" && !(step.token && c.lastError.startsWith("Place the issued token")) && <span class="error">{c.lastError}</span>}
+        {step.words && <span class="next-step">{step.words}</span>}
+        {step.token && (
+          <span>
+            Token to serve: <code class="verification-token">{step.token}</code>
+          </span>
+        )}
         {takesWork(c) && <WorkFlags path={path} connection={c} name={name} onChanged={props.onChanged} />}
+        {step.kind === "key" && <ReplaceKey path={path} name={name} hasKey={!!c.secretRef} onChanged={props.onChanged} />}
         <p class={tested ? "notice" : undefined} role="status">
           {tested}
         </p>
         <ErrorLine error={action.error} prefix="That did not work." />
       </div>
       <div class="actions">
-        <button type="button" class="secondary" onClick={() => void test()} aria-label={`Test: ${name}`}>
-          {action.busy ? "Testing…" : "Test"}
-        </button>
+        {step.kind === "verify" && (
+          <button type="button" disabled={action.busy} onClick={() => void verify()} aria-label={`${step.token ? "Verify again" : "Verify ownership"}: ${name}`}>
+            {action.busy ? "Asking…" : step.token ? "Verify again" : "Verify ownership"}
+          </button>
+        )}
+        {step.kind === "mark" && (
+          <button type="button" disabled={action.busy} onClick={() => void markConnected()} aria-label={`Mark connected: ${name}`}>
+            Mark it connected
+          </button>
+        )}
+        {step.testable && (
+          <button type="button" class="secondary" disabled={action.busy} onClick={() => void test()} aria-label={`Test: ${name}`}>
+            {action.busy ? "Testing…" : "Test"}
+          </button>
+        )}
         <ConfirmButton label="Remove" ariaLabel={`Remove: ${name}`} question={`Remove the connection “${name}”?`} yes="Yes, remove it" onConfirm={() => void remove()} />
       </div>
     </li>
+  );
+}
+
+// A connection whose check needs its key: the key can be given or replaced here, and is kept only in
+// the gateway's credential store.
+function ReplaceKey(props: { path: string; name: string; hasKey: boolean; onChanged: () => void }) {
+  const [key, setKey] = useState("");
+  const [saved, setSaved] = useState(false);
+  const action = useAction();
+  function submit(event: Event) {
+    event.preventDefault();
+    setSaved(false);
+    void action.run(async () => {
+      await api("PATCH", props.path, { body: { secretValue: key } });
+      setKey("");
+      setSaved(true);
+      props.onChanged();
+    });
+  }
+  return (
+    <form class="key-form" onSubmit={submit} aria-label={`Key of ${props.name}`} aria-busy={action.busy}>
+      <label>
+        {props.hasKey ? "Replace its key" : "Its key"}
+        <input type="password" autoComplete="off" required value={key} onInput={(e) => setKey(e.currentTarget.value)} />
+      </label>
+      <button type="submit" class="secondary" disabled={action.busy}>
+        {action.busy ? "Saving…" : "Save key"}
+      </button>
+      {saved && (
+        <span class="notice" role="status">
+          Key saved: test it now.
+        </span>
+      )}
+      <ErrorLine error={action.error} prefix="Could not save the key." />
+    </form>
   );
 }
 
@@ -537,18 +625,22 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
   const [provider, setProvider] = useState("");
   const [label, setLabel] = useState("");
   const [secret, setSecret] = useState("");
+  const [domain, setDomain] = useState("");
   const action = useAction();
   function submit(event: Event) {
     event.preventDefault();
     void action.run(async () => {
       const body: Record<string, unknown> = { kind, provider: provider.trim(), createdBy: "user" };
       if (label.trim()) body.label = label.trim();
+      // Ownership is checked at the domain the connection names.
+      if (kind === "domain") body.config = { domain: domain.trim() };
       // Kept by the gateway in its credential store; the page never sees it again.
       if (secret) body.secretValue = secret;
       await api("POST", `${props.base}/connections`, { body });
       setProvider("");
       setLabel("");
       setSecret("");
+      setDomain("");
       props.onAdded();
     });
   }
@@ -570,6 +662,12 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
           <input name="connection-label" value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
         </label>
       </div>
+      {kind === "domain" && (
+        <label>
+          Domain <span class="muted">(its host name, such as shop.example)</span>
+          <input name="connection-domain" required value={domain} onInput={(e) => setDomain(e.currentTarget.value)} />
+        </label>
+      )}
       <label>
         Token or password <span class="muted">(optional; kept in the credential store, never shown again)</span>
         <input name="connection-secret" type="password" autoComplete="off" value={secret} onInput={(e) => setSecret(e.currentTarget.value)} />

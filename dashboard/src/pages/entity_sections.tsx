@@ -725,3 +725,126 @@ function ArtifactItem(props: { path: string; artifact: Artifact }) {
     </li>
   );
 }
+
+// ---- Enrichment: a model's draft of the entity's profile texts
+
+export interface Enrichment {
+  status: string;
+  error?: string;
+  draft?: Record<string, string | undefined>;
+  generatedAt?: string;
+  model?: string;
+  draftVersion?: number;
+}
+
+interface EnrichmentTask {
+  id: string;
+  title: string;
+  status: string;
+  result?: string;
+}
+
+interface DirectorLite {
+  id: string;
+  name: string;
+  heartbeatEnabled?: boolean;
+}
+
+const DRAFT_FIELDS: [string, string][] = [
+  ["profile", "Profile"],
+  ["goals", "Goals"],
+  ["activeContext", "Active context"],
+  ["operatingRules", "Operating rules"],
+  ["notes", "Notes"],
+  ["contentPipeline", "Content pipeline"],
+];
+
+// The words for a waiting enrichment: its task is queued, and a queued task is taken up only by a
+// director whose check-in is on. Someone outside the operator's workspace sees no directors.
+function waitingWords(task: EnrichmentTask, directors: DirectorLite[] | null, operator: boolean): string {
+  if (task.status === "in-progress") return `Running now: “${task.title}”.`;
+  if (!operator) return `Waiting: “${task.title}” is queued, and runs once the gateway's operator lets a director take up tasks.`;
+  if (directors && !directors.some((d) => d.heartbeatEnabled)) {
+    return `Waiting: “${task.title}” is queued, but no director takes up tasks now. Let one take them up on the Directors page, and it starts.`;
+  }
+  return `Waiting: “${task.title}” is queued, for the next director that takes up a task.`;
+}
+
+export function EntityEnrichment(props: { base: string; id: string; enrichment?: Enrichment | null; operator: boolean; onChanged: () => void }) {
+  const e = props.enrichment ?? null;
+  const waiting = e !== null && (e.status === "pending" || e.status === "running");
+  const [task, refreshTask] = useLoader(async () => {
+    const page = await api<Page<EnrichmentTask>>("GET", tasksQuery({ entity: props.id, kind: "entity-enrichment", offset: 0, limit: 20 }));
+    return { open: page.items.find((t) => t.status === "queued" || t.status === "in-progress") ?? null };
+  });
+  const [directors, refreshDirectors] = useLoader(() => api<DirectorLite[]>("GET", "/api/directors"));
+  useEffect(() => {
+    if (!waiting) return;
+    void refreshTask();
+    if (props.operator) void refreshDirectors();
+  }, [props.id, e?.status, e?.draftVersion, props.operator]);
+  const action = useAction();
+  const [said, setSaid] = useState<string | null>(null);
+  const act = (what: string, body: unknown, done: string) =>
+    action.run(async () => {
+      setSaid(null);
+      await api("POST", `${props.base}/enrichment/${what}`, { body });
+      setSaid(done);
+      props.onChanged();
+    });
+  // A pending draft whose task has ended (cancelled, or removed) waits for nothing: it is asked again.
+  const stalled = waiting && task.data !== null && task.data.open === null;
+  const draft = e?.draft ?? {};
+  const texts = DRAFT_FIELDS.filter(([key]) => typeof draft[key] === "string" && draft[key]!.trim());
+  let state: string;
+  if (!e) state = "No draft has been asked for.";
+  else if (stalled) state = "Its task ended before it wrote a draft: ask for a new one.";
+  else if (waiting) state = task.data?.open ? waitingWords(task.data.open, directors.data, props.operator) : "Waiting…";
+  else if (e.status === "ready") state = `Ready: a draft${e.model ? ` by ${e.model}` : ""}${e.generatedAt ? `, written ${formatTime(e.generatedAt)}` : ""}.`;
+  else if (e.status === "applied") state = "Its last draft was applied to the profile.";
+  else if (e.status === "discarded") state = "Its last draft was set aside.";
+  else if (e.status === "ai_unavailable") state = `No model can write it: ${e.error ?? "none is set up for enrichment"}`;
+  else state = `Failed: ${e.error ?? kindWords(e.status)}`;
+  return (
+    <section class="card" aria-labelledby="entity-enrichment">
+      <h2 id="entity-enrichment">Profile draft</h2>
+      <p role="status" class={e && (stalled || !waiting) && e.status !== "ready" && e.status !== "applied" && e.status !== "discarded" ? "error" : undefined}>
+        {state}
+      </p>
+      {waiting && <SectionState loaded={task} what="its enrichment task" />}
+      {e?.status === "ready" && texts.length > 0 && (
+        <dl class="draft">
+          {texts.map(([key, label]) => (
+            <div key={key}>
+              <dt>{label}</dt>
+              <dd>{draft[key]}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      <ErrorLine error={action.error} prefix="That did not work." />
+      {said && (
+        <p class="notice" role="status">
+          {said}
+        </p>
+      )}
+      <div class="actions">
+        {e?.status === "ready" && (
+          <>
+            <button type="button" disabled={action.busy} onClick={() => void act("apply", { draft_version: e.draftVersion }, "The draft is now its profile.")}>
+              Apply the draft
+            </button>
+            <button type="button" class="secondary" disabled={action.busy} onClick={() => void act("discard", {}, "The draft is set aside.")}>
+              Set it aside
+            </button>
+          </>
+        )}
+        {(!waiting || stalled) && (
+          <button type="button" class="secondary" disabled={action.busy} onClick={() => void act("regenerate", undefined, "A new draft is asked for.")}>
+            {e ? "Write a new draft" : "Write a draft"}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}
