@@ -17,7 +17,10 @@ constexpr double kAttached = 1.0;
 constexpr double kRepoContains = 0.9;
 constexpr double kDomain = 0.85;
 constexpr double kRepoFolder = 0.7;
+constexpr double kNamed = 0.5;
 constexpr double kSelected = 0.4;
+// A name shorter than this (in letters and digits) is too common a word to route by.
+constexpr size_t kShortestName = 3;
 
 // Metadata keys whose string values a producer fills with where the capture came from.
 constexpr std::string_view kHintKeys[] = {"repoUrl", "repo_url", "repo", "url", "sourceUrl", "source_url", "cwd"};
@@ -74,6 +77,36 @@ std::optional<std::string> forge_slug(std::string_view after_host) {
   return fmt::format("{}/{}", pieces[0], repo);
 }
 
+// The words of a text, lower-case: runs of letters and digits of any script, so the punctuation and
+// spacing between them do not matter.
+std::vector<std::string> words_of(std::string_view text) {
+  const std::string lower = unicode_lower(text);
+  std::vector<std::string> out;
+  size_t start = std::string::npos;
+  for (const auto& ch : utf8_chars(lower)) {
+    if (is_unicode_alnum(ch.code)) {
+      if (start == std::string::npos) start = ch.offset;
+      continue;
+    }
+    if (start != std::string::npos) out.push_back(lower.substr(start, ch.offset - start));
+    start = std::string::npos;
+  }
+  if (start != std::string::npos) out.push_back(lower.substr(start));
+  return out;
+}
+
+// Whether `name` (as words) occurs in `text` (as words) with its words in order and side by side.
+bool names_in(const std::vector<std::string>& text, const std::vector<std::string>& name) {
+  if (name.empty() || name.size() > text.size()) return false;
+  return std::search(text.begin(), text.end(), name.begin(), name.end()) != text.end();
+}
+
+size_t letters_in(const std::vector<std::string>& words) {
+  size_t n = 0;
+  for (const auto& w : words) n += utf8_chars(w).size();
+  return n;
+}
+
 std::string capture_text(const RawCapture& capture) {
   std::string text = capture.raw_text;
   if (capture.source_ref) text += " " + *capture.source_ref;
@@ -93,7 +126,8 @@ std::string_view last_segment(std::string_view field) {
   return cut == std::string_view::npos ? field : field.substr(cut + 1);
 }
 
-std::optional<Signal> entity_signal(const Entity& entity, const TextSignals& text) {
+std::optional<Signal> entity_signal(const Entity& entity, const TextSignals& text,
+                                   const std::vector<std::string>& words) {
   std::vector<std::string> repo_fields;
   entity_repo_fields(repo_fields, entity.setup.repo_path);
   entity_repo_fields(repo_fields, entity.local_path);
@@ -126,6 +160,11 @@ std::optional<Signal> entity_signal(const Entity& entity, const TextSignals& tex
       }
     }
   }
+  // People write the entity's name more often than any address of it ("call the Acme Garden Shop
+  // supplier"). It is the weakest signal: a repository or a domain still wins, it never files a
+  // capture on its own, and it stays under what the chat proposes, which names mentions its own way.
+  const std::vector<std::string> name = words_of(entity.name);
+  if (letters_in(name) >= kShortestName && names_in(words, name)) return Signal{"name:" + entity.name, kNamed};
   return std::nullopt;
 }
 
@@ -134,6 +173,7 @@ std::string reason_for(const std::string& signal) {
   const std::string_view kind = std::string_view(signal).substr(0, colon);
   const std::string_view value = std::string_view(signal).substr(colon + 1);
   if (kind == "github") return fmt::format("Text references GitHub repo `{}` for this entity.", value);
+  if (kind == "name") return fmt::format("Text names the entity `{}`.", value);
   return fmt::format("Text references `{}`, a domain for this entity.", value);
 }
 
@@ -216,17 +256,25 @@ RouteSuggestion suggest_route(const RawCapture& capture, const std::vector<Entit
     }
   }
 
-  const TextSignals signals = text_signals(capture_text(capture));
+  const std::string text = capture_text(capture);
+  const TextSignals signals = text_signals(text);
+  const std::vector<std::string> words = words_of(text);
   const Entity* best = nullptr;
   Signal best_signal;
-  if (!signals.slugs.empty() || !signals.hosts.empty()) {
-    for (const auto& e : entities) {
-      auto signal = entity_signal(e, signals);
-      // Ties keep the earlier entity: only a strictly stronger signal replaces it.
-      if (signal && (!best || signal->confidence > best_signal.confidence)) {
-        best = &e;
-        best_signal = std::move(*signal);
-      }
+  size_t best_name_letters = 0;
+  for (const auto& e : entities) {
+    auto signal = entity_signal(e, signals, words);
+    if (!signal) continue;
+    // Ties keep the earlier entity: only a strictly stronger signal replaces it, or, between two
+    // names, the longer one ("Acme Garden Shop" over "Acme").
+    const size_t name_letters = signal->name.starts_with("name:") ? letters_in(words_of(e.name)) : 0;
+    const bool stronger = !best || signal->confidence > best_signal.confidence ||
+                          (signal->confidence == best_signal.confidence && name_letters > best_name_letters &&
+                           best_name_letters > 0);
+    if (stronger) {
+      best = &e;
+      best_signal = std::move(*signal);
+      best_name_letters = name_letters;
     }
   }
   if (best) {

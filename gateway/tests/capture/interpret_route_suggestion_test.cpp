@@ -129,6 +129,57 @@ TEST(InterpretRouteSuggestion, PicksTheEntityByItsStrongestSignal) {
   }
 }
 
+Entity named(std::string id, std::string name) {
+  Entity e = entity(std::move(id));
+  e.name = std::move(name);
+  return e;
+}
+
+TEST(InterpretRouteSuggestion, TheEntitysNameInTheTextIsTheWeakestSignal) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Entity> entities;
+    std::optional<std::string> selected;
+    std::optional<std::string> entity_id;  // none: no suggestion
+    double confidence;
+  };
+  const std::vector<Case> cases = {
+      {"the name, in any case and spacing", "Remind me to call the ACME  garden-shop supplier",
+       {named("a", "Acme Garden Shop")}, std::nullopt, "a", 0.5},
+      {"a name only part of a word does not count", "the acmegarden shop", {named("a", "Acme Garden")}, std::nullopt,
+       std::nullopt, 0.0},
+      {"words of the name out of order do not count", "the shop garden acme", {named("a", "Acme Garden Shop")},
+       std::nullopt, std::nullopt, 0.0},
+      {"the longer of two names wins", "order for Acme Garden Shop",
+       {named("short", "Acme"), named("long", "Acme Garden Shop"), named("other", "Acme Garden")}, std::nullopt,
+       "long", 0.5},
+      {"two names of one length keep the earlier", "Acme and Bolt", {named("a", "Acme"), named("b", "Bolt")},
+       std::nullopt, "a", 0.5},
+      {"a name beats the selected entity", "pay Acme", {named("a", "Acme"), named("b", "Bee")}, "b", "a", 0.5},
+      {"a domain beats a name", "Acme Garden order at shop.bolt.io",
+       {named("a", "Acme Garden"), [] {
+          Entity e = named("b", "Bolt");
+          e.domains = {"bolt.io"};
+          return e;
+        }()},
+       std::nullopt, "b", 0.85},
+      {"a name of fewer than three letters is not used", "go to Al later", {named("a", "Al")}, std::nullopt,
+       std::nullopt, 0.0},
+      {"letters of other scripts are words too", "Rappel : appeler Café Éloïse demain", {named("a", "café éloïse")},
+       std::nullopt, "a", 0.5},
+  };
+  for (const auto& c : cases) {
+    const RouteSuggestion r = suggest_route(capture(c.text), c.entities, c.selected);
+    EXPECT_EQ(r.entity_id, c.entity_id) << c.name;
+    EXPECT_DOUBLE_EQ(r.confidence, c.confidence) << c.name;
+  }
+  const RouteSuggestion r = suggest_route(capture("call the Acme Garden Shop supplier"), {named("a", "Acme Garden Shop")});
+  EXPECT_EQ(r.entity_name, "Acme Garden Shop");
+  EXPECT_EQ(r.reason, "Text names the entity `Acme Garden Shop`.");
+  EXPECT_EQ(r.signals, std::vector<std::string>{"name:Acme Garden Shop"});
+}
+
 TEST(InterpretRouteSuggestion, ReasonsNameTheSignal) {
   EXPECT_EQ(suggest_route(capture("github.com/acme/site"), {with_path("a", "site")}).reason,
             "Text references GitHub repo `acme/site` for this entity.");
