@@ -141,8 +141,21 @@ std::string truncate(std::string_view text, size_t max) {
   return std::string(head) + "\u2026";
 }
 
+// Whether `title` already opens with `prefix` as a word of its own ("Reminder (in 2 minutes): …" for
+// "Reminder"), in any letter case.
+bool opens_with(std::string_view title, std::string_view prefix) {
+  title = trim_ascii(title);
+  if (title.size() < prefix.size() || ascii_lower(title.substr(0, prefix.size())) != ascii_lower(prefix)) return false;
+  if (title.size() == prefix.size()) return true;
+  const char next = title[prefix.size()];
+  return next == ':' || next == ' ' || next == '(';
+}
+
 std::string notification_title(const OperatorFeedEvent& event) {
-  return std::string(title_prefix(event.kind)) + " \u00B7 " + truncate(event.title, kTitleChars);
+  const std::string_view prefix = title_prefix(event.kind);
+  // A reminder's title already says it is one: the prefix would only say it twice.
+  if (opens_with(event.title, prefix)) return truncate(event.title, kTitleChars);
+  return std::string(prefix) + " \u00B7 " + truncate(event.title, kTitleChars);
 }
 
 std::string webhook_signature(std::string_view secret, std::string_view body) {

@@ -84,7 +84,7 @@ namespace notify {
 // trimmed, equals the kind's wire name ignoring ASCII case.
 bool subscription_matches(const std::vector<std::string>& kinds, OperatorFeedKind kind);
 // The kind's prefix ("Task blocked", …; "Quorvessan" for kinds without one), " · ", and the title cut
-// to 60 characters.
+// to 60 characters; only the cut title when the title already opens with the prefix as a word.
 std::string notification_title(const OperatorFeedEvent& event);
 // Trimmed; longer than `max` characters: the first max-1, trimmed at the end, and "…".
 std::string truncate(std::string_view text, size_t max);

@@ -459,6 +459,17 @@ TEST(DirectorsNotifications, TitlesAndBodiesAreCutByCharacters) {
   }
   auto s = signal(OperatorFeedKind::TaskCreated);
   EXPECT_EQ(notify::notification_title(s.event), "Quorvessan \u00B7 Ship the beta");
+  // A title that already opens with its kind's prefix does not say it twice.
+  auto fired = signal(OperatorFeedKind::ScheduledTaskFired);
+  for (const auto& [title, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"Reminder (in 2 minutes): call Dana", "Reminder (in 2 minutes): call Dana"},
+           {"Reminder: call Dana", "Reminder: call Dana"},
+           {"reminder call Dana", "reminder call Dana"},
+           {"Reminders to send", "Reminder \u00B7 Reminders to send"},
+           {"Call Dana", "Reminder \u00B7 Call Dana"}}) {
+    fired.event.title = title;
+    EXPECT_EQ(notify::notification_title(fired.event), shown) << title;
+  }
   EXPECT_TRUE(notify::subscription_matches({}, OperatorFeedKind::DailyDigest));
   EXPECT_TRUE(notify::subscription_matches({"x", " DAILY_digest"}, OperatorFeedKind::DailyDigest));
   EXPECT_FALSE(notify::subscription_matches({"daily"}, OperatorFeedKind::DailyDigest));
