@@ -15,6 +15,7 @@ import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
   axeViolations,
+  claimAndSignIn,
   dashboard,
   eventually,
   finishEvent,
@@ -36,11 +37,13 @@ import {
 const { chromiumPath, chromium } = requirements();
 
 const home = mkdtempSync(join(tmpdir(), "qv-dashboard-live-"));
+const keylessHome = mkdtempSync(join(tmpdir(), "qv-dashboard-keyless-"));
 let gateway;
 let model;
 let liveModel;
 let browser;
 let voiceBrowser;
+let keylessGateway;
 
 const USER = "operator";
 const PASSWORD = "Amber-Willow-Signal-71!";
@@ -445,12 +448,30 @@ async function main() {
   await voicePage.getByRole("button", { name: "Start again" }).waitFor();
   assert.deepEqual(voiceWatch.foreign, [], "the voice page asked a host other than the gateway");
   assert.deepEqual(voiceWatch.errors, [], "the voice page's console showed errors");
+
+  // A gateway with no key for the live model: the page says that voice uses Gemini Live whatever the
+  // chat's provider, and which key it lacks.
+  keylessGateway = await startGateway(keylessHome, ["--config", config], {
+    QV_TEST_CHAT_KEY: "sk-live-test",
+    GEMINI_API_KEY: undefined,
+    GOOGLE_API_KEY: undefined,
+  });
+  const keylessBase = `http://127.0.0.1:${keylessGateway.port}`;
+  voiceWatch.origins.add(keylessBase);
+  voiceWatch.at("voice without a key");
+  await claimAndSignIn(voicePage, keylessBase, USER, PASSWORD);
+  await voicePage.goto(keylessBase + "/voice");
+  await voicePage.getByRole("button", { name: "Start talking" }).click();
+  await stateIs(
+    "Error: voice talks to Gemini Live, whichever provider the chat uses, and the gateway has no key for it: set GEMINI_API_KEY (or GOOGLE_API_KEY) in the gateway's environment and start the gateway again.",
+  );
+  assert.deepEqual(voiceWatch.errors, [], "the voice page's console showed errors");
 }
 
 await runTest(main, () => ({
   browser,
-  gateways: { gateway },
+  gateways: { gateway, "keyless gateway": keylessGateway },
   servers: [model?.server, liveModel?.server],
-  folders: [home],
+  folders: [home, keylessHome],
   browsers: [voiceBrowser],
 }));

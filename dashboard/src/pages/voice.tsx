@@ -12,6 +12,15 @@ const WORDS: Record<VoiceState["kind"], string> = {
   error: "Error",
 };
 
+// The gateway's words when it has no key for the live model. Voice always talks to Gemini Live,
+// whichever provider the chat uses, so the key it lacks is that one's, not the chat's.
+const NO_LIVE_KEY = "GEMINI_API_KEY not configured";
+
+function reasonWords(reason: string): string {
+  if (reason.trim() !== NO_LIVE_KEY) return reason;
+  return "voice talks to Gemini Live, whichever provider the chat uses, and the gateway has no key for it: set GEMINI_API_KEY (or GOOGLE_API_KEY) in the gateway's environment and start the gateway again.";
+}
+
 export function Voice() {
   const [, redraw] = useReducer((n: number, _: unknown) => n + 1, 0);
   const session = useRef<VoiceSession | null>(null);
@@ -33,7 +42,7 @@ export function Voice() {
         </p>
         <p class={state.kind === "error" ? "voice-state error" : "voice-state"} role="status" aria-label="Voice state">
           {WORDS[state.kind]}
-          {state.kind === "error" && `: ${state.reason}`}
+          {state.kind === "error" && `: ${reasonWords(state.reason)}`}
         </p>
         <div class="actions">
           {active ? (
