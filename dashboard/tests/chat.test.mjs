@@ -138,6 +138,14 @@ async function main() {
   // An attached text file's text goes to the model with the message; the page names the file only.
   await phone.getByLabel("Attach a file").setInputFiles({ name: "gate.txt", mimeType: "text/plain", buffer: Buffer.from("The gate code is 4417.\n") });
   await phone.getByRole("list", { name: "Attached files" }).getByText("gate.txt").waitFor();
+  // A text file over 64 KB reaches the model by its name only, and the page says so for that file.
+  await phone.getByLabel("Attach a file").setInputFiles({ name: "ledger.txt", mimeType: "text/plain", buffer: Buffer.alloc(70 * 1024, "a") });
+  const files = phone.getByRole("list", { name: "Attached files" });
+  const tooLarge = "Larger than 64 KB: the assistant is told only its name, not its text.";
+  await files.getByRole("listitem").filter({ hasText: "ledger.txt" }).getByText(tooLarge).waitFor();
+  assert.equal(await files.getByRole("listitem").filter({ hasText: "gate.txt" }).getByText(tooLarge).count(), 0);
+  await phone.getByRole("button", { name: "Leave out ledger.txt" }).click();
+  await files.getByText("ledger.txt").waitFor({ state: "detached" });
   await phone.getByText("The assistant reads the text of text files up to 64 KB").waitFor();
   const before = model.requests.length;
   await ask(phone, "What is the gate code?", "It is 4417.");

@@ -5,6 +5,9 @@ import { api } from "../api";
 import { ErrorLine, useAction } from "../ui";
 import { sizeWords } from "./entity_sections";
 
+// The gateway hands the model the text of a file up to this size, and of a larger one only its name.
+const TEXT_BYTES = 64 * 1024;
+
 export interface Attached {
   id: string;
   filename: string;
@@ -41,6 +44,9 @@ export function ChatAttachments(props: { session: string; attached: Attached[]; 
               <div class="item-main">
                 <span>{a.filename}</span>
                 <span class="muted">{sizeWords(a.size_bytes)}</span>
+                {a.size_bytes > TEXT_BYTES && (
+                  <span class="notice">Larger than 64 KB: the assistant is told only its name, not its text.</span>
+                )}
               </div>
               <button
                 type="button"
