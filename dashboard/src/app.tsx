@@ -77,13 +77,24 @@ export function App() {
     };
   }, [needMe]);
 
-  // Where keyboard focus was when the session ended: it goes back there once signed in again.
+  // Where keyboard focus was when the session ended: it goes back there once signed in again. A
+  // button that waits on its request is disabled meanwhile and so loses the focus: the control last
+  // focused, the one that was pressed, is where it goes back then.
   const returnTo = useRef<Element | null>(null);
+  const lastFocused = useRef<Element | null>(null);
+  useEffect(() => {
+    const onFocus = (e: FocusEvent) => {
+      if (e.target instanceof HTMLElement && !e.target.closest(".overlay")) lastFocused.current = e.target;
+    };
+    document.addEventListener("focusin", onFocus);
+    return () => document.removeEventListener("focusin", onFocus);
+  }, []);
   const dialog = useRef<HTMLDivElement>(null);
   useEffect(
     () =>
       onSignedOut(() => {
-        returnTo.current = document.activeElement;
+        const now = document.activeElement;
+        returnTo.current = now && now !== document.body ? now : lastFocused.current;
         setSession((now) =>
           now.state === "signed-in" && now.me
             ? { ...now, expired: true }

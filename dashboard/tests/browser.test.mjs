@@ -135,6 +135,9 @@ async function main() {
   step = "first run";
   await page.getByLabel("Gateway token").fill(token);
   await page.getByRole("button", { name: "Continue" }).click();
+  // Each step puts the focus where the next one starts.
+  const focusIs = (what, check) => eventually(what, () => page.evaluate(check));
+  await focusIs("focus on the new user name", () => document.activeElement?.getAttribute("name") === "new-username");
   await page.getByLabel("New user name").fill(USER);
   await page.getByLabel("New password", { exact: true }).fill(PASSWORD);
   await page.getByLabel("New password again").fill(PASSWORD + "x");
@@ -144,6 +147,7 @@ async function main() {
   await page.getByRole("button", { name: "Set password" }).click();
   const codes = page.getByRole("list", { name: "Recovery codes" }).getByRole("listitem");
   await codes.first().waitFor();
+  await focusIs("focus on the recovery codes", () => document.activeElement?.textContent?.trim() === "Keep your recovery codes");
   assert.equal(await codes.count(), 10);
   // The token was used, not kept.
   const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }));
@@ -163,6 +167,7 @@ async function main() {
   await page.getByLabel("Gateway token").fill(token);
   await page.getByRole("button", { name: "Continue" }).click();
   await page.getByRole("status").filter({ hasText: `already has a password (user name “${USER}”)` }).waitFor();
+  await focusIs("focus on the sign-in's user name", () => document.activeElement?.id === "signin-username");
 
   // A wrong password is said in words and the form keeps what was typed.
   step = "wrong password";

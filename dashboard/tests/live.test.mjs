@@ -213,6 +213,8 @@ async function main() {
   await again.getByLabel("Password").fill(PASSWORD);
   await again.getByRole("button", { name: "Sign in", exact: true }).click();
   await again.waitFor({ state: "detached" });
+  // The focus goes back to the button that was pressed, though it lost it while it waited.
+  await eventually("focus back on Create task", () => page.evaluate(() => document.activeElement?.textContent?.trim() === "Create task"));
   watch.at("draft sent after sign-in");
   assert.equal(page.url(), base + "/tasks");
   assert.equal(await newTask.getByLabel("Title").inputValue(), "Draft kept across sign-in");

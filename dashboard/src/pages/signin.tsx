@@ -385,6 +385,21 @@ function FirstRun(props: { onSignedIn: (s: SignedIn) => void; primary?: boolean 
     }
   }
 
+  // Each step's change puts the focus where the next step starts, not on the page's body (the form
+  // that had it is gone).
+  const firstStep = useRef(true);
+  const codesTitle = useRef<HTMLHeadingElement>(null);
+  const newUsername = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (firstStep.current) {
+      firstStep.current = false;
+      return;
+    }
+    if (state.step === "choose") newUsername.current?.focus();
+    else if (state.step === "codes") codesTitle.current?.focus();
+    else if (state.step === "already") document.getElementById("signin-username")?.focus();
+  }, [state.step]);
+
   const failure = error && (
     <p class="error" role="alert">
       {error}
@@ -424,6 +439,7 @@ function FirstRun(props: { onSignedIn: (s: SignedIn) => void; primary?: boolean 
           <label>
             New user name
             <input
+              ref={newUsername}
               name="new-username"
               autoComplete="username"
               autoCapitalize="none"
@@ -467,7 +483,9 @@ function FirstRun(props: { onSignedIn: (s: SignedIn) => void; primary?: boolean 
       )}
       {state.step === "codes" && (
         <div class="form" role="region" aria-labelledby="codes-title">
-          <h2 id="codes-title">Keep your recovery codes</h2>
+          <h2 id="codes-title" tabIndex={-1} ref={codesTitle}>
+            Keep your recovery codes
+          </h2>
           <p>
             Each code resets your password once if you forget it. They are shown only now: write them down or keep
             them in a password manager.
