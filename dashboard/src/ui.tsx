@@ -84,7 +84,12 @@ export function fromLocalInput(value: string): string | undefined {
 }
 
 // "approval_request_resolved" reads "Approval request resolved".
+// Kinds whose plain words would say something else than what happened: a task whose due date a
+// person moved later and one the gateway will run again both come as "task_retry_scheduled".
+const KIND_WORDS: Record<string, string> = { task_retry_scheduled: "Task rescheduled" };
+
 export function kindWords(kind: string): string {
+  if (KIND_WORDS[kind]) return KIND_WORDS[kind];
   const words = kind.replace(/[_-]+/g, " ").trim();
   return words ? words[0].toUpperCase() + words.slice(1) : "";
 }

@@ -262,7 +262,8 @@ async function vaultSteps(page, base, watch) {
 
 // The image a locator shows, decoded as a QR code by jsQR: its text, or null.
 // A person who signed up sees in Settings only what their account may do: none of the gateway's own
-// settings, nothing that answers 403, their workspace by a name, and a navigation they can choose.
+// settings, nothing that answers 403, their workspace by a name, and a navigation they can choose;
+// no page they can open has a request refused.
 async function memberSteps(base) {
   const signed = await ok(base, "POST", "/api/auth/register", null, { username: "rosalind", password: MEMBER_PASSWORD, inviteCode: INVITE });
   const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
@@ -301,7 +302,32 @@ async function memberSteps(base) {
   await nav.getByRole("link", { name: "Entities" }).waitFor();
   await page.getByRole("region", { name: "Passkeys" }).getByText("No passkeys yet.").waitFor();
 
-  assert.deepEqual(watch.errors, [], "a member's Settings showed a refused request or a console error");
+  // Every page in the member's navigation, and their own space's page, loads with no request refused.
+  watch.at("member pages");
+  const labels = await nav.getByRole("link").allTextContents();
+  const personal = (await ok(base, "GET", "/api/entities", signed.token)).items.find((e) => e.isPersonal);
+  const main = page.locator("main");
+  const loaded = async (where) => {
+    await main.locator("h1").first().waitFor();
+    await eventually(`${where} has loaded`, async () => (await main.getByText("Loading…", { exact: true }).count()) === 0);
+  };
+  for (const label of labels) {
+    await nav.getByRole("link", { name: label, exact: true }).click();
+    await loaded(label);
+  }
+  await page.goto(`${base}/entities/${encodeURIComponent(personal.id)}`);
+  await loaded("their own space");
+
+  // A snoozed task reads as moved later in the feed, not as a retry.
+  watch.at("member snooze");
+  const task = await ok(base, "POST", "/api/tasks", signed.token, { title: "Water the seedlings", entity_id: personal.id });
+  await ok(base, "POST", `/api/tasks/${encodeURIComponent(task.id)}/snooze`, signed.token, { hours: 2 });
+  await nav.getByRole("link", { name: "Today", exact: true }).click();
+  const snoozed = page.getByRole("region", { name: "What happened" }).getByRole("listitem").filter({ hasText: "Snoozed 2h" });
+  await snoozed.getByText(/^Task rescheduled · /).waitFor();
+  assert.equal(await snoozed.getByText(/retry/i).count(), 0);
+
+  assert.deepEqual(watch.errors, [], "a member's pages showed a refused request or a console error");
   assert.deepEqual(watch.foreign, []);
   await context.close();
 }

@@ -120,12 +120,12 @@ export function Usage() {
   );
 }
 
-// A registered account's workspace has no name of its own: the gateway lists it by its id, the
-// account's own id, which says nothing to a person.
+// A registered account's workspace has no name of its own: the gateway lists it by its id (the
+// account's own id, at times with a capital first letter), which says nothing to a person.
 const ACCOUNT_ID = /^[0-9a-f]{32}$/;
 
 function workspaceName(w: Workspace, me: Me): string {
-  if (w.name !== w.id || !ACCOUNT_ID.test(w.id)) return w.name;
+  if (w.name.toLowerCase() !== w.id || !ACCOUNT_ID.test(w.id)) return w.name;
   return w.id === me.workspaceId ? `Your own workspace (${me.username})` : "An account's own workspace";
 }
 
