@@ -532,7 +532,7 @@ function ConnectionItem(props: { base: string; connection: Connection; onChanged
         )}
         {step.kind === "mark" && (
           <button type="button" disabled={action.busy} onClick={() => void markConnected()} aria-label={`Mark connected: ${name}`}>
-            Mark it connected
+            Mark connected
           </button>
         )}
         {step.testable && (
