@@ -318,6 +318,8 @@ async function connectionKindSteps(page, base, watch) {
     await form.getByLabel("Kind").selectOption(kind);
     await form.getByLabel("Provider").fill(provider);
     if (extra.domain) await form.getByLabel(/^Domain/).fill(extra.domain);
+    if (extra.from) await form.getByLabel("Sends from").fill(extra.from);
+    if (extra.to) await form.getByLabel("Sends to").fill(extra.to);
     if (extra.secret) await form.getByLabel(/Token or password/).fill(extra.secret);
     await form.getByRole("button", { name: "Connect" }).click();
     const item = list.getByRole("listitem", { name: `${provider} (${kind})` });
@@ -345,7 +347,8 @@ async function connectionKindSteps(page, base, watch) {
 
   // A mail account: a wrong key fails its test with the service's answer; a replaced one passes and
   // the connection is connected from then on.
-  const mail = await add("email_account", "nursery-mail", { secret: "SG.wrong-key" });
+  const mail = await add("email_account", "nursery-mail", { secret: "SG.wrong-key", from: "shop@nursery.example", to: "owner@nursery.example" });
+  assert.deepEqual((await stored("nursery-mail")).config, { from: "shop@nursery.example", to: "owner@nursery.example" });
   await mail.getByText("Test checks its mail service's API key; a passing test marks it connected.").waitFor();
   await mail.getByRole("button", { name: "Test: nursery-mail (email_account)" }).click();
   await mail.getByRole("status").filter({ hasText: /^It does not work: / }).waitFor();

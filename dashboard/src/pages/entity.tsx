@@ -626,6 +626,8 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
   const [label, setLabel] = useState("");
   const [secret, setSecret] = useState("");
   const [domain, setDomain] = useState("");
+  const [from, setFrom] = useState("");
+  const [to, setTo] = useState("");
   const action = useAction();
   function submit(event: Event) {
     event.preventDefault();
@@ -634,6 +636,8 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
       if (label.trim()) body.label = label.trim();
       // Ownership is checked at the domain the connection names.
       if (kind === "domain") body.config = { domain: domain.trim() };
+      // Mail the entity sends goes from and to these addresses.
+      if (kind === "email_account") body.config = { from: from.trim(), to: to.trim() };
       // Kept by the gateway in its credential store; the page never sees it again.
       if (secret) body.secretValue = secret;
       await api("POST", `${props.base}/connections`, { body });
@@ -641,6 +645,8 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
       setLabel("");
       setSecret("");
       setDomain("");
+      setFrom("");
+      setTo("");
       props.onAdded();
     });
   }
@@ -667,6 +673,18 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
           Domain <span class="muted">(its host name, such as shop.example)</span>
           <input name="connection-domain" required value={domain} onInput={(e) => setDomain(e.currentTarget.value)} />
         </label>
+      )}
+      {kind === "email_account" && (
+        <div class="row">
+          <label>
+            Sends from
+            <input name="connection-from" type="email" required value={from} onInput={(e) => setFrom(e.currentTarget.value)} />
+          </label>
+          <label>
+            Sends to
+            <input name="connection-to" type="email" required value={to} onInput={(e) => setTo(e.currentTarget.value)} />
+          </label>
+        </div>
       )}
       <label>
         Token or password <span class="muted">(optional; kept in the credential store, never shown again)</span>
