@@ -393,6 +393,7 @@ async function enrichmentSteps(page, base, watch) {
     .filter({ hasText: "Waiting: “Enrich entity: Orchard Cooperative” is queued, but no director takes up tasks now." })
     .waitFor();
   assert.equal(await draft.getByRole("button", { name: /Write a/ }).count(), 0, "a waiting draft is offered to start again");
+  assert.equal(await draft.getByRole("link", { name: "Go to the directors" }).getAttribute("href"), "/directors");
   await noViolations(page, "a waiting profile draft");
 
   const tasks = await ok(base, "GET", `/api/tasks?entity_id=${encodeURIComponent(entity.id)}&task_kind=entity-enrichment`, token);

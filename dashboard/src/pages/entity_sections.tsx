@@ -812,6 +812,11 @@ export function EntityEnrichment(props: { base: string; id: string; enrichment?:
         {state}
       </p>
       {waiting && <SectionState loaded={task} what="its enrichment task" />}
+      {waiting && !stalled && props.operator && directors.data && !directors.data.some((d) => d.heartbeatEnabled) && (
+        <p>
+          <a href="/directors">Go to the directors</a>
+        </p>
+      )}
       {e?.status === "ready" && texts.length > 0 && (
         <dl class="draft">
           {texts.map(([key, label]) => (
