@@ -318,8 +318,8 @@ async function connectionKindSteps(page, base, watch) {
     await form.getByLabel("Kind").selectOption(kind);
     await form.getByLabel("Provider").fill(provider);
     if (extra.domain) await form.getByLabel(/^Domain/).fill(extra.domain);
-    if (extra.from) await form.getByLabel("Sends from").fill(extra.from);
-    if (extra.to) await form.getByLabel("Sends to").fill(extra.to);
+    if (extra.from) await form.getByLabel(/^Sends from/).fill(extra.from);
+    if (extra.to) await form.getByLabel(/^Sends to/).fill(extra.to);
     if (extra.secret) await form.getByLabel(/Token or password/).fill(extra.secret);
     await form.getByRole("button", { name: "Connect" }).click();
     const item = list.getByRole("listitem", { name: `${provider} (${kind})` });

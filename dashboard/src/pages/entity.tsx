@@ -637,7 +637,9 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
       // Ownership is checked at the domain the connection names.
       if (kind === "domain") body.config = { domain: domain.trim() };
       // Mail the entity sends goes from and to these addresses.
-      if (kind === "email_account") body.config = { from: from.trim(), to: to.trim() };
+      if (kind === "email_account" && (from.trim() || to.trim())) {
+        body.config = { ...(from.trim() ? { from: from.trim() } : {}), ...(to.trim() ? { to: to.trim() } : {}) };
+      }
       // Kept by the gateway in its credential store; the page never sees it again.
       if (secret) body.secretValue = secret;
       await api("POST", `${props.base}/connections`, { body });
@@ -677,12 +679,12 @@ function AddConnection(props: { base: string; onAdded: () => void }) {
       {kind === "email_account" && (
         <div class="row">
           <label>
-            Sends from
-            <input name="connection-from" type="email" required value={from} onInput={(e) => setFrom(e.currentTarget.value)} />
+            Sends from <span class="muted">(needed to send mail)</span>
+            <input name="connection-from" type="email" value={from} onInput={(e) => setFrom(e.currentTarget.value)} />
           </label>
           <label>
-            Sends to
-            <input name="connection-to" type="email" required value={to} onInput={(e) => setTo(e.currentTarget.value)} />
+            Sends to <span class="muted">(needed to send mail)</span>
+            <input name="connection-to" type="email" value={to} onInput={(e) => setTo(e.currentTarget.value)} />
           </label>
         </div>
       )}
