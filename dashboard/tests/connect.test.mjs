@@ -392,7 +392,7 @@ async function enrichmentSteps(page, base, watch) {
     .getByRole("status")
     .filter({ hasText: "Waiting: “Enrich entity: Orchard Cooperative” is queued, but no director takes up tasks now." })
     .waitFor();
-  assert.equal(await draft.getByRole("button", { name: /Write a/ }).count(), 0, "a waiting draft is offered to start again");
+  assert.equal(await draft.getByRole("button", { name: /Write a|Retry/ }).count(), 0, "a waiting draft is offered to start again");
   assert.equal(await draft.getByRole("link", { name: "Go to the directors" }).getAttribute("href"), "/directors");
   await noViolations(page, "a waiting profile draft");
 
@@ -401,7 +401,7 @@ async function enrichmentSteps(page, base, watch) {
   await ok(base, "POST", `/api/tasks/${encodeURIComponent(tasks.items[0].id)}/cancel`, token, {});
   await page.reload();
   await draft.getByRole("status").filter({ hasText: "Its task ended before it wrote a draft: ask for a new one." }).waitFor();
-  await draft.getByRole("button", { name: "Write a new draft" }).click();
+  await draft.getByRole("button", { name: "Retry enrichment" }).click();
   await draft.getByRole("status").filter({ hasText: "A new draft is asked for." }).waitFor();
   await draft.getByRole("status").filter({ hasText: "Waiting: “Enrich entity: Orchard Cooperative” is queued" }).waitFor();
   const after = await ok(base, "GET", `/api/entities/${encodeURIComponent(entity.id)}`, token);

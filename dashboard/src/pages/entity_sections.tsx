@@ -794,6 +794,8 @@ export function EntityEnrichment(props: { base: string; id: string; enrichment?:
     });
   // A pending draft whose task has ended (cancelled, or removed) waits for nothing: it is asked again.
   const stalled = waiting && task.data !== null && task.data.open === null;
+  // The gateway's own words for a draft that could not be written name this button.
+  const retry = e !== null && (stalled || !["ready", "applied", "discarded", "pending", "running"].includes(e.status));
   const draft = e?.draft ?? {};
   const texts = DRAFT_FIELDS.filter(([key]) => typeof draft[key] === "string" && draft[key]!.trim());
   let state: string;
@@ -846,7 +848,7 @@ export function EntityEnrichment(props: { base: string; id: string; enrichment?:
         )}
         {(!waiting || stalled) && (
           <button type="button" class="secondary" disabled={action.busy} onClick={() => void act("regenerate", undefined, "A new draft is asked for.")}>
-            {e ? "Write a new draft" : "Write a draft"}
+            {!e ? "Write a draft" : retry ? "Retry enrichment" : "Write a new draft"}
           </button>
         )}
       </div>
